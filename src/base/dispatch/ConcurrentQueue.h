@@ -1,0 +1,22 @@
+#pragma once
+
+#include "base/dispatch/Task.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace qm::dispatch {
+
+// A named queue whose work may run in parallel, on at most `width` threads.
+class ConcurrentQueue {
+public:
+  virtual ~ConcurrentQueue() = default;
+
+  static std::shared_ptr<ConcurrentQueue> create(std::string name, std::size_t width);
+
+  virtual const std::string &name() const = 0;
+  virtual void async(Task task) = 0;
+};
+
+} // namespace qm::dispatch

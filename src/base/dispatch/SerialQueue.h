@@ -1,0 +1,42 @@
+#pragma once
+
+#include "base/dispatch/Task.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace qm::dispatch {
+
+// A named queue that runs its work one item at a time, in order. Delays are
+// measured on the uptime clock (the one that stops while the machine sleeps).
+class SerialQueue {
+public:
+  virtual ~SerialQueue() = default;
+
+  // A real queue backed by one thread of its own.
+  static std::shared_ptr<SerialQueue> create(std::string name);
+
+  virtual const std::string &name() const = 0;
+  virtual void async(Task task) = 0;
+  virtual void asyncAfter(double delaySeconds, Task task) = 0;
+  // Runs the task and waits for it; runs inline when already on this queue.
+  virtual void sync(const Task &task) = 0;
+  virtual bool isCurrent() const = 0;
+
+  // sync() that hands back the task's result.
+  template <class F> auto syncValue(F &&f) -> std::invoke_result_t<F &> {
+    using R = std::invoke_result_t<F &>;
+    if constexpr (std::is_void_v<R>) {
+      sync([&] { f(); });
+    } else {
+      std::optional<R> result;
+      sync([&] { result.emplace(f()); });
+      return std::move(*result);
+    }
+  }
+};
+
+} // namespace qm::dispatch

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <functional>
+
+namespace qm::dispatch {
+
+using Task = std::function<void()>;
+
+} // namespace qm::dispatch

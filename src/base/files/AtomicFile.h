@@ -1,0 +1,30 @@
+#pragma once
+
+#include "base/Status.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace qm::files {
+
+// Durable replace: a temporary file in the same directory, created with its
+// final mode (O_CREAT|O_EXCL|O_NOFOLLOW, so it is never readable by others,
+// not even for an instant), written, fsynced, then renamed over `path`.
+// The temporary name is unique per call, so writers never remove each
+// other's temporaries. On failure the temporary is removed and `path` is
+// untouched.
+Status atomicWrite(const std::string &path, std::string_view bytes, mode_t mode);
+
+// Also fsyncs the directory after the rename.
+Status atomicWriteDurable(const std::string &path, std::string_view bytes, mode_t mode);
+
+// Reads a whole file of at most maxBytes; nullopt when it cannot be read or
+// is larger.
+std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes);
+
+bool exists(const std::string &path);
+
+} // namespace qm::files

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qm::files {
+
+// An advisory flock(2) on a lock file, held until destruction.
+class FileLock {
+public:
+  enum class Mode { shared, exclusive };
+
+  // Creates the lock file (0600) if needed and blocks until the lock is held.
+  static std::optional<FileLock> acquire(const std::string &lockPath, Mode mode = Mode::exclusive);
+  // Gives up at once when another holder has it.
+  static std::optional<FileLock> tryAcquire(const std::string &lockPath,
+                                            Mode mode = Mode::exclusive);
+
+  FileLock(FileLock &&other) noexcept;
+  FileLock &operator=(FileLock &&other) noexcept;
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+  ~FileLock();
+
+private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+} // namespace qm::files
