@@ -11,8 +11,8 @@ namespace qm::dispatch {
 // destroying the timer cancels it.
 class Timer {
 public:
-  static std::unique_ptr<Timer> repeating(std::shared_ptr<SerialQueue> queue, double intervalSeconds,
-                                          Task handler);
+  static std::unique_ptr<Timer> repeating(std::shared_ptr<SerialQueue> queue,
+                                          double intervalSeconds, Task handler);
   static std::unique_ptr<Timer> oneShot(std::shared_ptr<SerialQueue> queue, double delaySeconds,
                                         Task handler);
   ~Timer();

@@ -21,8 +21,14 @@ Status atomicWrite(const std::string &path, std::string_view bytes, mode_t mode)
 // Also fsyncs the directory after the rename.
 Status atomicWriteDurable(const std::string &path, std::string_view bytes, mode_t mode);
 
-// Reads a whole file of at most maxBytes; nullopt when it cannot be read or
-// is larger.
+// Creates `path` exclusively with exactly `mode` (O_CREAT|O_EXCL|O_NOFOLLOW,
+// so an existing file or symlink is never touched), writes and fsyncs it.
+// On failure after creation the partial file is removed.
+Status writeNewFile(const std::string &path, std::string_view bytes, mode_t mode);
+
+// Reads a whole regular file of at most maxBytes; nullopt when it cannot be
+// read, is not a regular file (a FIFO or device is refused without blocking)
+// or is larger.
 std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes);
 
 bool exists(const std::string &path);

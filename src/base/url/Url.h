@@ -10,10 +10,10 @@ namespace qm {
 // An absolute URL "scheme://[user@]host[:port][/path][?query][#fragment]".
 // IPv6 hosts are kept without their brackets.
 struct Url {
-  std::string scheme;    // lower-cased
-  std::string host;      // as written; empty when the URL has none
+  std::string scheme; // lower-cased
+  std::string host;   // as written; empty when the URL has none
   std::optional<std::uint16_t> port;
-  std::string path;      // "" or starting with "/"
+  std::string path; // "" or starting with "/"
   std::optional<std::string> query;
 
   // nullopt for text that is not an absolute URL of this form.

@@ -1,0 +1,58 @@
+#include "base/dispatch/ConcurrentQueue.h"
+
+#include "base/dispatch/Semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace qm::dispatch {
+namespace {
+
+TEST(ConcurrentQueueTest, RunsAtMostWidthTasksAtOnce) {
+  auto pool = ConcurrentQueue::create("test.pool", 2);
+  Semaphore started;
+  Semaphore gate;
+  Semaphore done;
+  std::atomic<int> active{0};
+  std::atomic<int> peak{0};
+  constexpr int tasks = 6;
+  for (int i = 0; i < tasks; ++i) {
+    pool->async([&] {
+      const int now = ++active;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      started.signal();
+      gate.wait();
+      --active;
+      done.signal();
+    });
+  }
+  // Both threads get going in parallel, and a third task does not start
+  // while they are held.
+  ASSERT_TRUE(started.waitFor(10));
+  ASSERT_TRUE(started.waitFor(10));
+  EXPECT_FALSE(started.waitFor(0.05));
+  for (int i = 0; i < tasks; ++i) {
+    gate.signal();
+  }
+  for (int i = 0; i < tasks; ++i) {
+    ASSERT_TRUE(done.waitFor(10));
+  }
+  EXPECT_EQ(peak.load(), 2);
+}
+
+TEST(ConcurrentQueueTest, DestructionFinishesQueuedWork) {
+  auto pool = ConcurrentQueue::create("test.pool", 3);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 20; ++i) {
+    pool->async([&] { ++finished; });
+  }
+  pool.reset();
+  EXPECT_EQ(finished.load(), 20);
+}
+
+} // namespace
+} // namespace qm::dispatch

@@ -1,0 +1,129 @@
+#include "base/dispatch/SerialQueue.h"
+
+#include "base/dispatch/Semaphore.h"
+#include "base/dispatch/ThreadName.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qm::dispatch {
+namespace {
+
+constexpr double generousWait = 10;
+
+TEST(SerialQueueTest, RunsWorkInPostingOrder) {
+  auto queue = SerialQueue::create("test.order");
+  std::vector<int> seen;
+  for (int i = 0; i < 100; ++i) {
+    queue->async([&seen, i] { seen.push_back(i); });
+  }
+  const auto copy = queue->syncValue([&] { return seen; });
+  ASSERT_EQ(copy.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(copy[static_cast<std::size_t>(i)], i);
+  }
+}
+
+TEST(SerialQueueTest, SyncFromOwnWorkRunsInline) {
+  auto queue = SerialQueue::create("test.inline");
+  Semaphore done;
+  bool ranInline = false;
+  queue->async([&] {
+    queue->sync([&] { ranInline = queue->isCurrent(); });
+    EXPECT_EQ(queue->syncValue([] { return 7; }), 7);
+    done.signal();
+  });
+  ASSERT_TRUE(done.waitFor(generousWait));
+  EXPECT_TRUE(ranInline);
+}
+
+TEST(SerialQueueTest, IsCurrentOnlyOnItsOwnThread) {
+  auto a = SerialQueue::create("test.a");
+  auto b = SerialQueue::create("test.b");
+  EXPECT_FALSE(a->isCurrent());
+  EXPECT_TRUE(a->syncValue([&] { return a->isCurrent() && !b->isCurrent(); }));
+  EXPECT_TRUE(a->syncValue(
+      [&] { return b->syncValue([&] { return b->isCurrent() && !a->isCurrent(); }); }));
+}
+
+TEST(SerialQueueTest, AsyncAfterRunsInDeadlineOrderNoSooner) {
+  auto queue = SerialQueue::create("test.after");
+  Semaphore done;
+  std::vector<std::string> seen;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration firstAfter{};
+  queue->asyncAfter(0.02, [&] {
+    seen.push_back("later");
+    done.signal();
+  });
+  queue->asyncAfter(0.01, [&] {
+    firstAfter = std::chrono::steady_clock::now() - start;
+    seen.push_back("sooner");
+  });
+  queue->async([&] { seen.push_back("now"); });
+  ASSERT_TRUE(done.waitFor(generousWait));
+  queue->sync([] {});
+  EXPECT_EQ(seen, (std::vector<std::string>{"now", "sooner", "later"}));
+  EXPECT_GE(firstAfter, std::chrono::milliseconds(10));
+}
+
+TEST(SerialQueueTest, DestructionFinishesQueuedWorkAndDropsDelayedWork) {
+  auto queue = SerialQueue::create("test.teardown");
+  Semaphore gate;
+  int finished = 0;
+  auto delayedCapture = std::make_shared<int>(0);
+  std::weak_ptr<int> delayedWeak = delayedCapture;
+  queue->async([&] { gate.wait(); });
+  for (int i = 0; i < 5; ++i) {
+    queue->async([&] { ++finished; });
+  }
+  queue->asyncAfter(3600, [capture = std::move(delayedCapture)] {});
+  gate.signal();
+  queue.reset();
+  EXPECT_EQ(finished, 5);
+  EXPECT_TRUE(delayedWeak.expired());
+}
+
+TEST(SerialQueueTest, LastReferenceDroppedInsideOwnWork) {
+  auto queue = SerialQueue::create("test.self");
+  Semaphore done;
+  queue->async([q = queue, &done]() mutable {
+    q.reset();
+    done.signal();
+  });
+  queue.reset();
+  ASSERT_TRUE(done.waitFor(generousWait));
+}
+
+TEST(SerialQueueTest, ThreadCarriesShortenedName) {
+  auto queue = SerialQueue::create("com.corvanta.daemon.backend-sync-stream");
+  EXPECT_EQ(queue->name(), "com.corvanta.daemon.backend-sync-stream");
+  const auto threadName = queue->syncValue([] {
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    return std::string(buffer);
+  });
+  EXPECT_EQ(threadName, "backend-sync-st");
+}
+
+TEST(SerialQueueTest, ShortThreadNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"com.corvanta.daemon.policy", "policy"},
+      {"plain", "plain"},
+      {"averyveryverylongname", "averyveryverylo"},
+      {"trailing.dot.", "dot"},
+      {"", "queue"},
+      {"...", "queue"},
+  };
+  for (const auto &[name, expected] : cases) {
+    EXPECT_EQ(detail::shortThreadName(name), expected) << name;
+  }
+}
+
+} // namespace
+} // namespace qm::dispatch

@@ -1,0 +1,182 @@
+#include "base/files/AtomicFile.h"
+
+#include "base/crypto/Random.h"
+#include "base/crypto/Sha256.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm::files {
+
+namespace {
+
+std::string errnoText(const std::string &what, const std::string &path, int error) {
+  return what + " " + path + ": " + std::strerror(error);
+}
+
+std::string directoryOf(const std::string &path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string &path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+Status fsyncDirectory(const std::string &directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::error(errnoText("cannot open directory", directory, errno));
+  }
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) {
+    return Status::error(errnoText("cannot flush directory", directory, error));
+  }
+  return Status::ok();
+}
+
+// Creates `path` exclusively and reports whether it existed already, so the
+// caller can pick another temporary name.
+Status createAndWrite(const std::string &path, std::string_view bytes, mode_t mode,
+                      bool &alreadyExisted) {
+  alreadyExisted = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    alreadyExisted = errno == EEXIST;
+    return Status::error(errnoText("cannot create", path, errno));
+  }
+  std::string failure;
+  // The umask may have narrowed the mode given to open(); fchmod makes it
+  // exact. The file was created with at most that mode, so it never was
+  // wider than asked for.
+  if (::fchmod(fd, mode) != 0) {
+    failure = errnoText("cannot set mode of", path, errno);
+  } else if (!writeAll(fd, bytes)) {
+    failure = errnoText("cannot write", path, errno);
+  } else if (::fsync(fd) != 0) {
+    failure = errnoText("cannot flush", path, errno);
+  }
+  if (::close(fd) != 0 && failure.empty()) {
+    failure = errnoText("cannot close", path, errno);
+  }
+  if (!failure.empty()) {
+    ::unlink(path.c_str());
+    return Status::error(failure);
+  }
+  return Status::ok();
+}
+
+Status replace(const std::string &path, std::string_view bytes, mode_t mode, bool durable) {
+  mode &= 07777;
+  const std::string directory = directoryOf(path);
+  const std::string prefix = directory + "/." + baseNameOf(path) + ".tmp.";
+  // A random suffix makes the name unique per call, so concurrent writers
+  // never meet; a taken name (even a planted symlink) is simply skipped.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string temporary = prefix + crypto::toHex(crypto::randomBytes(8));
+    bool alreadyExisted = false;
+    Status created = createAndWrite(temporary, bytes, mode, alreadyExisted);
+    if (alreadyExisted) {
+      continue;
+    }
+    if (!created) {
+      return created;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      int error = errno;
+      ::unlink(temporary.c_str());
+      return Status::error(errnoText("cannot rename into", path, error));
+    }
+    return durable ? fsyncDirectory(directory) : Status::ok();
+  }
+  return Status::error("cannot create a temporary file beside " + path);
+}
+
+} // namespace
+
+Status writeNewFile(const std::string &path, std::string_view bytes, mode_t mode) {
+  bool alreadyExisted = false;
+  return createAndWrite(path, bytes, mode & 07777, alreadyExisted);
+}
+
+Status atomicWrite(const std::string &path, std::string_view bytes, mode_t mode) {
+  return replace(path, bytes, mode, false);
+}
+
+Status atomicWriteDurable(const std::string &path, std::string_view bytes, mode_t mode) {
+  return replace(path, bytes, mode, true);
+}
+
+std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes) {
+  // O_NONBLOCK keeps a FIFO planted at `path` from blocking the open; it has
+  // no effect on regular files.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::optional<std::string> result;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_size) <= maxBytes) {
+    // Read to the end rather than trusting st_size: the file may grow, and
+    // kernel files report size 0. One byte past the bound shows it is larger.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[16384];
+    bool ok = true;
+    while (true) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        ok = false;
+        break;
+      }
+      if (got == 0) {
+        break;
+      }
+      if (static_cast<std::size_t>(got) > maxBytes - bytes.size()) {
+        ok = false;
+        break;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (ok) {
+      result = std::move(bytes);
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+bool exists(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+} // namespace qm::files
