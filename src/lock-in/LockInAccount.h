@@ -1,0 +1,27 @@
+#pragma once
+
+#include "base/json/Json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The account whose streak an observation concerns. It is named by a
+// fingerprint of the token, never by the token itself.
+struct LockInAccount {
+  std::string tokenFingerprint;
+  std::optional<std::string> userId;
+
+  bool operator==(const LockInAccount &) const = default;
+
+  // 16 lower-case hex characters: the first 8 bytes of the token's SHA-256.
+  static std::string fingerprint(std::string_view token);
+
+  // Keys "tokenFingerprint" (required) and "userId" (left out when absent).
+  json::Json toJson() const;
+  static std::optional<LockInAccount> fromJson(const json::Json &value);
+};
+
+} // namespace qm
