@@ -1,0 +1,134 @@
+#include "extension-support/FilterEnforcementReader.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace qm {
+
+FilterStateRead FilterStateRead::ok(FilterEnforcementState state) {
+  FilterStateRead read;
+  read.kind = Kind::ok;
+  read.state = std::move(state);
+  return read;
+}
+
+FilterStateRead FilterStateRead::untrusted(std::string reason) {
+  FilterStateRead read;
+  read.kind = Kind::untrusted;
+  read.reason = std::move(reason);
+  return read;
+}
+
+FilterStateRead FilterStateRead::missing() { return FilterStateRead{}; }
+
+FilterStateRead FilterStateRead::corrupt() {
+  FilterStateRead read;
+  read.kind = Kind::corrupt;
+  return read;
+}
+
+namespace FilterEnforcementReader {
+
+namespace {
+
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// Reads to the end, refusing more than maxBytes even if the file grew after
+// it was checked.
+std::optional<std::string> readBounded(int fd, std::size_t maxBytes) {
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (got == 0) {
+      return bytes;
+    }
+    if (static_cast<std::size_t>(got) > maxBytes - bytes.size()) {
+      return std::nullopt;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Why an open failed, in the order the checks run: a path that is not there is
+// missing, one that fails the trust checks is untrusted, anything else (a file
+// that cannot be opened) corrupt.
+FilterStateRead classifyOpenFailure(const std::string &path, const Options &options) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return FilterStateRead::missing();
+  }
+  if (auto reason = untrustedReason(static_cast<std::uint16_t>(info.st_mode), info.st_uid,
+                                    options.expectedOwnerUid)) {
+    return FilterStateRead::untrusted(std::move(*reason));
+  }
+  return FilterStateRead::corrupt();
+}
+
+} // namespace
+
+std::optional<std::string> untrustedReason(std::uint16_t fileMode, std::uint32_t fileUID,
+                                           std::uint32_t expectedOwnerUid) {
+  if ((fileMode & S_IFMT) != S_IFREG) {
+    return "not a regular file (symlink/other)";
+  }
+  if (fileUID != expectedOwnerUid) {
+    return "file not root-owned";
+  }
+  if ((fileMode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "file group/other-writable";
+  }
+  return std::nullopt;
+}
+
+FilterStateRead read(const std::string &path, const Options &options) {
+  // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; the
+  // file-type check below refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return classifyOpenFailure(path, options);
+  }
+  const Descriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return FilterStateRead::corrupt();
+  }
+  if (auto reason = untrustedReason(static_cast<std::uint16_t>(info.st_mode), info.st_uid,
+                                    options.expectedOwnerUid)) {
+    return FilterStateRead::untrusted(std::move(*reason));
+  }
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > options.maxBytes) {
+    return FilterStateRead::corrupt();
+  }
+  auto bytes = readBounded(file.get(), options.maxBytes);
+  if (!bytes) {
+    return FilterStateRead::corrupt();
+  }
+  auto state = FilterEnforcementState::decodeTrusted(*bytes);
+  if (!state) {
+    return FilterStateRead::corrupt();
+  }
+  return FilterStateRead::ok(std::move(*state));
+}
+
+} // namespace FilterEnforcementReader
+} // namespace qm

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "extension-support/FilterEnforcementState.h"
+#include "extension-support/LenientJson.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// The outcome of reading "filter_state.json"; a reason comes with `untrusted`,
+// a state with `ok`.
+struct FilterStateRead {
+  enum class Kind { ok, untrusted, missing, corrupt };
+
+  Kind kind = Kind::missing;
+  std::optional<FilterEnforcementState> state;
+  std::string reason;
+
+  bool operator==(const FilterStateRead &) const = default;
+
+  static FilterStateRead ok(FilterEnforcementState state);
+  static FilterStateRead untrusted(std::string reason);
+  static FilterStateRead missing();
+  static FilterStateRead corrupt();
+};
+
+// Reads the state the root daemon publishes for the content filter. Anyone
+// who could replace that file could switch enforcement off, so only a regular
+// file owned by root that no group or other user can write is trusted, and the
+// file checked is the file read: it is opened without following a symbolic
+// link and checked and read through the one descriptor.
+namespace FilterEnforcementReader {
+
+struct Options {
+  // The owner the file must have; root in every program, another uid only in
+  // tests that cannot create root-owned files.
+  std::uint32_t expectedOwnerUid = 0;
+  // Larger files are refused before they are read.
+  std::size_t maxBytes = LenientJson::maxFileBytes;
+};
+
+FilterStateRead read(const std::string &path, const Options &options = {});
+
+// The first failing check's reason, in this order: "not a regular file
+// (symlink/other)", "file not root-owned", "file group/other-writable".
+std::optional<std::string> untrustedReason(std::uint16_t fileMode, std::uint32_t fileUID,
+                                           std::uint32_t expectedOwnerUid = 0);
+
+} // namespace FilterEnforcementReader
+} // namespace qm

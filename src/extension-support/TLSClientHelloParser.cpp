@@ -1,0 +1,160 @@
+#include "extension-support/TLSClientHelloParser.h"
+
+#include <cstddef>
+
+namespace qm::TLSClientHelloParser {
+
+namespace {
+
+constexpr std::uint8_t handshakeContentType = 22;
+constexpr std::uint8_t clientHelloType = 1;
+constexpr std::uint16_t serverNameExtension = 0;
+constexpr std::uint8_t hostNameKind = 0;
+
+std::size_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return (static_cast<std::size_t>(bytes[at]) << 8) | bytes[at + 1];
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::span<const std::uint8_t> text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint8_t lead = text[i];
+    std::size_t length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) {
+        low = 0xA0;
+      } else if (lead == 0xED) {
+        high = 0x9F;
+      }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) {
+        low = 0x90;
+      } else if (lead == 0xF4) {
+        high = 0x8F;
+      }
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) {
+      return false;
+    }
+    if (text[i + 1] < low || text[i + 1] > high) {
+      return false;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+      if (text[i + k] < 0x80 || text[i + k] > 0xBF) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::optional<std::string> hostNameFrom(std::span<const std::uint8_t> name) {
+  if (!isValidUtf8(name)) {
+    return std::nullopt;
+  }
+  return std::string(name.begin(), name.end());
+}
+
+// The server_name extension's body lies at [x + 4, xEnd); its 2-byte list
+// length is skipped, and the first host_name entry answers.
+std::optional<std::string> serverNameIn(std::span<const std::uint8_t> bytes, std::size_t x,
+                                        std::size_t xEnd) {
+  std::size_t r = x + 6;
+  if (xEnd < r) {
+    return std::nullopt;
+  }
+  while (r + 3 <= xEnd) {
+    std::uint8_t kind = bytes[r];
+    std::size_t rEnd = r + 3 + be16(bytes, r + 1);
+    if (rEnd > xEnd) {
+      return std::nullopt;
+    }
+    if (kind == hostNameKind) {
+      return hostNameFrom(bytes.subspan(r + 3, rEnd - (r + 3)));
+    }
+    r = rEnd;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+TLSRecordStatus recordStatus(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n == 0) {
+    return TLSRecordStatus::needMoreHeader;
+  }
+  if (bytes[0] != handshakeContentType) {
+    return TLSRecordStatus::notTLSHandshake;
+  }
+  if (n == 1) {
+    return TLSRecordStatus::needMoreHeader;
+  }
+  if (bytes[1] != 3) {
+    return TLSRecordStatus::notTLSHandshake;
+  }
+  if (n <= 4) {
+    return TLSRecordStatus::needMoreHeader;
+  }
+  return n >= 5 + be16(bytes, 3) ? TLSRecordStatus::completeRecord
+                                 : TLSRecordStatus::incompleteRecord;
+}
+
+std::optional<std::string> parseSNI(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  // Record header (5), handshake header (4), client version (2), random (32),
+  // session-id length (1).
+  if (n < 5 || bytes[0] != handshakeContentType) {
+    return std::nullopt;
+  }
+  if (n < 9 || bytes[5] != clientHelloType) {
+    return std::nullopt;
+  }
+  if (n < 44) {
+    return std::nullopt;
+  }
+  const std::size_t sessionIdLength = bytes[43];
+  if (n < sessionIdLength + 46) {
+    return std::nullopt;
+  }
+  const std::size_t p = sessionIdLength + 46 + be16(bytes, sessionIdLength + 44);
+  if (n <= p) {
+    return std::nullopt;
+  }
+  const std::size_t q = p + 1 + bytes[p];
+  if (n < q + 2) {
+    return std::nullopt;
+  }
+  const std::size_t end = q + 2 + be16(bytes, q);
+  if (n < end) {
+    return std::nullopt;
+  }
+  std::size_t x = q + 2;
+  while (x + 4 <= end) {
+    const std::size_t type = be16(bytes, x);
+    const std::size_t xEnd = x + 4 + be16(bytes, x + 2);
+    if (xEnd > end) {
+      return std::nullopt;
+    }
+    if (type == serverNameExtension) {
+      return serverNameIn(bytes, x, xEnd);
+    }
+    x = xEnd;
+  }
+  return std::nullopt;
+}
+
+} // namespace qm::TLSClientHelloParser

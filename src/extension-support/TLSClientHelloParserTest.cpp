@@ -1,0 +1,182 @@
+#include "extension-support/TLSClientHelloParser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes &out, std::size_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void append(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
+
+Bytes extension(std::uint16_t type, const Bytes &body) {
+  Bytes out;
+  put16(out, type);
+  put16(out, body.size());
+  append(out, body);
+  return out;
+}
+
+struct NameEntry {
+  std::uint8_t kind;
+  std::string name;
+};
+
+Bytes serverNameExtension(const std::vector<NameEntry> &entries) {
+  Bytes list;
+  for (const auto &entry : entries) {
+    list.push_back(entry.kind);
+    put16(list, entry.name.size());
+    list.insert(list.end(), entry.name.begin(), entry.name.end());
+  }
+  Bytes body;
+  put16(body, list.size());
+  append(body, list);
+  return extension(0, body);
+}
+
+// A TLS record holding one ClientHello; `extensions` is the extension block's
+// content, or nothing at all when absent.
+Bytes clientHello(const std::optional<Bytes> &extensions, std::uint8_t sessionIdLength = 32) {
+  Bytes hello = {0x03, 0x03};
+  hello.insert(hello.end(), 32, 0xAB); // random
+  hello.push_back(sessionIdLength);
+  hello.insert(hello.end(), sessionIdLength, 0x11);
+  put16(hello, 4); // two cipher suites
+  append(hello, {0x13, 0x01, 0x13, 0x02});
+  append(hello, {0x01, 0x00}); // one compression method: null
+  if (extensions) {
+    put16(hello, extensions->size());
+    append(hello, *extensions);
+  }
+  Bytes handshake = {0x01, 0x00};
+  put16(handshake, hello.size());
+  append(handshake, hello);
+  Bytes record = {0x16, 0x03, 0x01};
+  put16(record, handshake.size());
+  append(record, handshake);
+  return record;
+}
+
+Bytes withSNI(const std::string &name) {
+  Bytes extensions = extension(0x000a, {0x00, 0x02, 0x00, 0x1d}); // supported groups
+  append(extensions, serverNameExtension({{0, name}}));
+  append(extensions, extension(0x002b, {0x02, 0x03, 0x04})); // supported versions
+  return clientHello(extensions);
+}
+
+TEST(TLSClientHelloParserTest, RecordStatusOfTheHeader) {
+  struct Case {
+    Bytes bytes;
+    TLSRecordStatus expected;
+  };
+  const Case cases[] = {
+      {{}, TLSRecordStatus::needMoreHeader},
+      {{0x16}, TLSRecordStatus::needMoreHeader},
+      {{0x17}, TLSRecordStatus::notTLSHandshake},
+      {{0x16, 0x02}, TLSRecordStatus::notTLSHandshake},
+      {{0x16, 0x03, 0x01}, TLSRecordStatus::needMoreHeader},
+      {{0x16, 0x03, 0x09, 0x00}, TLSRecordStatus::needMoreHeader},
+      {{0x16, 0x03, 0x01, 0x00, 0x00}, TLSRecordStatus::completeRecord},
+      {{0x16, 0x03, 0x01, 0x00, 0x02, 0x01}, TLSRecordStatus::incompleteRecord},
+      {{0x16, 0x03, 0x01, 0xFF, 0xFF, 0x01}, TLSRecordStatus::incompleteRecord},
+      {{'G', 'E', 'T', ' '}, TLSRecordStatus::notTLSHandshake},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(TLSClientHelloParser::recordStatus(c.bytes), c.expected)
+        << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(TLSClientHelloParserTest, ReadsTheServerNameAsSent) {
+  EXPECT_EQ(TLSClientHelloParser::parseSNI(withSNI("www.Example.com")), "www.Example.com");
+  EXPECT_EQ(TLSClientHelloParser::parseSNI(withSNI("")), "");
+  EXPECT_EQ(TLSClientHelloParser::parseSNI(withSNI("bücher.test")), "bücher.test");
+
+  // Bytes after the record do not matter.
+  auto trailing = withSNI("a.test");
+  append(trailing, {0x17, 0x03, 0x03});
+  EXPECT_EQ(TLSClientHelloParser::parseSNI(trailing), "a.test");
+}
+
+TEST(TLSClientHelloParserTest, EveryCutShortHelloGivesNoNameAndAnIncompleteRecord) {
+  const auto full = withSNI("metered.example.com");
+  ASSERT_EQ(TLSClientHelloParser::recordStatus(full), TLSRecordStatus::completeRecord);
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    const std::span<const std::uint8_t> prefix(full.data(), n);
+    EXPECT_EQ(TLSClientHelloParser::parseSNI(prefix), std::nullopt) << "cut at " << n;
+    EXPECT_EQ(TLSClientHelloParser::recordStatus(prefix),
+              n < 5 ? TLSRecordStatus::needMoreHeader : TLSRecordStatus::incompleteRecord)
+        << "cut at " << n;
+  }
+}
+
+TEST(TLSClientHelloParserTest, NoNameWithoutAUsableServerNameEntry) {
+  Bytes secondEntry = clientHello(serverNameExtension({{1, "first.test"}, {0, "second.test"}}));
+  EXPECT_EQ(TLSClientHelloParser::parseSNI(secondEntry), "second.test");
+
+  struct Case {
+    const char *name;
+    Bytes bytes;
+  };
+  Bytes otherKindsOnly = clientHello(serverNameExtension({{1, "x.test"}, {2, "y.test"}}));
+  Bytes invalidUtf8 = clientHello(serverNameExtension({{0, "bad\xC3\x28.test"}}));
+  Bytes overlong = clientHello(serverNameExtension({{0, "\xC0\xAE.test"}}));
+  Bytes noSniExtension = clientHello(extension(0x000a, {0x00, 0x02, 0x00, 0x1d}));
+  Bytes emptyExtensions = clientHello(Bytes{});
+  Bytes noExtensionBlock = clientHello(std::nullopt);
+  Bytes notClientHello = withSNI("a.test");
+  notClientHello[5] = 2;
+  Bytes notHandshake = withSNI("a.test");
+  notHandshake[0] = 0x17;
+  // server_name extension too short to hold its list length.
+  Bytes shortSni = clientHello(extension(0, {0x00}));
+  // An entry whose length runs past its extension.
+  Bytes entryPastExtension = clientHello(extension(0, {0x00, 0x05, 0x00, 0x00, 0x09, 'a', 'b'}));
+  // An extension whose length runs past the extension block.
+  Bytes extensionPastBlock = clientHello(Bytes{0x00, 0x00, 0x00, 0x40, 0x00});
+  // Huge lengths in the fixed fields.
+  Bytes hugeSessionId = withSNI("a.test");
+  hugeSessionId[43] = 0xFF;
+  Bytes hugeCiphers = withSNI("a.test");
+  hugeCiphers[76] = 0xFF;
+  hugeCiphers[77] = 0xFF;
+  Bytes hugeCompression = withSNI("a.test");
+  hugeCompression[82] = 0xFF;
+  Bytes hugeExtensions = withSNI("a.test");
+  hugeExtensions[84] = 0xFF;
+  hugeExtensions[85] = 0xFF;
+
+  const Case cases[] = {
+      {"other name kinds only", otherKindsOnly},
+      {"invalid UTF-8", invalidUtf8},
+      {"overlong UTF-8", overlong},
+      {"no server_name extension", noSniExtension},
+      {"empty extension block", emptyExtensions},
+      {"no extension block", noExtensionBlock},
+      {"not a ClientHello", notClientHello},
+      {"not a handshake record", notHandshake},
+      {"server_name too short", shortSni},
+      {"entry past its extension", entryPastExtension},
+      {"extension past the block", extensionPastBlock},
+      {"session id length 255", hugeSessionId},
+      {"cipher suites length 65535", hugeCiphers},
+      {"compression length 255", hugeCompression},
+      {"extensions length 65535", hugeExtensions},
+      {"garbage", Bytes(100, 0xFF)},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(TLSClientHelloParser::parseSNI(c.bytes), std::nullopt) << c.name;
+  }
+}
+
+} // namespace
+} // namespace qm
