@@ -1,0 +1,284 @@
+#include "daemon/core/BlockingState.h"
+
+#include "daemon/autotrack/StateFileDate.h"
+#include "daemon/core/SituationLane.h"
+
+#include <cmath>
+
+namespace qm {
+
+namespace {
+
+using List = BlockingState::List;
+using ListMap = BlockingState::ListMap;
+
+List stringList(const json::Json &value, std::string_view key) {
+  if (!value.is_array()) {
+    throw json::DecodeError("\"" + std::string(key) + "\": expected an array");
+  }
+  List out;
+  out.reserve(value.size());
+  for (const auto &entry : value) {
+    if (!entry.is_string()) {
+      throw json::DecodeError("\"" + std::string(key) + "\": expected strings");
+    }
+    out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+List requireStringList(const json::Json &object, std::string_view key) {
+  return stringList(json::requireMember(object, key), key);
+}
+
+std::optional<List> optionalStringList(const json::Json &object, std::string_view key) {
+  const json::Json *member = json::optionalMember(object, key);
+  if (member == nullptr) {
+    return std::nullopt;
+  }
+  return stringList(*member, key);
+}
+
+std::optional<ListMap> optionalListMap(const json::Json &object, std::string_view key) {
+  const json::Json *member = json::optionalMember(object, key);
+  if (member == nullptr) {
+    return std::nullopt;
+  }
+  const json::Json &map = json::requireObject(*member, key);
+  ListMap out;
+  for (const auto &[name, list] : map.items()) {
+    out[name] = stringList(list, key);
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> optionalStringMap(const json::Json &object,
+                                                                    std::string_view key) {
+  const json::Json *member = json::optionalMember(object, key);
+  if (member == nullptr) {
+    return std::nullopt;
+  }
+  const json::Json &map = json::requireObject(*member, key);
+  std::map<std::string, std::string> out;
+  for (const auto &[name, value] : map.items()) {
+    if (!value.is_string()) {
+      throw json::DecodeError("\"" + std::string(key) + "\": expected string values");
+    }
+    out[name] = value.get<std::string>();
+  }
+  return out;
+}
+
+template <typename Record>
+std::vector<Record> records(const json::Json &value, std::string_view key) {
+  if (!value.is_array()) {
+    throw json::DecodeError("\"" + std::string(key) + "\": expected an array");
+  }
+  std::vector<Record> out;
+  out.reserve(value.size());
+  for (const auto &entry : value) {
+    out.push_back(Record::fromJson(entry));
+  }
+  return out;
+}
+
+template <typename Record> json::Json recordsToJson(const std::vector<Record> &list) {
+  json::Json out = json::Json::array();
+  for (const auto &record : list) {
+    out.push_back(record.toJson());
+  }
+  return out;
+}
+
+template <typename T>
+void putOptional(json::Json &out, const char *key, const std::optional<T> &v) {
+  if (v) {
+    out[key] = *v;
+  }
+}
+
+void putOptionalDate(json::Json &out, const char *key, const std::optional<double> &v) {
+  if (v) {
+    out[key] = statefile::dateToJson(*v);
+  }
+}
+
+double finiteOr(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+
+} // namespace
+
+json::Json BlockingState::toJson() const {
+  const BlockingState fresh;
+  json::Json out = json::Json::object();
+  out["shouldBlock"] = shouldBlock;
+  out["blockedDomains"] = blockedDomains;
+  out["blockedApps"] = blockedApps;
+  out["autoTrackDomains"] = autoTrackDomains;
+  out["autoTrackApps"] = autoTrackApps;
+  putOptionalDate(out, "lastSync", lastSync);
+  putOptional(out, "authToken", authToken);
+  putOptional(out, "apiBaseUrl", apiBaseUrl);
+  out["energy"] = finiteOr(energy, fresh.energy);
+  out["webBlockingEnabled"] = webBlockingEnabled;
+  out["coinsEnabled"] = coinsEnabled;
+  out["resolvedIPs"] = resolvedIPs;
+  putOptional(out, "resolvedIPsByDomain", resolvedIPsByDomain);
+  putOptional(out, "resolvedFloorIPs", resolvedFloorIPs);
+  putOptional(out, "meteredIPPrefixes", meteredIPPrefixes);
+  putOptional(out, "meteredResolvedByDomain", meteredResolvedByDomain);
+  putOptional(out, "meteredDomains", meteredDomains);
+  putOptional(out, "lastSSEEventId", lastSSEEventId);
+  putOptional(out, "blockReason", blockReason);
+  putOptional(out, "activeTaskTitle", activeTaskTitle);
+  if (activeTaskEarnRate && std::isfinite(*activeTaskEarnRate)) {
+    out["activeTaskEarnRate"] = *activeTaskEarnRate;
+  }
+  out["notifyMacosLowLp"] = notifyMacosLowLp;
+  out["notifyMacosNoLp"] = notifyMacosNoLp;
+  out["notifyMacosHighLp"] = notifyMacosHighLp;
+  out["notifyMacosAutoTrackStart"] = notifyMacosAutoTrackStart;
+  out["notifyMacosAutoTrackStop"] = notifyMacosAutoTrackStop;
+  putOptional(out, "notifyMacosAppBlocked", notifyMacosAppBlocked);
+  out["lowLpThreshold"] = finiteOr(lowLpThreshold, fresh.lowLpThreshold);
+  out["highLpThreshold"] = finiteOr(highLpThreshold, fresh.highLpThreshold);
+  out["autoTrackSessions"] = recordsToJson(autoTrackSessions);
+  putOptional(out, "autoTrackOpenRequestIds", autoTrackOpenRequestIds);
+  if (webSessions) {
+    out["webSessions"] = recordsToJson(*webSessions);
+  }
+  if (webStopHolds) {
+    out["webStopHolds"] = recordsToJson(*webStopHolds);
+  }
+  putOptional(out, "appliedWebLeaseHighWater", appliedWebLeaseHighWater);
+  putOptional(out, "appliedWebEnforcementGen", appliedWebEnforcementGen);
+  putOptional(out, "deviceNarrowGen", deviceNarrowGen);
+  putOptional(out, "situationBlockedDomains", situationBlockedDomains);
+  putOptional(out, "situationBlockedApps", situationBlockedApps);
+  putOptional(out, "situationMeteredDomains", situationMeteredDomains);
+  putOptional(out, "situationMeteredApps", situationMeteredApps);
+  putOptional(out, "meteredLaneFrozen", meteredLaneFrozen);
+  putOptionalDate(out, "accountDeletedAt", accountDeletedAt);
+  putOptional(out, "accountDeletedTokenFingerprint", accountDeletedTokenFingerprint);
+  if (removalPending) {
+    out["removalPending"] = removalPending->toJson();
+  }
+  if (removalPath2) {
+    out["removalPath2"] = removalPath2->toJson();
+  }
+  putOptional(out, "deviceApiToken", deviceApiToken);
+  putOptional(out, "deviceId", deviceId);
+  return out;
+}
+
+std::vector<std::string> BlockingState::nonFiniteKeys() const {
+  std::vector<std::string> keys;
+  if (!std::isfinite(energy)) {
+    keys.emplace_back("energy");
+  }
+  if (activeTaskEarnRate && !std::isfinite(*activeTaskEarnRate)) {
+    keys.emplace_back("activeTaskEarnRate");
+  }
+  if (!std::isfinite(lowLpThreshold)) {
+    keys.emplace_back("lowLpThreshold");
+  }
+  if (!std::isfinite(highLpThreshold)) {
+    keys.emplace_back("highLpThreshold");
+  }
+  return keys;
+}
+
+BlockingState BlockingState::fromJson(const json::Json &value) {
+  const json::Json &o = json::requireObject(value, "state.json");
+  BlockingState s;
+  s.shouldBlock = json::requireBool(o, "shouldBlock");
+  s.blockedDomains = requireStringList(o, "blockedDomains");
+  s.blockedApps = requireStringList(o, "blockedApps");
+  s.autoTrackDomains = requireStringList(o, "autoTrackDomains");
+  s.autoTrackApps = requireStringList(o, "autoTrackApps");
+  s.lastSync = statefile::optionalDate(o, "lastSync");
+  s.authToken = json::optionalString(o, "authToken");
+  s.apiBaseUrl = json::optionalString(o, "apiBaseUrl");
+  s.energy = json::requireDouble(o, "energy");
+  s.webBlockingEnabled = json::requireBool(o, "webBlockingEnabled");
+  s.coinsEnabled = json::requireBool(o, "coinsEnabled");
+  s.resolvedIPs = requireStringList(o, "resolvedIPs");
+  s.resolvedIPsByDomain = optionalListMap(o, "resolvedIPsByDomain");
+  s.resolvedFloorIPs = optionalStringList(o, "resolvedFloorIPs");
+  s.meteredIPPrefixes = optionalStringList(o, "meteredIPPrefixes");
+  s.meteredResolvedByDomain = optionalListMap(o, "meteredResolvedByDomain");
+  s.meteredDomains = optionalStringList(o, "meteredDomains");
+  s.lastSSEEventId = json::optionalInt64(o, "lastSSEEventId");
+  s.blockReason = json::optionalString(o, "blockReason");
+  s.activeTaskTitle = json::optionalString(o, "activeTaskTitle");
+  s.activeTaskEarnRate = json::optionalDouble(o, "activeTaskEarnRate");
+  s.notifyMacosLowLp = json::requireBool(o, "notifyMacosLowLp");
+  s.notifyMacosNoLp = json::requireBool(o, "notifyMacosNoLp");
+  s.notifyMacosHighLp = json::requireBool(o, "notifyMacosHighLp");
+  s.notifyMacosAutoTrackStart = json::requireBool(o, "notifyMacosAutoTrackStart");
+  s.notifyMacosAutoTrackStop = json::requireBool(o, "notifyMacosAutoTrackStop");
+  s.notifyMacosAppBlocked = json::optionalBool(o, "notifyMacosAppBlocked");
+  s.lowLpThreshold = json::requireDouble(o, "lowLpThreshold");
+  s.highLpThreshold = json::requireDouble(o, "highLpThreshold");
+  s.autoTrackSessions = records<AutoTrackSessionState>(json::requireMember(o, "autoTrackSessions"),
+                                                       "autoTrackSessions");
+  s.autoTrackOpenRequestIds = optionalStringMap(o, "autoTrackOpenRequestIds");
+  if (const json::Json *list = json::optionalMember(o, "webSessions")) {
+    s.webSessions = records<WebAutoTrackSessionState>(*list, "webSessions");
+  }
+  if (const json::Json *list = json::optionalMember(o, "webStopHolds")) {
+    s.webStopHolds = records<WebStopHold>(*list, "webStopHolds");
+  }
+  s.appliedWebLeaseHighWater = json::optionalInt64(o, "appliedWebLeaseHighWater");
+  s.appliedWebEnforcementGen = json::optionalInt64(o, "appliedWebEnforcementGen");
+  s.deviceNarrowGen = json::optionalInt64(o, "deviceNarrowGen");
+  s.situationBlockedDomains = optionalStringList(o, "situationBlockedDomains");
+  s.situationBlockedApps = optionalStringList(o, "situationBlockedApps");
+  s.situationMeteredDomains = optionalStringList(o, "situationMeteredDomains");
+  s.situationMeteredApps = optionalStringList(o, "situationMeteredApps");
+  s.meteredLaneFrozen = json::optionalBool(o, "meteredLaneFrozen");
+  s.accountDeletedAt = statefile::optionalDate(o, "accountDeletedAt");
+  s.accountDeletedTokenFingerprint = json::optionalString(o, "accountDeletedTokenFingerprint");
+  if (const json::Json *record = json::optionalMember(o, "removalPending")) {
+    s.removalPending = RemovalPendingState::fromJson(*record);
+  }
+  if (const json::Json *record = json::optionalMember(o, "removalPath2")) {
+    s.removalPath2 = RemovalPath2State::fromJson(*record);
+  }
+  s.deviceApiToken = json::optionalString(o, "deviceApiToken");
+  s.deviceId = json::optionalString(o, "deviceId");
+  return s;
+}
+
+std::string BlockingState::encode() const { return json::pretty(toJson()); }
+
+std::optional<BlockingState> BlockingState::decode(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    return std::nullopt;
+  }
+  try {
+    return fromJson(*parsed);
+  } catch (const json::DecodeError &) {
+    return std::nullopt;
+  } catch (const json::Json::exception &) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> BlockingState::effectiveHardDomains() const {
+  return SituationLane::effectiveHard(shouldBlock, blockedDomains, autoTrackDomains,
+                                      situationBlockedDomains, meteredLaneFrozen,
+                                      situationMeteredDomains);
+}
+
+std::vector<std::string> BlockingState::effectiveHardApps() const {
+  return SituationLane::effectiveHard(shouldBlock, blockedApps, autoTrackApps, situationBlockedApps,
+                                      meteredLaneFrozen, situationMeteredApps);
+}
+
+std::set<std::string> BlockingState::situationHardApps() const {
+  return SituationLane::situationHard(situationBlockedApps, meteredLaneFrozen,
+                                      situationMeteredApps);
+}
+
+} // namespace qm

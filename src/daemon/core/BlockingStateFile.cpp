@@ -1,0 +1,111 @@
+// Loading and saving state.json.
+#include "daemon/core/BlockingState.h"
+
+#include "base/files/AtomicFile.h"
+#include "base/files/MoveAside.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace qm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Far above any real state (lists of domains, addresses and sessions); a
+// larger file is treated as unreadable rather than read into memory.
+constexpr std::size_t kMaxStateFileBytes = 64 * 1024 * 1024;
+constexpr mode_t kStateFileMode = 0600;
+
+void createParentDirectory(const std::string &path) {
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ignored;
+    fs::create_directories(parent, ignored);
+  }
+}
+
+// Keeps an unusable state.json for inspection instead of letting the next save
+// replace it.
+void moveAsideCorrupt(const std::string &statePath, const platform::Clocks &clocks,
+                      const log::Sink &log) {
+  const auto seconds = static_cast<std::int64_t>(clocks.wallNs() / 1'000'000'000);
+  if (auto moved = files::moveAside(statePath, "corrupt", seconds)) {
+    log("ENFORCEMENT-HEALTH state.json moved aside path=" + statePath + " to=" + *moved);
+  } else {
+    log("ENFORCEMENT-HEALTH state.json could NOT be moved aside path=" + statePath +
+        " (the next save replaces it)");
+  }
+}
+
+// Drops open request ids of bundles that already have a loaded session, and
+// confirmed-closed app sessions that lack the epoch their kill obligation
+// needs.
+void pruneLoaded(BlockingState &state) {
+  if (state.autoTrackOpenRequestIds && !state.autoTrackOpenRequestIds->empty()) {
+    for (const auto &session : state.autoTrackSessions) {
+      state.autoTrackOpenRequestIds->erase(session.bundleId);
+    }
+    if (state.autoTrackOpenRequestIds->empty()) {
+      state.autoTrackOpenRequestIds.reset();
+    }
+  }
+  std::erase_if(state.autoTrackSessions, [](const AutoTrackSessionState &s) {
+    return s.closeConfirmed.value_or(false) && !s.reblockEpoch;
+  });
+}
+
+} // namespace
+
+BlockingState BlockingState::load(const std::string &statePath, const platform::Clocks &clocks,
+                                  const log::Sink &log) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(statePath, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return BlockingState();
+  }
+  auto bytes = files::readFile(statePath, kMaxStateFileBytes);
+  if (!bytes) {
+    log("ENFORCEMENT-HEALTH state.json unreadable path=" + statePath +
+        ": booting on DEFAULTS (token, latch and block lists lost until the next sync)");
+    moveAsideCorrupt(statePath, clocks, log);
+    return BlockingState();
+  }
+  auto state = decode(*bytes);
+  if (!state) {
+    log("ENFORCEMENT-HEALTH state.json decode FAILED path=" + statePath +
+        " bytes=" + std::to_string(bytes->size()) +
+        ": booting on DEFAULTS (token, latch and block lists lost until the next sync)");
+    moveAsideCorrupt(statePath, clocks, log);
+    return BlockingState();
+  }
+  pruneLoaded(*state);
+  return std::move(*state);
+}
+
+void BlockingState::save(const std::string &statePath, const FilterProjection &writeFilterState,
+                         const log::Sink &log) const {
+  createParentDirectory(statePath);
+  if (writeFilterState) {
+    writeFilterState(*this, statePath);
+  }
+  for (const auto &key : nonFiniteKeys()) {
+    log("ENFORCEMENT-HEALTH state.json non-finite " + key +
+        (key == "activeTaskEarnRate" ? " left out" : " written as its fresh-state value") +
+        " path=" + statePath);
+  }
+  Status written = files::atomicWrite(statePath, encode(), kStateFileMode);
+  if (!written) {
+    log("ENFORCEMENT-HEALTH state.json write FAILED path=" + statePath + ": " + written.message() +
+        " (previous file kept; the next save retries)");
+  }
+}
+
+bool BlockingState::writeChecked(const BlockingState &state, const std::string &path) {
+  createParentDirectory(path);
+  return files::atomicWrite(path, state.encode(), kStateFileMode).isOk();
+}
+
+} // namespace qm

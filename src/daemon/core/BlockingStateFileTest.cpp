@@ -1,0 +1,202 @@
+#include "daemon/core/BlockingState.h"
+
+#include "base/files/AtomicFile.h"
+#include "platform/fakes/FakeClocks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BlockingStateFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qm-blockstate-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    statePath_ = dir_ + "/Quillmarch/state.json";
+    clocks_.setWallSeconds(1740821400);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void writeRaw(const std::string &path, const std::string &bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  std::string readRaw(const std::string &path) {
+    return files::readFile(path, 1 << 20).value_or("<unreadable>");
+  }
+  BlockingState load() { return BlockingState::load(statePath_, clocks_, sink()); }
+  log::Sink sink() {
+    return [this](std::string_view line) { lines_.emplace_back(line); };
+  }
+  std::vector<std::string> siblings() {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(fs::path(statePath_).parent_path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string movedAsideName() const {
+    return "state.json.corrupt.1740821400." + std::to_string(::getpid());
+  }
+
+  std::string dir_;
+  std::string statePath_;
+  platform::FakeClocks clocks_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(BlockingStateFile, MissingFileGivesDefaultsSilently) {
+  EXPECT_EQ(load(), BlockingState());
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(BlockingStateFile, CorruptFileIsMovedAsideLoggedAndDefaultsUsed) {
+  BlockingState stored;
+  stored.authToken = "token-1";
+  json::Json file = stored.toJson();
+  file.erase("lowLpThreshold");
+  const std::string bytes = json::pretty(file);
+  writeRaw(statePath_, bytes);
+
+  EXPECT_EQ(load(), BlockingState());
+
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0], "ENFORCEMENT-HEALTH state.json decode FAILED path=" + statePath_ +
+                           " bytes=" + std::to_string(bytes.size()) +
+                           ": booting on DEFAULTS (token, latch and block lists lost until the "
+                           "next sync)");
+  const std::string aside = fs::path(statePath_).parent_path() / movedAsideName();
+  EXPECT_EQ(lines_[1],
+            "ENFORCEMENT-HEALTH state.json moved aside path=" + statePath_ + " to=" + aside);
+  EXPECT_EQ(siblings(), std::vector<std::string>{movedAsideName()});
+  EXPECT_EQ(readRaw(aside), bytes);
+}
+
+TEST_F(BlockingStateFile, SecondCorruptFileInTheSameSecondGetsItsOwnName) {
+  writeRaw(statePath_, "first");
+  load();
+  writeRaw(statePath_, "second");
+  load();
+  EXPECT_EQ(siblings(), (std::vector<std::string>{movedAsideName(), movedAsideName() + ".1"}));
+}
+
+TEST_F(BlockingStateFile, UnreadablePathIsMovedAsideSoSavesCanProceed) {
+  fs::create_directories(statePath_); // a directory where the file belongs
+  EXPECT_EQ(load(), BlockingState());
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_[0].rfind("ENFORCEMENT-HEALTH state.json unreadable path=" + statePath_, 0), 0u);
+  BlockingState s;
+  s.energy = 4;
+  s.save(statePath_, nullptr, sink());
+  EXPECT_EQ(BlockingState::load(statePath_, clocks_, sink()).energy, 4);
+}
+
+TEST_F(BlockingStateFile, LoadPrunesOpenRequestIdsAndConfirmedSessionsWithoutEpoch) {
+  auto session = [](const char *bundle, std::optional<bool> confirmed,
+                    std::optional<double> epoch) {
+    AutoTrackSessionState s;
+    s.bundleId = bundle;
+    s.sessionId = std::string("s-") + bundle;
+    s.deviceId = "d-1";
+    s.openedAt = 1740821400;
+    s.closeConfirmed = confirmed;
+    s.reblockEpoch = epoch;
+    return s;
+  };
+  BlockingState stored;
+  stored.autoTrackSessions = {session("com.a", true, std::nullopt),
+                              session("com.b", true, 1740821460),
+                              session("com.x", std::nullopt, std::nullopt)};
+  stored.autoTrackOpenRequestIds =
+      std::map<std::string, std::string>{{"com.x", "r-x"}, {"com.y", "r-y"}};
+  ASSERT_TRUE(BlockingState::writeChecked(stored, statePath_));
+
+  BlockingState loaded = load();
+  ASSERT_EQ(loaded.autoTrackSessions.size(), 2u);
+  EXPECT_EQ(loaded.autoTrackSessions[0].bundleId, "com.b");
+  EXPECT_EQ(loaded.autoTrackSessions[1].bundleId, "com.x");
+  EXPECT_EQ(loaded.autoTrackOpenRequestIds, (std::map<std::string, std::string>{{"com.y", "r-y"}}));
+
+  // With sessions for both bundles the map goes, and its key leaves the file.
+  stored.autoTrackSessions.push_back(session("com.y", std::nullopt, std::nullopt));
+  ASSERT_TRUE(BlockingState::writeChecked(stored, statePath_));
+  loaded = load();
+  EXPECT_FALSE(loaded.autoTrackOpenRequestIds);
+  loaded.save(statePath_, nullptr, sink());
+  EXPECT_FALSE(json::parse(readRaw(statePath_))->contains("autoTrackOpenRequestIds"));
+
+  // A present but empty map read from the file stays present and empty.
+  stored.autoTrackOpenRequestIds = std::map<std::string, std::string>{};
+  ASSERT_TRUE(BlockingState::writeChecked(stored, statePath_));
+  EXPECT_EQ(load().autoTrackOpenRequestIds, (std::map<std::string, std::string>{}));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(BlockingStateFile, SaveWritesOwnerOnlyFileAfterTheFilterProjection) {
+  writeRaw(statePath_, "{}");
+  ::chmod(statePath_.c_str(), 0644);
+  BlockingState s;
+  s.authToken = "token-1";
+  std::vector<std::string> seen;
+  s.save(
+      statePath_,
+      [&](const BlockingState &state, const std::string &path) {
+        seen.push_back(path + " " + state.authToken.value_or("") + " " + readRaw(path));
+      },
+      sink());
+  EXPECT_EQ(seen, std::vector<std::string>{statePath_ + " token-1 {}"});
+  struct stat st {};
+  ASSERT_EQ(::stat(statePath_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(BlockingState::load(statePath_, clocks_, sink()), s);
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(BlockingStateFile, SaveFailureIsLoggedNotSilent) {
+  writeRaw(dir_ + "/blocker", "a file, not a directory");
+  const std::string path = dir_ + "/blocker/state.json";
+  BlockingState().save(path, nullptr, sink());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("ENFORCEMENT-HEALTH state.json write FAILED path=" + path + ": ", 0),
+            0u);
+}
+
+TEST_F(BlockingStateFile, SaveOfNonFiniteEnergyWritesAReadableFileAndSaysSo) {
+  BlockingState s;
+  s.authToken = "token-1";
+  s.energy = std::numeric_limits<double>::infinity();
+  s.save(statePath_, nullptr, sink());
+  EXPECT_EQ(lines_, std::vector<std::string>{"ENFORCEMENT-HEALTH state.json non-finite energy "
+                                             "written as its fresh-state value path=" +
+                                             statePath_});
+  BlockingState loaded = BlockingState::load(statePath_, clocks_, sink());
+  EXPECT_EQ(loaded.energy, 0);
+  EXPECT_EQ(loaded.authToken, "token-1");
+}
+
+TEST_F(BlockingStateFile, WriteCheckedReportsFailureAndNeverWritesTheProjection) {
+  writeRaw(dir_ + "/blocker", "keep me");
+  EXPECT_FALSE(BlockingState::writeChecked(BlockingState(), dir_ + "/blocker/sub/state.json"));
+  EXPECT_EQ(readRaw(dir_ + "/blocker"), "keep me");
+
+  BlockingState s;
+  s.removalPending = RemovalPendingState{42, std::nullopt, std::nullopt, std::nullopt};
+  s.blockedDomains = {"news.site"};
+  ASSERT_TRUE(BlockingState::writeChecked(s, statePath_));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(load(), s);
+  EXPECT_EQ(json::parse(readRaw(statePath_))->at("removalPending"), (json::Json{{"actionId", 42}}));
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,139 @@
+#include "daemon/core/DaemonLog.h"
+
+#include "base/dispatch/Semaphore.h"
+#include "daemon/core/LogPump.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <utility>
+
+namespace qm::DaemonLog {
+
+namespace {
+
+// Process-wide and never freed: the pump thread and the exit handler may still
+// use them while static objects are destroyed.
+LogPump *installedPump = nullptr;
+int pumpReadFD = -1;
+dispatch::Semaphore *drained = nullptr;
+
+// Keeps a pipe end off fds 0-2, which a parent may have left closed; otherwise
+// redirecting stdout and stderr could overwrite or close the pipe itself.
+int aboveStdio(int fd) {
+  if (fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+void *runPump(void *) {
+  installedPump->pump(pumpReadFD);
+  drained->signal();
+  return nullptr;
+}
+
+void drainAtExit() {
+  // Bytes still in stdio buffers belong in the log too.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // fd 1 and fd 2 are the pipe's only writers: closing them ends the pump's input.
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  drained->waitFor(exitDrainSeconds);
+}
+
+bool startPumpThread() {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    return false;
+  }
+  pthread_attr_setstacksize(&attributes, std::max<std::size_t>(pumpStackSize, PTHREAD_STACK_MIN));
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attributes, runPump, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+  if (started) {
+    pthread_setname_np(thread, pumpThreadShortName);
+  }
+  return started;
+}
+
+} // namespace
+
+bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return false;
+  }
+  const int readEnd = aboveStdio(ends[0]);
+  const int writeEnd = aboveStdio(ends[1]);
+  auto closePipe = [&] {
+    if (readEnd >= 0) {
+      ::close(readEnd);
+    }
+    if (writeEnd >= 0) {
+      ::close(writeEnd);
+    }
+  };
+  if (readEnd < 0 || writeEnd < 0) {
+    closePipe();
+    return false;
+  }
+  std::unique_ptr<LogPump> pump = LogPump::open(path, std::move(clocks));
+  if (!pump) {
+    closePipe();
+    return false;
+  }
+  ::fcntl(writeEnd, F_SETFL, ::fcntl(writeEnd, F_GETFL) | O_NONBLOCK);
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedErr = ::dup(STDERR_FILENO);
+  const int savedOut = ::dup(STDOUT_FILENO);
+  auto restore = [&] {
+    for (auto [saved, target] : {std::pair{savedErr, STDERR_FILENO}, {savedOut, STDOUT_FILENO}}) {
+      if (saved >= 0) {
+        ::dup2(saved, target);
+        ::close(saved);
+      } else {
+        ::close(target);
+      }
+    }
+  };
+  if (::dup2(writeEnd, STDERR_FILENO) < 0 || ::dup2(writeEnd, STDOUT_FILENO) < 0) {
+    restore();
+    closePipe();
+    return false;
+  }
+
+  installedPump = pump.get();
+  pumpReadFD = readEnd;
+  if (drained == nullptr) {
+    drained = new dispatch::Semaphore(0);
+  }
+  if (!startPumpThread()) {
+    restore();
+    closePipe();
+    installedPump = nullptr;
+    pumpReadFD = -1;
+    return false;
+  }
+  pump.release();
+  for (int fd : {savedErr, savedOut, writeEnd}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+  std::atexit(drainAtExit);
+  return true;
+}
+
+} // namespace qm::DaemonLog

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/Clocks.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// Points standard output and standard error at a pipe whose one reader, the
+// pump thread, writes every line stamped into the log file. Components just
+// write to stderr; a writer never blocks, because the pipe's write end is
+// non-blocking (lines are lost instead when the pump falls behind).
+//
+// Outside text (backend answers, peer strings) goes into a log line only
+// through log::escapeOutside (base/log/LogLine.h), so no line can forge
+// another stamped line.
+namespace DaemonLog {
+
+inline constexpr std::string_view pumpThreadName = "com.corvanta.daemon.log";
+// Linux allows thread names of at most 15 characters.
+inline constexpr const char *pumpThreadShortName = "qm.daemon.log";
+inline constexpr std::size_t pumpStackSize = 131'072;
+inline constexpr double exitDrainSeconds = 1.0;
+
+// Redirects fd 1 and fd 2 into the log at `path` and starts the pump; an exit
+// handler drains it for at most a second. Call once, on the main thread,
+// before other threads exist. False (with the inherited descriptors left in
+// place) when the pipe, the file, the redirection or the thread fails.
+bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks);
+
+} // namespace DaemonLog
+} // namespace qm

@@ -1,0 +1,72 @@
+#include "daemon/core/DaemonLog.h"
+
+#include "platform/fakes/FakeClocks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DaemonLogDeathTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "daemon-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+// Installation redirects the process's own stdout and stderr, so it runs in a
+// forked child process that then exits through the exit handler.
+TEST_F(DaemonLogDeathTest, CapturesStdoutAndStderrAndDrainsAtExit) {
+  const std::string path = (dir_ / "daemon.log").string();
+  EXPECT_EXIT(
+      {
+        auto clocks = std::make_shared<platform::FakeClocks>();
+        clocks->setWallNs(1'769'847'302'417'000'000);
+        if (!DaemonLog::install(path, clocks)) {
+          std::_Exit(3);
+        }
+        std::fputs("banner\n", stdout);
+        std::fflush(stdout);
+        // Line-buffered stderr holds the unterminated tail until exit.
+        std::fputs("first\nunterminated tail", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "[2026-01-31T08:15:02.417Z] banner\n"
+                        "[2026-01-31T08:15:02.417Z] first\n"
+                        "[2026-01-31T08:15:02.417Z] unterminated tail\n");
+}
+
+TEST_F(DaemonLogDeathTest, FailedInstallLeavesTheDescriptorsInPlace) {
+  struct stat before {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &before), 0);
+
+  EXPECT_FALSE(DaemonLog::install((dir_ / "missing" / "daemon.log").string(),
+                                  std::make_shared<platform::FakeClocks>()));
+
+  struct stat after {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_dev, before.st_dev);
+}
+
+} // namespace
+} // namespace qm

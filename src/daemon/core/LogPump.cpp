@@ -1,0 +1,186 @@
+#include "daemon/core/LogPump.h"
+
+#include "base/time/TimeFormat.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+constexpr mode_t logFileMode = 0644;
+
+int openLogFile(const std::string &path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, logFileMode);
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD, so
+// the log file is always valid UTF-8 whatever a writer sent.
+std::string validUTF8(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    std::size_t taken = 1;
+    bool complete = length != 0;
+    while (complete && taken < length) {
+      if (i + taken >= bytes.size()) {
+        complete = false;
+        break;
+      }
+      const auto byte = static_cast<unsigned char>(bytes[i + taken]);
+      const bool fits = taken == 1 ? (byte >= low && byte <= high) : isContinuation(byte);
+      if (!fits) {
+        complete = false;
+        break;
+      }
+      ++taken;
+    }
+    if (complete) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out.append(replacement);
+    }
+    i += taken;
+  }
+  return out;
+}
+
+} // namespace
+
+std::unique_ptr<LogPump> LogPump::open(std::string path,
+                                       std::shared_ptr<const platform::Clocks> clocks) {
+  const int fd = openLogFile(path);
+  if (fd < 0) {
+    return nullptr;
+  }
+  return std::unique_ptr<LogPump>(new LogPump(std::move(path), std::move(clocks), fd));
+}
+
+LogPump::LogPump(std::string path, std::shared_ptr<const platform::Clocks> clocks, int fd)
+    : path_(std::move(path)), clocks_(std::move(clocks)), fd_(fd), bytesWritten_(currentSize(fd)) {}
+
+LogPump::~LogPump() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::uint64_t LogPump::currentSize(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+void LogPump::pump(int readFD) {
+  std::string pending;
+  std::vector<char> chunk(readSize);
+  for (;;) {
+    const ssize_t n = ::read(readFD, chunk.data(), chunk.size());
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    // The bytes pending before this read hold no newline; search only the new ones.
+    std::size_t searchFrom = pending.size();
+    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t lineStart = 0;
+    for (std::size_t newline = pending.find('\n', searchFrom); newline != std::string::npos;
+         newline = pending.find('\n', lineStart)) {
+      emit(std::string_view(pending).substr(lineStart, newline - lineStart));
+      lineStart = newline + 1;
+    }
+    pending.erase(0, lineStart);
+    if (pending.size() > lineLimit) {
+      emit(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) {
+    emit(pending);
+  }
+  ::close(readFD);
+}
+
+void LogPump::emit(std::string_view line) {
+  std::string record = "[";
+  record += timefmt::formatLogStamp(clocks_->wallNs());
+  record += "] ";
+  record += validUTF8(line);
+  record += '\n';
+  rotateIfNeeded(record.size());
+  if (fd_ < 0) {
+    fd_ = openLogFile(path_);
+    if (fd_ < 0) {
+      return;
+    }
+  }
+  writeAll(fd_, record);
+  bytesWritten_ += record.size();
+}
+
+void LogPump::rotateIfNeeded(std::uint64_t adding) {
+  if (path_.empty() || bytesWritten_ + adding <= rotationThreshold) {
+    return;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string rotated = path_ + ".1";
+  ::unlink(rotated.c_str());
+  std::rename(path_.c_str(), rotated.c_str());
+  fd_ = openLogFile(path_);
+  bytesWritten_ = 0;
+}
+
+} // namespace qm

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/Clocks.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// Turns a byte stream into the daemon's log file: frames lines, stamps each
+// with the UTC time of writing and rotates the file at 8 MiB into "<path>.1".
+// Only one thread (the pump) uses an instance, so it holds no lock.
+class LogPump {
+public:
+  static constexpr std::size_t readSize = 8192;
+  // Pending bytes beyond this without a newline are written as one line.
+  static constexpr std::size_t lineLimit = 1'048'576;
+  // A write that would take the file past this size rotates it first.
+  static constexpr std::uint64_t rotationThreshold = 8'388'608;
+
+  // Opens (creates) the log file at `path` for appending; nullptr when it
+  // cannot be opened. The wall clock stamps the lines.
+  static std::unique_ptr<LogPump> open(std::string path,
+                                       std::shared_ptr<const platform::Clocks> clocks);
+  ~LogPump();
+  LogPump(const LogPump &) = delete;
+  LogPump &operator=(const LogPump &) = delete;
+
+  // Reads `readFD` until end of input or a read error, writing every line;
+  // a last line without its newline is written too. Closes `readFD`.
+  void pump(int readFD);
+
+  // Writes "[<stamp>] <line>\n", rotating first when needed. Bytes that are
+  // not UTF-8 are written as replacement characters. Failures drop the line.
+  void emit(std::string_view line);
+
+  void rotateIfNeeded(std::uint64_t adding);
+
+  std::uint64_t bytesWritten() const { return bytesWritten_; }
+  const std::string &path() const { return path_; }
+
+  // The size of the open file; 0 when it cannot be read.
+  static std::uint64_t currentSize(int fd);
+
+private:
+  LogPump(std::string path, std::shared_ptr<const platform::Clocks> clocks, int fd);
+
+  std::string path_;
+  std::shared_ptr<const platform::Clocks> clocks_;
+  int fd_;
+  std::uint64_t bytesWritten_;
+};
+
+} // namespace qm

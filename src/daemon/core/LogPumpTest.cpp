@@ -1,0 +1,149 @@
+#include "daemon/core/LogPump.h"
+
+#include "platform/fakes/FakeClocks.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view stamp = "[2026-01-31T08:15:02.417Z] ";
+
+class LogPumpTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "log-pump-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "daemon.log").string();
+    clocks_->setWallNs(1'769'847'302'417'000'000);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<LogPump> openPump() {
+    auto pump = LogPump::open(path_, clocks_);
+    EXPECT_NE(pump, nullptr);
+    return pump;
+  }
+
+  // Feeds `input` to the pump through a regular file, so every read but the
+  // last returns a full chunk and splits land at predictable places.
+  void pumpInput(LogPump &pump, const std::string &input) {
+    const fs::path inputPath = dir_ / "input";
+    std::ofstream(inputPath, std::ios::binary) << input;
+    const int fd = ::open(inputPath.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    pump.pump(fd);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the pump closes its input";
+  }
+
+  static std::string read(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The lines of the log with their stamps checked and removed.
+  std::vector<std::string> loggedLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(read(path_));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(line.starts_with(stamp)) << line.substr(0, 40);
+      lines.push_back(line.substr(stamp.size()));
+    }
+    return lines;
+  }
+
+  void makeFile(const fs::path &path, std::uintmax_t size) {
+    std::ofstream(path, std::ios::binary) << "";
+    fs::resize_file(path, size);
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::shared_ptr<platform::FakeClocks> clocks_ = std::make_shared<platform::FakeClocks>();
+};
+
+TEST_F(LogPumpTest, FramesAndStampsLines) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"\n\n", {"", ""}},
+      {"last without newline", {"last without newline"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"caf\xC3\xA9 \xFF ok \xE2\x82\n", {"caf\xC3\xA9 \xEF\xBF\xBD ok \xEF\xBF\xBD"}},
+      {"\xED\xA0\x80\n", {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+  };
+  for (const Case &c : cases) {
+    fs::remove(path_);
+    auto pump = openPump();
+    pumpInput(*pump, c.input);
+    EXPECT_EQ(loggedLines(), c.lines) << '"' << c.input << '"';
+  }
+}
+
+TEST_F(LogPumpTest, EmptyLineIsTheStampAndItsBlank) {
+  auto pump = openPump();
+  pump->emit("");
+  EXPECT_EQ(read(path_), std::string(stamp) + "\n");
+}
+
+TEST_F(LogPumpTest, SplitsALineLongerThanTheLimit) {
+  auto pump = openPump();
+  pumpInput(*pump, std::string(2 * LogPump::lineLimit, 'a') + "\ntail\n");
+  // The first read that leaves more than the limit pending emits all of it.
+  const std::size_t firstChunk = (LogPump::lineLimit / LogPump::readSize + 1) * LogPump::readSize;
+  const auto lines = loggedLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string(firstChunk, 'a'));
+  EXPECT_EQ(lines[1], std::string(2 * LogPump::lineLimit - firstChunk, 'a'));
+  EXPECT_EQ(lines[2], "tail");
+}
+
+TEST_F(LogPumpTest, LineThatWouldPassTheThresholdRotatesFirst) {
+  makeFile(path_, LogPump::rotationThreshold - 10);
+  std::ofstream(path_ + ".1") << "older generation\n";
+  auto pump = openPump();
+  EXPECT_EQ(pump->bytesWritten(), LogPump::rotationThreshold - 10);
+
+  pump->emit("x");
+
+  EXPECT_EQ(fs::file_size(path_ + ".1"), LogPump::rotationThreshold - 10);
+  EXPECT_EQ(read(path_), std::string(stamp) + "x\n");
+  EXPECT_EQ(pump->bytesWritten(), stamp.size() + 2);
+}
+
+TEST_F(LogPumpTest, LineThatReachesExactlyTheThresholdDoesNotRotate) {
+  const std::size_t lineBytes = stamp.size() + 2;
+  makeFile(path_, LogPump::rotationThreshold - lineBytes);
+  auto pump = openPump();
+
+  pump->emit("x");
+  EXPECT_EQ(fs::file_size(path_), LogPump::rotationThreshold);
+  EXPECT_FALSE(fs::exists(path_ + ".1"));
+
+  pump->emit("y");
+  EXPECT_EQ(fs::file_size(path_ + ".1"), LogPump::rotationThreshold);
+  EXPECT_EQ(read(path_), std::string(stamp) + "y\n");
+}
+
+TEST_F(LogPumpTest, OpenFailsWhenTheDirectoryIsMissing) {
+  EXPECT_EQ(LogPump::open((dir_ / "missing" / "daemon.log").string(), clocks_), nullptr);
+}
+
+} // namespace
+} // namespace qm

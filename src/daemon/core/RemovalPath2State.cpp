@@ -1,0 +1,57 @@
+#include "daemon/core/RemovalPath2State.h"
+
+#include "daemon/autotrack/StateFileDate.h"
+
+namespace qm {
+
+json::Json RemovalPath2State::toJson() const {
+  json::Json out = json::Json::object();
+  if (lastKnownBundlePath) {
+    out["lastKnownBundlePath"] = *lastKnownBundlePath;
+  }
+  if (suppressRequeue) {
+    out["suppressRequeue"] = *suppressRequeue;
+  }
+  if (q2aNotified) {
+    json::Json dates = json::Json::object();
+    for (const auto &[user, at] : *q2aNotified) {
+      dates[user] = statefile::dateToJson(at);
+    }
+    out["q2aNotified"] = std::move(dates);
+  }
+  if (queuedNotified) {
+    out["queuedNotified"] = *queuedNotified;
+  }
+  return out;
+}
+
+RemovalPath2State RemovalPath2State::fromJson(const json::Json &value) {
+  const json::Json &object = json::requireObject(value, "removalPath2");
+  RemovalPath2State s;
+  s.lastKnownBundlePath = json::optionalString(object, "lastKnownBundlePath");
+  s.suppressRequeue = json::optionalBool(object, "suppressRequeue");
+  if (const json::Json *dates = json::optionalMember(object, "q2aNotified")) {
+    const json::Json &map = json::requireObject(*dates, "q2aNotified");
+    std::map<std::string, double> out;
+    for (const auto &[user, at] : map.items()) {
+      out[user] = statefile::dateFromJson(at, "q2aNotified");
+    }
+    s.q2aNotified = std::move(out);
+  }
+  if (const json::Json *list = json::optionalMember(object, "queuedNotified")) {
+    if (!list->is_array()) {
+      throw json::DecodeError("\"queuedNotified\": expected an array");
+    }
+    std::vector<std::string> out;
+    for (const auto &entry : *list) {
+      if (!entry.is_string()) {
+        throw json::DecodeError("\"queuedNotified\": expected strings");
+      }
+      out.push_back(entry.get<std::string>());
+    }
+    s.queuedNotified = std::move(out);
+  }
+  return s;
+}
+
+} // namespace qm

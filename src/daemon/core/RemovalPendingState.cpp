@@ -1,0 +1,32 @@
+#include "daemon/core/RemovalPendingState.h"
+
+#include "daemon/autotrack/StateFileDate.h"
+
+namespace qm {
+
+json::Json RemovalPendingState::toJson() const {
+  json::Json out = json::Json::object();
+  out["actionId"] = actionId;
+  if (origin) {
+    out["origin"] = *origin;
+  }
+  if (expiresAt) {
+    out["expiresAt"] = statefile::dateToJson(*expiresAt);
+  }
+  if (owner) {
+    out["owner"] = *owner;
+  }
+  return out;
+}
+
+RemovalPendingState RemovalPendingState::fromJson(const json::Json &value) {
+  const json::Json &object = json::requireObject(value, "removalPending");
+  RemovalPendingState s;
+  s.actionId = json::requireInt64(object, "actionId");
+  s.origin = json::optionalString(object, "origin");
+  s.expiresAt = statefile::optionalDate(object, "expiresAt");
+  s.owner = json::optionalString(object, "owner");
+  return s;
+}
+
+} // namespace qm

@@ -1,0 +1,176 @@
+// Starts the real daemon, as root in dev mode, inside the sandbox and reads
+// the log it wrote there.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exitStatus = -1;
+  std::string output;
+};
+
+std::string shellQuoted(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// Runs `argv` through the shell with stdout and stderr combined.
+Outcome run(const std::vector<std::string> &argv) {
+  std::string command;
+  for (const std::string &arg : argv) {
+    command += shellQuoted(arg) + " ";
+  }
+  command += "2>&1";
+  Outcome outcome;
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return outcome;
+  }
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    outcome.output.append(buffer, n);
+  }
+  const int status = ::pclose(pipe);
+  outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+// Inside the sandbox: start the daemon in dev mode, wait (at most 20 s) until
+// its log holds the running line, copy the log out to $1, stop the daemon.
+constexpr const char *startAndCollect = R"sh(
+out=$1
+shift
+log=/var/log/quillmarch-daemon.dev.log
+QUILLMARCH_DAEMON_MODE=dev "$@" &
+pid=$!
+polls=0
+while [ $polls -lt 400 ] && ! grep -q ' running (pid ' "$log" 2>/dev/null; do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+  polls=$((polls + 1))
+done
+cp "$log" "$out/daemon.log"
+kill "$pid"
+wait "$pid" 2>/dev/null
+exit 0
+)sh";
+
+// The text after the log stamp "[yyyy-MM-ddTHH:mm:ss.SSSZ] "; nullopt when the
+// line does not begin with one.
+std::optional<std::string_view> afterStamp(std::string_view line) {
+  constexpr std::string_view shape = "[dddd-dd-ddTdd:dd:dd.dddZ] ";
+  if (line.size() < shape.size()) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool fits = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!fits) {
+      return std::nullopt;
+    }
+  }
+  return line.substr(shape.size());
+}
+
+bool isRunningLine(std::string_view text) {
+  constexpr std::string_view head = "QuillmarchDaemon 1.1.0 running (pid ";
+  constexpr std::string_view tail = ", mode=dev)";
+  if (!text.starts_with(head) || !text.ends_with(tail)) {
+    return false;
+  }
+  const std::string_view pid = text.substr(head.size(), text.size() - head.size() - tail.size());
+  return !pid.empty() && pid[0] != '0' &&
+         pid.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+class DaemonStartTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "system tests run the daemon as root";
+    }
+    if (run({"unshare", "--mount", "--net", "true"}).exitStatus != 0) {
+      GTEST_SKIP() << "unshare cannot create mount and network namespaces here";
+    }
+    std::string pattern = ::testing::TempDir() + "daemon-start-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    outDir_ = pattern;
+  }
+  void TearDown() override {
+    if (!outDir_.empty()) {
+      fs::remove_all(outDir_);
+    }
+  }
+
+  // The daemon's log after it announced that it runs.
+  std::string startDaemon(const std::vector<std::string> &daemonArgs) {
+    std::vector<std::string> argv = {QM_SANDBOX_SCRIPT, "/bin/sh",           "-c",
+                                     startAndCollect,   "start-and-collect", outDir_.string(),
+                                     QM_DAEMON_PATH};
+    argv.insert(argv.end(), daemonArgs.begin(), daemonArgs.end());
+    const Outcome outcome = run(argv);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+    std::ifstream in(outDir_ / "daemon.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path outDir_;
+};
+
+TEST_F(DaemonStartTest, LogsStampedBannerThenRunningLine) {
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {},
+      // Only the first argument selects the removal finisher.
+      {"--quiet", "--finish-removal"},
+  };
+  for (const auto &args : argumentLists) {
+    const std::string log = startDaemon(args);
+    std::istringstream lines(log);
+    int bannerAt = -1;
+    int runningAt = -1;
+    int index = 0;
+    for (std::string line; std::getline(lines, line); ++index) {
+      const auto text = afterStamp(line);
+      if (bannerAt < 0 && text == "QuillmarchDaemon starting (CORVANTA-DAEMON-NO-RESOLVER-QM-V1)") {
+        bannerAt = index;
+      }
+      if (runningAt < 0 && text && isRunningLine(*text)) {
+        runningAt = index;
+      }
+    }
+    EXPECT_GE(bannerAt, 0) << "arguments: " << args.size() << "\n" << log;
+    EXPECT_GT(runningAt, bannerAt) << "arguments: " << args.size() << "\n" << log;
+  }
+}
+
+TEST_F(DaemonStartTest, FinishRemovalAsFirstArgumentSaysItIsUnavailable) {
+  const Outcome outcome = run(
+      {QM_SANDBOX_SCRIPT, "env", "QUILLMARCH_DAEMON_MODE=dev", QM_DAEMON_PATH, "--finish-removal"});
+  EXPECT_EQ(outcome.exitStatus, 70) << outcome.output;
+  EXPECT_NE(outcome.output.find("removal finisher is not available in this build"),
+            std::string::npos)
+      << outcome.output;
+  EXPECT_EQ(outcome.output.find("QuillmarchDaemon starting"), std::string::npos) << outcome.output;
+}
+
+} // namespace
+} // namespace qm
