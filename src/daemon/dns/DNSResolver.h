@@ -1,0 +1,181 @@
+#pragma once
+
+#include "base/dispatch/ConcurrentQueue.h"
+#include "daemon/dns/DNSServer.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+// The daemon's own DNS client: one query per address family, sent to one
+// server after another under a monotonic deadline, replies validated and
+// CNAME chains followed. Stateless; nothing here writes a log line, every
+// failure is a failed family or the unanswered answer.
+namespace DNSResolver {
+
+// Deadlines are points on the uptime clock.
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+enum class WireProtocol { udp, tcp };
+
+inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypeAAAA = 28;
+inline constexpr std::uint16_t kTypeCNAME = 5;
+inline constexpr std::uint16_t kClassIN = 1;
+inline constexpr std::size_t kHeaderLength = 12;
+inline constexpr std::size_t kMaxLabelLength = 63;
+inline constexpr std::size_t kMaxNameLength = 255;
+inline constexpr int kMaxCnameHops = 8;
+inline constexpr int kMaxPointerJumps = 64;
+inline constexpr std::size_t kUdpReceiveBuffer = 65535;
+inline constexpr double kMaxExchangeSeconds = 2.0;
+
+// The result of one name lookup.
+struct Answer {
+  // A addresses, then AAAA addresses, each once, in reply order.
+  std::vector<std::string> ips;
+  // Both families answered with NOERROR (no records counts).
+  bool complete = false;
+  // At least one family got a valid reply (NXDOMAIN included).
+  bool responded = false;
+  // Smallest TTL over the families that returned addresses.
+  std::optional<std::uint32_t> ttl;
+
+  bool operator==(const Answer &) const = default;
+  static Answer unanswered() { return {}; }
+};
+
+struct FamilyResult {
+  enum class Kind { answered, failed };
+  Kind kind = Kind::failed;
+  std::vector<std::string> addresses;
+  // The final reply carried RCODE 3.
+  bool nxdomain = false;
+
+  bool operator==(const FamilyResult &) const = default;
+  static FamilyResult failed() { return {}; }
+  static FamilyResult answered(std::vector<std::string> addresses, bool nxdomain) {
+    return {Kind::answered, std::move(addresses), nxdomain};
+  }
+};
+
+struct FamilyLookup {
+  FamilyResult result;
+  std::optional<std::uint32_t> ttl;
+};
+
+// One parsed answer record; names are canonical.
+struct Record {
+  std::string owner;
+  std::uint16_t type = 0;
+  std::uint16_t rclass = 0;
+  // The address of A/AAAA, the target of CNAME; absent otherwise.
+  std::optional<std::string> value;
+  std::uint32_t ttl = 0;
+};
+
+struct Question {
+  std::string name;
+  std::uint16_t type = 0;
+  std::uint16_t qclass = 0;
+};
+
+// A parsed reply. The authority and additional sections are not read.
+struct Message {
+  std::uint16_t id = 0;
+  bool qr = false;
+  std::uint8_t opcode = 0;
+  bool tc = false;
+  std::uint8_t rcode = 0;
+  std::vector<Question> questions;
+  std::vector<Record> answers;
+};
+
+// The verdict on one reply.
+struct Validated {
+  enum class Kind { answer, truncated, invalid };
+  Kind kind = Kind::invalid;
+  std::vector<std::string> addresses;
+  bool nxdomain = false;
+  std::string finalName;
+  int hops = 0;
+  // Starts with the queried name.
+  std::vector<std::string> chain;
+  std::optional<std::uint32_t> ttl;
+
+  static Validated truncated() { return {Kind::truncated, {}, false, {}, 0, {}, std::nullopt}; }
+  static Validated invalid() { return {}; }
+};
+
+// Sends one query and returns the reply bytes, or nothing. Callers may
+// replace the network with their own; production passes realExchange.
+using Exchange = std::function<std::optional<Bytes>(const Bytes &query, const DNSServer &server,
+                                                    WireProtocol proto, double timeoutSeconds)>;
+
+// Where the AAAA half of every lookup runs.
+dispatch::ConcurrentQueue &familyQueue();
+
+// A and AAAA for one name, trying the servers in order until one responds or
+// the deadline passes. With fairShare, each server gets an even share of the
+// time left. Blocks the calling thread.
+Answer lookup(const std::string &name, const std::vector<DNSServer> &servers, Deadline deadline,
+              bool fairShare, const Exchange &exchange);
+
+// One address family (kTypeA or kTypeAAAA) against one server: UDP, then TCP
+// when the reply is truncated; CNAME chains without the target's records are
+// followed by re-querying the same server.
+FamilyLookup lookupFamilyWithTTL(const std::string &name, std::uint16_t type,
+                                 const DNSServer &server, Deadline deadline,
+                                 const Exchange &exchange);
+
+// One query over one socket.
+std::optional<Bytes> realExchange(const Bytes &query, const DNSServer &server, WireProtocol proto,
+                                  double timeoutSeconds);
+
+// A deadline that leaves `reserveSeconds` before `deadline` for a later step,
+// or half of what is left when that is too little.
+Deadline reserving(double reserveSeconds, Deadline deadline);
+Deadline reserving(double reserveSeconds, Deadline deadline, Deadline now);
+
+// Lower case (ASCII), one trailing "." removed.
+std::string canonicalName(std::string_view name);
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = 0;
+};
+std::optional<SocketAddress> socketAddress(const DNSServer &server);
+
+// Wire format.
+std::optional<Bytes> encodeName(std::string_view name);
+void appendUInt16(Bytes &bytes, std::uint16_t value);
+std::optional<std::pair<std::string, std::size_t>> decodeName(ByteView message, std::size_t offset);
+std::optional<std::string> ipv4String(ByteView bytes);
+std::optional<std::string> ipv6String(ByteView bytes);
+std::optional<Message> parseMessage(ByteView message);
+Validated validateMessage(ByteView reply, std::uint16_t id, std::string_view name,
+                          std::uint16_t type);
+// The query bytes: RD set, one question of class IN, no EDNS.
+std::optional<Bytes> buildQuery(std::uint16_t id, std::string_view name, std::uint16_t type);
+
+// Socket helpers bounded by a deadline.
+bool waitFor(int fd, short events, Deadline deadline);
+bool writeAll(int fd, ByteView bytes, Deadline deadline);
+std::optional<Bytes> readExactly(int fd, std::size_t count, Deadline deadline);
+
+} // namespace DNSResolver
+} // namespace qm

@@ -1,0 +1,280 @@
+#include "daemon/dns/DomainResolution.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+
+namespace qm::DomainResolution {
+namespace {
+
+using DNSResolver::Clock;
+using DNSResolver::Deadline;
+
+Clock::duration toDuration(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, seconds)));
+}
+
+// Seconds as a decimal with at least one fractional digit: 6.0, 0.25.
+std::string secondsText(double seconds) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".en") == std::string::npos) {
+    text += ".0";
+  }
+  return text;
+}
+
+std::string addressListText(const std::vector<std::string> &addresses) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) {
+      text += ", ";
+    }
+    text += "\"" + addresses[i] + "\"";
+  }
+  return text + "]";
+}
+
+// One batch's results; workers of a timed-out batch may outlive the call
+// and keep writing here.
+struct Batch {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t outstanding = 0;
+  Answers results;
+};
+
+// Stands in when the caller names no resolver directory.
+class NoResolverFiles : public ResolverDisk {
+public:
+  std::optional<std::vector<std::string>> list(const std::string &) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> readText(const std::string &) const override { return std::nullopt; }
+  ResolverLstat lstat(const std::string &) const override { return ResolverLstat::failed(ENOENT); }
+};
+
+} // namespace
+
+// Both live for the whole process and are never destroyed: workers of a
+// timed-out batch may still use them while the process exits.
+dispatch::ConcurrentQueue &resolvePool() {
+  static const auto *pool = new std::shared_ptr<dispatch::ConcurrentQueue>(
+      dispatch::ConcurrentQueue::create("com.corvanta.daemon.resolve", kMaxConcurrentNames));
+  return **pool;
+}
+
+dispatch::Semaphore &resolveSlots() {
+  static auto *slots = new dispatch::Semaphore(static_cast<long>(kMaxConcurrentNames));
+  return *slots;
+}
+
+Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &resolve,
+                       double timeoutSeconds, const log::Sink &log) {
+  if (domains.empty()) {
+    return {};
+  }
+  const Deadline deadline = Clock::now() + toDuration(timeoutSeconds);
+  const std::set<std::string> distinct(domains.begin(), domains.end());
+  auto batch = std::make_shared<Batch>();
+  for (const auto &domain : distinct) {
+    if (!resolveSlots().waitUntil(deadline)) {
+      break; // the rest stay unresolved in this batch
+    }
+    {
+      std::lock_guard lock(batch->mutex);
+      ++batch->outstanding;
+    }
+    resolvePool().async([batch, resolve, domain] {
+      Answer answer = resolve(domain);
+      {
+        std::lock_guard lock(batch->mutex);
+        batch->results[domain] = std::move(answer);
+        --batch->outstanding;
+      }
+      batch->finished.notify_all();
+      resolveSlots().signal();
+    });
+  }
+
+  Answers copy;
+  {
+    std::unique_lock lock(batch->mutex);
+    if (!batch->finished.wait_until(lock, deadline, [&] { return batch->outstanding == 0; })) {
+      log("DomainResolution: resolve batch timed out after " + secondsText(timeoutSeconds) +
+          "s — unresolved domains keep their cached IPs");
+    }
+    copy = batch->results;
+  }
+  for (const auto &[domain, answer] : copy) {
+    log("DomainResolution: resolved " + log::escapeOutside(domain) + " → " +
+        addressListText(answer.ips) +
+        (answer.complete ? "" : " (INCOMPLETE — merging, not replacing)"));
+  }
+  return copy;
+}
+
+Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchange &exchange,
+                  double deadlineSeconds, Deadline batchDeadline, double fallbackReserveSeconds,
+                  std::vector<DNSServer> publicFallback) {
+  return [selection, exchange, deadlineSeconds, batchDeadline, fallbackReserveSeconds,
+          publicFallback = std::move(publicFallback)](const std::string &domain) -> Answer {
+    const Deadline nameDeadline =
+        std::min(Clock::now() + toDuration(deadlineSeconds), batchDeadline);
+    const auto choice = selection.choose(domain, ResolverSelection::Policy::skipUntrusted);
+    switch (choice.kind) {
+    case ResolverSelection::Choice::Kind::useServers:
+      if (choice.source.kind == SelectableResolver::Source::Kind::global) {
+        const Answer system = DNSResolver::lookup(
+            domain, choice.servers, DNSResolver::reserving(fallbackReserveSeconds, nameDeadline),
+            false, exchange);
+        if (system.responded) {
+          return sanitized(system);
+        }
+        return sanitized(
+            DNSResolver::lookup(domain, publicFallback, nameDeadline, false, exchange));
+      }
+      return sanitized(DNSResolver::lookup(domain, choice.servers, nameDeadline, false, exchange));
+    case ResolverSelection::Choice::Kind::fallbackToPublic:
+      return sanitized(DNSResolver::lookup(domain, publicFallback, nameDeadline, false, exchange));
+    case ResolverSelection::Choice::Kind::sinkhole:
+    case ResolverSelection::Choice::Kind::unknownFile:
+      break;
+    }
+    return Answer::unanswered();
+  };
+}
+
+Answers resolveDomains(const std::vector<std::string> &domains, const Environment &environment) {
+  const Budget &budget = environment.budget;
+  const Deadline batchDeadline = Clock::now() + toDuration(budget.batchSeconds);
+  const platform::SystemDNSSnapshot snapshot =
+      environment.dnsConfig ? environment.dnsConfig->readSystemDNS().usableSnapshot()
+                            : platform::SystemDNSSnapshot::empty();
+  const NoResolverFiles noFiles;
+  const ResolverSelection selection = ResolverSelection::build(
+      snapshot, environment.resolverDir,
+      environment.disk != nullptr ? *environment.disk : static_cast<const ResolverDisk &>(noFiles));
+  return resolveDomains(domains,
+                        resolver(selection, environment.exchange, budget.perNameSeconds,
+                                 batchDeadline, budget.fallbackReserveSeconds,
+                                 environment.publicFallback),
+                        budget.batchSeconds, environment.log);
+}
+
+std::vector<std::string> floorIPsFrom(const Answers &answers, const std::set<std::string> &hosts,
+                                      const std::vector<std::string> &priorFloorIPs) {
+  std::set<std::string> addresses;
+  bool everyHostComplete = true;
+  for (const auto &host : hosts) {
+    const auto found = answers.find(host);
+    if (found == answers.end() || !found->second.complete || found->second.ips.empty()) {
+      everyHostComplete = false;
+    }
+    if (found != answers.end()) {
+      addresses.insert(found->second.ips.begin(), found->second.ips.end());
+    }
+  }
+  if (!everyHostComplete) {
+    addresses.insert(priorFloorIPs.begin(), priorFloorIPs.end());
+  }
+  return {addresses.begin(), addresses.end()};
+}
+
+std::vector<std::string> resolveFloorIPs(const std::set<std::string> &hosts,
+                                         const Environment &environment,
+                                         const std::vector<std::string> &priorFloorIPs) {
+  if (hosts.empty()) {
+    return {};
+  }
+  const Answers answers =
+      resolveDomains(std::vector<std::string>(hosts.begin(), hosts.end()), environment);
+  return floorIPsFrom(answers, hosts, priorFloorIPs);
+}
+
+std::vector<std::string> resolveFloorIPs(const ControlPlaneFloor::Inputs &inputs,
+                                         const Environment &environment,
+                                         const std::vector<std::string> &priorFloorIPs) {
+  return resolveFloorIPs(inputs.hosts, environment, priorFloorIPs);
+}
+
+AddressMap mergeResolved(const AddressMap &prior, const Answers &fresh,
+                         const std::vector<std::string> &domains) {
+  AddressMap merged;
+  for (const auto &domain : std::set<std::string>(domains.begin(), domains.end())) {
+    const auto freshAnswer = fresh.find(domain);
+    const auto priorEntry = prior.find(domain);
+    if (freshAnswer != fresh.end() && !freshAnswer->second.ips.empty()) {
+      std::vector<std::string> addresses = freshAnswer->second.ips;
+      if (!freshAnswer->second.complete && priorEntry != prior.end()) {
+        for (const auto &address : priorEntry->second) {
+          if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+            addresses.push_back(address);
+          }
+        }
+      }
+      merged[domain] = std::move(addresses);
+    } else if (priorEntry != prior.end() && !priorEntry->second.empty()) {
+      merged[domain] = priorEntry->second;
+    }
+  }
+  return merged;
+}
+
+std::vector<std::string> flatten(const AddressMap &byDomain) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto &[domain, addresses] : byDomain) {
+    for (const auto &address : addresses) {
+      if (seen.insert(address).second) {
+        out.push_back(address);
+      }
+    }
+  }
+  return out;
+}
+
+bool isBlockableAddress(const std::string &address) {
+  if (address.find('/') != std::string::npos) {
+    return false;
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    const auto *b = reinterpret_cast<const unsigned char *>(&v4);
+    return !(b[0] == 0 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || b[0] >= 224);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    const unsigned char *b = v6.s6_addr;
+    static const unsigned char zero[16] = {};
+    static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    const bool unspecified = std::memcmp(b, zero, 16) == 0;
+    const bool loopback = std::memcmp(b, zero, 15) == 0 && b[15] == 1;
+    const bool linkLocal = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+    const bool multicast = b[0] == 0xFF;
+    const bool mapped = std::memcmp(b, mappedPrefix, 12) == 0;
+    return !(unspecified || loopback || linkLocal || multicast || mapped);
+  }
+  return false;
+}
+
+Answer sanitized(const Answer &answer) {
+  Answer out = answer;
+  out.ips.clear();
+  for (const auto &address : answer.ips) {
+    if (isBlockableAddress(address)) {
+      out.ips.push_back(address);
+    }
+  }
+  return out;
+}
+
+} // namespace qm::DomainResolution

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "base/dispatch/ConcurrentQueue.h"
+#include "base/dispatch/Semaphore.h"
+#include "base/log/LogLine.h"
+#include "daemon/core/ControlPlaneFloor.h"
+#include "daemon/dns/DNSResolver.h"
+#include "daemon/dns/ResolverDisk.h"
+#include "daemon/dns/ResolverSelection.h"
+#include "platform/DnsConfig.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// Turns domain lists into the addresses the content filter drops or exempts.
+// Best effort under a fixed time budget: a domain that times out, fails or
+// answers only in part keeps the addresses learned before, so a slow resolver
+// never shrinks a block list.
+namespace DomainResolution {
+
+using Answer = DNSResolver::Answer;
+using Answers = std::map<std::string, Answer>;
+using AddressMap = std::map<std::string, std::vector<std::string>>;
+using Resolver = std::function<Answer(const std::string &domain)>;
+
+inline constexpr std::size_t kMaxConcurrentNames = 16;
+
+// The time budget of one batch, in seconds.
+struct Budget {
+  double batchSeconds = 6.0;
+  double perNameSeconds = 4.0;
+  double fallbackReserveSeconds = 1.5;
+};
+
+// Where the production batch reads the configuration and how it queries.
+struct Environment {
+  const platform::DnsConfig *dnsConfig = nullptr;
+  const ResolverDisk *disk = nullptr;
+  std::string resolverDir = "/etc/resolver";
+  DNSResolver::Exchange exchange = DNSResolver::realExchange;
+  std::vector<DNSServer> publicFallback = DNSServer::publicFallback();
+  Budget budget;
+  log::Sink log = log::stderrSink();
+};
+
+// Process-wide: the worker pool, and the slots that bound how many names are
+// being resolved at once across every batch.
+dispatch::ConcurrentQueue &resolvePool();
+dispatch::Semaphore &resolveSlots();
+
+// Reads the system configuration, builds the selection and resolves within
+// the batch budget. Blocks its caller for up to about the batch time.
+Answers resolveDomains(const std::vector<std::string> &domains, const Environment &environment);
+
+// The fan-out: each distinct domain through `resolve`, at most
+// kMaxConcurrentNames at a time, until `timeoutSeconds` have passed. Domains
+// whose worker has not finished by then are absent.
+Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &resolve,
+                       double timeoutSeconds, const log::Sink &log = log::stderrSink());
+
+// Answers one domain from the selection, within `deadlineSeconds` and never
+// beyond the batch deadline; the system's default servers leave
+// `fallbackReserveSeconds` for the public resolvers.
+Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchange &exchange,
+                  double deadlineSeconds, DNSResolver::Deadline batchDeadline,
+                  double fallbackReserveSeconds,
+                  std::vector<DNSServer> publicFallback = DNSServer::publicFallback());
+
+// The floor hosts' addresses, distinct and sorted. When any host went
+// unanswered or answered only in part, the prior addresses are kept beside
+// the fresh ones: a DNS failure must never shrink the allow list.
+std::vector<std::string> resolveFloorIPs(const std::set<std::string> &hosts,
+                                         const Environment &environment,
+                                         const std::vector<std::string> &priorFloorIPs = {});
+std::vector<std::string> resolveFloorIPs(const ControlPlaneFloor::Inputs &inputs,
+                                         const Environment &environment,
+                                         const std::vector<std::string> &priorFloorIPs = {});
+std::vector<std::string> floorIPsFrom(const Answers &answers, const std::set<std::string> &hosts,
+                                      const std::vector<std::string> &priorFloorIPs);
+
+AddressMap mergeResolved(const AddressMap &prior, const Answers &fresh,
+                         const std::vector<std::string> &domains);
+std::vector<std::string> flatten(const AddressMap &byDomain);
+
+bool isBlockableAddress(const std::string &address);
+Answer sanitized(const Answer &answer);
+
+} // namespace DomainResolution
+} // namespace qm

@@ -1,0 +1,151 @@
+#include "daemon/dns/FilterStatePublisher.h"
+
+#include "daemon/dns/FilterStateWriter.h"
+
+namespace qm {
+namespace {
+
+std::mutex sharedLock;
+std::shared_ptr<FilterStatePublisher> sharedPublisher;
+
+} // namespace
+
+FilterStatePublisher::Environment
+FilterStatePublisher::productionEnvironment(std::shared_ptr<const platform::Clocks> clocks,
+                                            log::Sink log) {
+  Environment environment;
+  environment.leaseProvider = [clocks] { return FilterLease::make(*clocks); };
+  environment.writer = [log](const FilterState &state, const std::string &directory) {
+    return FilterStateWriter::write(state, directory, log);
+  };
+  environment.makeQueue = [](const std::string &name) {
+    return dispatch::SerialQueue::create(name);
+  };
+  environment.log = std::move(log);
+  return environment;
+}
+
+std::shared_ptr<FilterStatePublisher> FilterStatePublisher::create(Environment environment) {
+  auto publisher = std::make_shared<FilterStatePublisher>(std::move(environment));
+  publisher->self_ = publisher;
+  return publisher;
+}
+
+FilterStatePublisher::FilterStatePublisher(Environment environment)
+    : environment_(std::move(environment)) {
+  if (!environment_.leaseProvider) {
+    environment_.leaseProvider = [] { return std::optional<FilterLease>(); };
+  }
+  if (!environment_.writer) {
+    environment_.writer = [log = environment_.log](const FilterState &state,
+                                                   const std::string &directory) {
+      return FilterStateWriter::write(state, directory, log);
+    };
+  }
+  if (!environment_.makeQueue) {
+    environment_.makeQueue = [](const std::string &name) {
+      return dispatch::SerialQueue::create(name);
+    };
+  }
+}
+
+std::shared_ptr<FilterStatePublisher> FilterStatePublisher::shared() {
+  std::lock_guard guard(sharedLock);
+  if (!sharedPublisher) {
+    sharedPublisher = create(Environment{});
+  }
+  return sharedPublisher;
+}
+
+void FilterStatePublisher::installShared(std::shared_ptr<FilterStatePublisher> publisher) {
+  std::lock_guard guard(sharedLock);
+  sharedPublisher = std::move(publisher);
+}
+
+bool FilterStatePublisher::stampAndWrite(const FilterState &state, const std::string &directory) {
+  const std::optional<FilterLease> lease = environment_.leaseProvider();
+  FilterState stamped = state;
+  stamped.leaseBootSessionUUID = lease ? std::optional(lease->bootSessionUUID) : std::nullopt;
+  stamped.leaseUntilUptimeNs = lease ? std::optional(lease->untilUptimeNs) : std::nullopt;
+  stamped.leaseWrittenContinuousNs = lease ? lease->writtenContinuousNs : std::nullopt;
+  stamped.leaseProcessStartContinuousNs = lease ? lease->processStartContinuousNs : std::nullopt;
+  const bool written = environment_.writer(stamped, directory);
+  if (written) {
+    lastLease_ = lease;
+    if (!lease) {
+      // The file is in place but unleased: the content filter enforces none
+      // of it. That must not pass as a healthy write.
+      environment_.log("ENFORCEMENT-HEALTH: filter_state written WITHOUT a lease (boot session "
+                       "identifier unreadable) — the content filter enforces none of its rules");
+    }
+  }
+  return written;
+}
+
+bool FilterStatePublisher::publish(const FilterState &state, const std::string &directory) {
+  std::lock_guard guard(lock_);
+  if (retired_) {
+    return environment_.writer(state, directory);
+  }
+  // Remembered before writing, so a failed write is retried by the heartbeat.
+  last_ = std::make_pair(state, directory);
+  return stampAndWrite(state, directory);
+}
+
+bool FilterStatePublisher::heartbeat() {
+  std::lock_guard guard(lock_);
+  if (retired_ || !last_) {
+    return false;
+  }
+  return stampAndWrite(last_->first, last_->second);
+}
+
+void FilterStatePublisher::heartbeatTick() {
+  if (heartbeat()) {
+    return;
+  }
+  bool remembered;
+  {
+    std::lock_guard guard(lock_);
+    remembered = last_.has_value();
+  }
+  if (remembered) {
+    environment_.log("ENFORCEMENT-HEALTH: filter lease heartbeat write FAILED; the content filter "
+                     "fails open when the lease lapses");
+  }
+}
+
+void FilterStatePublisher::startHeartbeat(double intervalSeconds) {
+  std::lock_guard guard(lock_);
+  if (timer_) {
+    return; // the first call's interval stays in force
+  }
+  queue_ = environment_.makeQueue(kQueueName);
+  timer_ = dispatch::Timer::repeating(queue_, intervalSeconds, [weak = self_] {
+    if (auto publisher = weak.lock()) {
+      publisher->heartbeatTick();
+    }
+  });
+}
+
+void FilterStatePublisher::retire() {
+  std::lock_guard guard(lock_);
+  retired_ = true;
+  last_.reset();
+  lastLease_.reset();
+}
+
+bool FilterStatePublisher::publishEmptyTerminal(const std::string &directory) {
+  std::lock_guard guard(lock_);
+  retired_ = true;
+  last_.reset();
+  lastLease_.reset();
+  return environment_.writer(FilterStateWriter::emptyTerminal(), directory);
+}
+
+std::optional<FilterLease> FilterStatePublisher::lastLease() const {
+  std::lock_guard guard(lock_);
+  return lastLease_;
+}
+
+} // namespace qm

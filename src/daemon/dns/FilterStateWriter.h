@@ -1,0 +1,33 @@
+#pragma once
+
+#include "base/log/LogLine.h"
+#include "daemon/dns/FilterState.h"
+
+#include <string>
+
+namespace qm {
+
+// Writes filter_state.json whole: a fresh temporary file in the state
+// directory, flushed, then renamed over the old file, so a reader sees the old
+// or the new file, never a partial one. Writers in any process serialise on an
+// advisory lock beside the file.
+namespace FilterStateWriter {
+
+inline constexpr const char *kFileName = "filter_state.json";
+inline constexpr const char *kTempPrefix = ".filter_state.json.tmp.";
+inline constexpr const char *kLockFileName = ".filter_state.json.lock";
+
+// True when the new file is in place. Every failure leaves the previous file
+// untouched and is reported with an "ENFORCEMENT-HEALTH: " line.
+bool write(const FilterState &state, const std::string &directory,
+           const log::Sink &log = log::stderrSink());
+
+// The state removal leaves behind: nothing enforced and no lease to wait for.
+const FilterState &emptyTerminal();
+
+// True when the file at `path` holds the EMPTY terminal state (floor lists
+// are not examined).
+bool isEmptyTerminal(const std::string &path);
+
+} // namespace FilterStateWriter
+} // namespace qm

@@ -1,0 +1,337 @@
+#include "support/FakeDnsServer.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qm::fakes {
+namespace {
+
+std::string lowered(std::string text) {
+  for (auto &c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+void put16(std::vector<std::uint8_t> &out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put32(std::vector<std::uint8_t> &out, std::uint32_t value) {
+  put16(out, static_cast<std::uint16_t>(value >> 16));
+  put16(out, static_cast<std::uint16_t>(value));
+}
+
+std::vector<std::uint8_t> encodeName(const std::string &name) {
+  std::vector<std::uint8_t> out;
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) {
+      dot = name.size();
+    }
+    out.push_back(static_cast<std::uint8_t>(dot - start));
+    out.insert(out.end(), name.begin() + static_cast<long>(start),
+               name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
+// Waits until `fd` is readable; false when the server is stopping.
+bool waitReadable(int fd, int stopFd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc < 0 || (fds[1].revents != 0)) {
+      return false;
+    }
+    if (fds[0].revents != 0) {
+      return true;
+    }
+  }
+}
+
+bool readAll(int fd, int stopFd, std::uint8_t *data, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    if (!waitReadable(fd, stopFd)) {
+      return false;
+    }
+    const ssize_t n = ::recv(fd, data + done, count - done, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+} // namespace
+
+FakeDnsServer::FakeDnsServer() {
+  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("FakeDnsServer: pipe failed");
+  }
+  for (int attempt = 0; attempt < 50 && tcp_ < 0; ++attempt) {
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(udp_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+      throw std::runtime_error("FakeDnsServer: cannot bind UDP");
+    }
+    port_ = ntohs(address.sin_port);
+    // TCP on the same port number, so one server address serves both.
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(tcp_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(tcp_, 64) != 0) {
+      ::close(tcp_);
+      ::close(udp_);
+      tcp_ = udp_ = -1;
+    }
+  }
+  if (tcp_ < 0) {
+    throw std::runtime_error("FakeDnsServer: cannot bind TCP beside UDP");
+  }
+  udpThread_ = std::thread([this] { serveUdp(); });
+  tcpThread_ = std::thread([this] { serveTcp(); });
+}
+
+FakeDnsServer::~FakeDnsServer() { stop(); }
+
+void FakeDnsServer::stop() {
+  if (stopped_.exchange(true)) {
+    return;
+  }
+  const char byte = 1;
+  while (::write(stopPipe_[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+  udpThread_.join();
+  tcpThread_.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto &thread : connections) {
+    thread.join();
+  }
+  ::close(udp_);
+  ::close(tcp_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+}
+
+void FakeDnsServer::setReply(const std::string &name, std::uint16_t type, Reply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[{lowered(name), type}] = std::move(reply);
+}
+
+void FakeDnsServer::setFallback(Reply reply) {
+  std::lock_guard lock(mutex_);
+  fallback_ = std::move(reply);
+}
+
+void FakeDnsServer::addAddress(const std::string &name, std::uint16_t type,
+                               const std::string &address, std::uint32_t ttl) {
+  std::lock_guard lock(mutex_);
+  replies_[{lowered(name), type}].records.push_back({name, type, address, ttl});
+}
+
+void FakeDnsServer::setOverride(std::optional<Behaviour> behaviour) {
+  std::lock_guard lock(mutex_);
+  override_ = behaviour;
+}
+
+std::size_t FakeDnsServer::queryCount(const std::string &name, std::uint16_t type,
+                                      Protocol protocol) const {
+  std::lock_guard lock(mutex_);
+  const auto found = counts_.find({lowered(name), type, protocol});
+  return found == counts_.end() ? 0 : found->second;
+}
+
+std::size_t FakeDnsServer::totalQueries() const {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const auto &[key, count] : counts_) {
+    total += count;
+  }
+  return total;
+}
+
+std::optional<FakeDnsServer::Query>
+FakeDnsServer::parseQuery(const std::vector<std::uint8_t> &bytes) {
+  if (bytes.size() < 12) {
+    return std::nullopt;
+  }
+  Query query;
+  query.id = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+  query.flags = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
+  std::size_t offset = 12;
+  while (offset < bytes.size() && bytes[offset] != 0) {
+    const std::size_t length = bytes[offset];
+    if (length > 63 || offset + 1 + length > bytes.size()) {
+      return std::nullopt;
+    }
+    if (!query.name.empty()) {
+      query.name += '.';
+    }
+    query.name.append(bytes.begin() + static_cast<long>(offset + 1),
+                      bytes.begin() + static_cast<long>(offset + 1 + length));
+    offset += 1 + length;
+  }
+  if (offset + 5 > bytes.size()) {
+    return std::nullopt;
+  }
+  query.type = static_cast<std::uint16_t>((bytes[offset + 1] << 8) | bytes[offset + 2]);
+  query.questionBytes.assign(bytes.begin() + 12, bytes.begin() + static_cast<long>(offset + 5));
+  query.name = lowered(query.name);
+  return query;
+}
+
+std::vector<std::uint8_t> FakeDnsServer::encodeReply(const Query &query, const Reply &reply,
+                                                     Protocol protocol) {
+  const bool truncated = reply.truncateOverUdp && protocol == Protocol::udp;
+  std::vector<std::uint8_t> out;
+  put16(out, reply.behaviour == Behaviour::wrongId ? static_cast<std::uint16_t>(query.id + 1)
+                                                   : query.id);
+  std::uint16_t flags = 0x8000 | (query.flags & 0x7900) | 0x0080 | (reply.rcode & 0x0F);
+  if (truncated) {
+    flags |= 0x0200;
+  }
+  put16(out, flags);
+  put16(out, 1);
+  put16(out, truncated ? 0 : static_cast<std::uint16_t>(reply.records.size()));
+  put16(out, 0);
+  put16(out, 0);
+  out.insert(out.end(), query.questionBytes.begin(), query.questionBytes.end());
+  if (truncated) {
+    return out;
+  }
+  for (const Record &record : reply.records) {
+    const auto owner = encodeName(lowered(record.owner));
+    out.insert(out.end(), owner.begin(), owner.end());
+    put16(out, record.type);
+    put16(out, 1);
+    put32(out, record.ttl);
+    std::vector<std::uint8_t> data;
+    if (record.type == kTypeA) {
+      data.resize(4);
+      ::inet_pton(AF_INET, record.value.c_str(), data.data());
+    } else if (record.type == kTypeAAAA) {
+      data.resize(16);
+      ::inet_pton(AF_INET6, record.value.c_str(), data.data());
+    } else {
+      data = encodeName(lowered(record.value));
+    }
+    put16(out, static_cast<std::uint16_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>>
+FakeDnsServer::respond(const std::vector<std::uint8_t> &bytes, Protocol protocol) {
+  const auto query = parseQuery(bytes);
+  if (!query) {
+    return std::nullopt;
+  }
+  Reply reply;
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_[{query->name, query->type, protocol}];
+    const auto found = replies_.find({query->name, query->type});
+    reply = found == replies_.end() ? fallback_ : found->second;
+    if (override_) {
+      reply.behaviour = *override_;
+    }
+  }
+  switch (reply.behaviour) {
+  case Behaviour::silent:
+    return std::nullopt;
+  case Behaviour::garbage:
+    return std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02};
+  case Behaviour::answer:
+  case Behaviour::wrongId:
+    break;
+  }
+  return encodeReply(*query, reply, protocol);
+}
+
+void FakeDnsServer::serveUdp() {
+  std::vector<std::uint8_t> buffer(65535);
+  while (waitReadable(udp_, stopPipe_[0])) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const ssize_t n = ::recvfrom(udp_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr *>(&peer), &peerLength);
+    if (n <= 0) {
+      continue;
+    }
+    const auto reply = respond({buffer.begin(), buffer.begin() + n}, Protocol::udp);
+    if (reply) {
+      ::sendto(udp_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr *>(&peer),
+               peerLength);
+    }
+  }
+}
+
+void FakeDnsServer::serveTcp() {
+  while (waitReadable(tcp_, stopPipe_[0])) {
+    const int fd = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    connections_.emplace_back([this, fd] { serveConnection(fd); });
+  }
+}
+
+void FakeDnsServer::serveConnection(int fd) {
+  for (;;) {
+    std::uint8_t prefix[2];
+    if (!readAll(fd, stopPipe_[0], prefix, 2)) {
+      break;
+    }
+    std::vector<std::uint8_t> query(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
+    if (!readAll(fd, stopPipe_[0], query.data(), query.size())) {
+      break;
+    }
+    const auto reply = respond(query, Protocol::tcp);
+    if (!reply) {
+      continue; // silent: keep the connection open and unanswered
+    }
+    std::vector<std::uint8_t> framed;
+    put16(framed, static_cast<std::uint16_t>(reply->size()));
+    framed.insert(framed.end(), reply->begin(), reply->end());
+    if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(framed.size())) {
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+} // namespace qm::fakes
