@@ -131,10 +131,11 @@ Status atomicWriteDurable(const std::string &path, std::string_view bytes, mode_
   return replace(path, bytes, mode, true);
 }
 
-std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes) {
+std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes, Links links) {
   // O_NONBLOCK keeps a FIFO planted at `path` from blocking the open; it has
   // no effect on regular files.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow);
   if (fd < 0) {
     return std::nullopt;
   }

@@ -1,5 +1,7 @@
 #include "daemon/dns/PosixResolverDisk.h"
 
+#include "base/files/AtomicFile.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,41 +69,11 @@ PosixResolverDisk::list(const std::string &directory) const {
 }
 
 std::optional<std::string> PosixResolverDisk::readText(const std::string &path) const {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  auto text = files::readFile(path, kMaxFileBytes, files::Links::refuse);
+  if (!text || !isValidUtf8(*text)) {
     return std::nullopt;
   }
-  std::optional<std::string> result;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      info.st_size <= static_cast<off_t>(kMaxFileBytes)) {
-    std::string text;
-    char buffer[4096];
-    bool ok = true;
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) {
-        break;
-      }
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > kMaxFileBytes) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok && isValidUtf8(text)) {
-      result = std::move(text);
-    }
-  }
-  ::close(fd);
-  return result;
+  return text;
 }
 
 ResolverLstat PosixResolverDisk::lstat(const std::string &path) const {

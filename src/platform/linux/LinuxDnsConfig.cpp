@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxDnsConfig.h"
 
+#include "base/files/AtomicFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -14,39 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 65536;
 
-std::optional<std::string> readSmallFile(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileBytes) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) {
-    return std::nullopt;
-  }
-  return text;
-}
-
 std::optional<std::uint16_t> parsePort(const std::string &word) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
@@ -60,7 +29,7 @@ std::optional<std::uint16_t> parsePort(const std::string &word) {
 
 LinuxDnsConfig::LinuxDnsConfig(std::string resolvConfPath) : path_(std::move(resolvConfPath)) {}
 
-SystemDNSRead LinuxDnsConfig::readSystemDNS() const { return fromText(readSmallFile(path_)); }
+SystemDNSRead LinuxDnsConfig::readSystemDNS() const { return fromText(files::readFile(path_, kMaxFileBytes)); }
 
 SystemDNSRead LinuxDnsConfig::fromText(const std::optional<std::string> &text) {
   if (!text) {
