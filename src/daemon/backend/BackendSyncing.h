@@ -1,0 +1,24 @@
+#pragma once
+
+#include "base/json/Json.h"
+#include "daemon/backend/BackendError.h"
+#include "daemon/backend/BlockingStateData.h"
+
+#include <string>
+
+namespace qm {
+
+// What the engine asks of the backend. Every call blocks its thread for at
+// most the client's wait; callers stay off the engine queue.
+class BackendSyncing {
+public:
+  virtual ~BackendSyncing() = default;
+
+  // GET "/tasks/blocking-state/".
+  virtual BackendResult<BlockingStateData> syncBlocking(const std::string &authToken) = 0;
+  // POST of a JSON object; the body of a 2xx answer.
+  virtual BackendResult<std::string> postJSON(const std::string &path, const json::Json &body,
+                                              const std::string &token) = 0;
+};
+
+} // namespace qm

@@ -1,0 +1,50 @@
+// A fake of the backend API for local runs: serves a default blocking-state
+// frame and an idle event stream on 127.0.0.1, prints its base URL, and runs
+// until SIGINT or SIGTERM.
+
+#include "support/FakeBackend.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+int main(int argc, char **argv) {
+  unsigned long port = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      char *end = nullptr;
+      port = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || port > 65535) {
+        std::fprintf(stderr, "quillmarch-fake-backend: bad port %s\n", argv[i]);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "usage: quillmarch-fake-backend [--port N]\n");
+      return 2;
+    }
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Blocked before the server's threads start, so they inherit the mask and
+  // only sigwait() below takes the signals.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    qm::fakes::FakeBackend backend(static_cast<std::uint16_t>(port));
+    backend.on("GET", "/tasks/blocking-state/",
+               qm::fakes::FakeReply::json(qm::fakes::FakeBackend::defaultBlockingState()));
+    std::printf("%s\n", backend.baseURL().c_str());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "quillmarch-fake-backend: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
