@@ -1,0 +1,65 @@
+#include "daemon/backend/LeaseMissingMarker.h"
+
+#include "base/files/AtomicFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+namespace qm {
+namespace {
+
+class LeaseMissingMarkerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "lease-marker-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    path = dir + "/lock_in_lease_missing.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string dir;
+  std::string path;
+};
+
+TEST_F(LeaseMissingMarkerTest, SavesOwnerOnlyAndLoadsBack) {
+  // A file left with wider permissions is replaced by an owner-only one.
+  ASSERT_TRUE(files::atomicWrite(path, "{}", 0644).isOk());
+  const LeaseMissingMarker marker{"B", LockInAccount{"0123456789abcdef", std::nullopt}};
+  ASSERT_TRUE(marker.save(path));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(*files::readFile(path, 1024),
+            R"({"account":{"tokenFingerprint":"0123456789abcdef"},"bootSessionUUID":"B"})");
+  EXPECT_EQ(LeaseMissingMarker::load(path), marker);
+
+  LeaseMissingMarker::deleteFile(path);
+  EXPECT_FALSE(files::exists(path));
+  LeaseMissingMarker::deleteFile(path); // absent: ignored
+}
+
+TEST_F(LeaseMissingMarkerTest, WithoutAPathThereIsNothingToDo) {
+  const LeaseMissingMarker marker{"B", LockInAccount{"f", "u"}};
+  EXPECT_TRUE(marker.save(std::nullopt));
+  EXPECT_EQ(LeaseMissingMarker::load(std::nullopt), std::nullopt);
+}
+
+TEST_F(LeaseMissingMarkerTest, FilesThatDoNotDecodeLoadAsNone) {
+  for (const std::string text :
+       {"", "[]", R"({"bootSessionUUID":"B"})", R"({"account":{"tokenFingerprint":"f"}})",
+        R"({"bootSessionUUID":1,"account":{"tokenFingerprint":"f"}})",
+        R"({"bootSessionUUID":"B","account":{}})"}) {
+    ASSERT_TRUE(files::atomicWrite(path, text, 0600).isOk());
+    EXPECT_EQ(LeaseMissingMarker::load(path), std::nullopt) << text;
+  }
+  EXPECT_FALSE((LeaseMissingMarker{"B", {}}.save(dir + "/missing-dir/marker.json")));
+}
+
+} // namespace
+} // namespace qm
