@@ -3,12 +3,18 @@
 // is started before anything can capture).
 
 #include "base/log/LogLine.h"
+#include "daemon/core/BlockingEngine.h"
 #include "daemon/core/BuildSettings.h"
 #include "daemon/core/CrashReportingConfig.h"
 #include "daemon/core/DaemonLog.h"
 #include "daemon/core/DaemonMode.h"
+#include "daemon/core/RealSystemClock.h"
+#include "daemon/dns/FilterStatePublisher.h"
+#include "daemon/proxy/TunnelRegistry.h"
 #include "lock-in/LockInClock.h"
+#include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/LinuxClocks.h"
+#include "platform/linux/LinuxDnsConfig.h"
 #include "platform/linux/LocalCrashReporter.h"
 
 #include <csignal>
@@ -16,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +35,21 @@ constexpr int finisherUnavailableStatus = 70;
 std::shared_ptr<qm::platform::Clocks> clocks;
 std::shared_ptr<qm::platform::CrashReporter> crashReporter;
 qm::LockInClock::ProcessStart lockInProcessStart;
+std::shared_ptr<qm::BlockingEngine> engine;
+
+// The tunnel registry's socket operations. An abortive reset closes with a
+// zero linger, so the peer sees a reset rather than an orderly end.
+qm::TunnelRegistry::SocketOps realSocketOps() {
+  qm::TunnelRegistry::SocketOps ops;
+  ops.abortiveReset = [](int fd) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  };
+  ops.shutdown = [](int fd) { ::shutdown(fd, SHUT_RDWR); };
+  ops.close = [](int fd) { ::close(fd); };
+  return ops;
+}
 
 } // namespace
 
@@ -65,15 +87,31 @@ int main(int argc, char **argv) {
   CrashReportingConfig::start(*crashReporter);
 
   // 9. Removal posture.
-  // 10. Tunnel registry.
-  // 11. Blocking engine, on a RealSystemClock.
+
+  // 10.
+  auto tunnelRegistry = std::make_shared<TunnelRegistry>(realSocketOps());
+
+  // 11. The engine publishes filter_state.json through the process's one
+  // publisher, so it is installed first. The engine loads state.json; nothing
+  // is started yet.
+  FilterStatePublisher::installShared(
+      FilterStatePublisher::create(FilterStatePublisher::productionEnvironment(clocks)));
+  engine = BlockingEngine::create(
+      std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
+      BlockingEngine::Environment::production(mode, clocks, platform::CurlHttpClient::shared(),
+                                              std::make_shared<platform::LinuxDnsConfig>()));
+
   // 12. Filter-health store and control server.
   // 13. Inert teardown when a committed removal is on disk.
   // 14. Removal handovers at boot, logging through EnforcementHealthSink.
   // 15-16. Removal coordinator and its wiring into the engine and the server.
   // 17-18. Lock-in reporter and its boot record (lease-hole finding).
-  // 19. Engine start.
-  // 20. Filter-state lease heartbeat.
+  // 19. Returns when the boot steps, the start-up poll among them, are done.
+  engine->start();
+
+  // 20.
+  FilterStatePublisher::shared()->startHeartbeat(FilterStatePublisher::kHeartbeatIntervalSeconds);
+
   // 21. Removal status published once.
   // 22. Control server, removal coordinator and lock-in reporter start.
   // 23. Self-watchdog.

@@ -9,7 +9,7 @@ inline constexpr std::string_view daemonVersion = "1.1.0";
 
 // The backend's production API base URL, used when neither the environment nor
 // the stored state names another.
-inline constexpr std::string_view productionAPIBaseURL = "https://api.quillmarch.example/";
+inline constexpr std::string_view productionAPIBaseURL = "https://api.quillmarch.example";
 
 // The crash-reporting service endpoint. Empty: this build reports to no
 // service, so captured messages stay on the machine.

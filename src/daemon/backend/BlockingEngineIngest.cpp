@@ -1,0 +1,190 @@
+// The one place a blocking-state frame enters the engine: guards, the
+// configuration-generation verdict, the copy into the persisted state, and
+// everything that depends on the policy.
+#include "daemon/core/BlockingEngine.h"
+
+namespace qm {
+
+namespace {
+
+const char *const notOwnedByDaemon = "web metering no longer owned by daemon";
+
+const char *sourceName(BlockingEngine::StateSource source) {
+  return source == BlockingEngine::StateSource::deviceSync ? "deviceSync" : "sseEmbedded";
+}
+
+// The four lists a frame narrows to this device, or leaves to the account.
+void applyDeviceNarrowing(BlockingState &state, const BlockingStateData &frame,
+                          BlockingEngine::StateSource source) {
+  if (source == BlockingEngine::StateSource::deviceSync && frame.deviceBlockedDomains) {
+    state.blockedDomains = *frame.deviceBlockedDomains;
+    state.blockedApps = frame.deviceBlockedApps.value_or(frame.blockedApps);
+    state.autoTrackDomains = frame.deviceAutoTrackDomains.value_or(frame.autoTrackDomains);
+    state.autoTrackApps = frame.deviceAutoTrackApps.value_or(frame.autoTrackApps);
+    state.deviceNarrowGen = frame.enforcementGen;
+    return;
+  }
+  // A pushed frame of the same generation carries only the account lists; the
+  // device-narrowed lists of that generation stay in force.
+  if (source == BlockingEngine::StateSource::sseEmbedded && state.deviceNarrowGen &&
+      frame.enforcementGen && *state.deviceNarrowGen == *frame.enforcementGen) {
+    return;
+  }
+  state.blockedDomains = frame.blockedDomains;
+  state.blockedApps = frame.blockedApps;
+  state.autoTrackDomains = frame.autoTrackDomains;
+  state.autoTrackApps = frame.autoTrackApps;
+  state.deviceNarrowGen.reset();
+}
+
+} // namespace
+
+bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource source, bool recovery,
+                                 std::optional<double> getDispatchedAtMono) {
+  const bool deviceSync = source == StateSource::deviceSync;
+  if (accountDeletionLatched() && !recovery) {
+    log(std::string("updateState: account confirmed deleted → ignoring frame (source=") +
+        sourceName(source) + ")");
+    return false;
+  }
+  if (removalInert) {
+    log(std::string("updateState: removal committed → ignoring frame (source=") +
+        sourceName(source) + ")");
+    return false;
+  }
+  if (removalFrameObserver) {
+    removalFrameObserver();
+  }
+  if (recovery) {
+    if (!webConfigGenVerdictLocked(frame.enforcementGen)) {
+      log("updateState: recovery frame REJECTED by the config-gen fence before any side effect → "
+          "staying latched");
+      return false;
+    }
+    clearWebStateForIdentityChange(std::nullopt, clock->wallSeconds(), "account recovery");
+  }
+  if (deviceSync) {
+    authTokenInvalid = false;
+  }
+  onBeaconBackendSyncSucceeded();
+
+  const std::vector<std::string> hardBefore = currentState.effectiveHardDomains();
+
+  const bool passes = webConfigGenVerdictLocked(frame.enforcementGen);
+  if (passes && frame.enforcementGen) {
+    currentState.appliedWebEnforcementGen = *frame.enforcementGen;
+  }
+  const WebLeaseIngest ingest =
+      ingestWebLeaseTokenLocked(frame.stateGen, frame.activeSessions, false);
+  reconcileAppSessionMembership(frame, deviceSync ? getDispatchedAtMono : std::nullopt);
+  reconcileOrphanedWebSessions(frame, ingest.accepted);
+  logWebReblockDiagnosisLocked(ingest.reblockDiagnosis);
+
+  if (!passes) {
+    log("config frame STALE (enforcement_gen) — applied token-validity + the state_gen lease + "
+        "the lease reconcile (last-known config); nothing else");
+    webAutoTrackReconcile(std::nullopt);
+    if (lastWebMeteringOwner != "daemon") {
+      failAllPendingMintsLocked(notOwnedByDaemon);
+    }
+    tryResolvePendingMints();
+    if (deviceSync) {
+      reconcileOrphanedAppSessions(frame);
+    }
+    return false;
+  }
+
+  if (recovery) {
+    unlatchAccountDeletionLocked();
+  }
+  ++stateUpdateGeneration;
+
+  BlockingState &state = currentState;
+  state.energy = frame.energy;
+  state.webBlockingEnabled = frame.webBlockingEnabled;
+  state.coinsEnabled = frame.coinsEnabled;
+  applyDeviceNarrowing(state, frame, source);
+  state.notifyMacosLowLp = frame.notifyMacosLowLp.value_or(false);
+  state.notifyMacosNoLp = frame.notifyMacosNoLp.value_or(true);
+  state.notifyMacosHighLp = frame.notifyMacosHighLp.value_or(false);
+  state.notifyMacosAutoTrackStart = frame.notifyMacosAutoTrackStart.value_or(true);
+  state.notifyMacosAutoTrackStop = frame.notifyMacosAutoTrackStop.value_or(true);
+  state.notifyMacosAppBlocked = frame.notifyMacosAppBlocked.value_or(true);
+  state.lowLpThreshold = frame.lowLpThreshold.value_or(2.0);
+  state.highLpThreshold = frame.highLpThreshold.value_or(10.0);
+  state.shouldBlock = frame.shouldBlock;
+  // Situation lists come only with the device's own poll.
+  if (deviceSync) {
+    state.situationBlockedDomains = frame.situationBlockedDomains;
+    state.situationBlockedApps = frame.situationBlockedApps;
+    state.situationMeteredDomains = frame.situationMeteredDomains;
+    state.situationMeteredApps = frame.situationMeteredApps;
+    state.meteredLaneFrozen = frame.meteredLaneFrozen;
+  }
+  state.blockReason = frame.display.blockReason;
+  state.activeTaskTitle = frame.display.activeTaskTitle;
+  state.activeTaskEarnRate = frame.display.activeTaskEarnRate;
+  lastCalendarBlocking = frame.calendarBlocking;
+  if (frame.webMeteringOwner) {
+    didSyncWebConfig = true;
+    lastWebMeteringOwner = *frame.webMeteringOwner;
+  }
+  lastMeteredShouldServe = frame.meteredShouldServe.value_or(std::vector<std::string>{});
+
+  if (frame.userId) {
+    const std::string userText = std::to_string(*frame.userId);
+    if (syncedUserId != userText) {
+      syncedUserId = userText;
+      if (removalAccountObserver) {
+        removalAccountObserver();
+      }
+    }
+  }
+
+  refreshMeteredPrefixSet();
+  webAutoTrackReconcile(frameEnergySnapshotLocked(frame));
+  if (lastWebMeteringOwner != "daemon") {
+    failAllPendingMintsLocked(notOwnedByDaemon);
+  }
+  tryResolvePendingMints();
+  if (deviceSync) {
+    reconcileOrphanedAppSessions(frame);
+  }
+
+  // The fail-closed clock restarts, and the clock-tamper baseline with it.
+  const double wallNow = clock->wallSeconds();
+  const double monoNow = clock->monotonicSeconds();
+  state.lastSync = wallNow;
+  lastSyncMonotonic = monoNow;
+  lastObservedWall = wallNow;
+  lastObservedMonotonic = monoNow;
+  clockTamperLatched = false;
+
+  persistState();
+  log("Sync ok: energy=" + doubleText(frame.energy) +
+      " shouldBlock=" + (frame.shouldBlock ? "true" : "false") +
+      " domains=" + std::to_string(frame.blockedDomains.size()) +
+      " apps=" + std::to_string(frame.blockedApps.size()));
+
+  const std::vector<std::string> hardAfter = currentState.effectiveHardDomains();
+  if (!hardBefore.empty() && !hardAfter.empty() && hardBefore != hardAfter) {
+    log("Blocked list changed, re-applying");
+    applyBlocking();
+  } else if (hardBefore.empty() && !hardAfter.empty()) {
+    log("Blocking activated (energy=" + doubleText(frame.energy) + ")");
+    applyBlocking();
+  } else if (!hardBefore.empty() && hardAfter.empty()) {
+    log("Blocking deactivated (energy=" + doubleText(frame.energy) + ")");
+    removeBlocking();
+  }
+
+  if (auto formula = EnergyFormula::from(frame)) {
+    currentFormula = *formula;
+    energyAnchor = EnergyClockAnchor::capture(wallNow, formula->baseTime, monoNow);
+    scheduleThresholdTimer(*formula);
+  }
+  scheduleCalendarBlockTimer(frame);
+  return true;
+}
+
+} // namespace qm

@@ -1,0 +1,193 @@
+#include "daemon/core/BlockingEngine.h"
+#include "daemon/core/BlockingEngineTestHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using testing::EngineHarness;
+using testing::makeFrame;
+using Source = BlockingEngine::StateSource;
+using List = std::vector<std::string>;
+
+class BlockingEngineIngestTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    h.seedState([](BlockingState &state) { state.shouldBlock = false; });
+    h.dns["device.example"] = {"192.0.2.5"};
+    engine = h.build();
+  }
+
+  bool ingest(const BlockingStateData &frame, Source source = Source::deviceSync) {
+    return engine->updateState(frame, source, false, std::nullopt);
+  }
+
+  EngineHarness h;
+  std::shared_ptr<BlockingEngine> engine;
+};
+
+TEST_F(BlockingEngineIngestTest, AcceptedFrameUpdatesPolicyAnchorAndDiskThenReapplies) {
+  auto frame = makeFrame(true, {"account.example"}, 12.5);
+  frame.blockedApps = {"com.example.game"};
+  frame.deviceBlockedDomains = List{"device.example"};
+  frame.enforcementGen = 5;
+  frame.energyBase = 12.5;
+  frame.energyRate = -0.01;
+  frame.energyBaseTime = "2025-12-31T23:59:00Z";
+  frame.userId = 42;
+  frame.webMeteringOwner = "daemon";
+  frame.situationBlockedDomains = List{"situation.example"};
+  frame.display.blockReason = "focus";
+  frame.calendarBlocking = true;
+  int accountObserved = 0;
+  engine->removalAccountObserver = [&] { ++accountObserved; };
+  h.clocks->advance(5);
+  const double wall = h.clocks->wallSeconds();
+  const double mono = h.clocks->continuousSeconds();
+
+  ASSERT_TRUE(ingest(frame));
+
+  const BlockingState &state = engine->currentState;
+  EXPECT_TRUE(state.shouldBlock);
+  EXPECT_EQ(state.energy, 12.5);
+  // Narrowed to this device: domains from the device list, apps from the account.
+  EXPECT_EQ(state.blockedDomains, List{"device.example"});
+  EXPECT_EQ(state.blockedApps, List{"com.example.game"});
+  EXPECT_EQ(state.deviceNarrowGen, 5);
+  EXPECT_EQ(state.appliedWebEnforcementGen, 5);
+  EXPECT_EQ(state.situationBlockedDomains, List{"situation.example"});
+  EXPECT_EQ(state.blockReason, "focus");
+  EXPECT_EQ(state.lastSync, wall);
+  EXPECT_EQ(engine->lastSyncMonotonic, mono);
+  EXPECT_EQ(engine->lastCalendarBlocking, true);
+  EXPECT_EQ(engine->syncedUserId, "42");
+  EXPECT_EQ(engine->lastWebMeteringOwner, "daemon");
+  EXPECT_EQ(accountObserved, 1);
+  ASSERT_TRUE(engine->currentFormula);
+  EXPECT_EQ(engine->energyAnchor, (EnergyClockAnchor{wall, mono}));
+  EXPECT_TRUE(engine->thresholdTimer) << "the balance falls to zero: a crossing is ahead";
+  EXPECT_TRUE(h.hasLine("Sync ok: energy=12.5 shouldBlock=true domains=1 apps=1"));
+  EXPECT_TRUE(h.hasLine("Blocking activated (energy=12.5)"));
+
+  const auto onDisk = h.stateOnDisk();
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->blockedDomains, List{"device.example"});
+  EXPECT_EQ(onDisk->lastSync, wall);
+
+  h.executor.runUntilIdle();
+  EXPECT_EQ(engine->currentState.resolvedIPs, List{"192.0.2.5"});
+  EXPECT_EQ(h.published.back().blockedIPs, List{"192.0.2.5"});
+
+  // The same user id again does not call the account observer.
+  ASSERT_TRUE(ingest(frame));
+  EXPECT_EQ(accountObserved, 1);
+}
+
+TEST_F(BlockingEngineIngestTest, PushedFrameKeepsDeviceListsOfItsGenerationOnly) {
+  auto device = makeFrame(true, {"account.example"});
+  device.deviceBlockedDomains = List{"device.example"};
+  device.enforcementGen = 5;
+  device.situationBlockedApps = List{"com.example.situation"};
+  ASSERT_TRUE(ingest(device));
+
+  auto pushed = makeFrame(true, {"account.example", "other.example"});
+  pushed.enforcementGen = 5;
+  ASSERT_TRUE(ingest(pushed, Source::sseEmbedded));
+  EXPECT_EQ(engine->currentState.blockedDomains, List{"device.example"});
+  EXPECT_EQ(engine->currentState.deviceNarrowGen, 5);
+  // Situation lists come only with the device's own poll.
+  EXPECT_EQ(engine->currentState.situationBlockedApps, List{"com.example.situation"});
+
+  pushed.enforcementGen = 6;
+  ASSERT_TRUE(ingest(pushed, Source::sseEmbedded));
+  EXPECT_EQ(engine->currentState.blockedDomains, (List{"account.example", "other.example"}));
+  EXPECT_FALSE(engine->currentState.deviceNarrowGen);
+  EXPECT_TRUE(h.hasLine("Blocked list changed, re-applying"));
+}
+
+TEST_F(BlockingEngineIngestTest, StaleConfigurationGenerationChangesNoPolicy) {
+  auto newer = makeFrame(false, {});
+  newer.enforcementGen = 8;
+  ASSERT_TRUE(ingest(newer));
+  const auto lastSync = engine->currentState.lastSync;
+  const auto generation = engine->stateUpdateGeneration;
+  engine->authTokenInvalid = true;
+
+  h.clocks->advance(10);
+  auto older = makeFrame(true, {"a.example"});
+  older.enforcementGen = 7;
+  EXPECT_FALSE(ingest(older));
+  EXPECT_TRUE(h.hasLine("web config frame DISCARDED (stale enforcement_gen 7 < applied 8)"));
+  EXPECT_TRUE(h.hasLine("config frame STALE (enforcement_gen)"));
+  EXPECT_FALSE(engine->currentState.shouldBlock);
+  EXPECT_TRUE(engine->currentState.blockedDomains.empty());
+  EXPECT_EQ(engine->currentState.lastSync, lastSync);
+  EXPECT_EQ(engine->stateUpdateGeneration, generation);
+  EXPECT_FALSE(engine->authTokenInvalid) << "a device-sync frame still proves the token";
+
+  // Once a generation was applied, a frame without one cannot be placed.
+  EXPECT_FALSE(ingest(makeFrame(true, {"a.example"})));
+}
+
+TEST_F(BlockingEngineIngestTest, MissingFlagsAndThresholdsTakeTheirDefaults) {
+  engine->currentState.notifyMacosNoLp = false;
+  engine->currentState.notifyMacosLowLp = true;
+  engine->currentState.lowLpThreshold = 7;
+  ASSERT_TRUE(ingest(makeFrame(false, {})));
+  const BlockingState &state = engine->currentState;
+  EXPECT_FALSE(state.notifyMacosLowLp);
+  EXPECT_TRUE(state.notifyMacosNoLp);
+  EXPECT_FALSE(state.notifyMacosHighLp);
+  EXPECT_TRUE(state.notifyMacosAutoTrackStart);
+  EXPECT_TRUE(state.notifyMacosAutoTrackStop);
+  EXPECT_EQ(state.notifyMacosAppBlocked, true);
+  EXPECT_EQ(state.lowLpThreshold, 2.0);
+  EXPECT_EQ(state.highLpThreshold, 10.0);
+}
+
+TEST_F(BlockingEngineIngestTest, EmptiedHardListRemovesBlockingAndRefillingActivatesIt) {
+  ASSERT_TRUE(ingest(makeFrame(true, {"device.example"}, 3)));
+  h.executor.runUntilIdle();
+  ASSERT_FALSE(engine->currentState.resolvedIPs.empty());
+
+  ASSERT_TRUE(ingest(makeFrame(false, {}, 4)));
+  EXPECT_TRUE(h.hasLine("Blocking deactivated (energy=4.0)"));
+  EXPECT_TRUE(engine->currentState.resolvedIPs.empty());
+
+  ASSERT_TRUE(ingest(makeFrame(true, {"device.example"}, 0)));
+  EXPECT_TRUE(h.hasLine("Blocking activated (energy=0.0)"));
+}
+
+TEST_F(BlockingEngineIngestTest, GuardsIgnoreFramesWhileLatchedOrInert) {
+  engine->currentState.accountDeletedAt = 1'767'000'000;
+  EXPECT_FALSE(ingest(makeFrame(true, {"a.example"}), Source::sseEmbedded));
+  EXPECT_TRUE(
+      h.hasLine("updateState: account confirmed deleted → ignoring frame (source=sseEmbedded)"));
+
+  engine->currentState.accountDeletedAt.reset();
+  engine->removalInert = true;
+  EXPECT_FALSE(ingest(makeFrame(true, {"a.example"})));
+  EXPECT_TRUE(h.hasLine("updateState: removal committed → ignoring frame (source=deviceSync)"));
+  EXPECT_FALSE(engine->currentState.shouldBlock);
+  EXPECT_FALSE(engine->currentState.lastSync);
+}
+
+TEST_F(BlockingEngineIngestTest, RecoveryFrameUnlatchesOnlyWhenItPassesTheGenerationFence) {
+  engine->currentState.accountDeletedAt = 1'767'000'000;
+  engine->currentState.appliedWebEnforcementGen = 9;
+  auto older = makeFrame(true, {"a.example"});
+  older.enforcementGen = 3;
+  EXPECT_FALSE(engine->updateState(older, Source::deviceSync, true, std::nullopt));
+  EXPECT_TRUE(h.hasLine("updateState: recovery frame REJECTED by the config-gen fence"));
+  EXPECT_TRUE(engine->accountDeletionLatched());
+
+  older.enforcementGen = 10;
+  EXPECT_TRUE(engine->updateState(older, Source::deviceSync, true, std::nullopt));
+  EXPECT_FALSE(engine->accountDeletionLatched());
+  EXPECT_TRUE(h.hasLine("BEACON DLOG account_deletion disp=recovered action=unlatch"));
+  EXPECT_FALSE(h.stateOnDisk()->accountDeletedAt);
+}
+
+} // namespace
+} // namespace qm

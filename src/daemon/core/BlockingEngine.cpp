@@ -1,0 +1,273 @@
+// The engine's construction, boot sequence, repeating timers, persist rule and
+// engage steps.
+#include "daemon/core/BlockingEngine.h"
+
+#include "daemon/backend/BackendSync.h"
+#include "daemon/dns/FilterStateProjection.h"
+#include "daemon/dns/FilterStatePublisher.h"
+#include "daemon/dns/PosixResolverDisk.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+
+namespace qm {
+
+namespace {
+
+// Web opens run in parallel, each blocked on one backend request at most.
+constexpr std::size_t webOpenWidth = 8;
+
+// A date as the platform describes it by default: "2026-01-31 08:00:00 +0000".
+std::string dateDescription(double epochSeconds) {
+  const auto seconds = static_cast<std::time_t>(std::floor(epochSeconds));
+  std::tm parts{};
+  if (::gmtime_r(&seconds, &parts) == nullptr) {
+    return BlockingEngine::doubleText(epochSeconds);
+  }
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S +0000", &parts);
+  return buffer;
+}
+
+} // namespace
+
+BlockingEngine::Environment
+BlockingEngine::Environment::production(DaemonMode mode,
+                                        std::shared_ptr<const platform::Clocks> clocks,
+                                        std::shared_ptr<platform::HttpClient> http,
+                                        std::shared_ptr<const platform::DnsConfig> dnsConfig) {
+  Environment environment;
+  environment.mode = mode;
+  environment.statePath = mode.statePath();
+  environment.clocks = std::move(clocks);
+  environment.http = std::move(http);
+  environment.publisher = FilterStatePublisher::shared();
+
+  // The resolution environment points at the configuration and the resolver
+  // directory reader, which the closures keep alive.
+  auto disk = std::make_shared<PosixResolverDisk>();
+  auto dns = std::make_shared<DomainResolution::Environment>();
+  dns->dnsConfig = dnsConfig.get();
+  dns->disk = disk.get();
+  auto keepAlive = std::make_shared<
+      std::pair<std::shared_ptr<const platform::DnsConfig>, std::shared_ptr<PosixResolverDisk>>>(
+      dnsConfig, disk);
+  environment.resolution.resolveDomains = [dns,
+                                           keepAlive](const std::vector<std::string> &domains) {
+    return DomainResolution::resolveDomains(domains, *dns);
+  };
+  environment.resolution.resolveFloorIPs = [dns, keepAlive](const ControlPlaneFloor::Inputs &inputs,
+                                                            const std::vector<std::string> &prior) {
+    return DomainResolution::resolveFloorIPs(inputs, *dns, prior);
+  };
+  environment.makeSerialQueue = [](const std::string &name) {
+    return dispatch::SerialQueue::create(name);
+  };
+  environment.makeConcurrentQueue = [](const std::string &name) {
+    return dispatch::ConcurrentQueue::create(name, webOpenWidth);
+  };
+  return environment;
+}
+
+std::shared_ptr<BlockingEngine>
+BlockingEngine::create(std::shared_ptr<const SystemClock> clock,
+                       std::shared_ptr<TunnelRegistry> tunnelRegistry, Environment environment) {
+  std::shared_ptr<BlockingEngine> engine(
+      new BlockingEngine(std::move(clock), std::move(tunnelRegistry), std::move(environment)));
+  // Needs the engine's weak self, so it runs once the engine is owned.
+  engine->installTunnelRenewalAuthorizer();
+  return engine;
+}
+
+BlockingEngine::BlockingEngine(std::shared_ptr<const SystemClock> clockIn,
+                               std::shared_ptr<TunnelRegistry> registry, Environment environment)
+    : environment_(std::move(environment)) {
+  // 1. Queues.
+  queue = environment_.makeSerialQueue(queueName);
+  processQueue = environment_.makeSerialQueue(processQueueName);
+  syncQueue = environment_.makeSerialQueue(syncQueueName);
+  ioQueue = environment_.makeSerialQueue(ioQueueName);
+  webOpenQueue = environment_.makeConcurrentQueue(webOpenQueueName);
+  proxyResolverInvalidationQueue = environment_.makeSerialQueue(proxyResolverInvalidationQueueName);
+  publishedPolicyGeneration = std::make_shared<PublishedGeneration>();
+  webDiagnosticLog = [](const std::string &text) { log::writeStderrLine(text); };
+
+  // 2. Clock.
+  clock = std::move(clockIn);
+  std::weak_ptr<const SystemClock> weakClock = clock;
+  auto monotonicNow = [weakClock] {
+    auto held = weakClock.lock();
+    return held ? held->monotonicSeconds() : 0.0;
+  };
+
+  // 3. Metered proxy core.
+  meteredProxyCore = std::make_shared<MeteredProxyCore>(30.0, 86'400.0, monotonicNow);
+
+  // 4. Event-stream client.
+  SSEClient::Options sseOptions;
+  sseOptions.http = environment_.http;
+  sseOptions.monotonicNow = monotonicNow;
+  sseOptions.queue = environment_.makeSerialQueue(SSEClient::queueName);
+  sseOptions.delegateQueue = environment_.makeSerialQueue(SSEClient::delegateQueueName);
+  sseOptions.log = environment_.log;
+  sseClient = SSEClient::create(DaemonMode::defaultBaseURL(), std::move(sseOptions));
+
+  // 5.
+  tunnelRegistry = std::move(registry);
+
+  backendSyncFactory = [http = environment_.http](const std::optional<std::string> &baseURL) {
+    std::string url = baseURL.value_or(DaemonMode::defaultBaseURL());
+    return BackendClient{std::make_shared<BackendSync>(url, http), url};
+  };
+
+  // 6. An unreadable state.json gives the defaults (and is moved aside).
+  currentState = BlockingState::load(environment_.statePath, *environment_.clocks,
+                                     [this](std::string_view line) { log(line); });
+
+  // 7-8. Beacons of the run mode's environment.
+  for (const auto &endpoint : ControlPlaneFloor::beaconEndpoints(environment_.mode)) {
+    beaconClients.push_back(BeaconClient::make(endpoint));
+  }
+  std::set<std::string> required;
+  for (const auto &client : beaconClients) {
+    required.insert(client.endpoint.id);
+  }
+  // Every built-in beacon is required; one verdict of each is a quorum.
+  beaconLease = BeaconLease::make(std::move(required), 1);
+
+  // 9.
+  beaconWitnessStore =
+      BeaconWitnessStore::production(std::filesystem::path(environment_.statePath).parent_path(),
+                                     environment_.mode == DaemonMode::dev ? "staging" : "prod");
+}
+
+BlockingEngine::~BlockingEngine() = default;
+
+void BlockingEngine::start() {
+  // The body runs on the engine queue: work it dispatches there (the port of
+  // the proxy, the first auto-track tick) queues up behind it instead of
+  // touching engine state beside it. The start-up poll then holds the engine
+  // queue for at most the client's wait, which is harmless at boot because
+  // nothing else runs on it yet.
+  queue->sync([this] { startOnQueue(); });
+}
+
+void BlockingEngine::startOnQueue() {
+  inStartup = true;
+  projectFilterState();
+
+  bool normalBoot = false;
+  if (removalInert) {
+    bootInertForCommittedRemoval();
+  } else if (currentState.accountDeletedAt) {
+    log("start: account confirmed deleted at " + dateDescription(*currentState.accountDeletedAt) +
+        " → booting INERT (no sync, no apply, no SSE) until a new login");
+    removeBlocking();
+    lastWebMeteringOwner = "extension";
+    didSyncWebConfig = true;
+    const double now = clock->monotonicSeconds();
+    accountDeletionConsumer = AccountDeletionConsumer::latched(now, now);
+  } else {
+    normalBoot = true;
+    beaconV2StartupHygiene();
+    syncBlockingSynchronously();
+    projectFilterState();
+    if (!currentState.effectiveHardDomains().empty()) {
+      applyBlocking();
+    }
+    startSSE();
+  }
+
+  startMeteredProxy();
+  createRepeatingTimers();
+
+  if (normalBoot && !removalInert) {
+    queue->async([weak = weakSelf()] {
+      if (auto engine = weak.lock()) {
+        engine->autoTrackTick();
+      }
+    });
+  }
+  inStartup = false;
+}
+
+std::unique_ptr<dispatch::Timer> BlockingEngine::makeTimer(double intervalSeconds,
+                                                           dispatch::Task handler) {
+  return dispatch::Timer::repeating(queue, intervalSeconds, std::move(handler));
+}
+
+void BlockingEngine::createRepeatingTimers() {
+  // Handlers hold the engine weakly: a timer never keeps a released engine.
+  auto weak = weakSelf();
+  syncTimer = makeTimer(syncInterval, [weak] {
+    if (auto engine = weak.lock()) {
+      engine->syncTimerFired();
+    }
+  });
+  processTimer = makeTimer(processInterval, [weak] {
+    if (auto engine = weak.lock()) {
+      engine->processTick();
+    }
+  });
+  webAutoTrackTimer = makeTimer(webAutoTrackInterval, [weak] {
+    if (auto engine = weak.lock()) {
+      engine->queue->async([weak] {
+        if (auto again = weak.lock()) {
+          again->webAutoTrackReconcile(std::nullopt);
+        }
+      });
+    }
+  });
+  webHeartbeatTimer = makeTimer(webHeartbeatInterval, [weak] {
+    if (auto engine = weak.lock()) {
+      engine->queue->async([weak] {
+        if (auto again = weak.lock()) {
+          again->webHeartbeatTick();
+        }
+      });
+    }
+  });
+}
+
+void BlockingEngine::persistState() {
+  if (removalInert) {
+    log("persistState: removal committed → not persisting");
+    return;
+  }
+  const BlockingState copy = currentState;
+  copy.save(environment_.statePath, FilterStateProjection::filterProjection(environment_.publisher),
+            [this](std::string_view line) { log(line); });
+}
+
+void BlockingEngine::engage() {
+  ++stateUpdateGeneration;
+  currentState.shouldBlock = true;
+  currentState.energy = liveEnergy();
+  persistState();
+}
+
+void BlockingEngine::log(std::string_view line) const {
+  if (environment_.log) {
+    environment_.log(line);
+  }
+}
+
+std::string BlockingEngine::doubleText(double value) {
+  if (std::isnan(value)) {
+    return "nan";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "inf" : "-inf";
+  }
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".e") == std::string::npos) {
+    text += ".0";
+  }
+  return text;
+}
+
+} // namespace qm

@@ -1,0 +1,458 @@
+#pragma once
+
+#include "base/dispatch/ConcurrentQueue.h"
+#include "base/dispatch/Semaphore.h"
+#include "base/dispatch/SerialQueue.h"
+#include "base/dispatch/Timer.h"
+#include "base/json/Json.h"
+#include "base/log/LogLine.h"
+#include "daemon/autotrack/WebAutoTrackManager.h"
+#include "daemon/autotrack/WebEnergySnapshot.h"
+#include "daemon/backend/AccountDeletionConsumer.h"
+#include "daemon/backend/BackendError.h"
+#include "daemon/backend/BackendSyncing.h"
+#include "daemon/backend/BlockingStateData.h"
+#include "daemon/backend/SSEClient.h"
+#include "daemon/beacons/BeaconClient.h"
+#include "daemon/beacons/BeaconLease.h"
+#include "daemon/beacons/BeaconLeaseV2.h"
+#include "daemon/beacons/BeaconWitnessStore.h"
+#include "daemon/control/StatusFeeds.h"
+#include "daemon/core/BlockingState.h"
+#include "daemon/core/ControlPlaneFloor.h"
+#include "daemon/core/DaemonMode.h"
+#include "daemon/core/EnergyClockAnchor.h"
+#include "daemon/core/EnergyFormula.h"
+#include "daemon/core/RemovalPendingState.h"
+#include "daemon/core/SystemClock.h"
+#include "daemon/dns/DomainResolution.h"
+#include "daemon/proxy/MeteredProxyCore.h"
+#include "daemon/proxy/PendingMint.h"
+#include "daemon/proxy/PublishedGeneration.h"
+#include "daemon/proxy/TunnelRegistry.h"
+#include "daemon/removal/RemovalHandoverObligation.h"
+#include "platform/Clocks.h"
+#include "platform/DnsConfig.h"
+#include "platform/HttpClient.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+class FilterStatePublisher;
+class MeteredProxyServer;
+
+// The daemon's central object: one instance for the whole process. It owns the
+// persisted BlockingState and all the enforcement state that lives only
+// in memory, and serialises all of it on one queue, `queue`. Its operations
+// are split by concern over several sources (core, apply, tick, energy timers
+// here; sync, ingest, events, identity and account deletion in backend/;
+// auto-track, proxy, beacons, removal and app blocking in their folders).
+//
+// Every stored property below is read and written only on `queue` unless its
+// group says otherwise. Work that blocks (HTTP, DNS, process scans) runs on
+// the other queues and comes back to `queue` holding the engine weakly;
+// results whose captured generations moved on are dropped there.
+class BlockingEngine final : public std::enable_shared_from_this<BlockingEngine> {
+public:
+  // --- Types -----------------------------------------------------------------
+
+  enum class StateSource { deviceSync, sseEmbedded };
+  enum class AccountEpochBumpReason { tokenChange, deletionConfirmed, repeatedDeleted };
+
+  // One app-session close to settle with an old identity.
+  struct SettleClose {
+    std::string sessionId;
+    double reshieldAtEpoch = 0;
+    bool operator==(const SettleClose &) const = default;
+  };
+
+  // One web-session close still to be settled for an old identity.
+  struct PendingIdentityWebSettle {
+    std::string sessionId;
+    std::string domain;
+    double reshieldAtEpoch = 0;
+    std::string token;
+    std::optional<std::string> base;
+    std::string reason;
+    double deadlineMono = 0;
+    int attempt = 0;
+  };
+
+  // A backend client and the base URL it talks to (stored as the state's
+  // apiBaseUrl after an accepted poll).
+  struct BackendClient {
+    std::shared_ptr<BackendSyncing> sync;
+    std::string baseURL;
+  };
+  // Builds a client for the given base URL, or the run mode's default one.
+  using BackendSyncFactory =
+      std::function<BackendClient(const std::optional<std::string> &baseURL)>;
+
+  // How the apply cycle resolves names (blocking calls, made on `ioQueue`).
+  struct Resolution {
+    std::function<DomainResolution::Answers(const std::vector<std::string> &domains)>
+        resolveDomains;
+    // The floor hosts' addresses; `prior` is kept beside the fresh answers when
+    // a host goes unanswered, so a DNS failure never shrinks the floor.
+    std::function<std::vector<std::string>(const ControlPlaneFloor::Inputs &inputs,
+                                           const std::vector<std::string> &prior)>
+        resolveFloorIPs;
+  };
+
+  using SerialQueueFactory =
+      std::function<std::shared_ptr<dispatch::SerialQueue>(const std::string &name)>;
+  using ConcurrentQueueFactory =
+      std::function<std::shared_ptr<dispatch::ConcurrentQueue>(const std::string &name)>;
+
+  // Everything the engine reaches outside itself. Tests replace the queues
+  // (a ManualExecutor), the clocks, the resolution and the paths.
+  struct Environment {
+    DaemonMode mode = DaemonMode::prod;
+    std::string statePath;
+    // For the names of moved-aside files.
+    std::shared_ptr<const platform::Clocks> clocks;
+    // Backend requests and the event stream.
+    std::shared_ptr<platform::HttpClient> http;
+    std::shared_ptr<FilterStatePublisher> publisher;
+    Resolution resolution;
+    SerialQueueFactory makeSerialQueue;
+    ConcurrentQueueFactory makeConcurrentQueue;
+    log::Sink log = log::stderrSink();
+
+    // The daemon's environment for `mode`: real queues, the shared filter-state
+    // publisher, DNS through `dnsConfig` and the resolver directory.
+    static Environment production(DaemonMode mode, std::shared_ptr<const platform::Clocks> clocks,
+                                  std::shared_ptr<platform::HttpClient> http,
+                                  std::shared_ptr<const platform::DnsConfig> dnsConfig);
+  };
+
+  // What the web lease ingest decided, and the frame's sessions whose
+  // re-block request it leaves for the diagnosis line.
+  struct WebLeaseIngest {
+    bool accepted = false;
+    std::vector<BlockingStateData::ActiveSession> reblockDiagnosis;
+  };
+
+  static constexpr const char *queueName = "com.corvanta.daemon.engine";
+  static constexpr const char *processQueueName = "com.corvanta.daemon.process";
+  static constexpr const char *syncQueueName = "com.corvanta.daemon.sync";
+  static constexpr const char *ioQueueName = "com.corvanta.daemon.io";
+  static constexpr const char *webOpenQueueName = "com.corvanta.daemon.webopen";
+  static constexpr const char *proxyResolverInvalidationQueueName =
+      "com.corvanta.daemon.proxy-resolver-invalidate";
+
+  static constexpr double syncInterval = 30;
+  static constexpr double processInterval = 2;
+  static constexpr double webAutoTrackInterval = 5;
+  static constexpr double webHeartbeatInterval = 45;
+  // No accepted frame for longer than this turns blocking on (fail-closed).
+  static constexpr double failClosedAfterSeconds = 300;
+  static constexpr int staleTokenResyncCap = 3;
+
+  // --- Construction and start --------------------------------------------------
+
+  // Builds the engine and loads state.json; nothing runs yet.
+  static std::shared_ptr<BlockingEngine> create(std::shared_ptr<const SystemClock> clock,
+                                                std::shared_ptr<TunnelRegistry> tunnelRegistry,
+                                                Environment environment);
+  ~BlockingEngine();
+  BlockingEngine(const BlockingEngine &) = delete;
+  BlockingEngine &operator=(const BlockingEngine &) = delete;
+
+  // The boot sequence. Called once, off the engine queue; its body runs
+  // synchronously on the engine queue so that nothing it dispatches can run
+  // beside it.
+  void start();
+
+  // A repeating timer on the engine queue: first fire one interval from now.
+  std::unique_ptr<dispatch::Timer> makeTimer(double intervalSeconds, dispatch::Task handler);
+
+  // The engine-queue key: whether the caller already runs on the engine queue
+  // (and so must not hop onto it synchronously again).
+  bool isOnEngineQueue() const { return queue->isCurrent(); }
+
+  // Ends every change of currentState: saves filter_state.json and then
+  // state.json, unless a committed removal made the engine inert.
+  void persistState();
+  // Turns blocking on by the engine itself (clock tamper, energy backstop,
+  // threshold timer).
+  void engage();
+
+  // --- Apply and publish ---------------------------------------------------------
+
+  void applyBlocking();
+  void removeBlocking();
+  void projectFilterState();
+
+  // --- Process tick and clock tamper -----------------------------------------------
+
+  void processTick();
+  bool detectBackwardClockJump();
+
+  // --- Energy threshold and calendar timers -------------------------------------------
+
+  double autoTrackNow() const;
+  double liveEnergy() const;
+  void scheduleThresholdTimer(const EnergyFormula &formula);
+  void thresholdTimerFired(const EnergyFormula &formula);
+  void scheduleCalendarBlockTimer(const BlockingStateData &frame);
+
+  // --- Backend sync and fail-closed -------------------------------------------------
+
+  void syncTimerFired();
+  void syncTick();
+  // Any thread; returns at once.
+  void forceSync();
+  // The start-up poll, on the calling thread.
+  void syncBlockingSynchronously();
+  void handleSyncFailure(const BackendError &error);
+
+  // --- Frame ingest ----------------------------------------------------------------
+
+  bool updateState(const BlockingStateData &frame, StateSource source, bool recovery,
+                   std::optional<double> getDispatchedAtMono);
+
+  // --- Server events, identity, account deletion ------------------------------------------
+
+  void startSSE();
+  void clearWebStateForIdentityChange(const std::optional<std::string> &oldToken, double now,
+                                      const std::string &reason);
+  void settleWebSessionsBestEffort(const std::vector<WebAutoTrackSessionState> &sessions,
+                                   const std::string &token, double now, const std::string &reason);
+  bool accountDeletionLatched() const;
+  void armAccountDeletionProbe();
+  void accountDeletionProbeTick();
+  void dispatchAccountDeletionProbe();
+  void unlatchAccountDeletionLocked();
+
+  // --- Auto-track sessions ---------------------------------------------------------------
+
+  void autoTrackTick();
+  void webAutoTrackReconcile(std::optional<WebEnergySnapshot> energy);
+  void webHeartbeatTick();
+  WebEnergySnapshot frameEnergySnapshotLocked(const BlockingStateData &frame) const;
+  bool webConfigGenVerdictLocked(std::optional<std::int64_t> enforcementGen);
+  WebLeaseIngest ingestWebLeaseTokenLocked(
+      std::optional<std::int64_t> stateGen,
+      const std::optional<std::vector<BlockingStateData::ActiveSession>> &active,
+      bool strictlyNewer);
+  void reconcileAppSessionMembership(const BlockingStateData &frame,
+                                     std::optional<double> getDispatchedAtMono);
+  void reconcileOrphanedWebSessions(const BlockingStateData &frame, bool leaseAccepted);
+  void reconcileOrphanedAppSessions(const BlockingStateData &frame);
+  void logWebReblockDiagnosisLocked(const std::vector<BlockingStateData::ActiveSession> &frame);
+  void clearWebStopHoldsLocked(const std::string &reason);
+
+  // --- App blocking --------------------------------------------------------------------
+
+  void dispatchFencedKillScan(const std::vector<std::string> &apps, const std::string &tag,
+                              std::int64_t stateGenerationFence, std::int64_t accountEpochFence);
+
+  // --- Metered proxy ---------------------------------------------------------------------
+
+  void invalidateProxyResolverIfSetsChangedLocked();
+  void tightenWebPolicyIfHardSetGrewLocked();
+  void refreshMeteredPrefixSet();
+  void tryResolvePendingMints();
+  void failAllPendingMintsLocked(const std::string &reason);
+  void installProxyResolverInvalidator(std::function<void()> invalidate);
+  void installTunnelRenewalAuthorizer();
+  void startMeteredProxy();
+
+  // --- Outage beacons ----------------------------------------------------------------------
+
+  void beaconV2StartupHygiene();
+  void reconcileBeaconRelease();
+  void startBeaconPollingIfNeeded();
+  void beaconArmK2IfNeeded();
+  void beaconClearK2OnSuccess();
+  void onBeaconBackendSyncSucceeded();
+
+  // --- Removal hooks -----------------------------------------------------------------------
+
+  void bootInertForCommittedRemoval();
+  void setRemovalHandoverObligations(std::vector<RemovalHandoverObligation> obligations);
+
+  // --- Helpers -------------------------------------------------------------------------------
+
+  void log(std::string_view line) const;
+  // A Double as the log lines print it: shortest round-trip form, with ".0"
+  // for whole numbers ("10.0", "2.5").
+  static std::string doubleText(double value);
+  const std::string &statePath() const { return environment_.statePath; }
+  const Environment &environment() const { return environment_; }
+
+  // --- Stored properties: core -------------------------------------------------------------
+
+  BlockingState currentState;
+  std::optional<bool> lastCalendarBlocking;
+  std::shared_ptr<dispatch::SerialQueue> queue;
+  std::shared_ptr<dispatch::SerialQueue> processQueue;
+  std::shared_ptr<dispatch::SerialQueue> syncQueue;
+  std::shared_ptr<dispatch::SerialQueue> ioQueue;
+  std::shared_ptr<dispatch::ConcurrentQueue> webOpenQueue;
+  std::int64_t stateUpdateGeneration = 0;
+  std::unique_ptr<dispatch::Timer> syncTimer;
+  std::unique_ptr<dispatch::Timer> processTimer;
+  std::unique_ptr<dispatch::Timer> thresholdTimer;
+  std::unique_ptr<dispatch::Timer> calendarBlockTimer;
+  std::optional<EnergyFormula> currentFormula;
+  std::shared_ptr<const SystemClock> clock;
+  std::optional<EnergyClockAnchor> energyAnchor;
+  std::optional<double> lastObservedWall;
+  std::optional<double> lastObservedMonotonic;
+  bool clockTamperLatched = false;
+  bool inStartup = false;
+  bool removalInert = false;
+  // The liveness fields are guarded by livenessLock, not by the queue.
+  std::mutex livenessLock;
+  bool livenessProbeInFlight = false;
+  std::vector<std::shared_ptr<dispatch::Semaphore>> livenessWaiters;
+  std::int64_t livenessQueueSyncRuns = 0;
+  std::int64_t blockGeneration = 0;
+
+  // --- Stored properties: backend sync, identity and account ----------------------------------
+
+  bool didSyncWebConfig = false;
+  bool isSyncing = false;
+  bool forceResyncPending = false;
+  int staleTokenResyncAttempts = 0;
+  std::optional<std::int64_t> syncedEnforcementGen;
+  std::optional<std::string> syncedUserId;
+  std::int64_t identityGeneration = 0;
+  std::int64_t accountEpoch = 0;
+  bool authTokenInvalid = false;
+  AccountDeletionConsumer accountDeletionConsumer;
+  bool recoverySyncInFlight = false;
+  std::optional<double> lastSyncMonotonic;
+  std::shared_ptr<SSEClient> sseClient;
+  std::optional<std::string> sseToken;
+  bool sseHandlersInstalled = false;
+  // Replaceable for tests only.
+  BackendSyncFactory backendSyncFactory;
+
+  // --- Stored properties: status feeds ----------------------------------------------------------
+
+  ReminderBuffer reminderBuffer;
+  AppRejectionBuffer appRejectionBuffer;
+  TaskResumeBuffer taskResumeBuffer;
+  LocalAlertBuffer localAlertBuffer;
+  DepletionFeedbackBuffer depletionFeedback;
+
+  // --- Stored properties: auto-track sessions ----------------------------------------------------
+
+  std::unique_ptr<dispatch::Timer> autoTrackTimer;
+  std::map<std::string, std::int64_t> autoTrackOpeningInFlight;
+  std::set<std::vector<std::string>> autoTrackLastChains;
+  std::int64_t autoTrackOpenOpSeq = 0;
+  std::set<std::string> autoTrackClosingInFlight;
+  std::unique_ptr<dispatch::Timer> webAutoTrackTimer;
+  std::unique_ptr<dispatch::Timer> webHeartbeatTimer;
+  std::map<std::string, std::int64_t> webOpeningInFlight;
+  std::int64_t webOpenOpSeq = 0;
+  std::set<std::string> webClosingInFlight;
+  std::vector<std::string> recentlyRemovedWebSessionIds;
+  std::map<std::string, PendingIdentityWebSettle> pendingIdentityWebSettles;
+  double identityWebSettleRetryBaseDelay = 5;
+  // Sensor-instance records of open metered web use, by instance id.
+  std::map<std::string, json::Json> openMeteredByInstance;
+  std::vector<std::string> lastMeteredShouldServe;
+  std::set<std::string> syncedWebLeaseIds;
+  std::set<std::string> syncedWebReblockRequestedIds;
+  WebAutoTrackManager::DiagnosticLogLimiter webReblockSkipLog{512, std::nullopt, {}};
+  WebAutoTrackManager::DiagnosticLogLimiter webLeaseDiscardLog{512, 600.0, {}};
+  std::function<void(const std::string &)> webDiagnosticLog;
+  std::optional<double> lastLeaseIngestAt;
+  std::map<std::string, std::int64_t> webInvariantForcedFor;
+  std::map<std::string, std::int64_t> appInvariantForcedFor;
+  std::map<std::string, double> appSessionRecordedAtMono;
+  std::map<std::string, double> autoTrackTombstoneConfirmedAt;
+  double autoTrackTombstoneLifetime = 6;
+  std::int64_t webDepletionGeneration = 0;
+
+  // --- Stored properties: metered proxy
+  // -------------------------------------------------------------
+
+  // Per web session: (identity generation, hard-deny generation).
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> webTunnelFenceBySession;
+  std::map<std::string, std::vector<PendingMint>> pendingMintsByDomain;
+  std::optional<std::string> lastWebMeteringOwner;
+  std::int64_t webHardDenyGeneration = 0;
+  std::shared_ptr<MeteredProxyCore> meteredProxyCore;
+  std::shared_ptr<TunnelRegistry> tunnelRegistry;
+  std::shared_ptr<MeteredProxyServer> meteredProxyServer;
+  std::optional<std::uint16_t> meteredProxyPort;
+  std::int64_t policyGeneration = 0;
+  // Read from any thread.
+  std::shared_ptr<PublishedGeneration> publishedPolicyGeneration;
+  // Guarded by proxyResolverInvalidateLock.
+  std::function<void()> proxyResolverInvalidate;
+  std::mutex proxyResolverInvalidateLock;
+  std::shared_ptr<dispatch::SerialQueue> proxyResolverInvalidationQueue;
+  std::set<std::string> hardSetAtLastTighten;
+  std::optional<std::vector<std::vector<std::string>>> proxyResolverSetsKey;
+
+  // --- Stored properties: outage beacons
+  // --------------------------------------------------------------
+
+  std::vector<BeaconClient> beaconClients;
+  BeaconLease beaconLease;
+  bool beaconReleaseActive = false;
+  std::unique_ptr<dispatch::Timer> beaconPollTimer;
+  bool beaconPollInFlight = false;
+  std::optional<std::string> beaconExitReasonHint;
+  std::optional<std::int64_t> beaconExitLeaseIdHint;
+  BeaconLeaseV2::PhaseV2 beaconPhaseV2 = BeaconLeaseV2::PhaseV2::idle();
+  std::optional<double> beaconV2ReceiptDeadlineMono;
+  BeaconWitnessStore beaconWitnessStore;
+  std::optional<double> beaconV2ReleaseSinceWall;
+  std::optional<double> beaconV2ReceiptDeadlineWall;
+  std::optional<double> beaconLastK2SuccessStoreMono;
+
+  // --- Stored properties: removal
+  // ------------------------------------------------------------------------
+
+  std::vector<RemovalHandoverObligation> removalHandoverObligations;
+  std::set<std::string> handoverHeldLogged;
+  std::function<void()> removalFrameObserver;
+  std::function<void()> removalAccountObserver;
+  std::optional<std::string> removalAuthToken;
+  std::optional<RemovalAwaitingCommit> removalAwaiting;
+  std::function<void(const std::optional<RemovalPendingState> &)> removalCredentialChangeObserver;
+
+private:
+  BlockingEngine(std::shared_ptr<const SystemClock> clock,
+                 std::shared_ptr<TunnelRegistry> tunnelRegistry, Environment environment);
+
+  void startOnQueue();
+  void createRepeatingTimers();
+  // The two metered-proxy notifications every apply and remove starts with.
+  void noteListChangeForProxy();
+  // The result of a periodic poll, back on the engine queue.
+  void handleSyncResult(BackendResult<BlockingStateData> result, const std::string &clientBaseURL,
+                        const std::string &token, std::int64_t dispatchGeneration,
+                        std::int64_t dispatchEpoch, double dispatchedAtMono);
+  void failClosedIfOverdue();
+  // Apply cycle: resolution on the I/O queue, store on the engine queue.
+  struct ApplyRequest;
+  void resolveForApply(const ApplyRequest &request);
+  void storeResolution(std::int64_t generation, const std::vector<std::string> &domains,
+                       std::vector<std::string> flat, DomainResolution::AddressMap byDomain,
+                       std::vector<std::string> floorIPs);
+  std::weak_ptr<BlockingEngine> weakSelf() { return weak_from_this(); }
+
+  Environment environment_;
+};
+
+} // namespace qm

@@ -1,0 +1,113 @@
+// The apply and publish cycle: resolve the hard-blocked domains off the engine
+// queue, store the addresses only if no newer apply or remove started
+// meanwhile, and save (which publishes filter_state.json first).
+#include "daemon/core/BlockingEngine.h"
+
+#include "daemon/dns/FilterStateProjection.h"
+
+namespace qm {
+
+struct BlockingEngine::ApplyRequest {
+  std::int64_t generation = 0;
+  std::vector<std::string> domains;
+  DomainResolution::AddressMap prior;
+  ControlPlaneFloor::Inputs floor;
+  std::vector<std::string> priorFloorIPs;
+};
+
+void BlockingEngine::noteListChangeForProxy() {
+  invalidateProxyResolverIfSetsChangedLocked();
+  tightenWebPolicyIfHardSetGrewLocked();
+}
+
+void BlockingEngine::removeBlocking() {
+  noteListChangeForProxy();
+  // An apply still resolving must not store its result after this.
+  ++blockGeneration;
+  currentState.resolvedIPs.clear();
+  currentState.resolvedIPsByDomain.reset();
+  persistState();
+}
+
+void BlockingEngine::applyBlocking() {
+  noteListChangeForProxy();
+  if (accountDeletionLatched()) {
+    log("applyBlocking: account confirmed deleted → refusing to apply");
+    return;
+  }
+  if (removalInert) {
+    log("applyBlocking: removal committed → refusing to apply");
+    return;
+  }
+  ApplyRequest request;
+  request.generation = ++blockGeneration;
+  request.domains = currentState.effectiveHardDomains();
+  request.prior = currentState.resolvedIPsByDomain.value_or(DomainResolution::AddressMap{});
+  request.floor = ControlPlaneFloor::inputs(currentState.apiBaseUrl,
+                                            ControlPlaneFloor::beaconEndpoints(environment_.mode),
+                                            environment_.mode);
+  request.priorFloorIPs = currentState.resolvedFloorIPs.value_or(std::vector<std::string>{});
+  ioQueue->async([weak = weakSelf(), request = std::move(request)] {
+    if (auto engine = weak.lock()) {
+      engine->resolveForApply(request);
+    }
+  });
+}
+
+void BlockingEngine::resolveForApply(const ApplyRequest &request) {
+  // Skips the DNS work of an apply that was superseded while it waited.
+  const bool current = queue->syncValue([&] {
+    return request.generation == blockGeneration && !currentState.effectiveHardDomains().empty();
+  });
+  if (!current) {
+    log("applyBlocking: superseded before resolving (gen " + std::to_string(request.generation) +
+        "), dropping");
+    return;
+  }
+  const auto fresh = environment_.resolution.resolveDomains(request.domains);
+  auto floorIPs = environment_.resolution.resolveFloorIPs(request.floor, request.priorFloorIPs);
+  auto merged = DomainResolution::mergeResolved(request.prior, fresh, request.domains);
+  auto flat = DomainResolution::flatten(merged);
+  queue->async([weak = weakSelf(), generation = request.generation, domains = request.domains,
+                flat = std::move(flat), merged = std::move(merged),
+                floorIPs = std::move(floorIPs)]() mutable {
+    if (auto engine = weak.lock()) {
+      engine->storeResolution(generation, domains, std::move(flat), std::move(merged),
+                              std::move(floorIPs));
+    }
+  });
+}
+
+void BlockingEngine::storeResolution(std::int64_t generation,
+                                     const std::vector<std::string> &domains,
+                                     std::vector<std::string> flat,
+                                     DomainResolution::AddressMap byDomain,
+                                     std::vector<std::string> floorIPs) {
+  if (generation != blockGeneration || currentState.effectiveHardDomains().empty()) {
+    log("applyBlocking: superseded resolution (gen " + std::to_string(generation) +
+        "), skipping state write");
+    return;
+  }
+  // A resolution of a non-empty list that found no address at all keeps the
+  // last good addresses rather than unblocking everything.
+  if (domains.empty() || !flat.empty()) {
+    currentState.resolvedIPs = std::move(flat);
+    currentState.resolvedIPsByDomain = std::move(byDomain);
+  }
+  if (!floorIPs.empty()) {
+    currentState.resolvedFloorIPs = std::move(floorIPs);
+  }
+  persistState();
+}
+
+void BlockingEngine::projectFilterState() {
+  if (removalInert) {
+    log("projectFilterState: removal committed → not projecting state.json over the EMPTY "
+        "terminal filter state");
+    return;
+  }
+  const BlockingState copy = currentState;
+  FilterStateProjection::writeFilterState(copy, environment_.statePath, *environment_.publisher);
+}
+
+} // namespace qm

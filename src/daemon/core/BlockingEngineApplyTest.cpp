@@ -1,0 +1,141 @@
+#include "daemon/core/BlockingEngine.h"
+#include "daemon/core/BlockingEngineTestHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using testing::EngineHarness;
+
+class BlockingEngineApplyTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    h.seedState([](BlockingState &state) {
+      state.shouldBlock = true;
+      state.blockedDomains = {"a.example", "b.example"};
+    });
+    h.dns["a.example"] = {"192.0.2.1"};
+    h.dns["b.example"] = {"192.0.2.2", "2001:db8::2"};
+    engine = h.build();
+  }
+
+  EngineHarness h;
+  std::shared_ptr<BlockingEngine> engine;
+};
+
+TEST_F(BlockingEngineApplyTest, StoresResolvedAddressesAndPublishesThem) {
+  h.floorAnswer = {"198.51.100.1"};
+  engine->applyBlocking();
+  EXPECT_TRUE(engine->currentState.resolvedIPs.empty()) << "resolution runs off the engine queue";
+  h.executor.runUntilIdle();
+
+  const BlockingState::ListMap expected = {{"a.example", {"192.0.2.1"}},
+                                           {"b.example", {"192.0.2.2", "2001:db8::2"}}};
+  EXPECT_EQ(engine->currentState.resolvedIPsByDomain, expected);
+  EXPECT_EQ(engine->currentState.resolvedFloorIPs, std::vector<std::string>{"198.51.100.1"});
+  ASSERT_TRUE(h.stateOnDisk());
+  EXPECT_EQ(h.stateOnDisk()->resolvedIPs, engine->currentState.resolvedIPs);
+  ASSERT_FALSE(h.published.empty());
+  auto blocked = h.published.back().blockedIPs;
+  std::sort(blocked.begin(), blocked.end());
+  EXPECT_EQ(blocked, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "2001:db8::2"}));
+}
+
+TEST_F(BlockingEngineApplyTest, OfTwoQueuedAppliesOnlyTheSecondResolves) {
+  engine->applyBlocking();
+  engine->applyBlocking();
+  h.executor.runUntilIdle();
+  EXPECT_TRUE(h.hasLine("applyBlocking: superseded before resolving (gen 1), dropping"));
+  EXPECT_EQ(h.resolvedBatches.size(), 1u);
+  EXPECT_EQ(engine->currentState.resolvedIPs.size(), 3u);
+}
+
+TEST_F(BlockingEngineApplyTest, AnApplyStartedDuringResolutionSupersedesItsStore) {
+  h.duringResolution = [&] {
+    h.duringResolution = nullptr;
+    h.dns["a.example"] = {"192.0.2.10"};
+    h.dns.erase("b.example");
+    engine->applyBlocking();
+  };
+  engine->applyBlocking();
+  h.executor.runUntilIdle();
+  EXPECT_TRUE(h.hasLine("applyBlocking: superseded resolution (gen 1), skipping state write"));
+  EXPECT_EQ(h.resolvedBatches.size(), 2u);
+  // Only the second resolution's answers were stored.
+  EXPECT_EQ(engine->currentState.resolvedIPs, std::vector<std::string>{"192.0.2.10"});
+}
+
+TEST_F(BlockingEngineApplyTest, ARemoveDuringResolutionWins) {
+  h.duringResolution = [&] { engine->removeBlocking(); };
+  engine->applyBlocking();
+  h.executor.runUntilIdle();
+  EXPECT_TRUE(h.hasLine("applyBlocking: superseded resolution (gen 1), skipping state write"));
+  EXPECT_TRUE(engine->currentState.resolvedIPs.empty());
+  EXPECT_FALSE(engine->currentState.resolvedIPsByDomain);
+  EXPECT_TRUE(h.stateOnDisk()->resolvedIPs.empty());
+}
+
+TEST_F(BlockingEngineApplyTest, AnEmptyResolutionKeepsTheLastAddressesButStillSaves) {
+  engine->currentState.resolvedIPs = {"192.0.2.99"};
+  engine->currentState.resolvedIPsByDomain = BlockingState::ListMap{{"a.example", {"192.0.2.99"}}};
+  engine->currentState.resolvedFloorIPs = std::vector<std::string>{"198.51.100.9"};
+  h.dns.clear();
+  const auto publishedBefore = h.published.size();
+  engine->applyBlocking();
+  h.executor.runUntilIdle();
+  EXPECT_EQ(engine->currentState.resolvedIPs, std::vector<std::string>{"192.0.2.99"});
+  EXPECT_EQ(engine->currentState.resolvedFloorIPs, std::vector<std::string>{"198.51.100.9"});
+  EXPECT_GT(h.published.size(), publishedBefore);
+  EXPECT_EQ(h.stateOnDisk()->resolvedIPs, std::vector<std::string>{"192.0.2.99"});
+}
+
+TEST_F(BlockingEngineApplyTest, AnEmptyHardListResolvesAndStoresNothing) {
+  engine->currentState.shouldBlock = false;
+  engine->currentState.blockedDomains.clear();
+  engine->applyBlocking();
+  h.executor.runUntilIdle();
+  EXPECT_TRUE(h.hasLine("applyBlocking: superseded before resolving (gen 1), dropping"));
+  EXPECT_TRUE(h.resolvedBatches.empty());
+  EXPECT_FALSE(h.stateOnDisk()->resolvedIPsByDomain);
+}
+
+TEST_F(BlockingEngineApplyTest, LatchOrCommittedRemovalRefusesWithoutBumpingTheGeneration) {
+  struct Case {
+    std::function<void(BlockingEngine &)> set;
+    const char *line;
+  };
+  const Case cases[] = {
+      {[](BlockingEngine &e) { e.currentState.accountDeletedAt = 1'767'000'000; },
+       "applyBlocking: account confirmed deleted → refusing to apply"},
+      {[](BlockingEngine &e) { e.removalInert = true; },
+       "applyBlocking: removal committed → refusing to apply"},
+  };
+  for (const auto &c : cases) {
+    EngineHarness local;
+    local.seedState([](BlockingState &state) { state.blockedDomains = {"a.example"}; });
+    auto e = local.build();
+    c.set(*e);
+    e->applyBlocking();
+    local.executor.runUntilIdle();
+    EXPECT_TRUE(local.hasLine(c.line)) << c.line;
+    EXPECT_EQ(e->blockGeneration, 0) << c.line;
+    EXPECT_TRUE(local.resolvedBatches.empty()) << c.line;
+  }
+}
+
+TEST_F(BlockingEngineApplyTest, RemoveClearsAddressesButKeepsTheFloor) {
+  engine->currentState.resolvedIPs = {"192.0.2.1"};
+  engine->currentState.resolvedIPsByDomain = BlockingState::ListMap{{"a.example", {"192.0.2.1"}}};
+  engine->currentState.resolvedFloorIPs = std::vector<std::string>{"198.51.100.1"};
+  engine->removeBlocking();
+  EXPECT_EQ(engine->blockGeneration, 1);
+  const auto onDisk = h.stateOnDisk();
+  ASSERT_TRUE(onDisk);
+  EXPECT_TRUE(onDisk->resolvedIPs.empty());
+  EXPECT_FALSE(onDisk->resolvedIPsByDomain);
+  EXPECT_EQ(onDisk->resolvedFloorIPs, std::vector<std::string>{"198.51.100.1"});
+}
+
+} // namespace
+} // namespace qm

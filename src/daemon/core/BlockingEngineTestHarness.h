@@ -1,0 +1,193 @@
+#pragma once
+
+// A BlockingEngine on virtual time for unit tests: every queue runs on one
+// ManualExecutor whose steps move the fake clocks, the backend is a scripted
+// BackendSyncing, name resolution is a scripted table, and filter states are
+// published into memory. Nothing here touches the network.
+
+#include "base/dispatch/ManualExecutor.h"
+#include "daemon/core/BlockingEngine.h"
+#include "daemon/dns/FilterLease.h"
+#include "daemon/dns/FilterStatePublisher.h"
+#include "platform/fakes/FakeClocks.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qm::testing {
+
+// The engine clock over the fake clocks: monotonic = continuous.
+class FakeSystemClock final : public SystemClock {
+public:
+  explicit FakeSystemClock(std::shared_ptr<platform::FakeClocks> clocks)
+      : clocks_(std::move(clocks)) {}
+  double monotonicSeconds() const override { return clocks_->continuousSeconds(); }
+  double wallSeconds() const override { return clocks_->wallSeconds(); }
+
+private:
+  std::shared_ptr<platform::FakeClocks> clocks_;
+};
+
+// A scripted backend: queued answers first, then the standing one.
+class ScriptedBackend final : public BackendSyncing {
+public:
+  BackendResult<BlockingStateData> syncBlocking(const std::string &authToken) override {
+    tokens.push_back(authToken);
+    // A copy runs, so the hook may clear itself.
+    if (auto hook = duringCall) {
+      hook();
+    }
+    if (!queued.empty()) {
+      auto next = std::move(queued.front());
+      queued.pop_front();
+      return next;
+    }
+    return standing;
+  }
+  BackendResult<std::string> postJSON(const std::string &, const json::Json &,
+                                      const std::string &) override {
+    return BackendError{SyncError::badResponse(404)};
+  }
+
+  std::deque<BackendResult<BlockingStateData>> queued;
+  BackendResult<BlockingStateData> standing = BackendError{SyncError::timeout()};
+  std::vector<std::string> tokens;
+  // Runs inside the request, on the sync queue (to change things meanwhile).
+  std::function<void()> duringCall;
+};
+
+inline BackendError httpStatus(int status) { return BackendError{SyncError::badResponse(status)}; }
+
+// A frame with sensible defaults.
+inline BlockingStateData makeFrame(bool shouldBlock, std::vector<std::string> domains,
+                                   double energy = 10) {
+  BlockingStateData frame;
+  frame.shouldBlock = shouldBlock;
+  frame.blockedDomains = std::move(domains);
+  frame.energy = energy;
+  frame.webBlockingEnabled = true;
+  frame.coinsEnabled = true;
+  return frame;
+}
+
+class EngineHarness {
+public:
+  EngineHarness()
+      : clocks(std::make_shared<platform::FakeClocks>()),
+        executor([clocks = clocks](double seconds) { clocks->advance(seconds); }) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qm-engine-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      directory = pattern;
+    }
+    statePath = (std::filesystem::path(directory) / "state.json").string();
+  }
+  ~EngineHarness() {
+    engine.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+
+  // Builds the engine over whatever state.json holds now.
+  std::shared_ptr<BlockingEngine> build() {
+    BlockingEngine::Environment environment;
+    environment.mode = DaemonMode::dev;
+    environment.statePath = statePath;
+    environment.clocks = clocks;
+    FilterStatePublisher::Environment publishing;
+    publishing.leaseProvider = [clocks = clocks] { return FilterLease::make(*clocks); };
+    publishing.writer = [this](const FilterState &state, const std::string &) {
+      published.push_back(state);
+      return true;
+    };
+    publishing.makeQueue = [this](const std::string &name) {
+      return executor.makeSerialQueue(name);
+    };
+    publishing.log = [this](std::string_view line) { lines.emplace_back(line); };
+    environment.publisher = FilterStatePublisher::create(std::move(publishing));
+    environment.resolution.resolveDomains = [this](const std::vector<std::string> &domains) {
+      resolvedBatches.push_back(domains);
+      if (auto hook = duringResolution) {
+        hook();
+      }
+      DomainResolution::Answers answers;
+      for (const auto &domain : domains) {
+        if (auto found = dns.find(domain); found != dns.end()) {
+          answers[domain] = DNSResolver::Answer{found->second, true, true, 300};
+        }
+      }
+      return answers;
+    };
+    environment.resolution.resolveFloorIPs = [this](const ControlPlaneFloor::Inputs &,
+                                                    const std::vector<std::string> &prior) {
+      return floorAnswer.empty() ? prior : floorAnswer;
+    };
+    environment.makeSerialQueue = [this](const std::string &name) {
+      return executor.makeSerialQueue(name);
+    };
+    environment.makeConcurrentQueue = [this](const std::string &name) {
+      return executor.makeConcurrentQueue(name);
+    };
+    environment.log = [this](std::string_view line) { lines.emplace_back(line); };
+    engine = BlockingEngine::create(std::make_shared<FakeSystemClock>(clocks),
+                                    std::make_shared<TunnelRegistry>(), std::move(environment));
+    engine->backendSyncFactory = [this](const std::optional<std::string> &) {
+      ++clientsMade;
+      return BlockingEngine::BackendClient{backend, "http://127.0.0.1:9/"};
+    };
+    return engine;
+  }
+
+  // Writes a state.json holding a token (and `edit`'s changes) before build().
+  void seedState(const std::function<void(BlockingState &)> &edit = {}) {
+    BlockingState state;
+    state.authToken = "token-A";
+    if (edit) {
+      edit(state);
+    }
+    ASSERT_TRUE(BlockingState::writeChecked(state, statePath));
+  }
+
+  std::optional<BlockingState> stateOnDisk() const {
+    std::ifstream in(statePath);
+    if (!in) {
+      return std::nullopt;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return BlockingState::decode(text.str());
+  }
+
+  std::size_t countLines(std::string_view text) const {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+          return line.find(text) != std::string::npos;
+        }));
+  }
+  bool hasLine(std::string_view text) const { return countLines(text) > 0; }
+
+  std::shared_ptr<platform::FakeClocks> clocks;
+  dispatch::ManualExecutor executor;
+  std::string directory;
+  std::string statePath;
+  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+  int clientsMade = 0;
+  std::map<std::string, std::vector<std::string>> dns;
+  std::vector<std::string> floorAnswer;
+  std::vector<std::vector<std::string>> resolvedBatches;
+  std::function<void()> duringResolution;
+  std::vector<FilterState> published;
+  std::vector<std::string> lines;
+  std::shared_ptr<BlockingEngine> engine;
+};
+
+} // namespace qm::testing

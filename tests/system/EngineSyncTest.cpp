@@ -1,0 +1,285 @@
+// The real daemon syncing its policy from the fake backend over HTTP. Each
+// test re-runs itself inside the sandbox, where it starts the fake backend
+// and the fake DNS server on the sandbox's loopback, seeds state.json, starts
+// the daemon in dev mode and reads the files it writes.
+
+#include "daemon/core/BlockingState.h"
+#include "daemon/dns/FilterState.h"
+#include "support/FakeBackend.h"
+#include "support/FakeDnsServer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char *innerVariable = "QM_ENGINE_SYNC_TEST_INNER";
+const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
+const fs::path statePath = stateDir / "state.json";
+const fs::path filterStatePath = stateDir / "filter_state.json";
+const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
+
+std::string shellQuoted(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// Runs `command` through the shell; (exit status, stdout and stderr).
+std::pair<int, std::string> run(const std::string &command) {
+  std::string output;
+  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return {-1, output};
+  }
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    output.append(buffer, n);
+  }
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::optional<std::string> readText(const fs::path &path) {
+  std::ifstream in(path);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<BlockingState> readState() {
+  auto text = readText(statePath);
+  return text ? BlockingState::decode(*text) : std::nullopt;
+}
+
+std::optional<FilterState> readFilterState() {
+  auto text = readText(filterStatePath);
+  return text ? FilterState::decode(*text) : std::nullopt;
+}
+
+// Polls `done` every 50 ms until it holds or `seconds` pass.
+bool waitFor(double seconds, const std::function<bool()> &done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool logHas(const std::string &text) {
+  auto log = readText(logPath);
+  return log && log->find(text) != std::string::npos;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// A served frame: blocking on with the given domains and energy.
+json frame(const std::vector<std::string> &domains, double energy) {
+  json body = fakes::FakeBackend::defaultBlockingState();
+  body["should_block"] = true;
+  body["energy"] = energy;
+  body["blocked_domains"] = domains;
+  return body;
+}
+
+// The daemon as a child process, in dev mode, talking to `apiURL`.
+class Daemon {
+public:
+  explicit Daemon(const std::string &apiURL) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("QUILLMARCH_DAEMON_MODE", "dev", 1);
+      ::setenv("QUILLMARCH_API_URL", apiURL.c_str(), 1);
+      ::execl(QM_DAEMON_PATH, QM_DAEMON_PATH, static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Daemon() { stop(); }
+
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+class EngineSyncTest : public ::testing::Test {
+protected:
+  // Outside the sandbox: runs this very test inside it and reports its result.
+  // Inside: prepares the fakes and sets `inside`; the test body runs only then.
+  void enterSandbox(bool &inside) {
+    inside = std::getenv(innerVariable) != nullptr;
+    if (inside) {
+      prepareInside();
+      return;
+    }
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "system tests run the daemon as root";
+    }
+    if (run("unshare --mount --net true").first != 0) {
+      GTEST_SKIP() << "unshare cannot create mount and network namespaces here";
+    }
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    const auto [status, output] = run(shellQuoted(QM_SANDBOX_SCRIPT) + " env " + innerVariable +
+                                      "=1 " + shellQuoted(self) + " " + shellQuoted(filter));
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  }
+
+  void prepareInside() {
+    backend = std::make_unique<fakes::FakeBackend>();
+    dns = std::make_unique<fakes::FakeDnsServer>();
+    // The daemon's resolver reads this file; only the fake answers.
+    std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\nport " << dns->port() << "\n";
+    dns->addAddress("one.example", fakes::FakeDnsServer::kTypeA, "192.0.2.1");
+    dns->addAddress("two.example", fakes::FakeDnsServer::kTypeA, "192.0.2.2");
+    fs::create_directories(stateDir);
+  }
+
+  // A state.json of a signed-in device that never synced.
+  static void seedSignedInState() {
+    BlockingState state;
+    state.authToken = "system-test-token";
+    state.shouldBlock = false;
+    state.energy = 10;
+    ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
+  }
+
+  // Both files hold the frame's policy (and the addresses the fake DNS gave).
+  static bool filesFollow(const std::vector<std::string> &domains, double energy,
+                          const std::vector<std::string> &addresses) {
+    const auto state = readState();
+    const auto filter = readFilterState();
+    return state && filter && state->lastSync && state->shouldBlock && state->energy == energy &&
+           state->blockedDomains == domains && sorted(state->resolvedIPs) == addresses &&
+           filter->shouldBlock && filter->enforce &&
+           sorted(filter->blockedDomains) == sorted(domains) &&
+           sorted(filter->blockedIPs) == addresses;
+  }
+
+  std::unique_ptr<fakes::FakeBackend> backend;
+  std::unique_ptr<fakes::FakeDnsServer> dns;
+};
+
+TEST_F(EngineSyncTest, BothFilesFollowTheServedFrame) {
+  bool inside = false;
+  enterSandbox(inside);
+  if (!inside) {
+    return;
+  }
+  seedSignedInState();
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({"one.example"}, 7)));
+  {
+    Daemon daemon(backend->baseURL());
+    EXPECT_TRUE(waitFor(20, [] { return filesFollow({"one.example"}, 7, {"192.0.2.1"}); }))
+        << readText(logPath).value_or("(no log)");
+    ASSERT_TRUE(backend->waitForRequests("/tasks/blocking-state/", 1, std::chrono::seconds(1)));
+    EXPECT_EQ(backend->requestsTo("/tasks/blocking-state/")[0].header("Authorization"),
+              "Token system-test-token");
+  }
+
+  // The backend changes the frame before the next daemon's start-up poll.
+  backend->on("GET", "/tasks/blocking-state/",
+              fakes::FakeReply::json(frame({"one.example", "two.example"}, 3)));
+  Daemon daemon(backend->baseURL());
+  EXPECT_TRUE(waitFor(20, [] {
+    return filesFollow({"one.example", "two.example"}, 3, {"192.0.2.1", "192.0.2.2"});
+  })) << readText(logPath).value_or("(no log)");
+}
+
+TEST_F(EngineSyncTest, KeepsTheLastPolicyWhenTheBackendStops) {
+  bool inside = false;
+  enterSandbox(inside);
+  if (!inside) {
+    return;
+  }
+  seedSignedInState();
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({"one.example"}, 7)));
+  Daemon daemon(backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [] { return filesFollow({"one.example"}, 7, {"192.0.2.1"}); }))
+      << readText(logPath).value_or("(no log)");
+  const auto synced = readState();
+
+  backend.reset();
+  // One real poll: the sync timer fires 30 s after start.
+  ASSERT_TRUE(waitFor(45, [] { return logHas("Sync failed: "); }))
+      << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(filesFollow({"one.example"}, 7, {"192.0.2.1"}));
+  EXPECT_EQ(readState()->lastSync, synced->lastSync);
+  EXPECT_FALSE(logHas("fail-closed"));
+}
+
+TEST_F(EngineSyncTest, CorruptStateIsMovedAsideAndTheDaemonStartsOnDefaults) {
+  bool inside = false;
+  enterSandbox(inside);
+  if (!inside) {
+    return;
+  }
+  const std::string garbage = "{\"authToken\": \"tok\", \"shouldBlock\": ";
+  std::ofstream(statePath) << garbage;
+  Daemon daemon(backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [] { return logHas(" running (pid "); }))
+      << readText(logPath).value_or("(no log)");
+
+  std::vector<fs::path> movedAside;
+  for (const auto &entry : fs::directory_iterator(stateDir)) {
+    if (entry.path().filename().string().starts_with("state.json.corrupt.")) {
+      movedAside.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(movedAside.size(), 1u);
+  // "state.json.corrupt.<seconds>.<pid>", the pid being the daemon's.
+  const std::string name = movedAside[0].filename().string();
+  const std::string suffix = "." + std::to_string(daemon.pid());
+  EXPECT_TRUE(name.ends_with(suffix)) << name;
+  const std::string seconds =
+      name.substr(std::string("state.json.corrupt.").size(),
+                  name.size() - std::string("state.json.corrupt.").size() - suffix.size());
+  EXPECT_FALSE(seconds.empty());
+  EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << name;
+  EXPECT_EQ(readText(movedAside[0]), garbage);
+  // Without a token on the defaults nothing is polled.
+  EXPECT_TRUE(backend->requestsTo("/tasks/blocking-state/").empty());
+}
+
+} // namespace
+} // namespace qm
