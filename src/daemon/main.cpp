@@ -3,6 +3,8 @@
 // is started before anything can capture).
 
 #include "base/log/LogLine.h"
+#include "daemon/backend/LeaseHoleProbe.h"
+#include "daemon/backend/LockInDaemonReporter.h"
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/core/BuildSettings.h"
 #include "daemon/core/CrashReportingConfig.h"
@@ -35,7 +37,9 @@ constexpr int finisherUnavailableStatus = 70;
 std::shared_ptr<qm::platform::Clocks> clocks;
 std::shared_ptr<qm::platform::CrashReporter> crashReporter;
 qm::LockInClock::ProcessStart lockInProcessStart;
+qm::LeaseHoleProbe::Read previousLease;
 std::shared_ptr<qm::BlockingEngine> engine;
+std::shared_ptr<qm::LockInDaemonReporter> lockIn;
 
 // The tunnel registry's socket operations. An abortive reset closes with a
 // zero linger, so the peer sees a reset rather than an orderly end.
@@ -73,7 +77,8 @@ int main(int argc, char **argv) {
   // 4.
   const DaemonMode mode = DaemonMode::current();
 
-  // 5. Previous filter lease: read here, before anything rewrites filter_state.json.
+  // 5. Read before anything rewrites filter_state.json.
+  previousLease = LeaseHoleProbe::read(mode.stateDirectory());
 
   // 6. A failed installation keeps the inherited stdout and stderr.
   DaemonLog::install(mode.logPath(), clocks);
@@ -105,7 +110,22 @@ int main(int argc, char **argv) {
   // 13. Inert teardown when a committed removal is on disk.
   // 14. Removal handovers at boot, logging through EnforcementHealthSink.
   // 15-16. Removal coordinator and its wiring into the engine and the server.
-  // 17-18. Lock-in reporter and its boot record (lease-hole finding).
+  // 17. The app's filter-health reports arrive through the control server,
+  // which this build does not have yet: there is no reading to pass on.
+  lockIn = LockInDaemonReporter::create(LockInDaemonReporter::Env::production(
+      mode.stateDirectory(), DaemonMode::defaultBaseURL(), platform::CurlHttpClient::shared(),
+      [] {
+        const auto snapshot = engine->lockInSnapshot();
+        return LockInDaemonReporter::Snapshot{snapshot.credential, snapshot.enforcing};
+      },
+      [] { return std::optional<LockInDaemonReporter::FilterHealth>(); }, clocks,
+      lockInProcessStart.continuousNs,
+      [](std::string_view message) { crashReporter->captureMessage(message); }));
+
+  // 18. Taken before the reporter's timer runs; hops onto its queue itself.
+  lockIn->recordAtBoot(LeaseHoleProbe::derive(previousLease, LockInClock::bootSessionUUID(*clocks),
+                                              lockInProcessStart));
+
   // 19. Returns when the boot steps, the start-up poll among them, are done.
   engine->start();
 
@@ -113,7 +133,8 @@ int main(int argc, char **argv) {
   FilterStatePublisher::shared()->startHeartbeat(FilterStatePublisher::kHeartbeatIntervalSeconds);
 
   // 21. Removal status published once.
-  // 22. Control server, removal coordinator and lock-in reporter start.
+  // 22. Control server and removal coordinator start here, then the reporter.
+  lockIn->start();
   // 23. Self-watchdog.
 
   // 24. Written only after every service has started.

@@ -248,6 +248,40 @@ TEST_F(EngineSyncTest, KeepsTheLastPolicyWhenTheBackendStops) {
   EXPECT_FALSE(logHas("fail-closed"));
 }
 
+TEST_F(EngineSyncTest, FirstBootWithoutALeaseSendsALeaseMissingHeartbeatAfterTwentySeconds) {
+  bool inside = false;
+  enterSandbox(inside);
+  if (!inside) {
+    return;
+  }
+  BlockingState state;
+  state.authToken = "system-test-token";
+  state.deviceId = "device-7";
+  ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({"one.example"}, 7)));
+  backend->on("POST", "/tasks/lock-in/heartbeat/", fakes::FakeReply::json(json::object()));
+  backend->on("POST", "/tasks/lock-in/observations/", fakes::FakeReply::json(json::object()));
+  Daemon daemon(backend->baseURL());
+
+  // No filter_state.json before this daemon: the boot records a missing lease,
+  // durably and readable by root only.
+  const fs::path marker = stateDir / "lock_in_lease_missing.json";
+  ASSERT_TRUE(waitFor(20, [&] { return fs::exists(marker); }))
+      << readText(logPath).value_or("(no log)");
+  EXPECT_EQ(fs::status(marker).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_TRUE(backend->waitForRequests("/tasks/lock-in/heartbeat/", 1, std::chrono::seconds(40)))
+      << readText(logPath).value_or("(no log)");
+  const auto heartbeat = json::parse(backend->requestsTo("/tasks/lock-in/heartbeat/")[0].body);
+  EXPECT_EQ(heartbeat["device_id"], "device-7");
+  EXPECT_EQ(heartbeat["lease_missing"], true);
+  EXPECT_FALSE(heartbeat["boot_session_uuid"].get<std::string>().empty());
+  EXPECT_EQ(backend->requestsTo("/tasks/lock-in/heartbeat/")[0].header("Authorization"),
+            "Token system-test-token");
+  EXPECT_FALSE(logHas("system-test-token"));
+}
+
 TEST_F(EngineSyncTest, CorruptStateIsMovedAsideAndTheDaemonStartsOnDefaults) {
   bool inside = false;
   enterSandbox(inside);

@@ -31,6 +31,7 @@
 #include "daemon/proxy/PublishedGeneration.h"
 #include "daemon/proxy/TunnelRegistry.h"
 #include "daemon/removal/RemovalHandoverObligation.h"
+#include "lock-in/LockInCredential.h"
 #include "platform/Clocks.h"
 #include "platform/DnsConfig.h"
 #include "platform/HttpClient.h"
@@ -235,6 +236,16 @@ public:
   void accountDeletionProbeTick();
   void dispatchAccountDeletionProbe();
   void unlatchAccountDeletionLocked();
+
+  // --- Lock-in reporting -------------------------------------------------------------------
+
+  struct LockInSnapshot {
+    std::optional<LockInCredential> credential;
+    bool enforcing = false;
+  };
+  // What the lock-in reporter reports under, read on the engine queue (inline
+  // when already there). The engine never waits on the reporter.
+  LockInSnapshot lockInSnapshot();
 
   // --- Auto-track sessions ---------------------------------------------------------------
 
