@@ -1,6 +1,6 @@
 // A fake of the backend API for local runs: serves a default blocking-state
-// frame and an idle event stream on 127.0.0.1, prints its base URL, and runs
-// until SIGINT or SIGTERM.
+// frame, accepts lock-in heartbeats and observations, keeps an idle event
+// stream on 127.0.0.1, prints its base URL, and runs until SIGINT or SIGTERM.
 
 #include "support/FakeBackend.h"
 
@@ -38,6 +38,9 @@ int main(int argc, char **argv) {
     qm::fakes::FakeBackend backend(static_cast<std::uint16_t>(port));
     backend.on("GET", "/tasks/blocking-state/",
                qm::fakes::FakeReply::json(qm::fakes::FakeBackend::defaultBlockingState()));
+    for (const char *path : {"/tasks/lock-in/heartbeat/", "/tasks/lock-in/observations/"}) {
+      backend.on("POST", path, qm::fakes::FakeReply::json(nlohmann::json::object()));
+    }
     std::printf("%s\n", backend.baseURL().c_str());
     std::fflush(stdout);
     int received = 0;
