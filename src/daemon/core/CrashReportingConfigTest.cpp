@@ -3,6 +3,8 @@
 #include "platform/fakes/FakeCrashReporter.h"
 
 #include <cstdlib>
+#include "support/ScopedEnv.h"
+
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -10,20 +12,7 @@
 namespace qm {
 namespace {
 
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name)) {
-      old_ = old;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
+using fakes::ScopedEnv;
 
 TEST(CrashReportingConfigTest, DefaultsWithNeitherVariableSet) {
   ScopedEnv environment(CrashReportingConfig::environmentVariable, nullptr);

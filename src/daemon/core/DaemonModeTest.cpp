@@ -3,6 +3,8 @@
 #include "daemon/core/BuildSettings.h"
 
 #include <cstdlib>
+#include "support/ScopedEnv.h"
+
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -11,21 +13,7 @@
 namespace qm {
 namespace {
 
-// Sets or unsets one environment variable for a test and restores it after.
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name)) {
-      old_ = old;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
+using fakes::ScopedEnv;
 
 TEST(DaemonModeTest, FromRawValueAcceptsOnlyExactText) {
   EXPECT_EQ(DaemonMode::fromRawValue("prod"), DaemonMode::prod);
