@@ -2,9 +2,9 @@
 
 #include "platform/fakes/FakeCrashReporter.h"
 
-#include <cstdlib>
 #include "support/ScopedEnv.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>

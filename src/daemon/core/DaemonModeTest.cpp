@@ -2,9 +2,9 @@
 
 #include "daemon/core/BuildSettings.h"
 
-#include <cstdlib>
 #include "support/ScopedEnv.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
