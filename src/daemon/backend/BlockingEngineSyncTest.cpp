@@ -60,6 +60,22 @@ TEST(BlockingEngineSyncTest, FailClosedOnlyAfterMoreThanThreeHundredSecondsWitho
   }
 }
 
+TEST(BlockingEngineSyncTest, AMonotonicReadingBehindTheLastFrameLeavesTheWallClockToDecide) {
+  for (const auto &[wallElapsed, failsClosed] : {std::pair{301.0, true}, std::pair{-30.0, false}}) {
+    EngineHarness h;
+    seedSyncedDevice(h);
+    h.backend->queued.push_back(makeFrame(false, {}));
+    auto engine = h.build();
+    engine->start();
+    // A monotonic elapsed time below zero cannot be trusted.
+    *engine->lastSyncMonotonic += 1000;
+    h.clocks->setWallSeconds(*engine->currentState.lastSync + wallElapsed);
+    engine->handleSyncFailure(httpStatus(502));
+    EXPECT_EQ(h.hasLine(failClosedLine), failsClosed) << wallElapsed;
+    EXPECT_EQ(engine->currentState.shouldBlock, failsClosed) << wallElapsed;
+  }
+}
+
 TEST(BlockingEngineSyncTest, PollsFailingForMinutesFailClosedOnceAndPersist) {
   EngineHarness h;
   seedSyncedDevice(h);

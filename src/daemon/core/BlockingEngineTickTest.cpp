@@ -1,6 +1,7 @@
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/core/BlockingEngineTestHarness.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace qm {
@@ -85,6 +86,77 @@ TEST_F(BlockingEngineTickTest, ZeroEnergyEngagesOnlyWithCoinsAndWebBlocking) {
     e->processTick();
     EXPECT_EQ(e->currentState.shouldBlock, c.engages) << c.coins << c.web;
     EXPECT_EQ(local.hasLine("processTick lpZero backstop"), c.engages);
+  }
+}
+
+TEST_F(BlockingEngineTickTest, OutageReleaseLatchOrCommittedRemovalKeepTheTickFromEngaging) {
+  struct Case {
+    const char *what;
+    std::function<void(BlockingEngine &)> set;
+    bool tamperLatches; // the inert tick does not even look at the clocks
+  };
+  const Case cases[] = {
+      {"outage release", [](BlockingEngine &e) { e.beaconReleaseActive = true; }, true},
+      {"deletion latch", [](BlockingEngine &e) { e.currentState.accountDeletedAt = 1'767'000'000; },
+       true},
+      {"committed removal", [](BlockingEngine &e) { e.removalInert = true; }, false},
+  };
+  for (const auto &c : cases) {
+    EngineHarness local;
+    local.seedState([](BlockingState &state) {
+      state.shouldBlock = false;
+      state.energy = 0; // the backstop would engage
+    });
+    auto e = local.build();
+    c.set(*e);
+    e->processTick();
+    local.clocks->advance(2);
+    local.clocks->setWallSeconds(local.clocks->wallSeconds() - 300);
+    e->processTick();
+    EXPECT_EQ(e->clockTamperLatched, c.tamperLatches) << c.what;
+    EXPECT_FALSE(e->currentState.shouldBlock) << c.what;
+    EXPECT_EQ(e->stateUpdateGeneration, 0) << c.what;
+    EXPECT_FALSE(local.hasLine("processTick lpZero backstop")) << c.what;
+  }
+}
+
+TEST_F(BlockingEngineTickTest, ThresholdFiringNeverLiftsBlockingAndReArms) {
+  struct Case {
+    const char *what;
+    bool coins;
+    bool shouldBlock;
+    double rate; // from energy 0 at the anchor
+    bool tamperLatched;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"coins disabled", false, false, -1, false,
+       "Threshold (lpZero): coins disabled → LP lane inert, not touching shouldBlock"},
+      {"rising balance while latched", true, true, +1, true,
+       "Threshold (lpZero): clock-tamper latched → suppressing lift, holding block"},
+  };
+  for (const auto &c : cases) {
+    EngineHarness local;
+    local.seedState([&](BlockingState &state) {
+      state.shouldBlock = c.shouldBlock;
+      state.coinsEnabled = c.coins;
+    });
+    auto e = local.build();
+    EnergyFormula formula;
+    formula.baseTime = local.clocks->wallSeconds() - 10;
+    formula.rate = c.rate;
+    e->currentFormula = formula;
+    e->energyAnchor =
+        EnergyClockAnchor{local.clocks->wallSeconds(), local.clocks->continuousSeconds()};
+    e->clockTamperLatched = c.tamperLatched;
+    e->thresholdTimerFired(formula);
+    EXPECT_TRUE(local.hasLine(c.line)) << c.what;
+    EXPECT_EQ(e->currentState.shouldBlock, c.shouldBlock) << c.what;
+    EXPECT_EQ(e->stateUpdateGeneration, 0) << c.what;
+    EXPECT_FALSE(local.hasLine("Threshold crossed")) << c.what;
+    // Re-armed with the same formula: neither case has a crossing ahead.
+    EXPECT_TRUE(local.hasLine("Threshold: no crossing expected (rate=")) << c.what;
+    EXPECT_FALSE(e->thresholdTimer) << c.what;
   }
 }
 
