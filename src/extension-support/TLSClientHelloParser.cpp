@@ -1,5 +1,7 @@
 #include "extension-support/TLSClientHelloParser.h"
 
+#include "base/text/Utf8.h"
+
 #include <cstddef>
 
 namespace qm::TLSClientHelloParser {
@@ -15,57 +17,12 @@ std::size_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return (static_cast<std::size_t>(bytes[at]) << 8) | bytes[at + 1];
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::span<const std::uint8_t> text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::uint8_t lead = text[i];
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) {
-        low = 0xA0;
-      } else if (lead == 0xED) {
-        high = 0x9F;
-      }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) {
-        low = 0x90;
-      } else if (lead == 0xF4) {
-        high = 0x8F;
-      }
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) {
-      return false;
-    }
-    if (text[i + 1] < low || text[i + 1] > high) {
-      return false;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-      if (text[i + k] < 0x80 || text[i + k] > 0xBF) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::optional<std::string> hostNameFrom(std::span<const std::uint8_t> name) {
-  if (!isValidUtf8(name)) {
+  const std::string_view text(reinterpret_cast<const char *>(name.data()), name.size());
+  if (!utf8::isValid(text)) {
     return std::nullopt;
   }
-  return std::string(name.begin(), name.end());
+  return std::string(text);
 }
 
 // The server_name extension's body lies at [x + 4, xEnd); its 2-byte list

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -19,7 +20,12 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Parses text; nullopt when it is not JSON.
+// Arrays and objects nested deeper than this are refused by parse(): copying
+// or writing a value recurses once per level, so outside text must not
+// choose the depth.
+inline constexpr std::size_t maxParseDepth = 256;
+
+// Parses text; nullopt when it is not JSON or nests deeper than maxParseDepth.
 std::optional<Json> parse(std::string_view text);
 
 // Writers. Invalid UTF-8 in strings is replaced, never thrown over; non-finite

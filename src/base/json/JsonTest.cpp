@@ -21,6 +21,18 @@ TEST(JsonTest, ParseRefusesNonJson) {
   }
 }
 
+TEST(JsonTest, ParseRefusesNestingDeeperThanTheLimit) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(json::parse(nested(json::maxParseDepth)));
+  EXPECT_FALSE(json::parse(nested(json::maxParseDepth + 1)));
+  EXPECT_FALSE(json::parse(nested(100'000)));
+  // Brackets inside strings are text, not nesting.
+  const std::string quoted = "[\"" + nested(1000) + "\\\"\"]";
+  EXPECT_TRUE(json::parse(quoted));
+}
+
 TEST(JsonTest, IntegralNumbers) {
   struct Case {
     Json value;

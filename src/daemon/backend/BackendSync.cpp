@@ -2,7 +2,7 @@
 
 #include "base/time/TimeFormat.h"
 #include "base/url/Url.h"
-#include "daemon/backend/Utf8Text.h"
+#include "base/text/Utf8.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include "daemon/backend/SSEClient.h"
 
+#include "base/text/Utf8.h"
 #include "base/time/TimeFormat.h"
 #include "base/url/Url.h"
-#include "daemon/backend/Utf8Text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -269,6 +269,11 @@ void SSEClient::handleData(std::uint64_t generation, const std::string &bytes) {
     write("HTTP " + std::to_string(*errorStatus_) + " body: " + shown);
     errorStatus_.reset();
     stream_->cancel();
+    return;
+  }
+  if (!streamOpenedAtMono_) {
+    // Only a 2xx answer's body is an event stream: pieces of an error body
+    // already in flight when the transfer was cancelled are not events.
     return;
   }
   for (const auto &event : parser_.feed(bytes)) {

@@ -227,6 +227,31 @@ TEST_F(SSEClientTest, ErrorStatusLogsItsBodyAndHonoursRetryAfter) {
   }
 }
 
+TEST_F(SSEClientTest, ErrorBodyStillInFlightAfterTheCancelIsNoEvent) {
+  client->connect(token, 1, std::nullopt);
+  executor.runUntilIdle();
+  auto stream = http->lastStream();
+  stream->respond(401);
+  // Both pieces are on their way before the first one cancels the transfer.
+  stream->send("denied\n");
+  stream->send("data: {\"type\":\"t\",\"data\":0}\n\n");
+  executor.runUntilIdle();
+  EXPECT_TRUE(logged("SSE: HTTP 401 body: denied\\n"));
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(SSEClientTest, EnvelopeNestedTooDeepIsDroppedAndTheStreamGoesOn) {
+  auto stream = open();
+  const std::size_t depth = 100000;
+  send(stream, "data: {\"type\":\"t\",\"data\":" + std::string(depth, '[') +
+                   std::string(depth, ']') + "}\n\n");
+  EXPECT_TRUE(events.empty());
+  // Brackets inside strings do not count as nesting.
+  send(stream, "data: {\"type\":\"t\",\"data\":[\"" + std::string(1000, '[') + "\\\"\"]}\n\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data, "[\"" + std::string(1000, '[') + "\\\"\"]");
+}
+
 TEST_F(SSEClientTest, QuickFailuresBackOff) {
   random = 1.0;
   client->connect(token, 1, std::nullopt);

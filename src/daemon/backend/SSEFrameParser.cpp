@@ -1,6 +1,6 @@
 #include "daemon/backend/SSEFrameParser.h"
 
-#include "daemon/backend/Utf8Text.h"
+#include "base/text/Utf8.h"
 
 namespace qm {
 

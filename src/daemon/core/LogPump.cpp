@@ -1,5 +1,7 @@
 #include "daemon/core/LogPump.h"
 
+#include "base/text/Utf8.h"
+
 #include "base/time/TimeFormat.h"
 
 #include <cerrno>
@@ -31,61 +33,6 @@ void writeAll(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD, so
-// the log file is always valid UTF-8 whatever a writer sent.
-std::string validUTF8(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    std::size_t taken = 1;
-    bool complete = length != 0;
-    while (complete && taken < length) {
-      if (i + taken >= bytes.size()) {
-        complete = false;
-        break;
-      }
-      const auto byte = static_cast<unsigned char>(bytes[i + taken]);
-      const bool fits = taken == 1 ? (byte >= low && byte <= high) : isContinuation(byte);
-      if (!fits) {
-        complete = false;
-        break;
-      }
-      ++taken;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out.append(replacement);
-    }
-    i += taken;
-  }
-  return out;
 }
 
 } // namespace
@@ -155,7 +102,7 @@ void LogPump::emit(std::string_view line) {
   std::string record = "[";
   record += timefmt::formatLogStamp(clocks_->wallNs());
   record += "] ";
-  record += validUTF8(line);
+  record += utf8::withReplacements(line);
   record += '\n';
   rotateIfNeeded(record.size());
   if (fd_ < 0) {

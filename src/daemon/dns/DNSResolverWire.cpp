@@ -1,5 +1,7 @@
 #include "daemon/dns/DNSResolver.h"
 
+#include "base/text/Utf8.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,60 +18,6 @@ std::uint32_t readUInt32(ByteView bytes, std::size_t offset) {
          (static_cast<std::uint32_t>(bytes[offset + 1]) << 16) |
          (static_cast<std::uint32_t>(bytes[offset + 2]) << 8) |
          static_cast<std::uint32_t>(bytes[offset + 3]);
-}
-
-// Length of the well-formed UTF-8 sequence at `p`, or 0 when it is not one.
-std::size_t utf8SequenceLength(const std::uint8_t *p, std::size_t left) {
-  const std::uint8_t lead = p[0];
-  if (lead < 0x80) {
-    return 1;
-  }
-  std::size_t length = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) {
-      low = 0xA0; // overlong
-    } else if (lead == 0xED) {
-      high = 0x9F; // surrogates
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) {
-      low = 0x90;
-    } else if (lead == 0xF4) {
-      high = 0x8F;
-    }
-  } else {
-    return 0;
-  }
-  if (left < length || p[1] < low || p[1] > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
-
-// Label bytes as UTF-8 text; invalid sequences become U+FFFD.
-void appendLabelText(std::string &out, const std::uint8_t *p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t length = utf8SequenceLength(p + i, n - i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(reinterpret_cast<const char *>(p + i), length);
-      i += length;
-    }
-  }
 }
 
 } // namespace
@@ -148,7 +96,9 @@ std::optional<std::pair<std::string, std::size_t>> decodeName(ByteView message,
       if (!name.empty()) {
         name += '.';
       }
-      appendLabelText(name, message.data() + position + 1, length);
+      // Label bytes as UTF-8 text; ill-formed sequences become U+FFFD.
+      name += utf8::withReplacements(
+          std::string_view(reinterpret_cast<const char *>(message.data() + position + 1), length));
       position += 1 + length;
       break;
     }

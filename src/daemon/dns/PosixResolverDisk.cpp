@@ -1,6 +1,7 @@
 #include "daemon/dns/PosixResolverDisk.h"
 
 #include "base/files/AtomicFile.h"
+#include "base/text/Utf8.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -9,47 +10,7 @@
 #include <unistd.h>
 
 namespace qm {
-namespace {
-
-bool isValidUtf8(const std::string &text) {
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = p[i];
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (i + length > n || p[i + 1] < low || p[i + 1] > high) {
-      return false;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
-}
-
-} // namespace
+namespace {} // namespace
 
 std::optional<std::vector<std::string>>
 PosixResolverDisk::list(const std::string &directory) const {
@@ -70,7 +31,7 @@ PosixResolverDisk::list(const std::string &directory) const {
 
 std::optional<std::string> PosixResolverDisk::readText(const std::string &path) const {
   auto text = files::readFile(path, kMaxFileBytes, files::Links::refuse);
-  if (!text || !isValidUtf8(*text)) {
+  if (!text || !utf8::isValid(*text)) {
     return std::nullopt;
   }
   return text;

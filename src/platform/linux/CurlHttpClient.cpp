@@ -169,7 +169,11 @@ private:
       return HttpError{HttpError::Kind::invalidRequest, "bad method"};
     }
     easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    {
+      // cancel() may already be reading it from another thread.
+      std::lock_guard lock(multiMutex_);
+      multi_ = curl_multi_init();
+    }
     if (easy_ == nullptr || multi_ == nullptr) {
       return HttpError{HttpError::Kind::other, "out of transfer handles"};
     }

@@ -1,10 +1,12 @@
-#include "daemon/backend/Utf8Text.h"
+#include "base/text/Utf8.h"
 
 #include <algorithm>
 
 namespace qm::utf8 {
 
 namespace {
+
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
 // The length of the sequence a lead byte starts, 0 for a byte that cannot lead.
 std::size_t sequenceLength(unsigned char lead) {
@@ -25,8 +27,8 @@ std::size_t sequenceLength(unsigned char lead) {
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Checks the second byte, whose range depends on the lead (overlongs,
-// surrogates and values past U+10FFFF are refused there).
+// The second byte's range depends on the lead: overlongs, surrogates and
+// values past U+10FFFF are refused there.
 bool secondByteFits(unsigned char lead, unsigned char second) {
   switch (lead) {
   case 0xE0:
@@ -42,27 +44,65 @@ bool secondByteFits(unsigned char lead, unsigned char second) {
   }
 }
 
+// How many bytes at the start of `bytes` belong to one character as far as
+// they go: the whole character when it is well formed, otherwise the maximal
+// ill-formed subsequence (at least 1 byte). Sets `wellFormed`.
+std::size_t takeCharacter(std::string_view bytes, bool &wellFormed) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  const std::size_t length = sequenceLength(lead);
+  wellFormed = false;
+  if (length == 0) {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < length && taken < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[taken]);
+    const bool fits = taken == 1 ? secondByteFits(lead, byte) : isContinuation(byte);
+    if (!fits) {
+      return taken;
+    }
+    ++taken;
+  }
+  wellFormed = taken == length;
+  return taken;
+}
+
 } // namespace
 
+std::size_t leadingCharacterLength(std::string_view bytes) {
+  if (bytes.empty()) {
+    return 0;
+  }
+  bool wellFormed = false;
+  const std::size_t taken = takeCharacter(bytes, wellFormed);
+  return wellFormed ? taken : 0;
+}
+
 bool isValid(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = sequenceLength(lead);
-    if (length == 0 || i + length > bytes.size()) {
+  while (!bytes.empty()) {
+    const std::size_t length = leadingCharacterLength(bytes);
+    if (length == 0) {
       return false;
     }
-    if (length > 1 && !secondByteFits(lead, static_cast<unsigned char>(bytes[i + 1]))) {
-      return false;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!isContinuation(static_cast<unsigned char>(bytes[i + k]))) {
-        return false;
-      }
-    }
-    i += length;
+    bytes.remove_prefix(length);
   }
   return true;
+}
+
+std::string withReplacements(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    bool wellFormed = false;
+    const std::size_t taken = takeCharacter(bytes, wellFormed);
+    if (wellFormed) {
+      out.append(bytes.substr(0, taken));
+    } else {
+      out.append(replacementCharacter);
+    }
+    bytes.remove_prefix(taken);
+  }
+  return out;
 }
 
 std::string prefix(std::string_view text, std::size_t count) {

@@ -6,8 +6,18 @@
 
 namespace qm::utf8 {
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+// Well-formed UTF-8 throughout: no overlong forms, surrogates or values past
+// U+10FFFF.
+
+// The length (1 to 4) of the well-formed character that `bytes` starts with;
+// 0 when it starts with none (or is empty).
+std::size_t leadingCharacterLength(std::string_view bytes);
+
 bool isValid(std::string_view bytes);
+
+// Each maximal ill-formed subsequence replaced by U+FFFD, so the result is
+// always valid UTF-8.
+std::string withReplacements(std::string_view bytes);
 
 // The first `count` characters (code points) of valid UTF-8 text.
 std::string prefix(std::string_view text, std::size_t count);
