@@ -148,6 +148,34 @@ std::optional<Json> parse(std::string_view text) {
   return value;
 }
 
+std::vector<std::string> stringList(const Json &value, std::string_view what) {
+  if (!value.is_array()) {
+    throw DecodeError("\"" + std::string(what) + "\": expected an array");
+  }
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto &entry : value) {
+    if (!entry.is_string()) {
+      throw DecodeError("\"" + std::string(what) + "\": expected an array of strings");
+    }
+    out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> requireStringList(const Json &object, std::string_view key) {
+  return stringList(requireMember(object, key), key);
+}
+
+std::optional<std::vector<std::string>> optionalStringList(const Json &object,
+                                                           std::string_view key) {
+  const Json *member = optionalMember(object, key);
+  if (member == nullptr) {
+    return std::nullopt;
+  }
+  return stringList(*member, key);
+}
+
 std::string compact(const Json &value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

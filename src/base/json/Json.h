@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::json {
 
@@ -47,7 +48,13 @@ std::int64_t requireInt64(const Json &object, std::string_view key);
 std::uint64_t requireUInt64(const Json &object, std::string_view key);
 double requireDouble(const Json &object, std::string_view key);
 
+// An array of strings; `what` names it in the error.
+std::vector<std::string> stringList(const Json &value, std::string_view what);
+std::vector<std::string> requireStringList(const Json &object, std::string_view key);
+
 const Json *optionalMember(const Json &object, std::string_view key); // absent or null: nullptr
+std::optional<std::vector<std::string>> optionalStringList(const Json &object,
+                                                           std::string_view key);
 std::optional<std::string> optionalString(const Json &object, std::string_view key);
 std::optional<bool> optionalBool(const Json &object, std::string_view key);
 std::optional<std::int64_t> optionalInt64(const Json &object, std::string_view key);

@@ -8,34 +8,6 @@ namespace {
 
 using json::Json;
 
-std::vector<std::string> stringList(const Json &array, std::string_view key) {
-  if (!array.is_array()) {
-    throw json::DecodeError("\"" + std::string(key) + "\": expected an array");
-  }
-  std::vector<std::string> items;
-  items.reserve(array.size());
-  for (const auto &element : array) {
-    if (!element.is_string()) {
-      throw json::DecodeError("\"" + std::string(key) + "\": expected an array of strings");
-    }
-    items.push_back(element.get<std::string>());
-  }
-  return items;
-}
-
-std::vector<std::string> requireStringList(const Json &frame, std::string_view key) {
-  return stringList(json::requireMember(frame, key), key);
-}
-
-std::optional<std::vector<std::string>> optionalStringList(const Json &frame,
-                                                           std::string_view key) {
-  const Json *member = json::optionalMember(frame, key);
-  if (member == nullptr) {
-    return std::nullopt;
-  }
-  return stringList(*member, key);
-}
-
 std::optional<std::vector<std::int64_t>> optionalInt64List(const Json &frame,
                                                            std::string_view key) {
   const Json *member = json::optionalMember(frame, key);
@@ -110,10 +82,10 @@ std::variant<BlockingStateData, DecodeFailure> BlockingStateData::fromJson(const
     data.coinsEnabled = json::optionalBool(frame, "coins_enabled").value_or(true);
     // Never fails the frame: anything but a whole number counts as no cooldown.
     data.cooldownSeconds = json::lenientInt64(frame, "cooldown_seconds").value_or(0);
-    data.blockedDomains = requireStringList(frame, "blocked_domains");
-    data.blockedApps = requireStringList(frame, "blocked_apps");
-    data.autoTrackDomains = requireStringList(frame, "auto_track_domains");
-    data.autoTrackApps = requireStringList(frame, "auto_track_apps");
+    data.blockedDomains = json::requireStringList(frame, "blocked_domains");
+    data.blockedApps = json::requireStringList(frame, "blocked_apps");
+    data.autoTrackDomains = json::requireStringList(frame, "auto_track_domains");
+    data.autoTrackApps = json::requireStringList(frame, "auto_track_apps");
     data.energyRate = json::optionalDouble(frame, "energy_rate");
     data.energyBase = json::optionalDouble(frame, "energy_base");
     data.energyBaseTime = json::optionalString(frame, "energy_base_time");
@@ -126,7 +98,7 @@ std::variant<BlockingStateData, DecodeFailure> BlockingStateData::fromJson(const
     data.calendarBlockEndsAt = json::optionalString(frame, "calendar_block_ends_at");
     data.display = DisplayState::fromJson(frame);
     data.webMeteringOwner = json::optionalString(frame, "web_metering_owner");
-    data.meteredShouldServe = optionalStringList(frame, "metered_should_serve");
+    data.meteredShouldServe = json::optionalStringList(frame, "metered_should_serve");
     data.notifyMacosLowLp = json::optionalBool(frame, "notify_macos_low_lp");
     data.notifyMacosNoLp = json::optionalBool(frame, "notify_macos_no_lp");
     data.notifyMacosHighLp = json::optionalBool(frame, "notify_macos_high_lp");
@@ -148,16 +120,16 @@ std::variant<BlockingStateData, DecodeFailure> BlockingStateData::fromJson(const
     }
     data.stateGen = json::optionalInt64(frame, "state_gen");
     data.enforcementGen = json::optionalInt64(frame, "enforcement_gen");
-    data.situationBlockedDomains = optionalStringList(frame, "situation_blocked_domains");
-    data.situationBlockedApps = optionalStringList(frame, "situation_blocked_apps");
-    data.situationMeteredDomains = optionalStringList(frame, "situation_metered_domains");
-    data.situationMeteredApps = optionalStringList(frame, "situation_metered_apps");
+    data.situationBlockedDomains = json::optionalStringList(frame, "situation_blocked_domains");
+    data.situationBlockedApps = json::optionalStringList(frame, "situation_blocked_apps");
+    data.situationMeteredDomains = json::optionalStringList(frame, "situation_metered_domains");
+    data.situationMeteredApps = json::optionalStringList(frame, "situation_metered_apps");
     data.meteredLaneFrozen = json::optionalBool(frame, "metered_lane_frozen");
     data.situationActiveListIds = optionalInt64List(frame, "situation_active_list_ids");
-    data.deviceBlockedDomains = optionalStringList(frame, "device_blocked_domains");
-    data.deviceBlockedApps = optionalStringList(frame, "device_blocked_apps");
-    data.deviceAutoTrackDomains = optionalStringList(frame, "device_auto_track_domains");
-    data.deviceAutoTrackApps = optionalStringList(frame, "device_auto_track_apps");
+    data.deviceBlockedDomains = json::optionalStringList(frame, "device_blocked_domains");
+    data.deviceBlockedApps = json::optionalStringList(frame, "device_blocked_apps");
+    data.deviceAutoTrackDomains = json::optionalStringList(frame, "device_auto_track_domains");
+    data.deviceAutoTrackApps = json::optionalStringList(frame, "device_auto_track_apps");
     return data;
   } catch (const json::DecodeError &error) {
     return DecodeFailure{error.what()};

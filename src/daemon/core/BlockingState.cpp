@@ -12,33 +12,6 @@ namespace {
 using List = BlockingState::List;
 using ListMap = BlockingState::ListMap;
 
-List stringList(const json::Json &value, std::string_view key) {
-  if (!value.is_array()) {
-    throw json::DecodeError("\"" + std::string(key) + "\": expected an array");
-  }
-  List out;
-  out.reserve(value.size());
-  for (const auto &entry : value) {
-    if (!entry.is_string()) {
-      throw json::DecodeError("\"" + std::string(key) + "\": expected strings");
-    }
-    out.push_back(entry.get<std::string>());
-  }
-  return out;
-}
-
-List requireStringList(const json::Json &object, std::string_view key) {
-  return stringList(json::requireMember(object, key), key);
-}
-
-std::optional<List> optionalStringList(const json::Json &object, std::string_view key) {
-  const json::Json *member = json::optionalMember(object, key);
-  if (member == nullptr) {
-    return std::nullopt;
-  }
-  return stringList(*member, key);
-}
-
 std::optional<ListMap> optionalListMap(const json::Json &object, std::string_view key) {
   const json::Json *member = json::optionalMember(object, key);
   if (member == nullptr) {
@@ -47,7 +20,7 @@ std::optional<ListMap> optionalListMap(const json::Json &object, std::string_vie
   const json::Json &map = json::requireObject(*member, key);
   ListMap out;
   for (const auto &[name, list] : map.items()) {
-    out[name] = stringList(list, key);
+    out[name] = json::stringList(list, key);
   }
   return out;
 }
@@ -191,22 +164,22 @@ BlockingState BlockingState::fromJson(const json::Json &value) {
   const json::Json &o = json::requireObject(value, "state.json");
   BlockingState s;
   s.shouldBlock = json::requireBool(o, "shouldBlock");
-  s.blockedDomains = requireStringList(o, "blockedDomains");
-  s.blockedApps = requireStringList(o, "blockedApps");
-  s.autoTrackDomains = requireStringList(o, "autoTrackDomains");
-  s.autoTrackApps = requireStringList(o, "autoTrackApps");
+  s.blockedDomains = json::requireStringList(o, "blockedDomains");
+  s.blockedApps = json::requireStringList(o, "blockedApps");
+  s.autoTrackDomains = json::requireStringList(o, "autoTrackDomains");
+  s.autoTrackApps = json::requireStringList(o, "autoTrackApps");
   s.lastSync = statefile::optionalDate(o, "lastSync");
   s.authToken = json::optionalString(o, "authToken");
   s.apiBaseUrl = json::optionalString(o, "apiBaseUrl");
   s.energy = json::requireDouble(o, "energy");
   s.webBlockingEnabled = json::requireBool(o, "webBlockingEnabled");
   s.coinsEnabled = json::requireBool(o, "coinsEnabled");
-  s.resolvedIPs = requireStringList(o, "resolvedIPs");
+  s.resolvedIPs = json::requireStringList(o, "resolvedIPs");
   s.resolvedIPsByDomain = optionalListMap(o, "resolvedIPsByDomain");
-  s.resolvedFloorIPs = optionalStringList(o, "resolvedFloorIPs");
-  s.meteredIPPrefixes = optionalStringList(o, "meteredIPPrefixes");
+  s.resolvedFloorIPs = json::optionalStringList(o, "resolvedFloorIPs");
+  s.meteredIPPrefixes = json::optionalStringList(o, "meteredIPPrefixes");
   s.meteredResolvedByDomain = optionalListMap(o, "meteredResolvedByDomain");
-  s.meteredDomains = optionalStringList(o, "meteredDomains");
+  s.meteredDomains = json::optionalStringList(o, "meteredDomains");
   s.lastSSEEventId = json::optionalInt64(o, "lastSSEEventId");
   s.blockReason = json::optionalString(o, "blockReason");
   s.activeTaskTitle = json::optionalString(o, "activeTaskTitle");
@@ -231,10 +204,10 @@ BlockingState BlockingState::fromJson(const json::Json &value) {
   s.appliedWebLeaseHighWater = json::optionalInt64(o, "appliedWebLeaseHighWater");
   s.appliedWebEnforcementGen = json::optionalInt64(o, "appliedWebEnforcementGen");
   s.deviceNarrowGen = json::optionalInt64(o, "deviceNarrowGen");
-  s.situationBlockedDomains = optionalStringList(o, "situationBlockedDomains");
-  s.situationBlockedApps = optionalStringList(o, "situationBlockedApps");
-  s.situationMeteredDomains = optionalStringList(o, "situationMeteredDomains");
-  s.situationMeteredApps = optionalStringList(o, "situationMeteredApps");
+  s.situationBlockedDomains = json::optionalStringList(o, "situationBlockedDomains");
+  s.situationBlockedApps = json::optionalStringList(o, "situationBlockedApps");
+  s.situationMeteredDomains = json::optionalStringList(o, "situationMeteredDomains");
+  s.situationMeteredApps = json::optionalStringList(o, "situationMeteredApps");
   s.meteredLaneFrozen = json::optionalBool(o, "meteredLaneFrozen");
   s.accountDeletedAt = statefile::optionalDate(o, "accountDeletedAt");
   s.accountDeletedTokenFingerprint = json::optionalString(o, "accountDeletedTokenFingerprint");

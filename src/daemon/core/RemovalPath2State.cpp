@@ -38,19 +38,7 @@ RemovalPath2State RemovalPath2State::fromJson(const json::Json &value) {
     }
     s.q2aNotified = std::move(out);
   }
-  if (const json::Json *list = json::optionalMember(object, "queuedNotified")) {
-    if (!list->is_array()) {
-      throw json::DecodeError("\"queuedNotified\": expected an array");
-    }
-    std::vector<std::string> out;
-    for (const auto &entry : *list) {
-      if (!entry.is_string()) {
-        throw json::DecodeError("\"queuedNotified\": expected strings");
-      }
-      out.push_back(entry.get<std::string>());
-    }
-    s.queuedNotified = std::move(out);
-  }
+  s.queuedNotified = json::optionalStringList(object, "queuedNotified");
   return s;
 }
 

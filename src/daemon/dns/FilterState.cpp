@@ -1,20 +1,6 @@
 #include "daemon/dns/FilterState.h"
 
 namespace qm {
-namespace {
-
-std::vector<std::string> requireStrings(const json::Json &object, std::string_view key) {
-  std::vector<std::string> out;
-  for (const auto &item : json::requireArray(object, key)) {
-    if (!item.is_string()) {
-      throw json::DecodeError(std::string(key) + ": not a list of strings");
-    }
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-} // namespace
 
 json::Json FilterState::toJson() const {
   json::Json out = json::Json::object();
@@ -47,13 +33,13 @@ FilterState FilterState::fromJson(const json::Json &value) {
   FilterState state;
   state.schemaVersion = json::requireInt64(object, "schemaVersion");
   state.shouldBlock = json::requireBool(object, "shouldBlock");
-  state.blockedDomains = requireStrings(object, "blockedDomains");
-  state.blockedIPs = requireStrings(object, "blockedIPs");
-  state.meteredIPPrefixes = requireStrings(object, "meteredIPPrefixes");
-  state.meteredDomains = requireStrings(object, "meteredDomains");
+  state.blockedDomains = json::requireStringList(object, "blockedDomains");
+  state.blockedIPs = json::requireStringList(object, "blockedIPs");
+  state.meteredIPPrefixes = json::requireStringList(object, "meteredIPPrefixes");
+  state.meteredDomains = json::requireStringList(object, "meteredDomains");
   state.enforce = json::requireBool(object, "enforce");
-  state.controlPlaneFloorHosts = requireStrings(object, "controlPlaneFloorHosts");
-  state.controlPlaneFloorIPs = requireStrings(object, "controlPlaneFloorIPs");
+  state.controlPlaneFloorHosts = json::requireStringList(object, "controlPlaneFloorHosts");
+  state.controlPlaneFloorIPs = json::requireStringList(object, "controlPlaneFloorIPs");
   state.leaseBootSessionUUID = json::optionalString(object, "leaseBootSessionUUID");
   state.leaseUntilUptimeNs = json::optionalUInt64(object, "leaseUntilUptimeNs");
   state.leaseWrittenContinuousNs = json::optionalUInt64(object, "leaseWrittenContinuousNs");
