@@ -1,5 +1,8 @@
 #include "daemon/dns/ResolverSelection.h"
 
+#include "extension-support/FilterHostnamePolicy.h"
+#include "extension-support/HostName.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
@@ -18,24 +21,9 @@ std::string lowered(std::string text) {
   return text;
 }
 
+// The shared host form; "" where that form has none ("" or ".").
 std::string normalizedDomain(const std::string &text) {
-  std::string out = lowered(text);
-  if (!out.empty() && out.back() == '.') {
-    out.pop_back();
-  }
-  return out;
-}
-
-// Host equals an entry or lies under it (both normalized). The shared host
-// policy lives with the extension programs, which this library does not link.
-bool isEqualOrUnder(const std::string &host, const std::string &domain) {
-  const std::string h = normalizedDomain(host);
-  const std::string d = normalizedDomain(domain);
-  if (h.empty() || d.empty()) {
-    return false;
-  }
-  return h == d || (h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 &&
-                    h[h.size() - d.size() - 1] == '.');
+  return HostName::normalize(text).value_or("");
 }
 
 std::vector<std::string> splitWords(const std::string &line) {
@@ -210,7 +198,7 @@ ResolverSelection::Choice ResolverSelection::choose(const std::string &name, Pol
       return;
     }
     if (!candidate.domain || candidate.domain->empty() ||
-        !isEqualOrUnder(name, *candidate.domain)) {
+        !FilterHostnamePolicy::isEqualOrUnder(name, std::span(&*candidate.domain, 1))) {
       return;
     }
     const std::size_t labels = labelCount(*candidate.domain);
