@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm::platform {
+
+// The app's per-user folders: the XDG defaults under the user's home, never
+// the variables of one session (the daemon computes them for other users)
+// and never a fallback into /tmp. The app keeps its files here and the
+// removal clears them.
+struct AppUserFolders {
+  static constexpr std::string_view kAppIdentifier = "com.corvanta.QuillmarchMac";
+
+  std::string data;         // ~/.local/share/com.corvanta.QuillmarchMac
+  std::string cache;        // ~/.cache/com.corvanta.QuillmarchMac
+  std::string defaultsFile; // ~/.config/com.corvanta.QuillmarchMac/defaults.json
+  std::string sounds;       // ~/.local/share/sounds
+  std::string autostart;    // ~/.config/autostart
+
+  static AppUserFolders forHome(const std::string &home) {
+    const std::string app(kAppIdentifier);
+    return {home + "/.local/share/" + app, home + "/.cache/" + app,
+            home + "/.config/" + app + "/defaults.json", home + "/.local/share/sounds",
+            home + "/.config/autostart"};
+  }
+};
+
+} // namespace qm::platform
