@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 namespace qm::PosixLocaleNames {
 
@@ -12,6 +13,13 @@ std::optional<std::string> languageTag(std::string_view localeName) {
     return std::nullopt;
   }
   return std::string(tag);
+}
+
+Lookup environmentLookup() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char *value = std::getenv(std::string(name).c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
 }
 
 std::vector<std::string> preferredLanguages(const Lookup &lookup) {

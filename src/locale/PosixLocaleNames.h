@@ -18,6 +18,9 @@ std::optional<std::string> languageTag(std::string_view localeName);
 // in the environment or a locale settings file; nullopt when unset.
 using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// This process's environment.
+Lookup environmentLookup();
+
 // The user's preferred languages, most preferred first, as message catalogues
 // choose them: the colon-separated LANGUAGE list, then the messages locale
 // (the first set of LC_ALL, LC_MESSAGES, LANG). LANGUAGE is ignored while the
