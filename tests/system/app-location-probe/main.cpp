@@ -4,7 +4,7 @@
 //
 //   qm-app-location-probe [HOME]
 
-#include "app/AppLocationPolicy.h"
+#include "app/shell/AppLocationPolicy.h"
 #include "base/json/Json.h"
 
 #include <cstdio>

@@ -1,5 +1,5 @@
-#include "app/UpdaterPolicy.h"
-#include "app/CrashReportSetup.h"
+#include "app/shell/UpdaterPolicy.h"
+#include "app/shell/CrashReportSetup.h"
 
 #include "platform/fakes/FakeUpdater.h"
 

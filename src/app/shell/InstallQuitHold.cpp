@@ -1,4 +1,4 @@
-#include "app/InstallQuitHold.h"
+#include "app/shell/InstallQuitHold.h"
 
 namespace qm {
 

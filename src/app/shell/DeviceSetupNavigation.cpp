@@ -1,4 +1,4 @@
-#include "app/DeviceSetupNavigation.h"
+#include "app/shell/DeviceSetupNavigation.h"
 
 namespace qm::DeviceSetupNavigation {
 

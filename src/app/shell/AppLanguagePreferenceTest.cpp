@@ -1,4 +1,4 @@
-#include "app/AppLanguagePreference.h"
+#include "app/shell/AppLanguagePreference.h"
 
 #include "platform/fakes/FakeUserDefaults.h"
 

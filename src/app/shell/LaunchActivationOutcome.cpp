@@ -1,4 +1,4 @@
-#include "app/LaunchActivationOutcome.h"
+#include "app/shell/LaunchActivationOutcome.h"
 
 namespace qm {
 

@@ -1,6 +1,6 @@
-#include "app/CrashReportSetup.h"
+#include "app/shell/CrashReportSetup.h"
 
-#include "app/AppVersion.h"
+#include "app/shell/AppVersion.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "app/LockInUserDefaults.h"
+#include "app/shell/LockInUserDefaults.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/WebInspectorPolicy.h"
+#include "app/shell/WebInspectorPolicy.h"
 
 namespace qm::WebInspectorPolicy {
 

@@ -1,7 +1,7 @@
-#include "app/PageUserScript.h"
+#include "app/shell/PageUserScript.h"
 
-#include "app/AppVersion.h"
-#include "app/JavaScriptStringLiteral.h"
+#include "app/shell/AppVersion.h"
+#include "app/shell/JavaScriptStringLiteral.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "app/LoginWindowDecision.h"
+#include "app/shell/LoginWindowDecision.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/ShellLoadReducer.h"
+#include "app/shell/ShellLoadReducer.h"
 
 #include <algorithm>
 #include <array>

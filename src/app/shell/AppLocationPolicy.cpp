@@ -1,4 +1,4 @@
-#include "app/AppLocationPolicy.h"
+#include "app/shell/AppLocationPolicy.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,7 +1,7 @@
-#include "app/UpdaterPolicy.h"
+#include "app/shell/UpdaterPolicy.h"
 
-#include "app/AppVersion.h"
-#include "app/JavaScriptStringLiteral.h"
+#include "app/shell/AppVersion.h"
+#include "app/shell/JavaScriptStringLiteral.h"
 #include "base/crypto/Base64.h"
 #include "base/url/Url.h"
 

@@ -1,5 +1,5 @@
-#include "app/JavaScriptStringLiteral.h"
-#include "app/PageUserScript.h"
+#include "app/shell/JavaScriptStringLiteral.h"
+#include "app/shell/PageUserScript.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "app/DeviceSetupNavigation.h"
-#include "app/InstallQuitHold.h"
-#include "app/LaunchActivationOutcome.h"
-#include "app/LoginWindowDecision.h"
+#include "app/shell/DeviceSetupNavigation.h"
+#include "app/shell/InstallQuitHold.h"
+#include "app/shell/LaunchActivationOutcome.h"
+#include "app/shell/LoginWindowDecision.h"
 
 #include <gtest/gtest.h>
 

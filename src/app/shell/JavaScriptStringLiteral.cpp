@@ -1,4 +1,4 @@
-#include "app/JavaScriptStringLiteral.h"
+#include "app/shell/JavaScriptStringLiteral.h"
 
 #include "base/json/Json.h"
 
