@@ -61,7 +61,8 @@ public:
 
   virtual std::optional<DefaultsValue> value(const std::string &key) const = 0;
   // Runs `change` on the freshly read value and stores its answer, with no
-  // other writer in between. An error means the store holds what it held.
+  // other writer in between; `change` must not use the store itself (it runs
+  // under the writers' lock). An error means the store still reads as before.
   virtual Status update(const std::string &key, const Change &change) = 0;
 
   Status set(const std::string &key, DefaultsValue value);
