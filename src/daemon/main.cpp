@@ -24,7 +24,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -40,20 +39,6 @@ qm::LockInClock::ProcessStart lockInProcessStart;
 qm::LeaseHoleProbe::Read previousLease;
 std::shared_ptr<qm::BlockingEngine> engine;
 std::shared_ptr<qm::LockInDaemonReporter> lockIn;
-
-// The tunnel registry's socket operations. An abortive reset closes with a
-// zero linger, so the peer sees a reset rather than an orderly end.
-qm::TunnelRegistry::SocketOps realSocketOps() {
-  qm::TunnelRegistry::SocketOps ops;
-  ops.abortiveReset = [](int fd) {
-    const linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
-  };
-  ops.shutdown = [](int fd) { ::shutdown(fd, SHUT_RDWR); };
-  ops.close = [](int fd) { ::close(fd); };
-  return ops;
-}
 
 } // namespace
 
@@ -94,7 +79,7 @@ int main(int argc, char **argv) {
   // 9. Removal posture.
 
   // 10.
-  auto tunnelRegistry = std::make_shared<TunnelRegistry>(realSocketOps());
+  auto tunnelRegistry = std::make_shared<TunnelRegistry>(TunnelRegistry::SocketOps::real());
 
   // 11. The engine publishes filter_state.json through the process's one
   // publisher, so it is installed first. The engine loads state.json; nothing

@@ -128,4 +128,62 @@ std::size_t incompleteTailLength(std::string_view bytes) {
   return 0;
 }
 
+std::string fromLatin1(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | byte >> 6);
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
+namespace {
+
+// Tab and the space separators (Unicode category Zs) in UTF-8.
+constexpr std::string_view kBlanks[] = {"\t",           " ",
+                                        "\xC2\xA0",     "\xE1\x9A\x80",
+                                        "\xE2\x80\x80", "\xE2\x80\x81",
+                                        "\xE2\x80\x82", "\xE2\x80\x83",
+                                        "\xE2\x80\x84", "\xE2\x80\x85",
+                                        "\xE2\x80\x86", "\xE2\x80\x87",
+                                        "\xE2\x80\x88", "\xE2\x80\x89",
+                                        "\xE2\x80\x8A", "\xE2\x80\xAF",
+                                        "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+std::size_t leadingBlank(std::string_view text) {
+  for (const auto blank : kBlanks) {
+    if (text.starts_with(blank)) {
+      return blank.size();
+    }
+  }
+  return 0;
+}
+
+std::size_t trailingBlank(std::string_view text) {
+  for (const auto blank : kBlanks) {
+    if (text.ends_with(blank)) {
+      return blank.size();
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+std::string_view trimBlanks(std::string_view text) {
+  while (const std::size_t length = leadingBlank(text)) {
+    text.remove_prefix(length);
+  }
+  while (const std::size_t length = trailingBlank(text)) {
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
 } // namespace qm::utf8

@@ -26,4 +26,11 @@ std::string prefix(std::string_view text, std::size_t count);
 // not finish (0 to 3); those bytes may be completed by the next chunk.
 std::size_t incompleteTailLength(std::string_view bytes);
 
+// ISO Latin-1 bytes as UTF-8 text (every byte is a character there).
+std::string fromLatin1(std::string_view bytes);
+
+// Valid UTF-8 text without the tabs and Unicode space separators (category
+// Zs, U+0020 and U+00A0 among them) at either end; line breaks are kept.
+std::string_view trimBlanks(std::string_view text);
+
 } // namespace qm::utf8

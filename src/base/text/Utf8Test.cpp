@@ -47,5 +47,15 @@ TEST(Utf8Test, PrefixAndIncompleteTail) {
   EXPECT_EQ(incompleteTailLength(""), 0u);
 }
 
+TEST(Utf8Test, Latin1AndBlankTrimming) {
+  EXPECT_EQ(fromLatin1("a\xE9\xFF"), "a\xC3\xA9\xC3\xBF");
+  EXPECT_TRUE(isValid(fromLatin1("\x80\x00\xA0")));
+  EXPECT_EQ(trimBlanks(" \t\xC2\xA0x y\xE3\x80\x80 "), "x y");
+  EXPECT_EQ(trimBlanks("\nx\r"), "\nx\r");
+  EXPECT_EQ(trimBlanks(" \t "), "");
+  // A character that only ends like a blank is kept whole.
+  EXPECT_EQ(trimBlanks("\xC3\xA0"), "\xC3\xA0");
+}
+
 } // namespace
 } // namespace qm::utf8

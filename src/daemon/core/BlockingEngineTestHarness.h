@@ -138,13 +138,23 @@ public:
       return executor.makeConcurrentQueue(name);
     };
     environment.log = [this](std::string_view line) { lines.emplace_back(line); };
-    engine = BlockingEngine::create(std::make_shared<FakeSystemClock>(clocks),
-                                    std::make_shared<TunnelRegistry>(), std::move(environment));
+    engine = BlockingEngine::create(std::make_shared<FakeSystemClock>(clocks), makeTunnelRegistry(),
+                                    std::move(environment));
     engine->backendSyncFactory = [this](const std::optional<std::string> &) {
       ++clientsMade;
       return BlockingEngine::BackendClient{backend, "http://127.0.0.1:9/"};
     };
     return engine;
+  }
+
+  // Deadlines on the test's virtual time; descriptors are never touched.
+  std::shared_ptr<TunnelRegistry> makeTunnelRegistry() {
+    const auto noop = [](int) {};
+    return std::make_shared<TunnelRegistry>(
+        TunnelRegistry::SocketOps{noop, noop, noop},
+        TunnelRegistry::DeadlineClock::on(
+            executor.makeSerialQueue(TunnelRegistry::deadlineQueueName),
+            [this] { return executor.now(); }));
   }
 
   // Writes a state.json holding a token (and `edit`'s changes) before build().

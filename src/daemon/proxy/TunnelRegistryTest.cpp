@@ -1,0 +1,224 @@
+#include "daemon/proxy/TunnelRegistry.h"
+
+#include "base/dispatch/ManualExecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using Verdict = TunnelRegistry::RenewalVerdict;
+
+// A registry on virtual time whose socket operations are only recorded, and
+// an engine queue that answers renewals after a chosen delay.
+class TunnelRegistryTest : public testing::Test {
+protected:
+  TunnelRegistryTest() {
+    const auto record = [this](const char *name) {
+      return
+          [this, name](int fd) { calls.push_back(std::string(name) + " " + std::to_string(fd)); };
+    };
+    registry = std::make_shared<TunnelRegistry>(
+        TunnelRegistry::SocketOps{record("linger"), record("shutdown"), record("close")},
+        TunnelRegistry::DeadlineClock::on(
+            executor.makeSerialQueue(TunnelRegistry::deadlineQueueName),
+            [this] { return executor.now(); }),
+        [this](std::string_view line) { lines.emplace_back(line); });
+  }
+
+  // The engine answers every query with `verdict` after `delay` seconds.
+  void answerWith(Verdict verdict, double delay = 0.1) {
+    registry->setRenewalAuthorizer(
+        [this, verdict, delay](const TunnelRegistry::RenewalQuery &query, auto completion) {
+          queries.push_back(query);
+          engineQueue->asyncAfter(delay, [completion, verdict] { completion(verdict); });
+        });
+  }
+
+  std::uint64_t open(const std::string &session = "session-1", int client = 10, int upstream = 11) {
+    return registry->registerTunnel(session, "a.example", 4, client, upstream);
+  }
+
+  dispatch::ManualExecutor executor;
+  std::shared_ptr<dispatch::SerialQueue> engineQueue =
+      executor.makeSerialQueue("com.corvanta.daemon.engine");
+  std::vector<std::string> calls;
+  std::vector<std::string> lines;
+  std::vector<TunnelRegistry::RenewalQuery> queries;
+  std::shared_ptr<TunnelRegistry> registry;
+};
+
+TEST_F(TunnelRegistryTest, RenewedTunnelsStayUpUntilDenied) {
+  answerWith(Verdict::renew());
+  const auto id = open();
+  EXPECT_EQ(id, 1u);
+  executor.advance(3 * 60 + 1);
+  EXPECT_EQ(registry->entry(id)->renewals, 3);
+  EXPECT_TRUE(calls.empty());
+  ASSERT_EQ(queries.size(), 3u);
+  EXPECT_EQ(queries[2].tunnelId, id);
+  EXPECT_EQ(queries[2].sessionId, "session-1");
+  EXPECT_EQ(queries[2].host, "a.example");
+  EXPECT_EQ(queries[2].policyGeneration, 4);
+  EXPECT_NEAR(queries[2].ageSeconds, 180.2, 1e-6); // each answer took 0.1 s
+
+  answerWith(Verdict::deny("sensor"));
+  executor.advance(60);
+  EXPECT_TRUE(registry->entry(id)->killed);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"linger 10", "linger 11", "shutdown 10", "shutdown 11"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "metered tunnel RST at cap: reason=sensor age=240s renewals=3 session=session-1"}));
+
+  // A killed entry ignores later deadlines; finish closes and forgets it.
+  executor.advance(600);
+  EXPECT_EQ(queries.size(), 4u);
+  registry->finish(id);
+  EXPECT_EQ(calls.back(), "close 11");
+  EXPECT_EQ(registry->entry(id), std::nullopt);
+  EXPECT_EQ(open(), 2u);
+}
+
+TEST_F(TunnelRegistryTest, ALateAnswerIsIgnoredAfterTheTimeOut) {
+  answerWith(Verdict::renew(), 2.5);
+  const auto id = open();
+  executor.advance(61.9);
+  EXPECT_FALSE(registry->entry(id)->killed);
+  executor.advance(0.2);
+  EXPECT_TRUE(registry->entry(id)->killed);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "metered tunnel RST at cap: reason=engineTimeout age=62s renewals=0 "
+                       "session=session-1"}));
+  executor.advance(1);
+  EXPECT_EQ(registry->entry(id)->renewals, 0);
+  EXPECT_EQ(executor.pendingCount(), 0u);
+}
+
+TEST_F(TunnelRegistryTest, AnAnswerInTimeCancelsTheTimeOut) {
+  answerWith(Verdict::renew(), 1.9);
+  const auto id = open();
+  executor.advance(65);
+  EXPECT_FALSE(registry->entry(id)->killed);
+  EXPECT_EQ(registry->entry(id)->renewals, 1);
+  EXPECT_FALSE(registry->entry(id)->renewalPending);
+}
+
+TEST_F(TunnelRegistryTest, WithoutAnAuthorizerTheFirstDeadlineResets) {
+  const auto id = open();
+  executor.advance(60);
+  EXPECT_TRUE(registry->entry(id)->killed);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "metered tunnel RST at cap: reason=noAuthorizer age=60s renewals=0 "
+                       "session=session-1"}));
+}
+
+TEST_F(TunnelRegistryTest, DirectKillsResetWithoutALineAndNeverClose) {
+  answerWith(Verdict::renew());
+  open("s1", 10, 11);
+  open("s2", 20, 21);
+  open("s1", 30, 31);
+  EXPECT_EQ(registry->abortiveKill({}), 0);
+  EXPECT_EQ(registry->abortiveKill({"s1", "gone"}), 2);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"linger 10", "linger 11", "shutdown 10", "shutdown 11",
+                                      "linger 30", "linger 31", "shutdown 30", "shutdown 31"}));
+  executor.advance(61);
+  EXPECT_EQ(queries.size(), 1u); // killed tunnels are never asked
+  EXPECT_EQ(queries[0].sessionId, "s2");
+
+  calls.clear();
+  // Killed entries are counted and shut down again until finished.
+  EXPECT_EQ(registry->abortiveKillAll(), 3);
+  EXPECT_EQ(calls.size(), 12u);
+  EXPECT_TRUE(lines.empty());
+
+  calls.clear();
+  registry->finish(1);
+  registry->finish(1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"close 10", "close 11"}));
+}
+
+TEST_F(TunnelRegistryTest, ADeadlineAfterFinishFindsNothing) {
+  answerWith(Verdict::renew());
+  const auto id = open();
+  executor.advance(59);
+  registry->finish(id);
+  executor.advance(10);
+  EXPECT_TRUE(queries.empty());
+  EXPECT_EQ(executor.pendingCount(), 0u);
+}
+
+TEST_F(TunnelRegistryTest, AnswersForAGoneRegistryDoNothing) {
+  std::function<void(Verdict)> heldCompletion;
+  registry->setRenewalAuthorizer(
+      [&](const TunnelRegistry::RenewalQuery &, std::function<void(Verdict)> completion) {
+        heldCompletion = std::move(completion);
+      });
+  open();
+  executor.advance(60);
+  ASSERT_TRUE(heldCompletion);
+  registry.reset();
+  heldCompletion(Verdict::renew());
+  executor.advance(5);
+}
+
+// Real sockets: an abortive kill leaves the descriptor open; only finish closes it.
+TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const int browser = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(browser, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const int client = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(client, 0);
+
+  std::vector<std::string> lines;
+  dispatch::ManualExecutor executor;
+  auto registry = std::make_shared<TunnelRegistry>(
+      TunnelRegistry::SocketOps::real([&](std::string_view line) { lines.emplace_back(line); }),
+      TunnelRegistry::DeadlineClock::on(executor.makeSerialQueue("deadline"),
+                                        [&] { return executor.now(); }));
+  const auto id = registry->registerTunnel("s", "a.example", 0, client, -1);
+  EXPECT_EQ(registry->abortiveKillAll(), 1);
+  EXPECT_EQ(registry->abortiveKillAll(), 1); // a second shutdown is silent
+  EXPECT_NE(::fcntl(client, F_GETFD), -1);
+  linger armed{};
+  socklen_t armedLength = sizeof armed;
+  ASSERT_EQ(::getsockopt(client, SOL_SOCKET, SO_LINGER, &armed, &armedLength), 0);
+  EXPECT_EQ(armed.l_onoff, 1);
+  EXPECT_EQ(armed.l_linger, 0);
+  char byte;
+  EXPECT_LE(::read(browser, &byte, 1), 0);
+
+  registry->finish(id);
+  EXPECT_EQ(::fcntl(client, F_GETFD), -1);
+  EXPECT_TRUE(lines.empty());
+
+  const int neverOpen = 1 << 20;
+  TunnelRegistry::SocketOps::real([&](std::string_view line) {
+    lines.emplace_back(line);
+  }).close(neverOpen);
+  EXPECT_EQ(lines, (std::vector<std::string>{"TunnelRegistry: close failed on fd 1048576: Bad "
+                                             "file descriptor"}));
+  ::close(browser);
+  ::close(listener);
+}
+
+} // namespace
+} // namespace qm
