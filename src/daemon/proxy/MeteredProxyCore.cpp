@@ -156,17 +156,15 @@ bool MeteredProxyCore::recordChallenge(Challenge challenge) {
   }
   std::lock_guard guard(lock_);
   pruneExpiredLocked();
-  auto &heldByConnection = liveChallengesByConnection_[challenge.connectionId];
-  if (heldByConnection >= maxChallengesPerConnection) {
+  if (const auto held = liveChallengesByConnection_.find(challenge.connectionId);
+      held != liveChallengesByConnection_.end() && held->second >= maxChallengesPerConnection) {
     return false;
   }
-  if (challengesByNonce_.count(challenge.nonce) != 0) {
-    forgetChallengeLocked(challenge.nonce);
-  }
-  ++liveChallengesByConnection_[challenge.connectionId];
+  forgetChallengeLocked(challenge.nonce);
   while (challengesByNonce_.size() >= maxLiveChallenges) {
     forgetChallengeLocked(challengesByIssue_.begin()->second);
   }
+  ++liveChallengesByConnection_[challenge.connectionId];
   challenge.issuedMonotonic = monotonicNow();
   challengesByIssue_.emplace(challenge.issuedMonotonic, challenge.nonce);
   challengesByNonce_.insert_or_assign(challenge.nonce, std::move(challenge));
