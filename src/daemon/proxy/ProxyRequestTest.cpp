@@ -1,16 +1,13 @@
 #include "daemon/proxy/ProxyRequest.h"
 
 #include "base/crypto/Base64.h"
+#include "support/LoopbackConnection.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
 #include <deque>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace qm::ProxyRequest {
 namespace {
@@ -209,30 +206,16 @@ TEST(ProxyRequestTest, SplittingHostAndPort) {
 }
 
 TEST(ProxyRequestTest, EndpointsOfALoopbackConnection) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  const int accepted = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-
-  const auto local = endpoint(accepted, false);
-  const auto peer = endpoint(accepted, true);
+  fakes::LoopbackConnection connection;
+  ASSERT_TRUE(connection.ok());
+  const auto local = endpoint(connection.accepted, false);
+  const auto peer = endpoint(connection.accepted, true);
   ASSERT_TRUE(local && peer);
   EXPECT_EQ(local->first, "127.0.0.1");
-  EXPECT_EQ(local->second, ntohs(address.sin_port));
-  EXPECT_EQ(peer, endpoint(client, false));
-  EXPECT_EQ(endpoint(listener, true), std::nullopt); // not connected
+  EXPECT_EQ(local->second, connection.port);
+  EXPECT_EQ(peer, endpoint(connection.connecting, false));
+  EXPECT_EQ(endpoint(connection.listener, true), std::nullopt); // not connected
   EXPECT_EQ(endpoint(-1, false), std::nullopt);
-  for (const int fd : {accepted, client, listener}) {
-    ::close(fd);
-  }
 }
 
 } // namespace

@@ -1,17 +1,16 @@
 #include "daemon/proxy/TunnelRegistry.h"
 
 #include "base/dispatch/ManualExecutor.h"
+#include "support/LoopbackConnection.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -175,18 +174,9 @@ TEST_F(TunnelRegistryTest, AnswersForAGoneRegistryDoNothing) {
 
 // Real sockets: an abortive kill leaves the descriptor open; only finish closes it.
 TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-  const int browser = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(browser, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  const int client = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(client, 0);
+  fakes::LoopbackConnection connection;
+  ASSERT_TRUE(connection.ok());
+  const int client = std::exchange(connection.accepted, -1);
 
   std::vector<std::string> lines;
   dispatch::ManualExecutor executor;
@@ -204,7 +194,7 @@ TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
   EXPECT_EQ(armed.l_onoff, 1);
   EXPECT_EQ(armed.l_linger, 0);
   char byte;
-  EXPECT_LE(::read(browser, &byte, 1), 0);
+  EXPECT_LE(::read(connection.connecting, &byte, 1), 0);
 
   registry->finish(id);
   EXPECT_EQ(::fcntl(client, F_GETFD), -1);
@@ -216,8 +206,6 @@ TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
   }).close(neverOpen);
   EXPECT_EQ(lines, (std::vector<std::string>{"TunnelRegistry: close failed on fd 1048576: Bad "
                                              "file descriptor"}));
-  ::close(browser);
-  ::close(listener);
 }
 
 } // namespace
