@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace qm {
@@ -249,6 +251,34 @@ TEST_F(MeteredProxyCoreStoreTest, APresentedCredentialOfCapabilityFormIsReadopte
     EXPECT_TRUE(lines.empty()) << presented;
     EXPECT_EQ(core.lookupCapability(presented), std::nullopt);
   }
+}
+
+// Connection threads record and look up while the engine mints.
+TEST(MeteredProxyCoreTest, ConcurrentCallersShareOneStore) {
+  std::atomic<double> now{0};
+  MeteredProxyCore core(30, 86400, [&] { return now.load(); });
+  std::atomic<int> minted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        MeteredProxyCore::Challenge challenge;
+        challenge.nonce = *core.makeHexId();
+        challenge.connectionId = std::to_string(t) + "-" + std::to_string(i);
+        challenge.canonicalDest = "a.example:443";
+        ASSERT_TRUE(core.recordChallenge(challenge));
+        const auto value = core.mint(challenge.nonce, "a.example", "account", "session");
+        ASSERT_TRUE(value);
+        ++minted;
+        core.lookupCapability(*value);
+        now = now + 0.01;
+      }
+    });
+  }
+  for (auto &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(minted.load(), 200);
 }
 
 } // namespace
