@@ -15,8 +15,10 @@
 #include "daemon/proxy/TunnelRegistry.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxDnsConfig.h"
+#include "platform/linux/LinuxProcessTable.h"
 #include "platform/linux/LocalCrashReporter.h"
 
 #include <csignal>
@@ -86,10 +88,15 @@ int main(int argc, char **argv) {
   // is started yet.
   FilterStatePublisher::installShared(
       FilterStatePublisher::create(FilterStatePublisher::productionEnvironment(clocks)));
-  engine = BlockingEngine::create(
-      std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
+  auto environment =
       BlockingEngine::Environment::production(mode, clocks, platform::CurlHttpClient::shared(),
-                                              std::make_shared<platform::LinuxDnsConfig>()));
+                                              std::make_shared<platform::LinuxDnsConfig>());
+  // Blocked apps are found in /proc and killed through pidfds.
+  environment.apps =
+      AppKillEnforcer::Env::production(std::make_shared<platform::LinuxProcessTable>(),
+                                       std::make_shared<platform::LinuxBundleInfo>(), clocks);
+  engine = BlockingEngine::create(std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
+                                  std::move(environment));
 
   // 12. Filter-health store and control server.
   // 13. Inert teardown when a committed removal is on disk.

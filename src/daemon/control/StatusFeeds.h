@@ -1,5 +1,7 @@
 #pragma once
 
+#include "daemon/control/AppRejectionBuffer.h"
+
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -20,11 +22,6 @@ struct StatusFeedEntry {
 struct ReminderBuffer {
   std::vector<StatusFeedEntry> entries;
   std::deque<std::int64_t> recentIds;
-};
-
-struct AppRejectionBuffer {
-  std::vector<StatusFeedEntry> entries;
-  std::vector<std::string> episodes;
 };
 
 struct TaskResumeBuffer {

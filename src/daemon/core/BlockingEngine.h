@@ -6,6 +6,8 @@
 #include "base/dispatch/Timer.h"
 #include "base/json/Json.h"
 #include "base/log/LogLine.h"
+#include "daemon/apps/AppKillEnforcer.h"
+#include "daemon/apps/KillScanTypes.h"
 #include "daemon/autotrack/WebAutoTrackManager.h"
 #include "daemon/autotrack/WebEnergySnapshot.h"
 #include "daemon/backend/AccountDeletionConsumer.h"
@@ -130,6 +132,9 @@ public:
     SerialQueueFactory makeSerialQueue;
     ConcurrentQueueFactory makeConcurrentQueue;
     log::Sink log = log::stderrSink();
+    // Process enumeration and signalling of the kill scans; without a process
+    // table nothing is ever killed.
+    AppKillEnforcer::Env apps;
 
     // The daemon's environment for `mode`: real queues, the shared filter-state
     // publisher, DNS through `dnsConfig` and the resolver directory.
@@ -267,8 +272,19 @@ public:
 
   // --- App blocking --------------------------------------------------------------------
 
-  void dispatchFencedKillScan(const std::vector<std::string> &apps, const std::string &tag,
-                              std::int64_t stateGenerationFence, std::int64_t accountEpochFence);
+  void dispatchFencedKillScan(KillDecisionContext::Kind kind, const std::vector<std::string> &apps,
+                              const std::string &tag, KillFence fence,
+                              std::optional<AppRejectionReason> openFailureReason);
+  bool killStillEligible(const Candidate &candidate, KillFence fence,
+                         const KillDispatchContext &context) const;
+  AutoTrackShadowingSets autoTrackShadowing() const;
+  AutoTrackEligibilitySnapshot
+  autoTrackEligibilitySnapshot(const std::optional<std::set<std::string>> &shadowedTracked) const;
+  void recordRejectionFeedback(const std::vector<Candidate> &signalled, KillFence fence,
+                               std::optional<AppRejectionReason> openFailureReason);
+  std::optional<std::pair<std::string, AppRejectionReason>>
+  rejection(const Candidate &candidate, KillFence fence,
+            std::optional<AppRejectionReason> openFailureReason) const;
 
   // --- Metered proxy ---------------------------------------------------------------------
 
@@ -387,6 +403,8 @@ public:
   std::optional<double> lastLeaseIngestAt;
   std::map<std::string, std::int64_t> webInvariantForcedFor;
   std::map<std::string, std::int64_t> appInvariantForcedFor;
+  // Tags of the periodic kill scans queued or running: at most one each.
+  std::set<std::string> killScansInFlight;
   std::map<std::string, double> appSessionRecordedAtMono;
   std::map<std::string, double> autoTrackTombstoneConfirmedAt;
   double autoTrackTombstoneLifetime = 6;
@@ -462,6 +480,10 @@ private:
                        std::vector<std::string> flat, DomainResolution::AddressMap byDomain,
                        std::vector<std::string> floorIPs);
   std::weak_ptr<BlockingEngine> weakSelf() { return weak_from_this(); }
+  // The last hop of a kill scan, back on the engine queue.
+  void executeKillScan(const std::vector<Candidate> &candidates, const std::string &tag,
+                       KillFence fence, const KillDispatchContext &context,
+                       std::optional<AppRejectionReason> openFailureReason, bool periodic);
 
   Environment environment_;
 };

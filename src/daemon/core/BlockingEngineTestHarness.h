@@ -9,7 +9,9 @@
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/dns/FilterLease.h"
 #include "daemon/dns/FilterStatePublisher.h"
+#include "platform/fakes/FakeBundleInfo.h"
 #include "platform/fakes/FakeClocks.h"
+#include "platform/fakes/FakeProcessTable.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -138,6 +140,12 @@ public:
       return executor.makeConcurrentQueue(name);
     };
     environment.log = [this](std::string_view line) { lines.emplace_back(line); };
+    environment.apps.processes = processes;
+    environment.apps.bundles = bundles;
+    environment.apps.cache = std::make_shared<AppKillEnforcer::BundleIdentityCache>();
+    environment.apps.birthDropLog = std::make_shared<AppKillEnforcer::BirthDropLog>();
+    environment.apps.clocks = clocks;
+    environment.apps.log = environment.log;
     engine = BlockingEngine::create(std::make_shared<FakeSystemClock>(clocks), makeTunnelRegistry(),
                                     std::move(environment));
     engine->backendSyncFactory = [this](const std::optional<std::string> &) {
@@ -190,6 +198,10 @@ public:
   std::string directory;
   std::string statePath;
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+  // The kill scans' process table and app folders.
+  std::shared_ptr<platform::FakeProcessTable> processes =
+      std::make_shared<platform::FakeProcessTable>();
+  std::shared_ptr<platform::FakeBundleInfo> bundles = std::make_shared<platform::FakeBundleInfo>();
   int clientsMade = 0;
   std::map<std::string, std::vector<std::string>> dns;
   std::vector<std::string> floorAnswer;

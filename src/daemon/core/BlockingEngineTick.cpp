@@ -43,7 +43,8 @@ void BlockingEngine::processTick() {
   const std::vector<std::string> apps =
       beaconReleaseActive ? std::vector<std::string>{} : currentState.effectiveHardApps();
   if (!apps.empty()) {
-    dispatchFencedKillScan(apps, "blacklist", stateUpdateGeneration, accountEpoch);
+    dispatchFencedKillScan(KillDecisionContext::Kind::blacklist, apps, "blacklist",
+                           KillFence::stateGeneration, std::nullopt);
   }
 }
 

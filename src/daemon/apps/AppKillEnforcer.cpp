@@ -1,0 +1,260 @@
+#include "daemon/apps/AppKillEnforcer.h"
+
+#include "base/text/Utf8.h"
+
+#include <algorithm>
+
+namespace qm::AppKillEnforcer {
+
+namespace {
+
+std::set<std::string> unionOf(std::set<std::string> base, const std::set<std::string> &more) {
+  base.insert(more.begin(), more.end());
+  return base;
+}
+
+} // namespace
+
+const std::set<std::string> &quillmarchBundleIds() {
+  static const std::set<std::string> ids = {
+      "com.corvanta.QuillmarchMac",
+      "com.corvanta.QuillmarchMac.dev",
+      "com.corvanta.QuillmarchMac.Sievelark",
+      "com.corvanta.QuillmarchMac.dev.Sievelark",
+      "com.corvanta.QuillmarchMac.SafariExtension",
+      "com.corvanta.QuillmarchMac.dev.SafariExtension",
+  };
+  return ids;
+}
+
+const std::set<std::string> &quillmarchExecutableNames() {
+  static const std::set<std::string> names = {
+      "com.corvanta.daemon",
+      "com.corvanta.daemon.dev",
+      // The programs' names on Linux.
+      "quillmarch-daemon",
+      "quillmarch-app",
+      "quillmarch-native-host",
+      "sievelark",
+      "quillmarch-safari-handler",
+  };
+  return names;
+}
+
+const std::set<std::string> &protectedBundleIds() {
+  static const std::set<std::string> ids = unionOf(
+      {
+          "com.apple.finder",
+          "com.apple.dock",
+          "com.apple.systemuiserver",
+          "com.apple.controlcenter",
+          "com.apple.notificationcenterui",
+          "com.apple.Spotlight",
+          "com.apple.systempreferences",
+          "com.apple.ActivityMonitor",
+          "com.apple.Terminal",
+          "com.apple.loginwindow",
+          "com.apple.WindowServer",
+          // Desktop ids of the same roles on Linux desktops: shells, file
+          // managers, terminals, settings and system monitors.
+          "org.gnome.Shell",
+          "org.gnome.Nautilus",
+          "org.gnome.Terminal",
+          "org.gnome.Console",
+          "org.gnome.Settings",
+          "gnome-control-center",
+          "org.gnome.SystemMonitor",
+          "org.kde.plasmashell",
+          "org.kde.dolphin",
+          "org.kde.konsole",
+          "systemsettings",
+          "org.kde.systemsettings",
+          "org.kde.plasma-systemmonitor",
+          "xfce4-terminal",
+          "thunar",
+          "xfce4-settings-manager",
+          "xfce4-taskmanager",
+      },
+      quillmarchBundleIds());
+  return ids;
+}
+
+const std::set<std::string> &protectedExecutableNames() {
+  static const std::set<std::string> names = unionOf(
+      {
+          "launchd",
+          "kernel_task",
+          "WindowServer",
+          "loginwindow",
+          "logind",
+          "coreaudiod",
+          "Finder",
+          "Dock",
+          "SystemUIServer",
+          "ControlCenter",
+          "NotificationCenter",
+          "Spotlight",
+          "System Settings",
+          "System Preferences",
+          "Activity Monitor",
+          "Terminal",
+          // Linux: init and systemd, display servers and shells, login and
+          // session managers, ssh, the message bus, the sound server, and the
+          // file manager, terminal, settings and monitor of common desktops.
+          "init",
+          "systemd",
+          "systemd-logind",
+          "systemd-journald",
+          "systemd-udevd",
+          "login",
+          "agetty",
+          "Xorg",
+          "Xwayland",
+          "gnome-shell",
+          "mutter",
+          "kwin_x11",
+          "kwin_wayland",
+          "plasmashell",
+          "xfwm4",
+          "xfce4-panel",
+          "xfce4-session",
+          "gnome-session-binary",
+          "gnome-session",
+          "ksmserver",
+          "gdm",
+          "gdm3",
+          "gdm-session-worker",
+          "gdm-x-session",
+          "gdm-wayland-session",
+          "sddm",
+          "sddm-helper",
+          "lightdm",
+          "sshd",
+          "ssh-agent",
+          "dbus-daemon",
+          "dbus-broker",
+          "dbus-broker-launch",
+          "polkitd",
+          "pipewire",
+          "wireplumber",
+          "pulseaudio",
+          "nautilus",
+          "dolphin",
+          "thunar",
+          "gnome-terminal-server",
+          "kgx",
+          "konsole",
+          "xfce4-terminal",
+          "gnome-control-center",
+          "systemsettings",
+          "gnome-system-monitor",
+          "plasma-systemmonitor",
+          "xfce4-taskmanager",
+      },
+      quillmarchExecutableNames());
+  return names;
+}
+
+std::shared_ptr<BirthDropLog> BirthDropLog::shared() {
+  static const auto log = std::make_shared<BirthDropLog>();
+  return log;
+}
+
+Env Env::production(std::shared_ptr<const platform::ProcessTable> processes,
+                    std::shared_ptr<const platform::BundleInfo> bundles,
+                    std::shared_ptr<const platform::Clocks> clocks) {
+  Env env;
+  env.processes = std::move(processes);
+  env.bundles = std::move(bundles);
+  env.cache = BundleIdentityCache::shared();
+  env.birthDropLog = BirthDropLog::shared();
+  env.clocks = std::move(clocks);
+  return env;
+}
+
+std::string shown(std::string_view bytes) {
+  return log::escapeOutside(utf8::withReplacements(bytes));
+}
+
+bool matchesWithSubBundles(std::string_view id, const std::set<std::string> &set) {
+  if (set.contains(std::string(id))) {
+    return true;
+  }
+  return std::any_of(set.begin(), set.end(), [id](const std::string &member) {
+    return id.size() > member.size() && id.starts_with(member) && id[member.size()] == '.';
+  });
+}
+
+std::optional<std::string> shouldKillProcess(const std::vector<std::string> &chain,
+                                             const std::string &exe,
+                                             const KillDecisionContext &context) {
+  const auto listed = std::find_if(
+      chain.begin(), chain.end(), [&](const std::string &id) { return context.apps.contains(id); });
+  if (context.kind == KillDecisionContext::Kind::blacklist) {
+    if (listed != chain.end()) {
+      return *listed;
+    }
+    if (context.apps.contains(exe)) {
+      return exe;
+    }
+    return std::nullopt;
+  }
+  // Auto-track: only an app bundle identifies, and nothing nested in or named
+  // under a protected bundle, nor a protected executable, is ever chosen.
+  if (listed == chain.end()) {
+    return std::nullopt;
+  }
+  const auto &protectedIds = protectedBundleIds();
+  if (std::any_of(chain.begin(), chain.end(),
+                  [&](const std::string &id) { return matchesWithSubBundles(id, protectedIds); })) {
+    return std::nullopt;
+  }
+  if (protectedExecutableNames().contains(exe)) {
+    return std::nullopt;
+  }
+  return *listed;
+}
+
+std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &candidates,
+                                              const Env &env, int signal) {
+  std::vector<Candidate> signalled;
+  if (candidates.empty() || !env.processes) {
+    return signalled;
+  }
+  const auto &processes = *env.processes;
+  const std::int32_t self = processes.selfPid();
+  const std::int32_t ownGroup = processes.selfProcessGroup();
+  for (const auto &candidate : candidates) {
+    const std::string who =
+        "pid " + std::to_string(candidate.pid) + " (" + shown(candidate.matchedId) + ")";
+    if (candidate.pid < 2 || candidate.pid == self ||
+        processes.processGroup(candidate.pid) == ownGroup) {
+      env.log("AppKillEnforcer: refusing to signal " + who + ": protected pid");
+      continue;
+    }
+    // The handle is opened before the last start-time check: whatever that
+    // check saw is the process the signal reaches.
+    auto handle = processes.open(candidate.pid);
+    if (candidate.startedAt == 0 || !handle ||
+        handle->startTimeMicros() != std::optional(candidate.startedAt)) {
+      env.log("AppKillEnforcer: skipping " + who +
+              ": exited or recycled since enumeration (deferred until a later scan succeeds)");
+      continue;
+    }
+    const char *mode =
+        candidate.kind == KillDecisionContext::Kind::blacklist ? "blacklist" : "autoTrack";
+    env.log(std::string("AppKillEnforcer[") + mode + "]: killing " + shown(candidate.matchedId) +
+            " (pid " + std::to_string(candidate.pid) + ", innermost " +
+            shown(candidate.bundleId.value_or(candidate.exe)) + ", exe " + shown(candidate.exe) +
+            ")");
+    if (const int error = handle->sendSignal(signal); error != 0) {
+      env.log("AppKillEnforcer: signal to " + who + " failed (errno " + std::to_string(error) +
+              ")");
+      continue;
+    }
+    signalled.push_back(candidate);
+  }
+  return signalled;
+}
+
+} // namespace qm::AppKillEnforcer

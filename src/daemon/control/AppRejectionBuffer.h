@@ -1,0 +1,86 @@
+#pragma once
+
+#include "daemon/backend/AutoTrackOpenRefusal.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace qm {
+
+// Why an app was killed, in the words served to the menu-bar app.
+enum class AppRejectionReason {
+  alwaysBlocked,
+  situation,
+  coinsDepleted,
+  dailyCap,
+  activeTask,
+  authorizationUnconfirmed,
+  unspecified,
+};
+const char *rawValue(AppRejectionReason reason);
+
+enum class AppRejectionKind {
+  rejectedOpen, // the state held no auto-track session of the app
+  sessionEnded, // it held one
+};
+const char *rawValue(AppRejectionKind kind);
+
+// Turning the backend's words into a rejection reason.
+namespace AppRejectionReasons {
+std::optional<AppRejectionReason> fromBlockReason(const std::optional<std::string> &blockReason);
+AppRejectionReason openFailure(const std::optional<AutoTrackOpenRefusal> &refusal,
+                               const std::optional<std::string> &blockReason);
+} // namespace AppRejectionReasons
+
+// The app kills the menu-bar app is told about. A blocked app relaunched
+// over and over is killed every scan; kills of one app following each other
+// within 5 s (for at most 60 s) fold into one episode and one entry.
+// Memory only; used on the engine queue.
+class AppRejectionBuffer {
+public:
+  struct Entry {
+    std::string eventId;
+    std::string app;
+    AppRejectionReason reason = AppRejectionReason::unspecified;
+    AppRejectionKind kind = AppRejectionKind::rejectedOpen;
+    std::int64_t accountEpoch = 0;
+    double occurredAtMono = 0;
+  };
+  struct EpisodeKey {
+    std::int64_t accountEpoch = 0;
+    std::string app;
+    AppRejectionKind kind = AppRejectionKind::rejectedOpen;
+    auto operator<=>(const EpisodeKey &) const = default;
+  };
+  struct Episode {
+    AppRejectionReason reason = AppRejectionReason::unspecified;
+    double startedAtMono = 0;
+    double lastKillAtMono = 0;
+  };
+
+  static constexpr std::size_t maxEntries = 20;
+  static constexpr std::size_t maxEpisodes = 64;
+  static constexpr double servedForSeconds = 30;
+  static constexpr double episodeGapSeconds = 5;
+  static constexpr double episodeSpanSeconds = 60;
+
+  void record(const std::string &app, AppRejectionReason reason, AppRejectionKind kind,
+              std::int64_t accountEpoch, double monoNow);
+  std::vector<Entry> served(std::int64_t accountEpoch, double monoNow) const;
+
+  const std::vector<Entry> &entries() const { return entries_; }
+  const std::map<EpisodeKey, Episode> &episodes() const { return episodes_; }
+
+private:
+  void prune(std::int64_t accountEpoch, double monoNow);
+
+  std::vector<Entry> entries_;
+  std::map<EpisodeKey, Episode> episodes_;
+};
+
+} // namespace qm

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qm::platform {
+
+// Identity of a property-list file as the file system reports it; a file
+// replaced or rewritten gets a different stamp.
+struct PlistStamp {
+  std::int32_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+
+  bool operator==(const PlistStamp &) const = default;
+};
+
+// One read of a bundle identifier: the stamps of the file before and after
+// reading it, and whether the file system's stamps can prove it unchanged.
+struct PlistRead {
+  std::optional<std::string> id;
+  std::optional<PlistStamp> before;
+  std::optional<PlistStamp> after;
+  bool stampsTrustworthy = false;
+};
+
+// What the file system and the desktop say about the apps that executables
+// belong to. Paths are raw bytes.
+class BundleInfo {
+public:
+  virtual ~BundleInfo() = default;
+
+  // Follows links.
+  virtual bool isDirectory(const std::string &path) const = 0;
+  // The stamp of a regular file (links followed); nullopt otherwise.
+  virtual std::optional<PlistStamp> regularFileStamp(const std::string &path) const = 0;
+  // The bundle identifier in the property list at `path` (never following a
+  // final link, never blocking on a FIFO or device, bounded in size).
+  virtual PlistRead readBundleIdentifier(const std::string &path) const = 0;
+  // The identifier the desktop knows the process's app by, when it has one.
+  virtual std::optional<std::string> desktopAppId(std::int32_t pid) const = 0;
+};
+
+} // namespace qm::platform

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::platform {
+
+// One process held open for signalling. The handle keeps naming the process
+// it was opened on even after that process exits and its pid is reused, so a
+// start time read through it and a signal sent through it concern one process.
+class ProcessHandle {
+public:
+  virtual ~ProcessHandle() = default;
+  // The start time of the process the pid names now (see ProcessTable).
+  virtual std::optional<std::uint64_t> startTimeMicros() const = 0;
+  // 0 on success, otherwise the errno of the failure.
+  virtual int sendSignal(int signal) = 0;
+};
+
+// The machine's process table, as seen from the calling process.
+class ProcessTable {
+public:
+  virtual ~ProcessTable() = default;
+
+  // Every positive pid, in the table's order.
+  virtual std::vector<std::int32_t> pids() const = 0;
+  // The process's start time in microseconds since boot; a value that stays
+  // the same for one process and differs for a later process on the same
+  // pid. nullopt when it cannot be read (the process has gone).
+  virtual std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const = 0;
+  // The executable's path as raw bytes; nullopt for kernel threads and when
+  // it cannot be read.
+  virtual std::optional<std::string> executablePath(std::int32_t pid) const = 0;
+  // The process group of `pid`; nullopt when the process has gone.
+  virtual std::optional<std::int32_t> processGroup(std::int32_t pid) const = 0;
+  virtual std::int32_t selfPid() const = 0;
+  virtual std::int32_t selfProcessGroup() const = 0;
+  // nullopt when the process has gone (or cannot be opened).
+  virtual std::unique_ptr<ProcessHandle> open(std::int32_t pid) const = 0;
+};
+
+} // namespace qm::platform

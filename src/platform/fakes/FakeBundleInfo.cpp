@@ -1,0 +1,68 @@
+#include "platform/fakes/FakeBundleInfo.h"
+
+namespace qm::platform {
+
+bool FakeBundleInfo::isDirectory(const std::string &path) const {
+  std::lock_guard lock(mutex_);
+  return directories_.contains(path);
+}
+
+std::optional<PlistStamp> FakeBundleInfo::regularFileStamp(const std::string &path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = files_.find(path);
+  return found == files_.end() ? std::nullopt : std::optional(found->second.stamp);
+}
+
+PlistRead FakeBundleInfo::readBundleIdentifier(const std::string &path) const {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  const auto found = files_.find(path);
+  if (found == files_.end()) {
+    return {};
+  }
+  const File &file = found->second;
+  PlistRead read{file.id, file.stamp, file.stamp, file.trustworthy};
+  if (file.changesWhileRead) {
+    read.after->mtimeNs += 1;
+  }
+  return read;
+}
+
+std::optional<std::string> FakeBundleInfo::desktopAppId(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  const auto found = desktopIds_.find(pid);
+  return found == desktopIds_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void FakeBundleInfo::addDirectory(const std::string &path) {
+  std::lock_guard lock(mutex_);
+  directories_.insert(path);
+}
+
+void FakeBundleInfo::putFile(const std::string &path, File file) {
+  std::lock_guard lock(mutex_);
+  files_[path] = std::move(file);
+}
+
+void FakeBundleInfo::addApp(const std::string &path, const std::string &id) {
+  std::uint64_t inode = 0;
+  {
+    std::lock_guard lock(mutex_);
+    directories_.insert(path);
+    directories_.insert(path + "/Contents");
+    inode = nextInode_++;
+  }
+  putFile(path + "/Contents/Info.plist", File{PlistStamp{1, inode, 100, 1, 1}, id});
+}
+
+void FakeBundleInfo::setDesktopAppId(std::int32_t pid, std::string id) {
+  std::lock_guard lock(mutex_);
+  desktopIds_[pid] = std::move(id);
+}
+
+int FakeBundleInfo::readCount() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+} // namespace qm::platform

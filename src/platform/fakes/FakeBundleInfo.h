@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/BundleInfo.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace qm::platform {
+
+// App folders held in memory: directories, property-list files with their
+// stamps and identifiers, and the desktop's ids of processes. Counts reads.
+class FakeBundleInfo final : public BundleInfo {
+public:
+  struct File {
+    PlistStamp stamp;
+    std::optional<std::string> id;
+    bool trustworthy = true;
+    // The file changes while it is read: `after` differs from `before`.
+    bool changesWhileRead = false;
+  };
+
+  bool isDirectory(const std::string &path) const override;
+  std::optional<PlistStamp> regularFileStamp(const std::string &path) const override;
+  PlistRead readBundleIdentifier(const std::string &path) const override;
+  std::optional<std::string> desktopAppId(std::int32_t pid) const override;
+
+  void addDirectory(const std::string &path);
+  void putFile(const std::string &path, File file);
+  // An app folder "<path>" with "Contents/Info.plist" naming `id`.
+  void addApp(const std::string &path, const std::string &id);
+  void setDesktopAppId(std::int32_t pid, std::string id);
+  int readCount() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::set<std::string> directories_;
+  std::map<std::string, File> files_;
+  std::map<std::int32_t, std::string> desktopIds_;
+  mutable int reads_ = 0;
+  std::uint64_t nextInode_ = 1;
+};
+
+} // namespace qm::platform

@@ -1,0 +1,105 @@
+#include "platform/fakes/FakeProcessTable.h"
+
+#include <cerrno>
+
+namespace qm::platform {
+
+class FakeProcessHandle final : public ProcessHandle {
+public:
+  FakeProcessHandle(FakeProcessTable &table, std::int32_t pid) : table_(table), pid_(pid) {}
+  std::optional<std::uint64_t> startTimeMicros() const override {
+    return table_.startTimeMicros(pid_);
+  }
+  int sendSignal(int signal) override { return table_.recordSignal(pid_, signal); }
+
+private:
+  FakeProcessTable &table_;
+  std::int32_t pid_;
+};
+
+std::vector<std::int32_t> FakeProcessTable::pids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int32_t> pids;
+  pids.reserve(processes_.size());
+  for (const auto &[pid, process] : processes_) {
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::optional<std::uint64_t> FakeProcessTable::startTimeMicros(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  if (auto queued = startTimeAnswers_.find(pid);
+      queued != startTimeAnswers_.end() && !queued->second.empty()) {
+    auto answer = queued->second.front();
+    queued->second.pop_front();
+    return answer;
+  }
+  const auto found = processes_.find(pid);
+  return found == processes_.end() ? std::nullopt : found->second.startTime;
+}
+
+std::optional<std::string> FakeProcessTable::executablePath(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  const auto found = processes_.find(pid);
+  return found == processes_.end() ? std::nullopt : found->second.exe;
+}
+
+std::optional<std::int32_t> FakeProcessTable::processGroup(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  if (pid == self) {
+    return selfGroup;
+  }
+  const auto found = processes_.find(pid);
+  return found == processes_.end() ? std::nullopt : std::optional(found->second.group);
+}
+
+std::unique_ptr<ProcessHandle> FakeProcessTable::open(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  if (!processes_.contains(pid)) {
+    return nullptr;
+  }
+  return std::make_unique<FakeProcessHandle>(const_cast<FakeProcessTable &>(*this), pid);
+}
+
+void FakeProcessTable::add(std::int32_t pid, std::string exe, std::uint64_t startTime,
+                           std::int32_t group) {
+  std::lock_guard lock(mutex_);
+  processes_[pid] = Process{startTime, std::move(exe), group};
+}
+
+void FakeProcessTable::remove(std::int32_t pid) {
+  std::lock_guard lock(mutex_);
+  processes_.erase(pid);
+}
+
+void FakeProcessTable::queueStartTimes(std::int32_t pid,
+                                       std::vector<std::optional<std::uint64_t>> answers) {
+  std::lock_guard lock(mutex_);
+  auto &queue = startTimeAnswers_[pid];
+  queue.insert(queue.end(), answers.begin(), answers.end());
+}
+
+void FakeProcessTable::failSignalsTo(std::int32_t pid, int error) {
+  std::lock_guard lock(mutex_);
+  signalErrors_[pid] = error;
+}
+
+std::vector<std::pair<std::int32_t, int>> FakeProcessTable::signalsSent() const {
+  std::lock_guard lock(mutex_);
+  return signals_;
+}
+
+int FakeProcessTable::recordSignal(std::int32_t pid, int signal) {
+  std::lock_guard lock(mutex_);
+  if (auto error = signalErrors_.find(pid); error != signalErrors_.end()) {
+    return error->second;
+  }
+  if (!processes_.contains(pid)) {
+    return ESRCH;
+  }
+  signals_.emplace_back(pid, signal);
+  return 0;
+}
+
+} // namespace qm::platform

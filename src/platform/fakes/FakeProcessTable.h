@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/ProcessTable.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace qm::platform {
+
+// A process table held in memory. Start-time reads can be scripted per pid
+// (each read takes the next queued answer), so tests can make a process exit
+// or be replaced between two reads. Signals are recorded, not sent.
+class FakeProcessTable final : public ProcessTable {
+public:
+  struct Process {
+    std::optional<std::uint64_t> startTime;
+    std::optional<std::string> exe;
+    std::int32_t group = 1000;
+  };
+
+  std::vector<std::int32_t> pids() const override;
+  std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
+  std::optional<std::string> executablePath(std::int32_t pid) const override;
+  std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
+  std::int32_t selfPid() const override { return self; }
+  std::int32_t selfProcessGroup() const override { return selfGroup; }
+  std::unique_ptr<ProcessHandle> open(std::int32_t pid) const override;
+
+  void add(std::int32_t pid, std::string exe, std::uint64_t startTime, std::int32_t group = 1000);
+  void remove(std::int32_t pid);
+  // The next start-time reads of `pid` answer these, in order.
+  void queueStartTimes(std::int32_t pid, std::vector<std::optional<std::uint64_t>> answers);
+  void failSignalsTo(std::int32_t pid, int error);
+  std::vector<std::pair<std::int32_t, int>> signalsSent() const;
+
+  std::int32_t self = 50'000;
+  std::int32_t selfGroup = 50'000;
+
+private:
+  friend class FakeProcessHandle;
+  int recordSignal(std::int32_t pid, int signal);
+
+  mutable std::mutex mutex_;
+  std::map<std::int32_t, Process> processes_;
+  mutable std::map<std::int32_t, std::deque<std::optional<std::uint64_t>>> startTimeAnswers_;
+  std::map<std::int32_t, int> signalErrors_;
+  std::vector<std::pair<std::int32_t, int>> signals_;
+};
+
+} // namespace qm::platform

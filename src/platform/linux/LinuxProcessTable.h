@@ -1,0 +1,21 @@
+#pragma once
+
+#include "platform/ProcessTable.h"
+
+namespace qm::platform {
+
+// The process table of /proc. Signals go through a pidfd opened before the
+// last start-time check, so a pid that is reused after that check can never
+// receive the signal meant for the process that had it.
+class LinuxProcessTable final : public ProcessTable {
+public:
+  std::vector<std::int32_t> pids() const override;
+  std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
+  std::optional<std::string> executablePath(std::int32_t pid) const override;
+  std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
+  std::int32_t selfPid() const override;
+  std::int32_t selfProcessGroup() const override;
+  std::unique_ptr<ProcessHandle> open(std::int32_t pid) const override;
+};
+
+} // namespace qm::platform

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::platform::procfs {
+
+// Reads a small kernel file under /proc in one go, without the fstat a
+// general reader needs (kernel files report size 0). nullopt when it cannot be
+// opened or read, or holds more than `maxBytes`.
+std::optional<std::string> readSmall(const std::string &path, std::size_t maxBytes = 4096);
+
+// From the text of /proc/<pid>/stat: the fields after the command name, which
+// may itself hold spaces and parentheses, so the split starts after the last
+// ')'. Field numbers are those of proc(5): 3 is the state.
+std::optional<std::string_view> statField(std::string_view stat, int field);
+
+// The start time of /proc/<pid>/stat (field 22, clock ticks since boot) in
+// microseconds.
+std::optional<std::uint64_t> startTimeMicros(std::string_view stat);
+
+} // namespace qm::platform::procfs
