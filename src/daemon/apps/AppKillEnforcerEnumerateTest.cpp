@@ -1,0 +1,177 @@
+#include "daemon/apps/AppKillEnforcer.h"
+#include "platform/fakes/FakeBundleInfo.h"
+#include "platform/fakes/FakeClocks.h"
+#include "platform/fakes/FakeProcessTable.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using Kind = KillDecisionContext::Kind;
+using Chain = std::vector<std::string>;
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const auto end = path.find('/', start);
+    out.push_back(path.substr(start, end - start));
+    if (end == std::string_view::npos) {
+      return out;
+    }
+    start = end + 1;
+  }
+}
+
+TEST(AppBundlePathsTest, FindsEnclosingAppFoldersInnermostFirst) {
+  const std::pair<const char *, std::vector<std::string>> cases[] = {
+      {"/usr/bin/game", {}},
+      {"/A/.app/Contents/MacOS/x", {}},
+      {"/A/B.app/Contents/MacOS/x", {"/A/B.app"}},
+      {"/A/B.APP/Contents/MacOS/x", {}},
+      {"/O.app/Contents/I.app/Contents/MacOS/x", {"/O.app/Contents/I.app", "/O.app"}},
+      {"/1.app/2.app/3.app/4.app/5.app/x",
+       {"/1.app/2.app/3.app/4.app/5.app", "/1.app/2.app/3.app/4.app", "/1.app/2.app/3.app",
+        "/1.app/2.app"}},
+      {"/Game.app", {}}, // the executable itself is never its own folder
+      {"x", {}},
+  };
+  for (const auto &[path, expected] : cases) {
+    EXPECT_EQ(AppKillEnforcer::appBundlePaths(components(path), AppKillEnforcer::bundleDepthLimit),
+              expected)
+        << path;
+  }
+}
+
+class EnumerateTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    env.processes = processes;
+    env.bundles = bundles;
+    env.cache = std::make_shared<AppKillEnforcer::BundleIdentityCache>();
+    env.birthDropLog = std::make_shared<AppKillEnforcer::BirthDropLog>();
+    env.clocks = clocks;
+    env.log = [this](std::string_view line) { lines.emplace_back(line); };
+  }
+
+  std::shared_ptr<platform::FakeProcessTable> processes =
+      std::make_shared<platform::FakeProcessTable>();
+  std::shared_ptr<platform::FakeBundleInfo> bundles = std::make_shared<platform::FakeBundleInfo>();
+  std::shared_ptr<platform::FakeClocks> clocks = std::make_shared<platform::FakeClocks>();
+  AppKillEnforcer::Env env;
+  std::vector<std::string> lines;
+};
+
+TEST_F(EnumerateTest, IdentityChainsNestedBundlesOnceWithTheDesktopIdInnermost) {
+  bundles->addApp("/Applications/Outer.app", "com.example.outer");
+  bundles->addApp("/Applications/Outer.app/Contents/Inner.app", "com.example.inner");
+  bundles->addApp("/Applications/Outer.app/Contents/Same.app", "com.example.outer");
+  bundles->setDesktopAppId(20, "org.example.Desktop");
+  bundles->setDesktopAppId(21, "com.example.inner");
+
+  const auto nested = AppKillEnforcer::identity(
+      10, "/Applications/Outer.app/Contents/Inner.app/Contents/MacOS/inner", env, nullptr);
+  EXPECT_EQ(nested.chain, (Chain{"com.example.inner", "com.example.outer"}));
+  EXPECT_EQ(nested.bundleId, "com.example.inner");
+  EXPECT_EQ(nested.executableName, "inner");
+
+  const auto duplicate = AppKillEnforcer::identity(
+      11, "/Applications/Outer.app/Contents/Same.app/Contents/MacOS/same", env, nullptr);
+  EXPECT_EQ(duplicate.chain, (Chain{"com.example.outer"}));
+
+  const auto desktop = AppKillEnforcer::identity(20, "/usr/bin/tool", env, nullptr);
+  EXPECT_EQ(desktop.chain, (Chain{"org.example.Desktop"}));
+
+  // A desktop id equal to a bundle's moves to the front, once.
+  const auto both = AppKillEnforcer::identity(
+      21, "/Applications/Outer.app/Contents/Inner.app/Contents/MacOS/inner", env, nullptr);
+  EXPECT_EQ(both.chain, (Chain{"com.example.inner", "com.example.outer"}));
+
+  const auto plain = AppKillEnforcer::identity(12, "/usr/bin/game", env, nullptr);
+  EXPECT_TRUE(plain.chain.empty());
+  EXPECT_FALSE(plain.bundleId);
+}
+
+TEST_F(EnumerateTest, ReturnsConfirmedMatchesInPidOrder) {
+  bundles->addApp("/Applications/Game.app", "com.example.game");
+  processes->add(30, "/Applications/Game.app/Contents/MacOS/game", 300);
+  processes->add(10, "/usr/bin/game", 100);
+  processes->add(20, "/usr/bin/other", 200);
+  processes->add(40, "/usr/bin/game", 400, processes->selfGroup); // our own group
+  processes->add(processes->self, "/usr/bin/game", 1);
+  processes->add(1, "/usr/bin/game", 1);
+  processes->add(50, "", 500);
+
+  const auto found =
+      AppKillEnforcer::enumerate(KillMode::blacklist({"game", "com.example.game"}), env);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (Candidate{10, "game", std::nullopt, {}, "game", Kind::blacklist, 100}));
+  EXPECT_EQ(found[1], (Candidate{30,
+                                 "com.example.game",
+                                 "com.example.game",
+                                 {"com.example.game"},
+                                 "game",
+                                 Kind::blacklist,
+                                 300}));
+  EXPECT_TRUE(lines.empty());
+  // One property-list read for the whole scan.
+  EXPECT_EQ(bundles->readCount(), 1);
+}
+
+TEST_F(EnumerateTest, EmptyTableOrEmptyListScansNothing) {
+  bundles->addApp("/Applications/Game.app", "com.example.game");
+  EXPECT_TRUE(AppKillEnforcer::enumerate(KillMode::blacklist({"game"}), env).empty());
+  processes->add(30, "/Applications/Game.app/Contents/MacOS/game", 300);
+  EXPECT_TRUE(AppKillEnforcer::enumerate(KillMode::autoTrack({}), env).empty());
+  EXPECT_EQ(bundles->readCount(), 0);
+}
+
+TEST_F(EnumerateTest, UnconfirmedStartTimesAreDroppedAndSummarisedOncePerMinute) {
+  processes->add(10, "/usr/bin/game", 100);
+  processes->add(11, "/usr/bin/game", 110);
+  processes->add(12, "/usr/bin/game", 120);
+  const auto scan = [&] { return AppKillEnforcer::enumerate(KillMode::blacklist({"game"}), env); };
+
+  // 10 exits between the reads, 11 is replaced by another process.
+  processes->queueStartTimes(10, {100, std::nullopt});
+  processes->queueStartTimes(11, {110, 111});
+  auto found = scan();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, 12);
+  const std::string summary =
+      "AppKillEnforcer: 2 policy-matched process(es) dropped this scan: birth time unreadable or "
+      "changed between reads (first pid 10); not signalled (fail-safe), retried next scan";
+  EXPECT_EQ(lines, std::vector<std::string>{summary});
+
+  clocks->advance(59);
+  processes->queueStartTimes(12, {std::nullopt});
+  EXPECT_EQ(scan().size(), 2u);
+  EXPECT_EQ(lines.size(), 1u);
+
+  clocks->advance(1);
+  processes->queueStartTimes(12, {std::nullopt});
+  EXPECT_EQ(scan().size(), 2u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "AppKillEnforcer: 1 policy-matched process(es) dropped this scan: birth time "
+                      "unreadable or changed between reads (first pid 12); not signalled "
+                      "(fail-safe), retried next scan");
+}
+
+TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {
+  bundles->addApp("/Applications/Outer.app", "com.example.outer");
+  bundles->addApp("/Applications/Outer.app/Contents/Inner.app", "com.example.inner");
+  const auto running = AppKillEnforcer::runningAppChains(
+      {{5, "/Applications/Outer.app/Contents/MacOS/outer"},
+       {6, "/Applications/Outer.app/Contents/Inner.app/Contents/MacOS/inner"},
+       {7, "/usr/bin/plain"}},
+      env);
+  EXPECT_EQ(running.chains,
+            (std::set<Chain>{{"com.example.outer"}, {"com.example.inner", "com.example.outer"}}));
+  using Witness = AppKillEnforcer::RunningApps::Witness;
+  EXPECT_EQ(running.witnesses,
+            (std::map<std::string, Witness>{{"com.example.outer", Witness{5, "outer"}},
+                                            {"com.example.inner", Witness{6, "inner"}}}));
+}
+
+} // namespace
+} // namespace qm
