@@ -29,7 +29,9 @@ std::optional<std::uint16_t> parsePort(const std::string &word) {
 
 LinuxDnsConfig::LinuxDnsConfig(std::string resolvConfPath) : path_(std::move(resolvConfPath)) {}
 
-SystemDNSRead LinuxDnsConfig::readSystemDNS() const { return fromText(files::readFile(path_, kMaxFileBytes)); }
+SystemDNSRead LinuxDnsConfig::readSystemDNS() const {
+  return fromText(files::readFile(path_, kMaxFileBytes));
+}
 
 SystemDNSRead LinuxDnsConfig::fromText(const std::optional<std::string> &text) {
   if (!text) {

@@ -1,0 +1,108 @@
+#include "platform/linux/LinuxBundleInfo.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string xmlPlist(const std::string &body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body +
+         "\n</plist>\n";
+}
+
+std::string binaryPlist(const std::string &key, const std::string &value) {
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+  char *bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(dict, &bytes, &length);
+  std::string out(bytes, length);
+  plist_to_bin_free(bytes);
+  plist_free(dict);
+  return out;
+}
+
+TEST(LinuxBundleInfoTest, ReadsTheIdentifierFromXmlAndBinaryLists) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {xmlPlist("<dict><key>CFBundleIdentifier</key><string>com.example.a</string></dict>"),
+       "com.example.a"},
+      {xmlPlist("<dict><key>CFBundleIdentifier</key><string>com.example.a</string>"
+                "<key>CFBundleIdentifier-macos</key><string>com.example.mac</string></dict>"),
+       "com.example.mac"},
+      {xmlPlist("<dict><key>CFBundleIdentifier-macos</key><integer>7</integer>"
+                "<key>CFBundleIdentifier</key><string>com.example.a</string></dict>"),
+       "com.example.a"},
+      {xmlPlist("<dict><key>CFBundleIdentifier</key><integer>7</integer></dict>"), std::nullopt},
+      {xmlPlist("<array><string>com.example.a</string></array>"), std::nullopt},
+      {binaryPlist("CFBundleIdentifier", "com.example.bin"), "com.example.bin"},
+      {"not a property list", std::nullopt},
+      {"bplist00\xff\xff", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto &[bytes, expected] : cases) {
+    EXPECT_EQ(LinuxBundleInfo::bundleIdentifierIn(bytes), expected) << bytes;
+  }
+}
+
+class LinuxBundleInfoFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    directory = fs::temp_directory_path() / ("qm-bundle-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+  }
+  void TearDown() override { fs::remove_all(directory); }
+
+  fs::path write(const std::string &name, const std::string &bytes) {
+    const fs::path path = directory / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  LinuxBundleInfo info;
+  fs::path directory;
+};
+
+TEST_F(LinuxBundleInfoFileTest, ReadsRegularFilesUpToOneMebibyte) {
+  const std::string list =
+      xmlPlist("<dict><key>CFBundleIdentifier</key><string>com.example.a</string></dict>");
+  const auto read = info.readBundleIdentifier(write("Info.plist", list));
+  EXPECT_EQ(read.id, "com.example.a");
+  ASSERT_TRUE(read.before);
+  EXPECT_EQ(read.before, read.after);
+  EXPECT_EQ(info.regularFileStamp((directory / "Info.plist").string()), read.before);
+
+  // Padded with whitespace after the closing tag to the exact sizes.
+  const std::size_t limit = LinuxBundleInfo::maxPlistBytes;
+  const auto atLimit = write("limit.plist", list + std::string(limit - list.size(), ' '));
+  EXPECT_EQ(info.readBundleIdentifier(atLimit).id, "com.example.a");
+  const auto over = write("over.plist", list + std::string(limit + 1 - list.size(), ' '));
+  const auto overRead = info.readBundleIdentifier(over);
+  EXPECT_FALSE(overRead.id);
+  EXPECT_FALSE(overRead.before);
+}
+
+TEST_F(LinuxBundleInfoFileTest, RefusesLinksFifosAndDirectories) {
+  const auto target = write("target.plist", xmlPlist("<dict><key>CFBundleIdentifier</key>"
+                                                     "<string>com.example.a</string></dict>"));
+  fs::create_symlink(target, directory / "link.plist");
+  ASSERT_EQ(::mkfifo((directory / "fifo.plist").c_str(), 0600), 0);
+  fs::create_directory(directory / "dir.plist");
+  for (const char *name : {"link.plist", "fifo.plist", "dir.plist", "missing.plist"}) {
+    const auto read = info.readBundleIdentifier((directory / name).string());
+    EXPECT_FALSE(read.id) << name;
+    EXPECT_FALSE(read.stampsTrustworthy) << name;
+  }
+  EXPECT_FALSE(info.regularFileStamp((directory / "fifo.plist").string()));
+  EXPECT_TRUE(info.isDirectory((directory / "dir.plist").string()));
+  EXPECT_FALSE(info.isDirectory(target.string()));
+}
+
+} // namespace
+} // namespace qm::platform

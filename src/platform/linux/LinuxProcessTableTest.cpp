@@ -1,0 +1,119 @@
+#include "platform/linux/LinuxProcessTable.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child process that runs `program` once the test lets it go, so the test
+// can look at it before and after the exec. Killed and reaped at the end.
+class Child {
+public:
+  explicit Child(std::string program) {
+    int gate[2];
+    int execDone[2];
+    EXPECT_EQ(::pipe(gate), 0);
+    EXPECT_EQ(::pipe2(execDone, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char byte;
+      ::close(gate[1]);
+      ::close(execDone[0]);
+      if (::read(gate[0], &byte, 1) == 1) {
+        ::execl(program.c_str(), program.c_str(), "1000", static_cast<char *>(nullptr));
+      }
+      ::_exit(127);
+    }
+    ::close(gate[0]);
+    ::close(execDone[1]);
+    gate_ = gate[1];
+    execDone_ = execDone[0];
+  }
+  ~Child() {
+    ::close(gate_);
+    ::close(execDone_);
+    reap();
+  }
+
+  // Returns once the exec has happened (the close-on-exec pipe ends).
+  void exec() {
+    char byte = 1;
+    ASSERT_EQ(::write(gate_, &byte, 1), 1);
+    while (::read(execDone_, &byte, 1) > 0) {
+    }
+  }
+  void reap() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+  int gate_ = -1;
+  int execDone_ = -1;
+};
+
+TEST(LinuxProcessTableTest, ReadsAChildsStartTimePathAndGroup) {
+  LinuxProcessTable table;
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  Child child("/bin/sleep");
+  const auto pids = table.pids();
+  EXPECT_NE(std::find(pids.begin(), pids.end(), child.pid()), pids.end());
+
+  const auto start = table.startTimeMicros(child.pid());
+  ASSERT_TRUE(start);
+  EXPECT_EQ(table.executablePath(child.pid()), self);
+  EXPECT_EQ(table.processGroup(child.pid()), ::getpgrp());
+
+  // An exec keeps the process and its start time; only the path changes.
+  child.exec();
+  EXPECT_EQ(table.startTimeMicros(child.pid()), start);
+  EXPECT_EQ(table.executablePath(child.pid()), fs::canonical("/bin/sleep"));
+  EXPECT_EQ(table.selfPid(), ::getpid());
+}
+
+TEST(LinuxProcessTableTest, AHandleNeverReachesAnotherProcess) {
+  LinuxProcessTable table;
+  Child child("/bin/sleep");
+  child.exec();
+  const pid_t pid = child.pid();
+  auto handle = table.open(pid);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->startTimeMicros());
+
+  child.reap();
+  // Whatever process gets the pid now, the handle names the one that ended.
+  EXPECT_EQ(handle->sendSignal(SIGKILL), ESRCH);
+}
+
+TEST(LinuxProcessTableTest, ADeletedExecutableKeepsItsName) {
+  LinuxProcessTable table;
+  const fs::path directory = fs::temp_directory_path() / ("qm-proc-" + std::to_string(::getpid()));
+  fs::create_directories(directory);
+  for (const std::string name : {"qm-test-sleeper", "qm-test-sleeper (deleted)"}) {
+    const fs::path copy = directory / name;
+    fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
+    Child child(copy.string());
+    child.exec();
+    if (name == "qm-test-sleeper") {
+      fs::remove(copy); // the link now reads "... (deleted)"
+    }
+    EXPECT_EQ(table.executablePath(child.pid()), copy.string()) << name;
+  }
+  fs::remove_all(directory);
+}
+
+} // namespace
+} // namespace qm::platform
