@@ -1,0 +1,181 @@
+#include "daemon/core/BlockingEngine.h"
+#include "daemon/core/BlockingEngineTestHarness.h"
+
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using testing::EngineHarness;
+using Signals = std::vector<std::pair<std::int32_t, int>>;
+
+constexpr const char *blacklistSuperseded =
+    "blacklist kill superseded at execution (latched, release, or the policy inputs changed), "
+    "skipping";
+
+class BlockingEngineKillScanTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    h.seedState([](BlockingState &state) {
+      state.shouldBlock = false;
+      state.energy = 10;
+      state.deviceId = "device-A";
+      state.blockedApps = {"game", "com.example.outer"};
+      state.autoTrackApps = {"com.example.tracked", "com.example.inner"};
+    });
+    engine = h.build();
+    h.processes->add(10, "/usr/bin/game", 100);
+    h.processes->add(11, "/opt/game/game", 110);
+    h.processes->add(12, "/usr/bin/other", 120);
+  }
+
+  void dispatchAutoTrack(const std::vector<std::string> &apps) {
+    engine->dispatchFencedKillScan(KillDecisionContext::Kind::autoTrack, apps,
+                                   "auto-track re-block", KillFence::autoTrackEligibility,
+                                   std::nullopt);
+  }
+
+  static AutoTrackSessionState session(std::string app, bool closing) {
+    AutoTrackSessionState s;
+    s.bundleId = std::move(app);
+    s.sessionId = "s-" + s.bundleId;
+    s.deviceId = "device-A";
+    s.openedAt = 1'767'000'000;
+    if (closing) {
+      s.reblockEpoch = 1'767'000'100;
+    }
+    return s;
+  }
+
+  EngineHarness h;
+  std::shared_ptr<BlockingEngine> engine;
+};
+
+TEST_F(BlockingEngineKillScanTest, TickKillsListedProcessesAndRecordsOneRejectionPerApp) {
+  engine->processTick();
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.processes->signalsSent(), (Signals{{10, SIGKILL}, {11, SIGKILL}}));
+  EXPECT_TRUE(h.hasLine("AppKillEnforcer[blacklist]: killing game (pid 10, innermost game, exe "
+                        "game)"));
+  const auto &entries = engine->appRejectionBuffer.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].app, "game");
+  EXPECT_EQ(entries[0].reason, AppRejectionReason::alwaysBlocked);
+  EXPECT_EQ(entries[0].kind, AppRejectionKind::rejectedOpen);
+}
+
+TEST_F(BlockingEngineKillScanTest, TicksNeverPileUpScans) {
+  engine->processTick();
+  engine->processTick(); // the first scan has not run yet
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.processes->signalsSent().size(), 2u);
+  engine->processTick();
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.processes->signalsSent().size(), 4u);
+}
+
+TEST_F(BlockingEngineKillScanTest, ChangesBeforeExecutionSupersedeTheScan) {
+  struct Case {
+    const char *what;
+    std::function<void(BlockingEngine &)> change;
+  };
+  const Case cases[] = {
+      {"state update", [](BlockingEngine &e) { ++e.stateUpdateGeneration; }},
+      {"outage release", [](BlockingEngine &e) { e.beaconReleaseActive = true; }},
+      {"deletion latch",
+       [](BlockingEngine &e) { e.currentState.accountDeletedAt = 1'767'000'000; }},
+      {"committed removal", [](BlockingEngine &e) { e.removalInert = true; }},
+  };
+  for (const auto &c : cases) {
+    EngineHarness local;
+    local.seedState([](BlockingState &state) { state.blockedApps = {"game"}; });
+    auto e = local.build();
+    local.processes->add(10, "/usr/bin/game", 100);
+    e->processTick();
+    c.change(*e);
+    local.executor.runUntilIdle();
+    EXPECT_TRUE(local.processes->signalsSent().empty()) << c.what;
+    EXPECT_TRUE(local.hasLine(blacklistSuperseded)) << c.what;
+  }
+}
+
+TEST_F(BlockingEngineKillScanTest, NoScanWhileReleasedAndNoFeedbackForAnotherAccount) {
+  engine->beaconReleaseActive = true;
+  engine->processTick();
+  h.executor.runUntilIdle();
+  EXPECT_TRUE(h.processes->signalsSent().empty());
+  EXPECT_FALSE(h.hasLine(blacklistSuperseded));
+
+  engine->beaconReleaseActive = false;
+  engine->processTick();
+  ++engine->accountEpoch;
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.processes->signalsSent().size(), 2u);
+  EXPECT_TRUE(engine->appRejectionBuffer.entries().empty());
+}
+
+TEST_F(BlockingEngineKillScanTest, AutoTrackScanSurvivesChangesThatLeaveTheAppsInputsAlone) {
+  h.bundles->addApp("/Applications/Tracked.app", "com.example.tracked");
+  h.processes->add(20, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
+  engine->currentState.shouldBlock = true;
+  engine->currentState.blockReason = "daily_cap";
+  engine->currentState.autoTrackSessions = {session("com.example.tracked", true)};
+  dispatchAutoTrack({"com.example.tracked"});
+
+  ++engine->stateUpdateGeneration;
+  engine->currentState.autoTrackSessions[0].closeConfirmed = true;
+  engine->currentState.autoTrackSessions.push_back(session("com.example.other", false));
+  h.executor.runUntilIdle();
+
+  EXPECT_EQ(h.processes->signalsSent(), (Signals{{20, SIGKILL}}));
+  const auto &entries = engine->appRejectionBuffer.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].app, "com.example.tracked");
+  EXPECT_EQ(entries[0].reason, AppRejectionReason::dailyCap);
+  EXPECT_EQ(entries[0].kind, AppRejectionKind::sessionEnded);
+}
+
+TEST_F(BlockingEngineKillScanTest, AutoTrackScanStopsForASessionOpenedMeanwhile) {
+  h.bundles->addApp("/Applications/Tracked.app", "com.example.tracked");
+  h.processes->add(20, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
+  dispatchAutoTrack({"com.example.tracked"});
+  engine->currentState.autoTrackSessions = {session("com.example.tracked", false)};
+  h.executor.runUntilIdle();
+  EXPECT_TRUE(h.processes->signalsSent().empty());
+  EXPECT_TRUE(h.hasLine("auto-track re-block kill superseded at execution"));
+}
+
+TEST_F(BlockingEngineKillScanTest, AShadowOnlyAppDiesOnlyWithItsHardBlockedCompanion) {
+  h.bundles->addApp("/Applications/Outer.app", "com.example.outer");
+  h.bundles->addApp("/Applications/Outer.app/Contents/Inner.app", "com.example.inner");
+  h.bundles->addApp("/Applications/Inner.app", "com.example.inner");
+  h.processes->add(20, "/Applications/Outer.app/Contents/Inner.app/Contents/MacOS/inner", 200);
+  h.processes->add(21, "/Applications/Inner.app/Contents/MacOS/inner", 210);
+  engine->autoTrackLastChains = {{"com.example.inner", "com.example.outer"}};
+  EXPECT_EQ(engine->autoTrackShadowing().shadowOnly, (std::set<std::string>{"com.example.inner"}));
+
+  dispatchAutoTrack({"com.example.inner"});
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.processes->signalsSent(), (Signals{{20, SIGKILL}}));
+  const auto &entries = engine->appRejectionBuffer.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].app, "com.example.outer");
+  EXPECT_EQ(entries[0].reason, AppRejectionReason::alwaysBlocked);
+}
+
+TEST_F(BlockingEngineKillScanTest, AnOpenFailureRecordsItsOwnReason) {
+  h.bundles->addApp("/Applications/Tracked.app", "com.example.tracked");
+  h.processes->add(20, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
+  engine->dispatchFencedKillScan(KillDecisionContext::Kind::autoTrack, {"com.example.tracked"},
+                                 "auto-track open-failure", KillFence::autoTrackEligibility,
+                                 AppRejectionReason::coinsDepleted);
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.processes->signalsSent(), (Signals{{20, SIGKILL}}));
+  ASSERT_EQ(engine->appRejectionBuffer.entries().size(), 1u);
+  EXPECT_EQ(engine->appRejectionBuffer.entries()[0].reason, AppRejectionReason::coinsDepleted);
+}
+
+} // namespace
+} // namespace qm
