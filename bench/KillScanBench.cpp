@@ -1,0 +1,130 @@
+// CPU time of one blacklist kill scan over 1,000 processes, none of them
+// listed (the steady state of the 2 s tick): over an in-memory process table,
+// and over the real /proc with 1,000 sleeping children. The goal is at most
+// 2 ms of CPU per scan, so the tick costs at most 0.1 % of a core.
+//
+// The /proc case runs only as pid 1 of a private PID namespace, where the
+// table holds nothing but this program and its children:
+//   scripts/sandbox build/.../bench/KillScanBench
+#include "daemon/apps/AppKillEnforcer.h"
+#include "platform/fakes/FakeBundleInfo.h"
+#include "platform/fakes/FakeProcessTable.h"
+#include "platform/linux/LinuxBundleInfo.h"
+#include "platform/linux/LinuxClocks.h"
+#include "platform/linux/LinuxProcessTable.h"
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kProcesses = 1000;
+
+// Listed identifiers that no process carries.
+qm::KillMode blacklist() {
+  std::vector<std::string> apps;
+  for (int i = 0; i < 20; ++i) {
+    apps.push_back("com.example.blocked" + std::to_string(i));
+    apps.push_back("blocked-tool-" + std::to_string(i));
+  }
+  return qm::KillMode::blacklist(std::move(apps));
+}
+
+qm::AppKillEnforcer::Env quietEnv(std::shared_ptr<const qm::platform::ProcessTable> processes,
+                                  std::shared_ptr<const qm::platform::BundleInfo> bundles) {
+  qm::AppKillEnforcer::Env env;
+  env.processes = std::move(processes);
+  env.bundles = std::move(bundles);
+  env.cache = std::make_shared<qm::AppKillEnforcer::BundleIdentityCache>();
+  env.birthDropLog = std::make_shared<qm::AppKillEnforcer::BirthDropLog>();
+  env.clocks = qm::platform::LinuxClocks::shared();
+  env.log = [](std::string_view) {};
+  return env;
+}
+
+void runScans(benchmark::State &state, const qm::AppKillEnforcer::Env &env) {
+  const qm::KillMode mode = blacklist();
+  for (auto _ : state) {
+    auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
+    if (!candidates.empty()) {
+      state.SkipWithError("a process matched the benchmark's list");
+      return;
+    }
+    benchmark::DoNotOptimize(candidates);
+  }
+  state.counters["processes"] = static_cast<double>(env.processes->pids().size());
+}
+
+// A desktop-like mix: a quarter of the processes inside 50 app folders (some
+// nested), the rest plain executables, some with a desktop app id.
+void BM_BlacklistScanFakeTable(benchmark::State &state) {
+  auto processes = std::make_shared<qm::platform::FakeProcessTable>();
+  auto bundles = std::make_shared<qm::platform::FakeBundleInfo>();
+  for (int app = 0; app < 50; ++app) {
+    const std::string folder = "/Applications/App" + std::to_string(app) + ".app";
+    bundles->addApp(folder, "com.example.app" + std::to_string(app));
+    bundles->addApp(folder + "/Contents/Helper.app",
+                    "com.example.app" + std::to_string(app) + ".helper");
+  }
+  for (int pid = 2; pid < kProcesses + 2; ++pid) {
+    std::string exe;
+    if (pid % 4 == 0) {
+      const std::string folder = "/Applications/App" + std::to_string(pid % 50) + ".app";
+      exe = pid % 8 == 0 ? folder + "/Contents/Helper.app/Contents/MacOS/helper"
+                         : folder + "/Contents/MacOS/app";
+    } else {
+      exe = "/usr/bin/tool" + std::to_string(pid % 200);
+    }
+    processes->add(pid, exe, 1'000'000 + static_cast<std::uint64_t>(pid));
+    if (pid % 10 == 0) {
+      bundles->setDesktopAppId(pid, "org.example.Desktop" + std::to_string(pid % 30));
+    }
+  }
+  runScans(state, quietEnv(processes, bundles));
+}
+BENCHMARK(BM_BlacklistScanFakeTable)->Unit(benchmark::kMicrosecond);
+
+void BM_BlacklistScanProc(benchmark::State &state) {
+  if (::getpid() != 1) {
+    state.SkipWithError("run inside scripts/sandbox: the /proc case needs a private PID namespace");
+    return;
+  }
+  // Every child holds the write end of one close-on-exec pipe: the read
+  // ends once all of them have become `sleep`.
+  int execDone[2];
+  if (::pipe2(execDone, O_CLOEXEC) != 0) {
+    state.SkipWithError("pipe2 failed");
+    return;
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "1000", static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    if (child > 0) {
+      children.push_back(child);
+    }
+  }
+  ::close(execDone[1]);
+  char byte;
+  while (::read(execDone[0], &byte, 1) > 0) {
+  }
+  ::close(execDone[0]);
+  runScans(state, quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(),
+                           std::make_shared<qm::platform::LinuxBundleInfo>()));
+  for (const pid_t child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+BENCHMARK(BM_BlacklistScanProc)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+} // namespace
