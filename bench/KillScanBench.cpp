@@ -42,6 +42,7 @@ qm::AppKillEnforcer::Env quietEnv(std::shared_ptr<const qm::platform::ProcessTab
   env.processes = std::move(processes);
   env.bundles = std::move(bundles);
   env.cache = std::make_shared<qm::AppKillEnforcer::BundleIdentityCache>();
+  env.desktopIds = std::make_shared<qm::AppKillEnforcer::DesktopIdCache>();
   env.birthDropLog = std::make_shared<qm::AppKillEnforcer::BirthDropLog>();
   env.clocks = qm::platform::LinuxClocks::shared();
   env.log = [](std::string_view) {};
@@ -90,7 +91,24 @@ void BM_BlacklistScanFakeTable(benchmark::State &state) {
 }
 BENCHMARK(BM_BlacklistScanFakeTable)->Unit(benchmark::kMicrosecond);
 
-void BM_BlacklistScanProc(benchmark::State &state) {
+// App folders as on disk, but no desktop ids: the scan's floor, one read of
+// /proc/<pid>/exe per process.
+class WithoutDesktopIds final : public qm::platform::BundleInfo {
+public:
+  bool isDirectory(const std::string &path) const override { return disk_.isDirectory(path); }
+  std::optional<qm::platform::PlistStamp> regularFileStamp(const std::string &path) const override {
+    return disk_.regularFileStamp(path);
+  }
+  qm::platform::PlistRead readBundleIdentifier(const std::string &path) const override {
+    return disk_.readBundleIdentifier(path);
+  }
+  std::optional<std::string> desktopAppId(std::int32_t) const override { return std::nullopt; }
+
+private:
+  qm::platform::LinuxBundleInfo disk_;
+};
+
+void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::BundleInfo> bundles) {
   if (::getpid() != 1) {
     state.SkipWithError("run inside scripts/sandbox: the /proc case needs a private PID namespace");
     return;
@@ -118,13 +136,22 @@ void BM_BlacklistScanProc(benchmark::State &state) {
   while (::read(execDone[0], &byte, 1) > 0) {
   }
   ::close(execDone[0]);
-  runScans(state, quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(),
-                           std::make_shared<qm::platform::LinuxBundleInfo>()));
+  runScans(state, quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(), bundles));
   for (const pid_t child : children) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
 }
+void BM_BlacklistScanProc(benchmark::State &state) {
+  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>());
+}
 BENCHMARK(BM_BlacklistScanProc)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+void BM_BlacklistScanProcWithoutDesktopIds(benchmark::State &state) {
+  scanProc(state, std::make_shared<WithoutDesktopIds>());
+}
+BENCHMARK(BM_BlacklistScanProcWithoutDesktopIds)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 } // namespace

@@ -167,6 +167,7 @@ Env Env::production(std::shared_ptr<const platform::ProcessTable> processes,
   env.processes = std::move(processes);
   env.bundles = std::move(bundles);
   env.cache = BundleIdentityCache::shared();
+  env.desktopIds = DesktopIdCache::shared();
   env.birthDropLog = BirthDropLog::shared();
   env.clocks = std::move(clocks);
   return env;

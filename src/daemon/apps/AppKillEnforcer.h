@@ -2,6 +2,7 @@
 
 #include "base/log/LogLine.h"
 #include "daemon/apps/BundleIdentityCache.h"
+#include "daemon/apps/DesktopIdCache.h"
 #include "daemon/apps/KillMode.h"
 #include "platform/BundleInfo.h"
 #include "platform/Clocks.h"
@@ -45,6 +46,8 @@ struct Env {
   std::shared_ptr<const platform::ProcessTable> processes;
   std::shared_ptr<const platform::BundleInfo> bundles;
   std::shared_ptr<BundleIdentityCache> cache;
+  // Without it, desktop ids are read afresh for every process.
+  std::shared_ptr<DesktopIdCache> desktopIds;
   std::shared_ptr<BirthDropLog> birthDropLog;
   // Cache and summary times: the continuous clock.
   std::shared_ptr<const platform::Clocks> clocks;

@@ -21,6 +21,15 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   }
 }
 
+void pruneCaches(const Env &env) {
+  if (env.cache) {
+    env.cache->prune(nowNs(env));
+  }
+  if (env.desktopIds) {
+    env.desktopIds->prune(nowNs(env));
+  }
+}
+
 // Writes the summary at most once a minute, the first time always.
 void reportBirthDrops(const Env &env, int count, std::int32_t firstPid) {
   if (!env.birthDropLog) {
@@ -98,7 +107,9 @@ Identity identity(std::int32_t pid, const std::string &executablePath, const Env
   result.executableName = std::string(components.back());
   result.chain = bundleIdChain(appBundlePaths(components, bundleDepthLimit), env, memo);
   if (env.bundles) {
-    result.desktopAppId = env.bundles->desktopAppId(pid);
+    result.desktopAppId =
+        env.desktopIds ? env.desktopIds->desktopAppId(*env.bundles, pid, executablePath, nowNs(env))
+                       : env.bundles->desktopAppId(pid);
     if (result.desktopAppId) {
       std::erase(result.chain, *result.desktopAppId);
       result.chain.insert(result.chain.begin(), *result.desktopAppId);
@@ -146,6 +157,9 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     const auto pathAgain = processes.executablePath(pid);
     const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
     const auto secondStart = processes.startTimeMicros(pid);
+    if (desktopAgain != found.desktopAppId && env.desktopIds) {
+      env.desktopIds->forget(pid);
+    }
     if (!firstStart || firstStart != secondStart || pathAgain != path ||
         desktopAgain != found.desktopAppId) {
       if (dropped++ == 0) {
@@ -159,9 +173,7 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
   if (dropped > 0) {
     reportBirthDrops(env, dropped, firstDropped);
   }
-  if (env.cache) {
-    env.cache->prune(nowNs(env));
-  }
+  pruneCaches(env);
   return candidates;
 }
 
@@ -179,9 +191,7 @@ RunningApps runningAppChains(const std::vector<std::pair<std::int32_t, std::stri
     }
     running.chains.insert(std::move(found.chain));
   }
-  if (env.cache) {
-    env.cache->prune(nowNs(env));
-  }
+  pruneCaches(env);
   return running;
 }
 
