@@ -1,0 +1,15 @@
+// App identity from outside bytes: a property list that a user can put in
+// any app folder, and the unit names of /proc/<pid>/cgroup, which users name.
+#include "platform/linux/DesktopAppId.h"
+#include "platform/linux/LinuxBundleInfo.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+  (void)qm::platform::LinuxBundleInfo::bundleIdentifierIn(bytes);
+  (void)qm::platform::desktopAppIdFromCgroup(bytes);
+  return 0;
+}
