@@ -3,9 +3,10 @@
 // What system tests share: running a test inside scripts/sandbox, polling
 // for the effects of real programs, and the files they write.
 
+#include "support/CommandRun.h"
+
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,29 +21,6 @@
 #include <utility>
 
 namespace qm::testing {
-
-inline std::string shellQuoted(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-// Runs `command` through the shell; (exit status, stdout and stderr).
-inline std::pair<int, std::string> runCommand(const std::string &command) {
-  std::string output;
-  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return {-1, output};
-  }
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    output.append(buffer, n);
-  }
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 inline std::optional<std::string> readText(const std::filesystem::path &path) {
   std::ifstream in(path);
@@ -78,17 +56,18 @@ inline void enterSandbox(bool &inside, const char *innerVariable, const char *sa
   if (::geteuid() != 0) {
     GTEST_SKIP() << "system tests run the daemon as root";
   }
-  if (runCommand("unshare --mount --net --pid --fork --mount-proc true").first != 0) {
+  if (runCommand({"unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "true"})
+          .exitStatus != 0) {
     GTEST_SKIP() << "unshare cannot create mount, network and PID namespaces here";
   }
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  const auto [status, output] = runCommand(shellQuoted(sandboxScript) + " env " + innerVariable +
-                                           "=1 " + shellQuoted(self) + " " + shellQuoted(filter));
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  const auto outcome =
+      runCommand({sandboxScript, "env", std::string(innerVariable) + "=1", self, filter});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.output;
 }
 
 // The daemon as a child process, in dev mode, talking to `apiURL`; stopped
