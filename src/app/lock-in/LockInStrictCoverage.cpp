@@ -10,13 +10,13 @@ namespace {
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+} // namespace
+
+bool LockInStrictCoverage::sameDevice(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return asciiLower(x) == asciiLower(y);
          });
 }
-
-} // namespace
 
 std::optional<LockInStrictCoverage> LockInStrictCoverage::parse(std::string_view body,
                                                                 std::string_view token,
@@ -39,7 +39,7 @@ std::optional<LockInStrictCoverage> LockInStrictCoverage::parse(std::string_view
   coverage.deviceId = deviceId;
   for (const json::Json &device : *devices) {
     const std::optional<std::string> id = json::lenientString(device, "device_id");
-    if (!id || !equalsIgnoringCase(*id, deviceId)) {
+    if (!id || !sameDevice(*id, deviceId)) {
       continue;
     }
     const auto strictMode = device.find("strict_mode");

@@ -25,6 +25,9 @@ struct LockInStrictCoverage {
   // Answers larger than this are refused without being parsed.
   static constexpr std::size_t maxAnswerBytes = 1024 * 1024;
 
+  // Device identifiers compare without ASCII letter case.
+  static bool sameDevice(std::string_view a, std::string_view b);
+
   // The answer of the strict-mode endpoint (outside bytes). nullopt when it
   // is not a JSON object with a "devices" array of objects; a device missing
   // from it gives strict mode off. Wrongly typed optional members count as

@@ -3,6 +3,7 @@
 #include "daemon/backend/BackendSync.h"
 #include "lock-in/LockInAccount.h"
 #include "lock-in/LockInClock.h"
+#include "lock-in/LockInFlushBatch.h"
 #include "lock-in/LockInKind.h"
 #include "lock-in/LockInSendPolicy.h"
 #include "lock-in/LockInWire.h"
@@ -20,9 +21,6 @@ constexpr std::uint64_t nsPerMs = 1'000'000;
 constexpr std::uint64_t nsPerSecond = 1'000'000'000;
 // A refused token is tried again after this long.
 constexpr std::uint64_t refusalHoldNs = 3600 * nsPerSecond;
-// Queued observations older than a week are no use to the streak.
-constexpr std::uint64_t maxItemAgeNs = 604'800 * nsPerSecond;
-constexpr std::size_t maxBatch = 50;
 
 constexpr const char *queueWriteFailed =
     "queue write failed; the items stay in memory and are saved again every tick";
@@ -268,36 +266,11 @@ void LockInDaemonReporter::flushOnQueue(const LockInCredential &cred, const std:
   if (store_.items().empty() || env_.nowNs() < nextFlushAtNs_) {
     return;
   }
-  const std::uint64_t now = env_.nowNs();
   const std::string fingerprint = LockInAccount::fingerprint(cred.token);
-
-  std::vector<std::pair<const LockInObservation *, const char *>> dropped;
-  std::vector<LockInObservation> batch;
-  for (const LockInObservation &item : store_.items()) {
-    const bool bothUserIds = item.account.userId && cred.userId;
-    if (item.bootSessionUUID != boot) {
-      dropped.emplace_back(&item, "other_boot");
-    } else if (now > item.atNs && now - item.atNs > maxItemAgeNs) {
-      dropped.emplace_back(&item, "expired");
-    } else if (bothUserIds && *item.account.userId != *cred.userId) {
-      dropped.emplace_back(&item, "other_account");
-    } else if (item.account.tokenFingerprint != fingerprint && !bothUserIds) {
-      // Another token with nothing to tie it to this account: keep for its own.
-      continue;
-    } else if (item.deviceId != cred.deviceId) {
-      continue;
-    } else if (batch.size() < maxBatch) {
-      batch.push_back(item);
-    }
-  }
-
-  std::unordered_set<LockInObservation::Key> droppedKeys;
-  for (const auto &[item, reason] : dropped) {
-    env_.log("dropping queued " + std::string(rawValue(item->kind)) + " " + item->episodeId + ": " +
-             reason);
-    droppedKeys.insert(item->key());
-  }
-  store_.remove(droppedKeys);
+  const LockInFlushBatch::Selection selection =
+      LockInFlushBatch::select(store_.items(), cred, boot, env_.nowNs());
+  LockInFlushBatch::removeDropped(store_, selection, env_.log);
+  const std::vector<LockInObservation> &batch = selection.batch;
 
   if (batch.empty()) {
     return;
