@@ -46,7 +46,9 @@ LockInAppCoordinator::LockInAppCoordinator(LockInAppEnvironment env,
                                            std::shared_ptr<LockInAppTransport> transport,
                                            std::shared_ptr<LockInScheduler> scheduler)
     : env_(std::move(env)), defaults_(std::move(defaults)),
-      queue_(queuePath, [log = env_.log](std::string_view line) { log(std::string(line)); }),
+      queue_(
+          queuePath, [log = env_.log](std::string_view line) { log(std::string(line)); },
+          env_.queueWriter),
       vault_(std::move(secrets), defaults_,
              [log = env_.log](std::string_view line) { log(std::string(line)); }),
       transport_(std::move(transport)), scheduler_(std::move(scheduler)),

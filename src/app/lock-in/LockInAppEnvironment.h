@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/dispatch/SerialQueue.h"
+#include "lock-in/LockInQueue.h"
 #include "platform/Clocks.h"
 
 #include <cstdint>
@@ -26,6 +27,8 @@ struct LockInAppEnvironment {
   // The coordinator's own queue (the app's main queue): every operation runs
   // on it and every completion hops back to it.
   std::shared_ptr<dispatch::SerialQueue> mainQueue;
+  // Writes the queue file; the queue's own atomic owner-only write when empty.
+  LockInQueue::Writer queueWriter;
 
   // The app's environment: the platform's continuous and uptime clocks, the
   // boot session and process start of the lock-in core, and log lines
