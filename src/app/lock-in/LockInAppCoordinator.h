@@ -17,6 +17,7 @@
 #include "lock-in/LockInDefaults.h"
 #include "lock-in/LockInQueue.h"
 #include "lock-in/LockInSecretStore.h"
+#include "platform/AppUserFolders.h"
 
 #include <cstdint>
 #include <map>
@@ -44,6 +45,12 @@ public:
   static constexpr const char *queueFileName = "lock_in_queue.json";
 
   enum class GraceAnswer { applies, doesNotApply, undecided };
+
+  // The queue file in the app's own data folder: never a shared temporary
+  // folder, where another user could put a file or a link first.
+  static std::string defaultQueuePath(const platform::AppUserFolders &folders) {
+    return folders.data + "/" + queueFileName;
+  }
 
   // Loads the queue file and the credential, restores the records from the
   // defaults (absent or undecodable ones start empty) and queues one flush.

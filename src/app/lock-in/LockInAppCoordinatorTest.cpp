@@ -245,3 +245,27 @@ TEST_F(LockInAppCoordinatorTest, ALaunchRestoresItsRecordsAndStartsEmptyOnBadOne
 
 } // namespace
 } // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(LockInAppEnvironmentTest, ProductionClocksCountSleepOnlyInNow) {
+  auto clocks = std::make_shared<platform::FakeClocks>();
+  const auto env = LockInAppEnvironment::production(clocks, nullptr, std::nullopt);
+  const auto now = env.nowNs();
+  const auto uptime = env.uptimeNs();
+  const auto start = env.processStartNs();
+  clocks->sleep(30);
+  EXPECT_EQ(env.nowNs(), now + 30'000'000'000);
+  EXPECT_EQ(env.uptimeNs(), uptime);
+  EXPECT_EQ(env.processStartNs(), start) << "taken once per process";
+  EXPECT_EQ(env.bootSessionUUID(), clocks->bootSessionId());
+}
+
+TEST(LockInAppEnvironmentTest, TheQueueLivesInTheAppsOwnDataFolder) {
+  EXPECT_EQ(LockInAppCoordinator::defaultQueuePath(platform::AppUserFolders::forHome("/home/ada")),
+            "/home/ada/.local/share/com.corvanta.QuillmarchMac/lock_in_queue.json");
+}
+
+} // namespace
+} // namespace qm
