@@ -13,16 +13,16 @@
 #include "platform/fakes/FakeClocks.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/JsonFileUserDefaults.h"
-#include "support/CommandRun.h"
 #include "support/FakeBackend.h"
+#include "support/SandboxedTest.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
+
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace qm {
@@ -42,24 +42,13 @@ protected:
   // Outside the sandbox: runs this very test inside it and reports its
   // result. Inside: sets `inside` and prepares the fakes.
   void enterSandbox(bool &inside) {
-    inside = std::getenv(innerVariable) != nullptr;
+    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
     if (inside) {
       backend = std::make_unique<fakes::FakeBackend>();
       backend->on("GET", "/tasks/strict-mode/",
                   fakes::FakeReply::json({{"devices", json::array()}}));
       fs::create_directories(filesDir);
-      return;
     }
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "the sandbox needs root";
-    }
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto outcome = testing::runCommand(
-        {QM_SANDBOX_SCRIPT, "env", std::string(innerVariable) + "=1",
-         fs::read_symlink("/proc/self/exe").string(),
-         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
-    EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
-    EXPECT_NE(outcome.output.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.output;
   }
 
   std::string queuePath() const { return (filesDir / "lock_in_queue.json").string(); }
