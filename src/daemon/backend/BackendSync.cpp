@@ -1,8 +1,8 @@
 #include "daemon/backend/BackendSync.h"
 
+#include "base/text/Utf8.h"
 #include "base/time/TimeFormat.h"
 #include "base/url/Url.h"
-#include "base/text/Utf8.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -25,6 +25,10 @@ bool mayCarryToken(const Url &url) {
 }
 
 } // namespace
+
+std::string_view removalOriginName(RemovalOrigin origin) {
+  return origin == RemovalOrigin::inApp ? "in_app" : "app_missing";
+}
 
 BackendSync::BackendSync(std::string baseURL, std::shared_ptr<platform::HttpClient> http)
     : BackendSync(std::move(baseURL), std::move(http), Limits(), log::stderrSink()) {}
@@ -69,22 +73,97 @@ BackendResult<platform::HttpResponse> BackendSync::send(const std::string &metho
   return std::get<platform::HttpResponse>(std::move(result));
 }
 
-BackendResult<BlockingStateData> BackendSync::syncBlocking(const std::string &authToken) {
-  auto result = send("GET", std::string(blockingStatePath), std::nullopt, authToken);
+BackendResult<std::string> BackendSync::getAccepted(const std::string &path,
+                                                    const std::string &token,
+                                                    const FailureLine &failureLine) {
+  auto result = send("GET", path, std::nullopt, token);
   if (auto *error = std::get_if<BackendError>(&result)) {
     return *error;
   }
-  const auto &response = std::get<platform::HttpResponse>(result);
+  auto &response = std::get<platform::HttpResponse>(result);
   const int status = statusOf(response);
   if (!accepted(status)) {
-    log_("Sync HTTP " + std::to_string(status) + ": " + excerpt(response.body));
+    if (failureLine) {
+      log_(failureLine(status, response.body));
+    }
     return SyncError::badResponse(status);
   }
-  auto decoded = BlockingStateData::decode(response.body);
+  return std::move(response.body);
+}
+
+BackendResult<BlockingStateData> BackendSync::syncBlocking(const std::string &authToken) {
+  auto body =
+      getAccepted(std::string(blockingStatePath), authToken, [](int status, std::string_view text) {
+        return "Sync HTTP " + std::to_string(status) + ": " + excerpt(text);
+      });
+  if (auto *error = std::get_if<BackendError>(&body)) {
+    return *error;
+  }
+  auto decoded = BlockingStateData::decode(std::get<std::string>(body));
   if (auto *failure = std::get_if<DecodeFailure>(&decoded)) {
     return BackendError(*failure);
   }
   return std::get<BlockingStateData>(std::move(decoded));
+}
+
+BackendResult<AccountDeletionStatus>
+BackendSync::fetchAccountDeletionStatus(const std::string &authToken) {
+  auto body = getAccepted(std::string(AccountDeletionStatus::path), authToken,
+                          [](int status, std::string_view) {
+                            return "account-deletion status HTTP " + std::to_string(status);
+                          });
+  if (auto *error = std::get_if<BackendError>(&body)) {
+    return *error;
+  }
+  auto decoded = AccountDeletionStatus::decode(std::get<std::string>(body));
+  if (auto *failure = std::get_if<DecodeFailure>(&decoded)) {
+    return BackendError(*failure);
+  }
+  return std::get<AccountDeletionStatus>(std::move(decoded));
+}
+
+BackendResult<AutoTrackOpenResult> BackendSync::autoTrackOpen(const std::string &app,
+                                                              int durationSeconds,
+                                                              const std::string &openRequestId,
+                                                              const std::string &deviceToken) {
+  json::Json body{{"app", app}, {"duration_seconds", durationSeconds}, {"platform", "macos"}};
+  if (!openRequestId.empty()) {
+    body["open_request_id"] = openRequestId;
+  }
+  auto answer = postJSON(std::string(AutoTrackAnswers::openPath), body, deviceToken);
+  if (auto *error = std::get_if<BackendError>(&answer)) {
+    return *error;
+  }
+  return AutoTrackAnswers::readAppOpen(std::get<std::string>(answer));
+}
+
+BackendResult<AutoTrackWebOpenOutcome>
+BackendSync::autoTrackOpenWeb(const std::string &domain, int durationSeconds,
+                              const std::string &deviceToken) {
+  const json::Json body{{"domain", domain}, {"duration_seconds", durationSeconds}};
+  auto answer = postJSON(std::string(AutoTrackAnswers::openPath), body, deviceToken);
+  if (auto *error = std::get_if<BackendError>(&answer)) {
+    return *error;
+  }
+  return AutoTrackAnswers::readWebOpen(std::get<std::string>(answer));
+}
+
+BackendResult<WebHeartbeatOutcome>
+BackendSync::autoTrackHeartbeatWeb(const std::string &sessionId, const std::string &deviceToken) {
+  const std::string path(AutoTrackAnswers::heartbeatPath);
+  auto answer = postJSONResponse(path, json::Json{{"session_id", sessionId}}, deviceToken, {404});
+  if (auto *error = std::get_if<BackendError>(&answer)) {
+    return *error;
+  }
+  const auto &[status, body] = std::get<std::pair<int, std::string>>(answer);
+  if (status != 404) {
+    return WebHeartbeatOutcome::alive();
+  }
+  auto reason = AutoTrackAnswers::closeReason(body);
+  // Both values come from outside: escaped so neither can forge a line.
+  log_("POST " + path + " HTTP 404: session=" + log::escapeOutside(sessionId) +
+       " close_reason=" + (reason ? log::escapeOutside(*reason) : std::string("none")));
+  return WebHeartbeatOutcome::endedWith(std::move(reason));
 }
 
 BackendResult<std::pair<int, std::string>>
@@ -125,6 +204,98 @@ BackendSync::removalRequest(const std::string &method, const std::string &path,
     return SyncError::badResponse(SyncError::notHTTP);
   }
   return Answer{std::move(response.body), status};
+}
+
+BackendResult<RemovalQueueResponse> BackendSync::queueRemoval(RemovalOrigin origin,
+                                                              const std::string &authToken) {
+  const json::Json body{{"action_type", "delete_daemon"},
+                        {"payload", {{"origin", removalOriginName(origin)}}}};
+  auto result = removalRequest("POST", std::string(pendingActionsPath), body, authToken);
+  if (auto *error = std::get_if<BackendError>(&result)) {
+    return *error;
+  }
+  const auto &answer = std::get<Answer>(result);
+  if (answer.status != 200 && answer.status != 201) {
+    return SyncError::badResponse(answer.status);
+  }
+  const auto parsed = json::parse(answer.body);
+  auto row = parsed ? RemovalAppliedRow::decode(*parsed) : std::nullopt;
+  if (!row) {
+    return SyncError::badResponse(SyncError::wrongShape);
+  }
+  return RemovalQueueResponse{std::move(*row), answer.status == 201};
+}
+
+BackendResult<RemovalCancelOutcome> BackendSync::cancelPendingAction(std::int64_t id,
+                                                                     const std::string &authToken) {
+  const std::string path = std::string(pendingActionsPath) + std::to_string(id) + "/";
+  auto result = removalRequest("DELETE", path, std::nullopt, authToken);
+  if (auto *error = std::get_if<BackendError>(&result)) {
+    return *error;
+  }
+  const int status = std::get<Answer>(result).status;
+  if (accepted(status)) {
+    return RemovalCancelOutcome::cancelled;
+  }
+  if (status == 404) {
+    return RemovalCancelOutcome::notFound;
+  }
+  if (status == 409) {
+    return RemovalCancelOutcome::notPending;
+  }
+  return SyncError::badResponse(status);
+}
+
+BackendResult<std::vector<RemovalAppliedRow>>
+BackendSync::fetchPendingActions(const std::string &authToken) {
+  auto result = removalRequest("GET", std::string(pendingActionsPath), std::nullopt, authToken);
+  if (auto *error = std::get_if<BackendError>(&result)) {
+    return *error;
+  }
+  const auto &answer = std::get<Answer>(result);
+  if (!accepted(answer.status)) {
+    return SyncError::badResponse(answer.status);
+  }
+  return RemovalAppliedRow::decodeList(answer.body);
+}
+
+BackendResult<std::vector<RemovalAppliedRow>>
+BackendSync::fetchAppliedDevice(const std::string &authToken) {
+  auto body = getAccepted(std::string(pendingActionsPath) + "applied-device/", authToken, nullptr);
+  if (auto *error = std::get_if<BackendError>(&body)) {
+    return *error;
+  }
+  return RemovalAppliedRow::decodeList(std::get<std::string>(body));
+}
+
+BackendResult<RemovalAckResult> BackendSync::teardownAck(std::int64_t actionId,
+                                                         double commitAtEpoch,
+                                                         const std::vector<std::string> &sessionIds,
+                                                         const std::string &authToken) {
+  const std::string path =
+      std::string(pendingActionsPath) + std::to_string(actionId) + "/teardown-ack/";
+  auto answer = postJSON(
+      path, json::Json{{"commit_at_epoch", commitAtEpoch}, {"session_ids", sessionIds}}, authToken);
+  if (auto *error = std::get_if<BackendError>(&answer)) {
+    return *error;
+  }
+  // A body of another shape reads as an empty object: the acknowledgement
+  // itself was accepted.
+  RemovalAckResult ack;
+  const auto parsed = json::parse(std::get<std::string>(answer));
+  if (!parsed || !parsed->is_object()) {
+    return ack;
+  }
+  if (const auto closed = parsed->find("closed_session_ids");
+      closed != parsed->end() && closed->is_array()) {
+    for (const auto &element : *closed) {
+      if (element.is_string()) {
+        ack.closedSessionIds.push_back(element.get<std::string>());
+      }
+    }
+  }
+  ack.replayed = json::lenientBool(*parsed, "replayed").value_or(false);
+  return ack;
 }
 
 std::string BackendSync::excerpt(std::string_view body) {

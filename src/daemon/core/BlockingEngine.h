@@ -232,6 +232,21 @@ public:
   // --- Server events, identity, account deletion ------------------------------------------
 
   void startSSE();
+  // Any thread; return at once. An empty token or key is refused: it is no
+  // credential, and storing it would send "Token " with every request.
+  void setAuthToken(const std::string &token, const std::string &deviceId);
+  void setDeviceToken(const std::string &key, const std::string &deviceId);
+  void bumpAccountEpoch(AccountEpochBumpReason reason);
+  void bumpIdentityGeneration();
+  // The close of each app session at the earlier of its re-block time and `now`.
+  static std::vector<SettleClose> settleCloses(const std::vector<AutoTrackSessionState> &sessions,
+                                               double now);
+  // Closes an old identity's app sessions with that identity's token, retried
+  // like the web settles.
+  void settleSessionsBestEffort(const std::vector<AutoTrackSessionState> &sessions,
+                                const std::string &token, double now, const std::string &reason);
+  void attemptIdentityWebSettle(const std::string &sessionId);
+  void attemptIdentityAppSettle(const std::string &sessionId);
   void clearWebStateForIdentityChange(const std::optional<std::string> &oldToken, double now,
                                       const std::string &reason);
   void settleWebSessionsBestEffort(const std::vector<WebAutoTrackSessionState> &sessions,
@@ -240,7 +255,15 @@ public:
   void armAccountDeletionProbe();
   void accountDeletionProbeTick();
   void dispatchAccountDeletionProbe();
+  // `probeNumber` is the number dispatchAccountDeletionProbe() gave the probe:
+  // only the newest probe's result may end the one in flight.
+  void applyAccountDeletionProbeResult(const BackendResult<AccountDeletionStatus> &result,
+                                       const std::string &token, std::int64_t dispatchAccountEpoch,
+                                       std::int64_t probeNumber);
+  void applyConfirmedAccountDeletion();
+  void dispatchRecoverySync(const std::string &token);
   void unlatchAccountDeletionLocked();
+  void resetEnforcementConfigLocked();
 
   // --- Lock-in reporting -------------------------------------------------------------------
 
@@ -310,6 +333,9 @@ public:
 
   void bootInertForCommittedRemoval();
   void setRemovalHandoverObligations(std::vector<RemovalHandoverObligation> obligations);
+  // Engine queue only: clears and returns the pending removal, which belongs
+  // to the credential being replaced.
+  std::optional<RemovalPendingState> dropRemovalOwnershipForCredentialChangeOnQueue();
 
   // --- Helpers -------------------------------------------------------------------------------
 
@@ -361,6 +387,8 @@ public:
   std::int64_t accountEpoch = 0;
   bool authTokenInvalid = false;
   AccountDeletionConsumer accountDeletionConsumer;
+  // The number of the newest probe dispatched.
+  std::int64_t accountDeletionProbeSerial = 0;
   bool recoverySyncInFlight = false;
   std::optional<double> lastSyncMonotonic;
   std::shared_ptr<SSEClient> sseClient;
@@ -391,6 +419,9 @@ public:
   std::set<std::string> webClosingInFlight;
   std::vector<std::string> recentlyRemovedWebSessionIds;
   std::map<std::string, PendingIdentityWebSettle> pendingIdentityWebSettles;
+  // App-session closes still to be settled for an old identity; `domain`
+  // holds the app's bundle id.
+  std::map<std::string, PendingIdentityWebSettle> pendingIdentityAppSettles;
   double identityWebSettleRetryBaseDelay = 5;
   // Sensor-instance records of open metered web use, by instance id.
   std::map<std::string, json::Json> openMeteredByInstance;
@@ -484,6 +515,22 @@ private:
   void executeKillScan(const std::vector<Candidate> &candidates, const std::string &tag,
                        KillFence fence, const KillDispatchContext &context,
                        std::optional<AppRejectionReason> openFailureReason, bool periodic);
+
+  // Identity changes, on the engine queue.
+  void setAuthTokenOnQueue(const std::string &token, const std::string &deviceId);
+  void setAuthTokenWhileLatched(const std::string &token, const std::string &deviceId);
+  void setDeviceTokenOnQueue(const std::string &key, const std::string &deviceId);
+  void recordEnrollment(const std::string &reason);
+  // One close owed by an old identity: queued once per session, retried with
+  // capped back-off until settled, refused or out of time.
+  enum class SettleKind { app, web };
+  void queueIdentitySettle(SettleKind kind, PendingIdentityWebSettle settle);
+  void attemptIdentitySettle(SettleKind kind, const std::string &sessionId);
+  void finishIdentitySettle(SettleKind kind, const std::string &sessionId,
+                            const BackendResult<std::string> &result);
+  void handleRecoverySyncResult(const BackendResult<BlockingStateData> &result,
+                                const std::string &clientBaseURL, const std::string &token,
+                                std::int64_t dispatchEpoch);
 
   Environment environment_;
 };

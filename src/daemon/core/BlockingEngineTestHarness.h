@@ -56,8 +56,36 @@ public:
     }
     return standing;
   }
-  BackendResult<std::string> postJSON(const std::string &, const json::Json &,
-                                      const std::string &) override {
+  BackendResult<std::string> postJSON(const std::string &path, const json::Json &body,
+                                      const std::string &token) override {
+    posts.push_back({path, body, token});
+    if (!queuedPosts.empty()) {
+      auto next = std::move(queuedPosts.front());
+      queuedPosts.pop_front();
+      return next;
+    }
+    return standingPost;
+  }
+  BackendResult<AccountDeletionStatus>
+  fetchAccountDeletionStatus(const std::string &authToken) override {
+    deletionStatusTokens.push_back(authToken);
+    if (!queuedDeletionStatus.empty()) {
+      auto next = std::move(queuedDeletionStatus.front());
+      queuedDeletionStatus.pop_front();
+      return next;
+    }
+    return standingDeletionStatus;
+  }
+  BackendResult<AutoTrackOpenResult> autoTrackOpen(const std::string &, int, const std::string &,
+                                                   const std::string &) override {
+    return BackendError{SyncError::badResponse(404)};
+  }
+  BackendResult<AutoTrackWebOpenOutcome> autoTrackOpenWeb(const std::string &, int,
+                                                          const std::string &) override {
+    return BackendError{SyncError::badResponse(404)};
+  }
+  BackendResult<WebHeartbeatOutcome> autoTrackHeartbeatWeb(const std::string &,
+                                                           const std::string &) override {
     return BackendError{SyncError::badResponse(404)};
   }
 
@@ -66,6 +94,19 @@ public:
   std::vector<std::string> tokens;
   // Runs inside the request, on the sync queue (to change things meanwhile).
   std::function<void()> duringCall;
+
+  struct Post {
+    std::string path;
+    json::Json body;
+    std::string token;
+  };
+  std::vector<Post> posts;
+  std::deque<BackendResult<std::string>> queuedPosts;
+  BackendResult<std::string> standingPost = BackendError{SyncError::badResponse(404)};
+
+  std::deque<BackendResult<AccountDeletionStatus>> queuedDeletionStatus;
+  BackendResult<AccountDeletionStatus> standingDeletionStatus = BackendError{SyncError::timeout()};
+  std::vector<std::string> deletionStatusTokens;
 };
 
 inline BackendError httpStatus(int status) { return BackendError{SyncError::badResponse(status)}; }

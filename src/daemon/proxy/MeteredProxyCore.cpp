@@ -253,6 +253,12 @@ MeteredProxyCore::lookupCapability(const std::string &value) {
   return capability;
 }
 
+void MeteredProxyCore::revokeAllCapabilities() {
+  std::lock_guard guard(lock_);
+  capabilitiesByValue_.clear();
+  capabilitiesByLastUse_.clear();
+}
+
 void MeteredProxyCore::pruneExpiredLocked() {
   const double now = monotonicNow();
   while (!challengesByIssue_.empty() && now - challengesByIssue_.begin()->first >= challengeTTL) {

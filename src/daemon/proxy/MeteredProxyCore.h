@@ -116,6 +116,9 @@ public:
                                   const std::string &account, const std::string &sessionId);
   // The capability stored under `value`, its last use renewed to now.
   std::optional<Capability> lookupCapability(const std::string &value);
+  // Forgets every capability minted so far (the identity they were minted
+  // for is gone); challenges stay.
+  void revokeAllCapabilities();
 
   const double challengeTTL;
   const double capabilityIdleTTL;

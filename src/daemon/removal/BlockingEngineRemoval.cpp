@@ -18,6 +18,21 @@ void BlockingEngine::bootInertForCommittedRemoval() {
   }
 }
 
+std::optional<RemovalPendingState>
+BlockingEngine::dropRemovalOwnershipForCredentialChangeOnQueue() {
+  // A pending removal belongs to the credential it was queued under; the new
+  // one must not inherit it.
+  std::optional<RemovalPendingState> dropped = std::move(currentState.removalPending);
+  currentState.removalPending.reset();
+  removalAwaiting.reset();
+  if (dropped) {
+    log("setAuthToken: the credential changed; the pending removal " +
+        std::to_string(dropped->actionId) +
+        " is dropped locally and waits for its own credential on the server");
+  }
+  return dropped;
+}
+
 void BlockingEngine::setRemovalHandoverObligations(
     std::vector<RemovalHandoverObligation> obligations) {
   removalHandoverObligations = std::move(obligations);
