@@ -1,7 +1,5 @@
 #include "daemon/backend/BackendSync.h"
-
-#include "platform/linux/CurlHttpClient.h"
-#include "support/FakeBackend.h"
+#include "daemon/backend/BackendSyncTestFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,37 +14,9 @@ namespace {
 using fakes::FakeBackend;
 using fakes::FakeReply;
 using platform::HttpError;
-
-class BackendSyncTest : public ::testing::Test {
-protected:
-  BackendSync client(std::string baseURL, BackendSync::Limits limits = {5, 10}) {
-    return BackendSync(std::move(baseURL), http, limits, [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  BackendSync client() { return client(backend.baseURL()); }
-
-  std::vector<std::string> loggedLines() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-
-  FakeBackend backend;
-  std::shared_ptr<platform::CurlHttpClient> http = std::make_shared<platform::CurlHttpClient>();
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-template <class T> const SyncError *syncError(const BackendResult<T> &result) {
-  const auto *error = std::get_if<BackendError>(&result);
-  return error ? std::get_if<SyncError>(error) : nullptr;
-}
-
-template <class T> const HttpError *transportError(const BackendResult<T> &result) {
-  const auto *error = std::get_if<BackendError>(&result);
-  return error ? std::get_if<HttpError>(error) : nullptr;
-}
+using testing::BackendSyncTest;
+using testing::syncError;
+using testing::transportError;
 
 TEST_F(BackendSyncTest, SyncBlockingDecodesTheFrameAndSendsTheToken) {
   backend.on("GET", "/tasks/blocking-state/", FakeReply::json(FakeBackend::defaultBlockingState()));
