@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 namespace qm {
 
@@ -74,17 +75,20 @@ void BlockingEngine::setAuthTokenOnQueue(const std::string &token, const std::st
   std::optional<RemovalPendingState> droppedRemoval;
   if (changed) {
     const double now = autoTrackNow();
+    // Taken out of the state first: a settle gives up a session the
+    // current identity still holds.
+    const std::vector<AutoTrackSessionState> sessions =
+        std::exchange(currentState.autoTrackSessions, {});
     log("setAuthToken: auth token changed → settling + clearing " +
-        std::to_string(currentState.autoTrackSessions.size()) + " stale auto-track session(s)");
-    if (!currentState.autoTrackSessions.empty()) {
-      settleSessionsBestEffort(currentState.autoTrackSessions, *oldToken, now, "auth-token change");
+        std::to_string(sessions.size()) + " stale auto-track session(s)");
+    if (!sessions.empty()) {
+      settleSessionsBestEffort(sessions, *oldToken, now, "auth-token change");
     }
     currentState.deviceApiToken.reset();
     currentState.deviceId.reset();
     currentState.blockReason.reset();
     currentState.activeTaskTitle.reset();
     currentState.activeTaskEarnRate.reset();
-    currentState.autoTrackSessions.clear();
     currentState.autoTrackOpenRequestIds.reset();
     autoTrackOpeningInFlight.clear();
     autoTrackClosingInFlight.clear();
@@ -167,7 +171,8 @@ void BlockingEngine::setDeviceTokenOnQueue(const std::string &key, const std::st
   const bool unchanged = (!storedKey && !storedId) || (storedKey == key && storedId == deviceId);
   if (!unchanged) {
     const double now = autoTrackNow();
-    auto &sessions = currentState.autoTrackSessions;
+    const std::vector<AutoTrackSessionState> sessions =
+        std::exchange(currentState.autoTrackSessions, {});
     if (!sessions.empty()) {
       log("setDeviceToken: identity change → settling + clearing " +
           std::to_string(sessions.size()) + " stale auto-track session(s)");
@@ -177,7 +182,6 @@ void BlockingEngine::setDeviceTokenOnQueue(const std::string &key, const std::st
         settleSessionsBestEffort(sessions, *currentState.authToken, now,
                                  "device-token identity change");
       }
-      sessions.clear();
     }
     currentState.autoTrackOpenRequestIds.reset();
     autoTrackOpeningInFlight.clear();
