@@ -382,4 +382,8 @@ nlohmann::json FakeBackend::defaultBlockingState() {
   };
 }
 
+nlohmann::json FakeBackend::accountDeletionStatus(bool deleted, const std::string &status) {
+  return {{"deleted", deleted}, {"status", status}};
+}
+
 } // namespace qm::fakes

@@ -131,8 +131,12 @@ public:
 
   // A small valid blocking-state frame: not blocking, energy 10, empty lists.
   static nlohmann::json defaultBlockingState();
+  // An answer of the account-deletion status endpoint.
+  static nlohmann::json accountDeletionStatus(bool deleted, const std::string &status);
 
   static constexpr const char *eventsPath = "/tasks/events/";
+  static constexpr const char *blockingStatePath = "/tasks/blocking-state/";
+  static constexpr const char *accountDeletionStatusPath = "/tasks/account-deletion-status/";
 
 private:
   void handle(const httplib::Request &request, httplib::Response &response);

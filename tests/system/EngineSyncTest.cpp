@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -313,6 +314,63 @@ TEST_F(EngineSyncTest, CorruptStateIsMovedAsideAndTheDaemonStartsOnDefaults) {
   EXPECT_EQ(readText(movedAside[0]), garbage);
   // Without a token on the defaults nothing is polled.
   EXPECT_TRUE(backend->requestsTo("/tasks/blocking-state/").empty());
+}
+
+TEST_F(EngineSyncTest, ARefusedTokenOfADeletedAccountLatchesInertUntilTheAccountIsActive) {
+  bool inside = false;
+  enterSandbox(inside);
+  if (!inside) {
+    return;
+  }
+  using fakes::FakeBackend;
+  BlockingState state;
+  state.authToken = "system-test-token";
+  state.shouldBlock = true;
+  state.energy = 10;
+  state.blockedDomains = {"one.example"};
+  state.lastSync = static_cast<double>(std::time(nullptr)) - 60;
+  ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
+  backend->on("GET", FakeBackend::blockingStatePath,
+              fakes::FakeReply::json({{"detail", "Invalid token."}}, 401));
+  backend->on("GET", FakeBackend::accountDeletionStatusPath,
+              fakes::FakeReply::json(FakeBackend::accountDeletionStatus(true, "deleted")));
+  {
+    Daemon daemon(backend->baseURL());
+    // The refused start-up poll keeps the policy on disk; the first timer
+    // tick asks whether the account is gone, and the answer drops every block.
+    ASSERT_TRUE(waitFor(50, [] {
+      const auto latched = readState();
+      return latched && latched->accountDeletedAt;
+    })) << readText(logPath).value_or("(no log)");
+    EXPECT_TRUE(waitFor(5, [] {
+      const auto filter = readFilterState();
+      return filter && !filter->shouldBlock && filter->blockedDomains.empty() &&
+             filter->blockedIPs.empty();
+    })) << readText(filterStatePath).value_or("(no filter state)");
+    const auto latched = readState();
+    EXPECT_FALSE(latched->shouldBlock);
+    EXPECT_TRUE(latched->blockedDomains.empty());
+    EXPECT_TRUE(latched->accountDeletedTokenFingerprint);
+    EXPECT_TRUE(logHas("ACCOUNT DELETED (server-confirmed deleted:true)"));
+    const auto asked = backend->requestsTo(FakeBackend::accountDeletionStatusPath);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].header("Authorization"), "Token system-test-token");
+  }
+
+  // The next daemon boots inert and asks again on its first tick; an active
+  // account and one accepted frame bring enforcement back.
+  backend->on("GET", FakeBackend::accountDeletionStatusPath,
+              fakes::FakeReply::json(FakeBackend::accountDeletionStatus(false, "active")));
+  backend->on("GET", FakeBackend::blockingStatePath,
+              fakes::FakeReply::json(frame({"one.example"}, 7)));
+  Daemon daemon(backend->baseURL());
+  EXPECT_TRUE(waitFor(50, [] {
+    const auto recovered = readState();
+    return recovered && !recovered->accountDeletedAt &&
+           filesFollow({"one.example"}, 7, {"192.0.2.1"});
+  })) << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(logHas("booting INERT (no sync, no apply, no SSE) until a new login"));
+  EXPECT_TRUE(logHas("ACCOUNT RECOVERED (server-confirmed active + 200 sync)"));
 }
 
 } // namespace

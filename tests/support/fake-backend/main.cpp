@@ -1,6 +1,7 @@
 // A fake of the backend API for local runs: serves a default blocking-state
-// frame, accepts lock-in heartbeats and observations, keeps an idle event
-// stream on 127.0.0.1, prints its base URL, and runs until SIGINT or SIGTERM.
+// frame and an active account, accepts lock-in heartbeats and observations and
+// auto-track closes, keeps an idle event stream on 127.0.0.1, prints its base
+// URL, and runs until SIGINT or SIGTERM.
 
 #include "support/FakeBackend.h"
 
@@ -38,7 +39,11 @@ int main(int argc, char **argv) {
     qm::fakes::FakeBackend backend(static_cast<std::uint16_t>(port));
     backend.on("GET", "/tasks/blocking-state/",
                qm::fakes::FakeReply::json(qm::fakes::FakeBackend::defaultBlockingState()));
-    for (const char *path : {"/tasks/lock-in/heartbeat/", "/tasks/lock-in/observations/"}) {
+    backend.on(
+        "GET", qm::fakes::FakeBackend::accountDeletionStatusPath,
+        qm::fakes::FakeReply::json(qm::fakes::FakeBackend::accountDeletionStatus(false, "active")));
+    for (const char *path : {"/tasks/lock-in/heartbeat/", "/tasks/lock-in/observations/",
+                             "/tasks/auto-track/close/"}) {
       backend.on("POST", path, qm::fakes::FakeReply::json(nlohmann::json::object()));
     }
     std::printf("%s\n", backend.baseURL().c_str());
