@@ -79,8 +79,10 @@ TEST(BlockingEngineTest, DeletedAccountBootsInertAndProbesAtOnce) {
   const double now = h.clocks->continuousSeconds();
   EXPECT_EQ(engine->accountDeletionConsumer, AccountDeletionConsumer::latched(now, now));
 
+  // The first tick asks whether the account is still deleted; nothing polls.
   h.executor.advance(90);
-  EXPECT_EQ(h.clientsMade, 0);
+  EXPECT_EQ(h.backend->deletionStatusTokens.size(), 1u);
+  EXPECT_TRUE(h.backend->tokens.empty());
   ASSERT_TRUE(h.stateOnDisk());
   EXPECT_TRUE(h.stateOnDisk()->resolvedIPs.empty());
 }
