@@ -21,6 +21,10 @@ public:
   virtual std::int64_t wallNs() const = 0;
   // The identifier of the current boot; nullopt when it cannot be read.
   virtual std::optional<std::string> bootSessionId() const = 0;
+  // The kernel's boot time in whole seconds since the Unix epoch; nullopt
+  // when it cannot be read. It tells boots apart where a record must not
+  // outlive its boot.
+  virtual std::optional<std::int64_t> bootTimeSeconds() const { return std::nullopt; }
 
   double continuousSeconds() const { return static_cast<double>(continuousNs()) / 1e9; }
   double uptimeSeconds() const { return static_cast<double>(uptimeNs()) / 1e9; }

@@ -131,46 +131,59 @@ Status atomicWriteDurable(const std::string &path, std::string_view bytes, mode_
   return replace(path, bytes, mode, true);
 }
 
-std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes, Links links) {
+std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, int *error) {
+  auto fail = [error](int code) -> std::optional<std::string> {
+    if (error != nullptr) {
+      *error = code;
+    }
+    return std::nullopt;
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return fail(errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(EINVAL);
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    return fail(EFBIG);
+  }
+  // Read to the end rather than trusting st_size: the file may grow, and
+  // kernel files report size 0. One byte past the bound shows it is larger.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16384];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(errno);
+    }
+    if (got == 0) {
+      return bytes;
+    }
+    if (static_cast<std::size_t>(got) > maxBytes - bytes.size()) {
+      return fail(EFBIG);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes, Links links,
+                                    int *error) {
   // O_NONBLOCK keeps a FIFO planted at `path` from blocking the open; it has
   // no effect on regular files.
   const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow);
   if (fd < 0) {
+    if (error != nullptr) {
+      *error = errno;
+    }
     return std::nullopt;
   }
-  std::optional<std::string> result;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uint64_t>(info.st_size) <= maxBytes) {
-    // Read to the end rather than trusting st_size: the file may grow, and
-    // kernel files report size 0. One byte past the bound shows it is larger.
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[16384];
-    bool ok = true;
-    while (true) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        ok = false;
-        break;
-      }
-      if (got == 0) {
-        break;
-      }
-      if (static_cast<std::size_t>(got) > maxBytes - bytes.size()) {
-        ok = false;
-        break;
-      }
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (ok) {
-      result = std::move(bytes);
-    }
-  }
+  auto result = readOpenFile(fd, maxBytes, error);
   ::close(fd);
   return result;
 }

@@ -2,6 +2,7 @@
 #include "base/files/FileLock.h"
 #include "base/files/MoveAside.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -126,6 +127,18 @@ TEST_F(FilesTest, ReadFileHonoursTheBound) {
   EXPECT_EQ(readFile(path("fifo"), 100), std::nullopt); // and does not block
   EXPECT_TRUE(exists(path("f")));
   EXPECT_FALSE(exists(path("missing")));
+
+  // Why a read failed, for callers that tell "absent" from "unreadable".
+  ASSERT_EQ(::symlink(path("f").c_str(), path("link").c_str()), 0);
+  const std::pair<std::string, int> reasons[] = {
+      {path("missing"), ENOENT}, {path("f"), EFBIG}, {dir_, EINVAL},
+      {path("fifo"), EINVAL},    {path("link"), ELOOP},
+  };
+  for (const auto &[file, expected] : reasons) {
+    int error = 0;
+    EXPECT_EQ(readFile(file, 4, Links::refuse, &error), std::nullopt) << file;
+    EXPECT_EQ(error, expected) << file;
+  }
 }
 
 TEST_F(FilesTest, MoveAsideNeverReplaces) {

@@ -1,5 +1,7 @@
 #include "daemon/beacons/BeaconLog.h"
 
+#include "base/crypto/Sha256.h"
+
 namespace qm::BeaconLog {
 
 std::string format(std::string_view event,
@@ -16,6 +18,13 @@ std::string format(std::string_view event,
     line += pairs[i].second;
   }
   return line;
+}
+
+std::string sha12(const std::optional<std::string_view> &bytes) {
+  if (!bytes || bytes->empty()) {
+    return "-";
+  }
+  return crypto::sha256Hex(*bytes).substr(0, 12);
 }
 
 } // namespace qm::BeaconLog

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,5 +12,10 @@ namespace qm::BeaconLog {
 // writes it as one line.
 std::string format(std::string_view event,
                    const std::vector<std::pair<std::string, std::string>> &pairs);
+
+// A short fingerprint of outside bytes for log lines: the first 12 hex digits
+// of their SHA-256, "-" when absent or empty. Beacon bodies reach the log only
+// this way.
+std::string sha12(const std::optional<std::string_view> &bytes);
 
 } // namespace qm::BeaconLog

@@ -14,5 +14,13 @@ TEST(BeaconLogTest, FormatsEventThenPairsJoinedByBlanks) {
             "BEACON DLOG account_epoch reason=tokenChange epoch=3");
 }
 
+TEST(BeaconLogTest, Sha12FingerprintsOnlyNonEmptyBytes) {
+  EXPECT_EQ(BeaconLog::sha12(std::nullopt), "-");
+  EXPECT_EQ(BeaconLog::sha12(std::string_view()), "-");
+  EXPECT_EQ(BeaconLog::sha12(std::string_view("abc")), "ba7816bf8f01");
+  EXPECT_EQ(BeaconLog::format("poll", {{"beacon", "cf"}, {"verify", "na"}}),
+            "BEACON DLOG poll beacon=cf verify=na");
+}
+
 } // namespace
 } // namespace qm

@@ -15,11 +15,22 @@ std::int64_t toNs(double seconds) { return std::llround(seconds * 1e9); }
 
 FakeClocks::FakeClocks()
     : continuous_(1000ULL * 1'000'000'000), uptime_(900ULL * 1'000'000'000), wall_(startWallNs),
-      bootSessionId_("8f14e45f-ceea-4167-a5a3-8f1c2d3e4b5a") {}
+      bootSessionId_("8f14e45f-ceea-4167-a5a3-8f1c2d3e4b5a"),
+      bootTimeSeconds_(startWallNs / 1'000'000'000 - 1000) {}
 
 std::optional<std::string> FakeClocks::bootSessionId() const {
   std::lock_guard lock(mutex_);
   return bootSessionId_;
+}
+
+std::optional<std::int64_t> FakeClocks::bootTimeSeconds() const {
+  std::lock_guard lock(mutex_);
+  return bootTimeSeconds_;
+}
+
+void FakeClocks::setBootTimeSeconds(std::optional<std::int64_t> seconds) {
+  std::lock_guard lock(mutex_);
+  bootTimeSeconds_ = seconds;
 }
 
 void FakeClocks::advance(double seconds) {

@@ -20,6 +20,7 @@ public:
   std::uint64_t uptimeNs() const override { return uptime_.load(); }
   std::int64_t wallNs() const override { return wall_.load(); }
   std::optional<std::string> bootSessionId() const override;
+  std::optional<std::int64_t> bootTimeSeconds() const override;
 
   void advance(double seconds);
   // Time asleep: continuous and wall move, uptime does not.
@@ -29,6 +30,7 @@ public:
   void setWallNs(std::int64_t ns) { wall_ = ns; }
   void setWallSeconds(double seconds);
   void setBootSessionId(std::optional<std::string> id);
+  void setBootTimeSeconds(std::optional<std::int64_t> seconds);
 
 private:
   std::atomic<std::uint64_t> continuous_;
@@ -36,6 +38,7 @@ private:
   std::atomic<std::int64_t> wall_;
   mutable std::mutex mutex_;
   std::optional<std::string> bootSessionId_;
+  std::optional<std::int64_t> bootTimeSeconds_;
 };
 
 } // namespace qm::platform

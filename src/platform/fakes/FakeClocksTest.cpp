@@ -17,6 +17,8 @@ TEST(FakeClocksTest, StartsAtDistinctNonZeroReadingsWithABootId) {
   EXPECT_DOUBLE_EQ(clocks.wallSeconds(), 1'767'225'600); // 2026-01-01T00:00:00Z
   ASSERT_TRUE(clocks.bootSessionId().has_value());
   EXPECT_EQ(clocks.bootSessionId()->size(), 36u);
+  // Booted when the continuous clock read zero.
+  EXPECT_EQ(clocks.bootTimeSeconds(), 1'767'225'600 - 1000);
 }
 
 TEST(FakeClocksTest, AdvanceMovesAllSleepSkipsUptimeWallJumpsAlone) {
@@ -41,6 +43,10 @@ TEST(FakeClocksTest, BootIdCanBeReplacedOrMadeUnreadable) {
   EXPECT_EQ(clocks.bootSessionId(), "11111111-2222-3333-4444-555555555555");
   clocks.setBootSessionId(std::nullopt);
   EXPECT_FALSE(clocks.bootSessionId().has_value());
+  clocks.setBootTimeSeconds(42);
+  EXPECT_EQ(clocks.bootTimeSeconds(), 42);
+  clocks.setBootTimeSeconds(std::nullopt);
+  EXPECT_FALSE(clocks.bootTimeSeconds().has_value());
 }
 
 TEST(FakeClocksTest, MovesWithTheManualExecutorsVirtualTime) {

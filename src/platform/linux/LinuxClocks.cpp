@@ -1,5 +1,10 @@
 #include "platform/linux/LinuxClocks.h"
 
+#include "base/files/AtomicFile.h"
+
+#include <algorithm>
+#include <charconv>
+
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -50,6 +55,33 @@ std::optional<std::string> LinuxClocks::bootSessionId() const {
     return std::nullopt;
   }
   return text;
+}
+
+std::optional<std::int64_t> LinuxClocks::bootTimeSeconds() const {
+  // One line per CPU comes before "btime"; 1 MiB is far beyond any machine.
+  auto text = files::readFile("/proc/stat", 1 << 20);
+  return text ? parseBootTime(*text) : std::nullopt;
+}
+
+std::optional<std::int64_t> LinuxClocks::parseBootTime(std::string_view procStat) {
+  constexpr std::string_view key = "btime ";
+  std::size_t at = 0;
+  while (at < procStat.size()) {
+    const std::size_t end = std::min(procStat.find('\n', at), procStat.size());
+    const std::string_view line = procStat.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) {
+      continue;
+    }
+    const std::string_view digits = line.substr(key.size());
+    std::int64_t seconds = 0;
+    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (error != std::errc() || stop != digits.data() + digits.size() || seconds <= 0) {
+      return std::nullopt;
+    }
+    return seconds;
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<LinuxClocks> LinuxClocks::shared() {

@@ -3,16 +3,22 @@
 #include "platform/Clocks.h"
 
 #include <memory>
+#include <string_view>
 
 namespace qm::platform {
 
-// CLOCK_BOOTTIME, CLOCK_MONOTONIC, CLOCK_REALTIME and the kernel's boot_id.
+// CLOCK_BOOTTIME, CLOCK_MONOTONIC, CLOCK_REALTIME, the kernel's boot_id and
+// the boot time ("btime" of /proc/stat).
 class LinuxClocks : public Clocks {
 public:
   std::uint64_t continuousNs() const override;
   std::uint64_t uptimeNs() const override;
   std::int64_t wallNs() const override;
   std::optional<std::string> bootSessionId() const override;
+  std::optional<std::int64_t> bootTimeSeconds() const override;
+
+  // The "btime" line of /proc/stat's text; nullopt when absent or malformed.
+  static std::optional<std::int64_t> parseBootTime(std::string_view procStat);
 
   static std::shared_ptr<LinuxClocks> shared();
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace qm::platform {
 namespace {
@@ -38,6 +40,27 @@ TEST(LinuxClocksTest, ReadingsAreSane) {
   EXPECT_GE(clocks.uptimeNs(), uptime);
   EXPECT_GT(clocks.wallSeconds(), 1'600'000'000); // after 2020
   EXPECT_EQ(LinuxClocks::shared().get(), &clocks);
+}
+
+TEST(LinuxClocksTest, BootTimeIsTheBtimeLine) {
+  const std::pair<const char *, std::optional<std::int64_t>> cases[] = {
+      {"cpu  1 2 3\ncpu0 1 2 3\nintr 5\nbtime 1767225000\nprocesses 9\n", 1767225000},
+      {"btime 42", 42},
+      {"cpu 1\n", std::nullopt},
+      {"btime \n", std::nullopt},
+      {"btime 12x\n", std::nullopt},
+      {"btime -5\n", std::nullopt},
+      {"xbtime 5\n", std::nullopt},
+      {"btime 99999999999999999999\n", std::nullopt},
+  };
+  for (const auto &[text, expected] : cases) {
+    EXPECT_EQ(LinuxClocks::parseBootTime(text), expected) << text;
+  }
+  // This machine's boot lies in the past and stays put between readings.
+  const auto boot = LinuxClocks::shared()->bootTimeSeconds();
+  ASSERT_TRUE(boot.has_value());
+  EXPECT_LT(*boot, LinuxClocks::shared()->wallSeconds());
+  EXPECT_EQ(LinuxClocks::shared()->bootTimeSeconds(), boot);
 }
 
 } // namespace
