@@ -1,13 +1,24 @@
 #include "daemon/beacons/BeaconKeys.h"
 
+#include "base/files/AtomicFile.h"
+#include "base/json/Json.h"
+#include "daemon/beacons/BeaconVerifier.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qm::BeaconKeys {
 
 namespace {
 
-// Deployment configuration: the verdict URLs and trusted keys of the built-in
-// beacons. The keys here are placeholders (32 bytes of 0x00 and of 0x01), not
-// real keys: a deployment replaces this table, and until then every verdict
-// fails its signature check, so no release can be engaged.
+// Deployment configuration: the verdict URLs of the built-in beacons and
+// their default keys. The default keys are the encodings of the zero and the
+// identity points, small-order points that the key check refuses: until a
+// deployment configures real keys, every verdict fails its signature check
+// and no release can be engaged.
 struct Deployment {
   Env env;
   const char *id;
@@ -19,8 +30,53 @@ constexpr Deployment kDeployments[] = {
     {Env::production, "cf", "https://beacon.quillmarch.example/v1/verdict",
      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
     {Env::staging, "cf", "https://beacon.staging.quillmarch.example/v1/verdict",
-     "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
+     "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
 };
+
+constexpr std::size_t maxConfigurationBytes = 64 * 1024;
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
+
+// The key list of a trusted configuration file, or why there is none
+// (an empty reason: no file at all).
+std::optional<std::vector<std::string>> readKeys(const std::string &path, std::uint32_t ownerUid,
+                                                 std::string &reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    reason = errno == ENOENT ? "" : errno == ELOOP ? "a symbolic link" : "cannot be opened";
+    return std::nullopt;
+  }
+  const Descriptor file{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    reason = "not a regular file";
+    return std::nullopt;
+  }
+  if (info.st_uid != ownerUid) {
+    reason = "not owned by root";
+    return std::nullopt;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "writable by group or others";
+    return std::nullopt;
+  }
+  auto bytes = files::readOpenFile(fd, maxConfigurationBytes);
+  auto parsed = bytes ? json::parse(*bytes) : std::nullopt;
+  if (!parsed) {
+    reason = "not JSON";
+    return std::nullopt;
+  }
+  try {
+    return json::requireStringList(json::requireObject(*parsed, "configuration"),
+                                   "publicKeysBase64");
+  } catch (const json::DecodeError &) {
+    reason = "no \"publicKeysBase64\" list of strings";
+    return std::nullopt;
+  }
+}
 
 } // namespace
 
@@ -32,6 +88,31 @@ std::vector<BeaconEndpoint> endpoints(Env environment) {
     }
   }
   return out;
+}
+
+std::vector<BeaconEndpoint> withConfiguredKeys(std::vector<BeaconEndpoint> endpoints,
+                                               const std::string &path, const log::Sink &log,
+                                               std::uint32_t ownerUid) {
+  auto say = [&log](const std::string &line) {
+    if (log) {
+      log(line);
+    }
+  };
+  std::string reason;
+  if (auto keys = readKeys(path, ownerUid, reason)) {
+    for (auto &endpoint : endpoints) {
+      endpoint.publicKeysBase64 = *keys;
+    }
+  } else if (!reason.empty()) {
+    say("BEACON: key configuration " + path + " ignored (" + reason + "); using built-in keys");
+  }
+  for (const auto &endpoint : endpoints) {
+    if (BeaconVerifier::fromBase64Keys(endpoint.publicKeysBase64).trustedKeys.empty()) {
+      say("BEACON: no usable key for beacon " + endpoint.id +
+          ": its verdicts cannot release enforcement");
+    }
+  }
+  return endpoints;
 }
 
 } // namespace qm::BeaconKeys

@@ -126,21 +126,21 @@ BlockingEngine::BlockingEngine(std::shared_ptr<const SystemClock> clockIn,
   currentState = BlockingState::load(environment_.statePath, *environment_.clocks,
                                      [this](std::string_view line) { log(line); });
 
-  // 7-8. Beacons of the run mode's environment.
-  for (const auto &endpoint : ControlPlaneFloor::beaconEndpoints(environment_.mode)) {
-    beaconClients.push_back(BeaconClient::make(endpoint));
+  // 7-8. Beacons of the run mode's environment, with the keys of the key
+  // setting in the state directory (read once, here).
+  const std::string stateDir = std::filesystem::path(environment_.statePath).parent_path().string();
+  auto clientEnv = BeaconClient::Env::production(environment_.http, environment_.clocks);
+  clientEnv.log = environment_.log;
+  for (const auto &endpoint : BeaconKeys::withConfiguredKeys(
+           ControlPlaneFloor::beaconEndpoints(environment_.mode),
+           (std::filesystem::path(stateDir) / BeaconKeys::configurationName).string(),
+           environment_.log)) {
+    beaconClients.push_back(BeaconClient::make(endpoint, clientEnv));
   }
-  std::set<std::string> required;
-  for (const auto &client : beaconClients) {
-    required.insert(client.endpoint.id);
-  }
-  // Every built-in beacon is required; one verdict of each is a quorum.
-  beaconLease = BeaconLease::make(std::move(required), 1);
 
   // 9.
-  beaconWitnessStore =
-      BeaconWitnessStore::production(std::filesystem::path(environment_.statePath).parent_path(),
-                                     environment_.mode == DaemonMode::dev ? "staging" : "prod");
+  beaconWitnessStore = BeaconWitnessStore::production(stateDir, beaconWitnessEnv(),
+                                                      environment_.clocks, environment_.log);
 }
 
 BlockingEngine::~BlockingEngine() = default;

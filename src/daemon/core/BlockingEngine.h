@@ -16,8 +16,9 @@
 #include "daemon/backend/BlockingStateData.h"
 #include "daemon/backend/SSEClient.h"
 #include "daemon/beacons/BeaconClient.h"
-#include "daemon/beacons/BeaconLease.h"
 #include "daemon/beacons/BeaconLeaseV2.h"
+#include "daemon/beacons/BeaconReleaseStatus.h"
+#include "daemon/beacons/BeaconRound.h"
 #include "daemon/beacons/BeaconWitnessStore.h"
 #include "daemon/control/StatusFeeds.h"
 #include "daemon/core/BlockingState.h"
@@ -328,6 +329,28 @@ public:
   void beaconArmK2IfNeeded();
   void beaconClearK2OnSuccess();
   void onBeaconBackendSyncSucceeded();
+  void pollBeaconsOnce();
+  void ingestBeaconRoundBatch(const std::vector<BeaconRound> &rounds, double receiptMono);
+  void foldV2Round(const V2Round &round, double mono, double wall,
+                   const std::optional<std::string> &witnessBoot);
+  BeaconLeaseV2::PhaseV2 hydratePhaseV2(const BeaconWitnessRecord &record, double mono,
+                                        const std::optional<std::string> &witnessBoot) const;
+  // The outage chain's origin in store seconds, while it is live for this
+  // boot and environment and younger than the last success.
+  std::optional<double>
+  beaconLiveK2OriginStoreBase(const BeaconWitnessRecord &record,
+                              const std::optional<std::string> &witnessBoot) const;
+  void logBeaconGate(const std::vector<BeaconRound> &rounds, double mono,
+                     const std::optional<std::string> &witnessBoot);
+  void beaconQuarantineCorruptWitnessIfNeeded();
+  void enterOutageRelease();
+  void exitOutageRelease();
+  // The boot id: decimal seconds of the kernel boot time; nullopt when unknown.
+  std::optional<std::string> bootTimeval() const;
+  // "staging" for a dev daemon, "prod" otherwise.
+  std::string beaconWitnessEnv() const;
+  // For the status reply; engine queue.
+  BeaconReleaseStatus beaconReleaseStatus() const;
 
   // --- Removal hooks -----------------------------------------------------------------------
 
@@ -467,7 +490,6 @@ public:
   // --------------------------------------------------------------
 
   std::vector<BeaconClient> beaconClients;
-  BeaconLease beaconLease;
   bool beaconReleaseActive = false;
   std::unique_ptr<dispatch::Timer> beaconPollTimer;
   bool beaconPollInFlight = false;
