@@ -86,7 +86,7 @@ bool readAll(int fd, int stopFd, std::uint8_t *data, std::size_t count) {
 
 } // namespace
 
-FakeDnsServer::FakeDnsServer() {
+FakeDnsServer::FakeDnsServer(std::uint16_t port) {
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
     throw std::runtime_error("FakeDnsServer: pipe failed");
   }
@@ -95,6 +95,7 @@ FakeDnsServer::FakeDnsServer() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
     if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::getsockname(udp_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {

@@ -52,8 +52,10 @@ public:
     }
   };
 
-  // Binds and starts serving; throws std::runtime_error when it cannot bind.
-  FakeDnsServer();
+  // Binds (to an ephemeral port, or to `port`: 53 where the system's own
+  // resolver must find it, inside a sandbox) and starts serving; throws
+  // std::runtime_error when it cannot bind.
+  explicit FakeDnsServer(std::uint16_t port = 0);
   ~FakeDnsServer();
   FakeDnsServer(const FakeDnsServer &) = delete;
   FakeDnsServer &operator=(const FakeDnsServer &) = delete;
