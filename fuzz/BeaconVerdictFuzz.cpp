@@ -21,9 +21,8 @@ qm::BeaconClient makeClient(const std::string *&body) {
   env.log = {};
   // Any well-formed key: the fuzzer reaches the signature check, never past it.
   return qm::BeaconClient::make(
-      qm::BeaconEndpoint{"cf",
-                         "https://beacon.test/v1/verdict",
-                         {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}},
+      qm::BeaconEndpoint{
+          "cf", "https://beacon.test/v1/verdict", {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}},
       env);
 }
 
