@@ -131,7 +131,7 @@ TEST_F(FilesTest, ReadFileHonoursTheBound) {
   // Why a read failed, for callers that tell "absent" from "unreadable".
   ASSERT_EQ(::symlink(path("f").c_str(), path("link").c_str()), 0);
   const std::pair<std::string, int> reasons[] = {
-      {path("missing"), ENOENT}, {path("f"), EFBIG}, {dir_, EINVAL},
+      {path("missing"), ENOENT}, {path("f"), EFBIG},    {dir_, EINVAL},
       {path("fifo"), EINVAL},    {path("link"), ELOOP},
   };
   for (const auto &[file, expected] : reasons) {

@@ -75,7 +75,8 @@ std::optional<std::int64_t> LinuxClocks::parseBootTime(std::string_view procStat
     }
     const std::string_view digits = line.substr(key.size());
     std::int64_t seconds = 0;
-    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    const auto [stop, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
     if (error != std::errc() || stop != digits.data() + digits.size() || seconds <= 0) {
       return std::nullopt;
     }
