@@ -12,7 +12,7 @@
 #include "support/FakeBackend.h"
 #include "support/FakeBeacon.h"
 #include "support/FakeDnsServer.h"
-#include "support/SandboxedRun.h"
+#include "support/SandboxedTest.h"
 #include "support/TestCertificates.h"
 
 #include <filesystem>
@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakes::FakeBeacon;
-using fakes::sandboxed::Daemon;
-using fakes::sandboxed::readText;
-using fakes::sandboxed::waitFor;
+using testing::DaemonProcess;
+using testing::readText;
+using testing::waitFor;
 
 constexpr const char *innerVariable = "QM_BEACON_RELEASE_TEST_INNER";
 constexpr const char *beaconHost = "beacon.staging.quillmarch.example";
@@ -61,7 +61,7 @@ protected:
     if (std::getenv(innerVariable) == nullptr && !fs::exists(trustStore)) {
       GTEST_SKIP() << "no system trust store to stand the test authority in for";
     }
-    fakes::sandboxed::enterSandbox(innerVariable, QM_SANDBOX_SCRIPT, inside);
+    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
     if (inside) {
       prepareInside();
     }
@@ -141,7 +141,7 @@ TEST_F(BeaconReleaseTest, FreshDownVerdictReleasesUntilItGoesStale) {
     return;
   }
   beacon->setFreshSeconds(6);
-  Daemon daemon(QM_DAEMON_PATH, backend->baseURL());
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
   ASSERT_TRUE(waitFor(30, [this] { return released(); })) << daemonLog();
   EXPECT_TRUE(logHas("BEACON DLOG poll beacon=cf transport=ok"));
   EXPECT_GE(beacon->requestCount(), 1u);
@@ -159,7 +159,7 @@ TEST_F(BeaconReleaseTest, ReplayedVerdictGivesTheNonceReasonAndNoRelease) {
     return;
   }
   beacon->setMode(FakeBeacon::Mode::replay);
-  Daemon daemon(QM_DAEMON_PATH, backend->baseURL());
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
   ASSERT_TRUE(waitFor(30, [] {
     return logHas("BEACON DLOG verdict v=2 quarantined=invalid reason=nonce_mismatch") &&
            logHas("released=false");
@@ -174,7 +174,7 @@ TEST_F(BeaconReleaseTest, BackendReturnEndsTheRelease) {
   if (!inside) {
     return;
   }
-  Daemon daemon(QM_DAEMON_PATH, backend->baseURL());
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
   ASSERT_TRUE(waitFor(30, [this] { return released(); })) << daemonLog();
 
   nlohmann::json frame = fakes::FakeBackend::defaultBlockingState();

@@ -102,13 +102,13 @@ TEST_F(BlockingEngineKillScanTest, ChangesBeforeExecutionSupersedeTheScan) {
 }
 
 TEST_F(BlockingEngineKillScanTest, NoScanWhileReleasedAndNoFeedbackForAnotherAccount) {
-  engine->beaconReleaseActive = true;
+  testing::holdEngagedRelease(*engine);
   engine->processTick();
   h.executor.runUntilIdle();
   EXPECT_TRUE(h.processes->signalsSent().empty());
   EXPECT_FALSE(h.hasLine(blacklistSuperseded));
 
-  engine->beaconReleaseActive = false;
+  testing::dropEngagedRelease(*engine);
   engine->processTick();
   ++engine->accountEpoch;
   h.executor.runUntilIdle();

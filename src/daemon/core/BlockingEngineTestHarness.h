@@ -123,6 +123,30 @@ inline BlockingStateData makeFrame(bool shouldBlock, std::vector<std::string> do
   return frame;
 }
 
+// An engaged outage release that the tick's reconcile keeps: a lease of this
+// boot, a verdict fresh for two minutes and an outage chain 400 s old (the
+// witness store reads a substitute record). A flag set alone would be ended
+// by the next tick.
+inline void holdEngagedRelease(BlockingEngine &e) {
+  const double mono = e.clock->monotonicSeconds();
+  const auto boot = e.bootTimeval();
+  BeaconWitnessRecord record;
+  record.bootId = boot;
+  record.k2OriginMono = e.beaconWitnessStore.now() - 400;
+  record.base = BeaconWitnessRecord::clockBase;
+  record.scopeEnv = e.beaconWitnessEnv();
+  e.beaconWitnessStore.read = [record] { return record; };
+  e.beaconPhaseV2.lease = BeaconLeaseV2::LeaseV2{mono, e.clock->wallSeconds(), boot};
+  e.beaconV2ReceiptDeadlineMono = mono + 120;
+  e.beaconReleaseActive = true;
+}
+
+// Ends it without the exit steps: no lease, not engaged.
+inline void dropEngagedRelease(BlockingEngine &e) {
+  e.beaconPhaseV2.lease.reset();
+  e.beaconReleaseActive = false;
+}
+
 class EngineHarness {
 public:
   EngineHarness()

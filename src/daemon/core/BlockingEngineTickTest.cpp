@@ -11,22 +11,6 @@ using testing::EngineHarness;
 
 constexpr const char *tamperLine = "CLOCK TAMPER (#1234): wall clock rolled backward vs monotonic";
 
-// An engaged outage release that the tick's reconcile keeps: a lease of this
-// boot, a verdict fresh for two minutes and an outage chain 400 s old.
-void holdEngagedRelease(BlockingEngine &e) {
-  const double mono = e.clock->monotonicSeconds();
-  const auto boot = e.bootTimeval();
-  BeaconWitnessRecord record;
-  record.bootId = boot;
-  record.k2OriginMono = e.beaconWitnessStore.now() - 400;
-  record.base = BeaconWitnessRecord::clockBase;
-  record.scopeEnv = e.beaconWitnessEnv();
-  e.beaconWitnessStore.read = [record] { return record; };
-  e.beaconPhaseV2.lease = BeaconLeaseV2::LeaseV2{mono, e.clock->wallSeconds(), boot};
-  e.beaconV2ReceiptDeadlineMono = mono + 120;
-  e.beaconReleaseActive = true;
-}
-
 class BlockingEngineTickTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -112,7 +96,7 @@ TEST_F(BlockingEngineTickTest, OutageReleaseLatchOrCommittedRemovalKeepTheTickFr
     bool tamperLatches; // the inert tick does not even look at the clocks
   };
   const Case cases[] = {
-      {"outage release", holdEngagedRelease, true},
+      {"outage release", testing::holdEngagedRelease, true},
       {"deletion latch", [](BlockingEngine &e) { e.currentState.accountDeletedAt = 1'767'000'000; },
        true},
       {"committed removal", [](BlockingEngine &e) { e.removalInert = true; }, false},
