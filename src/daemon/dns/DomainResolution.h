@@ -4,6 +4,7 @@
 #include "base/dispatch/Semaphore.h"
 #include "base/log/LogLine.h"
 #include "daemon/core/ControlPlaneFloor.h"
+#include "daemon/dns/DNSAnswerCache.h"
 #include "daemon/dns/DNSResolver.h"
 #include "daemon/dns/ResolverDisk.h"
 #include "daemon/dns/ResolverSelection.h"
@@ -11,6 +12,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +49,8 @@ struct Environment {
   std::vector<DNSServer> publicFallback = DNSServer::publicFallback();
   Budget budget;
   log::Sink log = log::stderrSink();
+  // Answers kept for their TTL across batches; none when absent.
+  std::shared_ptr<DNSAnswerCache> answerCache;
 };
 
 // Process-wide: the worker pool, and the slots that bound how many names are
@@ -69,7 +74,8 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
 Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchange &exchange,
                   double deadlineSeconds, DNSResolver::Deadline batchDeadline,
                   double fallbackReserveSeconds,
-                  std::vector<DNSServer> publicFallback = DNSServer::publicFallback());
+                  std::vector<DNSServer> publicFallback = DNSServer::publicFallback(),
+                  std::shared_ptr<DNSAnswerCache> answerCache = nullptr);
 
 // The floor hosts' addresses, distinct and sorted. When any host went
 // unanswered or answered only in part, the prior addresses are kept beside
@@ -87,6 +93,8 @@ AddressMap mergeResolved(const AddressMap &prior, const Answers &fresh,
                          const std::vector<std::string> &domains);
 std::vector<std::string> flatten(const AddressMap &byDomain);
 
+// The canonical text of an IPv4 or IPv6 address literal; nullopt for a name.
+std::optional<std::string> addressLiteral(const std::string &host);
 bool isBlockableAddress(const std::string &address);
 Answer sanitized(const Answer &answer);
 

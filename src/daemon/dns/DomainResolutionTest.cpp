@@ -211,6 +211,19 @@ TEST_F(DomainResolutionNetwork, SinkholeFileDoesNotHideRealAddresses) {
   EXPECT_EQ(answers.at("www.blocked.test").ips, std::vector<std::string>{"192.0.2.70"});
 }
 
+TEST_F(DomainResolutionNetwork, FloorAddressLiteralsAreTheirOwnAnswerAndNeverQueried) {
+  systemFake.addAddress("api.test", FakeDnsServer::kTypeA, "192.0.2.9");
+  systemFake.setReply("api.test", FakeDnsServer::kTypeAAAA, FakeDnsServer::Reply::of({}));
+  const StaticConfig config({systemFake.address()}, systemFake.port());
+  const std::vector<std::string> floor =
+      resolveFloorIPs(std::set<std::string>{"127.0.0.1", "2001:db8:0::1", "api.test"},
+                      environmentFor(config), {"192.0.2.200"});
+  // Every host answered in full, so the prior address goes.
+  EXPECT_EQ(floor, (std::vector<std::string>{"127.0.0.1", "192.0.2.9", "2001:db8::1"}));
+  EXPECT_EQ(systemFake.totalQueries(), 2u); // api.test, A and AAAA
+  EXPECT_EQ(publicFake.totalQueries(), 0u);
+}
+
 TEST_F(DomainResolutionNetwork, DeadResolverStopsTheBatchAtItsDeadline) {
   systemFake.setOverride(FakeDnsServer::Behaviour::silent);
   publicFake.setOverride(FakeDnsServer::Behaviour::silent);
