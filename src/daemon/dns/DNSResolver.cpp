@@ -154,6 +154,12 @@ std::optional<Answer> combined(const FamilyLookup &a, const FamilyLookup &aaaa) 
 
 } // namespace
 
+std::optional<Answer> cachedAnswer(const std::string &name, DNSAnswerCache &cache) {
+  const auto a = cache.find(name, kTypeA);
+  const auto aaaa = a ? cache.find(name, kTypeAAAA) : std::nullopt;
+  return aaaa ? combined(*a, *aaaa) : std::nullopt;
+}
+
 Answer lookup(const std::string &name, const std::vector<DNSServer> &servers, Deadline deadline,
               bool fairShare, const Exchange &exchange, DNSAnswerCache *cache) {
   std::optional<FamilyLookup> cachedA;

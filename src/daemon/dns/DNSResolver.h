@@ -137,6 +137,10 @@ dispatch::ConcurrentQueue &familyQueue();
 Answer lookup(const std::string &name, const std::vector<DNSServer> &servers, Deadline deadline,
               bool fairShare, const Exchange &exchange, DNSAnswerCache *cache = nullptr);
 
+// The answer of both families while both are live in `cache`; nothing when
+// either must be asked for.
+std::optional<Answer> cachedAnswer(const std::string &name, DNSAnswerCache &cache);
+
 // One address family (kTypeA or kTypeAAAA) against one server: UDP, then TCP
 // when the reply is truncated; CNAME chains without the target's records are
 // followed by re-querying the same server.

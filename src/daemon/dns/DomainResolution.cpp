@@ -78,7 +78,8 @@ dispatch::Semaphore &resolveSlots() {
 }
 
 Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &resolve,
-                       double timeoutSeconds, const log::Sink &log) {
+                       double timeoutSeconds, const log::Sink &log,
+                       const QuerylessResolver &queryless) {
   if (domains.empty()) {
     return {};
   }
@@ -86,6 +87,14 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
   const std::set<std::string> distinct(domains.begin(), domains.end());
   auto batch = std::make_shared<Batch>();
   for (const auto &domain : distinct) {
+    // A worker per name costs more than the whole answer when no query is due.
+    if (queryless) {
+      if (auto answer = queryless(domain)) {
+        std::lock_guard lock(batch->mutex);
+        batch->results[domain] = std::move(*answer);
+        continue;
+      }
+    }
     if (!resolveSlots().waitUntil(deadline)) {
       break; // the rest stay unresolved in this batch
     }
@@ -158,6 +167,26 @@ Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchang
   };
 }
 
+QuerylessResolver querylessResolver(const ResolverSelection &selection,
+                                    std::shared_ptr<DNSAnswerCache> answerCache) {
+  return [selection, answerCache = std::move(answerCache)](
+             const std::string &domain) -> std::optional<Answer> {
+    switch (selection.choose(domain, ResolverSelection::Policy::skipUntrusted).kind) {
+    case ResolverSelection::Choice::Kind::useServers:
+    case ResolverSelection::Choice::Kind::fallbackToPublic:
+      break;
+    case ResolverSelection::Choice::Kind::sinkhole:
+    case ResolverSelection::Choice::Kind::unknownFile:
+      return Answer::unanswered();
+    }
+    if (!answerCache) {
+      return std::nullopt;
+    }
+    auto cached = DNSResolver::cachedAnswer(domain, *answerCache);
+    return cached ? std::optional(sanitized(*cached)) : std::nullopt;
+  };
+}
+
 Answers resolveDomains(const std::vector<std::string> &domains, const Environment &environment) {
   const Budget &budget = environment.budget;
   const Deadline batchDeadline = Clock::now() + toDuration(budget.batchSeconds);
@@ -168,11 +197,11 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Environmen
   const ResolverSelection selection = ResolverSelection::build(
       snapshot, environment.resolverDir,
       environment.disk != nullptr ? *environment.disk : static_cast<const ResolverDisk &>(noFiles));
-  return resolveDomains(domains,
-                        resolver(selection, environment.exchange, budget.perNameSeconds,
-                                 batchDeadline, budget.fallbackReserveSeconds,
-                                 environment.publicFallback, environment.answerCache),
-                        budget.batchSeconds, environment.log);
+  return resolveDomains(
+      domains,
+      resolver(selection, environment.exchange, budget.perNameSeconds, batchDeadline,
+               budget.fallbackReserveSeconds, environment.publicFallback, environment.answerCache),
+      budget.batchSeconds, environment.log, querylessResolver(selection, environment.answerCache));
 }
 
 std::vector<std::string> floorIPsFrom(const Answers &answers, const std::set<std::string> &hosts,

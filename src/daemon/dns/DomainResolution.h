@@ -30,6 +30,9 @@ using Answer = DNSResolver::Answer;
 using Answers = std::map<std::string, Answer>;
 using AddressMap = std::map<std::string, std::vector<std::string>>;
 using Resolver = std::function<Answer(const std::string &domain)>;
+// The answer of a domain that needs no query (it is cached, or its resolver
+// is a sinkhole); nothing when it must be asked for.
+using QuerylessResolver = std::function<std::optional<Answer>(const std::string &domain)>;
 
 inline constexpr std::size_t kMaxConcurrentNames = 16;
 
@@ -64,9 +67,11 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Environmen
 
 // The fan-out: each distinct domain through `resolve`, at most
 // kMaxConcurrentNames at a time, until `timeoutSeconds` have passed. Domains
-// whose worker has not finished by then are absent.
+// whose worker has not finished by then are absent. Domains `queryless`
+// answers are answered on the calling thread and never reach a worker.
 Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &resolve,
-                       double timeoutSeconds, const log::Sink &log = log::stderrSink());
+                       double timeoutSeconds, const log::Sink &log = log::stderrSink(),
+                       const QuerylessResolver &queryless = {});
 
 // Answers one domain from the selection, within `deadlineSeconds` and never
 // beyond the batch deadline; the system's default servers leave
@@ -76,6 +81,10 @@ Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchang
                   double fallbackReserveSeconds,
                   std::vector<DNSServer> publicFallback = DNSServer::publicFallback(),
                   std::shared_ptr<DNSAnswerCache> answerCache = nullptr);
+
+// What `resolver` answers without a query over the same selection and cache.
+QuerylessResolver querylessResolver(const ResolverSelection &selection,
+                                    std::shared_ptr<DNSAnswerCache> answerCache);
 
 // The floor hosts' addresses, distinct and sorted. When any host went
 // unanswered or answered only in part, the prior addresses are kept beside

@@ -129,6 +129,28 @@ TEST(DomainResolutionFanOut, EmptyListLogsNothingAndDuplicatesResolveOnce) {
                 "DomainResolution: resolved b.test → [] (INCOMPLETE — merging, not replacing)"}));
 }
 
+TEST(DomainResolutionFanOut, QuerylessAnswersNeverReachAWorker) {
+  CapturedLog log;
+  std::atomic<int> calls{0};
+  const Answers answers = resolveDomains(
+      {"cached.test", "new.test"},
+      [&](const std::string &) {
+        ++calls;
+        return answerOf({"192.0.2.2"}, true);
+      },
+      5.0, log.sink(),
+      [](const std::string &domain) -> std::optional<Answer> {
+        if (domain == "cached.test") {
+          return answerOf({"192.0.2.1"}, true);
+        }
+        return std::nullopt;
+      });
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(answers.at("cached.test").ips, std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(answers.at("new.test").ips, std::vector<std::string>{"192.0.2.2"});
+  EXPECT_EQ(log.snapshot().size(), 2u) << "each answer is logged, cached or not";
+}
+
 TEST(DomainResolutionFanOut, TimedOutBatchReturnsWhatFinishedAndLogs) {
   CapturedLog log;
   auto release = std::make_shared<std::promise<void>>();
