@@ -97,8 +97,12 @@ protected:
         [clocks = harness.clocks] { return clocks->continuousSeconds(); });
     environment.resolution = BlockingEngine::Resolution::through(resolving);
 
+    // Deadlines on the registry's own real queue; no descriptor is ever touched.
+    const auto noop = [](int) {};
+    auto tunnels = std::make_shared<TunnelRegistry>(TunnelRegistry::SocketOps{noop, noop, noop},
+                                                    std::nullopt, logTo(observed));
     return BlockingEngine::create(std::make_shared<testing::FakeSystemClock>(harness.clocks),
-                                  std::make_shared<TunnelRegistry>(), std::move(environment));
+                                  std::move(tunnels), std::move(environment));
   }
 
   static log::Sink logTo(const std::shared_ptr<Observed> &observed) {
