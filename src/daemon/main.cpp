@@ -11,6 +11,7 @@
 #include "daemon/core/DaemonLog.h"
 #include "daemon/core/DaemonMode.h"
 #include "daemon/core/RealSystemClock.h"
+#include "daemon/core/StandardDescriptors.h"
 #include "daemon/dns/FilterStatePublisher.h"
 #include "daemon/proxy/TunnelRegistry.h"
 #include "lock-in/LockInClock.h"
@@ -46,6 +47,9 @@ std::shared_ptr<qm::LockInDaemonReporter> lockIn;
 
 int main(int argc, char **argv) {
   using namespace qm;
+
+  // Before any file is opened: closed standard descriptors get /dev/null.
+  StandardDescriptors::openNullOnClosed();
 
   // 1. Only the first argument selects the removal finisher.
   if (argc >= 2 && std::string_view(argv[1]) == "--finish-removal") {

@@ -7,8 +7,7 @@
 namespace qm {
 
 std::string LockInAccount::fingerprint(std::string_view token) {
-  const auto digest = crypto::sha256(token);
-  return crypto::toHex(std::string_view(reinterpret_cast<const char *>(digest.data()), 8));
+  return crypto::tokenFingerprint(token);
 }
 
 json::Json LockInAccount::toJson() const {

@@ -16,7 +16,7 @@ struct LockInAccount {
 
   bool operator==(const LockInAccount &) const = default;
 
-  // 16 lower-case hex characters: the first 8 bytes of the token's SHA-256.
+  // crypto::tokenFingerprint: the same text the removal owner records.
   static std::string fingerprint(std::string_view token);
 
   // Keys "tokenFingerprint" (required) and "userId" (left out when absent).

@@ -51,7 +51,7 @@ std::optional<LockInQueue::File> LockInQueue::File::fromJson(const json::Json &v
 }
 
 Status LockInQueue::atomicFileWriter(const std::string &path, std::string_view bytes) {
-  return files::atomicWrite(path, bytes, 0600);
+  return files::atomicWriteDurable(path, bytes, 0600);
 }
 
 LockInQueue::LockInQueue(std::string path, log::Sink log, Writer writer)
@@ -67,7 +67,8 @@ void LockInQueue::logLine(const std::string &line) const {
 }
 
 void LockInQueue::load() {
-  const std::optional<std::string> text = files::readFile(path_, maxFileBytes);
+  const std::optional<std::string> text =
+      files::readFile(path_, maxFileBytes, files::Links::refuse);
   if (!text) {
     // Missing or unreadable is silent; a file too large to be ours is not.
     std::error_code ec;

@@ -1,6 +1,7 @@
 #include "lock-in/LockInQueue.h"
 
 #include "base/files/AtomicFile.h"
+#include "support/SyncedFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,15 @@ TEST_F(LockInQueueTest, FileIsOwnerOnlyAndNoTemporaryIsLeft) {
     }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"lock_in_queue.json", "lock_in_queue.json"}));
+}
+
+// The queue must outlive a crash and a reboot: the rename is made durable by
+// flushing the folder.
+TEST_F(LockInQueueTest, WriteFlushesTheFolder) {
+  LockInQueue queue = makeQueue();
+  fakes::SyncedFolders::clear();
+  ASSERT_EQ(queue.enqueue(observation("ep-1"), false), LockInQueue::EnqueueResult::queued);
+  EXPECT_EQ(fakes::SyncedFolders::paths(), std::vector<std::string>{fs::canonical(dir_).string()});
 }
 
 TEST_F(LockInQueueTest, KeepsTheNewestTwoHundred) {
@@ -266,6 +276,16 @@ TEST_F(LockInQueueTest, UnreadableFileStartsEmptyAndStaysUntilTheNextWrite) {
   lines_.clear();
   EXPECT_TRUE(makeQueue().items().empty());
   EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(LockInQueueTest, ALinkInPlaceOfTheFileStartsEmpty) {
+  const std::string elsewhere = (dir_ / "elsewhere.json").string();
+  {
+    LockInQueue queue(elsewhere, nullptr, nullptr);
+    ASSERT_EQ(queue.enqueue(observation("ep-1"), false), LockInQueue::EnqueueResult::queued);
+  }
+  fs::create_symlink(elsewhere, path_);
+  EXPECT_TRUE(makeQueue().items().empty());
 }
 
 TEST_F(LockInQueueTest, OversizedFileIsRefusedAsUnreadable) {

@@ -12,11 +12,11 @@ namespace qm::fakes {
 // a deadline, never a sleep) until enough have arrived.
 template <class T> class Inbox {
 public:
+  // Notifies under the lock: a waiter that returns may end the test and free
+  // the inbox, which must not happen while this call still touches it.
   void push(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(value));
-    }
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
     changed_.notify_all();
   }
 

@@ -45,6 +45,14 @@ TEST(CryptoTest, Sha256KnownVectors) {
   EXPECT_EQ(toHex(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+TEST(CryptoTest, TokenFingerprintIsTheFirstEightDigestBytesInLowerHex) {
+  EXPECT_EQ(tokenFingerprint("abc"), "ba7816bf8f01cfea");
+  EXPECT_EQ(tokenFingerprint(""), "e3b0c44298fc1c14");
+  for (const char *token : {"token-1", "Token-1", "\xC3\xBCn\xC3\xAF"}) {
+    EXPECT_EQ(tokenFingerprint(token), sha256Hex(token).substr(0, 16)) << token;
+  }
+}
+
 TEST(CryptoTest, Base64RoundTripAndRfcVectors) {
   const std::pair<const char *, const char *> vectors[] = {
       {"", ""},

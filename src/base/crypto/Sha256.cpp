@@ -22,6 +22,11 @@ std::string sha256Hex(std::string_view bytes) {
   return toHex(std::string_view(reinterpret_cast<const char *>(digest.data()), digest.size()));
 }
 
+std::string tokenFingerprint(std::string_view token) {
+  const auto digest = sha256(token);
+  return toHex(std::string_view(reinterpret_cast<const char *>(digest.data()), 8));
+}
+
 std::string toHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;

@@ -13,4 +13,9 @@ std::string sha256Hex(std::string_view bytes);
 // Lower-case hexadecimal of any bytes.
 std::string toHex(std::string_view bytes);
 
+// How a credential is named wherever the token itself must not be kept: the
+// first 8 bytes of the SHA-256 of its UTF-8 bytes as 16 lower-case hex
+// characters. Every record that names an account this way must agree.
+std::string tokenFingerprint(std::string_view token);
+
 } // namespace qm::crypto

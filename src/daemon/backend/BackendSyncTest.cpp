@@ -190,14 +190,17 @@ TEST_F(BackendSyncTest, LockInTransportReturnsEveryStatus) {
   EXPECT_EQ(json::parse(answer.body), (json::Json{{"detail", "d"}}));
   EXPECT_TRUE(loggedLines().empty());
 
-  // Without a body no Content-Type is sent.
-  backend.on("DELETE", "/tasks/block-lists/pending-actions/42/", FakeReply::text("", 204));
-  auto deleted = transport.removalRequest("DELETE", "/tasks/block-lists/pending-actions/42/",
-                                          std::nullopt, "tok");
-  ASSERT_TRUE(std::holds_alternative<LockInTransport::Answer>(deleted));
-  EXPECT_EQ(std::get<LockInTransport::Answer>(deleted).status, 204);
-  EXPECT_FALSE(
-      backend.requestsTo("/tasks/block-lists/pending-actions/42/").at(0).header("Content-Type"));
+  // Without a body no Content-Type is sent, whatever the method.
+  for (const std::string method : {"DELETE", "POST"}) {
+    const std::string bodiless = "/tasks/block-lists/pending-actions/42/";
+    backend.on(method, bodiless, FakeReply::text("", 204));
+    auto answered = transport.removalRequest(method, bodiless, std::nullopt, "tok");
+    ASSERT_TRUE(std::holds_alternative<LockInTransport::Answer>(answered)) << method;
+    EXPECT_EQ(std::get<LockInTransport::Answer>(answered).status, 204) << method;
+    const auto sent = backend.requestsTo(bodiless).back();
+    EXPECT_EQ(sent.method, method);
+    EXPECT_FALSE(sent.header("Content-Type")) << method;
+  }
 }
 
 TEST(BackendSyncParseServerDateTest, WithAndWithoutFraction) {

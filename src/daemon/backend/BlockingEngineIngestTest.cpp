@@ -106,6 +106,32 @@ TEST_F(BlockingEngineIngestTest, PushedFrameKeepsDeviceListsOfItsGenerationOnly)
   EXPECT_TRUE(h.hasLine("Blocked list changed, re-applying"));
 }
 
+TEST_F(BlockingEngineIngestTest, DevicePollWithoutDeviceListsRestoresTheAccountLists) {
+  auto narrowed = makeFrame(true, {"account.example"});
+  narrowed.blockedApps = {"com.example.account"};
+  narrowed.deviceBlockedDomains = List{"device.example"};
+  narrowed.deviceBlockedApps = List{"com.example.device"};
+  narrowed.enforcementGen = 5;
+  ASSERT_TRUE(ingest(narrowed));
+  ASSERT_EQ(engine->currentState.blockedApps, List{"com.example.device"});
+
+  // Same generation, but the device's own poll: it alone says what is narrowed.
+  auto plain = makeFrame(true, {"account.example"});
+  plain.blockedApps = {"com.example.account"};
+  plain.enforcementGen = 5;
+  ASSERT_TRUE(ingest(plain));
+  EXPECT_EQ(engine->currentState.blockedDomains, List{"account.example"});
+  EXPECT_EQ(engine->currentState.blockedApps, List{"com.example.account"});
+  EXPECT_FALSE(engine->currentState.deviceNarrowGen);
+}
+
+TEST_F(BlockingEngineIngestTest, SameHardDomainsInAnotherOrderReapply) {
+  ASSERT_TRUE(ingest(makeFrame(true, {"a.example", "b.example"})));
+  EXPECT_FALSE(h.hasLine("Blocked list changed, re-applying"));
+  ASSERT_TRUE(ingest(makeFrame(true, {"b.example", "a.example"})));
+  EXPECT_TRUE(h.hasLine("Blocked list changed, re-applying"));
+}
+
 TEST_F(BlockingEngineIngestTest, StaleConfigurationGenerationChangesNoPolicy) {
   auto newer = makeFrame(false, {});
   newer.enforcementGen = 8;

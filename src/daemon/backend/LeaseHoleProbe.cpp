@@ -35,7 +35,7 @@ Read read(const std::string &stateDir) {
   if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
     return Read::missing();
   }
-  const std::optional<std::string> text = files::readFile(path, maxFileBytes);
+  const std::optional<std::string> text = files::readFile(path, maxFileBytes, files::Links::refuse);
   if (!text) {
     return Read::unreadable();
   }

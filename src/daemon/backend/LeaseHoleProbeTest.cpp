@@ -67,8 +67,13 @@ TEST_F(LeaseHoleProbeReadTest, FilesOfAnotherShapeAreUnreadable) {
   }
 }
 
-TEST_F(LeaseHoleProbeReadTest, ADirectoryInPlaceOfTheFileIsUnreadable) {
+TEST_F(LeaseHoleProbeReadTest, ADirectoryOrALinkInPlaceOfTheFileIsUnreadable) {
   std::filesystem::create_directory(dir + "/filter_state.json");
+  EXPECT_EQ(LeaseHoleProbe::read(dir), Read::unreadable());
+
+  std::filesystem::remove(dir + "/filter_state.json");
+  ASSERT_TRUE(files::atomicWrite(dir + "/elsewhere.json", R"({"schemaVersion":1})", 0644).isOk());
+  std::filesystem::create_symlink(dir + "/elsewhere.json", dir + "/filter_state.json");
   EXPECT_EQ(LeaseHoleProbe::read(dir), Read::unreadable());
 }
 

@@ -36,14 +36,15 @@ bool LeaseMissingMarker::save(const std::optional<std::string> &path) const {
   if (!path) {
     return true;
   }
-  return files::atomicWrite(*path, json::compact(toJson()), 0600).isOk();
+  return files::atomicWriteDurable(*path, json::compact(toJson()), 0600).isOk();
 }
 
 std::optional<LeaseMissingMarker> LeaseMissingMarker::load(const std::optional<std::string> &path) {
   if (!path) {
     return std::nullopt;
   }
-  const std::optional<std::string> text = files::readFile(*path, maxFileBytes);
+  const std::optional<std::string> text =
+      files::readFile(*path, maxFileBytes, files::Links::refuse);
   if (!text) {
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #include "daemon/backend/LeaseMissingMarker.h"
 
 #include "base/files/AtomicFile.h"
+#include "support/SyncedFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -44,6 +46,13 @@ TEST_F(LeaseMissingMarkerTest, SavesOwnerOnlyAndLoadsBack) {
   LeaseMissingMarker::deleteFile(path); // absent: ignored
 }
 
+TEST_F(LeaseMissingMarkerTest, SaveFlushesTheFolderSoTheMarkerSurvivesACrash) {
+  fakes::SyncedFolders::clear();
+  ASSERT_TRUE((LeaseMissingMarker{"B", LockInAccount{"f", std::nullopt}}.save(path)));
+  EXPECT_EQ(fakes::SyncedFolders::paths(),
+            std::vector<std::string>{std::filesystem::canonical(dir).string()});
+}
+
 TEST_F(LeaseMissingMarkerTest, WithoutAPathThereIsNothingToDo) {
   const LeaseMissingMarker marker{"B", LockInAccount{"f", "u"}};
   EXPECT_TRUE(marker.save(std::nullopt));
@@ -59,6 +68,13 @@ TEST_F(LeaseMissingMarkerTest, FilesThatDoNotDecodeLoadAsNone) {
     EXPECT_EQ(LeaseMissingMarker::load(path), std::nullopt) << text;
   }
   EXPECT_FALSE((LeaseMissingMarker{"B", {}}.save(dir + "/missing-dir/marker.json")));
+}
+
+TEST_F(LeaseMissingMarkerTest, ALinkInPlaceOfTheMarkerLoadsAsNone) {
+  const std::string elsewhere = dir + "/elsewhere.json";
+  ASSERT_TRUE((LeaseMissingMarker{"B", LockInAccount{"f", std::nullopt}}.save(elsewhere)));
+  std::filesystem::create_symlink(elsewhere, path);
+  EXPECT_EQ(LeaseMissingMarker::load(path), std::nullopt);
 }
 
 } // namespace

@@ -582,6 +582,18 @@ TEST_F(LockInDaemonReporterTest, LeaseMissingMarkerLastsUntilAHeartbeatIsAccepte
   EXPECT_FALSE(files::exists(markerPath()));
 }
 
+// Only a heartbeat that said lease_missing settles the marker: an accepted one
+// from another account's token leaves it for its own account.
+TEST_F(LockInDaemonReporterTest, AcceptedHeartbeatOfAnotherTokenKeepsTheMarker) {
+  const LeaseMissingMarker marker{boot, {LockInAccount::fingerprint("tok-B"), std::nullopt}};
+  ASSERT_TRUE(marker.save(markerPath()));
+  auto reporter = makeReporter();
+  tick(*reporter);
+  ASSERT_EQ(transport->to(heartbeatPath).size(), 1u);
+  EXPECT_EQ(transport->to(heartbeatPath)[0].body.at("lease_missing"), false);
+  EXPECT_EQ(LeaseMissingMarker::load(markerPath()), marker);
+}
+
 TEST_F(LockInDaemonReporterTest, LeaseMissingBelongsToItsBootAndAccount) {
   struct Case {
     const char *name;

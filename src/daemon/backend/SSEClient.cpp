@@ -109,6 +109,8 @@ void SSEClient::connect(std::string authToken, std::int64_t accountEpoch,
     }
     self->isRunning_ = true;
     self->reconnectPolicy_ = SSEReconnectPolicy{};
+    // A reconnect still pending from the stream before would cancel this one.
+    self->reconnectTimer_.reset();
     self->openStream();
   });
 }

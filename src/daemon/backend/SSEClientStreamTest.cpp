@@ -28,11 +28,10 @@ protected:
     };
     // No jitter: a dropped stream is reopened at once.
     options.randomUnit = [] { return 0.0; };
-    options.log = [this](std::string_view line) { lines.push(std::string(line)); };
+    options.log = [lines = lines](std::string_view line) { lines->push(std::string(line)); };
     client = SSEClient::create(backend.baseURL(), std::move(options));
-    client->setOnEvent([this](const SSEClient::SSEEvent &event, const std::string &, std::int64_t) {
-      events.push(event);
-    });
+    client->setOnEvent([events = events](const SSEClient::SSEEvent &event, const std::string &,
+                                         std::int64_t) { events->push(event); });
   }
 
   void TearDown() override {
@@ -42,8 +41,11 @@ protected:
 
   FakeBackend backend;
   std::shared_ptr<platform::CurlHttpClient> http = std::make_shared<platform::CurlHttpClient>();
-  fakes::Inbox<SSEClient::SSEEvent> events;
-  fakes::Inbox<std::string> lines;
+  // Shared with the client's queue: disconnect() takes effect there later, so
+  // a reconnect or an event may still arrive after the fixture is gone.
+  std::shared_ptr<fakes::Inbox<SSEClient::SSEEvent>> events =
+      std::make_shared<fakes::Inbox<SSEClient::SSEEvent>>();
+  std::shared_ptr<fakes::Inbox<std::string>> lines = std::make_shared<fakes::Inbox<std::string>>();
   std::shared_ptr<SSEClient> client;
 };
 
@@ -53,13 +55,13 @@ TEST_F(SSEClientStreamTest, EventsResumeWithLastEventIdAfterADrop) {
   backend.events().pushComment("hello");
   backend.events().pushEnvelope("blocking_state_changed", {{"n", 1}}, 41);
   backend.events().pushEnvelope("reminder", {{"n", 2}}, 42);
-  ASSERT_TRUE(events.waitFor(2, 5s));
+  ASSERT_TRUE(events->waitFor(2, 5s));
   backend.events().drop();
   ASSERT_TRUE(backend.events().waitForConnections(2, 5s));
   backend.events().pushEnvelope("reminder", {{"n", 3}}, 43);
-  ASSERT_TRUE(events.waitFor(3, 5s));
+  ASSERT_TRUE(events->waitFor(3, 5s));
 
-  const auto received = events.items();
+  const auto received = events->items();
   EXPECT_EQ(received[0].type, "blocking_state_changed");
   EXPECT_EQ(received[0].data, "{\"n\":1}");
   EXPECT_EQ(received[2].id, 43);
@@ -81,9 +83,9 @@ TEST_F(SSEClientStreamTest, CRLFServerAndSplitCharactersStillGiveEvents) {
   const auto cut = envelope.find('\xC3') + 1;
   backend.events().pushRaw("id: 5\r\ndata: " + envelope.substr(0, cut));
   backend.events().pushRaw(envelope.substr(cut) + "\r\n\r\n");
-  ASSERT_TRUE(events.waitFor(1, 5s));
-  EXPECT_EQ(events.items()[0].data, "\"caf\xC3\xA9\"");
-  EXPECT_EQ(events.items()[0].id, 5);
+  ASSERT_TRUE(events->waitFor(1, 5s));
+  EXPECT_EQ(events->items()[0].data, "\"caf\xC3\xA9\"");
+  EXPECT_EQ(events->items()[0].id, 5);
 }
 
 TEST_F(SSEClientStreamTest, CleanEndReconnectsAndErrorStatusIsLogged) {
@@ -95,7 +97,7 @@ TEST_F(SSEClientStreamTest, CleanEndReconnectsAndErrorStatusIsLogged) {
   ASSERT_TRUE(backend.events().waitForConnections(1, 5s));
   backend.events().close();
   ASSERT_TRUE(backend.events().waitForConnections(2, 5s));
-  const auto logged = lines.items();
+  const auto logged = lines->items();
   EXPECT_NE(std::find(logged.begin(), logged.end(), "SSE: HTTP 503 body: try later"), logged.end());
   EXPECT_NE(std::find(logged.begin(), logged.end(), "SSE: connection closed"), logged.end());
 }

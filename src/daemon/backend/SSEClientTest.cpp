@@ -285,6 +285,17 @@ TEST_F(SSEClientTest, DisconnectStopsEverything) {
   EXPECT_EQ(http->streams().size(), 2u);
 }
 
+TEST_F(SSEClientTest, ConnectCancelsAPendingReconnect) {
+  auto first = open();
+  first->finish();
+  executor.runUntilIdle();
+  EXPECT_TRUE(logged("SSE: reconnecting in 0.5s (attempt=1)"));
+  auto second = open(); // before the reconnect was due
+  executor.advance(10); // past the reconnect's time, within the idle limit
+  EXPECT_FALSE(second->isCancelled());
+  EXPECT_EQ(http->streams().size(), 2u);
+}
+
 TEST_F(SSEClientTest, ReconnectOfAnEndedStreamIgnoresItsLateCallbacks) {
   auto first = open();
   client->connect(token, 4, std::nullopt); // a new token or epoch replaces the stream

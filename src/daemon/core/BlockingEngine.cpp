@@ -51,17 +51,14 @@ BlockingEngine::Environment::production(DaemonMode mode,
   auto dns = std::make_shared<DomainResolution::Environment>();
   dns->dnsConfig = dnsConfig.get();
   dns->disk = disk.get();
-  auto keepAlive = std::make_shared<
-      std::pair<std::shared_ptr<const platform::DnsConfig>, std::shared_ptr<PosixResolverDisk>>>(
-      dnsConfig, disk);
-  environment.resolution.resolveDomains = [dns,
-                                           keepAlive](const std::vector<std::string> &domains) {
-    return DomainResolution::resolveDomains(domains, *dns);
-  };
-  environment.resolution.resolveFloorIPs = [dns, keepAlive](const ControlPlaneFloor::Inputs &inputs,
-                                                            const std::vector<std::string> &prior) {
-    return DomainResolution::resolveFloorIPs(inputs, *dns, prior);
-  };
+  // Kept for the life of the process, so an apply asks only for names that
+  // are new or expired. TTLs run on while the machine sleeps.
+  dns->answerCache = std::make_shared<DNSAnswerCache>(
+      [clocks = environment.clocks] { return clocks->continuousSeconds(); });
+  environment.resolution = Resolution::through(
+      std::move(dns),
+      std::make_shared<std::pair<std::shared_ptr<const platform::DnsConfig>,
+                                 std::shared_ptr<PosixResolverDisk>>>(dnsConfig, disk));
   environment.makeSerialQueue = [](const std::string &name) {
     return dispatch::SerialQueue::create(name);
   };
@@ -69,6 +66,20 @@ BlockingEngine::Environment::production(DaemonMode mode,
     return dispatch::ConcurrentQueue::create(name, webOpenWidth);
   };
   return environment;
+}
+
+BlockingEngine::Resolution
+BlockingEngine::Resolution::through(std::shared_ptr<const DomainResolution::Environment> dns,
+                                    std::shared_ptr<const void> keepAlive) {
+  Resolution resolution;
+  resolution.resolveDomains = [dns, keepAlive](const std::vector<std::string> &domains) {
+    return DomainResolution::resolveDomains(domains, *dns);
+  };
+  resolution.resolveFloorIPs = [dns, keepAlive](const ControlPlaneFloor::Inputs &inputs,
+                                                const std::vector<std::string> &prior) {
+    return DomainResolution::resolveFloorIPs(inputs, *dns, prior);
+  };
+  return resolution;
 }
 
 std::shared_ptr<BlockingEngine>

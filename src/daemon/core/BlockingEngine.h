@@ -112,6 +112,11 @@ public:
     std::function<std::vector<std::string>(const ControlPlaneFloor::Inputs &inputs,
                                            const std::vector<std::string> &prior)>
         resolveFloorIPs;
+
+    // Both through DomainResolution over `dns`; `keepAlive` holds what its
+    // pointers name.
+    static Resolution through(std::shared_ptr<const DomainResolution::Environment> dns,
+                              std::shared_ptr<const void> keepAlive = nullptr);
   };
 
   using SerialQueueFactory =

@@ -66,7 +66,7 @@ BlockingState BlockingState::load(const std::string &statePath, const platform::
   if (status.type() == fs::file_type::not_found) {
     return BlockingState();
   }
-  auto bytes = files::readFile(statePath, kMaxStateFileBytes);
+  auto bytes = files::readFile(statePath, kMaxStateFileBytes, files::Links::refuse);
   if (!bytes) {
     log("ENFORCEMENT-HEALTH state.json unreadable path=" + statePath +
         ": booting on DEFAULTS (token, latch and block lists lost until the next sync)");
@@ -96,7 +96,7 @@ void BlockingState::save(const std::string &statePath, const FilterProjection &w
         (key == "activeTaskEarnRate" ? " left out" : " written as its fresh-state value") +
         " path=" + statePath);
   }
-  Status written = files::atomicWrite(statePath, encode(), kStateFileMode);
+  Status written = files::atomicWriteDurable(statePath, encode(), kStateFileMode);
   if (!written) {
     log("ENFORCEMENT-HEALTH state.json write FAILED path=" + statePath + ": " + written.message() +
         " (previous file kept; the next save retries)");
@@ -105,7 +105,7 @@ void BlockingState::save(const std::string &statePath, const FilterProjection &w
 
 bool BlockingState::writeChecked(const BlockingState &state, const std::string &path) {
   createParentDirectory(path);
-  return files::atomicWrite(path, state.encode(), kStateFileMode).isOk();
+  return files::atomicWriteDurable(path, state.encode(), kStateFileMode).isOk();
 }
 
 } // namespace qm

@@ -2,6 +2,7 @@
 
 #include "base/files/AtomicFile.h"
 #include "platform/fakes/FakeClocks.h"
+#include "support/SyncedFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,31 @@ TEST_F(BlockingStateFile, UnreadablePathIsMovedAsideSoSavesCanProceed) {
   s.energy = 4;
   s.save(statePath_, nullptr, sink());
   EXPECT_EQ(BlockingState::load(statePath_, clocks_, sink()).energy, 4);
+}
+
+TEST_F(BlockingStateFile, SaveFlushesTheFolderSoTheStateSurvivesACrash) {
+  fs::create_directories(fs::path(statePath_).parent_path());
+  fakes::SyncedFolders::clear();
+  BlockingState().save(statePath_, nullptr, sink());
+  EXPECT_EQ(fakes::SyncedFolders::paths(),
+            std::vector<std::string>{fs::canonical(fs::path(statePath_).parent_path()).string()});
+}
+
+// A link is never followed: its target would be taken as the policy, token
+// included. The link is moved aside; the file it names is left as it is.
+TEST_F(BlockingStateFile, LinkInPlaceOfTheFileIsRefusedAndMovedAside) {
+  BlockingState elsewhere;
+  elsewhere.authToken = "token-elsewhere";
+  const std::string target = dir_ + "/elsewhere.json";
+  ASSERT_TRUE(BlockingState::writeChecked(elsewhere, target));
+  fs::create_directories(fs::path(statePath_).parent_path());
+  fs::create_symlink(target, statePath_);
+
+  EXPECT_EQ(load(), BlockingState());
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_[0].rfind("ENFORCEMENT-HEALTH state.json unreadable path=" + statePath_, 0), 0u);
+  EXPECT_EQ(siblings(), std::vector<std::string>{movedAsideName()});
+  EXPECT_EQ(BlockingState::load(target, clocks_, sink()).authToken, "token-elsewhere");
 }
 
 TEST_F(BlockingStateFile, LoadPrunesOpenRequestIdsAndConfirmedSessionsWithoutEpoch) {

@@ -2,6 +2,7 @@
 
 #include "base/dispatch/Semaphore.h"
 #include "daemon/core/LogPump.h"
+#include "daemon/core/StandardDescriptors.h"
 
 #include <algorithm>
 #include <climits>
@@ -22,17 +23,6 @@ LogPump *installedPump = nullptr;
 int pumpReadFD = -1;
 dispatch::Semaphore *drained = nullptr;
 
-// Keeps a pipe end off fds 0-2, which a parent may have left closed; otherwise
-// redirecting stdout and stderr could overwrite or close the pipe itself.
-int aboveStdio(int fd) {
-  if (fd > STDERR_FILENO) {
-    return fd;
-  }
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
-}
-
 void *runPump(void *) {
   installedPump->pump(pumpReadFD);
   drained->signal();
@@ -43,9 +33,9 @@ void drainAtExit() {
   // Bytes still in stdio buffers belong in the log too.
   std::fflush(stdout);
   std::fflush(stderr);
-  // fd 1 and fd 2 are the pipe's only writers: closing them ends the pump's input.
-  ::close(STDOUT_FILENO);
-  ::close(STDERR_FILENO);
+  // fd 1 and fd 2 are the pipe's only writers: moving them off it ends the
+  // pump's input. Other threads still run, so the numbers stay taken.
+  StandardDescriptors::nullOverOutputs();
   drained->waitFor(exitDrainSeconds);
 }
 
@@ -68,12 +58,15 @@ bool startPumpThread() {
 } // namespace
 
 bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks) {
+  // Redirecting a closed fd 1 or 2 would otherwise take the number of the
+  // pipe or of the log file itself.
+  StandardDescriptors::openNullOnClosed();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return false;
   }
-  const int readEnd = aboveStdio(ends[0]);
-  const int writeEnd = aboveStdio(ends[1]);
+  const int readEnd = StandardDescriptors::movedAbove(ends[0]);
+  const int writeEnd = StandardDescriptors::movedAbove(ends[1]);
   auto closePipe = [&] {
     if (readEnd >= 0) {
       ::close(readEnd);

@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -34,6 +36,13 @@ TEST_F(DaemonLogDeathTest, CapturesStdoutAndStderrAndDrainsAtExit) {
   const std::string path = (dir_ / "daemon.log").string();
   EXPECT_EXIT(
       {
+        // Runs after the log's own exit handler: other threads may still
+        // open files then, so fd 1 and fd 2 must not have been freed.
+        std::atexit([] {
+          if (::fcntl(STDOUT_FILENO, F_GETFD) == -1 || ::fcntl(STDERR_FILENO, F_GETFD) == -1) {
+            std::_Exit(4);
+          }
+        });
         auto clocks = std::make_shared<platform::FakeClocks>();
         clocks->setWallNs(1'769'847'302'417'000'000);
         if (!DaemonLog::install(path, clocks)) {
@@ -53,6 +62,36 @@ TEST_F(DaemonLogDeathTest, CapturesStdoutAndStderrAndDrainsAtExit) {
   EXPECT_EQ(text.str(), "[2026-01-31T08:15:02.417Z] banner\n"
                         "[2026-01-31T08:15:02.417Z] first\n"
                         "[2026-01-31T08:15:02.417Z] unterminated tail\n");
+}
+
+// A parent may start the daemon with its standard descriptors closed; the
+// log must still hold each line once, never feeding on itself.
+TEST_F(DaemonLogDeathTest, StartedWithClosedStandardDescriptorsLogsEachLineOnce) {
+  const std::vector<std::vector<int>> closedSets = {{STDERR_FILENO},
+                                                    {STDOUT_FILENO, STDERR_FILENO},
+                                                    {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+  for (const auto &closed : closedSets) {
+    const std::string path = (dir_ / ("daemon-" + std::to_string(closed.size()) + ".log")).string();
+    EXPECT_EXIT(
+        {
+          for (int fd : closed) {
+            ::close(fd);
+          }
+          auto clocks = std::make_shared<platform::FakeClocks>();
+          clocks->setWallNs(1'769'847'302'417'000'000);
+          if (!DaemonLog::install(path, clocks)) {
+            std::_Exit(3);
+          }
+          std::fputs("one line\n", stderr);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "[2026-01-31T08:15:02.417Z] one line\n") << closed.size();
+  }
 }
 
 TEST_F(DaemonLogDeathTest, FailedInstallLeavesTheDescriptorsInPlace) {

@@ -115,6 +115,12 @@ TEST(EnergyFormulaTest, CrossingOfZero) {
        {100, -1, T, T, 1, T - 5, 0},
        T + 10,
        Event{T + 50, true, lp}},
+      // Taken as a piece start, the past deadline would put the crossing
+      // before now.
+      {"task deadline before the base time and now",
+       {10, 0, T, {}, 0, T - 50, 1},
+       T + 2,
+       Event{T + 10, true, lp}},
       {"equal breakpoints count once",
        {10, 0, T, T + 10, 1, T + 10, 1},
        T,

@@ -1,8 +1,8 @@
 #include "daemon/core/LogPump.h"
 
 #include "base/text/Utf8.h"
-
 #include "base/time/TimeFormat.h"
+#include "daemon/core/StandardDescriptors.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +18,11 @@ namespace {
 
 constexpr mode_t logFileMode = 0644;
 
+// Never on fds 0-2: stdout and stderr are redirected into the pump's own
+// pipe, and a log file there would feed the log back into itself.
 int openLogFile(const std::string &path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, logFileMode);
+  return StandardDescriptors::movedAbove(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, logFileMode));
 }
 
 void writeAll(int fd, std::string_view bytes) {

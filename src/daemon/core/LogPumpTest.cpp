@@ -141,6 +141,28 @@ TEST_F(LogPumpTest, LineThatReachesExactlyTheThresholdDoesNotRotate) {
   EXPECT_EQ(read(path_), std::string(stamp) + "y\n");
 }
 
+// stdout and stderr are redirected into the pump's own pipe, so the log file
+// must never sit on fds 0-2, not at opening nor when rotation reopens it.
+TEST_F(LogPumpTest, LogFileNeverTakesAStandardDescriptor) {
+  makeFile(path_, LogPump::rotationThreshold);
+  EXPECT_EXIT(
+      {
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+          ::close(fd);
+        }
+        auto pump = LogPump::open(path_, clocks_);
+        pump->emit("rotates");
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+          if (::fcntl(fd, F_GETFD) != -1) {
+            std::_Exit(1);
+          }
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read(path_), std::string(stamp) + "rotates\n");
+}
+
 TEST_F(LogPumpTest, OpenFailsWhenTheDirectoryIsMissing) {
   EXPECT_EQ(LogPump::open((dir_ / "missing" / "daemon.log").string(), clocks_), nullptr);
 }

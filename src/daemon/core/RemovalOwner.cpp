@@ -4,9 +4,6 @@
 
 namespace qm::RemovalOwner {
 
-std::string fingerprint(std::string_view token) {
-  const auto digest = crypto::sha256(token);
-  return crypto::toHex(std::string_view(reinterpret_cast<const char *>(digest.data()), 8));
-}
+std::string fingerprint(std::string_view token) { return crypto::tokenFingerprint(token); }
 
 } // namespace qm::RemovalOwner

@@ -5,9 +5,9 @@
 
 namespace qm::RemovalOwner {
 
-// The owner fingerprint of a credential: the first 8 bytes of the SHA-256 of
-// its UTF-8 bytes as 16 lower-case hexadecimal characters. Those 16 characters
-// are the whole identity; the lock-in account fingerprint is the same value.
+// The owner fingerprint of a credential (crypto::tokenFingerprint). Those 16
+// characters are the whole identity; the lock-in account names its account
+// with the same value.
 std::string fingerprint(std::string_view token);
 
 } // namespace qm::RemovalOwner

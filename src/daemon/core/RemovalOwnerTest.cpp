@@ -1,17 +1,18 @@
 #include "daemon/core/RemovalOwner.h"
 
-#include "base/crypto/Sha256.h"
+#include "lock-in/LockInAccount.h"
 
 #include <gtest/gtest.h>
 
 namespace qm {
 namespace {
 
-TEST(RemovalOwner, FingerprintIsTheFirstEightDigestBytesInLowerHex) {
+// A removal's owner and a lock-in account are matched by this text: both
+// must name one credential alike.
+TEST(RemovalOwner, FingerprintIsTheLockInAccountFingerprint) {
   EXPECT_EQ(RemovalOwner::fingerprint("abc"), "ba7816bf8f01cfea");
-  EXPECT_EQ(RemovalOwner::fingerprint(""), "e3b0c44298fc1c14");
-  for (const char *token : {"token-1", "Token-1", "ünïcode"}) {
-    EXPECT_EQ(RemovalOwner::fingerprint(token), crypto::sha256Hex(token).substr(0, 16)) << token;
+  for (const char *token : {"", "token-1", "Token-1", "\xC3\xBCn\xC3\xAF"}) {
+    EXPECT_EQ(RemovalOwner::fingerprint(token), LockInAccount::fingerprint(token)) << token;
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include "base/crypto/Random.h"
 #include "base/dispatch/Semaphore.h"
+#include "daemon/dns/DNSAnswerCache.h"
 
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 namespace qm::DNSResolver {
 namespace {
@@ -117,8 +119,58 @@ FamilyLookup lookupFamilyWithTTL(const std::string &name, std::uint16_t type,
   }
 }
 
+namespace {
+
+// The answer of the two families; nothing when neither was answered.
+std::optional<Answer> combined(const FamilyLookup &a, const FamilyLookup &aaaa) {
+  Answer answer;
+  std::unordered_set<std::string> seen;
+  int answeredNotNx = 0;
+  bool anyAnswered = false;
+  for (const FamilyLookup *family : {&a, &aaaa}) {
+    if (family->result.kind != FamilyResult::Kind::answered) {
+      continue;
+    }
+    anyAnswered = true;
+    if (!family->result.nxdomain) {
+      ++answeredNotNx;
+    }
+    for (const std::string &address : family->result.addresses) {
+      if (seen.insert(address).second) {
+        answer.ips.push_back(address);
+      }
+    }
+    if (!family->result.addresses.empty() && family->ttl) {
+      answer.ttl = minTtl(answer.ttl, family->ttl);
+    }
+  }
+  if (!anyAnswered) {
+    return std::nullopt;
+  }
+  answer.complete = answeredNotNx == 2;
+  answer.responded = true;
+  return answer;
+}
+
+} // namespace
+
+std::optional<Answer> cachedAnswer(const std::string &name, DNSAnswerCache &cache) {
+  const auto a = cache.find(name, kTypeA);
+  const auto aaaa = a ? cache.find(name, kTypeAAAA) : std::nullopt;
+  return aaaa ? combined(*a, *aaaa) : std::nullopt;
+}
+
 Answer lookup(const std::string &name, const std::vector<DNSServer> &servers, Deadline deadline,
-              bool fairShare, const Exchange &exchange) {
+              bool fairShare, const Exchange &exchange, DNSAnswerCache *cache) {
+  std::optional<FamilyLookup> cachedA;
+  std::optional<FamilyLookup> cachedAAAA;
+  if (cache != nullptr) {
+    cachedA = cache->find(name, kTypeA);
+    cachedAAAA = cache->find(name, kTypeAAAA);
+    if (cachedA && cachedAAAA) {
+      return *combined(*cachedA, *cachedAAAA);
+    }
+  }
   const std::size_t count = servers.size();
   for (std::size_t i = 0; i < count; ++i) {
     const Deadline now = Clock::now();
@@ -133,39 +185,30 @@ Answer lookup(const std::string &name, const std::vector<DNSServer> &servers, De
       FamilyLookup result{FamilyResult::failed(), std::nullopt};
       dispatch::Semaphore done;
     };
-    auto box = std::make_shared<Box>();
-    familyQueue().async([box, name, server, serverDeadline, exchange] {
-      box->result = lookupFamilyWithTTL(name, kTypeAAAA, server, serverDeadline, exchange);
-      box->done.signal();
-    });
-    const FamilyLookup a = lookupFamilyWithTTL(name, kTypeA, server, serverDeadline, exchange);
-    box->done.wait(); // bounded: the AAAA half stops at the same deadline
-    const FamilyLookup &aaaa = box->result;
-
-    Answer answer;
-    int answeredNotNx = 0;
-    bool anyAnswered = false;
-    for (const FamilyLookup *family : {&a, &aaaa}) {
-      if (family->result.kind != FamilyResult::Kind::answered) {
-        continue;
+    std::shared_ptr<Box> box;
+    if (!cachedAAAA) {
+      box = std::make_shared<Box>();
+      familyQueue().async([box, name, server, serverDeadline, exchange] {
+        box->result = lookupFamilyWithTTL(name, kTypeAAAA, server, serverDeadline, exchange);
+        box->done.signal();
+      });
+    }
+    const FamilyLookup a =
+        cachedA ? *cachedA : lookupFamilyWithTTL(name, kTypeA, server, serverDeadline, exchange);
+    if (box) {
+      box->done.wait(); // bounded: the AAAA half stops at the same deadline
+    }
+    const FamilyLookup &aaaa = box ? box->result : *cachedAAAA;
+    if (cache != nullptr) {
+      if (!cachedA) {
+        cache->store(name, kTypeA, a);
       }
-      anyAnswered = true;
-      if (!family->result.nxdomain) {
-        ++answeredNotNx;
-      }
-      for (const std::string &address : family->result.addresses) {
-        if (std::find(answer.ips.begin(), answer.ips.end(), address) == answer.ips.end()) {
-          answer.ips.push_back(address);
-        }
-      }
-      if (!family->result.addresses.empty() && family->ttl) {
-        answer.ttl = minTtl(answer.ttl, family->ttl);
+      if (box) {
+        cache->store(name, kTypeAAAA, aaaa);
       }
     }
-    if (anyAnswered) {
-      answer.complete = answeredNotNx == 2;
-      answer.responded = true;
-      return answer;
+    if (auto answer = combined(a, aaaa)) {
+      return *answer;
     }
   }
   return Answer::unanswered();

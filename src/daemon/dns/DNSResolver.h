@@ -17,6 +17,8 @@
 
 namespace qm {
 
+class DNSAnswerCache;
+
 // The daemon's own DNS client: one query per address family, sent to one
 // server after another under a monotonic deadline, replies validated and
 // CNAME chains followed. Stateless; nothing here writes a log line, every
@@ -130,9 +132,14 @@ dispatch::ConcurrentQueue &familyQueue();
 
 // A and AAAA for one name, trying the servers in order until one responds or
 // the deadline passes. With fairShare, each server gets an even share of the
-// time left. Blocks the calling thread.
+// time left. A family still live in `cache` is not asked again; what the
+// servers answer is kept there. Blocks the calling thread.
 Answer lookup(const std::string &name, const std::vector<DNSServer> &servers, Deadline deadline,
-              bool fairShare, const Exchange &exchange);
+              bool fairShare, const Exchange &exchange, DNSAnswerCache *cache = nullptr);
+
+// The answer of both families while both are live in `cache`; nothing when
+// either must be asked for.
+std::optional<Answer> cachedAnswer(const std::string &name, DNSAnswerCache &cache);
 
 // One address family (kTypeA or kTypeAAAA) against one server: UDP, then TCP
 // when the reply is truncated; CNAME chains without the target's records are

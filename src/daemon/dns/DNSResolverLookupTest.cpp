@@ -1,5 +1,7 @@
 #include "daemon/dns/DNSResolver.h"
 
+#include "daemon/dns/DNSAnswerCache.h"
+
 #include "support/FakeDnsServer.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +98,48 @@ TEST_F(DNSResolverLookup, TruncatedUdpFallsBackToTcp) {
   EXPECT_EQ(family.result, FamilyResult::answered({"192.0.2.30"}, false));
   EXPECT_EQ(fake.queryCount("big.test", FakeDnsServer::kTypeA, Protocol::udp), 1u);
   EXPECT_EQ(fake.queryCount("big.test", FakeDnsServer::kTypeA, Protocol::tcp), 1u);
+}
+
+TEST_F(DNSResolverLookup, TruncatedOverTcpTooFailsTheFamily) {
+  std::vector<WireProtocol> asked;
+  // Echoes the question back as a reply with TC set and no records.
+  const Exchange truncating = [&asked](const Bytes &query, const DNSServer &, WireProtocol proto,
+                                       double) -> std::optional<Bytes> {
+    asked.push_back(proto);
+    Bytes reply = query;
+    reply[2] |= 0x82; // QR and TC
+    return reply;
+  };
+  const auto family = lookupFamilyWithTTL("big.test", kTypeA, serverOf(fake), after(2), truncating);
+  EXPECT_EQ(family.result, FamilyResult::failed());
+  EXPECT_EQ(asked, (std::vector<WireProtocol>{WireProtocol::udp, WireProtocol::tcp}));
+}
+
+TEST_F(DNSResolverLookup, CachedFamiliesAreNotAskedAgainUntilTheirTtlEnds) {
+  double now = 0;
+  DNSAnswerCache cache([&now] { return now; });
+  fake.addAddress("site.test", FakeDnsServer::kTypeA, "192.0.2.10", 60);
+  fake.addAddress("site.test", FakeDnsServer::kTypeAAAA, "2001:db8::10", 600);
+  auto queries = [&](std::uint16_t type) {
+    return fake.queryCount("site.test", type, Protocol::udp);
+  };
+  const Answer first = lookup("site.test", {serverOf(fake)}, after(2), false, exchange, &cache);
+  EXPECT_EQ(first.ips, (std::vector<std::string>{"192.0.2.10", "2001:db8::10"}));
+
+  now = 59;
+  const Answer cached = lookup("site.test", {serverOf(fake)}, after(2), false, exchange, &cache);
+  EXPECT_EQ(cached.ips, first.ips);
+  EXPECT_TRUE(cached.complete);
+  EXPECT_EQ(cached.ttl, 1u);
+  EXPECT_EQ(queries(FakeDnsServer::kTypeA), 1u);
+  EXPECT_EQ(queries(FakeDnsServer::kTypeAAAA), 1u);
+
+  now = 61; // only the A answer has expired
+  const Answer renewed = lookup("site.test", {serverOf(fake)}, after(2), false, exchange, &cache);
+  EXPECT_EQ(renewed.ips, first.ips);
+  EXPECT_TRUE(renewed.complete);
+  EXPECT_EQ(queries(FakeDnsServer::kTypeA), 2u);
+  EXPECT_EQ(queries(FakeDnsServer::kTypeAAAA), 1u);
 }
 
 TEST_F(DNSResolverLookup, NxdomainRespondsAndStopsTheWalk) {

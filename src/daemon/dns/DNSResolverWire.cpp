@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unordered_set>
 
 namespace qm::DNSResolver {
 namespace {
@@ -264,13 +265,14 @@ Validated validateMessage(ByteView reply, std::uint16_t id, std::string_view nam
   }
   out.finalName = current;
 
+  // A set, not a search of the list: an answer may hold thousands of records.
+  std::unordered_set<std::string> seen;
   for (const Record &record : message->answers) {
     if (record.type != type || record.rclass != kClassIN || !record.value ||
         std::find(out.chain.begin(), out.chain.end(), record.owner) == out.chain.end()) {
       continue;
     }
-    if (std::find(out.addresses.begin(), out.addresses.end(), *record.value) ==
-        out.addresses.end()) {
+    if (seen.insert(*record.value).second) {
       out.addresses.push_back(*record.value);
       lowerTtl(record.ttl);
     }

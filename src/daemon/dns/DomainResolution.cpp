@@ -78,7 +78,8 @@ dispatch::Semaphore &resolveSlots() {
 }
 
 Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &resolve,
-                       double timeoutSeconds, const log::Sink &log) {
+                       double timeoutSeconds, const log::Sink &log,
+                       const QuerylessResolver &queryless) {
   if (domains.empty()) {
     return {};
   }
@@ -86,6 +87,14 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
   const std::set<std::string> distinct(domains.begin(), domains.end());
   auto batch = std::make_shared<Batch>();
   for (const auto &domain : distinct) {
+    // A worker per name costs more than the whole answer when no query is due.
+    if (queryless) {
+      if (auto answer = queryless(domain)) {
+        std::lock_guard lock(batch->mutex);
+        batch->results[domain] = std::move(*answer);
+        continue;
+      }
+    }
     if (!resolveSlots().waitUntil(deadline)) {
       break; // the rest stay unresolved in this batch
     }
@@ -124,9 +133,12 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
 
 Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchange &exchange,
                   double deadlineSeconds, Deadline batchDeadline, double fallbackReserveSeconds,
-                  std::vector<DNSServer> publicFallback) {
+                  std::vector<DNSServer> publicFallback,
+                  std::shared_ptr<DNSAnswerCache> answerCache) {
   return [selection, exchange, deadlineSeconds, batchDeadline, fallbackReserveSeconds,
-          publicFallback = std::move(publicFallback)](const std::string &domain) -> Answer {
+          publicFallback = std::move(publicFallback),
+          answerCache = std::move(answerCache)](const std::string &domain) -> Answer {
+    DNSAnswerCache *const cache = answerCache.get();
     const Deadline nameDeadline =
         std::min(Clock::now() + toDuration(deadlineSeconds), batchDeadline);
     const auto choice = selection.choose(domain, ResolverSelection::Policy::skipUntrusted);
@@ -135,21 +147,43 @@ Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchang
       if (choice.source.kind == SelectableResolver::Source::Kind::global) {
         const Answer system = DNSResolver::lookup(
             domain, choice.servers, DNSResolver::reserving(fallbackReserveSeconds, nameDeadline),
-            false, exchange);
+            false, exchange, cache);
         if (system.responded) {
           return sanitized(system);
         }
         return sanitized(
-            DNSResolver::lookup(domain, publicFallback, nameDeadline, false, exchange));
+            DNSResolver::lookup(domain, publicFallback, nameDeadline, false, exchange, cache));
       }
-      return sanitized(DNSResolver::lookup(domain, choice.servers, nameDeadline, false, exchange));
+      return sanitized(
+          DNSResolver::lookup(domain, choice.servers, nameDeadline, false, exchange, cache));
     case ResolverSelection::Choice::Kind::fallbackToPublic:
-      return sanitized(DNSResolver::lookup(domain, publicFallback, nameDeadline, false, exchange));
+      return sanitized(
+          DNSResolver::lookup(domain, publicFallback, nameDeadline, false, exchange, cache));
     case ResolverSelection::Choice::Kind::sinkhole:
     case ResolverSelection::Choice::Kind::unknownFile:
       break;
     }
     return Answer::unanswered();
+  };
+}
+
+QuerylessResolver querylessResolver(const ResolverSelection &selection,
+                                    std::shared_ptr<DNSAnswerCache> answerCache) {
+  return [selection, answerCache = std::move(answerCache)](
+             const std::string &domain) -> std::optional<Answer> {
+    switch (selection.choose(domain, ResolverSelection::Policy::skipUntrusted).kind) {
+    case ResolverSelection::Choice::Kind::useServers:
+    case ResolverSelection::Choice::Kind::fallbackToPublic:
+      break;
+    case ResolverSelection::Choice::Kind::sinkhole:
+    case ResolverSelection::Choice::Kind::unknownFile:
+      return Answer::unanswered();
+    }
+    if (!answerCache) {
+      return std::nullopt;
+    }
+    auto cached = DNSResolver::cachedAnswer(domain, *answerCache);
+    return cached ? std::optional(sanitized(*cached)) : std::nullopt;
   };
 }
 
@@ -163,11 +197,11 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Environmen
   const ResolverSelection selection = ResolverSelection::build(
       snapshot, environment.resolverDir,
       environment.disk != nullptr ? *environment.disk : static_cast<const ResolverDisk &>(noFiles));
-  return resolveDomains(domains,
-                        resolver(selection, environment.exchange, budget.perNameSeconds,
-                                 batchDeadline, budget.fallbackReserveSeconds,
-                                 environment.publicFallback),
-                        budget.batchSeconds, environment.log);
+  return resolveDomains(
+      domains,
+      resolver(selection, environment.exchange, budget.perNameSeconds, batchDeadline,
+               budget.fallbackReserveSeconds, environment.publicFallback, environment.answerCache),
+      budget.batchSeconds, environment.log, querylessResolver(selection, environment.answerCache));
 }
 
 std::vector<std::string> floorIPsFrom(const Answers &answers, const std::set<std::string> &hosts,
@@ -189,14 +223,36 @@ std::vector<std::string> floorIPsFrom(const Answers &answers, const std::set<std
   return {addresses.begin(), addresses.end()};
 }
 
+std::optional<std::string> addressLiteral(const std::string &host) {
+  char text[INET6_ADDRSTRLEN];
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return std::string(::inet_ntop(AF_INET, &v4, text, sizeof text));
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return std::string(::inet_ntop(AF_INET6, &v6, text, sizeof text));
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> resolveFloorIPs(const std::set<std::string> &hosts,
                                          const Environment &environment,
                                          const std::vector<std::string> &priorFloorIPs) {
-  if (hosts.empty()) {
-    return {};
+  // An address literal (a dev backend on 127.0.0.1) is its own answer: a
+  // query for it would only leak it to a resolver.
+  Answers answers;
+  std::vector<std::string> names;
+  for (const auto &host : hosts) {
+    if (auto address = addressLiteral(host)) {
+      answers[host] = Answer{{*address}, true, true, std::nullopt};
+    } else {
+      names.push_back(host);
+    }
   }
-  const Answers answers =
-      resolveDomains(std::vector<std::string>(hosts.begin(), hosts.end()), environment);
+  if (!names.empty()) {
+    answers.merge(resolveDomains(names, environment));
+  }
   return floorIPsFrom(answers, hosts, priorFloorIPs);
 }
 

@@ -4,6 +4,7 @@
 #include "base/dispatch/Semaphore.h"
 #include "base/log/LogLine.h"
 #include "daemon/core/ControlPlaneFloor.h"
+#include "daemon/dns/DNSAnswerCache.h"
 #include "daemon/dns/DNSResolver.h"
 #include "daemon/dns/ResolverDisk.h"
 #include "daemon/dns/ResolverSelection.h"
@@ -11,6 +12,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +30,9 @@ using Answer = DNSResolver::Answer;
 using Answers = std::map<std::string, Answer>;
 using AddressMap = std::map<std::string, std::vector<std::string>>;
 using Resolver = std::function<Answer(const std::string &domain)>;
+// The answer of a domain that needs no query (it is cached, or its resolver
+// is a sinkhole); nothing when it must be asked for.
+using QuerylessResolver = std::function<std::optional<Answer>(const std::string &domain)>;
 
 inline constexpr std::size_t kMaxConcurrentNames = 16;
 
@@ -46,6 +52,8 @@ struct Environment {
   std::vector<DNSServer> publicFallback = DNSServer::publicFallback();
   Budget budget;
   log::Sink log = log::stderrSink();
+  // Answers kept for their TTL across batches; none when absent.
+  std::shared_ptr<DNSAnswerCache> answerCache;
 };
 
 // Process-wide: the worker pool, and the slots that bound how many names are
@@ -59,9 +67,11 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Environmen
 
 // The fan-out: each distinct domain through `resolve`, at most
 // kMaxConcurrentNames at a time, until `timeoutSeconds` have passed. Domains
-// whose worker has not finished by then are absent.
+// whose worker has not finished by then are absent. Domains `queryless`
+// answers are answered on the calling thread and never reach a worker.
 Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &resolve,
-                       double timeoutSeconds, const log::Sink &log = log::stderrSink());
+                       double timeoutSeconds, const log::Sink &log = log::stderrSink(),
+                       const QuerylessResolver &queryless = {});
 
 // Answers one domain from the selection, within `deadlineSeconds` and never
 // beyond the batch deadline; the system's default servers leave
@@ -69,7 +79,12 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
 Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchange &exchange,
                   double deadlineSeconds, DNSResolver::Deadline batchDeadline,
                   double fallbackReserveSeconds,
-                  std::vector<DNSServer> publicFallback = DNSServer::publicFallback());
+                  std::vector<DNSServer> publicFallback = DNSServer::publicFallback(),
+                  std::shared_ptr<DNSAnswerCache> answerCache = nullptr);
+
+// What `resolver` answers without a query over the same selection and cache.
+QuerylessResolver querylessResolver(const ResolverSelection &selection,
+                                    std::shared_ptr<DNSAnswerCache> answerCache);
 
 // The floor hosts' addresses, distinct and sorted. When any host went
 // unanswered or answered only in part, the prior addresses are kept beside
@@ -87,6 +102,8 @@ AddressMap mergeResolved(const AddressMap &prior, const Answers &fresh,
                          const std::vector<std::string> &domains);
 std::vector<std::string> flatten(const AddressMap &byDomain);
 
+// The canonical text of an IPv4 or IPv6 address literal; nullopt for a name.
+std::optional<std::string> addressLiteral(const std::string &host);
 bool isBlockableAddress(const std::string &address);
 Answer sanitized(const Answer &answer);
 

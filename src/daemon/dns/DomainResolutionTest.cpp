@@ -129,6 +129,28 @@ TEST(DomainResolutionFanOut, EmptyListLogsNothingAndDuplicatesResolveOnce) {
                 "DomainResolution: resolved b.test → [] (INCOMPLETE — merging, not replacing)"}));
 }
 
+TEST(DomainResolutionFanOut, QuerylessAnswersNeverReachAWorker) {
+  CapturedLog log;
+  std::atomic<int> calls{0};
+  const Answers answers = resolveDomains(
+      {"cached.test", "new.test"},
+      [&](const std::string &) {
+        ++calls;
+        return answerOf({"192.0.2.2"}, true);
+      },
+      5.0, log.sink(),
+      [](const std::string &domain) -> std::optional<Answer> {
+        if (domain == "cached.test") {
+          return answerOf({"192.0.2.1"}, true);
+        }
+        return std::nullopt;
+      });
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(answers.at("cached.test").ips, std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(answers.at("new.test").ips, std::vector<std::string>{"192.0.2.2"});
+  EXPECT_EQ(log.snapshot().size(), 2u) << "each answer is logged, cached or not";
+}
+
 TEST(DomainResolutionFanOut, TimedOutBatchReturnsWhatFinishedAndLogs) {
   CapturedLog log;
   auto release = std::make_shared<std::promise<void>>();
@@ -209,6 +231,19 @@ TEST_F(DomainResolutionNetwork, SinkholeFileDoesNotHideRealAddresses) {
   environment.disk = &disk;
   const Answers answers = resolveDomains({"www.blocked.test"}, environment);
   EXPECT_EQ(answers.at("www.blocked.test").ips, std::vector<std::string>{"192.0.2.70"});
+}
+
+TEST_F(DomainResolutionNetwork, FloorAddressLiteralsAreTheirOwnAnswerAndNeverQueried) {
+  systemFake.addAddress("api.test", FakeDnsServer::kTypeA, "192.0.2.9");
+  systemFake.setReply("api.test", FakeDnsServer::kTypeAAAA, FakeDnsServer::Reply::of({}));
+  const StaticConfig config({systemFake.address()}, systemFake.port());
+  const std::vector<std::string> floor =
+      resolveFloorIPs(std::set<std::string>{"127.0.0.1", "2001:db8:0::1", "api.test"},
+                      environmentFor(config), {"192.0.2.200"});
+  // Every host answered in full, so the prior address goes.
+  EXPECT_EQ(floor, (std::vector<std::string>{"127.0.0.1", "192.0.2.9", "2001:db8::1"}));
+  EXPECT_EQ(systemFake.totalQueries(), 2u); // api.test, A and AAAA
+  EXPECT_EQ(publicFake.totalQueries(), 0u);
 }
 
 TEST_F(DomainResolutionNetwork, DeadResolverStopsTheBatchAtItsDeadline) {

@@ -116,6 +116,19 @@ TEST_F(FilterStatePublisherTest, FailedHeartbeatIsReportedAndRetried) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+// The lease on disk is still the one written last; a failed write must not
+// claim a newer one.
+TEST_F(FilterStatePublisherTest, FailedWriteKeepsThePreviousLease) {
+  auto publisher = makePublisher();
+  ASSERT_TRUE(publisher->publish(blocking(), "/state"));
+  const auto written = publisher->lastLease();
+  ASSERT_TRUE(written);
+  clocks->advance(5);
+  writerSucceeds = false;
+  EXPECT_FALSE(publisher->publish(blocking(), "/state"));
+  EXPECT_EQ(publisher->lastLease(), written);
+}
+
 TEST_F(FilterStatePublisherTest, WithoutABootSessionTheWriteIsUnleasedAndSaysSo) {
   auto publisher = makePublisher();
   clocks->setBootSessionId(std::nullopt);

@@ -124,7 +124,7 @@ const FilterState &emptyTerminal() {
 }
 
 bool isEmptyTerminal(const std::string &path) {
-  const auto text = files::readFile(path, kMaxReadBackBytes);
+  const auto text = files::readFile(path, kMaxReadBackBytes, files::Links::refuse);
   if (!text) {
     return false;
   }

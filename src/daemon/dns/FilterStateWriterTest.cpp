@@ -177,6 +177,7 @@ TEST_F(FilterStateWriterTest, EmptyTerminalReadBack) {
     const char *label;
     std::optional<std::string> text; // nullopt: no file
     bool expected;
+    bool throughLink = false; // the file is a symbolic link to a file with `text`
   };
   const std::vector<Case> cases{
       {"missing", std::nullopt, false},
@@ -198,11 +199,17 @@ TEST_F(FilterStateWriterTest, EmptyTerminalReadBack) {
            R"("controlPlaneFloorHosts":[],"controlPlaneFloorIPs":[]})",
        false},
       {"missing key", emptyText + R"("controlPlaneFloorHosts":[]})", false},
+      {"link to an empty one",
+       emptyText + R"("controlPlaneFloorHosts":[],"controlPlaneFloorIPs":[]})", false, true},
   };
+  const std::string linkTarget = dir + "/elsewhere.json";
   for (const auto &c : cases) {
     ::unlink(path.c_str());
     if (c.text) {
-      std::ofstream(path) << *c.text;
+      std::ofstream(c.throughLink ? linkTarget : path) << *c.text;
+    }
+    if (c.throughLink) {
+      ASSERT_EQ(::symlink(linkTarget.c_str(), path.c_str()), 0);
     }
     EXPECT_EQ(FilterStateWriter::isEmptyTerminal(path), c.expected) << c.label;
   }

@@ -218,6 +218,10 @@ private:
     }
     // No waiting for "100 Continue" before a body.
     appendHeader("Expect:");
+    // Without this libcurl labels an empty POST as a form.
+    if (!request_.body) {
+      appendHeader("Content-Type:");
+    }
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
 
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
