@@ -54,11 +54,14 @@ public:
 
   // Binds and starts serving; throws std::runtime_error when it cannot bind.
   FakeDnsServer();
+  // On a given IPv4 address and port (0: an ephemeral one), as a server of
+  // the stand-in internet does on port 53.
+  FakeDnsServer(const std::string &bindAddress, std::uint16_t port);
   ~FakeDnsServer();
   FakeDnsServer(const FakeDnsServer &) = delete;
   FakeDnsServer &operator=(const FakeDnsServer &) = delete;
 
-  std::string address() const { return "127.0.0.1"; }
+  std::string address() const { return bindAddress_; }
   std::uint16_t port() const { return port_; }
 
   void setReply(const std::string &name, std::uint16_t type, Reply reply);
@@ -71,6 +74,10 @@ public:
 
   std::size_t queryCount(const std::string &name, std::uint16_t type, Protocol protocol) const;
   std::size_t totalQueries() const;
+
+  // The UDP reply to a query for (name, type) with this id, as served.
+  static std::vector<std::uint8_t> replyBytes(std::uint16_t id, const std::string &name,
+                                              std::uint16_t type, const Reply &reply);
 
   // Stops serving; called by the destructor.
   void stop();
@@ -93,6 +100,7 @@ private:
   static std::vector<std::uint8_t> encodeReply(const Query &query, const Reply &reply,
                                                Protocol protocol);
 
+  std::string bindAddress_;
   int udp_ = -1;
   int tcp_ = -1;
   int stopPipe_[2] = {-1, -1};

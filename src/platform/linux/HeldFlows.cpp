@@ -5,8 +5,7 @@
 namespace qm::platform {
 
 std::optional<HeldFlows::Released> HeldFlows::open(const Key &key, FlowInfo flow,
-                                                   std::uint32_t synSequence,
-                                                   std::uint64_t nowNs) {
+                                                   std::uint32_t synSequence, std::uint64_t nowNs) {
   std::optional<Released> replaced = close(key);
   Flow held;
   held.info = std::move(flow);

@@ -99,8 +99,7 @@ private:
 
   Released release(std::map<Key, Flow>::iterator found);
   static std::size_t contiguousLength(const std::vector<Segment> &segments);
-  static std::vector<std::uint8_t> prefix(const std::vector<Segment> &segments,
-                                          std::size_t length);
+  static std::vector<std::uint8_t> prefix(const std::vector<Segment> &segments, std::size_t length);
 
   Limits limits_;
   std::map<Key, Flow> flows_;

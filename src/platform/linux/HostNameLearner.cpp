@@ -21,9 +21,9 @@ std::size_t HostNameLearner::learn(std::span<const std::uint8_t> reply, std::uin
   if (answer.kind != dns::Validated::Kind::answer || answer.addresses.empty()) {
     return 0;
   }
-  const std::uint64_t lifetime =
-      std::clamp<std::uint64_t>(static_cast<std::uint64_t>(answer.ttl.value_or(0)) * 1'000'000'000ULL,
-                                minimumLifetimeNs, maximumLifetimeNs);
+  const std::uint64_t lifetime = std::clamp<std::uint64_t>(
+      static_cast<std::uint64_t>(answer.ttl.value_or(0)) * 1'000'000'000ULL, minimumLifetimeNs,
+      maximumLifetimeNs);
   for (const std::string &address : answer.addresses) {
     remember(address, question.name, nowNs + lifetime);
   }

@@ -53,8 +53,8 @@ FlowInfo NfqueueFlowSource::flowFor(const PacketHeaders &headers) {
       learner_.lookup(headers.destinationAddress, env_.clocks ? env_.clocks->uptimeNs() : 0);
   if (env_.socketOwner && headers.sourcePort &&
       (headers.protocol == kTCP || headers.protocol == kUDP)) {
-    SocketOwnerLookup::Endpoints endpoints{headers.protocol,         headers.isV6,
-                                           headers.sourceAddress,    *headers.sourcePort,
+    SocketOwnerLookup::Endpoints endpoints{headers.protocol,           headers.isV6,
+                                           headers.sourceAddress,      *headers.sourcePort,
                                            headers.destinationAddress, *headers.destinationPort};
     // Looked up once, and only when a rule asks.
     auto cached = std::make_shared<std::optional<std::optional<int>>>();
@@ -182,8 +182,8 @@ std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {
   }
   for (const auto &released : held_.expired(env_.clocks ? env_.clocks->uptimeNs() : 0)) {
     const DataVerdict verdict = handler_->handleOutboundDataComplete(released.flow);
-    auto verdicts = release(released, verdict.kind != DataVerdict::Kind::drop,
-                            env_.settings.peekMark);
+    auto verdicts =
+        release(released, verdict.kind != DataVerdict::Kind::drop, env_.settings.peekMark);
     out.insert(out.end(), verdicts.begin(), verdicts.end());
   }
   return out;
@@ -227,7 +227,7 @@ int onPacket(nfq_q_handle *queue, nfgenmsg *, nfq_data *data, void *context) {
 } // namespace
 
 std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) {
-  handler_ = &handler;
+  deliverTo(handler);
   nfq_ = nfq_open();
   if (nfq_ == nullptr) {
     return std::string("cannot open the netfilter queue handle");

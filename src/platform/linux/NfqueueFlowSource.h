@@ -49,6 +49,9 @@ public:
   std::optional<std::string> run() override;
   void stopFilter() override;
 
+  // Where packets' flows go; startFilter sets it too.
+  void deliverTo(FlowHandler &handler) { handler_ = &handler; }
+
   // One packet as the queue delivers it (from the IP header on), with its
   // current mark and the hook it was queued at; the verdict goes to
   // `verdict` (packet id, accept or drop, mark). Public for tests, which
