@@ -103,8 +103,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
     }
   }
 
-  if (!state.meteredIPPrefixes.empty() && ip &&
-      MeteredNetworkPolicy::contains(*ip, state.meteredIPPrefixes)) {
+  if (!state.meteredIPPrefixes.empty() && ip && rules->meteredPrefixes.contains(*ip)) {
     if (isDaemonEgress()) {
       return platform::NewFlowVerdict::allow();
     }

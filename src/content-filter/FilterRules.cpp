@@ -7,6 +7,7 @@ std::shared_ptr<const FilterRules> FilterRules::prepare(FilterEnforcementState s
   rules->blockedDomains = DomainSet(state.blockedDomains);
   rules->meteredDomains = DomainSet(state.meteredDomains);
   rules->floorHosts = DomainSet(state.controlPlaneFloorHosts);
+  rules->meteredPrefixes = MeteredNetworkPolicy::PrefixSet(state.meteredIPPrefixes);
   rules->blockedIPs.insert(state.blockedIPs.begin(), state.blockedIPs.end());
   rules->floorIPs.insert(state.controlPlaneFloorIPs.begin(), state.controlPlaneFloorIPs.end());
   rules->state = std::move(state);

@@ -2,6 +2,7 @@
 
 #include "extension-support/DomainSet.h"
 #include "extension-support/FilterEnforcementState.h"
+#include "extension-support/MeteredNetworkPolicy.h"
 
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@ struct FilterRules {
   DomainSet blockedDomains;
   DomainSet meteredDomains;
   DomainSet floorHosts;
+  MeteredNetworkPolicy::PrefixSet meteredPrefixes;
   std::unordered_set<std::string> blockedIPs;
   std::unordered_set<std::string> floorIPs;
 

@@ -101,7 +101,8 @@ Target listedTarget(std::optional<std::string_view> host, std::optional<std::str
   if (hostSet().containsEqualOrUnder(host)) {
     return Target::host;
   }
-  if (!ip || !MeteredNetworkPolicy::contains(*ip, resolverIPs())) {
+  static const MeteredNetworkPolicy::PrefixSet resolverPrefixes(resolverIPs());
+  if (!ip || !resolverPrefixes.contains(*ip)) {
     return Target::none;
   }
   return !port || isEncryptedDNSPort(*port) ? Target::address : Target::none;

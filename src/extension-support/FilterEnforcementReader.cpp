@@ -104,8 +104,31 @@ FilterStateRead read(const std::string &path, const Options &options) {
   return *readIfChanged(path, std::nullopt, options).read;
 }
 
+namespace {
+
+FileIdentity identityOf(const struct stat &info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_ctim.tv_sec),
+          static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
+} // namespace
+
 IdentifiedRead readIfChanged(const std::string &path, const std::optional<FileIdentity> &known,
                              const Options &options) {
+  // The common case costs one lstat: the path still names the very file
+  // decoded last time (same inode, size and change time), and that file
+  // still passes the checks. Anything else is opened and checked through
+  // its descriptor.
+  if (known) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 &&
+        !untrustedReason(static_cast<std::uint16_t>(info.st_mode), info.st_uid,
+                         options.expectedOwnerUid) &&
+        identityOf(info) == *known) {
+      return {*known, std::nullopt};
+    }
+  }
   // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; the
   // file-type check below refuses it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
