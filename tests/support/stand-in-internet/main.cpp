@@ -2,8 +2,8 @@
 // network namespace (scripts/stand-in-internet): a DNS server on port 53 that
 // answers the given names with the given addresses and nothing else, and TCP
 // servers that read what a client sends, answer "hello from ADDRESS:PORT"
-// and close. Prints "ready" once every socket is bound; runs until SIGINT or
-// SIGTERM.
+// (as a page to a web client) and close. Prints "ready" once every socket is bound; runs until
+// SIGINT or SIGTERM.
 //
 //   quillmarch-stand-in-internet --dns 198.51.100.53
 //       --name allowed.example=198.51.100.10 --tcp 198.51.100.10:80 ...
@@ -78,12 +78,19 @@ void serve(Listener listener) {
     }
     std::thread([client, listener] {
       pollfd readable{client, POLLIN, 0};
+      std::string request;
       if (::poll(&readable, 1, 2000) > 0) {
         char buffer[16384];
-        (void)::recv(client, buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        request.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
       }
-      const std::string greeting =
+      std::string greeting =
           "hello from " + listener.address + ":" + std::to_string(listener.port) + "\n";
+      // A web client gets the greeting as a page.
+      if (request.starts_with("GET ") || request.starts_with("HEAD ")) {
+        greeting = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                   std::to_string(greeting.size()) + "\r\n\r\n" + greeting;
+      }
       (void)::send(client, greeting.data(), greeting.size(), MSG_NOSIGNAL);
       ::close(client);
     }).detach();
