@@ -121,6 +121,8 @@ protected:
   }
 
   void startFilter() {
+    // A restart must not find the last run's start line.
+    fs::remove(filterLog);
     filter = std::make_unique<Child>(std::vector<std::string>{QM_SIEVELARK_PATH},
                                      std::vector<std::pair<std::string, std::string>>{}, filterLog);
     ASSERT_TRUE(waitFor(20, [] { return filterLogHas("FilterDataProvider started"); }))
