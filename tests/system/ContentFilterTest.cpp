@@ -7,9 +7,11 @@
 #include "daemon/dns/FilterState.h"
 #include "extension-support/FilterEnforcementState.h"
 #include "platform/linux/LinuxClocks.h"
+#include "support/ChildProcess.h"
 #include "support/ClientHelloBytes.h"
+#include "support/CommandRun.h"
 #include "support/FakeBackend.h"
-#include "support/SandboxChild.h"
+#include "support/SandboxedTest.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace fakes;
+using namespace testing;
 
 constexpr const char *innerVariable = "QM_CONTENT_FILTER_TEST_INNER";
 const fs::path stateDir = "/Library/Application Support/Quillmarch";
@@ -93,7 +96,9 @@ Outcome connectTo(const std::string &address, std::uint16_t port) {
   return exchange(address, port, {'h', 'i', '\n'});
 }
 
-std::string iptablesRules() { return runShell("iptables-save; ip6tables-save").second; }
+std::string iptablesRules() {
+  return runCommand({"iptables-save"}).output + runCommand({"ip6tables-save"}).output;
+}
 
 std::size_t count(const std::string &text, const std::string &part) {
   std::size_t n = 0;
@@ -107,14 +112,32 @@ class ContentFilterTest : public ::testing::Test {
 protected:
   // Inside the sandbox: the stand-in internet and a running filter.
   void startInside() {
-    const auto [status, output] =
-        runShell(shellQuoted(QM_STAND_IN_SCRIPT) + " --local 9.9.9.9/32 -- " +
-                 shellQuoted(QM_STAND_IN_SERVERS) +
-                 " --dns 198.51.100.53 --name allowed.example=198.51.100.10"
-                 " --name blocked.example=198.51.100.20 --name named.example=198.51.100.30"
-                 " --tcp 198.51.100.10:80 --tcp 198.51.100.20:80 --tcp 198.51.100.30:80"
-                 " --tcp 203.0.113.10:443 --tcp 9.9.9.9:443 --tcp 9.9.9.9:53");
-    ASSERT_EQ(status, 0) << output;
+    const auto started = runCommand({QM_STAND_IN_SCRIPT,
+                                     "--local",
+                                     "9.9.9.9/32",
+                                     "--",
+                                     QM_STAND_IN_SERVERS,
+                                     "--dns",
+                                     "198.51.100.53",
+                                     "--name",
+                                     "allowed.example=198.51.100.10",
+                                     "--name",
+                                     "blocked.example=198.51.100.20",
+                                     "--name",
+                                     "named.example=198.51.100.30",
+                                     "--tcp",
+                                     "198.51.100.10:80",
+                                     "--tcp",
+                                     "198.51.100.20:80",
+                                     "--tcp",
+                                     "198.51.100.30:80",
+                                     "--tcp",
+                                     "203.0.113.10:443",
+                                     "--tcp",
+                                     "9.9.9.9:443",
+                                     "--tcp",
+                                     "9.9.9.9:53"});
+    ASSERT_EQ(started.exitStatus, 0) << started.output;
     std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
     fs::create_directories(stateDir);
     startFilter();
@@ -123,8 +146,9 @@ protected:
   void startFilter() {
     // A restart must not find the last run's start line.
     fs::remove(filterLog);
-    filter = std::make_unique<Child>(std::vector<std::string>{QM_SIEVELARK_PATH},
-                                     std::vector<std::pair<std::string, std::string>>{}, filterLog);
+    filter = std::make_unique<ChildProcess>(std::vector<std::string>{QM_SIEVELARK_PATH},
+                                            std::vector<std::pair<std::string, std::string>>{},
+                                            filterLog);
     ASSERT_TRUE(waitFor(20, [] { return filterLogHas("FilterDataProvider started"); }))
         << readText(filterLog).value_or("(no log)");
   }
@@ -146,11 +170,13 @@ protected:
     fs::rename(temporary, filterStatePath);
   }
 
-  std::unique_ptr<Child> filter;
+  std::unique_ptr<ChildProcess> filter;
 };
 
 TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) {
-  if (!enterSandbox(innerVariable, QM_SANDBOX_SCRIPT)) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
     return;
   }
   startInside();
@@ -162,7 +188,8 @@ TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) 
   BlockingState signedIn;
   signedIn.authToken = "system-test-token";
   ASSERT_TRUE(BlockingState::writeChecked(signedIn, (stateDir / "state.json").string()));
-  Child daemon({QM_DAEMON_PATH}, {{"QUILLMARCH_API_URL", backend.baseURL()}}, "/run/daemon.out");
+  ChildProcess daemon({QM_DAEMON_PATH}, {{"QUILLMARCH_API_URL", backend.baseURL()}},
+                      "/run/daemon.out");
 
   // The daemon resolves the blocked name through the stand-in DNS.
   ASSERT_TRUE(waitFor(30, [] {
@@ -186,7 +213,9 @@ TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) 
 }
 
 TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByName) {
-  if (!enterSandbox(innerVariable, QM_SANDBOX_SCRIPT)) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
     return;
   }
   startInside();
@@ -206,7 +235,9 @@ TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByName) {
 }
 
 TEST_F(ContentFilterTest, MeteredServerNameIsDroppedAnotherNameOnTheAddressPasses) {
-  if (!enterSandbox(innerVariable, QM_SANDBOX_SCRIPT)) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
     return;
   }
   startInside();
@@ -223,7 +254,9 @@ TEST_F(ContentFilterTest, MeteredServerNameIsDroppedAnotherNameOnTheAddressPasse
 }
 
 TEST_F(ContentFilterTest, EncryptedDnsToAListedResolverIsDroppedPlainDnsPasses) {
-  if (!enterSandbox(innerVariable, QM_SANDBOX_SCRIPT)) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
     return;
   }
   startInside();
@@ -237,7 +270,9 @@ TEST_F(ContentFilterTest, EncryptedDnsToAListedResolverIsDroppedPlainDnsPasses) 
 }
 
 TEST_F(ContentFilterTest, StoppingRemovesItsRulesAndARestartNeverDuplicatesThem) {
-  if (!enterSandbox(innerVariable, QM_SANDBOX_SCRIPT)) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
     return;
   }
   startInside();
