@@ -14,6 +14,8 @@ function(qm_library)
   set(sources ${all})
   set(tests ${all})
   list(FILTER sources EXCLUDE REGEX "Test\\.cpp$")
+  # A program's entry point is built by its own executable target.
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   list(FILTER tests INCLUDE REGEX "Test\\.cpp$")
   if(sources)
     add_library(${QL_NAME} STATIC ${sources})

@@ -1,11 +1,11 @@
 // The DNS answer parser over any bytes a server (or anyone spoofing one) may send.
-#include "daemon/dns/DNSResolver.h"
+#include "base/dns/DnsMessage.h"
 
 #include <cstddef>
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  using namespace qm::DNSResolver;
+  using namespace qm::dns;
   const ByteView bytes(data, size);
   const auto message = parseMessage(bytes);
   if (size > 0) {

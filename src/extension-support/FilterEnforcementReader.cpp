@@ -101,33 +101,68 @@ std::optional<std::string> untrustedReason(std::uint16_t fileMode, std::uint32_t
 }
 
 FilterStateRead read(const std::string &path, const Options &options) {
+  return *readIfChanged(path, std::nullopt, options).read;
+}
+
+namespace {
+
+FileIdentity identityOf(const struct stat &info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_ctim.tv_sec),
+          static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
+} // namespace
+
+IdentifiedRead readIfChanged(const std::string &path, const std::optional<FileIdentity> &known,
+                             const Options &options) {
+  // The common case costs one lstat: the path still names the very file
+  // decoded last time (same inode, size and change time), and that file
+  // still passes the checks. Anything else is opened and checked through
+  // its descriptor.
+  if (known) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 &&
+        !untrustedReason(static_cast<std::uint16_t>(info.st_mode), info.st_uid,
+                         options.expectedOwnerUid) &&
+        identityOf(info) == *known) {
+      return {*known, std::nullopt};
+    }
+  }
   // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; the
   // file-type check below refuses it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    return classifyOpenFailure(path, options);
+    return {std::nullopt, classifyOpenFailure(path, options)};
   }
   const Descriptor file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
-    return FilterStateRead::corrupt();
+    return {std::nullopt, FilterStateRead::corrupt()};
   }
   if (auto reason = untrustedReason(static_cast<std::uint16_t>(info.st_mode), info.st_uid,
                                     options.expectedOwnerUid)) {
-    return FilterStateRead::untrusted(std::move(*reason));
+    return {std::nullopt, FilterStateRead::untrusted(std::move(*reason))};
+  }
+  const FileIdentity identity{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_ctim.tv_sec),
+      static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+  if (known && *known == identity) {
+    return {identity, std::nullopt};
   }
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > options.maxBytes) {
-    return FilterStateRead::corrupt();
+    return {identity, FilterStateRead::corrupt()};
   }
   auto bytes = readBounded(file.get(), options.maxBytes);
   if (!bytes) {
-    return FilterStateRead::corrupt();
+    return {identity, FilterStateRead::corrupt()};
   }
   auto state = FilterEnforcementState::decodeTrusted(*bytes);
   if (!state) {
-    return FilterStateRead::corrupt();
+    return {identity, FilterStateRead::corrupt()};
   }
-  return FilterStateRead::ok(std::move(*state));
+  return {identity, FilterStateRead::ok(std::move(*state))};
 }
 
 } // namespace FilterEnforcementReader

@@ -44,6 +44,30 @@ struct Options {
 
 FilterStateRead read(const std::string &path, const Options &options = {});
 
+// What tells one file apart from another, or from itself after a change:
+// a file replaced by rename has a new inode, one written in place a new
+// change time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t changeSeconds = 0;
+  std::int64_t changeNanoseconds = 0;
+
+  bool operator==(const FileIdentity &) const = default;
+};
+
+// read() for a caller that keeps what it decoded last: the same checks run on
+// every call, but when the checked file's identity equals `known` the file is
+// neither read nor decoded and `read` is absent. `identity` is set whenever
+// the file was opened and checked.
+struct IdentifiedRead {
+  std::optional<FileIdentity> identity;
+  std::optional<FilterStateRead> read;
+};
+IdentifiedRead readIfChanged(const std::string &path, const std::optional<FileIdentity> &known,
+                             const Options &options = {});
+
 // The first failing check's reason, in this order: "not a regular file
 // (symlink/other)", "file not root-owned", "file group/other-writable".
 std::optional<std::string> untrustedReason(std::uint16_t fileMode, std::uint32_t fileUID,

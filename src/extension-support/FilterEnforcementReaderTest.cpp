@@ -47,6 +47,29 @@ TEST_F(FilterEnforcementReaderTest, ReadsATrustedFile) {
   EXPECT_TRUE(result.state->enforce);
 }
 
+TEST_F(FilterEnforcementReaderTest, SkipsTheDecodeOnlyWhileTheFileIsTheSame) {
+  const auto path = put("filter_state.json", validState);
+  const auto first = FilterEnforcementReader::readIfChanged(path, std::nullopt, options_);
+  ASSERT_TRUE(first.identity && first.read);
+  EXPECT_EQ(first.read->kind, FilterStateRead::Kind::ok);
+
+  const auto same = FilterEnforcementReader::readIfChanged(path, first.identity, options_);
+  EXPECT_EQ(same.identity, first.identity);
+  EXPECT_FALSE(same.read);
+
+  // A new file renamed over the old one is read again, and so is one whose
+  // checks now fail, even with the old identity offered.
+  const auto replacement = put("next.json", R"({"schemaVersion":1,"meteredDomains":["n.test"]})");
+  ASSERT_EQ(::rename(replacement.c_str(), path.c_str()), 0);
+  const auto renamed = FilterEnforcementReader::readIfChanged(path, first.identity, options_);
+  ASSERT_TRUE(renamed.read);
+  EXPECT_EQ(renamed.read->state->meteredDomains, std::vector<std::string>{"n.test"});
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const auto opened = FilterEnforcementReader::readIfChanged(path, renamed.identity, options_);
+  ASSERT_TRUE(opened.read);
+  EXPECT_EQ(opened.read->kind, FilterStateRead::Kind::untrusted);
+}
+
 TEST_F(FilterEnforcementReaderTest, RefusesFilesThatFailTheChecks) {
   const auto good = put("good.json", validState);
   const auto link = dir_ + "/link.json";

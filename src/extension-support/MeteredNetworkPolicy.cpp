@@ -118,33 +118,56 @@ bool sameNetwork(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
   return true;
 }
 
+std::optional<Prefix> parsePrefix(std::string_view text) {
+  auto fields = splitPrefix(text);
+  if (fields.size() != 2) {
+    return std::nullopt;
+  }
+  auto length = parseDecimal(fields[1]);
+  auto network = parse(fields[0]);
+  if (!length || !network) {
+    return std::nullopt;
+  }
+  const std::int64_t maxLength = network->isV6 ? 128 : 32;
+  if (*length < 0 || *length > maxLength) {
+    return std::nullopt;
+  }
+  return Prefix{std::move(*network), static_cast<int>(*length)};
+}
+
+bool Prefix::contains(const Address &address) const {
+  return network.isV6 == address.isV6 && sameNetwork(address.bytes, network.bytes, length);
+}
+
 bool contains(std::string_view address, std::span<const std::string> prefixes) {
   auto parsed = parse(address);
   if (!parsed) {
     return false;
   }
-  for (const auto &prefix : prefixes) {
-    auto fields = splitPrefix(prefix);
-    if (fields.size() != 2) {
-      continue;
-    }
-    auto length = parseDecimal(fields[1]);
-    if (!length) {
-      continue;
-    }
-    auto network = parse(fields[0]);
-    if (!network || network->isV6 != parsed->isV6) {
-      continue;
-    }
-    const std::int64_t maxLength = parsed->isV6 ? 128 : 32;
-    if (*length < 0 || *length > maxLength) {
-      continue;
-    }
-    if (sameNetwork(parsed->bytes, network->bytes, static_cast<int>(*length))) {
+  for (const auto &text : prefixes) {
+    const auto prefix = parsePrefix(text);
+    if (prefix && prefix->contains(*parsed)) {
       return true;
     }
   }
   return false;
+}
+
+PrefixSet::PrefixSet(std::span<const std::string> prefixes) {
+  for (const auto &text : prefixes) {
+    if (auto prefix = parsePrefix(text)) {
+      prefixes_.push_back(std::move(*prefix));
+    }
+  }
+}
+
+bool PrefixSet::contains(std::string_view address) const {
+  if (prefixes_.empty()) {
+    return false;
+  }
+  const auto parsed = parse(address);
+  return parsed && std::any_of(prefixes_.begin(), prefixes_.end(),
+                               [&](const Prefix &prefix) { return prefix.contains(*parsed); });
 }
 
 bool shouldDrop(std::optional<std::string_view> remoteIP,

@@ -39,9 +39,30 @@ std::optional<std::vector<std::uint8_t>> embeddedV4(std::span<const std::uint8_t
 // length outside 0 ... 8 x the byte count, never match.
 bool sameNetwork(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, int prefixLen);
 
+// An "address/length" prefix: exactly one "/", a decimal length within the
+// address's family.
+struct Prefix {
+  Address network;
+  int length = 0;
+
+  bool contains(const Address &address) const;
+};
+std::optional<Prefix> parsePrefix(std::string_view text);
+
 // Whether the address lies in one of the "address/length" prefixes; entries
 // that do not read as a prefix of the address's family are skipped.
 bool contains(std::string_view address, std::span<const std::string> prefixes);
+
+// The same test over prefixes read once, for lists checked on every flow.
+class PrefixSet {
+public:
+  PrefixSet() = default;
+  explicit PrefixSet(std::span<const std::string> prefixes);
+  bool contains(std::string_view address) const;
+
+private:
+  std::vector<Prefix> prefixes_;
+};
 
 // The daemon's own traffic (the proxy's upstream connections) is never
 // dropped as metered.

@@ -1,5 +1,7 @@
 #include "extension-support/TLSClientHelloParser.h"
 
+#include "support/ClientHelloBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,70 +10,7 @@
 namespace qm {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes &out, std::size_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void append(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
-
-Bytes extension(std::uint16_t type, const Bytes &body) {
-  Bytes out;
-  put16(out, type);
-  put16(out, body.size());
-  append(out, body);
-  return out;
-}
-
-struct NameEntry {
-  std::uint8_t kind;
-  std::string name;
-};
-
-Bytes serverNameExtension(const std::vector<NameEntry> &entries) {
-  Bytes list;
-  for (const auto &entry : entries) {
-    list.push_back(entry.kind);
-    put16(list, entry.name.size());
-    list.insert(list.end(), entry.name.begin(), entry.name.end());
-  }
-  Bytes body;
-  put16(body, list.size());
-  append(body, list);
-  return extension(0, body);
-}
-
-// A TLS record holding one ClientHello; `extensions` is the extension block's
-// content, or nothing at all when absent.
-Bytes clientHello(const std::optional<Bytes> &extensions, std::uint8_t sessionIdLength = 32) {
-  Bytes hello = {0x03, 0x03};
-  hello.insert(hello.end(), 32, 0xAB); // random
-  hello.push_back(sessionIdLength);
-  hello.insert(hello.end(), sessionIdLength, 0x11);
-  put16(hello, 4); // two cipher suites
-  append(hello, {0x13, 0x01, 0x13, 0x02});
-  append(hello, {0x01, 0x00}); // one compression method: null
-  if (extensions) {
-    put16(hello, extensions->size());
-    append(hello, *extensions);
-  }
-  Bytes handshake = {0x01, 0x00};
-  put16(handshake, hello.size());
-  append(handshake, hello);
-  Bytes record = {0x16, 0x03, 0x01};
-  put16(record, handshake.size());
-  append(record, handshake);
-  return record;
-}
-
-Bytes withSNI(const std::string &name) {
-  Bytes extensions = extension(0x000a, {0x00, 0x02, 0x00, 0x1d}); // supported groups
-  append(extensions, serverNameExtension({{0, name}}));
-  append(extensions, extension(0x002b, {0x02, 0x03, 0x04})); // supported versions
-  return clientHello(extensions);
-}
+using namespace fakes::client_hello;
 
 TEST(TLSClientHelloParserTest, RecordStatusOfTheHeader) {
   struct Case {

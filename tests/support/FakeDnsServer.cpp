@@ -86,7 +86,10 @@ bool readAll(int fd, int stopFd, std::uint8_t *data, std::size_t count) {
 
 } // namespace
 
-FakeDnsServer::FakeDnsServer(std::uint16_t port) {
+FakeDnsServer::FakeDnsServer(std::uint16_t port) : FakeDnsServer("127.0.0.1", port) {}
+
+FakeDnsServer::FakeDnsServer(const std::string &bindAddress, std::uint16_t port)
+    : bindAddress_(bindAddress) {
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
     throw std::runtime_error("FakeDnsServer: pipe failed");
   }
@@ -94,8 +97,10 @@ FakeDnsServer::FakeDnsServer(std::uint16_t port) {
     udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1) {
+      throw std::runtime_error("FakeDnsServer: not an IPv4 address");
+    }
     socklen_t length = sizeof address;
     if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::getsockname(udp_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
@@ -210,6 +215,22 @@ FakeDnsServer::parseQuery(const std::vector<std::uint8_t> &bytes) {
   query.questionBytes.assign(bytes.begin() + 12, bytes.begin() + static_cast<long>(offset + 5));
   query.name = lowered(query.name);
   return query;
+}
+
+std::vector<std::uint8_t> FakeDnsServer::replyBytes(std::uint16_t id, const std::string &name,
+                                                    std::uint16_t type, const Reply &reply) {
+  Query query;
+  query.id = id;
+  query.flags = 0x0100;
+  query.name = lowered(name);
+  query.type = type;
+  const auto encoded = encodeName(query.name);
+  query.questionBytes.assign(encoded.begin(), encoded.end());
+  for (const std::uint16_t field : {type, std::uint16_t{1}}) {
+    query.questionBytes.push_back(static_cast<std::uint8_t>(field >> 8));
+    query.questionBytes.push_back(static_cast<std::uint8_t>(field));
+  }
+  return encodeReply(query, reply, Protocol::udp);
 }
 
 std::vector<std::uint8_t> FakeDnsServer::encodeReply(const Query &query, const Reply &reply,

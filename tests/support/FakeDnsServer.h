@@ -52,15 +52,18 @@ public:
     }
   };
 
-  // Binds (to an ephemeral port, or to `port`: 53 where the system's own
-  // resolver must find it, inside a sandbox) and starts serving; throws
-  // std::runtime_error when it cannot bind.
+  // Binds on 127.0.0.1 (to an ephemeral port, or to `port`: 53 where the
+  // system's own resolver must find it, inside a sandbox) and starts serving;
+  // throws std::runtime_error when it cannot bind.
   explicit FakeDnsServer(std::uint16_t port = 0);
+  // On a given IPv4 address and port (0: an ephemeral one), as a server of
+  // the stand-in internet does on port 53.
+  FakeDnsServer(const std::string &bindAddress, std::uint16_t port);
   ~FakeDnsServer();
   FakeDnsServer(const FakeDnsServer &) = delete;
   FakeDnsServer &operator=(const FakeDnsServer &) = delete;
 
-  std::string address() const { return "127.0.0.1"; }
+  std::string address() const { return bindAddress_; }
   std::uint16_t port() const { return port_; }
 
   void setReply(const std::string &name, std::uint16_t type, Reply reply);
@@ -73,6 +76,10 @@ public:
 
   std::size_t queryCount(const std::string &name, std::uint16_t type, Protocol protocol) const;
   std::size_t totalQueries() const;
+
+  // The UDP reply to a query for (name, type) with this id, as served.
+  static std::vector<std::uint8_t> replyBytes(std::uint16_t id, const std::string &name,
+                                              std::uint16_t type, const Reply &reply);
 
   // Stops serving; called by the destructor.
   void stop();
@@ -95,6 +102,7 @@ private:
   static std::vector<std::uint8_t> encodeReply(const Query &query, const Reply &reply,
                                                Protocol protocol);
 
+  std::string bindAddress_;
   int udp_ = -1;
   int tcp_ = -1;
   int stopPipe_[2] = {-1, -1};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/dispatch/ConcurrentQueue.h"
+#include "base/dns/DnsMessage.h"
 #include "daemon/dns/DNSServer.h"
 
 #include <chrono>
@@ -28,20 +29,21 @@ namespace DNSResolver {
 // Deadlines are points on the uptime clock.
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using Bytes = dns::Bytes;
+using ByteView = dns::ByteView;
 
 enum class WireProtocol { udp, tcp };
 
-inline constexpr std::uint16_t kTypeA = 1;
-inline constexpr std::uint16_t kTypeAAAA = 28;
-inline constexpr std::uint16_t kTypeCNAME = 5;
-inline constexpr std::uint16_t kClassIN = 1;
-inline constexpr std::size_t kHeaderLength = 12;
-inline constexpr std::size_t kMaxLabelLength = 63;
-inline constexpr std::size_t kMaxNameLength = 255;
-inline constexpr int kMaxCnameHops = 8;
-inline constexpr int kMaxPointerJumps = 64;
+// The reply decoder is shared with the content filter.
+using dns::kClassIN;
+using dns::kHeaderLength;
+using dns::kMaxCnameHops;
+using dns::kMaxLabelLength;
+using dns::kMaxNameLength;
+using dns::kMaxPointerJumps;
+using dns::kTypeA;
+using dns::kTypeAAAA;
+using dns::kTypeCNAME;
 inline constexpr std::size_t kUdpReceiveBuffer = 65535;
 inline constexpr double kMaxExchangeSeconds = 2.0;
 
@@ -79,48 +81,10 @@ struct FamilyLookup {
   std::optional<std::uint32_t> ttl;
 };
 
-// One parsed answer record; names are canonical.
-struct Record {
-  std::string owner;
-  std::uint16_t type = 0;
-  std::uint16_t rclass = 0;
-  // The address of A/AAAA, the target of CNAME; absent otherwise.
-  std::optional<std::string> value;
-  std::uint32_t ttl = 0;
-};
-
-struct Question {
-  std::string name;
-  std::uint16_t type = 0;
-  std::uint16_t qclass = 0;
-};
-
-// A parsed reply. The authority and additional sections are not read.
-struct Message {
-  std::uint16_t id = 0;
-  bool qr = false;
-  std::uint8_t opcode = 0;
-  bool tc = false;
-  std::uint8_t rcode = 0;
-  std::vector<Question> questions;
-  std::vector<Record> answers;
-};
-
-// The verdict on one reply.
-struct Validated {
-  enum class Kind { answer, truncated, invalid };
-  Kind kind = Kind::invalid;
-  std::vector<std::string> addresses;
-  bool nxdomain = false;
-  std::string finalName;
-  int hops = 0;
-  // Starts with the queried name.
-  std::vector<std::string> chain;
-  std::optional<std::uint32_t> ttl;
-
-  static Validated truncated() { return {Kind::truncated, {}, false, {}, 0, {}, std::nullopt}; }
-  static Validated invalid() { return {}; }
-};
+using dns::Message;
+using dns::Question;
+using dns::Record;
+using dns::Validated;
 
 // Sends one query and returns the reply bytes, or nothing. Callers may
 // replace the network with their own; production passes realExchange.
@@ -157,8 +121,7 @@ std::optional<Bytes> realExchange(const Bytes &query, const DNSServer &server, W
 Deadline reserving(double reserveSeconds, Deadline deadline);
 Deadline reserving(double reserveSeconds, Deadline deadline, Deadline now);
 
-// Lower case (ASCII), one trailing "." removed.
-std::string canonicalName(std::string_view name);
+using dns::canonicalName;
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -170,12 +133,11 @@ std::optional<SocketAddress> socketAddress(const DNSServer &server);
 // Wire format.
 std::optional<Bytes> encodeName(std::string_view name);
 void appendUInt16(Bytes &bytes, std::uint16_t value);
-std::optional<std::pair<std::string, std::size_t>> decodeName(ByteView message, std::size_t offset);
-std::optional<std::string> ipv4String(ByteView bytes);
-std::optional<std::string> ipv6String(ByteView bytes);
-std::optional<Message> parseMessage(ByteView message);
-Validated validateMessage(ByteView reply, std::uint16_t id, std::string_view name,
-                          std::uint16_t type);
+using dns::decodeName;
+using dns::ipv4String;
+using dns::ipv6String;
+using dns::parseMessage;
+using dns::validateMessage;
 // The query bytes: RD set, one question of class IN, no EDNS.
 std::optional<Bytes> buildQuery(std::uint16_t id, std::string_view name, std::uint16_t type);
 

@@ -1,7 +1,8 @@
 // A fake of the backend API for local runs: serves a default blocking-state
 // frame and an active account, accepts lock-in heartbeats and observations and
 // auto-track closes, keeps an idle event stream on 127.0.0.1, prints its base
-// URL, and runs until SIGINT or SIGTERM.
+// URL, and runs until SIGINT or SIGTERM. With --block DOMAIN (repeatable) the
+// served policy blocks those domains.
 
 #include "support/FakeBackend.h"
 
@@ -10,9 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 int main(int argc, char **argv) {
   unsigned long port = 0;
+  // Domains the served policy blocks; none by default.
+  std::vector<std::string> blocked;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       char *end = nullptr;
@@ -21,8 +26,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "quillmarch-fake-backend: bad port %s\n", argv[i]);
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) {
+      blocked.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: quillmarch-fake-backend [--port N]\n");
+      std::fprintf(stderr, "usage: quillmarch-fake-backend [--port N] [--block DOMAIN]...\n");
       return 2;
     }
   }
@@ -37,8 +44,12 @@ int main(int argc, char **argv) {
 
   try {
     qm::fakes::FakeBackend backend(static_cast<std::uint16_t>(port));
-    backend.on("GET", "/tasks/blocking-state/",
-               qm::fakes::FakeReply::json(qm::fakes::FakeBackend::defaultBlockingState()));
+    auto policy = qm::fakes::FakeBackend::defaultBlockingState();
+    if (!blocked.empty()) {
+      policy["should_block"] = true;
+      policy["blocked_domains"] = blocked;
+    }
+    backend.on("GET", "/tasks/blocking-state/", qm::fakes::FakeReply::json(policy));
     backend.on(
         "GET", qm::fakes::FakeBackend::accountDeletionStatusPath,
         qm::fakes::FakeReply::json(qm::fakes::FakeBackend::accountDeletionStatus(false, "active")));

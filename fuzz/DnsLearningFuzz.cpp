@@ -1,0 +1,26 @@
+// The content filter's learning of host names from the DNS answers this
+// machine receives: any packet the queue may hand over (from the IP header
+// on), and any UDP payload taken as an answer.
+#include "platform/linux/HostNameLearner.h"
+#include "platform/linux/PacketHeaders.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  qm::platform::HostNameLearner learner(4);
+  if (const auto headers = qm::platform::PacketHeaders::parse(bytes)) {
+    // The payload is a slice of the packet.
+    if (headers->payload.size() > size) {
+      __builtin_trap();
+    }
+    learner.learn(headers->payload, 0);
+  }
+  const std::size_t learnt = learner.learn(bytes, 0);
+  if (learner.size() > 4 || (learnt > 0 && learner.size() == 0)) {
+    __builtin_trap();
+  }
+  return 0;
+}

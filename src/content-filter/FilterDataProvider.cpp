@@ -1,0 +1,150 @@
+#include "content-filter/FilterDataProvider.h"
+
+#include "base/log/LogLine.h"
+#include "content-filter/FlowFunctions.h"
+#include "extension-support/EncryptedDNSPolicy.h"
+#include "extension-support/HostName.h"
+#include "extension-support/MeteredNetworkPolicy.h"
+
+namespace qm {
+
+namespace {
+
+std::string orQuestionMark(const std::optional<std::string> &text) {
+  return text ? log::escapeOutside(*text) : std::string("?");
+}
+
+} // namespace
+
+FilterDataProvider::FilterDataProvider(Env env) : env_(std::move(env)), leaseClock_(env_.clocks) {}
+
+std::optional<std::string> FilterDataProvider::startFilter(platform::FlowSource &source) {
+  auto error = source.startFilter(*this);
+  if (error) {
+    env_.log.error("startFilter apply failed: " + *error);
+  } else {
+    env_.log.info("FilterDataProvider started");
+  }
+  return error;
+}
+
+void FilterDataProvider::stopFilter(long reason) {
+  env_.log.info("stopFilter reason=" + std::to_string(reason));
+}
+
+platform::NewFlowVerdict FilterDataProvider::handleNewFlow(const platform::FlowInfo &flow) {
+  return newFlowVerdict(flow);
+}
+
+bool FilterDataProvider::satisfies(const platform::FlowInfo &flow, const char *requirement) const {
+  if (!env_.codeIdentity || !flow.sourceProcess) {
+    return false;
+  }
+  const auto pid = flow.sourceProcess();
+  return pid && env_.codeIdentity->satisfies(*pid, requirement);
+}
+
+std::string FilterDataProvider::signingSummary(const platform::FlowInfo &flow) const {
+  if (!env_.codeIdentity || !flow.sourceProcess) {
+    return "?";
+  }
+  const auto pid = flow.sourceProcess();
+  return orQuestionMark(pid ? env_.codeIdentity->signingIdentifier(*pid) : std::nullopt);
+}
+
+platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::FlowInfo &flow) {
+  const std::shared_ptr<const FilterRules> rules = loadEnforcementState();
+  const FilterEnforcementState &state = rules->state;
+  const auto host = FlowFunctions::remoteHostname(flow);
+  const auto ip = FlowFunctions::remoteIP(flow);
+  const auto normalizedHost = [&] { return orQuestionMark(HostName::normalize(host)); };
+  const auto ipText = [&] { return orQuestionMark(ip); };
+
+  // Daemon egress is a code check: computed once, and only where a rule asks.
+  std::optional<bool> daemonEgress;
+  const auto isDaemonEgress = [&] {
+    if (!daemonEgress) {
+      daemonEgress = satisfies(flow, daemonRequirement);
+    }
+    return *daemonEgress;
+  };
+
+  // The control-plane floor: its hosts for every program, its addresses for
+  // the daemon only.
+  const bool floorIP = ip && rules->floorIPs.contains(*ip);
+  if (rules->floorHosts.containsEqualOrUnder(host)) {
+    return platform::NewFlowVerdict::allow();
+  }
+  if (floorIP && isDaemonEgress()) {
+    return platform::NewFlowVerdict::allow();
+  }
+
+  const auto port = FlowFunctions::remotePort(flow);
+  const auto verdict = state.leaseVerdict(leaseClock_.current());
+
+  if (state.enforce &&
+      EncryptedDNSPolicy::shouldDrop(
+          host, ip, port, verdict == DaemonLeasePolicy::Verdict::live, state.enforcesRules(),
+          [&] { return satisfies(flow, EncryptedDNSPolicy::systemResolverRequirement.data()); })) {
+    const std::string summary = signingSummary(flow);
+    env_.log.info("drop flow match=encrypted-dns host=" + normalizedHost() + " ip=" + ipText() +
+                  " app=" + summary + " proc=" + summary);
+    return platform::NewFlowVerdict::drop();
+  }
+
+  if (state.shouldBlock && (!state.blockedDomains.empty() || !state.blockedIPs.empty())) {
+    if (ip && rules->blockedIPs.contains(*ip)) {
+      env_.log.info("drop flow match=ip ip=" + ipText());
+      return platform::NewFlowVerdict::drop();
+    }
+    if (rules->blockedDomains.containsEqualOrUnder(host)) {
+      env_.log.info("drop flow match=host host=" + normalizedHost());
+      return platform::NewFlowVerdict::drop();
+    }
+  }
+
+  if (!state.meteredIPPrefixes.empty() && ip && rules->meteredPrefixes.contains(*ip)) {
+    if (isDaemonEgress()) {
+      return platform::NewFlowVerdict::allow();
+    }
+    switch (MeteredNetworkPolicy::meteredPortProtocolDecision(port, FlowFunctions::isTCP(flow),
+                                                              false)) {
+    case MeteredNetworkPolicy::MeteredPortDecision::peek:
+      storePeekCapture(flow, MeteredPeekCapture(state));
+      env_.log.info("peek flow match=metered-tcp ip=" + ipText());
+      return platform::NewFlowVerdict::filterData(peekStepBytes);
+    case MeteredNetworkPolicy::MeteredPortDecision::drop:
+      env_.log.info("drop flow match=metered-portproto ip=" + ipText());
+      return platform::NewFlowVerdict::drop();
+    case MeteredNetworkPolicy::MeteredPortDecision::fallThrough:
+      break;
+    }
+  }
+
+  if (!state.meteredDomains.empty() && host && rules->meteredDomains.containsEqualOrUnder(host)) {
+    if (isDaemonEgress()) {
+      return platform::NewFlowVerdict::allow();
+    }
+    env_.log.info("drop flow match=metered host=" + normalizedHost());
+    return platform::NewFlowVerdict::drop();
+  }
+  return platform::NewFlowVerdict::allow();
+}
+
+void FilterDataProvider::storePeekCapture(const platform::FlowInfo &flow,
+                                          MeteredPeekCapture capture) {
+  std::lock_guard lock(peekStateLock_);
+  // At the bound every capture goes; those flows fall back to snapshots of
+  // the current state.
+  if (peekCaptures_.size() >= maxPeekCaptures) {
+    peekCaptures_.clear();
+  }
+  peekCaptures_.insert_or_assign(flow.identifier, std::move(capture));
+}
+
+std::size_t FilterDataProvider::peekCaptureCount() const {
+  std::lock_guard lock(peekStateLock_);
+  return peekCaptures_.size();
+}
+
+} // namespace qm

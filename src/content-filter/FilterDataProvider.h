@@ -1,0 +1,110 @@
+#pragma once
+
+#include "content-filter/FilterLog.h"
+#include "content-filter/FilterRules.h"
+#include "extension-support/DaemonLeaseClock.h"
+#include "extension-support/DaemonLeasePolicy.h"
+#include "extension-support/FilterEnforcementReader.h"
+#include "extension-support/MeteredPeekCapture.h"
+#include "platform/Clocks.h"
+#include "platform/CodeIdentity.h"
+#include "platform/FlowSource.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qm {
+
+// The content filter: a verdict for every new outbound flow of the machine
+// from the daemon's published filter state, and the server-name peek of flows
+// to metered addresses. It holds no policy of its own; once the daemon's
+// lease lapses it enforces nothing.
+//
+// Flows arrive on the flow source's threads. Two locks, never held together:
+// stateLock_ guards what loadEnforcementState keeps between calls,
+// peekStateLock_ the capture table. The decision itself runs on a shared,
+// immutable copy of the rules.
+class FilterDataProvider : public platform::FlowHandler {
+public:
+  static constexpr const char *statePath =
+      "/Library/Application Support/Quillmarch/filter_state.json";
+  static constexpr const char *daemonRequirement =
+      R"(identifier "com.corvanta.daemon" and anchor apple generic and certificate leaf[subject.OU] = "CRVNTAT3AM")";
+  static constexpr std::size_t peekStepBytes = 4096;
+  static constexpr std::size_t peekByteCap = 8192;
+  static constexpr std::size_t maxPeekCaptures = 256;
+
+  struct Env {
+    std::string statePath = FilterDataProvider::statePath;
+    FilterEnforcementReader::Options readerOptions;
+    std::shared_ptr<const platform::Clocks> clocks;
+    std::shared_ptr<const platform::CodeIdentity> codeIdentity;
+    FilterLog log;
+  };
+
+  explicit FilterDataProvider(Env env);
+
+  // Applies the filter settings through the flow source and logs the outcome;
+  // the error, if any, is returned and not retried.
+  std::optional<std::string> startFilter(platform::FlowSource &source);
+  // Only logs; removing the settings is the flow source's part.
+  void stopFilter(long reason);
+
+  platform::NewFlowVerdict handleNewFlow(const platform::FlowInfo &flow) override;
+  platform::DataVerdict handleOutboundData(const platform::FlowInfo &flow, std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes) override;
+  platform::DataVerdict handleOutboundDataComplete(const platform::FlowInfo &flow) override;
+
+  platform::NewFlowVerdict newFlowVerdict(const platform::FlowInfo &flow);
+
+  // The rules to apply right now: the newest trusted state while its lease
+  // is live, else the last trusted one while its lease is, else nothing.
+  // Never fails; logs the file's health and each change of the lease verdict.
+  std::shared_ptr<const FilterRules> loadEnforcementState();
+
+  void storePeekCapture(const platform::FlowInfo &flow, MeteredPeekCapture capture);
+  std::size_t peekCaptureCount() const;
+
+private:
+  struct DecodedFile {
+    FilterEnforcementReader::FileIdentity identity;
+    FilterStateRead::Kind kind = FilterStateRead::Kind::corrupt;
+    std::shared_ptr<const FilterRules> rules;
+  };
+
+  struct FreshRead {
+    FilterStateRead::Kind kind = FilterStateRead::Kind::missing;
+    std::string reason;
+    std::shared_ptr<const FilterRules> rules;
+  };
+
+  // The state file, decoded again only when its identity changed.
+  FreshRead readStateFile();
+  void logLeaseVerdict(DaemonLeasePolicy::Verdict verdict, const FilterEnforcementState &candidate);
+
+  bool satisfies(const platform::FlowInfo &flow, const char *requirement) const;
+  std::string signingSummary(const platform::FlowInfo &flow) const;
+  MeteredPeekCapture peekCapture(const platform::FlowInfo &flow);
+  void removePeekCapture(const platform::FlowInfo &flow);
+
+  Env env_;
+  DaemonLeaseClock::Source leaseClock_;
+
+  std::mutex stateLock_;
+  std::shared_ptr<const FilterRules> lastGoodEnforcement_;
+  std::optional<DaemonLeasePolicy::Verdict> lastLeaseVerdict_;
+
+  // Only around reads and writes of the decoded file; never with the others.
+  std::mutex decodedLock_;
+  std::optional<DecodedFile> decoded_;
+
+  mutable std::mutex peekStateLock_;
+  std::unordered_map<std::uint64_t, MeteredPeekCapture> peekCaptures_;
+};
+
+} // namespace qm

@@ -1,0 +1,56 @@
+#include "content-filter/FilterDataProvider.h"
+
+#include "base/log/LogLine.h"
+#include "extension-support/TLSClientHelloParser.h"
+
+namespace qm {
+
+MeteredPeekCapture FilterDataProvider::peekCapture(const platform::FlowInfo &flow) {
+  {
+    std::lock_guard lock(peekStateLock_);
+    const auto found = peekCaptures_.find(flow.identifier);
+    if (found != peekCaptures_.end()) {
+      return found->second;
+    }
+  }
+  // Emptied at the bound, or never stored: a snapshot for this call only.
+  return MeteredPeekCapture(loadEnforcementState()->state);
+}
+
+void FilterDataProvider::removePeekCapture(const platform::FlowInfo &flow) {
+  std::lock_guard lock(peekStateLock_);
+  peekCaptures_.erase(flow.identifier);
+}
+
+platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::FlowInfo &flow,
+                                                             std::uint64_t offset,
+                                                             std::span<const std::uint8_t> bytes) {
+  const MeteredPeekCapture capture = peekCapture(flow);
+  const std::uint64_t bytesSeen = offset + bytes.size();
+  const auto sni = TLSClientHelloParser::parseSNI(bytes);
+  const auto status = TLSClientHelloParser::recordStatus(bytes);
+  const auto verdict = capture.verdict(
+      sni, status, static_cast<std::int64_t>(bytesSeen), static_cast<std::int64_t>(peekByteCap),
+      leaseClock_.current(), [this] { return loadEnforcementState()->state; });
+  switch (verdict) {
+  case MeteredNetworkPolicy::MeteredSNIVerdict::needMoreData:
+    return platform::DataVerdict::needMore(bytesSeen < peekStepBytes ? bytesSeen + peekStepBytes
+                                                                     : peekByteCap);
+  case MeteredNetworkPolicy::MeteredSNIVerdict::drop:
+    env_.log.info("drop flow match=metered-sni sni=" + log::escapeOutside(*sni));
+    removePeekCapture(flow);
+    return platform::DataVerdict::drop();
+  case MeteredNetworkPolicy::MeteredSNIVerdict::allow:
+    break;
+  }
+  removePeekCapture(flow);
+  return platform::DataVerdict::allow();
+}
+
+platform::DataVerdict
+FilterDataProvider::handleOutboundDataComplete(const platform::FlowInfo &flow) {
+  removePeekCapture(flow);
+  return platform::DataVerdict::allow();
+}
+
+} // namespace qm

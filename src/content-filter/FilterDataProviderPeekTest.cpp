@@ -1,0 +1,100 @@
+#include "content-filter/FilterDataProviderTestFixture.h"
+#include "support/ClientHelloBytes.h"
+
+namespace qm {
+namespace {
+
+using platform::DataVerdict;
+namespace hello = fakes::client_hello;
+
+class OutboundDataTest : public testing::ProviderFixture {
+protected:
+  FilterEnforcementState metered(std::vector<std::string> domains) const {
+    FilterEnforcementState state;
+    state.meteredIPPrefixes = {"203.0.113.0/24"};
+    state.meteredDomains = std::move(domains);
+    state.controlPlaneFloorHosts = {"floor.example.com"};
+    return leased(state);
+  }
+
+  // A flow to a metered address, opened under the current file.
+  platform::FlowInfo openPeekedFlow() {
+    auto peeked = flow("203.0.113.5", "443");
+    EXPECT_EQ(provider_->newFlowVerdict(peeked), platform::NewFlowVerdict::filterData(4096));
+    return peeked;
+  }
+};
+
+TEST_F(OutboundDataTest, JudgesTheServerNameOfTheClientHello) {
+  publish(metered({"example.com"}));
+  std::vector<std::uint8_t> incomplete = hello::withSNI("x.test");
+  incomplete.resize(10);
+  const std::vector<std::uint8_t> http = {'G', 'E', 'T', ' ', '/'};
+  struct Case {
+    const char *name;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t offset;
+    DataVerdict expected;
+  };
+  const Case cases[] = {
+      {"metered name, as sent", hello::withSNI("News.Example.com"), 0, DataVerdict::drop()},
+      {"floor wins", hello::withSNI("floor.example.com"), 0, DataVerdict::allow()},
+      {"other name", hello::withSNI("other.test"), 0, DataVerdict::allow()},
+      {"not TLS", http, 0, DataVerdict::allow()},
+      {"no server name", hello::clientHello(hello::Bytes{}), 0, DataVerdict::allow()},
+      {"incomplete at 3000 seen", incomplete, 2990, DataVerdict::needMore(7096)},
+      {"incomplete at 5000 seen", incomplete, 4990, DataVerdict::needMore(8192)},
+      {"incomplete at 8192 seen", incomplete, 8182, DataVerdict::allow()},
+  };
+  for (const auto &c : cases) {
+    const auto peeked = openPeekedFlow();
+    takeLines();
+    EXPECT_EQ(provider_->handleOutboundData(peeked, c.offset, c.bytes), c.expected) << c.name;
+    // Only a final verdict lets the capture go.
+    EXPECT_EQ(provider_->peekCaptureCount(), c.expected.kind == DataVerdict::Kind::peek ? 1u : 0u)
+        << c.name;
+    provider_->handleOutboundDataComplete(peeked);
+  }
+  const auto peeked = openPeekedFlow();
+  takeLines();
+  provider_->handleOutboundData(peeked, 0, hello::withSNI("News.Example.com"));
+  EXPECT_EQ(takeLines(),
+            std::vector<std::string>{"info: drop flow match=metered-sni sni=News.Example.com"});
+}
+
+TEST_F(OutboundDataTest, LapsedCaptureFallsBackToTheCurrentFileThenFailsOpen) {
+  publish(metered({"first.test"}));
+  const auto peeked = openPeekedFlow();
+  clocks_->advance(61);
+  publish(metered({"second.test"}));
+  // The captured lease lapsed: the current file's lists decide.
+  EXPECT_EQ(provider_->handleOutboundData(peeked, 0, hello::withSNI("first.test")),
+            DataVerdict::allow());
+  const auto again = [&] {
+    publish(metered({"second.test"}));
+    auto f = openPeekedFlow();
+    clocks_->advance(61);
+    return f;
+  }();
+  // Both lapsed: allowed without a look at the name.
+  EXPECT_EQ(provider_->handleOutboundData(again, 0, hello::withSNI("second.test")),
+            DataVerdict::allow());
+  publish(metered({"second.test"}));
+  const auto live = openPeekedFlow();
+  EXPECT_EQ(provider_->handleOutboundData(live, 0, hello::withSNI("second.test")),
+            DataVerdict::drop());
+}
+
+TEST_F(OutboundDataTest, DataEndingBeforeAVerdictAllowsAndForgetsTheFlow) {
+  publish(metered({"example.com"}));
+  const auto peeked = openPeekedFlow();
+  EXPECT_EQ(provider_->peekCaptureCount(), 1u);
+  EXPECT_EQ(provider_->handleOutboundDataComplete(peeked), DataVerdict::allow());
+  EXPECT_EQ(provider_->peekCaptureCount(), 0u);
+  // A flow without a capture is judged by a snapshot of the current file.
+  EXPECT_EQ(provider_->handleOutboundData(peeked, 0, hello::withSNI("example.com")),
+            DataVerdict::drop());
+}
+
+} // namespace
+} // namespace qm

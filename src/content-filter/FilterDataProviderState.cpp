@@ -1,0 +1,116 @@
+#include "content-filter/FilterDataProvider.h"
+
+namespace qm {
+
+namespace {
+
+const char *verdictName(DaemonLeasePolicy::Verdict verdict) {
+  switch (verdict) {
+  case DaemonLeasePolicy::Verdict::live:
+    return "live";
+  case DaemonLeasePolicy::Verdict::missing:
+    return "missing";
+  case DaemonLeasePolicy::Verdict::wrongBoot:
+    return "wrongBoot";
+  case DaemonLeasePolicy::Verdict::expired:
+    return "expired";
+  case DaemonLeasePolicy::Verdict::implausible:
+    return "implausible";
+  }
+  return "missing";
+}
+
+// The daemon's terminal file after a removal: no lease and nothing to
+// enforce (the floor lists do not count).
+bool hasNoRules(const FilterEnforcementState &state) {
+  return !state.shouldBlock && !state.enforce && state.blockedDomains.empty() &&
+         state.blockedIPs.empty() && state.meteredIPPrefixes.empty() &&
+         state.meteredDomains.empty();
+}
+
+} // namespace
+
+FilterDataProvider::FreshRead FilterDataProvider::readStateFile() {
+  std::optional<FilterEnforcementReader::FileIdentity> known;
+  {
+    std::lock_guard lock(decodedLock_);
+    if (decoded_) {
+      known = decoded_->identity;
+    }
+  }
+  auto result = FilterEnforcementReader::readIfChanged(env_.statePath, known, env_.readerOptions);
+  if (!result.read) {
+    // The very file decoded last time, checked again just now.
+    std::lock_guard lock(decodedLock_);
+    if (decoded_ && decoded_->identity == result.identity) {
+      return {decoded_->kind, {}, decoded_->rules};
+    }
+    // Replaced by another thread's newer decode in between: read it afresh.
+    result =
+        FilterEnforcementReader::readIfChanged(env_.statePath, std::nullopt, env_.readerOptions);
+  }
+  FreshRead fresh{result.read->kind, result.read->reason, nullptr};
+  if (result.read->state) {
+    fresh.rules = FilterRules::prepare(std::move(*result.read->state));
+  }
+  if (result.identity) {
+    std::lock_guard lock(decodedLock_);
+    decoded_ = DecodedFile{*result.identity, fresh.kind, fresh.rules};
+  }
+  return fresh;
+}
+
+std::shared_ptr<const FilterRules> FilterDataProvider::loadEnforcementState() {
+  const FreshRead fresh = readStateFile();
+  const DaemonLeaseClock clock = leaseClock_.current();
+
+  std::lock_guard lock(stateLock_);
+  const std::string path = env_.statePath;
+  switch (fresh.kind) {
+  case FilterStateRead::Kind::ok:
+    lastGoodEnforcement_ = fresh.rules;
+    break;
+  case FilterStateRead::Kind::untrusted:
+    env_.log.error("ENFORCEMENT-HEALTH: filter_state.json UNTRUSTED (" + fresh.reason + ") at " +
+                   path + " — retaining last-known-good");
+    break;
+  case FilterStateRead::Kind::missing:
+    env_.log.error("ENFORCEMENT-HEALTH: filter_state.json MISSING at " + path +
+                   " — retaining last-known-good (possible daemon-not-writing OR dev/prod path "
+                   "mismatch)");
+    break;
+  case FilterStateRead::Kind::corrupt:
+    env_.log.error("ENFORCEMENT-HEALTH: filter_state.json corrupt/undecodable/schema-skewed at " +
+                   path + " — retaining last-known-good");
+    break;
+  }
+
+  const std::shared_ptr<const FilterRules> candidate =
+      fresh.kind == FilterStateRead::Kind::ok ? fresh.rules : lastGoodEnforcement_;
+  if (!candidate) {
+    return FilterRules::empty();
+  }
+  const auto verdict = candidate->state.leaseVerdict(clock);
+  if (lastLeaseVerdict_ != verdict) {
+    logLeaseVerdict(verdict, candidate->state);
+    lastLeaseVerdict_ = verdict;
+  }
+  // The same choice FilterEnforcementPolicy::resolve makes, kept on the
+  // prepared copy instead of the state.
+  return verdict == DaemonLeasePolicy::Verdict::live ? candidate : FilterRules::empty();
+}
+
+void FilterDataProvider::logLeaseVerdict(DaemonLeasePolicy::Verdict verdict,
+                                         const FilterEnforcementState &candidate) {
+  if (verdict == DaemonLeasePolicy::Verdict::live) {
+    env_.log.info("ENFORCEMENT-HEALTH: daemon lease live, enforcing");
+  } else if (verdict == DaemonLeasePolicy::Verdict::missing && hasNoRules(candidate)) {
+    env_.log.info(
+        "ENFORCEMENT-HEALTH: removal terminal state (no lease, no rules), enforcing nothing");
+  } else {
+    env_.log.error(std::string("ENFORCEMENT-HEALTH: daemon lease ") + verdictName(verdict) +
+                   ", failing OPEN (blocking service off or not running)");
+  }
+}
+
+} // namespace qm

@@ -1,0 +1,131 @@
+#include "content-filter/FilterDataProviderTestFixture.h"
+
+namespace qm {
+namespace {
+
+const std::string healthPrefix = "ENFORCEMENT-HEALTH: ";
+
+class LoadEnforcementStateTest : public testing::ProviderFixture {
+protected:
+  FilterEnforcementState blocking() const {
+    FilterEnforcementState state;
+    state.shouldBlock = true;
+    state.blockedDomains = {"blocked.test"};
+    return leased(state);
+  }
+  std::string missingLine() const {
+    return "error: " + healthPrefix + "filter_state.json MISSING at " + path() +
+           " — retaining last-known-good (possible daemon-not-writing OR dev/prod path mismatch)";
+  }
+  static const std::string &liveLine() {
+    static const std::string line = "info: " + healthPrefix + "daemon lease live, enforcing";
+    return line;
+  }
+  static std::string failingOpen(const std::string &verdict) {
+    return "error: " + healthPrefix + "daemon lease " + verdict +
+           ", failing OPEN (blocking service off or not running)";
+  }
+};
+
+TEST_F(LoadEnforcementStateTest, LogsTheLeaseVerdictOncePerChange) {
+  publish(blocking());
+  EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
+  EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
+  EXPECT_EQ(takeLines(), std::vector<std::string>{liveLine()});
+
+  clocks_->advance(61);
+  EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
+  EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
+  publish(blocking());
+  provider_->loadEnforcementState();
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{failingOpen("expired"), liveLine()}));
+}
+
+TEST_F(LoadEnforcementStateTest, KeepsTheLastGoodStateUntilItsLeaseLapses) {
+  publish(blocking());
+  provider_->loadEnforcementState();
+  takeLines();
+  std::filesystem::remove(path());
+  EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
+  EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{missingLine(), missingLine()}));
+  clocks_->advance(61);
+  EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{missingLine(), failingOpen("expired")}));
+}
+
+TEST_F(LoadEnforcementStateTest, BadFilesAreLoggedAndLeaveTheLastGoodState) {
+  struct Case {
+    const char *name;
+    std::function<void()> spoil;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"group-writable", [&] { ::chmod(path().c_str(), 0664); },
+       "error: " + healthPrefix + "filter_state.json UNTRUSTED (file group/other-writable) at " +
+           path() + " — retaining last-known-good"},
+      {"symbolic link",
+       [&] {
+         std::filesystem::remove(path());
+         std::filesystem::create_symlink("/etc/hostname", path());
+       },
+       "error: " + healthPrefix +
+           "filter_state.json UNTRUSTED (not a regular file (symlink/other)) at " + path() +
+           " — retaining last-known-good"},
+      {"schema 2", [&] { publishBytes(R"({"schemaVersion":2})"); },
+       "error: " + healthPrefix + "filter_state.json corrupt/undecodable/schema-skewed at " +
+           path() + " — retaining last-known-good"},
+      {"not JSON", [&] { publishBytes("{"); },
+       "error: " + healthPrefix + "filter_state.json corrupt/undecodable/schema-skewed at " +
+           path() + " — retaining last-known-good"},
+  };
+  for (const auto &c : cases) {
+    std::filesystem::remove(path());
+    publish(blocking());
+    provider_->loadEnforcementState();
+    takeLines();
+    c.spoil();
+    EXPECT_EQ(provider_->loadEnforcementState()->state, blocking()) << c.name;
+    EXPECT_EQ(takeLines(), std::vector<std::string>{c.line}) << c.name;
+  }
+}
+
+TEST_F(LoadEnforcementStateTest, TerminalFileIsNotMistakenForALapsedLease) {
+  publishBytes(R"({"schemaVersion":1,"enforce":false})");
+  EXPECT_EQ(provider_->loadEnforcementState()->state.enforcesRules(), false);
+  EXPECT_EQ(takeLines(),
+            std::vector<std::string>{"info: " + healthPrefix +
+                                     "removal terminal state (no lease, no rules), enforcing "
+                                     "nothing"});
+}
+
+TEST_F(LoadEnforcementStateTest, LeaselessStateWithMeteredRulesFailsOpen) {
+  publishBytes(R"({"schemaVersion":1,"enforce":false,"meteredDomains":["m.test"]})");
+  provider_->loadEnforcementState();
+  EXPECT_EQ(takeLines(), std::vector<std::string>{failingOpen("missing")});
+}
+
+TEST_F(LoadEnforcementStateTest, NoFileAtStartEnforcesNothingAndLogsNoVerdict) {
+  EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
+  EXPECT_EQ(takeLines(), std::vector<std::string>{missingLine()});
+  EXPECT_EQ(provider_->newFlowVerdict(flow("192.0.2.66", "443", "blocked.test")),
+            platform::NewFlowVerdict::allow());
+}
+
+TEST_F(LoadEnforcementStateTest, DecodesAgainOnlyWhenTheFileChanged) {
+  publish(blocking());
+  const auto first = provider_->loadEnforcementState();
+  EXPECT_EQ(provider_->loadEnforcementState(), first);
+
+  auto next = blocking();
+  next.blockedDomains = {"next.test"};
+  publish(next);
+  const auto second = provider_->loadEnforcementState();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->state, next);
+  EXPECT_EQ(provider_->newFlowVerdict(flow("192.0.2.1", "443", "next.test")),
+            platform::NewFlowVerdict::drop());
+}
+
+} // namespace
+} // namespace qm

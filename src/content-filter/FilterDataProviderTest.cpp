@@ -1,0 +1,169 @@
+#include "content-filter/FilterDataProviderTestFixture.h"
+
+#include <algorithm>
+
+namespace qm {
+namespace {
+
+using platform::NewFlowVerdict;
+using testing::daemonPid;
+using testing::otherPid;
+using testing::resolverPid;
+
+class FilterDataProviderTest : public testing::ProviderFixture {
+protected:
+  FilterEnforcementState fullState() const {
+    FilterEnforcementState state;
+    state.shouldBlock = true;
+    state.blockedDomains = {"blocked.test", "floor.test"};
+    state.blockedIPs = {"192.0.2.66", "198.51.100.9"};
+    state.meteredIPPrefixes = {"203.0.113.0/24"};
+    state.meteredDomains = {"metered.test"};
+    state.controlPlaneFloorHosts = {"floor.test"};
+    state.controlPlaneFloorIPs = {"198.51.100.9"};
+    return leased(state);
+  }
+
+  bool logged(const std::string &line) const {
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+};
+
+TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
+  publish(fullState());
+  const auto peek = NewFlowVerdict::filterData(4096);
+  const auto drop = NewFlowVerdict::drop();
+  const auto allow = NewFlowVerdict::allow();
+  struct Case {
+    const char *name;
+    platform::FlowInfo flow;
+    NewFlowVerdict expected;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"blocked host", flow("192.0.2.1", "443", "blocked.test"), drop,
+       "info: drop flow match=host host=blocked.test"},
+      {"host matching normalises both sides", flow("192.0.2.1", "443", "News.Blocked.TEST."), drop,
+       "info: drop flow match=host host=news.blocked.test"},
+      {"blocked address", flow("192.0.2.66", "443"), drop,
+       "info: drop flow match=ip ip=192.0.2.66"},
+      {"addresses compare as text", flow("::ffff:192.0.2.66", "443"), allow, ""},
+      {"floor host beats the block, any program", flow("192.0.2.1", "443", "api.floor.test"), allow,
+       ""},
+      {"floor address for the daemon", flow("198.51.100.9", "443", std::nullopt, daemonPid), allow,
+       ""},
+      {"floor address for another program goes on", flow("198.51.100.9", "443"), drop,
+       "info: drop flow match=ip ip=198.51.100.9"},
+      {"resolver host on port 53", flow("192.0.2.1", "53", "dns.google"), allow, ""},
+      {"resolver host on port 8443", flow("192.0.2.1", "8443", "dns.google"), drop,
+       "info: drop flow match=encrypted-dns host=dns.google ip=192.0.2.1 "
+       "app=org.example.browser proc=org.example.browser"},
+      {"resolver address on 8443", flow("8.8.8.8", "8443"), allow, ""},
+      {"resolver address on 853", flow("8.8.8.8", "853"), drop, ""},
+      {"resolver address, port unreadable", flow("8.8.8.8", "https"), drop, ""},
+      {"system resolver to a resolver", flow("8.8.8.8", "443", std::nullopt, resolverPid), allow,
+       ""},
+      {"metered address, TCP 443", flow("203.0.113.5", "443"), peek,
+       "info: peek flow match=metered-tcp ip=203.0.113.5"},
+      {"metered address, UDP 443", flow("203.0.113.5", "443", std::nullopt, otherPid, 17), drop,
+       "info: drop flow match=metered-portproto ip=203.0.113.5"},
+      {"metered address, TCP 80", flow("203.0.113.5", "80"), allow, ""},
+      {"metered address, TCP 80, metered host", flow("203.0.113.5", "80", "www.metered.test"), drop,
+       "info: drop flow match=metered host=www.metered.test"},
+      {"daemon to a metered address", flow("203.0.113.5", "443", std::nullopt, daemonPid), allow,
+       ""},
+      {"daemon to a metered host", flow("192.0.2.1", "443", "metered.test", daemonPid), allow, ""},
+      {"unknown source process",
+       [] {
+         auto f = flow("198.51.100.9", "443", std::nullopt, daemonPid);
+         f.sourceProcess = [] { return std::optional<int>(); };
+         return f;
+       }(),
+       drop, ""},
+      {"not a socket flow",
+       [] {
+         auto f = flow("192.0.2.66", "443", "blocked.test");
+         f.isSocketFlow = false;
+         return f;
+       }(),
+       allow, ""},
+  };
+  for (const auto &c : cases) {
+    lines_.clear();
+    EXPECT_EQ(provider_->newFlowVerdict(c.flow), c.expected) << c.name;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(c.line)) << c.name << "\n" << ::testing::PrintToString(lines_);
+    }
+  }
+}
+
+TEST_F(FilterDataProviderTest, StateSwitchesChangeWhichRulesRun) {
+  auto noEnforce = fullState();
+  noEnforce.enforce = false;
+  auto notBlocking = fullState();
+  notBlocking.shouldBlock = false;
+  auto lapsed = fullState();
+  lapsed.leaseUntilUptimeNs = clocks_->uptimeNs() - 1;
+  struct Case {
+    const char *name;
+    FilterEnforcementState state;
+    platform::FlowInfo flow;
+    NewFlowVerdict expected;
+  };
+  const Case cases[] = {
+      {"enforce off skips encrypted DNS", noEnforce, flow("8.8.8.8", "443"),
+       NewFlowVerdict::allow()},
+      {"enforce off keeps the hard block", noEnforce, flow("192.0.2.66", "443"),
+       NewFlowVerdict::drop()},
+      {"not blocking: blocked host passes", notBlocking, flow("192.0.2.1", "443", "blocked.test"),
+       NewFlowVerdict::allow()},
+      {"not blocking: metered rules stay", notBlocking, flow("192.0.2.1", "443", "metered.test"),
+       NewFlowVerdict::drop()},
+      {"lapsed lease: blocked host", lapsed, flow("192.0.2.1", "443", "blocked.test"),
+       NewFlowVerdict::allow()},
+      {"lapsed lease: public resolver", lapsed, flow("8.8.8.8", "443"), NewFlowVerdict::allow()},
+  };
+  for (const auto &c : cases) {
+    publish(c.state);
+    EXPECT_EQ(provider_->newFlowVerdict(c.flow), c.expected) << c.name;
+  }
+}
+
+TEST_F(FilterDataProviderTest, CodeChecksRunOnlyWhereARuleNeedsThem) {
+  publish(fullState());
+  provider_->newFlowVerdict(flow("192.0.2.1", "443", "plain.test"));
+  provider_->newFlowVerdict(flow("192.0.2.66", "443"));
+  EXPECT_EQ(identity_->checks(), 0);
+  provider_->newFlowVerdict(flow("203.0.113.5", "443"));
+  EXPECT_EQ(identity_->checks(), 1);
+}
+
+TEST_F(FilterDataProviderTest, PeekCaptureTableEmptiesAtItsBound) {
+  publish(fullState());
+  for (std::size_t i = 0; i < FilterDataProvider::maxPeekCaptures; ++i) {
+    provider_->newFlowVerdict(flow("203.0.113.5", "443"));
+  }
+  EXPECT_EQ(provider_->peekCaptureCount(), 256u);
+  provider_->newFlowVerdict(flow("203.0.113.5", "443"));
+  EXPECT_EQ(provider_->peekCaptureCount(), 1u);
+}
+
+TEST_F(FilterDataProviderTest, StartAndStopLogTheirOutcome) {
+  struct Source : platform::FlowSource {
+    std::optional<std::string> error;
+    std::optional<std::string> startFilter(platform::FlowHandler &) override { return error; }
+    std::optional<std::string> run() override { return std::nullopt; }
+    void stopFilter() override {}
+  } source;
+  EXPECT_EQ(provider_->startFilter(source), std::nullopt);
+  source.error = "iptables: permission denied";
+  EXPECT_EQ(provider_->startFilter(source), source.error);
+  provider_->stopFilter(15);
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{
+                             "info: FilterDataProvider started",
+                             "error: startFilter apply failed: iptables: permission denied",
+                             "info: stopFilter reason=15"}));
+}
+
+} // namespace
+} // namespace qm

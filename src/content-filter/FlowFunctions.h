@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/FlowSource.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::FlowFunctions {
+
+// An IPv4 or IPv6 address in the platform's presentation form.
+bool isIPLiteral(std::string_view text);
+
+// The name the flow was opened for: the reported host name unless it is empty
+// or an address, else the endpoint's host when that is a name.
+std::optional<std::string> remoteHostname(const platform::FlowInfo &flow);
+
+// The endpoint's address, exactly as reported.
+std::optional<std::string> remoteIP(const platform::FlowInfo &flow);
+
+// The endpoint's port text as a decimal integer (a leading sign allowed).
+std::optional<int> remotePort(const platform::FlowInfo &flow);
+
+bool isTCP(const platform::FlowInfo &flow);
+
+} // namespace qm::FlowFunctions

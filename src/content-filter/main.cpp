@@ -1,0 +1,67 @@
+// The content filter's entry: starts the filter over the machine's flows and
+// decides them until SIGTERM or SIGINT, then removes its rules and exits.
+
+#include "base/log/LogLine.h"
+#include "content-filter/FilterDataProvider.h"
+#include "platform/linux/LinuxClocks.h"
+#include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/NfqueueFlowSource.h"
+
+#include <csignal>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Lines in the form of the system log's "com.corvanta.filter" subsystem,
+// category "data"; under systemd standard error goes to the journal.
+void writeLine(qm::FilterLog::Level level, std::string_view line) {
+  qm::log::writeStderrLine(std::string("com.corvanta.filter[data] ") +
+                           (level == qm::FilterLog::Level::info ? "info: " : "error: ") +
+                           std::string(line));
+}
+
+} // namespace
+
+int main() {
+  // Signals are taken by one thread with sigwait, never by a handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto clocks = qm::platform::LinuxClocks::shared();
+  qm::FilterDataProvider::Env env;
+  env.clocks = clocks;
+  env.codeIdentity = std::make_shared<qm::platform::LinuxCodeIdentity>();
+  env.log.write = writeLine;
+  qm::FilterDataProvider provider(std::move(env));
+
+  qm::platform::NfqueueFlowSource::Env sourceEnv;
+  sourceEnv.clocks = clocks;
+  sourceEnv.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };
+  qm::platform::NfqueueFlowSource source(std::move(sourceEnv));
+
+  if (provider.startFilter(source)) {
+    return 1;
+  }
+
+  std::thread signals([&] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    provider.stopFilter(received);
+    source.stopFilter();
+  });
+  const auto failure = source.run();
+  if (failure) {
+    writeLine(qm::FilterLog::Level::error, *failure);
+    // Wake the signal thread so the process can end.
+    pthread_kill(signals.native_handle(), SIGTERM);
+  }
+  signals.join();
+  return failure ? 1 : 0;
+}

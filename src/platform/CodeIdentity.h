@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::platform {
+
+// The code identity of a running process: whether its program satisfies a
+// code requirement (a text naming an identifier and, optionally, the team or
+// vendor that must have signed it), and the identifier it is signed with.
+// Every failure to establish an identity answers "not satisfied" / absent.
+class CodeIdentity {
+public:
+  virtual ~CodeIdentity() = default;
+  virtual bool satisfies(int pid, std::string_view requirement) const = 0;
+  virtual std::optional<std::string> signingIdentifier(int pid) const = 0;
+};
+
+// The parts of a requirement text an identity check uses:
+//   identifier "ID" [and anchor apple [generic]]
+//   [and certificate leaf[subject.OU] = "TEAM"]
+struct CodeRequirement {
+  std::string identifier;
+  std::optional<std::string> team;
+  bool platformVendor = false;
+
+  bool operator==(const CodeRequirement &) const = default;
+
+  // Absent for a text this reader does not understand; such a requirement is
+  // never satisfied.
+  static std::optional<CodeRequirement> parse(std::string_view text);
+};
+
+} // namespace qm::platform

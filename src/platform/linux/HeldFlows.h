@@ -1,0 +1,110 @@
+#pragma once
+
+#include "platform/FlowSource.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::platform {
+
+// The TCP flows whose outbound bytes a content filter is reading before it
+// decides. Their data packets are held in the kernel's queue (by packet id)
+// until the verdict, so no byte reaches the network before it; their bytes
+// are put back in order here. Everything is bounded: bytes per flow, packets
+// per flow, packets over all flows, and how long a flow may be held.
+class HeldFlows {
+public:
+  struct Key {
+    std::string source;
+    std::uint16_t sourcePort = 0;
+    std::string destination;
+    std::uint16_t destinationPort = 0;
+
+    auto operator<=>(const Key &) const = default;
+  };
+
+  struct Limits {
+    std::size_t maxBytesPerFlow = 8192;
+    std::size_t maxPacketsPerFlow = 64;
+    std::size_t maxPackets = 4096;
+    std::uint64_t maxHoldNs = 5'000'000'000ULL;
+  };
+
+  // What to do with a data packet of a held flow.
+  struct Added {
+    enum class Kind {
+      // Not a held flow.
+      unknown,
+      // Bytes already held (a retransmission): discard this copy.
+      duplicate,
+      // Held; `bytes` is the in-order prefix when it grew, for the filter.
+      held,
+      // Held, but the flow reached a per-flow bound: decide it now.
+      full,
+    };
+    Kind kind = Kind::unknown;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+
+  // A flow released by a bound or a deadline, with its held packet ids.
+  struct Released {
+    FlowInfo flow;
+    std::vector<std::uint32_t> packetIds;
+  };
+
+  explicit HeldFlows(Limits limits) : limits_(limits) {}
+  HeldFlows() : HeldFlows(Limits{}) {}
+
+  // A flow whose first outbound byte follows the SYN's sequence number.
+  // Replaces a held flow of the same key (the ports were reused); its packets
+  // are returned to be released.
+  std::optional<Released> open(const Key &key, FlowInfo flow, std::uint32_t synSequence,
+                               std::uint64_t nowNs);
+
+  Added add(const Key &key, std::uint32_t packetId, std::uint32_t sequence,
+            std::span<const std::uint8_t> payload);
+
+  // The flow's info, if it is held.
+  const FlowInfo *find(const Key &key) const;
+
+  // The flow ends here: its packet ids, to be released with its verdict.
+  std::optional<Released> close(const Key &key);
+
+  // Flows held past their deadline, and the oldest flows while the packets
+  // held over all flows exceed their bound.
+  std::vector<Released> expired(std::uint64_t nowNs);
+  std::vector<Released> overflow();
+
+  std::size_t flowCount() const { return flows_.size(); }
+  std::size_t packetCount() const { return packets_; }
+
+private:
+  struct Segment {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  struct Flow {
+    FlowInfo info;
+    std::uint32_t firstSequence = 0;
+    std::uint64_t deadlineNs = 0;
+    std::uint64_t openedOrder = 0;
+    std::vector<std::uint32_t> packetIds;
+    std::vector<Segment> segments;
+    std::size_t contiguous = 0;
+  };
+
+  Released release(std::map<Key, Flow>::iterator found);
+  static std::size_t contiguousLength(const std::vector<Segment> &segments);
+  static std::vector<std::uint8_t> prefix(const std::vector<Segment> &segments, std::size_t length);
+
+  Limits limits_;
+  std::map<Key, Flow> flows_;
+  std::size_t packets_ = 0;
+  std::uint64_t nextOrder_ = 0;
+};
+
+} // namespace qm::platform

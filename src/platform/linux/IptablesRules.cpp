@@ -1,0 +1,178 @@
+#include "platform/linux/IptablesRules.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace qm::platform::IptablesRules {
+
+namespace {
+
+struct Jump {
+  const char *table;
+  const char *builtin;
+  const char *chain;
+};
+
+// mangle OUTPUT queues and restores, mangle POSTROUTING saves a verdict into
+// the connection, filter OUTPUT refuses, mangle INPUT hands DNS answers over.
+constexpr Jump jumps[] = {
+    {"mangle", "OUTPUT", "sievelark-out"},
+    {"mangle", "POSTROUTING", "sievelark-post"},
+    {"mangle", "INPUT", "sievelark-in"},
+    {"filter", "OUTPUT", "sievelark-reject"},
+};
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+std::string masked(std::uint32_t mark, std::uint32_t mask) { return hex(mark) + "/" + hex(mask); }
+
+Command command(bool ipv6, std::initializer_list<std::string> arguments) {
+  Command out = {ipv6 ? "ip6tables" : "iptables", "-w"};
+  out.insert(out.end(), arguments);
+  return out;
+}
+
+} // namespace
+
+std::vector<Command> removeCommands(const Settings &, bool ipv6) {
+  std::vector<Command> out;
+  for (const Jump &jump : jumps) {
+    out.push_back(command(ipv6, {"-t", jump.table, "-D", jump.builtin, "-j", jump.chain}));
+  }
+  for (const Jump &jump : jumps) {
+    out.push_back(command(ipv6, {"-t", jump.table, "-F", jump.chain}));
+    out.push_back(command(ipv6, {"-t", jump.table, "-X", jump.chain}));
+  }
+  return out;
+}
+
+std::vector<Command> startCommands(const Settings &s, bool ipv6) {
+  const std::string queue = std::to_string(s.queueNumber);
+  const std::string mask = hex(s.markMask);
+  const std::string unreachable = ipv6 ? "icmp6-port-unreachable" : "icmp-port-unreachable";
+  std::vector<Command> out;
+  for (const Jump &jump : jumps) {
+    out.push_back(command(ipv6, {"-t", jump.table, "-N", jump.chain}));
+  }
+  const auto add = [&](const char *table, const char *chain,
+                       std::initializer_list<std::string> rule) {
+    Command c = command(ipv6, {"-t", table, "-A", chain});
+    c.insert(c.end(), rule);
+    out.push_back(std::move(c));
+  };
+  add("mangle", "sievelark-out", {"-o", "lo", "-j", "RETURN"});
+  add("mangle", "sievelark-out",
+      {"-j", "CONNMARK", "--restore-mark", "--nfmask", mask, "--ctmask", mask});
+  add("mangle", "sievelark-out",
+      {"-m", "mark", "--mark", masked(s.peekMark, s.markMask), "-j", "NFQUEUE", "--queue-num",
+       queue, "--queue-bypass"});
+  add("mangle", "sievelark-out",
+      {"-m", "mark", "!", "--mark", masked(0, s.markMask), "-j", "RETURN"});
+  add("mangle", "sievelark-out",
+      {"-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE", "--queue-num", queue,
+       "--queue-bypass"});
+  add("mangle", "sievelark-post",
+      {"-m", "mark", "!", "--mark", masked(0, s.markMask), "-j", "CONNMARK", "--save-mark",
+       "--nfmask", mask, "--ctmask", mask});
+  add("mangle", "sievelark-in",
+      {"-p", "udp", "--sport", "53", "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"});
+  add("filter", "sievelark-reject",
+      {"-m", "mark", "--mark", masked(s.dropMark, s.markMask), "-j", "CONNMARK", "--save-mark",
+       "--nfmask", mask, "--ctmask", mask});
+  add("filter", "sievelark-reject",
+      {"-p", "tcp", "-m", "mark", "--mark", masked(s.dropMark, s.markMask), "-j", "REJECT",
+       "--reject-with", "tcp-reset"});
+  add("filter", "sievelark-reject",
+      {"-m", "mark", "--mark", masked(s.dropMark, s.markMask), "-j", "REJECT", "--reject-with",
+       unreachable});
+  for (const Jump &jump : jumps) {
+    out.push_back(command(ipv6, {"-t", jump.table, "-I", jump.builtin, "1", "-j", jump.chain}));
+  }
+  return out;
+}
+
+namespace {
+
+// Every copy of our jumps goes (a crashed run may have left one), then the
+// chains.
+void removeFamily(const Settings &settings, bool ipv6, const Runner &run) {
+  for (const Command &c : removeCommands(settings, ipv6)) {
+    const bool isJump = c[4] == "-D";
+    for (int copies = 0; copies < 16 && run(c) == 0 && isJump; ++copies) {
+    }
+  }
+}
+
+std::optional<std::string> applyFamily(const Settings &settings, bool ipv6, const Runner &run) {
+  removeFamily(settings, ipv6, run);
+  for (const Command &c : startCommands(settings, ipv6)) {
+    if (run(c) != 0) {
+      removeFamily(settings, ipv6, run);
+      std::string text;
+      for (const std::string &part : c) {
+        text += (text.empty() ? "" : " ") + part;
+      }
+      return "command failed: " + text;
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> apply(const Settings &settings, const Runner &run) {
+  if (auto error = applyFamily(settings, false, run)) {
+    return error;
+  }
+  // A machine without IPv6 has no IPv6 flows to filter.
+  (void)applyFamily(settings, true, run);
+  return std::nullopt;
+}
+
+void remove(const Settings &settings, const Runner &run) {
+  removeFamily(settings, false, run);
+  removeFamily(settings, true, run);
+}
+
+int runIptables(const Command &command) {
+  if (command.empty()) {
+    return -1;
+  }
+  const std::string program = "/usr/sbin/" + command[0];
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    argv.push_back(const_cast<char *>(command[i].c_str()));
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Expected failures (a rule already gone) would only clutter the log.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace qm::platform::IptablesRules

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::platform {
+
+// The netfilter rules that hand this machine's new outbound flows to the
+// content filter's queue and carry its verdicts for the rest of each flow.
+// All of them live in chains of the filter's own ("sievelark-..."), reached by
+// one jump from each built-in chain, so removing them removes exactly what was
+// added, and a restart finds and replaces its own leftovers.
+//
+// A verdict is a mark on the packet, saved into the connection's mark:
+// allowed flows skip the queue from then on, dropped flows are refused (a TCP
+// reset, else ICMP port unreachable) packet after packet, and peeked flows
+// keep coming to the queue until their verdict. The queue is bypassed while
+// no program reads it, so flows pass while the filter is not running.
+namespace IptablesRules {
+
+struct Settings {
+  std::uint16_t queueNumber = 4217;
+  // The mark bits this filter owns, and its three verdicts within them.
+  std::uint32_t markMask = 0x30000000;
+  std::uint32_t allowMark = 0x10000000;
+  std::uint32_t dropMark = 0x20000000;
+  std::uint32_t peekMark = 0x30000000;
+};
+
+// One command: the program (iptables or ip6tables) and its arguments.
+using Command = std::vector<std::string>;
+// Runs a command; its exit status (non-zero or negative on failure).
+using Runner = std::function<int(const Command &)>;
+
+// Removes any rules of ours (all copies), then adds them anew: the chains
+// are filled before the jumps into them are inserted.
+std::vector<Command> startCommands(const Settings &settings, bool ipv6);
+// Removes the jumps first, then the chains. Each command may fail when its
+// rule is already gone.
+std::vector<Command> removeCommands(const Settings &settings, bool ipv6);
+
+// Applies the rules for IPv4 and, where the machine has it, IPv6. An error
+// text when the IPv4 rules cannot be applied (what was added is removed).
+std::optional<std::string> apply(const Settings &settings, const Runner &run);
+void remove(const Settings &settings, const Runner &run);
+
+// posix_spawn of /usr/sbin/iptables or ip6tables with the arguments as argv.
+int runIptables(const Command &command);
+
+} // namespace IptablesRules
+} // namespace qm::platform

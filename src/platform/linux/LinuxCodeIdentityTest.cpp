@@ -1,0 +1,83 @@
+#include "platform/linux/LinuxCodeIdentity.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace qm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view daemonRequirement =
+    R"(identifier "com.corvanta.daemon" and anchor apple generic and certificate leaf[subject.OU] = "CRVNTAT3AM")";
+
+// A fake /proc whose pid 42 runs `program`, and that program installed in a
+// folder of the build tree with the given mode.
+class LinuxCodeIdentityTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root_ = fs::current_path() / ("code-identity-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "proc" / "42");
+    fs::create_directories(root_ / "bin");
+    fs::permissions(root_, fs::perms(0755));
+    fs::permissions(root_ / "bin", fs::perms(0755));
+    program_ = root_ / "bin" / "quillmarch-daemon";
+    std::ofstream(program_) << "#!/bin/true\n";
+    fs::permissions(program_, fs::perms(0755));
+    fs::create_symlink(program_, root_ / "proc" / "42" / "exe");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  LinuxCodeIdentity identity(const std::string &identifier) const {
+    LinuxCodeIdentity::Options options;
+    options.installPaths = {{identifier, {program_.string()}}};
+    options.procRoot = (root_ / "proc").string();
+    options.expectedOwnerUid = ::getuid();
+    return LinuxCodeIdentity(options);
+  }
+
+  fs::path root_;
+  fs::path program_;
+};
+
+TEST_F(LinuxCodeIdentityTest, KnownProgramInTrustedFoldersSatisfiesItsRequirement) {
+  const auto daemon = identity("com.corvanta.daemon");
+  if (!daemon.isTrustedProgram(program_.string())) {
+    GTEST_SKIP() << "a folder above the build tree is writable by others";
+  }
+  EXPECT_TRUE(daemon.satisfies(42, daemonRequirement));
+  EXPECT_EQ(daemon.signingIdentifier(42), "com.corvanta.daemon");
+  EXPECT_FALSE(daemon.satisfies(43, daemonRequirement));
+  EXPECT_FALSE(daemon.satisfies(42, R"(identifier "com.apple.mDNSResponder" and anchor apple)"));
+  EXPECT_FALSE(daemon.satisfies(42, "garbage"));
+  // A team is only ever the system's own.
+  EXPECT_FALSE(
+      identity("org.other")
+          .satisfies(42,
+                     R"(identifier "org.other" and certificate leaf[subject.OU] = "CRVNTAT3AM")"));
+}
+
+TEST_F(LinuxCodeIdentityTest, ProgramsOthersCanReplaceHaveNoIdentity) {
+  const auto daemon = identity("com.corvanta.daemon");
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"group-writable program", [&] { fs::permissions(program_, fs::perms(0775)); }},
+      {"other-writable folder", [&] { fs::permissions(root_ / "bin", fs::perms(0777)); }},
+      {"program removed", [&] { fs::remove(program_); }},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    c.change();
+    EXPECT_FALSE(daemon.satisfies(42, daemonRequirement)) << c.name;
+    EXPECT_EQ(daemon.signingIdentifier(42), std::nullopt) << c.name;
+  }
+}
+
+} // namespace
+} // namespace qm::platform

@@ -1,0 +1,305 @@
+#include "platform/linux/NfqueueFlowSource.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace qm::platform {
+
+namespace {
+
+constexpr int kTCP = 6;
+constexpr int kUDP = 17;
+constexpr std::uint64_t tickIntervalNs = 1'000'000'000ULL;
+
+HeldFlows::Key keyOf(const PacketHeaders &headers) {
+  return {headers.sourceAddress, headers.sourcePort.value_or(0), headers.destinationAddress,
+          headers.destinationPort.value_or(0)};
+}
+
+} // namespace
+
+NfqueueFlowSource::NfqueueFlowSource(Env env) : env_(std::move(env)) {}
+
+NfqueueFlowSource::~NfqueueFlowSource() {
+  if (queue_ != nullptr) {
+    nfq_destroy_queue(queue_);
+  }
+  if (nfq_ != nullptr) {
+    nfq_close(nfq_);
+  }
+  if (rulesApplied_) {
+    IptablesRules::remove(env_.settings, env_.runIptables);
+  }
+}
+
+std::uint32_t NfqueueFlowSource::withVerdict(std::uint32_t mark, std::uint32_t verdictMark) const {
+  return (mark & ~env_.settings.markMask) | verdictMark;
+}
+
+FlowInfo NfqueueFlowSource::flowFor(const PacketHeaders &headers) {
+  FlowInfo flow;
+  flow.identifier = nextIdentifier_++;
+  flow.socketProtocol = headers.protocol;
+  flow.endpointHost = headers.destinationAddress;
+  if (headers.destinationPort) {
+    flow.endpointPort = std::to_string(*headers.destinationPort);
+  }
+  flow.remoteHostname =
+      learner_.lookup(headers.destinationAddress, env_.clocks ? env_.clocks->uptimeNs() : 0);
+  if (env_.socketOwner && headers.sourcePort &&
+      (headers.protocol == kTCP || headers.protocol == kUDP)) {
+    SocketOwnerLookup::Endpoints endpoints{headers.protocol,           headers.isV6,
+                                           headers.sourceAddress,      *headers.sourcePort,
+                                           headers.destinationAddress, *headers.destinationPort};
+    // Looked up once, and only when a rule asks.
+    auto cached = std::make_shared<std::optional<std::optional<int>>>();
+    flow.sourceProcess = [lookup = env_.socketOwner, endpoints, cached] {
+      if (!*cached) {
+        *cached = lookup(endpoints);
+      }
+      return **cached;
+    };
+  }
+  return flow;
+}
+
+std::vector<NfqueueFlowSource::PacketVerdict>
+NfqueueFlowSource::release(const HeldFlows::Released &released, bool allow, std::uint32_t mark) {
+  std::vector<PacketVerdict> out;
+  const std::uint32_t verdictMark = allow ? env_.settings.allowMark : env_.settings.dropMark;
+  for (const std::uint32_t id : released.packetIds) {
+    out.push_back({id, true, withVerdict(mark, verdictMark)});
+  }
+  return out;
+}
+
+std::vector<NfqueueFlowSource::PacketVerdict>
+NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark,
+                           const PacketHeaders &headers) {
+  FlowInfo flow = flowFor(headers);
+  const NewFlowVerdict verdict = handler_->handleNewFlow(flow);
+  switch (verdict.kind) {
+  case NewFlowVerdict::Kind::allow:
+    return {{packetId, true, withVerdict(mark, env_.settings.allowMark)}};
+  case NewFlowVerdict::Kind::drop:
+    return {{packetId, true, withVerdict(mark, env_.settings.dropMark)}};
+  case NewFlowVerdict::Kind::filterData:
+    break;
+  }
+  // Only a TCP flow seen from its SYN can be read from its first byte; any
+  // other gives up at once, as a flow whose data ended.
+  if (headers.protocol != kTCP || !headers.tcpSyn) {
+    const DataVerdict data = handler_->handleOutboundDataComplete(flow);
+    const bool allow = data.kind != DataVerdict::Kind::drop;
+    return {{packetId, true,
+             withVerdict(mark, allow ? env_.settings.allowMark : env_.settings.dropMark)}};
+  }
+  std::vector<PacketVerdict> out;
+  const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
+  if (auto replaced = held_.open(keyOf(headers), std::move(flow), headers.tcpSequence, now)) {
+    handler_->handleOutboundDataComplete(replaced->flow);
+    out = release(*replaced, true, mark);
+  }
+  out.push_back({packetId, true, withVerdict(mark, env_.settings.peekMark)});
+  return out;
+}
+
+std::vector<NfqueueFlowSource::PacketVerdict>
+NfqueueFlowSource::peekedData(std::uint32_t packetId, std::uint32_t mark,
+                              const PacketHeaders &headers) {
+  const HeldFlows::Key key = keyOf(headers);
+  const FlowInfo *flow = held_.find(key);
+  if (flow == nullptr) {
+    // Peeked by an earlier run of the filter, or given up on: let it go.
+    return {{packetId, true, withVerdict(mark, env_.settings.allowMark)}};
+  }
+  if (headers.payload.empty()) {
+    return {{packetId, true, std::nullopt}};
+  }
+  const auto added = held_.add(key, packetId, headers.tcpSequence, headers.payload);
+  std::vector<PacketVerdict> out;
+  std::optional<DataVerdict> verdict;
+  switch (added.kind) {
+  case HeldFlows::Added::Kind::unknown:
+    return {{packetId, true, withVerdict(mark, env_.settings.allowMark)}};
+  case HeldFlows::Added::Kind::duplicate:
+    // The original is still held; this retransmitted copy is not needed.
+    return {{packetId, false, std::nullopt}};
+  case HeldFlows::Added::Kind::held:
+  case HeldFlows::Added::Kind::full:
+    if (added.bytes) {
+      verdict = handler_->handleOutboundData(*flow, 0, *added.bytes);
+    }
+    if (added.kind == HeldFlows::Added::Kind::full &&
+        (!verdict || verdict->kind == DataVerdict::Kind::peek)) {
+      verdict = handler_->handleOutboundDataComplete(*flow);
+    }
+    break;
+  }
+  if (verdict && verdict->kind != DataVerdict::Kind::peek) {
+    if (auto released = held_.close(key)) {
+      out = release(*released, verdict->kind == DataVerdict::Kind::allow, mark);
+    }
+  }
+  // Too many packets held over all flows: the oldest flows are refused
+  // rather than let through unread.
+  for (const auto &released : held_.overflow()) {
+    handler_->handleOutboundDataComplete(released.flow);
+    auto refused = release(released, false, mark);
+    out.insert(out.end(), refused.begin(), refused.end());
+  }
+  return out;
+}
+
+std::vector<NfqueueFlowSource::PacketVerdict>
+NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
+                                std::span<const std::uint8_t> packet) {
+  const auto headers = PacketHeaders::parse(packet);
+  if (!headers || handler_ == nullptr) {
+    return {{packetId, true, std::nullopt}};
+  }
+  if (hook == Hook::localIn) {
+    if (headers->protocol == kUDP && headers->sourcePort == 53) {
+      learner_.learn(headers->payload, env_.clocks ? env_.clocks->uptimeNs() : 0);
+    }
+    return {{packetId, true, std::nullopt}};
+  }
+  if ((mark & env_.settings.markMask) == env_.settings.peekMark) {
+    return peekedData(packetId, mark, *headers);
+  }
+  return newFlow(packetId, mark, *headers);
+}
+
+std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {
+  std::vector<PacketVerdict> out;
+  if (handler_ == nullptr) {
+    return out;
+  }
+  for (const auto &released : held_.expired(env_.clocks ? env_.clocks->uptimeNs() : 0)) {
+    const DataVerdict verdict = handler_->handleOutboundDataComplete(released.flow);
+    auto verdicts =
+        release(released, verdict.kind != DataVerdict::Kind::drop, env_.settings.peekMark);
+    out.insert(out.end(), verdicts.begin(), verdicts.end());
+  }
+  return out;
+}
+
+namespace {
+
+struct CallbackContext {
+  NfqueueFlowSource *source;
+};
+
+void sendVerdicts(nfq_q_handle *queue, const std::vector<NfqueueFlowSource::PacketVerdict> &all) {
+  for (const auto &v : all) {
+    if (v.mark) {
+      nfq_set_verdict2(queue, v.packetId, v.accept ? NF_ACCEPT : NF_DROP, *v.mark, 0, nullptr);
+    } else {
+      nfq_set_verdict(queue, v.packetId, v.accept ? NF_ACCEPT : NF_DROP, 0, nullptr);
+    }
+  }
+}
+
+int onPacket(nfq_q_handle *queue, nfgenmsg *, nfq_data *data, void *context) {
+  auto *source = static_cast<NfqueueFlowSource *>(context);
+  const nfqnl_msg_packet_hdr *header = nfq_get_msg_packet_hdr(data);
+  if (header == nullptr) {
+    return 0;
+  }
+  const std::uint32_t id = ntohl(header->packet_id);
+  unsigned char *payload = nullptr;
+  const int length = nfq_get_payload(data, &payload);
+  const auto hook = header->hook == NF_INET_LOCAL_IN ? NfqueueFlowSource::Hook::localIn
+                                                     : NfqueueFlowSource::Hook::localOut;
+  std::span<const std::uint8_t> bytes;
+  if (length > 0 && payload != nullptr) {
+    bytes = {payload, static_cast<std::size_t>(length)};
+  }
+  sendVerdicts(queue, source->handlePacket(id, hook, nfq_get_nfmark(data), bytes));
+  return 0;
+}
+
+} // namespace
+
+std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) {
+  deliverTo(handler);
+  nfq_ = nfq_open();
+  if (nfq_ == nullptr) {
+    return std::string("cannot open the netfilter queue handle");
+  }
+  // Kernels before 3.8 need these; later ones ignore them.
+  nfq_unbind_pf(nfq_, AF_INET);
+  nfq_bind_pf(nfq_, AF_INET);
+  nfq_unbind_pf(nfq_, AF_INET6);
+  nfq_bind_pf(nfq_, AF_INET6);
+  queue_ = nfq_create_queue(nfq_, env_.settings.queueNumber, onPacket, this);
+  if (queue_ == nullptr) {
+    return "cannot bind netfilter queue " + std::to_string(env_.settings.queueNumber) +
+           " (another filter running?)";
+  }
+  // The whole packet: the first bytes of a flow are read from it.
+  if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, 0xFFFF) < 0) {
+    return std::string("cannot set the queue's copy mode");
+  }
+  nfq_set_queue_maxlen(queue_, kernelQueueLength);
+  if (auto error = IptablesRules::apply(env_.settings, env_.runIptables)) {
+    return error;
+  }
+  rulesApplied_ = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> NfqueueFlowSource::run() {
+  if (nfq_ == nullptr || queue_ == nullptr) {
+    return std::string("the filter was not started");
+  }
+  const int fd = nfq_fd(nfq_);
+  std::vector<char> buffer(0x10000 + 4096);
+  std::uint64_t nextTick = env_.clocks ? env_.clocks->uptimeNs() + tickIntervalNs : 0;
+  std::optional<std::string> failure;
+  while (!stopping_.load()) {
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, 250);
+    if (ready < 0 && errno != EINTR) {
+      failure = std::string("poll failed: ") + std::strerror(errno);
+      break;
+    }
+    if (ready > 0) {
+      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        nfq_handle_packet(nfq_, buffer.data(), static_cast<int>(got));
+      } else if (got < 0 && errno == ENOBUFS) {
+        // The kernel dropped packets it could not hand over; their senders
+        // retry, and those flows are decided then.
+        if (env_.logError) {
+          env_.logError("queue overrun: packets dropped by the kernel");
+        }
+      }
+    }
+    const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
+    if (now >= nextTick) {
+      sendVerdicts(queue_, tick());
+      nextTick = now + tickIntervalNs;
+    }
+  }
+  // New flows stop coming before the held ones are let go.
+  IptablesRules::remove(env_.settings, env_.runIptables);
+  rulesApplied_ = false;
+  std::vector<PacketVerdict> released;
+  for (const auto &flow : held_.expired(UINT64_MAX)) {
+    for (const std::uint32_t id : flow.packetIds) {
+      released.push_back({id, true, std::nullopt});
+    }
+  }
+  sendVerdicts(queue_, released);
+  return failure;
+}
+
+void NfqueueFlowSource::stopFilter() { stopping_.store(true); }
+
+} // namespace qm::platform

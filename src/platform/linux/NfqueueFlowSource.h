@@ -1,0 +1,97 @@
+#pragma once
+
+// In place of the platform's content-filter framework: the machine's new
+// outbound flows reach the filter through an NFQUEUE fed by iptables rules
+// (IptablesRules), read with libnetfilter_queue.
+
+#include "platform/Clocks.h"
+#include "platform/FlowSource.h"
+#include "platform/linux/HeldFlows.h"
+#include "platform/linux/HostNameLearner.h"
+#include "platform/linux/IptablesRules.h"
+#include "platform/linux/PacketHeaders.h"
+#include "platform/linux/SocketOwnerLookup.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct nfq_handle;
+struct nfq_q_handle;
+
+namespace qm::platform {
+
+class NfqueueFlowSource : public FlowSource {
+public:
+  // The packets the kernel keeps for the filter at most; beyond it the
+  // kernel drops new packets (their senders retry) rather than queue without
+  // bound.
+  static constexpr std::uint32_t kernelQueueLength = 4096;
+
+  struct Env {
+    IptablesRules::Settings settings;
+    IptablesRules::Runner runIptables = IptablesRules::runIptables;
+    std::shared_ptr<const Clocks> clocks;
+    std::function<std::optional<int>(const SocketOwnerLookup::Endpoints &)> socketOwner =
+        SocketOwnerLookup::owner;
+    std::function<void(std::string_view)> logError;
+  };
+
+  explicit NfqueueFlowSource(Env env);
+  ~NfqueueFlowSource() override;
+
+  std::optional<std::string> startFilter(FlowHandler &handler) override;
+  std::optional<std::string> run() override;
+  void stopFilter() override;
+
+  // Where packets' flows go; startFilter sets it too.
+  void deliverTo(FlowHandler &handler) { handler_ = &handler; }
+
+  // One packet as the queue delivers it (from the IP header on), with its
+  // current mark and the hook it was queued at; the verdict goes to
+  // `verdict` (packet id, accept or drop, mark). Public for tests, which
+  // drive the flow logic without a kernel.
+  struct PacketVerdict {
+    std::uint32_t packetId = 0;
+    bool accept = true;
+    std::optional<std::uint32_t> mark;
+
+    bool operator==(const PacketVerdict &) const = default;
+  };
+  enum class Hook { localOut, localIn };
+  std::vector<PacketVerdict> handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
+                                          std::span<const std::uint8_t> packet);
+  // Releases held flows past their deadline; called by the loop about once a
+  // second.
+  std::vector<PacketVerdict> tick();
+
+  const HostNameLearner &learner() const { return learner_; }
+  const HeldFlows &held() const { return held_; }
+
+private:
+  FlowInfo flowFor(const PacketHeaders &headers);
+  std::vector<PacketVerdict> newFlow(std::uint32_t packetId, std::uint32_t mark,
+                                     const PacketHeaders &headers);
+  std::vector<PacketVerdict> peekedData(std::uint32_t packetId, std::uint32_t mark,
+                                        const PacketHeaders &headers);
+  std::vector<PacketVerdict> release(const HeldFlows::Released &released, bool allow,
+                                     std::uint32_t mark);
+  std::uint32_t withVerdict(std::uint32_t mark, std::uint32_t verdictMark) const;
+
+  Env env_;
+  FlowHandler *handler_ = nullptr;
+  HostNameLearner learner_;
+  HeldFlows held_;
+  std::uint64_t nextIdentifier_ = 1;
+  std::atomic<bool> stopping_{false};
+  nfq_handle *nfq_ = nullptr;
+  nfq_q_handle *queue_ = nullptr;
+  bool rulesApplied_ = false;
+};
+
+} // namespace qm::platform

@@ -1,0 +1,175 @@
+#include "platform/linux/NfqueueFlowSource.h"
+
+#include "platform/fakes/FakeClocks.h"
+#include "platform/linux/PacketBytes.h"
+#include "support/FakeDnsServer.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::platform {
+namespace {
+
+using namespace testing;
+using Verdict = NfqueueFlowSource::PacketVerdict;
+using Hook = NfqueueFlowSource::Hook;
+
+// Answers as told and records what it was asked.
+struct ScriptedHandler : FlowHandler {
+  NewFlowVerdict onNew = NewFlowVerdict::allow();
+  DataVerdict onData = DataVerdict::needMore(8192);
+  std::vector<FlowInfo> flows;
+  std::vector<std::vector<std::uint8_t>> data;
+  int completes = 0;
+
+  NewFlowVerdict handleNewFlow(const FlowInfo &flow) override {
+    flows.push_back(flow);
+    return onNew;
+  }
+  DataVerdict handleOutboundData(const FlowInfo &, std::uint64_t offset,
+                                 std::span<const std::uint8_t> bytes) override {
+    EXPECT_EQ(offset, 0u);
+    data.emplace_back(bytes.begin(), bytes.end());
+    return onData;
+  }
+  DataVerdict handleOutboundDataComplete(const FlowInfo &) override {
+    ++completes;
+    return DataVerdict::allow();
+  }
+};
+
+class NfqueueFlowSourceTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    clocks_ = std::make_shared<FakeClocks>();
+    NfqueueFlowSource::Env env;
+    env.clocks = clocks_;
+    env.runIptables = [](const IptablesRules::Command &) { return 0; };
+    env.socketOwner = [](const SocketOwnerLookup::Endpoints &e) {
+      return e.localPort == 40000 ? std::optional<int>(77) : std::nullopt;
+    };
+    source_ = std::make_unique<NfqueueFlowSource>(env);
+    source_->deliverTo(handler_);
+  }
+
+  std::vector<Verdict> out(std::uint32_t id, std::uint32_t mark, const Bytes &packet) {
+    return source_->handlePacket(id, Hook::localOut, mark, packet);
+  }
+
+  Bytes syn(std::uint16_t port = 443) {
+    return ipv4(6, "192.0.2.1", "198.51.100.20", tcp(40000, port, 1000, true));
+  }
+  Bytes data(std::uint32_t offset, Bytes payload) {
+    return ipv4(6, "192.0.2.1", "198.51.100.20", tcp(40000, 443, 1001 + offset, false, payload));
+  }
+
+  const IptablesRules::Settings settings_;
+  std::shared_ptr<FakeClocks> clocks_;
+  ScriptedHandler handler_;
+  std::unique_ptr<NfqueueFlowSource> source_;
+};
+
+TEST_F(NfqueueFlowSourceTest, NewFlowVerdictsBecomeConnectionMarks) {
+  const std::uint32_t other = 0x1;
+  struct Case {
+    NewFlowVerdict verdict;
+    std::uint32_t mark;
+  };
+  const Case cases[] = {{NewFlowVerdict::allow(), settings_.allowMark},
+                        {NewFlowVerdict::drop(), settings_.dropMark},
+                        {NewFlowVerdict::filterData(4096), settings_.peekMark}};
+  std::uint32_t id = 1;
+  for (const auto &c : cases) {
+    handler_.onNew = c.verdict;
+    EXPECT_EQ(out(id, other, syn()), (std::vector<Verdict>{{id, true, other | c.mark}}));
+    ++id;
+  }
+  const FlowInfo &flow = handler_.flows.back();
+  EXPECT_EQ(flow.endpointHost, "198.51.100.20");
+  EXPECT_EQ(flow.endpointPort, "443");
+  EXPECT_EQ(flow.socketProtocol, 6);
+  EXPECT_EQ(flow.remoteHostname, std::nullopt);
+  EXPECT_EQ(flow.sourceProcess(), 77);
+}
+
+TEST_F(NfqueueFlowSourceTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {
+  const auto reply = fakes::FakeDnsServer::replyBytes(
+      1, "blocked.example", fakes::FakeDnsServer::kTypeA,
+      fakes::FakeDnsServer::Reply::of({{"blocked.example", 1, "198.51.100.20", 300}}));
+  const Bytes answer = ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply));
+  EXPECT_EQ(source_->handlePacket(1, Hook::localIn, 0, answer),
+            (std::vector<Verdict>{{1, true, std::nullopt}}));
+  out(2, 0, syn());
+  EXPECT_EQ(handler_.flows.back().remoteHostname, "blocked.example");
+}
+
+TEST_F(NfqueueFlowSourceTest, PeekedBytesAreHeldInOrderUntilTheVerdict) {
+  handler_.onNew = NewFlowVerdict::filterData(4096);
+  out(1, 0, syn());
+  const std::uint32_t peek = settings_.peekMark;
+  // A bare ACK passes; the second segment arrives first and is only held.
+  EXPECT_EQ(out(2, peek, data(0, {})), (std::vector<Verdict>{{2, true, std::nullopt}}));
+  EXPECT_TRUE(out(3, peek, data(3, {'d', 'e'})).empty());
+  EXPECT_TRUE(handler_.data.empty());
+  EXPECT_TRUE(out(4, peek, data(0, {'a', 'b', 'c'})).empty());
+  ASSERT_EQ(handler_.data.size(), 1u);
+  EXPECT_EQ(handler_.data[0], (Bytes{'a', 'b', 'c', 'd', 'e'}));
+  // A retransmitted copy is let go; the original stays held.
+  EXPECT_EQ(out(5, peek, data(0, {'a', 'b', 'c'})),
+            (std::vector<Verdict>{{5, false, std::nullopt}}));
+
+  handler_.onData = DataVerdict::drop();
+  const auto released = out(6, peek, data(5, {'f'}));
+  const std::uint32_t drop = settings_.dropMark;
+  EXPECT_EQ(released, (std::vector<Verdict>{{3, true, drop}, {4, true, drop}, {6, true, drop}}));
+  EXPECT_EQ(source_->held().flowCount(), 0u);
+}
+
+TEST_F(NfqueueFlowSourceTest, HeldFlowsEndAtTheirDeadline) {
+  handler_.onNew = NewFlowVerdict::filterData(4096);
+  out(1, 0, syn());
+  out(2, settings_.peekMark, data(0, {0x16}));
+  EXPECT_TRUE(source_->tick().empty());
+  clocks_->advance(5);
+  EXPECT_EQ(source_->tick(), (std::vector<Verdict>{{2, true, settings_.allowMark}}));
+  EXPECT_EQ(handler_.completes, 1);
+  // A peeked packet of a flow no longer held is let through.
+  EXPECT_EQ(out(3, settings_.peekMark, data(1, {1})),
+            (std::vector<Verdict>{{3, true, settings_.allowMark}}));
+}
+
+TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
+  std::vector<IptablesRules::Command> ran;
+  int failAt = -1;
+  const auto runner = [&](const IptablesRules::Command &c) {
+    ran.push_back(c);
+    // Removing what is not there fails, as iptables does.
+    if (c[4] == "-D" || c[4] == "-F" || c[4] == "-X") {
+      return 1;
+    }
+    return static_cast<int>(ran.size()) - 1 == failAt ? 1 : 0;
+  };
+  const IptablesRules::Settings settings;
+  EXPECT_EQ(IptablesRules::apply(settings, runner), std::nullopt);
+  const auto v4 = IptablesRules::startCommands(settings, false);
+  // Leftovers removed first, the jumps inserted last.
+  const auto removal = IptablesRules::removeCommands(settings, false);
+  EXPECT_EQ(std::vector(ran.begin(), ran.begin() + static_cast<long>(removal.size())), removal);
+  EXPECT_EQ(ran[removal.size() + v4.size() - 1], v4.back());
+  EXPECT_EQ(v4.back()[4], "-I");
+
+  ran.clear();
+  IptablesRules::remove(settings, runner);
+  for (const auto &c : ran) {
+    EXPECT_TRUE(c[4] == "-D" || c[4] == "-F" || c[4] == "-X");
+    EXPECT_TRUE(c.back().starts_with("sievelark-")) << c.back();
+  }
+
+  // A failing IPv4 command fails the start and takes back what was added.
+  ran.clear();
+  failAt = static_cast<int>(removal.size()) + 3;
+  EXPECT_NE(IptablesRules::apply(settings, runner), std::nullopt);
+  EXPECT_EQ(std::vector(ran.end() - static_cast<long>(removal.size()), ran.end()), removal);
+}
+
+} // namespace
+} // namespace qm::platform

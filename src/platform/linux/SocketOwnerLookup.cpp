@@ -1,0 +1,159 @@
+#include "platform/linux/SocketOwnerLookup.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm::platform::SocketOwnerLookup {
+
+namespace {
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+bool sameAddress(const __be32 *diag, const std::uint8_t *wanted, bool isV6) {
+  return std::memcmp(diag, wanted, isV6 ? 16 : 4) == 0;
+}
+
+bool isAny(const __be32 *diag, bool isV6) {
+  static const std::uint8_t zero[16] = {};
+  return std::memcmp(diag, zero, isV6 ? 16 : 4) == 0;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> socketInode(const Endpoints &e) {
+  const int family = e.isV6 ? AF_INET6 : AF_INET;
+  std::uint8_t local[16] = {};
+  std::uint8_t remote[16] = {};
+  if (::inet_pton(family, e.localAddress.c_str(), local) != 1 ||
+      ::inet_pton(family, e.remoteAddress.c_str(), remote) != 1 ||
+      (e.protocol != IPPROTO_TCP && e.protocol != IPPROTO_UDP)) {
+    return std::nullopt;
+  }
+  Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.get() < 0) {
+    return std::nullopt;
+  }
+  timeval timeout{1, 0};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  // A dump of the family's sockets of this protocol, filtered here: an
+  // unconnected UDP socket has no remote end to ask for by value.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = static_cast<std::uint8_t>(e.protocol);
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = htons(e.localPort);
+  if (::send(sock.get(), &message, sizeof message, 0) < 0) {
+    return std::nullopt;
+  }
+
+  std::optional<std::uint64_t> unconnected;
+  std::vector<char> buffer(32768);
+  // Bounded: a dump ends with NLMSG_DONE; a machine has at most so many sockets.
+  for (int reads = 0; reads < 4096; ++reads) {
+    const ssize_t got = ::recv(sock.get(), buffer.data(), buffer.size(), 0);
+    if (got <= 0) {
+      return unconnected;
+    }
+    int left = static_cast<int>(got);
+    for (auto *header = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+        return unconnected;
+      }
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto *diag = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+      if (ntohs(diag->id.idiag_sport) != e.localPort ||
+          !(sameAddress(diag->id.idiag_src, local, e.isV6) || isAny(diag->id.idiag_src, e.isV6))) {
+        continue;
+      }
+      if (ntohs(diag->id.idiag_dport) == e.remotePort &&
+          sameAddress(diag->id.idiag_dst, remote, e.isV6)) {
+        return diag->idiag_inode;
+      }
+      if (diag->id.idiag_dport == 0 && isAny(diag->id.idiag_dst, e.isV6)) {
+        unconnected = diag->idiag_inode;
+      }
+    }
+  }
+  return unconnected;
+}
+
+std::optional<int> processHolding(std::uint64_t inode, const std::string &procRoot) {
+  if (inode == 0) {
+    return std::nullopt;
+  }
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  DIR *processes = ::opendir(procRoot.c_str());
+  if (processes == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<int> found;
+  while (!found) {
+    const dirent *process = ::readdir(processes);
+    if (process == nullptr) {
+      break;
+    }
+    char *end = nullptr;
+    const long pid = std::strtol(process->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) {
+      continue;
+    }
+    const std::string fdDir = procRoot + "/" + process->d_name + "/fd";
+    DIR *fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) {
+      continue;
+    }
+    while (const dirent *fd = ::readdir(fds)) {
+      char target[64];
+      const std::string link = fdDir + "/" + fd->d_name;
+      const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+      if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == wanted) {
+        found = static_cast<int>(pid);
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(processes);
+  return found;
+}
+
+std::optional<int> owner(const Endpoints &endpoints) {
+  const auto inode = socketInode(endpoints);
+  return inode ? processHolding(*inode) : std::nullopt;
+}
+
+} // namespace qm::platform::SocketOwnerLookup

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qm::platform {
+
+// The process that owns the local socket of a flow: the socket is found by
+// its addresses and ports through the kernel's socket diagnostics
+// (sock_diag), then the process holding it among /proc/<pid>/fd. Any failure
+// gives no process.
+namespace SocketOwnerLookup {
+
+struct Endpoints {
+  int protocol = 0; // 6 TCP, 17 UDP
+  bool isV6 = false;
+  std::string localAddress;
+  std::uint16_t localPort = 0;
+  std::string remoteAddress;
+  std::uint16_t remotePort = 0;
+};
+
+std::optional<std::uint64_t> socketInode(const Endpoints &endpoints);
+std::optional<int> processHolding(std::uint64_t inode, const std::string &procRoot = "/proc");
+std::optional<int> owner(const Endpoints &endpoints);
+
+} // namespace SocketOwnerLookup
+} // namespace qm::platform

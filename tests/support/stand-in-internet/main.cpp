@@ -1,0 +1,151 @@
+// The servers of the sandbox's stand-in internet, run inside its second
+// network namespace (scripts/stand-in-internet): a DNS server on port 53 that
+// answers the given names with the given addresses and nothing else, and TCP
+// servers that read what a client sends, answer "hello from ADDRESS:PORT"
+// (as a page to a web client) and close. Prints "ready" once every socket is bound; runs until
+// SIGINT or SIGTERM.
+//
+//   quillmarch-stand-in-internet --dns 198.51.100.53
+//       --name allowed.example=198.51.100.10 --tcp 198.51.100.10:80 ...
+
+#include "support/FakeDnsServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Listener {
+  std::string address;
+  std::uint16_t port = 0;
+  int fd = -1;
+};
+
+std::optional<std::pair<std::string, std::uint16_t>> splitEndpoint(const std::string &text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long port = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+  if (port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return std::make_pair(text.substr(0, colon), static_cast<std::uint16_t>(port));
+}
+
+int listenOn(const std::string &address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (fd < 0 || ::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
+      ::listen(fd, 64) != 0) {
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                             std::strerror(errno));
+  }
+  return fd;
+}
+
+// One exchange per connection: whatever the client sends first (up to
+// 16 KiB, or nothing within 2 s), then the greeting.
+void serve(Listener listener) {
+  for (;;) {
+    const int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    std::thread([client, listener] {
+      pollfd readable{client, POLLIN, 0};
+      std::string request;
+      if (::poll(&readable, 1, 2000) > 0) {
+        char buffer[16384];
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        request.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+      }
+      std::string greeting =
+          "hello from " + listener.address + ":" + std::to_string(listener.port) + "\n";
+      // A web client gets the greeting as a page.
+      if (request.starts_with("GET ") || request.starts_with("HEAD ")) {
+        greeting = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                   std::to_string(greeting.size()) + "\r\n\r\n" + greeting;
+      }
+      (void)::send(client, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }).detach();
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::string dnsAddress;
+  std::vector<std::pair<std::string, std::string>> names;
+  std::vector<Listener> listeners;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const std::string value = argv[i + 1];
+    if (option == "--dns") {
+      dnsAddress = value;
+    } else if (option == "--name" && value.find('=') != std::string::npos) {
+      names.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
+    } else if (option == "--tcp" && splitEndpoint(value)) {
+      const auto [address, port] = *splitEndpoint(value);
+      listeners.push_back({address, port, -1});
+    } else {
+      std::fprintf(stderr, "quillmarch-stand-in-internet: bad argument %s %s\n", option.c_str(),
+                   value.c_str());
+      return 2;
+    }
+  }
+  try {
+    std::unique_ptr<qm::fakes::FakeDnsServer> dns;
+    if (!dnsAddress.empty()) {
+      dns = std::make_unique<qm::fakes::FakeDnsServer>(dnsAddress, 53);
+      for (const auto &[name, address] : names) {
+        dns->addAddress(name, qm::fakes::FakeDnsServer::kTypeA, address, 300);
+      }
+    }
+    for (Listener &listener : listeners) {
+      listener.fd = listenOn(listener.address, listener.port);
+    }
+    for (const Listener &listener : listeners) {
+      std::thread(serve, listener).detach();
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "quillmarch-stand-in-internet: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,301 @@
+// The real content filter deciding the sandbox's flows to its stand-in
+// internet (scripts/stand-in-internet): each test re-runs itself inside the
+// sandbox, starts the stand-in servers and sievelark, publishes a filter state
+// (or has the real daemon publish one from the fake backend) and connects.
+
+#include "daemon/core/BlockingState.h"
+#include "daemon/dns/FilterState.h"
+#include "extension-support/FilterEnforcementState.h"
+#include "platform/linux/LinuxClocks.h"
+#include "support/ChildProcess.h"
+#include "support/ClientHelloBytes.h"
+#include "support/CommandRun.h"
+#include "support/FakeBackend.h"
+#include "support/SandboxedTest.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fakes;
+using namespace testing;
+
+constexpr const char *innerVariable = "QM_CONTENT_FILTER_TEST_INNER";
+const fs::path stateDir = "/Library/Application Support/Quillmarch";
+const fs::path filterStatePath = stateDir / "filter_state.json";
+const std::string filterLog = "/run/sievelark.log";
+const std::string daemonLog = "/var/log/quillmarch-daemon.log";
+
+// What a client saw of one connection.
+struct Outcome {
+  enum class Kind { refused, reset, timedOut, answered, closed };
+  Kind kind = Kind::timedOut;
+  std::string answer;
+  double seconds = 0;
+};
+
+Outcome exchange(const std::string &address, std::uint16_t port,
+                 const std::vector<std::uint8_t> &request) {
+  const auto started = std::chrono::steady_clock::now();
+  Outcome outcome;
+  const auto done = [&](Outcome::Kind kind) {
+    outcome.kind = kind;
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return outcome;
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 &&
+      errno != EINPROGRESS) {
+    return done(Outcome::Kind::refused);
+  }
+  pollfd writable{fd, POLLOUT, 0};
+  if (::poll(&writable, 1, 3000) <= 0) {
+    return done(Outcome::Kind::timedOut);
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  if (error != 0) {
+    return done(error == ECONNREFUSED ? Outcome::Kind::refused : Outcome::Kind::timedOut);
+  }
+  if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    return done(Outcome::Kind::reset);
+  }
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, 3000) <= 0) {
+    return done(Outcome::Kind::timedOut);
+  }
+  char buffer[256];
+  const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+  if (got < 0) {
+    return done(errno == ECONNRESET ? Outcome::Kind::reset : Outcome::Kind::timedOut);
+  }
+  outcome.answer.assign(buffer, static_cast<std::size_t>(got));
+  return done(got == 0 ? Outcome::Kind::closed : Outcome::Kind::answered);
+}
+
+Outcome connectTo(const std::string &address, std::uint16_t port) {
+  return exchange(address, port, {'h', 'i', '\n'});
+}
+
+std::string iptablesRules() {
+  return runCommand({"iptables-save"}).output + runCommand({"ip6tables-save"}).output;
+}
+
+std::size_t count(const std::string &text, const std::string &part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class ContentFilterTest : public ::testing::Test {
+protected:
+  // Inside the sandbox: the stand-in internet and a running filter.
+  void startInside() {
+    const auto started = runCommand({QM_STAND_IN_SCRIPT,
+                                     "--local",
+                                     "9.9.9.9/32",
+                                     "--",
+                                     QM_STAND_IN_SERVERS,
+                                     "--dns",
+                                     "198.51.100.53",
+                                     "--name",
+                                     "allowed.example=198.51.100.10",
+                                     "--name",
+                                     "blocked.example=198.51.100.20",
+                                     "--name",
+                                     "named.example=198.51.100.30",
+                                     "--tcp",
+                                     "198.51.100.10:80",
+                                     "--tcp",
+                                     "198.51.100.20:80",
+                                     "--tcp",
+                                     "198.51.100.30:80",
+                                     "--tcp",
+                                     "203.0.113.10:443",
+                                     "--tcp",
+                                     "9.9.9.9:443",
+                                     "--tcp",
+                                     "9.9.9.9:53"});
+    ASSERT_EQ(started.exitStatus, 0) << started.output;
+    std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
+    fs::create_directories(stateDir);
+    startFilter();
+  }
+
+  void startFilter() {
+    // A restart must not find the last run's start line.
+    fs::remove(filterLog);
+    filter = std::make_unique<ChildProcess>(std::vector<std::string>{QM_SIEVELARK_PATH},
+                                            std::vector<std::pair<std::string, std::string>>{},
+                                            filterLog);
+    ASSERT_TRUE(waitFor(20, [] { return filterLogHas("FilterDataProvider started"); }))
+        << readText(filterLog).value_or("(no log)");
+  }
+
+  static bool filterLogHas(const std::string &text) {
+    const auto log = readText(filterLog);
+    return log && log->find(text) != std::string::npos;
+  }
+
+  // Published as the daemon does, with a lease of 60 s on this boot.
+  static void publish(FilterEnforcementState state) {
+    const auto clocks = platform::LinuxClocks::shared();
+    state.schemaVersion = 1;
+    state.leaseBootSessionUUID = clocks->bootSessionId();
+    state.leaseUntilUptimeNs = clocks->uptimeNs() + 60'000'000'000ULL;
+    const fs::path temporary = filterStatePath.string() + ".tmp";
+    std::ofstream(temporary) << json::compact(state.toJson());
+    fs::permissions(temporary, fs::perms(0644));
+    fs::rename(temporary, filterStatePath);
+  }
+
+  std::unique_ptr<ChildProcess> filter;
+};
+
+TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FakeBackend backend;
+  auto frame = FakeBackend::defaultBlockingState();
+  frame["should_block"] = true;
+  frame["blocked_domains"] = {"blocked.example"};
+  backend.on("GET", "/tasks/blocking-state/", FakeReply::json(frame));
+  BlockingState signedIn;
+  signedIn.authToken = "system-test-token";
+  ASSERT_TRUE(BlockingState::writeChecked(signedIn, (stateDir / "state.json").string()));
+  ChildProcess daemon({QM_DAEMON_PATH}, {{"QUILLMARCH_API_URL", backend.baseURL()}},
+                      "/run/daemon.out");
+
+  // The daemon resolves the blocked name through the stand-in DNS.
+  ASSERT_TRUE(waitFor(30, [] {
+    const auto text = readText(filterStatePath);
+    const auto state = text ? FilterState::decode(*text) : std::nullopt;
+    return state && state->blockedIPs == std::vector<std::string>{"198.51.100.20"};
+  })) << readText(daemonLog).value_or("(no daemon log)");
+
+  const Outcome blocked = connectTo("198.51.100.20", 80);
+  EXPECT_EQ(blocked.kind, Outcome::Kind::refused);
+  EXPECT_LT(blocked.seconds, 1.0);
+  EXPECT_EQ(connectTo("198.51.100.10", 80).answer, "hello from 198.51.100.10:80\n");
+  EXPECT_TRUE(filterLogHas("drop flow match=ip ip=198.51.100.20"));
+
+  // Without the daemon its lease lapses (within 60 s) and every flow passes.
+  daemon.stop();
+  EXPECT_TRUE(
+      waitFor(75, [] { return connectTo("198.51.100.20", 80).kind == Outcome::Kind::answered; }));
+  EXPECT_TRUE(filterLogHas("ENFORCEMENT-HEALTH: daemon lease expired, failing OPEN"))
+      << readText(filterLog).value_or("");
+}
+
+TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByName) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedDomains = {"named.example"};
+  publish(state);
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo *found = nullptr;
+  ASSERT_EQ(::getaddrinfo("named.example", nullptr, &hints, &found), 0);
+  ::freeaddrinfo(found);
+  EXPECT_EQ(connectTo("198.51.100.30", 80).kind, Outcome::Kind::refused);
+  EXPECT_TRUE(filterLogHas("drop flow match=host host=named.example"));
+  EXPECT_EQ(connectTo("198.51.100.10", 80).kind, Outcome::Kind::answered);
+}
+
+TEST_F(ContentFilterTest, MeteredServerNameIsDroppedAnotherNameOnTheAddressPasses) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.meteredIPPrefixes = {"203.0.113.0/24"};
+  state.meteredDomains = {"video.example"};
+  publish(state);
+
+  const Outcome metered = exchange("203.0.113.10", 443, client_hello::withSNI("www.video.example"));
+  EXPECT_EQ(metered.kind, Outcome::Kind::reset) << metered.answer;
+  EXPECT_TRUE(filterLogHas("drop flow match=metered-sni sni=www.video.example"));
+  const Outcome other = exchange("203.0.113.10", 443, client_hello::withSNI("docs.example"));
+  EXPECT_EQ(other.answer, "hello from 203.0.113.10:443\n");
+}
+
+TEST_F(ContentFilterTest, EncryptedDnsToAListedResolverIsDroppedPlainDnsPasses) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedDomains = {"blocked.example"};
+  publish(state);
+
+  EXPECT_EQ(connectTo("9.9.9.9", 443).kind, Outcome::Kind::refused);
+  EXPECT_EQ(connectTo("9.9.9.9", 53).answer, "hello from 9.9.9.9:53\n");
+}
+
+TEST_F(ContentFilterTest, StoppingRemovesItsRulesAndARestartNeverDuplicatesThem) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  // No state file at all: flows are still decided, and pass.
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::answered);
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  publish(state);
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused);
+
+  // A killed filter leaves its rules; the queue is bypassed meanwhile.
+  filter->stop(SIGKILL);
+  EXPECT_EQ(count(iptablesRules(), "-j sievelark-out"), 2u);
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::answered);
+  startFilter();
+  EXPECT_EQ(count(iptablesRules(), "-j sievelark-out"), 2u) << iptablesRules();
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused);
+
+  EXPECT_EQ(filter->stop(SIGTERM), 0);
+  EXPECT_EQ(count(iptablesRules(), "sievelark"), 0u) << iptablesRules();
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::answered);
+}
+
+} // namespace
+} // namespace qm
