@@ -131,7 +131,8 @@ Status atomicWriteDurable(const std::string &path, std::string_view bytes, mode_
   return replace(path, bytes, mode, true);
 }
 
-std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes, Links links) {
+std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes, Links links,
+                                    std::optional<uid_t> owner) {
   // O_NONBLOCK keeps a FIFO planted at `path` from blocking the open; it has
   // no effect on regular files.
   const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
@@ -142,7 +143,7 @@ std::optional<std::string> readFile(const std::string &path, std::size_t maxByte
   std::optional<std::string> result;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uint64_t>(info.st_size) <= maxBytes) {
+      static_cast<std::uint64_t>(info.st_size) <= maxBytes && (!owner || info.st_uid == *owner)) {
     // Read to the end rather than trusting st_size: the file may grow, and
     // kernel files report size 0. One byte past the bound shows it is larger.
     std::string bytes;

@@ -28,10 +28,11 @@ Status writeNewFile(const std::string &path, std::string_view bytes, mode_t mode
 
 // Reads a whole regular file of at most maxBytes; nullopt when it cannot be
 // read, is not a regular file (a FIFO or device is refused without blocking)
-// or is larger.
+// or is larger. With an owner, a file of any other owner is refused too.
 enum class Links { follow, refuse };
 std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes,
-                                    Links links = Links::follow);
+                                    Links links = Links::follow,
+                                    std::optional<uid_t> owner = std::nullopt);
 
 bool exists(const std::string &path);
 
