@@ -103,8 +103,9 @@ TEST(EnrollmentMarkerTest, FailedRecordIsLoggedForTheNextCaller) {
 }
 
 TEST(EnrollmentMarkerTest, StateDirIsTheStateFilesFolder) {
-  EXPECT_EQ(EnrollmentMarker::resolvedStateDir("/Library/Application Support/Quillmarch/state.json"),
-            "/Library/Application Support/Quillmarch");
+  EXPECT_EQ(
+      EnrollmentMarker::resolvedStateDir("/Library/Application Support/Quillmarch/state.json"),
+      "/Library/Application Support/Quillmarch");
   EXPECT_EQ(EnrollmentMarker::resolvedStateDir("state.json"), std::nullopt);
 }
 

@@ -1,10 +1,13 @@
 #include "daemon/removal/RemovalBoot.h"
 
+#include "daemon/core/BlockingState.h"
 #include "daemon/removal/RemovalTestDir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <unistd.h>
 
 namespace qm {
@@ -17,6 +20,15 @@ constexpr double kNow = 1700000000.75;
 
 std::string marker(const char *flavour, const char *phase) {
   return std::string(R"({"v":5,"flavour":")") + flavour + R"(","phase":")" + phase + R"("})";
+}
+
+// The marker followed by spaces up to `size` bytes.
+std::string padded(const std::string &text, std::size_t size) {
+  return text + std::string(size - text.size(), ' ');
+}
+
+void plant(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A prod installation in a temporary folder: "<dir>/Quillmarch" and its
@@ -55,50 +67,80 @@ TEST_F(RemovalBootTest, MarkersDecideThePosture) {
     bool flagAfter;
     std::vector<std::string> lines; // "%" stands for the marker path, "@" for the aside path
   } cases[] = {
-      {"nothing", [](const std::string &) {}, false, RemovalBoot::Posture::normal(), false, false,
+      {"nothing",
+       [](const std::string &) {},
+       false,
+       RemovalBoot::Posture::normal(),
+       false,
+       false,
        {}},
-      {"stale flag", [](const std::string &) {}, true, RemovalBoot::Posture::normal(), false, false,
+      {"stale flag",
+       [](const std::string &) {},
+       true,
+       RemovalBoot::Posture::normal(),
+       false,
+       false,
        {"ENFORCEMENT-HEALTH removal-contract stale flag cleared at boot (no committed marker): "
         "enforcing normally"}},
-      {"committed", [](const std::string &p) { RemovalTestDir::write(p, marker("prod", "committed")); },
-       false, RemovalBoot::Posture::inert(Phase::committed), false, true,
+      {"committed",
+       [](const std::string &p) { plant(p, marker("prod", "committed")); },
+       false,
+       RemovalBoot::Posture::inert(Phase::committed),
+       false,
+       true,
        {"removal boot: committed marker (phase committed); removal-requested re-asserted; the "
         "engine boots INERT"}},
-      {"removing", [](const std::string &p) { RemovalTestDir::write(p, marker("prod", "removing")); },
-       true, RemovalBoot::Posture::inert(Phase::removing), false, true,
+      {"removing",
+       [](const std::string &p) { plant(p, marker("prod", "removing")); },
+       true,
+       RemovalBoot::Posture::inert(Phase::removing),
+       false,
+       true,
        {"removal boot: committed marker (phase removing); removal-requested re-asserted; the "
         "engine boots INERT"}},
-      {"other flavour", [](const std::string &p) { RemovalTestDir::write(p, marker("dev", "committed")); },
-       true, RemovalBoot::Posture::normal(), true, false,
+      {"other flavour",
+       [](const std::string &p) { plant(p, marker("dev", "committed")); },
+       true,
+       RemovalBoot::Posture::normal(),
+       true,
+       false,
        {"ENFORCEMENT-HEALTH removal boot: % is not a v5 prod marker; renamed aside to @; booting "
         "ENFORCING",
         "ENFORCEMENT-HEALTH removal-contract stale flag cleared at boot (no committed marker): "
         "enforcing normally"}},
       {"oversized",
-       [](const std::string &p) {
-         RemovalTestDir::write(p, marker("prod", "committed") + std::string(262145, ' ').substr(
-                                                                   marker("prod", "committed").size()));
-       },
-       false, RemovalBoot::Posture::normal(), true, false,
+       [](const std::string &p) { plant(p, padded(marker("prod", "committed"), 262145)); },
+       false,
+       RemovalBoot::Posture::normal(),
+       true,
+       false,
        {"ENFORCEMENT-HEALTH removal boot: % is not a v5 prod marker; renamed aside to @; booting "
         "ENFORCING"}},
       {"exactly the limit",
-       [](const std::string &p) {
-         RemovalTestDir::write(p, marker("prod", "committed") + std::string(262144, ' ').substr(
-                                                                   marker("prod", "committed").size()));
-       },
-       false, RemovalBoot::Posture::inert(Phase::committed), false, true,
+       [](const std::string &p) { plant(p, padded(marker("prod", "committed"), 262144)); },
+       false,
+       RemovalBoot::Posture::inert(Phase::committed),
+       false,
+       true,
        {"removal boot: committed marker (phase committed); removal-requested re-asserted; the "
         "engine boots INERT"}},
-      {"folder", [](const std::string &p) { fs::create_directory(p); }, true,
-       RemovalBoot::Posture::normal(), false, false,
+      {"folder",
+       [](const std::string &p) { fs::create_directory(p); },
+       true,
+       RemovalBoot::Posture::normal(),
+       false,
+       false,
        {"ENFORCEMENT-HEALTH removal-contract stale flag cleared at boot (no committed marker): "
         "enforcing normally"}},
       {"link",
        [this](const std::string &p) {
          fs::create_symlink(dir_.write("real", marker("prod", "committed")), p);
        },
-       false, RemovalBoot::Posture::normal(), false, false, {}},
+       false,
+       RemovalBoot::Posture::normal(),
+       false,
+       false,
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

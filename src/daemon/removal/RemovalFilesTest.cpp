@@ -106,11 +106,11 @@ TEST(RemovalFilesTest, SaveRewritesUnderTheLockOrDefers) {
   fs::remove(marker);
   EXPECT_FALSE(RemovalFiles::save(doc, marker, lock, log));
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "write of " + marker +
-                           " deferred: the removal lock is busy; retried next tick",
-                       "write of " + marker +
-                           " FAILED (moved by an installer, or a disk fault); retried next tick"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "write of " + marker + " deferred: the removal lock is busy; retried next tick",
+                "write of " + marker +
+                    " FAILED (moved by an installer, or a disk fault); retried next tick"}));
 }
 
 TEST(RemovalFilesTest, CreateExclusiveNeverTouchesAnExistingFile) {

@@ -62,10 +62,10 @@ TEST(RemovalNotifierTest, RendersEveryKind) {
                 "Se eliminó Corvanta", "El bloqueo está desactivado",
                 "Corvanta dejó de bloquear en esta Mac. Si usas su extensión de Chrome, quítala "
                 "de Chrome."}));
-  EXPECT_EQ(RemovalNotifier::render({Kind::cannotQueue}, Locale::en),
-            (RemovalNotifier::Rendered{
-                "Blocking is still on", "",
-                "To stop blocking on this Mac, reinstall Corvanta and sign in."}));
+  EXPECT_EQ(
+      RemovalNotifier::render({Kind::cannotQueue}, Locale::en),
+      (RemovalNotifier::Rendered{"Blocking is still on", "",
+                                 "To stop blocking on this Mac, reinstall Corvanta and sign in."}));
   EXPECT_EQ(RemovalNotifier::render({Kind::completion}, Locale::en).title,
             "Corvanta's blocking service was removed");
   EXPECT_EQ(DaemonStrings::rawValue(DaemonStrings::Key::queuedTitle),
