@@ -14,6 +14,7 @@
 #include "daemon/core/StandardDescriptors.h"
 #include "daemon/dns/FilterStatePublisher.h"
 #include "daemon/proxy/TunnelRegistry.h"
+#include "daemon/removal/RemovalBoot.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/LinuxBundleInfo.h"
@@ -82,7 +83,12 @@ int main(int argc, char **argv) {
   crashReporter = std::make_shared<platform::LocalCrashReporter>();
   CrashReportingConfig::start(*crashReporter);
 
-  // 9. Removal posture.
+  // 9. Removal posture: decided from the files on disk before the engine
+  // exists, once for the life of the process.
+  const RemovalBoot::Posture removalPosture =
+      RemovalBoot::run(mode, RemovalBoot::Env::production([](std::string_view line) {
+                         crashReporter->captureMessage(line);
+                       }));
 
   // 10.
   auto tunnelRegistry = std::make_shared<TunnelRegistry>(TunnelRegistry::SocketOps::real());
@@ -103,7 +109,11 @@ int main(int argc, char **argv) {
                                   std::move(environment));
 
   // 12. Filter-health store and control server.
-  // 13. Inert teardown when a committed removal is on disk.
+  // 13. Inert teardown when a committed removal is on disk: the engine's start
+  // then boots inert and publishes the EMPTY terminal filter state.
+  if (removalPosture.isInert()) {
+    engine->removalInert = true;
+  }
   // 14. Removal handovers at boot, logging through EnforcementHealthSink.
   // 15-16. Removal coordinator and its wiring into the engine and the server.
   // 17. The app's filter-health reports arrive through the control server,

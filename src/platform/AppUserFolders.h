@@ -18,8 +18,11 @@ struct AppUserFolders {
   std::string sounds;       // ~/.local/share/sounds
   std::string autostart;    // ~/.config/autostart
 
-  static AppUserFolders forHome(const std::string &home) {
-    const std::string app(kAppIdentifier);
+  // `identifier` names the app's own folders; a dev build of the app passes
+  // its dev identifier.
+  static AppUserFolders forHome(const std::string &home,
+                                std::string_view identifier = kAppIdentifier) {
+    const std::string app(identifier);
     return {home + "/.local/share/" + app, home + "/.cache/" + app,
             home + "/.config/" + app + "/defaults.json", home + "/.local/share/sounds",
             home + "/.config/autostart"};

@@ -131,7 +131,8 @@ Status atomicWriteDurable(const std::string &path, std::string_view bytes, mode_
   return replace(path, bytes, mode, true);
 }
 
-std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, int *error) {
+std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, int *error,
+                                        std::optional<uid_t> owner) {
   auto fail = [error](int code) -> std::optional<std::string> {
     if (error != nullptr) {
       *error = code;
@@ -144,6 +145,9 @@ std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, int *error
   }
   if (!S_ISREG(info.st_mode)) {
     return fail(EINVAL);
+  }
+  if (owner && info.st_uid != *owner) {
+    return fail(EPERM);
   }
   if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
     return fail(EFBIG);
@@ -172,7 +176,7 @@ std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, int *error
 }
 
 std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes, Links links,
-                                    int *error) {
+                                    int *error, std::optional<uid_t> owner) {
   // O_NONBLOCK keeps a FIFO planted at `path` from blocking the open; it has
   // no effect on regular files.
   const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
@@ -183,7 +187,7 @@ std::optional<std::string> readFile(const std::string &path, std::size_t maxByte
     }
     return std::nullopt;
   }
-  auto result = readOpenFile(fd, maxBytes, error);
+  auto result = readOpenFile(fd, maxBytes, error, owner);
   ::close(fd);
   return result;
 }

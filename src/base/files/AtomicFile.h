@@ -28,14 +28,17 @@ Status writeNewFile(const std::string &path, std::string_view bytes, mode_t mode
 
 // Reads a whole regular file of at most maxBytes; nullopt when it cannot be
 // read, is not a regular file (a FIFO or device is refused without blocking)
-// or is larger. On failure `error`, when given, receives why: the errno of
-// the failing call (ENOENT for no file, ELOOP for a refused link), EFBIG for
-// a larger file, EINVAL for one that is not regular.
+// or is larger. With an owner, a file of any other owner is refused too. On
+// failure `error`, when given, receives why: the errno of the failing call
+// (ENOENT for no file, ELOOP for a refused link), EFBIG for a larger file,
+// EINVAL for one that is not regular, EPERM for one of another owner.
 enum class Links { follow, refuse };
 std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes,
-                                    Links links = Links::follow, int *error = nullptr);
+                                    Links links = Links::follow, int *error = nullptr,
+                                    std::optional<uid_t> owner = std::nullopt);
 // The same over a descriptor open for reading, which stays open.
-std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, int *error = nullptr);
+std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, int *error = nullptr,
+                                        std::optional<uid_t> owner = std::nullopt);
 
 bool exists(const std::string &path);
 

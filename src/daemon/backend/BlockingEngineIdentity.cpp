@@ -195,9 +195,8 @@ void BlockingEngine::setDeviceTokenOnQueue(const std::string &key, const std::st
 }
 
 void BlockingEngine::recordEnrollment(const std::string &reason) {
-  const std::string stateDir = std::filesystem::path(statePath()).parent_path().string();
-  if (!stateDir.empty()) {
-    EnrollmentMarker::record(stateDir, reason, [this](std::string_view line) { log(line); });
+  if (const auto stateDir = EnrollmentMarker::resolvedStateDir(statePath())) {
+    EnrollmentMarker::record(*stateDir, reason, [this](std::string_view line) { log(line); });
   }
 }
 

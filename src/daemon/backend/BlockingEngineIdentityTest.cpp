@@ -173,6 +173,7 @@ TEST(BlockingEngineIdentityTest, EmptyCredentialsAreRefused) {
   EXPECT_EQ(engine->currentState.deviceApiToken, "key-A");
   EXPECT_EQ(h.backend->tokens.size(), polls);
   EXPECT_EQ(engine->identityGeneration, 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(h.directory) / "enrolled"));
 }
 
 TEST(BlockingEngineIdentityTest, SettleRetriesWithCappedBackOffUntilSettledRefusedOrTooLate) {
@@ -323,6 +324,7 @@ TEST(BlockingEngineIdentityTest, DeviceTokenChanges) {
     EXPECT_EQ(h.backend->tokens.size(), polls) << c.name;
     EXPECT_EQ(h.stateOnDisk()->deviceApiToken, c.key) << c.name;
     EXPECT_EQ(h.stateOnDisk()->deviceId, c.id) << c.name;
+    EXPECT_TRUE(h.hasLine("removal: enrollment marker written (set_device_token)")) << c.name;
   }
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/Users.h"
+
+namespace qm::platform {
+
+// The password database through getpwent/getpwuid, and the console user from
+// logind's state files: the active session of seat0, when it is a user's
+// session (a greeter's login screen is not).
+class LinuxUsers : public Users {
+public:
+  explicit LinuxUsers(std::string logindRuntimeDirectory = "/run/systemd")
+      : logindRuntimeDirectory_(std::move(logindRuntimeDirectory)) {}
+
+  std::vector<UserEntry> entries() const override;
+  std::optional<UserEntry> byUid(std::uint32_t uid) const override;
+  std::optional<std::uint32_t> consoleUid() const override;
+  bool isDirectory(const std::string &path) const override;
+
+private:
+  std::string logindRuntimeDirectory_;
+};
+
+} // namespace qm::platform

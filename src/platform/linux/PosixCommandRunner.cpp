@@ -1,0 +1,160 @@
+#include "platform/linux/PosixCommandRunner.h"
+
+#include "base/text/Utf8.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace qm::platform {
+
+namespace {
+
+// Output beyond this is read and dropped, so a chatty command cannot grow
+// the caller without bound.
+constexpr std::size_t kMaxOutputBytes = 1 << 20;
+// How long the output may keep draining once the command has exited.
+constexpr double kDrainSeconds = 1.0;
+
+double monotonicSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int milliseconds(double seconds) {
+  return seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0) + 1;
+}
+
+int exitStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    return WEXITSTATUS(waitStatus);
+  }
+  if (WIFSIGNALED(waitStatus)) {
+    return 128 + WTERMSIG(waitStatus);
+  }
+  return -1;
+}
+
+// Reads what is there; false once the pipe reached its end (or failed).
+bool drain(int fd, std::string &output) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      const std::size_t room = kMaxOutputBytes - std::min(kMaxOutputBytes, output.size());
+      output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+} // namespace
+
+CommandResult PosixCommandRunner::run(const std::vector<std::string> &argv, double timeoutSeconds) {
+  if (argv.empty()) {
+    return {CommandResult::kCouldNotStart, ""};
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return {CommandResult::kCouldNotStart, std::string("pipe: ") + std::strerror(errno)};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawnError =
+      ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(pipeFds[1]);
+  if (spawnError != 0) {
+    ::close(pipeFds[0]);
+    return {CommandResult::kCouldNotStart, argv[0] + ": " + std::strerror(spawnError)};
+  }
+  ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+
+  const double deadline = monotonicSeconds() + timeoutSeconds;
+  std::string output;
+  bool pipeOpen = true;
+  std::optional<int> waitStatus;
+  double drainDeadline = 0;
+  for (;;) {
+    if (!waitStatus) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        waitStatus = status;
+        drainDeadline = monotonicSeconds() + kDrainSeconds;
+      }
+    }
+    if (waitStatus && !pipeOpen) {
+      break;
+    }
+    const double now = monotonicSeconds();
+    if (!waitStatus && now >= deadline) {
+      // The session's group is the child's pid; it is not reaped yet, so the
+      // id still names this command's group.
+      ::kill(-pid, SIGKILL);
+      reap(pid);
+      ::close(pipeFds[0]);
+      return {CommandResult::kTimedOut, ""};
+    }
+    if (waitStatus && now >= drainDeadline) {
+      output.clear();
+      break;
+    }
+    // Short polls: the exit of the child is noticed by waitpid, not the pipe.
+    const double wake = std::min(waitStatus ? drainDeadline : deadline, now + 0.05);
+    if (pipeOpen) {
+      pollfd entry{pipeFds[0], POLLIN, 0};
+      if (::poll(&entry, 1, milliseconds(wake - now)) > 0) {
+        pipeOpen = drain(pipeFds[0], output);
+      }
+    } else {
+      timespec pause{0, static_cast<long>(std::max(0.0, wake - now) * 1e9)};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  ::close(pipeFds[0]);
+  return {exitStatus(*waitStatus), utf8::withReplacements(output)};
+}
+
+} // namespace qm::platform
