@@ -2,41 +2,97 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace qm {
 namespace {
 
 bool wouldRetry(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
 
+// One way of the tunnel. Bytes move through a pipe with splice(2), so they
+// are never copied through user space; bytes that arrived with the request
+// head go first, from `pending`. Sockets that cannot splice fall back to a
+// plain copy through the same pipe's worth of buffer.
 struct Direction {
   int from;
   int to;
-  std::vector<std::uint8_t> buffer;
-  std::size_t start = 0;
-  std::size_t end = 0;
+  std::vector<std::uint8_t> pending;
+  std::size_t pendingStart = 0;
+  int pipeRead = -1;
+  int pipeWrite = -1;
+  std::size_t inPipe = 0;
+  std::size_t capacity = ProxyRelay::bufferBytes;
+  bool copying = false;
+  std::vector<std::uint8_t> copyBuffer;
   bool sourceEnded = false;
   bool passedOnEnd = false;
 
-  bool hasPending() const { return start < end; }
-  bool wantsInput() const { return !sourceEnded && !hasPending(); }
-
-  // False when the destination failed.
-  bool flush() {
-    while (hasPending()) {
-      const ssize_t n = ::send(to, buffer.data() + start, end - start, MSG_NOSIGNAL);
-      if (n > 0) {
-        start += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      return n < 0 && wouldRetry(errno);
+  Direction(int from, int to, std::vector<std::uint8_t> pending)
+      : from(from), to(to), pending(std::move(pending)) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      pipeRead = fds[0];
+      pipeWrite = fds[1];
+      const int size = ::fcntl(pipeWrite, F_SETPIPE_SZ, static_cast<int>(ProxyRelay::pipeBytes));
+      capacity = size > 0 ? static_cast<std::size_t>(size) : ProxyRelay::bufferBytes;
+    } else {
+      startCopying();
     }
-    start = end = 0;
+  }
+  ~Direction() {
+    for (const int fd : {pipeRead, pipeWrite}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  Direction(const Direction &) = delete;
+  Direction &operator=(const Direction &) = delete;
+
+  void startCopying() {
+    copying = true;
+    capacity = ProxyRelay::bufferBytes;
+    copyBuffer.resize(capacity);
+  }
+
+  bool hasPending() const { return pendingStart < pending.size() || inPipe > 0; }
+  bool wantsInput() const {
+    return !sourceEnded && pendingStart == pending.size() && inPipe < capacity &&
+           (!copying || inPipe == 0);
+  }
+
+  // Moves bytes on towards `to`; false when the destination failed.
+  bool flush() {
+    while (pendingStart < pending.size()) {
+      const ssize_t n =
+          ::send(to, pending.data() + pendingStart, pending.size() - pendingStart, MSG_NOSIGNAL);
+      if (n > 0) {
+        pendingStart += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return n < 0 && wouldRetry(errno);
+      }
+    }
+    while (inPipe > 0) {
+      const ssize_t n =
+          copying
+              ? ::send(to, copyBuffer.data() + (capacity - inPipe), inPipe, MSG_NOSIGNAL)
+              : ::splice(pipeRead, nullptr, to, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        inPipe -= static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return n < 0 && wouldRetry(errno);
+      }
+    }
     if (sourceEnded && !passedOnEnd) {
       ::shutdown(to, SHUT_WR);
       passedOnEnd = true;
@@ -44,13 +100,27 @@ struct Direction {
     return true;
   }
 
-  // False when the source failed.
+  // Takes in what the source has; false when it failed.
   bool fill() {
     for (;;) {
-      const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+      ssize_t n;
+      if (copying) {
+        n = ::recv(from, copyBuffer.data(), capacity, 0);
+        if (n > 0) {
+          // Kept at the end of the buffer, so `inPipe` counts what is left.
+          std::memmove(copyBuffer.data() + (capacity - static_cast<std::size_t>(n)),
+                       copyBuffer.data(), static_cast<std::size_t>(n));
+        }
+      } else {
+        n = ::splice(from, nullptr, pipeWrite, nullptr, capacity - inPipe,
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINVAL && inPipe == 0) {
+          startCopying();
+          continue;
+        }
+      }
       if (n > 0) {
-        start = 0;
-        end = static_cast<std::size_t>(n);
+        inPipe += static_cast<std::size_t>(n);
         return true;
       }
       if (n == 0) {
@@ -65,6 +135,34 @@ struct Direction {
   }
 };
 
+// splice(2) has no MSG_NOSIGNAL: a splice into a socket whose peer is gone
+// raises SIGPIPE. The relay blocks it on its own thread while it runs and
+// takes away any it caused before unblocking.
+class SigpipeBlock {
+public:
+  SigpipeBlock() {
+    sigemptyset(&pipeOnly_);
+    sigaddset(&pipeOnly_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&previous_, SIGPIPE) == 0) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipeOnly_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock &) = delete;
+  SigpipeBlock &operator=(const SigpipeBlock &) = delete;
+
+private:
+  sigset_t pipeOnly_{};
+  sigset_t previous_{};
+};
+
 void makeNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0) {
@@ -76,26 +174,24 @@ void makeNonBlocking(int fd) {
 
 void ProxyRelay::run(int clientFD, int upstreamFD, std::vector<std::uint8_t> pending,
                      const std::function<bool()> &keepGoing) {
+  const SigpipeBlock sigpipeBlock;
   makeNonBlocking(clientFD);
   makeNonBlocking(upstreamFD);
-  std::array<Direction, 2> directions{
-      Direction{clientFD, upstreamFD, std::move(pending)},
-      Direction{upstreamFD, clientFD, std::vector<std::uint8_t>(bufferBytes)}};
-  auto &up = directions[0];
-  up.end = up.buffer.size();
-  up.buffer.resize(std::max(up.buffer.size(), bufferBytes));
-  if (!up.flush()) {
+  Direction toUpstream(clientFD, upstreamFD, std::move(pending));
+  Direction toClient(upstreamFD, clientFD, {});
+  std::array<Direction *, 2> directions{&toUpstream, &toClient};
+  if (!toUpstream.flush()) {
     return;
   }
 
   while (keepGoing()) {
-    if (directions[0].passedOnEnd && directions[1].passedOnEnd) {
+    if (toUpstream.passedOnEnd && toClient.passedOnEnd) {
       return;
     }
     std::array<pollfd, 2> fds{};
     for (std::size_t i = 0; i < 2; ++i) {
-      const auto &reading = directions[i];
-      const auto &writing = directions[1 - i];
+      const auto &reading = *directions[i];
+      const auto &writing = *directions[1 - i];
       fds[i].fd = reading.from;
       fds[i].events = static_cast<short>((reading.wantsInput() ? POLLIN : 0) |
                                          (writing.hasPending() ? POLLOUT : 0));
@@ -121,7 +217,7 @@ void ProxyRelay::run(int clientFD, int upstreamFD, std::vector<std::uint8_t> pen
       }
     }
     for (std::size_t i = 0; i < 2; ++i) {
-      auto &direction = directions[i];
+      auto &direction = *directions[i];
       const short sourceEvents = fds[i].revents;
       const short sinkEvents = fds[1 - i].revents;
       if (direction.hasPending() && (sinkEvents & (POLLOUT | POLLERR | POLLHUP)) != 0 &&

@@ -7,14 +7,16 @@
 
 namespace qm {
 
-// Copies bytes both ways between a tunnel's two sockets until both
+// Moves bytes both ways between a tunnel's two sockets until both
 // directions have ended or either side fails. Each direction has its own
-// buffer, so a full peer on one side never stalls the other; an end of stream
-// one way is passed on with shutdown(SHUT_WR) while the other way keeps
-// flowing. Both sockets are switched to non-blocking; neither is closed.
+// buffer (a pipe the bytes are spliced through), so a full peer on one side never stalls the other;
+// an end of stream one way is passed on with shutdown(SHUT_WR) while the other way keeps flowing.
+// Both sockets are switched to non-blocking; neither is closed.
 class ProxyRelay {
 public:
   static constexpr std::size_t bufferBytes = 65536;
+  // What each direction's pipe is asked to hold (the system may give less).
+  static constexpr std::size_t pipeBytes = 262144;
   static constexpr int tickMilliseconds = 1000;
 
   // `pending` (bytes that followed the request head) is written to the
