@@ -301,6 +301,13 @@ void BM_Rss256Tunnels(benchmark::State &state) {
     for (const int fd : clients) {
       ::close(fd);
     }
+    {
+      std::lock_guard guard(rig.lock);
+      for (const int fd : rig.accepted) {
+        ::close(fd);
+      }
+      rig.accepted.clear();
+    }
     while (rig.server->tunnelWorkers() > 0) {
       std::this_thread::yield();
     }
