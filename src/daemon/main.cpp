@@ -13,10 +13,12 @@
 #include "daemon/core/RealSystemClock.h"
 #include "daemon/core/StandardDescriptors.h"
 #include "daemon/dns/FilterStatePublisher.h"
+#include "daemon/proxy/ProxyUpstream.h"
 #include "daemon/proxy/TunnelRegistry.h"
 #include "daemon/removal/RemovalBoot.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxDnsConfig.h"
@@ -98,13 +100,15 @@ int main(int argc, char **argv) {
   // is started yet.
   FilterStatePublisher::installShared(
       FilterStatePublisher::create(FilterStatePublisher::productionEnvironment(clocks)));
-  auto environment =
-      BlockingEngine::Environment::production(mode, clocks, platform::CurlHttpClient::shared(),
-                                              std::make_shared<platform::LinuxDnsConfig>());
+  const auto dnsConfig = std::make_shared<platform::LinuxDnsConfig>();
+  auto environment = BlockingEngine::Environment::production(
+      mode, clocks, platform::CurlHttpClient::shared(), dnsConfig);
   // Blocked apps are found in /proc and killed through pidfds.
   environment.apps =
       AppKillEnforcer::Env::production(std::make_shared<platform::LinuxProcessTable>(),
                                        std::make_shared<platform::LinuxBundleInfo>(), clocks);
+  environment.proxyRouter = ProxyUpstream::makeProductionRouter(
+      dnsConfig, std::make_shared<platform::InotifyFileWatch>());
   engine = BlockingEngine::create(std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
                                   std::move(environment));
 

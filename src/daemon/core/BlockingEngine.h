@@ -55,6 +55,9 @@ namespace qm {
 
 class FilterStatePublisher;
 class MeteredProxyServer;
+namespace ProxyUpstream {
+class Router;
+}
 
 // The daemon's central object: one instance for the whole process. It owns the
 // persisted BlockingState and all the enforcement state that lives only
@@ -141,6 +144,9 @@ public:
     // Process enumeration and signalling of the kill scans; without a process
     // table nothing is ever killed.
     AppKillEnforcer::Env apps;
+    // The metered proxy's upstream connector; without one the engine starts
+    // no proxy.
+    std::shared_ptr<ProxyUpstream::Router> proxyRouter;
 
     // The daemon's environment for `mode`: real queues, the shared filter-state
     // publisher, DNS through `dnsConfig` and the resolver directory.

@@ -1,5 +1,7 @@
 #include "daemon/dns/DNSResolver.h"
 
+#include "base/net/ConnectWithTimeout.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -31,24 +33,9 @@ private:
   int fd_;
 };
 
-// Non-blocking connect bounded by the deadline.
 bool connectWithTimeout(int fd, const SocketAddress &address, Deadline deadline) {
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address.storage), address.length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) {
-    return true;
-  }
-  if (errno != EINPROGRESS) {
-    return false;
-  }
-  if (!waitFor(fd, POLLOUT, deadline)) {
-    return false;
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  return net::connectWithTimeout(fd, reinterpret_cast<const sockaddr *>(&address.storage),
+                                 address.length, deadline);
 }
 
 // Linux binds a socket to an interface by name; the interface must exist.

@@ -1,6 +1,9 @@
 // The metered proxy's side of the engine.
 #include "daemon/core/BlockingEngine.h"
 
+#include "daemon/proxy/MeteredProxyServer.h"
+#include "daemon/proxy/ProxyUpstream.h"
+
 #include <algorithm>
 
 namespace qm {
@@ -72,8 +75,36 @@ void BlockingEngine::installProxyResolverInvalidator(std::function<void()> inval
 // Installs nothing yet: the registry holds no tunnel to renew.
 void BlockingEngine::installTunnelRenewalAuthorizer() {}
 
-// Binds nothing yet: without the metered proxy server the engine runs as when
-// the listener cannot bind (no server, no port).
-void BlockingEngine::startMeteredProxy() {}
+// Without a router (tests) or a listener the daemon runs without a metered
+// proxy; nothing retries. Until the engine's admission lands the server has no
+// authorizer, so every capability is challenged again.
+void BlockingEngine::startMeteredProxy() {
+  const auto router = environment_.proxyRouter;
+  if (!router || !meteredProxyCore) {
+    return;
+  }
+  installProxyResolverInvalidator([resolver = std::weak_ptr<ProxyResolver>(router->resolver())] {
+    if (auto live = resolver.lock()) {
+      live->invalidate();
+    }
+  });
+  MeteredProxyServer::Config config;
+  config.policyGeneration = [published = publishedPolicyGeneration] { return published->load(); };
+  config.upstreamConnector = [router](const std::string &host, std::uint16_t port) {
+    return router->connect(host, port);
+  };
+  config.log = environment_.log;
+  auto server = MeteredProxyServer::create(meteredProxyCore, tunnelRegistry, std::move(config));
+  const auto port = server->start();
+  if (!port) {
+    return;
+  }
+  meteredProxyServer = std::move(server);
+  queue->async([weak = weakSelf(), port] {
+    if (auto engine = weak.lock()) {
+      engine->meteredProxyPort = *port;
+    }
+  });
+}
 
 } // namespace qm

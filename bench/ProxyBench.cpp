@@ -1,0 +1,318 @@
+// The metered proxy's data path on loopback: one tunnel's throughput through
+// the real relay beside a direct loopback stream measured in the same run,
+// the CONNECT → 200 latency of the real server with a cached name and an
+// instant authorizer beside the bare upstream connect, and the memory that
+// 256 open tunnels hold.
+#include "base/crypto/Base64.h"
+#include "daemon/proxy/MeteredProxyServer.h"
+#include "daemon/proxy/ProxyRelay.h"
+#include "daemon/proxy/ProxyUpstream.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace qm;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kStreamBytes = 64 << 20;
+
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::listen(fd, 512);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Sends kStreamBytes into `writer` while `reader` drains them.
+void stream(int writer, int reader) {
+  std::thread drain([reader] {
+    std::vector<char> buffer(kChunk);
+    std::size_t total = 0;
+    while (total < kStreamBytes) {
+      const ssize_t n = ::read(reader, buffer.data(), buffer.size());
+      if (n <= 0) {
+        return;
+      }
+      total += static_cast<std::size_t>(n);
+    }
+  });
+  const std::vector<char> chunk(kChunk, 'x');
+  for (std::size_t sent = 0; sent < kStreamBytes;) {
+    const ssize_t n = ::send(writer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  drain.join();
+}
+
+void BM_DirectLoopbackStream(benchmark::State &state) {
+  Listener listener;
+  const int writer = connectTo(listener.port);
+  const int reader = ::accept(listener.fd, nullptr, nullptr);
+  for (auto _ : state) {
+    stream(writer, reader);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+  ::close(writer);
+  ::close(reader);
+}
+BENCHMARK(BM_DirectLoopbackStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RelayedTunnel(benchmark::State &state) {
+  Listener front;
+  Listener back;
+  const int writer = connectTo(front.port);
+  const int relayClient = ::accept(front.fd, nullptr, nullptr);
+  const int relayUpstream = connectTo(back.port);
+  const int reader = ::accept(back.fd, nullptr, nullptr);
+  std::thread relay([&] { ProxyRelay::run(relayClient, relayUpstream, {}, [] { return true; }); });
+  for (auto _ : state) {
+    stream(writer, reader);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+  ::close(writer);
+  ::close(reader);
+  relay.join();
+  ::close(relayClient);
+  ::close(relayUpstream);
+}
+BENCHMARK(BM_RelayedTunnel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The real server, router and resolver; the name is in the hosts table (so
+// always cached), the address test admits loopback, and the authorizer
+// answers at once.
+struct ProxyRig {
+  // `holdUpstreams`: keep the upstream ends open (tunnels stay up); else each
+  // is closed at once, so a tunnel ends as soon as its client does.
+  explicit ProxyRig(bool holdUpstreams = false) {
+    const log::Sink quiet = [](std::string_view) {};
+    const AddressPredicate admitsLoopback = [](const sockaddr *address, socklen_t length) {
+      const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+      return (address->sa_family == AF_INET && (ntohl(in->sin_addr.s_addr) >> 24) == 127) ||
+             isPublicSockaddr(address, length);
+    };
+    ResolverSelectionCache::Source source;
+    source.build = [] { return ResolverSelection{}; };
+    source.dirStamp = [] { return std::optional<std::string>("d"); };
+    source.now = [] { return 0.0; };
+    ProxyResolver::Env resolverEnv;
+    resolverEnv.now = [] { return 0.0; };
+    resolverEnv.publicFallback = {};
+    resolverEnv.log = quiet;
+    auto resolver = std::make_shared<ProxyResolver>(
+        std::make_shared<ResolverSelectionCache>(source),
+        std::make_shared<HostsFileCache>(HostsFileCache::Source{
+            [] { return std::optional<std::string>("127.0.0.1 bench.example\n"); },
+            [] { return std::optional<std::string>("fixed"); }}),
+        resolverEnv);
+    ProxyUpstream::Router::Env routerEnv;
+    routerEnv.isPublic = admitsLoopback;
+    routerEnv.io = ProxyUpstream::DialIO::system(quiet);
+    routerEnv.log = quiet;
+    router = std::make_shared<ProxyUpstream::Router>(resolver, routerEnv);
+    core = std::make_shared<MeteredProxyCore>(
+        30, 86400, [] { return 0.0; }, MeteredProxyCore::randomBytes, quiet);
+    registry = std::make_shared<TunnelRegistry>(
+        TunnelRegistry::SocketOps::real(quiet),
+        TunnelRegistry::DeadlineClock{[] { return 0.0; }, [](dispatch::Task, double) {}}, quiet);
+    MeteredProxyServer::Config config;
+    config.policyGeneration = [] { return std::int64_t{0}; };
+    config.tunnelAuthorizer = [](const MeteredProxyCore::Capability &capability,
+                                 const std::string &, auto completion) {
+      completion(MeteredProxyServer::TunnelAdmission::authorized(capability.mintedSessionId, 0));
+    };
+    config.upstreamConnector = [this](const std::string &host, std::uint16_t) {
+      return router->connect(host, upstream.port);
+    };
+    config.log = quiet;
+    server = MeteredProxyServer::create(core, registry, config);
+    port = server->start().value_or(0);
+    acceptor = std::thread([this, holdUpstreams] {
+      for (;;) {
+        const int fd = ::accept(upstream.fd, nullptr, nullptr);
+        if (fd < 0) {
+          return;
+        }
+        if (!holdUpstreams) {
+          ::close(fd);
+          continue;
+        }
+        std::lock_guard guard(lock);
+        accepted.push_back(fd);
+      }
+    });
+    // One capability, minted against a first challenge.
+    const int fd = connectTo(port);
+    const auto reply = exchange(fd, request(std::nullopt));
+    ::close(fd);
+    const auto at = reply.find("realm=\"qm-");
+    capability = core->mint(reply.substr(at + 10, 32), "bench.example:443", "a", "s").value_or("");
+  }
+  ~ProxyRig() {
+    ::shutdown(upstream.fd, SHUT_RDWR);
+    acceptor.join();
+    for (const int fd : accepted) {
+      ::close(fd);
+    }
+  }
+
+  static std::string request(const std::optional<std::string> &credential) {
+    std::string out = "CONNECT bench.example:443 HTTP/1.1\r\n";
+    if (credential) {
+      out += "Proxy-Authorization: Basic " + crypto::base64Encode("u:" + *credential) + "\r\n";
+    }
+    return out + "\r\n";
+  }
+
+  static std::string exchange(int fd, const std::string &bytes) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[512];
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply;
+  }
+
+  Listener upstream;
+  std::mutex lock;
+  std::vector<int> accepted;
+  std::thread acceptor;
+  std::shared_ptr<ProxyUpstream::Router> router;
+  std::shared_ptr<MeteredProxyCore> core;
+  std::shared_ptr<TunnelRegistry> registry;
+  std::shared_ptr<MeteredProxyServer> server;
+  std::uint16_t port = 0;
+  std::string capability;
+};
+
+void reportPercentiles(benchmark::State &state, std::vector<double> micros) {
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) {
+    return;
+  }
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+double microsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// CONNECT sent on an open connection until the 200 arrives.
+void BM_ConnectTo200(benchmark::State &state) {
+  ProxyRig rig;
+  std::vector<double> micros;
+  const auto request = ProxyRig::request(rig.capability);
+  for (auto _ : state) {
+    const int fd = connectTo(rig.port);
+    const auto start = Clock::now();
+    const auto reply = ProxyRig::exchange(fd, request);
+    micros.push_back(microsSince(start));
+    if (reply.rfind("HTTP/1.1 200", 0) != 0) {
+      state.SkipWithError("no 200");
+    }
+    ::close(fd);
+  }
+  reportPercentiles(state, std::move(micros));
+}
+BENCHMARK(BM_ConnectTo200)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+
+// The upstream connect alone, as the router makes it.
+void BM_UpstreamConnect(benchmark::State &state) {
+  ProxyRig rig;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int fd = rig.router->connect("bench.example", rig.upstream.port);
+    micros.push_back(microsSince(start));
+    ::close(fd);
+  }
+  reportPercentiles(state, std::move(micros));
+}
+BENCHMARK(BM_UpstreamConnect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return 0;
+}
+
+// Resident memory added by 256 open, idle tunnels.
+void BM_Rss256Tunnels(benchmark::State &state) {
+  for (auto _ : state) {
+    ProxyRig rig(true);
+    const long before = residentKiB();
+    std::vector<int> clients;
+    for (int i = 0; i < 256; ++i) {
+      const int fd = connectTo(rig.port);
+      if (ProxyRig::exchange(fd, ProxyRig::request(rig.capability)).rfind("HTTP/1.1 200", 0) != 0) {
+        state.SkipWithError("tunnel refused");
+      }
+      clients.push_back(fd);
+    }
+    state.counters["tunnels"] = rig.server->tunnelWorkers();
+    state.counters["rss_added_KiB"] = static_cast<double>(residentKiB() - before);
+    for (const int fd : clients) {
+      ::close(fd);
+    }
+    {
+      std::lock_guard guard(rig.lock);
+      for (const int fd : rig.accepted) {
+        ::close(fd);
+      }
+      rig.accepted.clear();
+    }
+    while (rig.server->tunnelWorkers() > 0) {
+      std::this_thread::yield();
+    }
+  }
+}
+BENCHMARK(BM_Rss256Tunnels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace

@@ -1,0 +1,80 @@
+#include "base/net/ConnectWithTimeout.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+
+namespace qm::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int fcntlRetrying(int fd, int command, int argument) {
+  int rc;
+  do {
+    rc = ::fcntl(fd, command, argument);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+bool waitWritable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return false;
+    }
+    const auto remainingMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    pollfd descriptor{fd, POLLOUT, 0};
+    const int rc =
+        ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(remainingMs, INT_MAX)));
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc <= 0) {
+      return false;
+    }
+    if ((descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return false;
+    }
+    return (descriptor.revents & POLLOUT) != 0;
+  }
+}
+
+} // namespace
+
+bool connectWithTimeout(int fd, const sockaddr *address, socklen_t length,
+                        Clock::time_point deadline) {
+  const int flags = fcntlRetrying(fd, F_GETFL, 0);
+  if (flags < 0 || fcntlRetrying(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return false;
+  }
+  if (::connect(fd, address, length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      return false;
+    }
+    if (!waitWritable(fd, deadline)) {
+      return false;
+    }
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    int rc;
+    do {
+      rc = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength);
+    } while (rc < 0 && errno == EINTR);
+    if (rc != 0 || error != 0) {
+      return false;
+    }
+  }
+  return fcntlRetrying(fd, F_SETFL, flags) >= 0;
+}
+
+bool connectWithTimeout(int fd, const sockaddr *address, socklen_t length, double timeoutSeconds) {
+  const auto timeout = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
+  return connectWithTimeout(fd, address, length, Clock::now() + timeout);
+}
+
+} // namespace qm::net

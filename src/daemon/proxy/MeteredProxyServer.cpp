@@ -1,0 +1,426 @@
+#include "daemon/proxy/MeteredProxyServer.h"
+
+#include "base/dispatch/Semaphore.h"
+#include "daemon/proxy/ProxyRelay.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kReply405 =
+    "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kReply403 =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kReply503 =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kReply502 =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+std::string challengeReply(const std::string &nonce) {
+  return "HTTP/1.1 407 Proxy Authentication Required\r\n"
+         "Proxy-Authenticate: Basic realm=\"qm-" +
+         nonce +
+         "\"\r\n"
+         "Content-Length: 0\r\n"
+         "Connection: keep-alive\r\n"
+         "\r\n";
+}
+
+void setFlag(int fd, int level, int option) {
+  const int one = 1;
+  ::setsockopt(fd, level, option, &one, sizeof one);
+}
+
+void tuneTunnelSocket(int fd) {
+  setFlag(fd, SOL_SOCKET, SO_KEEPALIVE);
+  setFlag(fd, IPPROTO_TCP, TCP_NODELAY);
+}
+
+void armAbortiveClose(int fd) {
+  const linger zero{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+}
+
+bool outOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+std::string hostOf(const std::string &canonicalDest) {
+  return canonicalDest.substr(0, canonicalDest.rfind(':'));
+}
+
+} // namespace
+
+std::string MeteredProxyServer::RechallengeReason::text() const {
+  switch (kind) {
+  case Kind::badTarget:
+    return "badTarget";
+  case Kind::unknown:
+    return "unknown";
+  case Kind::noAuthorizer:
+    return "noAuthorizer";
+  case Kind::engineTimeout:
+    return "engineTimeout";
+  case Kind::denied:
+    return "denied:" + reason;
+  }
+  return "unknown";
+}
+
+std::shared_ptr<MeteredProxyServer>
+MeteredProxyServer::create(std::shared_ptr<MeteredProxyCore> core,
+                           std::shared_ptr<TunnelRegistry> registry, Config config) {
+  if (!config.acceptPause) {
+    config.acceptPause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  }
+  return std::shared_ptr<MeteredProxyServer>(
+      new MeteredProxyServer(std::move(core), std::move(registry), std::move(config)));
+}
+
+MeteredProxyServer::MeteredProxyServer(std::shared_ptr<MeteredProxyCore> core,
+                                       std::shared_ptr<TunnelRegistry> registry, Config config)
+    : core_(std::move(core)), registry_(std::move(registry)), config_(std::move(config)) {}
+
+MeteredProxyServer::~MeteredProxyServer() {
+  if (listenFD_ >= 0) {
+    ::close(listenFD_);
+  }
+}
+
+std::optional<std::uint16_t> MeteredProxyServer::start() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    config_.log("MeteredProxy: socket() failed");
+    return std::nullopt;
+  }
+  setFlag(fd, SOL_SOCKET, SO_REUSEADDR);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto *raw = reinterpret_cast<sockaddr *>(&address);
+  const char *failure = nullptr;
+  std::string detail;
+  if (::bind(fd, raw, sizeof address) != 0) {
+    failure = "MeteredProxy: bind() failed: ";
+    detail = std::strerror(errno);
+  } else if (::listen(fd, listenBacklog) != 0) {
+    failure = "MeteredProxy: listen() failed";
+  } else if (::getsockname(fd, raw, &length) != 0) {
+    failure = "MeteredProxy: getsockname() failed";
+  }
+  if (failure != nullptr) {
+    config_.log(failure + detail);
+    ::close(fd);
+    return std::nullopt;
+  }
+  boundPort_ = ntohs(address.sin_port);
+  {
+    std::lock_guard guard(stateLock_);
+    listenFD_ = fd;
+  }
+  {
+    std::lock_guard guard(stateLock_);
+    running_ = true;
+  }
+  config_.log("MeteredProxy: listening on 127.0.0.1:" + std::to_string(boundPort_));
+  spawnWorker("metered-proxy-accept", [weak = weak_from_this()] {
+    for (;;) {
+      const auto server = weak.lock();
+      if (!server || !server->acceptOnce()) {
+        return;
+      }
+    }
+  });
+  return boundPort_;
+}
+
+bool MeteredProxyServer::running() const {
+  std::lock_guard guard(stateLock_);
+  return running_;
+}
+
+bool MeteredProxyServer::acceptOnce() {
+  int listenFD;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!running_) {
+      return false;
+    }
+    listenFD = listenFD_;
+  }
+  pollfd waiting{listenFD, POLLIN, 0};
+  if (::poll(&waiting, 1, ProxyRelay::tickMilliseconds) <= 0) {
+    return true;
+  }
+  const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (outOfResources(error)) {
+      // Accepting again at once would fail the same way and spin.
+      if (!acceptPaused_) {
+        acceptPaused_ = true;
+        config_.log(std::string("MeteredProxy: accept() failed: ") + std::strerror(error) +
+                    " — pausing before accepting again");
+      }
+      config_.acceptPause();
+    }
+    return true;
+  }
+  acceptPaused_ = false;
+  {
+    std::unique_lock guard(admissionLock_);
+    if (preTunnelWorkers_ >= config_.maxPreTunnelWorkers) {
+      guard.unlock();
+      config_.log("MeteredProxy: pre-tunnel worker cap (" +
+                  std::to_string(config_.maxPreTunnelWorkers) +
+                  ") reached — closing new connection (fail closed)");
+      ::close(fd);
+      return true;
+    }
+    ++preTunnelWorkers_;
+  }
+  tuneTunnelSocket(fd);
+  if (!spawnWorker("metered-proxy-conn",
+                   [self = shared_from_this(), fd] { self->handleConnection(fd); })) {
+    ::close(fd);
+    leavePreTunnel();
+  }
+  return true;
+}
+
+void MeteredProxyServer::leavePreTunnel() {
+  std::lock_guard guard(admissionLock_);
+  --preTunnelWorkers_;
+}
+
+void MeteredProxyServer::handleConnection(int fd) {
+  const auto closeBeforeTunnel = [&] {
+    ::close(fd);
+    leavePreTunnel();
+  };
+  const auto local = ProxyRequest::endpoint(fd, false);
+  const auto peer = ProxyRequest::endpoint(fd, true);
+  if (!local || !peer) {
+    config_.log("MeteredProxy: could not read peer 4-tuple — closing (fail closed)");
+    return closeBeforeTunnel();
+  }
+  const auto connectionId = core_->makeHexId();
+  if (!connectionId) {
+    config_.log("MeteredProxy: CSPRNG failed for connection id — closing (fail closed)");
+    return closeBeforeTunnel();
+  }
+  if (!running()) {
+    return closeBeforeTunnel();
+  }
+  const Connection connection{
+      fd, ProxyFourTuple{peer->first, peer->second, local->first, local->second}, *connectionId};
+  const auto io = ProxyRequest::HeadReadIO::system();
+  for (;;) {
+    const auto head = ProxyRequest::readRequestHead(fd, io, config_.headReadTimeout);
+    if (!head) {
+      return closeBeforeTunnel();
+    }
+    if (head->method != "CONNECT") {
+      writeAll(fd, kReply405);
+      return closeBeforeTunnel();
+    }
+    std::string reason = "none";
+    if (head->proxyAuthCredential) {
+      const auto outcome = admit(*head->proxyAuthCredential, head->target);
+      if (outcome.admitted) {
+        return tunnel(connection, *head, outcome);
+      }
+      reason = outcome.rechallenge.text();
+    }
+    if (!challenge(connection, *head, reason, head->proxyAuthCredential) || !running()) {
+      return closeBeforeTunnel();
+    }
+  }
+}
+
+bool MeteredProxyServer::challenge(const Connection &connection,
+                                   const ProxyRequest::RequestHead &head, const std::string &reason,
+                                   const std::optional<std::string> &presented) {
+  const auto canonical = MeteredProxyCore::canonicalizeDestination(head.target);
+  const auto nonce = canonical ? core_->makeHexId() : std::nullopt;
+  if (!nonce) {
+    writeAll(connection.fd, kReply403);
+    return false;
+  }
+  MeteredProxyCore::Challenge record;
+  record.nonce = *nonce;
+  record.connectionId = connection.connectionId;
+  record.tuple = connection.tuple;
+  record.canonicalDest = *canonical;
+  record.presentedCredential = presented;
+  if (!core_->recordChallenge(std::move(record))) {
+    config_.log("MeteredProxy: connection " + connection.connectionId.substr(0, 8) +
+                " holds too many challenges — closing (fail closed)");
+    return false;
+  }
+  config_.log("mint_capability mint[" + nonce->substr(0, 8) + "]: challenge dest=" + *canonical +
+              " conn=" + connection.connectionId.substr(0, 8) +
+              " reason=" + log::escapeOutside(reason));
+  return writeAll(connection.fd, challengeReply(*nonce));
+}
+
+void MeteredProxyServer::tunnel(const Connection &connection, const ProxyRequest::RequestHead &head,
+                                const AdmissionOutcome &admission) {
+  const int fd = connection.fd;
+  {
+    std::unique_lock guard(admissionLock_);
+    if (tunnelWorkers_ >= config_.maxTunnelWorkers) {
+      guard.unlock();
+      config_.log("MeteredProxy: tunnel worker cap (" + std::to_string(config_.maxTunnelWorkers) +
+                  ") reached — denying CONNECT (fail closed)");
+      writeAll(fd, kReply503);
+      ::close(fd);
+      leavePreTunnel();
+      return;
+    }
+    ++tunnelWorkers_;
+    --preTunnelWorkers_;
+  }
+  const auto leaveTunnel = [this] {
+    std::lock_guard guard(admissionLock_);
+    --tunnelWorkers_;
+  };
+  // Admission checked the canonical destination, so that is what is dialled:
+  // the raw target may spell the host differently.
+  const std::string host =
+      hostOf(MeteredProxyCore::canonicalizeDestination(head.target).value_or(""));
+  const int upstream =
+      host.empty() ? -1 : config_.upstreamConnector(host, ProxyRequest::kDefaultPort);
+  if (upstream < 0) {
+    writeAll(fd, kReply502);
+    ::close(fd);
+    return leaveTunnel();
+  }
+  tuneTunnelSocket(upstream);
+  const auto id = registry_->registerTunnel(admission.sessionId, host, admission.policyGeneration,
+                                            fd, upstream);
+  if (config_.policyGeneration() != admission.policyGeneration) {
+    armAbortiveClose(fd);
+    armAbortiveClose(upstream);
+    registry_->finish(id);
+    return leaveTunnel();
+  }
+  if (writeAll(fd, kReply200)) {
+    ProxyRelay::run(fd, upstream, head.leftover, [this] { return running(); });
+  }
+  registry_->finish(id);
+  leaveTunnel();
+}
+
+MeteredProxyServer::AdmissionOutcome MeteredProxyServer::admit(const std::string &credential,
+                                                               const std::string &rawTarget) {
+  using Reason = RechallengeReason::Kind;
+  const auto rechallenge = [](Reason kind, std::string reason = {}) {
+    AdmissionOutcome outcome;
+    outcome.rechallenge = {kind, std::move(reason)};
+    return outcome;
+  };
+  const auto canonical = MeteredProxyCore::canonicalizeDestination(rawTarget);
+  if (!canonical) {
+    return rechallenge(Reason::badTarget);
+  }
+  const auto capability = core_->lookupCapability(credential);
+  if (!capability) {
+    return rechallenge(Reason::unknown);
+  }
+  if (!config_.tunnelAuthorizer) {
+    return rechallenge(Reason::noAuthorizer);
+  }
+  struct Box {
+    std::mutex lock;
+    std::optional<TunnelAdmission> verdict;
+    dispatch::Semaphore sem;
+  };
+  auto box = std::make_shared<Box>();
+  config_.tunnelAuthorizer(*capability, hostOf(*canonical), [box](TunnelAdmission verdict) {
+    std::lock_guard guard(box->lock);
+    if (!box->verdict) {
+      box->verdict = std::move(verdict);
+      box->sem.signal();
+    }
+  });
+  if (!box->sem.waitFor(config_.admissionTimeout)) {
+    std::lock_guard guard(box->lock);
+    box->verdict = TunnelAdmission::denied("engineTimeout");
+    return rechallenge(Reason::engineTimeout);
+  }
+  std::lock_guard guard(box->lock);
+  if (box->verdict && box->verdict->kind == TunnelAdmission::Kind::authorized) {
+    return {true, box->verdict->sessionId, box->verdict->policyGeneration, {}};
+  }
+  return rechallenge(Reason::denied, box->verdict ? box->verdict->reason : "engineTimeout");
+}
+
+int MeteredProxyServer::preTunnelWorkers() const {
+  std::lock_guard guard(admissionLock_);
+  return preTunnelWorkers_;
+}
+
+int MeteredProxyServer::tunnelWorkers() const {
+  std::lock_guard guard(admissionLock_);
+  return tunnelWorkers_;
+}
+
+bool MeteredProxyServer::writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool MeteredProxyServer::spawnWorker(const char *name, std::function<void()> body) {
+  struct Start {
+    std::string name;
+    std::function<void()> body;
+  };
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    return false;
+  }
+  pthread_attr_setstacksize(&attributes, workerStackBytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  auto *start = new Start{name, std::move(body)};
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attributes,
+      [](void *raw) -> void * {
+        std::unique_ptr<Start> start(static_cast<Start *>(raw));
+        pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+        start->body();
+        return nullptr;
+      },
+      start);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+} // namespace qm

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "base/log/LogLine.h"
+#include "daemon/proxy/MeteredProxyCore.h"
+#include "daemon/proxy/ProxyRequest.h"
+#include "daemon/proxy/TunnelRegistry.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// The daemon's local CONNECT proxy for metered sites. It listens on
+// 127.0.0.1 and opens a tunnel only for a request carrying a capability the
+// engine minted (as the Basic proxy password) and that the engine's
+// authorizer admits; every other CONNECT draws a 407 whose realm carries a
+// fresh nonce to mint against. One thread accepts; one thread serves each
+// connection, first through its challenges and then as the tunnel's relay.
+// Every doubt fails closed. The server has no stop: it lives as long as the
+// daemon, and a test lets it go by dropping its last reference.
+class MeteredProxyServer : public std::enable_shared_from_this<MeteredProxyServer> {
+public:
+  struct TunnelAdmission {
+    enum class Kind { authorized, denied };
+    Kind kind = Kind::denied;
+    std::string sessionId;
+    std::int64_t policyGeneration = 0;
+    std::string reason; // for `denied`
+
+    bool operator==(const TunnelAdmission &) const = default;
+    static TunnelAdmission authorized(std::string sessionId, std::int64_t generation) {
+      return {Kind::authorized, std::move(sessionId), generation, {}};
+    }
+    static TunnelAdmission denied(std::string reason) {
+      return {Kind::denied, {}, 0, std::move(reason)};
+    }
+  };
+
+  struct RechallengeReason {
+    enum class Kind { badTarget, unknown, noAuthorizer, engineTimeout, denied };
+    Kind kind = Kind::unknown;
+    std::string reason; // for `denied`
+
+    bool operator==(const RechallengeReason &) const = default;
+    // The case name; "denied:" and the reason for `denied`.
+    std::string text() const;
+  };
+
+  struct AdmissionOutcome {
+    bool admitted = false;
+    std::string sessionId;
+    std::int64_t policyGeneration = 0;
+    RechallengeReason rechallenge; // when not admitted
+
+    bool operator==(const AdmissionOutcome &) const = default;
+  };
+
+  using TunnelAuthorizer =
+      std::function<void(const MeteredProxyCore::Capability &capability, const std::string &host,
+                         std::function<void(TunnelAdmission)> completion)>;
+  // A connected socket the server owns from then on, or negative.
+  using UpstreamConnector = std::function<int(const std::string &host, std::uint16_t port)>;
+
+  struct Config {
+    std::function<std::int64_t()> policyGeneration;
+    // Absent: every capability is re-challenged with "noAuthorizer".
+    TunnelAuthorizer tunnelAuthorizer;
+    double admissionTimeout = 2.0;
+    UpstreamConnector upstreamConnector;
+    double headReadTimeout = ProxyRequest::kHeadReadTimeoutSeconds;
+    int maxPreTunnelWorkers = 96;
+    int maxTunnelWorkers = 256;
+    // How long accepting pauses when the process is out of descriptors or
+    // memory.
+    std::function<void()> acceptPause;
+    log::Sink log = log::stderrSink();
+  };
+
+  static constexpr std::size_t workerStackBytes = 524288;
+  static constexpr int listenBacklog = 128;
+
+  static std::shared_ptr<MeteredProxyServer> create(std::shared_ptr<MeteredProxyCore> core,
+                                                    std::shared_ptr<TunnelRegistry> registry,
+                                                    Config config);
+  ~MeteredProxyServer();
+  MeteredProxyServer(const MeteredProxyServer &) = delete;
+  MeteredProxyServer &operator=(const MeteredProxyServer &) = delete;
+
+  // Binds 127.0.0.1 on a port the system picks and starts accepting; the
+  // port, or nullopt (logged) when the listener cannot be set up.
+  std::optional<std::uint16_t> start();
+  AdmissionOutcome admit(const std::string &credential, const std::string &rawTarget);
+
+  std::uint16_t boundPort() const { return boundPort_; }
+  int preTunnelWorkers() const;
+  int tunnelWorkers() const;
+
+private:
+  MeteredProxyServer(std::shared_ptr<MeteredProxyCore> core,
+                     std::shared_ptr<TunnelRegistry> registry, Config config);
+
+  struct Connection {
+    int fd = -1;
+    ProxyFourTuple tuple;
+    std::string connectionId;
+  };
+
+  // One wait for a connection (up to a second, so a server no longer
+  // referenced is let go); false when accepting is over.
+  bool acceptOnce();
+  void handleConnection(int fd);
+  // False when the connection must close.
+  bool challenge(const Connection &connection, const ProxyRequest::RequestHead &head,
+                 const std::string &reason, const std::optional<std::string> &presented);
+  void tunnel(const Connection &connection, const ProxyRequest::RequestHead &head,
+              const AdmissionOutcome &admission);
+  bool running() const;
+  void leavePreTunnel();
+  static bool writeAll(int fd, std::string_view bytes);
+  // A detached thread with a small stack; false when none could start.
+  static bool spawnWorker(const char *name, std::function<void()> body);
+
+  std::shared_ptr<MeteredProxyCore> core_;
+  std::shared_ptr<TunnelRegistry> registry_;
+  Config config_;
+  std::uint16_t boundPort_ = 0;
+
+  mutable std::mutex stateLock_;
+  int listenFD_ = -1;
+  bool running_ = false;
+
+  bool acceptPaused_ = false; // accept thread only
+
+  mutable std::mutex admissionLock_;
+  int preTunnelWorkers_ = 0;
+  int tunnelWorkers_ = 0;
+};
+
+} // namespace qm

@@ -1,0 +1,415 @@
+#include "daemon/proxy/MeteredProxyServer.h"
+
+#include "base/crypto/Base64.h"
+#include "daemon/proxy/ProxyUpstream.h"
+#include "support/FakeDnsServer.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qm {
+namespace {
+
+using fakes::FakeDnsServer;
+
+constexpr auto kBound = std::chrono::seconds(10);
+
+int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A loopback server that echoes every connection until its peer ends.
+class EchoServer {
+public:
+  EchoServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::listen(listener_, 16);
+    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) {
+          return;
+        }
+        std::thread([fd] {
+          char buffer[4096];
+          ssize_t n;
+          while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            if (::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+              break;
+            }
+          }
+          ::close(fd);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The real server, core, registry, router and resolver. Names resolve through
+// a fake DNS server on loopback; the address test also admits 127.0.0.0/8,
+// where the echo upstream listens (every dial is sent to its port).
+struct ServerRig {
+  explicit ServerRig(int maxTunnels = 256) {
+    selection.defaultServers = {DNSServer{dns.address(), dns.port(), std::nullopt}};
+    dns.addAddress("echo.example", FakeDnsServer::kTypeA, "127.0.0.1", 60);
+    dns.addAddress("mixed.example", FakeDnsServer::kTypeA, "127.0.0.1", 60);
+    dns.addAddress("mixed.example", FakeDnsServer::kTypeA, "10.0.0.1", 60);
+    const log::Sink sink = [this](std::string_view line) {
+      std::lock_guard guard(lock);
+      logs.emplace_back(line);
+    };
+    const AddressPredicate admitsLoopback = [](const sockaddr *address, socklen_t length) {
+      if (address->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) {
+          return true;
+        }
+      }
+      return isPublicSockaddr(address, length);
+    };
+    ResolverSelectionCache::Source source;
+    source.build = [this] { return selection; };
+    source.dirStamp = [] { return std::optional<std::string>("d"); };
+    source.now = [] { return 0.0; };
+    ProxyResolver::Env resolverEnv;
+    resolverEnv.now = [] { return 0.0; };
+    resolverEnv.publicFallback = {};
+    resolverEnv.isPublic = admitsLoopback;
+    resolverEnv.log = sink;
+    auto resolver = std::make_shared<ProxyResolver>(
+        std::make_shared<ResolverSelectionCache>(source),
+        std::make_shared<HostsFileCache>(HostsFileCache::Source{}), resolverEnv);
+    ProxyUpstream::Router::Env routerEnv;
+    routerEnv.isPublic = admitsLoopback;
+    routerEnv.io = ProxyUpstream::DialIO::system(sink);
+    routerEnv.log = sink;
+    router = std::make_shared<ProxyUpstream::Router>(resolver, routerEnv);
+
+    core = std::make_shared<MeteredProxyCore>(
+        30, 86400, [] { return 0.0; }, MeteredProxyCore::randomBytes, sink);
+    registry = std::make_shared<TunnelRegistry>(
+        TunnelRegistry::SocketOps::real(sink),
+        TunnelRegistry::DeadlineClock{[] { return 0.0; }, [](dispatch::Task, double) {}}, sink);
+    MeteredProxyServer::Config config;
+    config.policyGeneration = [this] { return publishedGeneration.load(); };
+    config.tunnelAuthorizer = [this](const MeteredProxyCore::Capability &capability,
+                                     const std::string &host, auto completion) {
+      if (authorize) {
+        authorize(capability, host, std::move(completion));
+      }
+    };
+    config.admissionTimeout = 0.2;
+    config.upstreamConnector = [this](const std::string &host, std::uint16_t) {
+      return router->connect(host, echo.port());
+    };
+    config.maxTunnelWorkers = maxTunnels;
+    config.log = sink;
+    server = MeteredProxyServer::create(core, registry, config);
+    port = server->start().value_or(0);
+    authorize = [](const MeteredProxyCore::Capability &capability, const std::string &,
+                   std::function<void(MeteredProxyServer::TunnelAdmission)> completion) {
+      completion(MeteredProxyServer::TunnelAdmission::authorized(capability.mintedSessionId, 0));
+    };
+  }
+
+  // One request on a connection and the reply head (or "" when the
+  // connection ended without one).
+  static std::string exchange(int fd, const std::string &request) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char c;
+    while (reply.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) {
+      reply += c;
+    }
+    return reply;
+  }
+
+  static std::string connectRequest(const std::string &target,
+                                    const std::optional<std::string> &credential = std::nullopt,
+                                    const std::string &method = "CONNECT") {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (credential) {
+      request +=
+          "Proxy-Authorization: Basic " + crypto::base64Encode("user:" + *credential) + "\r\n";
+    }
+    return request + "\r\n";
+  }
+
+  // The 32 lower-case hex characters of the realm, or "".
+  static std::string nonceOf(const std::string &reply) {
+    const std::string prefix = "\r\nProxy-Authenticate: Basic realm=\"qm-";
+    const auto at = reply.find(prefix);
+    if (at == std::string::npos || reply.size() < at + prefix.size() + 33 ||
+        reply[at + prefix.size() + 32] != '"') {
+      return "";
+    }
+    const auto nonce = reply.substr(at + prefix.size(), 32);
+    return nonce.find_first_not_of("0123456789abcdef") == std::string::npos ? nonce : "";
+  }
+
+  // A capability for `target`, minted against a challenge on a connection of
+  // its own.
+  std::string capabilityFor(const std::string &target) {
+    const int fd = connectLoopback(port);
+    const auto nonce = nonceOf(exchange(fd, connectRequest(target)));
+    ::close(fd);
+    return core->mint(nonce, target, "account", "session-1").value_or("");
+  }
+
+  std::vector<std::string> logsMatching(const std::string &part) {
+    std::lock_guard guard(lock);
+    std::vector<std::string> out;
+    for (const auto &line : logs) {
+      if (line.find(part) != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  FakeDnsServer dns;
+  EchoServer echo;
+  ResolverSelection selection;
+  std::mutex lock;
+  std::vector<std::string> logs;
+  std::atomic<std::int64_t> publishedGeneration{0};
+  std::function<void(const MeteredProxyCore::Capability &, const std::string &,
+                     std::function<void(MeteredProxyServer::TunnelAdmission)>)>
+      authorize;
+  std::shared_ptr<ProxyUpstream::Router> router;
+  std::shared_ptr<MeteredProxyCore> core;
+  std::shared_ptr<TunnelRegistry> registry;
+  std::shared_ptr<MeteredProxyServer> server;
+  std::uint16_t port = 0;
+};
+
+template <class Predicate> bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(MeteredProxyServer, ChallengesWithANewNonceEachTimeOnOneConnection) {
+  ServerRig rig;
+  ASSERT_NE(rig.port, 0);
+  const int fd = connectLoopback(rig.port);
+  const auto first = ServerRig::exchange(fd, ServerRig::connectRequest("Video.Example:443"));
+  const auto second = ServerRig::exchange(fd, ServerRig::connectRequest("video.example"));
+  ::close(fd);
+  for (const auto &reply : {first, second}) {
+    EXPECT_EQ(reply.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"),
+              std::string::npos);
+  }
+  const auto nonce1 = ServerRig::nonceOf(first);
+  const auto nonce2 = ServerRig::nonceOf(second);
+  ASSERT_EQ(nonce1.size(), 32u);
+  EXPECT_NE(nonce1, nonce2);
+  const auto lines = rig.logsMatching("challenge dest=video.example:443");
+  ASSERT_EQ(lines.size(), 2u);
+  // "mint_capability mint[<nonce 8>]: challenge dest=... conn=<id 8> reason=none"
+  EXPECT_EQ(lines[0], "mint_capability mint[" + nonce1.substr(0, 8) +
+                          "]: challenge dest=video.example:443 conn=" + lines[0].substr(70, 8) +
+                          " reason=none");
+  EXPECT_EQ(lines[1], "mint_capability mint[" + nonce2.substr(0, 8) +
+                          "]: challenge dest=video.example:443 conn=" + lines[0].substr(70, 8) +
+                          " reason=none");
+}
+
+TEST(MeteredProxyServer, RefusesOtherMethodsAndTargetsWithoutACanonicalForm) {
+  ServerRig rig;
+  const auto capability = rig.capabilityFor("echo.example:443");
+  const std::string k405 =
+      "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string k403 =
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const struct {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {ServerRig::connectRequest("echo.example:443", std::nullopt, "connect"), k405},
+      {ServerRig::connectRequest("echo.example:443", std::nullopt, "GET"), k405},
+      {ServerRig::connectRequest("echo.example:8443"), k403},
+      {ServerRig::connectRequest("echo.example:8443", capability), k403},
+      {ServerRig::connectRequest("93.184.216.34:443"), k403},
+      {ServerRig::connectRequest("[2606::1]:443", capability), k403},
+  };
+  for (const auto &c : cases) {
+    const int fd = connectLoopback(rig.port);
+    EXPECT_EQ(ServerRig::exchange(fd, c.request), c.reply) << c.request;
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << "closed after " << c.request;
+    ::close(fd);
+  }
+}
+
+TEST(MeteredProxyServer, AdmittedTunnelRelaysBytesSentWithTheHead) {
+  ServerRig rig;
+  const auto capability = rig.capabilityFor("echo.example:443");
+  const int fd = connectLoopback(rig.port);
+  const auto reply = ServerRig::exchange(fd, ServerRig::connectRequest("ECHO.example", capability) +
+                                                 "early bytes|");
+  EXPECT_EQ(reply, "HTTP/1.1 200 Connection Established\r\n\r\n");
+  std::string echoed;
+  char buffer[64];
+  ssize_t n;
+  while (echoed.size() < 12 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    echoed.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(echoed, "early bytes|");
+  EXPECT_EQ(rig.server->tunnelWorkers(), 1);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return rig.server->tunnelWorkers() == 0; }));
+}
+
+TEST(MeteredProxyServer, UpstreamFailuresAnswer502AndFreeTheirSlot) {
+  ServerRig rig;
+  const auto capability = rig.capabilityFor("mixed.example:443");
+  const std::string k502 =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  // More failures than there are tunnel slots: each must give its slot back.
+  for (int i = 0; i < 257; ++i) {
+    const int fd = connectLoopback(rig.port);
+    ASSERT_EQ(ServerRig::exchange(fd, ServerRig::connectRequest("mixed.example", capability)), k502)
+        << i;
+    ::close(fd);
+  }
+  EXPECT_EQ(rig.logsMatching("MeteredProxy: mixed.example resolved to a non-public address "
+                             "10.0.0.1; refusing the destination (fail closed)")
+                .size(),
+            257u);
+  const auto echoCapability = rig.capabilityFor("echo.example:443");
+  const int fd = connectLoopback(rig.port);
+  EXPECT_EQ(ServerRig::exchange(fd, ServerRig::connectRequest("echo.example", echoCapability)),
+            "HTTP/1.1 200 Connection Established\r\n\r\n");
+  ::close(fd);
+}
+
+TEST(MeteredProxyServer, CapsConnectionsBeforeTheirTunnelAndTunnels) {
+  ServerRig rig(1);
+  std::vector<int> idle;
+  for (int i = 0; i < 96; ++i) {
+    idle.push_back(connectLoopback(rig.port));
+  }
+  ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 96; }));
+  const int refused = connectLoopback(rig.port);
+  char byte;
+  EXPECT_EQ(::read(refused, &byte, 1), 0);
+  ::close(refused);
+  EXPECT_EQ(rig.logsMatching("MeteredProxy: pre-tunnel worker cap (96) reached — closing new "
+                             "connection (fail closed)")
+                .size(),
+            1u);
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 0; }));
+
+  const auto capability = rig.capabilityFor("echo.example:443");
+  const int tunnel = connectLoopback(rig.port);
+  EXPECT_EQ(ServerRig::exchange(tunnel, ServerRig::connectRequest("echo.example", capability)),
+            "HTTP/1.1 200 Connection Established\r\n\r\n");
+  const int second = connectLoopback(rig.port);
+  EXPECT_EQ(ServerRig::exchange(second, ServerRig::connectRequest("echo.example", capability)),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ::close(second);
+  ::close(tunnel);
+}
+
+TEST(MeteredProxyServer, PolicyChangeBeforeRegistrationResetsWithoutAReply) {
+  ServerRig rig;
+  const auto capability = rig.capabilityFor("echo.example:443");
+  rig.publishedGeneration = 1; // the authorizer still answers generation 0
+  const int fd = connectLoopback(rig.port);
+  EXPECT_EQ(ServerRig::exchange(fd, ServerRig::connectRequest("echo.example", capability)), "");
+  ::close(fd);
+}
+
+TEST(MeteredProxyServer, AdmissionOutcomes) {
+  using Kind = MeteredProxyServer::RechallengeReason::Kind;
+  using Admission = MeteredProxyServer::TunnelAdmission;
+  ServerRig rig;
+  const auto capability = rig.capabilityFor("echo.example:443");
+  std::function<void(Admission)> late;
+  const struct {
+    std::string credential;
+    std::string target;
+    std::function<void(std::function<void(Admission)>)> answer;
+    std::string outcome;
+  } cases[] = {
+      {capability, "echo.example:443", [](auto done) { done(Admission::authorized("S", 0)); },
+       "admitted"},
+      {capability, "echo.example:8443", nullptr, "badTarget"},
+      {"unknown-capability", "echo.example:443", nullptr, "unknown"},
+      {capability, "echo.example:443", [](auto done) { done(Admission::denied("session")); },
+       "denied:session"},
+      {capability, "echo.example:443", [](auto done) { done(Admission::denied("engineGone")); },
+       "denied:engineGone"},
+      // Answered twice: the first answer holds.
+      {capability, "echo.example:443",
+       [](auto done) {
+         done(Admission::denied("first"));
+         done(Admission::authorized("S", 0));
+       },
+       "denied:first"},
+      // Never answered in time; the late answer is dropped.
+      {capability, "echo.example:443", [&](auto done) { late = std::move(done); }, "engineTimeout"},
+  };
+  for (const auto &c : cases) {
+    rig.authorize = [&](const auto &, const auto &, auto completion) {
+      if (c.answer) {
+        c.answer(std::move(completion));
+      }
+    };
+    const auto outcome = rig.server->admit(c.credential, c.target);
+    EXPECT_EQ(outcome.admitted ? "admitted" : outcome.rechallenge.text(), c.outcome);
+  }
+  ASSERT_TRUE(late);
+  late(Admission::authorized("S", 0));
+
+  auto noAuthorizer = MeteredProxyServer::create(rig.core, rig.registry, {});
+  EXPECT_EQ(noAuthorizer->admit(capability, "echo.example:443").rechallenge.kind,
+            Kind::noAuthorizer);
+}
+
+} // namespace
+} // namespace qm
