@@ -14,8 +14,7 @@ public:
       : object_(object), ignored_(ignored) {}
 
   // Absent or null: none, silently. Present but unreadable: none, noted.
-  template <class T, class Convert>
-  std::optional<T> read(std::string_view key, Convert convert) {
+  template <class T, class Convert> std::optional<T> read(std::string_view key, Convert convert) {
     const json::Json *member = json::optionalMember(object_, key);
     if (member == nullptr) {
       return std::nullopt;
@@ -46,20 +45,21 @@ public:
   }
 
   std::vector<std::string> textList(std::string_view key) {
-    return read<std::vector<std::string>>(key, [](const json::Json &v) {
-             std::optional<std::vector<std::string>> list;
-             if (!v.is_array()) {
-               return list;
-             }
-             list.emplace();
-             for (const auto &element : v) {
-               if (!element.is_string()) {
-                 return std::optional<std::vector<std::string>>();
-               }
-               list->push_back(element.get<std::string>());
-             }
-             return list;
-           })
+    return read<std::vector<std::string>>(key,
+                                          [](const json::Json &v) {
+                                            std::optional<std::vector<std::string>> list;
+                                            if (!v.is_array()) {
+                                              return list;
+                                            }
+                                            list.emplace();
+                                            for (const auto &element : v) {
+                                              if (!element.is_string()) {
+                                                return std::optional<std::vector<std::string>>();
+                                              }
+                                              list->push_back(element.get<std::string>());
+                                            }
+                                            return list;
+                                          })
         .value_or(std::vector<std::string>{});
   }
 
@@ -151,8 +151,8 @@ BlockingStatus BlockingStatus::decode(const json::Json &reply) {
   status.pendingReminders =
       lossyList<PendingReminder>(object, "pending_reminders", PendingReminder::decode);
   status.daemonVersion = read.text("daemon_version");
-  status.pendingAppRejections = lossyList<PendingAppRejection>(object, "pending_app_rejections",
-                                                               PendingAppRejection::decode);
+  status.pendingAppRejections =
+      lossyList<PendingAppRejection>(object, "pending_app_rejections", PendingAppRejection::decode);
   status.pendingTaskResumes =
       lossyList<PendingTaskResume>(object, "pending_task_resumes", PendingTaskResume::decode);
   status.pendingDepletions =
@@ -161,9 +161,10 @@ BlockingStatus BlockingStatus::decode(const json::Json &reply) {
       lossyList<PendingLocalAlert>(object, "pending_local_alerts", PendingLocalAlert::decode);
   status.removal = RemovalSnapshot::decode(json::optionalMember(object, "removal"));
   status.leaseBootSessionUUID = read.text("lease_boot_session_uuid");
-  status.leaseUntilUptimeNs = read.read<std::uint64_t>("lease_until_uptime_ns", [](const json::Json &v) {
-    return v.is_boolean() ? std::nullopt : json::asUInt64(v);
-  });
+  status.leaseUntilUptimeNs =
+      read.read<std::uint64_t>("lease_until_uptime_ns", [](const json::Json &v) {
+        return v.is_boolean() ? std::nullopt : json::asUInt64(v);
+      });
   return status;
 }
 

@@ -48,29 +48,39 @@ TEST(BlockingStatusTest, DecodesEachMemberByItsRule) {
   const std::vector<Case> cases = {
       {R"({"blocked_domains":null})", [](auto &s) { return s.blockedDomains.empty(); }, {}},
       {R"({"blocked_domains":["a.com","b.com"]})",
-       [](auto &s) { return s.blockedDomains == std::vector<std::string>{"a.com", "b.com"}; }, {}},
-      {R"({"blocked_domains":"a.com"})", [](auto &s) { return s.blockedDomains.empty(); },
+       [](auto &s) {
+         return s.blockedDomains == std::vector<std::string>{"a.com", "b.com"};
+       },
+       {}},
+      {R"({"blocked_domains":"a.com"})",
+       [](auto &s) { return s.blockedDomains.empty(); },
        {"blocked_domains"}},
-      {R"({"blocked_ips":["1.2.3.4",5]})", [](auto &s) { return s.blockedIPs.empty(); },
+      {R"({"blocked_ips":["1.2.3.4",5]})",
+       [](auto &s) { return s.blockedIPs.empty(); },
        {"blocked_ips"}},
       {R"({"notify_macos_app_blocked":"yes"})",
-       [](auto &s) { return !s.notifyMacosAppBlocked; }, {"notify_macos_app_blocked"}},
+       [](auto &s) { return !s.notifyMacosAppBlocked; },
+       {"notify_macos_app_blocked"}},
       {R"({"notify_macos_low_lp":"yes","notify_macos_no_lp":false})",
        [](auto &s) { return !s.notifyMacosLowLp && s.notifyMacosNoLp == false; },
        {"notify_macos_low_lp"}},
       {R"({"daemon_version":110})", [](auto &s) { return !s.daemonVersion; }, {"daemon_version"}},
       {R"({"daemon_version":null})", [](auto &s) { return !s.daemonVersion; }, {}},
       {R"({"daemon_version":"1.1.0"})", [](auto &s) { return s.daemonVersion == "1.1.0"; }, {}},
-      {R"({"lease_until_uptime_ns":-1})", [](auto &s) { return !s.leaseUntilUptimeNs; },
+      {R"({"lease_until_uptime_ns":-1})",
+       [](auto &s) { return !s.leaseUntilUptimeNs; },
        {"lease_until_uptime_ns"}},
-      {R"({"lease_until_uptime_ns":1.5})", [](auto &s) { return !s.leaseUntilUptimeNs; },
+      {R"({"lease_until_uptime_ns":1.5})",
+       [](auto &s) { return !s.leaseUntilUptimeNs; },
        {"lease_until_uptime_ns"}},
       {R"({"lease_until_uptime_ns":18446744073709551615})",
-       [](auto &s) { return s.leaseUntilUptimeNs == 18446744073709551615ULL; }, {}},
+       [](auto &s) { return s.leaseUntilUptimeNs == 18446744073709551615ULL; },
+       {}},
       {R"({"account_deleted_at":"today","has_device_token":false})",
        [](auto &s) { return !s.accountDeletedAt && s.hasDeviceToken == false; },
        {"account_deleted_at"}},
-      {R"({"has_device_token":"no"})", [](auto &s) { return !s.hasDeviceToken; },
+      {R"({"has_device_token":"no"})",
+       [](auto &s) { return !s.hasDeviceToken; },
        {"has_device_token"}},
       {R"({"block_reason":"focus","active_task_title":"Write","active_task_earn_rate":2.5})",
        [](auto &s) {
@@ -84,20 +94,24 @@ TEST(BlockingStatusTest, DecodesEachMemberByItsRule) {
        },
        {}},
       {R"({"auto_track_sessions":[{"bundle_id":"a","session_id":"s"},{"bundle_id":"b"}]})",
-       [](auto &s) { return !s.autoTrackSessions; }, {"auto_track_sessions"}},
+       [](auto &s) { return !s.autoTrackSessions; },
+       {"auto_track_sessions"}},
       {R"({"auto_track_sessions":[]})",
-       [](auto &s) { return s.autoTrackSessions && s.autoTrackSessions->empty(); }, {}},
+       [](auto &s) { return s.autoTrackSessions && s.autoTrackSessions->empty(); },
+       {}},
       {R"({"web_auto_track_sessions":[{"domain":"a.com","session_id":"1"},{"session_id":"2"}]})",
        [](auto &s) {
          return s.webAutoTrackSessions ==
                 std::vector<BlockingStatus::WebAutoTrackSessionInfo>{{"a.com"}};
        },
        {}},
-      {R"({"pending_reminders":{"event_id":1}})", [](auto &s) { return s.pendingReminders.empty(); },
+      {R"({"pending_reminders":{"event_id":1}})",
+       [](auto &s) { return s.pendingReminders.empty(); },
        {}},
       {R"({"removal":[1,2]})", [](auto &s) { return !s.removal; }, {}},
       {R"({"calendar_blocking":true,"last_sync":"x","stopped_domains":5})",
-       [](auto &s) { return s.blocking && s.ignoredMembers.empty(); }, {}},
+       [](auto &s) { return s.blocking && s.ignoredMembers.empty(); },
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.members);
@@ -172,8 +186,9 @@ TEST(BlockingStatusTest, FeedsDropOnlyTheEntriesTheyCannotRead) {
   EXPECT_EQ(status.pendingTaskResumes[1].closingSessionId, "x");
 
   ASSERT_EQ(status.pendingDepletions.size(), 1u);
-  EXPECT_EQ(status.pendingDepletions[0].targets,
-            (std::vector<PendingDepletion::Target>{{"a.com", PendingDepletion::Target::Kind::website}}));
+  EXPECT_EQ(
+      status.pendingDepletions[0].targets,
+      (std::vector<PendingDepletion::Target>{{"a.com", PendingDepletion::Target::Kind::website}}));
   EXPECT_EQ(status.pendingDepletions[0].closingSessionIds, (std::set<std::string>{"s1", "s2"}));
   EXPECT_TRUE(status.ignoredMembers.empty());
 }

@@ -16,8 +16,8 @@ DaemonClient::DaemonClient(Env env, std::shared_ptr<dispatch::SerialQueue> queue
 std::shared_ptr<DaemonClient> DaemonClient::create() {
   Env env;
   env.transport = DaemonSocketExchange(DaemonSocketExchange::Options{});
-  return std::make_shared<DaemonClient>(std::move(env),
-                                        dispatch::SerialQueue::create("com.corvanta.daemon-client"));
+  return std::make_shared<DaemonClient>(
+      std::move(env), dispatch::SerialQueue::create("com.corvanta.daemon-client"));
 }
 
 template <class T, class Judge>
@@ -73,7 +73,8 @@ std::optional<DaemonError> DaemonClient::checkOK(const json::Json &reply) {
 
 namespace {
 
-DaemonResult<DaemonDone> judgeOK(const json::Json &reply, const std::function<void(const std::string &)> &) {
+DaemonResult<DaemonDone> judgeOK(const json::Json &reply,
+                                 const std::function<void(const std::string &)> &) {
   if (auto error = DaemonClient::checkOK(reply)) {
     return *error;
   }

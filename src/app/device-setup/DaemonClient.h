@@ -39,7 +39,7 @@ public:
   template <class T> using Completion = std::function<void(DaemonResult<T>)>;
 
   struct Env {
-    Transport transport;                 // production: DaemonSocketExchange
+    Transport transport;                          // production: DaemonSocketExchange
     std::function<void(const std::string &)> log; // production: standard error
   };
 

@@ -116,14 +116,18 @@ TEST(DaemonClientTest, StatusWithAnUnreadableMemberIsLoggedNotLost) {
   auto status = f.run<BlockingStatus>([&](auto done) { f.client->getStatus(std::nullopt, done); });
   ASSERT_TRUE(status && status->ok());
   EXPECT_EQ(status->value().energy, 4.5);
-  EXPECT_EQ(f.logged, std::vector<std::string>{"[DeviceSetup] status: ignored unreadable blocked_apps"});
+  EXPECT_EQ(f.logged,
+            std::vector<std::string>{"[DeviceSetup] status: ignored unreadable blocked_apps"});
 }
 
 // Two requests issued at once run one after the other, each on its own
 // connection to the socket, off the caller's thread.
 TEST(DaemonClientTest, RequestsRunOneAtATimeOnTheirOwnConnections) {
   testing::FakeDaemonSocket daemon;
-  daemon.serve({{{R"({"should_block":false,"energy":1})" "\n"}}, {{R"({"ok":true})" "\n"}}});
+  daemon.serve({{{R"({"should_block":false,"energy":1})"
+                  "\n"}},
+                {{R"({"ok":true})"
+                  "\n"}}});
   DaemonSocketExchange::Options options;
   options.socketPath = daemon.path();
   DaemonClient client({DaemonSocketExchange(options), {}},

@@ -15,7 +15,8 @@ struct DaemonError {
     connectionFailed, // no socket, path too long, refused, or a connect that timed out
     sendFailed,       // the request did not go out whole (also a peer already gone)
     invalidResponse,  // valid JSON, but not an object
-    unreadableReply,  // no reply, a cut or oversized reply, not JSON, or a status the app cannot read
+    unreadableReply,  // no reply, a cut or oversized reply, not JSON, or a status the app cannot
+                      // read
   };
 
   Kind kind = Kind::connectionFailed;

@@ -24,7 +24,9 @@ DaemonSocketExchange exchangeOn(const std::string &path, double ioTimeout = 5) {
 }
 
 std::string bigReply() {
-  return R"({"pad":")" + std::string(10000, 'x') + R"(","n":1})" "\n";
+  return R"({"pad":")" + std::string(10000, 'x') +
+         R"(","n":1})"
+         "\n";
 }
 
 TEST(DaemonSocketExchangeTest, JudgesWhatTheDaemonAnswers) {
@@ -63,7 +65,8 @@ TEST(DaemonSocketExchangeTest, JudgesWhatTheDaemonAnswers) {
 
 TEST(DaemonSocketExchangeTest, IntegersStayIntegersBothWays) {
   FakeDaemonSocket daemon;
-  daemon.serve({{{R"({"lease_until_uptime_ns":18446744073709551615,"seq":9007199254740993})" "\n"}}});
+  daemon.serve({{{R"({"lease_until_uptime_ns":18446744073709551615,"seq":9007199254740993})"
+                  "\n"}}});
   const auto reply =
       exchangeOn(daemon.path())({{"type", "cancel_removal"}, {"action_id", 9007199254740993ULL}});
   ASSERT_TRUE(reply.ok());
@@ -102,7 +105,8 @@ TEST(DaemonSocketExchangeTest, PeerGoneBeforeTheSendIsSurvived) {
   for (int round = 0; round < 20; ++round) {
     FakeDaemonSocket daemon;
     daemon.serve({Answer{{}, false}});
-    const auto reply = exchangeOn(daemon.path())({{"type", "force_sync"}, {"pad", std::string(300000, 'p')}});
+    const auto reply =
+        exchangeOn(daemon.path())({{"type", "force_sync"}, {"pad", std::string(300000, 'p')}});
     ASSERT_FALSE(reply.ok());
     EXPECT_TRUE(reply.error().kind == DaemonError::Kind::sendFailed ||
                 reply.error().kind == DaemonError::Kind::unreadableReply);

@@ -7,7 +7,9 @@ namespace qm::DaemonUpgradePolicy {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) {
@@ -20,8 +22,8 @@ std::string_view trimmed(std::string_view text) {
 }
 
 std::optional<std::int64_t> parsePiece(std::string_view piece) {
-  if (piece.empty() || !std::all_of(piece.begin(), piece.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; })) {
+  if (piece.empty() ||
+      !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::int64_t value = 0;

@@ -29,14 +29,19 @@ std::string trim(std::string_view text) {
 }
 
 // The first 64 characters of outside text, made valid UTF-8 first.
-std::string cut(std::string_view text) { return utf8::prefix(utf8::withReplacements(text), kMaxIdLength); }
+std::string cut(std::string_view text) {
+  return utf8::prefix(utf8::withReplacements(text), kMaxIdLength);
+}
 
 // Values firmware leaves in DMI when the maker filled in nothing.
 bool isPlaceholder(const std::string &value) {
-  static const std::array<std::string_view, 7> placeholders = {
-      "To Be Filled By O.E.M.", "To be filled by O.E.M.", "System manufacturer",
-      "System Product Name",    "Default string",         "Not Specified",
-      "None"};
+  static const std::array<std::string_view, 7> placeholders = {"To Be Filled By O.E.M.",
+                                                               "To be filled by O.E.M.",
+                                                               "System manufacturer",
+                                                               "System Product Name",
+                                                               "Default string",
+                                                               "Not Specified",
+                                                               "None"};
   return value.empty() ||
          std::find(placeholders.begin(), placeholders.end(), value) != placeholders.end();
 }
@@ -95,7 +100,8 @@ std::string installId(platform::UserDefaults &defaults, platform::SecretStore &k
 }
 
 MachineFacts readMachineFacts(const std::string &sysfsDmi, const std::string &cpuinfo) {
-  MachineFacts facts{readSmall(sysfsDmi + "/sys_vendor"), readSmall(sysfsDmi + "/product_name"), {}};
+  MachineFacts facts{
+      readSmall(sysfsDmi + "/sys_vendor"), readSmall(sysfsDmi + "/product_name"), {}};
   std::istringstream lines(files::readFile(cpuinfo, 1 << 20).value_or(""));
   for (std::string line; std::getline(lines, line);) {
     const auto colon = line.find(':');
@@ -109,11 +115,16 @@ MachineFacts readMachineFacts(const std::string &sysfsDmi, const std::string &cp
 
 std::string macMarketingName(std::string_view model) {
   const std::string_view family = model.substr(0, model.find(','));
-  const auto digit = std::find_if(family.begin(), family.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto digit =
+      std::find_if(family.begin(), family.end(), [](char c) { return c >= '0' && c <= '9'; });
   const std::string prefix(family.begin(), digit);
   static const std::map<std::string, std::string, std::less<>> byPrefix = {
-      {"MacBookPro", "MacBook Pro"}, {"MacBookAir", "MacBook Air"}, {"MacBook", "MacBook"},
-      {"Macmini", "Mac mini"},       {"MacPro", "Mac Pro"},         {"iMac", "iMac"},
+      {"MacBookPro", "MacBook Pro"},
+      {"MacBookAir", "MacBook Air"},
+      {"MacBook", "MacBook"},
+      {"Macmini", "Mac mini"},
+      {"MacPro", "Mac Pro"},
+      {"iMac", "iMac"},
       {"iMacPro", "iMac"}};
   if (const auto it = byPrefix.find(prefix); it != byPrefix.end()) {
     return it->second;

@@ -40,8 +40,8 @@ std::string installId(platform::UserDefaults &defaults, platform::SecretStore &k
 
 // What the machine says of itself, read from DMI and the processor list.
 struct MachineFacts {
-  std::string vendor;  // DMI sys_vendor
-  std::string product; // DMI product_name
+  std::string vendor;   // DMI sys_vendor
+  std::string product;  // DMI product_name
   std::string cpuModel; // first "model name" of /proc/cpuinfo
 };
 MachineFacts readMachineFacts(const std::string &sysfsDmi = "/sys/class/dmi/id",

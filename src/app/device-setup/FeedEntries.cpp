@@ -57,8 +57,9 @@ std::optional<PendingReminder> PendingReminder::decode(const json::Json &entry) 
       (*kind != "fire" && *kind != "overdue") || notificationTitle->empty() || body->empty()) {
     return std::nullopt;
   }
-  return PendingReminder{*eventId, *taskId, *kind == "fire" ? Kind::fire : Kind::overdue,
-                         *title,   *notificationTitle, *body};
+  return PendingReminder{
+      *eventId,           *taskId, *kind == "fire" ? Kind::fire : Kind::overdue, *title,
+      *notificationTitle, *body};
 }
 
 std::optional<PendingLocalAlert> PendingLocalAlert::decode(const json::Json &entry) {
@@ -70,14 +71,15 @@ std::optional<PendingLocalAlert> PendingLocalAlert::decode(const json::Json &ent
   const auto notificationTitle = text(entry, "notification_title");
   const auto body = text(entry, "body");
   const auto soundPrefix = text(entry, "sound_prefix");
-  const auto lifetime = entry.contains("expires_in_seconds") && !entry["expires_in_seconds"].is_boolean()
-                            ? json::asDouble(entry["expires_in_seconds"])
-                            : std::nullopt;
+  const auto lifetime =
+      entry.contains("expires_in_seconds") && !entry["expires_in_seconds"].is_boolean()
+          ? json::asDouble(entry["expires_in_seconds"])
+          : std::nullopt;
   if (!alertId || !kind || !notificationTitle || !body || !soundPrefix || !lifetime ||
       kind->empty() || notificationTitle->empty() || body->empty() || !(*lifetime > 0)) {
     return std::nullopt;
   }
-  return PendingLocalAlert{*alertId,      *kind,     *notificationTitle,     *body,
+  return PendingLocalAlert{*alertId,     *kind,     *notificationTitle,    *body,
                            *soundPrefix, *lifetime, textMap(entry, "open")};
 }
 
@@ -119,8 +121,7 @@ std::optional<PendingTaskResume> PendingTaskResume::decode(const json::Json &ent
   const auto taskId = text(entry, "task_id");
   const auto taskTitle = text(entry, "task_title");
   const auto closing = entry.find("closing_session_id");
-  const bool closingReadable =
-      closing == entry.end() || closing->is_null() || closing->is_string();
+  const bool closingReadable = closing == entry.end() || closing->is_null() || closing->is_string();
   if (!eventId || !taskId || !taskTitle || !closingReadable) {
     return std::nullopt;
   }
@@ -141,7 +142,8 @@ std::optional<PendingDepletion> PendingDepletion::decode(const json::Json &entry
     if (!target || !kind || (*kind != "app" && *kind != "website")) {
       return std::optional<Target>();
     }
-    return std::optional(Target{*target, *kind == "app" ? Target::Kind::app : Target::Kind::website});
+    return std::optional(
+        Target{*target, *kind == "app" ? Target::Kind::app : Target::Kind::website});
   });
   if (targets.empty()) {
     return std::nullopt; // no readable target: nothing to tell the user

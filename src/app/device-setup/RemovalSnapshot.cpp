@@ -46,25 +46,31 @@ std::optional<std::string> text(const json::Json *value) {
                                                 : std::nullopt;
 }
 
-bool isTrue(const json::Json *value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+bool isTrue(const json::Json *value) {
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
 
 std::optional<RemovalSnapshot::State> parseState(const std::optional<std::string> &raw) {
-  if (raw == "none") return RemovalSnapshot::State::none;
-  if (raw == "pending") return RemovalSnapshot::State::pending;
-  if (raw == "committed") return RemovalSnapshot::State::committed;
-  if (raw == "finishing") return RemovalSnapshot::State::finishing;
+  if (raw == "none")
+    return RemovalSnapshot::State::none;
+  if (raw == "pending")
+    return RemovalSnapshot::State::pending;
+  if (raw == "committed")
+    return RemovalSnapshot::State::committed;
+  if (raw == "finishing")
+    return RemovalSnapshot::State::finishing;
   return std::nullopt;
 }
 
-template <std::size_t N> bool isOneOf(const std::string &text, const std::array<std::string_view, N> &list) {
+template <std::size_t N>
+bool isOneOf(const std::string &text, const std::array<std::string_view, N> &list) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
 constexpr std::array<std::string_view, 2> kOrigins = {"in_app", "app_missing"};
 constexpr std::array<std::string_view, 10> kQueueErrors = {
-    "no_credential", "credential_invalid", "rejected",           "unavailable",
-    "committed",     "not_pending",        "credential_changed", "refreshed",
-    "account_mismatch", "account_not_synced"};
+    "no_credential", "credential_invalid", "rejected",  "unavailable",      "committed",
+    "not_pending",   "credential_changed", "refreshed", "account_mismatch", "account_not_synced"};
 
 } // namespace
 

@@ -5,24 +5,34 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
-#include <memory>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qm::platform {
 
 namespace {
 
+constexpr const char *kServiceName = "org.freedesktop.secrets";
+
 // Items are looked up by these two attributes under our own schema name.
 const SecretSchema *schema() {
-  static const SecretSchema value = {
-      "com.corvanta.mac.Item",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema value = {"com.corvanta.mac.Item",
+                                     SECRET_SCHEMA_NONE,
+                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
   return &value;
 }
 
@@ -80,14 +90,56 @@ struct ErrorHolder {
 
 GHashTable *attributes(const SecretStore::Item &item) {
   GHashTable *table = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(table, const_cast<char *>("service"), const_cast<char *>(item.service.c_str()));
-  g_hash_table_insert(table, const_cast<char *>("account"), const_cast<char *>(item.account.c_str()));
+  g_hash_table_insert(table, const_cast<char *>("service"),
+                      const_cast<char *>(item.service.c_str()));
+  g_hash_table_insert(table, const_cast<char *>("account"),
+                      const_cast<char *>(item.account.c_str()));
   return table;
 }
 
-// The service without opening a session or loading collections; none when
-// the bus or the service is missing or the deadline passed.
-Ref<SecretService> service(const Deadline &deadline) {
+// Whether the session bus has a secret service running or able to start,
+// asked with the bus's own bounded calls: libsecret itself waits the full
+// D-Bus time-out (25 s) for a service that is not there.
+bool serviceExists(const Deadline &deadline, double timeoutSeconds) {
+  ErrorHolder failure;
+  Ref<GDBusConnection> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &failure.error));
+  if (!bus) {
+    return false;
+  }
+  const auto ask = [&](const char *method, GVariant *arguments) -> GVariant * {
+    ErrorHolder callFailure;
+    return g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeoutSeconds * 1000),
+        deadline.cancellable(), &callFailure.error);
+  };
+  bool exists = false;
+  if (GVariant *owned = ask("NameHasOwner", g_variant_new("(s)", kServiceName))) {
+    g_variant_get(owned, "(b)", &exists);
+    g_variant_unref(owned);
+  }
+  if (!exists) {
+    if (GVariant *names = ask("ListActivatableNames", nullptr)) {
+      GVariantIter *iter = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      const gchar *name = nullptr;
+      while (!exists && g_variant_iter_next(iter, "&s", &name)) {
+        exists = g_strcmp0(name, kServiceName) == 0;
+      }
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+    }
+  }
+  return exists;
+}
+
+// The service with a session open; none when the bus or the service is
+// missing or the deadline passed.
+Ref<SecretService> service(const Deadline &deadline, double timeoutSeconds) {
+  if (!serviceExists(deadline, timeoutSeconds)) {
+    return nullptr;
+  }
   ErrorHolder failure;
   return Ref<SecretService>(
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &failure.error));
@@ -107,11 +159,39 @@ GList *search(SecretService *keyring, const SecretStore::Item &item, const Deadl
 
 void freeItems(GList *items) { g_list_free_full(items, g_object_unref); }
 
+// Runs `work` on a thread of its own and waits at most a little past its
+// deadline: a session bus that never answers (some libsecret and GDBus
+// waits ignore cancellation) leaves that thread behind, never the caller.
+template <class T> T bounded(double seconds, T fallback, std::function<T()> work) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<T> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, work = std::move(work)] {
+    T result = work();
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(result);
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->cv.wait_for(lock, std::chrono::duration<double>(seconds + 0.25),
+                           [&] { return shared->result.has_value(); })) {
+    return fallback;
+  }
+  return std::move(*shared->result);
+}
+
 } // namespace
 
-SecretStore::Read LibsecretSecretStore::read(const Item &item) {
-  Deadline deadline(timeoutSeconds_);
-  const auto keyring = service(deadline);
+namespace {
+
+SecretStore::Read readNow(const SecretStore::Item &item, double timeoutSeconds) {
+  using Outcome = SecretStore::Outcome;
+  using Read = SecretStore::Read;
+  Deadline deadline(timeoutSeconds);
+  const auto keyring = service(deadline, timeoutSeconds);
   if (!keyring) {
     return {Outcome::unavailable, {}};
   }
@@ -120,7 +200,7 @@ SecretStore::Read LibsecretSecretStore::read(const Item &item) {
   if (failed) {
     freeItems(items);
     return {g_cancellable_is_cancelled(deadline.cancellable()) ? Outcome::unavailable
-                                                                : Outcome::failed,
+                                                               : Outcome::failed,
             {}};
   }
   if (items == nullptr) {
@@ -144,9 +224,9 @@ SecretStore::Read LibsecretSecretStore::read(const Item &item) {
   return read;
 }
 
-bool LibsecretSecretStore::add(const Item &item, const std::string &secret) {
-  Deadline deadline(timeoutSeconds_);
-  const auto keyring = service(deadline);
+bool addNow(const SecretStore::Item &item, const std::string &secret, double timeoutSeconds) {
+  Deadline deadline(timeoutSeconds);
+  const auto keyring = service(deadline, timeoutSeconds);
   if (!keyring) {
     return false;
   }
@@ -160,7 +240,8 @@ bool LibsecretSecretStore::add(const Item &item, const std::string &secret) {
     return false;
   }
   GHashTable *table = attributes(item);
-  SecretValue *value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  SecretValue *value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   const std::string label = item.service + " " + item.account;
   Ref<SecretItem> created(secret_item_create_sync(collection.get(), schema(), table, label.c_str(),
                                                   value, SECRET_ITEM_CREATE_REPLACE,
@@ -170,9 +251,9 @@ bool LibsecretSecretStore::add(const Item &item, const std::string &secret) {
   return created != nullptr;
 }
 
-bool LibsecretSecretStore::update(const Item &item, const std::string &secret) {
-  Deadline deadline(timeoutSeconds_);
-  const auto keyring = service(deadline);
+bool updateNow(const SecretStore::Item &item, const std::string &secret, double timeoutSeconds) {
+  Deadline deadline(timeoutSeconds);
+  const auto keyring = service(deadline, timeoutSeconds);
   if (!keyring) {
     return false;
   }
@@ -191,6 +272,25 @@ bool LibsecretSecretStore::update(const Item &item, const std::string &secret) {
   }
   freeItems(items);
   return updated;
+}
+
+} // namespace
+
+SecretStore::Read LibsecretSecretStore::read(const Item &item) {
+  return bounded<Read>(timeoutSeconds_, Read{Outcome::unavailable, {}},
+                       [item, timeout = timeoutSeconds_] { return readNow(item, timeout); });
+}
+
+bool LibsecretSecretStore::add(const Item &item, const std::string &secret) {
+  return bounded<bool>(timeoutSeconds_, false, [item, secret, timeout = timeoutSeconds_] {
+    return addNow(item, secret, timeout);
+  });
+}
+
+bool LibsecretSecretStore::update(const Item &item, const std::string &secret) {
+  return bounded<bool>(timeoutSeconds_, false, [item, secret, timeout = timeoutSeconds_] {
+    return updateNow(item, secret, timeout);
+  });
 }
 
 } // namespace qm::platform

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace qm::testing {
+
+// A session bus of our own with no service files at all, so nothing answers
+// for the secret service and nothing can be started for it.
+class PrivateSessionBus {
+public:
+  PrivateSessionBus() {
+    folder_ = ::testing::TempDir() + "bus-XXXXXX";
+    if (::mkdtemp(folder_.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp";
+      return;
+    }
+    ::mkdir((folder_ + "/services").c_str(), 0700);
+    std::ofstream(folder_ + "/bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type>"
+           "<listen>unix:path="
+        << folder_
+        << "/bus</listen>"
+           "<servicedir>"
+        << folder_
+        << "/services</servicedir>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+           "</policy></busconfig>\n";
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipeFds[0]);
+      const std::string config = "--config-file=" + folder_ + "/bus.conf";
+      const std::string print = "--print-address=" + std::to_string(pipeFds[1]);
+      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", print.c_str(),
+              static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    // The daemon prints its address once it listens.
+    char buffer[512] = {};
+    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer - 1);
+    ::close(pipeFds[0]);
+    std::string address(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    while (!address.empty() && address.back() == '\n') {
+      address.pop_back();
+    }
+    EXPECT_FALSE(address.empty()) << "dbus-daemon did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+
+  ~PrivateSessionBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::remove((folder_ + "/bus.conf").c_str());
+    ::rmdir((folder_ + "/services").c_str());
+    ::rmdir(folder_.c_str());
+  }
+
+private:
+  std::string folder_;
+  pid_t pid_ = -1;
+};
+
+} // namespace qm::testing
