@@ -1,5 +1,6 @@
 #include "app/device-setup/DeviceIdentity.h"
 
+#include "base/crypto/Random.h"
 #include "base/files/AtomicFile.h"
 #include "base/text/Utf8.h"
 
@@ -97,6 +98,10 @@ std::string installId(platform::UserDefaults &defaults, platform::SecretStore &k
     (void)keyring.add(keyringItem(), chosen.installId);
   }
   return chosen.installId;
+}
+
+std::string installId(platform::UserDefaults &defaults, platform::SecretStore &keyring) {
+  return installId(defaults, keyring, crypto::uuidV4);
 }
 
 MachineFacts readMachineFacts(const std::string &sysfsDmi, const std::string &cpuinfo) {

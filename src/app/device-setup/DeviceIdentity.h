@@ -37,6 +37,8 @@ Resolution resolve(const platform::SecretStore::Read &keyring,
 // else a new random UUID; stored back where it was missing. Never empty.
 std::string installId(platform::UserDefaults &defaults, platform::SecretStore &keyring,
                       const std::function<std::string()> &newId);
+// The same with new identifiers from the system's random source.
+std::string installId(platform::UserDefaults &defaults, platform::SecretStore &keyring);
 
 // What the machine says of itself, read from DMI and the processor list.
 struct MachineFacts {
