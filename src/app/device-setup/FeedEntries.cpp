@@ -3,6 +3,7 @@
 #include "app/device-setup/LossyList.h"
 
 #include <cmath>
+#include <limits>
 
 namespace qm {
 
@@ -71,16 +72,17 @@ std::optional<PendingLocalAlert> PendingLocalAlert::decode(const json::Json &ent
   const auto notificationTitle = text(entry, "notification_title");
   const auto body = text(entry, "body");
   const auto soundPrefix = text(entry, "sound_prefix");
-  const auto lifetime =
-      entry.contains("expires_in_seconds") && !entry["expires_in_seconds"].is_boolean()
-          ? json::asDouble(entry["expires_in_seconds"])
-          : std::nullopt;
-  if (!alertId || !kind || !notificationTitle || !body || !soundPrefix || !lifetime ||
-      kind->empty() || notificationTitle->empty() || body->empty() || !(*lifetime > 0)) {
+  const json::Json *expires = json::optionalMember(entry, "expires_in_seconds");
+  // NaN when missing or not a number: it fails the "above 0" test below.
+  const double lifetime = expires != nullptr && expires->is_number()
+                              ? expires->get<double>()
+                              : std::numeric_limits<double>::quiet_NaN();
+  if (!alertId || !kind || !notificationTitle || !body || !soundPrefix || kind->empty() ||
+      notificationTitle->empty() || body->empty() || !(lifetime > 0)) {
     return std::nullopt;
   }
-  return PendingLocalAlert{*alertId,     *kind,     *notificationTitle,    *body,
-                           *soundPrefix, *lifetime, textMap(entry, "open")};
+  return PendingLocalAlert{*alertId,     *kind,    *notificationTitle,    *body,
+                           *soundPrefix, lifetime, textMap(entry, "open")};
 }
 
 AppRejectionReason appRejectionReason(const std::string &raw) {
