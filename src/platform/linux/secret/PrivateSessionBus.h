@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ public:
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(pipeFds[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM); // gone with the test, even when it dies
       const std::string config = "--config-file=" + folder_ + "/bus.conf";
       const std::string print = "--print-address=" + std::to_string(pipeFds[1]);
       ::execl("/usr/bin/dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", print.c_str(),
