@@ -227,6 +227,32 @@ TEST_F(EngineSyncTest, BothFilesFollowTheServedFrame) {
   })) << readText(logPath).value_or("(no log)");
 }
 
+TEST_F(EngineSyncTest, APushedFrameReachesBothFilesWithoutAPoll) {
+  bool inside = false;
+  enterSandbox(inside);
+  if (!inside) {
+    return;
+  }
+  seedSignedInState();
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({"one.example"}, 7)));
+  Daemon daemon(backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [] { return filesFollow({"one.example"}, 7, {"192.0.2.1"}); }))
+      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(backend->events().waitForConnections(1, std::chrono::seconds(10)))
+      << readText(logPath).value_or("(no log)");
+  const std::size_t polls = backend->requestsTo("/tasks/blocking-state/").size();
+
+  backend->events().pushEnvelope("blocking_state_changed", frame({"one.example", "two.example"}, 3),
+                                 42);
+  EXPECT_TRUE(waitFor(2, [] {
+    return filesFollow({"one.example", "two.example"}, 3, {"192.0.2.1", "192.0.2.2"});
+  })) << readText(logPath).value_or("(no log)");
+  EXPECT_EQ(backend->requestsTo("/tasks/blocking-state/").size(), polls);
+  EXPECT_EQ(backend->requestsTo("/tasks/events/").at(0).header("Authorization"),
+            "Token system-test-token");
+  EXPECT_EQ(readState()->lastSSEEventId, 42);
+}
+
 TEST_F(EngineSyncTest, KeepsTheLastPolicyWhenTheBackendStops) {
   bool inside = false;
   enterSandbox(inside);

@@ -204,6 +204,13 @@ void BlockingEngine::bumpAccountEpoch(AccountEpochBumpReason reason) {
   ++accountEpoch;
   log(BeaconLog::format("account_epoch", {{"reason", epochBumpReasonName(reason)},
                                           {"epoch", std::to_string(accountEpoch)}}));
+  // The stream's resume point belongs to the old account: the stream is
+  // stopped first, so no late event of it can set the point again, and the
+  // next startSSE() opens a fresh one.
+  currentState.lastSSEEventId.reset();
+  sseClient->disconnect();
+  sseClient->forgetLastEventId();
+  sseToken.reset();
 }
 
 void BlockingEngine::bumpIdentityGeneration() {

@@ -128,6 +128,15 @@ void SSEClient::disconnect() {
   });
 }
 
+void SSEClient::forgetLastEventId() {
+  std::weak_ptr<SSEClient> weak = shared_from_this();
+  queue_->async([weak] {
+    if (auto self = weak.lock()) {
+      self->lastEventId_.reset();
+    }
+  });
+}
+
 void SSEClient::stopStream() {
   idleTimer_.reset();
   if (stream_) {

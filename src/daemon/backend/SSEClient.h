@@ -65,6 +65,8 @@ public:
   void connect(std::string authToken, std::int64_t accountEpoch,
                std::optional<std::int64_t> lastEventId);
   void disconnect();
+  // Drops the resume point: the next stream asks for no earlier event.
+  void forgetLastEventId();
 
   // Handlers run on `queue`.
   void setOnEvent(EventHandler handler);

@@ -1,9 +1,8 @@
 #include "daemon/control/AppRejectionBuffer.h"
 
-#include "base/crypto/Random.h"
+#include "daemon/control/StatusFeedRules.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace qm {
 
@@ -103,10 +102,8 @@ void AppRejectionBuffer::record(const std::string &app, AppRejectionReason reaso
         });
     episodes_.erase(oldest);
   }
-  std::string eventId = crypto::uuidV4();
-  std::transform(eventId.begin(), eventId.end(), eventId.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  entries_.push_back(Entry{std::move(eventId), app, reason, kind, accountEpoch, monoNow});
+  entries_.push_back(
+      Entry{StatusFeedRules::lowercaseUuid(), app, reason, kind, accountEpoch, monoNow});
   if (entries_.size() > maxEntries) {
     entries_.erase(entries_.begin(), entries_.end() - maxEntries);
   }

@@ -244,6 +244,10 @@ public:
   // --- Server events, identity, account deletion ------------------------------------------
 
   void startSSE();
+  void installSSEHandlersOnce();
+  // `sourceIdentityGen` is the account epoch the stream was opened for.
+  void handleSSEEvent(const SSEClient::SSEEvent &event, const std::string &sourceToken,
+                      std::int64_t sourceIdentityGen);
   // Any thread; return at once. An empty token or key is refused: it is no
   // credential, and storing it would send "Token " with every request.
   void setAuthToken(const std::string &token, const std::string &deviceId);

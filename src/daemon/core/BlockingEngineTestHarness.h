@@ -11,6 +11,7 @@
 #include "daemon/dns/FilterStatePublisher.h"
 #include "platform/fakes/FakeBundleInfo.h"
 #include "platform/fakes/FakeClocks.h"
+#include "platform/fakes/FakeHttpClient.h"
 #include "platform/fakes/FakeProcessTable.h"
 
 #include <algorithm>
@@ -170,6 +171,7 @@ public:
     environment.mode = DaemonMode::dev;
     environment.statePath = statePath;
     environment.clocks = clocks;
+    environment.http = http;
     FilterStatePublisher::Environment publishing;
     publishing.leaseProvider = [clocks = clocks] { return FilterLease::make(*clocks); };
     publishing.writer = [this](const FilterState &state, const std::string &) {
@@ -263,6 +265,8 @@ public:
   std::string directory;
   std::string statePath;
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+  // Carries the event stream; its streams stay open until a test drives them.
+  std::shared_ptr<platform::FakeHttpClient> http = std::make_shared<platform::FakeHttpClient>();
   // The kill scans' process table and app folders.
   std::shared_ptr<platform::FakeProcessTable> processes =
       std::make_shared<platform::FakeProcessTable>();
