@@ -5,12 +5,14 @@
 #include "base/log/LogLine.h"
 #include "daemon/backend/LeaseHoleProbe.h"
 #include "daemon/backend/LockInDaemonReporter.h"
+#include "daemon/control/DaemonServer.h"
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/core/BuildSettings.h"
 #include "daemon/core/CrashReportingConfig.h"
 #include "daemon/core/DaemonLog.h"
 #include "daemon/core/DaemonMode.h"
 #include "daemon/core/RealSystemClock.h"
+#include "daemon/core/SelfWatchdog.h"
 #include "daemon/core/StandardDescriptors.h"
 #include "daemon/dns/FilterStatePublisher.h"
 #include "daemon/proxy/ProxyUpstream.h"
@@ -21,7 +23,9 @@
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxClocks.h"
+#include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/LinuxDnsConfig.h"
+#include "platform/linux/LinuxPeerCredentials.h"
 #include "platform/linux/LinuxProcessTable.h"
 #include "platform/linux/LocalCrashReporter.h"
 
@@ -45,6 +49,8 @@ qm::LockInClock::ProcessStart lockInProcessStart;
 qm::LeaseHoleProbe::Read previousLease;
 std::shared_ptr<qm::BlockingEngine> engine;
 std::shared_ptr<qm::LockInDaemonReporter> lockIn;
+std::shared_ptr<qm::DaemonServer> server;
+std::shared_ptr<qm::SelfWatchdog> watchdog;
 
 } // namespace
 
@@ -112,7 +118,27 @@ int main(int argc, char **argv) {
   engine = BlockingEngine::create(std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
                                   std::move(environment));
 
-  // 12. Filter-health store and control server.
+  // 12. Control server, not started yet. The filter-health store comes with
+  // the status reply.
+  const bool devMode = mode == DaemonMode::dev;
+  const std::string socketPath = mode.socketPath();
+  {
+    auto credentials = std::make_shared<platform::LinuxPeerCredentials>();
+    DaemonServer::Engine verbs;
+    verbs.livenessProbe = [] { return engine->livenessProbe(); };
+    verbs.setAuthToken = [](const std::string &token, const std::string &deviceId) {
+      engine->setAuthToken(token, deviceId);
+    };
+    verbs.setDeviceToken = [](const std::string &key, const std::string &deviceId) {
+      engine->setDeviceToken(key, deviceId);
+    };
+    verbs.forceSync = [] { engine->forceSync(); };
+    server = DaemonServer::create(
+        std::move(verbs), socketPath,
+        PeerAuthorizers::defaults(devMode, std::make_shared<platform::LinuxCodeIdentity>(),
+                                  credentials, log::stderrSink()),
+        credentials, log::stderrSink(), DaemonServer::Options{});
+  }
   // 13. Inert teardown when a committed removal is on disk: the engine's start
   // then boots inert and publishes the EMPTY terminal filter state.
   if (removalPosture.isInert()) {
@@ -144,8 +170,12 @@ int main(int argc, char **argv) {
 
   // 21. Removal status published once.
   // 22. Control server and removal coordinator start here, then the reporter.
+  server->start();
   lockIn->start();
-  // 23. Self-watchdog.
+
+  // 23.
+  watchdog = SelfWatchdog::create(socketPath, 3);
+  watchdog->start();
 
   // 24. Written only after every service has started.
   log::writeStderrLine(std::string("QuillmarchDaemon ") +

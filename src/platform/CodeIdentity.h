@@ -18,14 +18,21 @@ public:
 };
 
 // The parts of a requirement text an identity check uses:
-//   identifier "ID" [and anchor apple [generic]]
-//   [and certificate leaf[subject.OU] = "TEAM"]
+//   [identifier "ID" and] [anchor apple [generic] and]
+//   [certificate leaf[subject.OU] = "TEAM"]
+// with at least an identifier or a team; `identifier` is empty when only a
+// team is named.
 struct CodeRequirement {
   std::string identifier;
   std::optional<std::string> team;
   bool platformVendor = false;
 
   bool operator==(const CodeRequirement &) const = default;
+
+  // Whether a program signed as `signingIdentifier` meets it: a team is only
+  // ever the system's own ("com.corvanta." identifiers); a team-only
+  // requirement is met by any of them.
+  bool isMetBy(std::string_view signingIdentifier) const;
 
   // Absent for a text this reader does not understand; such a requirement is
   // never satisfied.

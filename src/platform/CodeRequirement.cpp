@@ -47,6 +47,14 @@ std::optional<std::string> quoted(const std::string &token) {
 
 } // namespace
 
+bool CodeRequirement::isMetBy(std::string_view signingIdentifier) const {
+  constexpr std::string_view ownIdentifierPrefix = "com.corvanta.";
+  if (team && !signingIdentifier.starts_with(ownIdentifierPrefix)) {
+    return false;
+  }
+  return (team && identifier.empty()) || signingIdentifier == identifier;
+}
+
 std::optional<CodeRequirement> CodeRequirement::parse(std::string_view text) {
   const auto words = tokens(text);
   if (!words) {
@@ -81,7 +89,8 @@ std::optional<CodeRequirement> CodeRequirement::parse(std::string_view text) {
     }
     ++i;
   }
-  if (requirement.identifier.empty()) {
+  // A requirement names the program, the team that signed it, or both.
+  if (requirement.identifier.empty() && !requirement.team) {
     return std::nullopt;
   }
   return requirement;

@@ -88,6 +88,16 @@ public:
   DaemonProcess &operator=(const DaemonProcess &) = delete;
 
   pid_t pid() const { return pid_; }
+  // The exit status once the daemon has ended by itself (-1 for a signal);
+  // nullopt while it runs.
+  std::optional<int> endedWith() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) {
+      return std::nullopt;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);

@@ -226,6 +226,15 @@ public:
   void thresholdTimerFired(const EnergyFormula &formula);
   void scheduleCalendarBlockTimer(const BlockingStateData &frame);
 
+  // --- Liveness ---------------------------------------------------------------------
+
+  // How long a ping waits for the engine queue before it answers not alive.
+  static constexpr double livenessTimeoutSeconds = 2;
+  // Never on the engine queue. True once the engine queue has run a no-op
+  // posted by this call or a concurrent one; false when that takes longer
+  // than `timeoutSeconds`. Concurrent probes share one trip through the queue.
+  bool livenessProbe(double timeoutSeconds = livenessTimeoutSeconds);
+
   // --- Backend sync and fail-closed -------------------------------------------------
 
   void syncTimerFired();

@@ -57,6 +57,12 @@ bool startPumpThread() {
 
 } // namespace
 
+void drainBeforeExit() {
+  if (drained != nullptr) {
+    drainAtExit();
+  }
+}
+
 bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks) {
   // Redirecting a closed fd 1 or 2 would otherwise take the number of the
   // pipe or of the log file itself.

@@ -31,5 +31,9 @@ inline constexpr double exitDrainSeconds = 1.0;
 // place) when the pipe, the file, the redirection or the thread fails.
 bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks);
 
+// The exit handler's drain, for a process about to end through _Exit (which
+// runs no exit handlers); does nothing when no log was installed.
+void drainBeforeExit();
+
 } // namespace DaemonLog
 } // namespace qm

@@ -22,7 +22,7 @@ public:
     ++checks_;
     const auto requirement = CodeRequirement::parse(text);
     const auto found = identifiers_.find(pid);
-    return requirement && found != identifiers_.end() && found->second == requirement->identifier;
+    return requirement && found != identifiers_.end() && requirement->isMetBy(found->second);
   }
 
   std::optional<std::string> signingIdentifier(int pid) const override {

@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxCodeIdentity.h"
 
+#include "base/files/PathInfo.h"
+
 #include <algorithm>
 #include <climits>
 #include <sys/stat.h>
@@ -7,20 +9,13 @@
 
 namespace qm::platform {
 
-namespace {
-
-constexpr std::string_view ownIdentifierPrefix = "com.corvanta.";
-
-bool ownedAndNotShared(const struct stat &info, std::uint32_t owner) {
-  return info.st_uid == owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-} // namespace
-
 std::map<std::string, std::vector<std::string>> LinuxCodeIdentity::defaultInstallPaths() {
   return {
       {"com.corvanta.daemon", {"/usr/libexec/quillmarch/quillmarch-daemon"}},
       {"com.corvanta.QuillmarchMac.Sievelark", {"/usr/libexec/quillmarch/sievelark"}},
+      {"com.corvanta.QuillmarchMac", {"/usr/bin/quillmarch-app"}},
+      {"com.corvanta.QuillmarchMac.dev", {"/usr/bin/quillmarch-app"}},
+      {"com.corvanta.nativehost", {"/usr/libexec/quillmarch/quillmarch-native-host"}},
       {"com.apple.mDNSResponder",
        {"/usr/lib/systemd/systemd-resolved", "/lib/systemd/systemd-resolved"}},
   };
@@ -50,28 +45,8 @@ std::optional<std::string> LinuxCodeIdentity::programPath(int pid) const {
 
 bool LinuxCodeIdentity::isTrustedProgram(const std::string &path) const {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      !ownedAndNotShared(info, options_.expectedOwnerUid)) {
-    return false;
-  }
-  std::string folder = path;
-  while (true) {
-    const auto slash = folder.find_last_of('/');
-    if (slash == std::string::npos) {
-      return false;
-    }
-    folder.resize(slash == 0 ? 1 : slash);
-    // The root itself is the host's; above the expected owner's own tree
-    // only root-owned folders count.
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        (info.st_uid != options_.expectedOwnerUid && info.st_uid != 0)) {
-      return false;
-    }
-    if (folder == "/") {
-      return true;
-    }
-  }
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         files::onlyOwnerCanChange(path, options_.expectedOwnerUid);
 }
 
 std::optional<std::string> LinuxCodeIdentity::signingIdentifier(int pid) const {
@@ -92,10 +67,8 @@ bool LinuxCodeIdentity::satisfies(int pid, std::string_view requirementText) con
   if (!requirement) {
     return false;
   }
-  if (requirement->team && !requirement->identifier.starts_with(ownIdentifierPrefix)) {
-    return false;
-  }
-  return signingIdentifier(pid) == requirement->identifier;
+  const auto identifier = signingIdentifier(pid);
+  return identifier && requirement->isMetBy(*identifier);
 }
 
 } // namespace qm::platform

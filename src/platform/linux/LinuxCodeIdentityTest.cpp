@@ -53,6 +53,11 @@ TEST_F(LinuxCodeIdentityTest, KnownProgramInTrustedFoldersSatisfiesItsRequiremen
   EXPECT_FALSE(daemon.satisfies(43, daemonRequirement));
   EXPECT_FALSE(daemon.satisfies(42, R"(identifier "com.apple.mDNSResponder" and anchor apple)"));
   EXPECT_FALSE(daemon.satisfies(42, "garbage"));
+  // A team-only requirement is met by any of the system's own programs.
+  constexpr std::string_view teamRequirement =
+      R"(anchor apple generic and certificate leaf[subject.OU] = "CRVNTAT3AM")";
+  EXPECT_TRUE(daemon.satisfies(42, teamRequirement));
+  EXPECT_FALSE(identity("org.other").satisfies(42, teamRequirement));
   // A team is only ever the system's own.
   EXPECT_FALSE(
       identity("org.other")

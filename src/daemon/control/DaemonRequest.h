@@ -1,0 +1,83 @@
+#pragma once
+
+#include "base/json/Json.h"
+#include "daemon/control/DaemonVerb.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qm {
+
+// One request line as the control socket reads it, before any peer check.
+struct DaemonRequest {
+  // The bytes held no newline (or nothing): the connection closes unanswered.
+  struct NoReply {};
+  // Answered at once with this reply; no peer check is made. `logLine` is
+  // set for an unknown verb.
+  struct Refused {
+    json::Json reply;
+    std::optional<std::string> logLine;
+  };
+  struct Verb {
+    DaemonVerb verb;
+    json::Json arguments; // the whole request object
+    bool hasFilterHealth = false;
+  };
+  using Parsed = std::variant<NoReply, Refused, Verb>;
+
+  // Reads the first line of what one read returned; anything after its
+  // newline is ignored.
+  static Parsed parse(std::string_view bytes);
+};
+
+// The fixed replies of the dispatcher.
+namespace DaemonReply {
+json::Json error(std::string_view text);
+json::Json ok();
+inline constexpr const char *invalidRequest = "invalid request";
+inline constexpr const char *unknownCommand = "unknown command";
+inline constexpr const char *unauthorized = "unauthorized";
+// What a verb answers while this daemon has no engine side for it.
+inline constexpr const char *unavailable = "unavailable";
+} // namespace DaemonReply
+
+// Arguments of the verbs; absent and wrong-typed values are treated alike.
+struct SetAuthTokenArguments {
+  std::string token;
+  std::string deviceId;
+  static std::optional<SetAuthTokenArguments> read(const json::Json &request);
+};
+
+struct SetDeviceTokenArguments {
+  std::string key;
+  std::string deviceId;
+  static std::optional<SetDeviceTokenArguments> read(const json::Json &request);
+};
+
+struct MintCapabilityArguments {
+  std::string nonce;
+  std::string dest;
+  static std::optional<MintCapabilityArguments> read(const json::Json &request);
+};
+
+struct MeteredOpenSetArguments {
+  std::vector<std::string> parents;
+  std::int64_t seq = 0;
+  std::string instance;
+  bool queryOk = false;
+  std::vector<std::string> afterHold;
+  std::optional<std::vector<std::string>> openHosts;
+  static MeteredOpenSetArguments read(const json::Json &request);
+};
+
+struct MeteredSensorGoneArguments {
+  std::string instance;
+  std::int64_t maxSeq = 0;
+  static std::optional<MeteredSensorGoneArguments> read(const json::Json &request);
+};
+
+} // namespace qm

@@ -1,0 +1,365 @@
+#include "daemon/control/DaemonServer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+using json::Json;
+
+constexpr double acceptBackoffFirstSeconds = 0.1;
+constexpr double acceptBackoffMaxSeconds = 2;
+constexpr int listenBacklog = 5;
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int millisecondsUntil(double deadline, double now) {
+  return static_cast<int>(std::clamp((deadline - now) * 1000.0, 0.0, 60000.0)) + 1;
+}
+
+// Out of file descriptors or memory: accepting again at once would spin.
+bool isResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+// One read of the request, with the writer's credentials where the kernel
+// attached them.
+struct Received {
+  std::string bytes;
+  std::optional<int> writerPid;
+};
+
+std::optional<Received> receiveOnce(int fd) {
+  char buffer[DaemonServer::maxRequestBytes];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  iovec io{buffer, sizeof buffer};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t count = -1;
+  do {
+    count = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0) {
+    return std::nullopt;
+  }
+  Received received{std::string(buffer, static_cast<std::size_t>(count)), std::nullopt};
+  for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+        header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+      if (credentials.pid > 0) {
+        received.writerPid = credentials.pid;
+      }
+    }
+  }
+  return received;
+}
+
+} // namespace
+
+bool writeDaemonReply(int fd, const Json &reply) {
+  const std::string line = json::compact(reply) + "\n";
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t count = ::send(fd, line.data() + written, line.size() - written, MSG_NOSIGNAL);
+    if (count > 0) {
+      written += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<DaemonServer>
+DaemonServer::create(Engine engine, std::string socketPath, PeerAuthorizers authorizers,
+                     std::shared_ptr<const platform::PeerCredentials> credentials, log::Sink log,
+                     Options options) {
+  return std::shared_ptr<DaemonServer>(
+      new DaemonServer(std::move(engine), std::move(socketPath), std::move(authorizers),
+                       std::move(credentials), std::move(log), options));
+}
+
+DaemonServer::DaemonServer(Engine engine, std::string socketPath, PeerAuthorizers authorizers,
+                           std::shared_ptr<const platform::PeerCredentials> credentials,
+                           log::Sink log, Options options)
+    : engine_(std::move(engine)), socketPath_(std::move(socketPath)),
+      authorizers_(std::move(authorizers)), credentials_(std::move(credentials)),
+      log_(std::move(log)), options_(options),
+      handlers_(
+          dispatch::ConcurrentQueue::create("com.corvanta.daemon.control", options.maxHandlers)) {}
+
+DaemonServer::~DaemonServer() {
+  running_ = false;
+  if (wakeFD_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(wakeFD_, &one, sizeof one);
+  }
+  if (acceptThread_.joinable()) {
+    if (acceptThread_.get_id() == std::this_thread::get_id()) {
+      acceptThread_.detach();
+    } else {
+      acceptThread_.join();
+    }
+  }
+  if (socketFD_ >= 0) {
+    ::close(socketFD_);
+  }
+  if (wakeFD_ >= 0) {
+    ::close(wakeFD_);
+  }
+}
+
+bool DaemonServer::start() {
+  ::unlink(socketPath_.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log_("Failed to create socket");
+    return false;
+  }
+  {
+    std::lock_guard lock(stateLock_);
+    socketFD_ = fd;
+  }
+  // Accepted sockets inherit it, so each request carries its writer's
+  // credentials.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A path cut to fit would bind a different file: refuse it instead.
+  if (socketPath_.size() > maxSocketPathBytes - 1 || socketPath_.find('\0') != std::string::npos) {
+    log_("Failed to bind socket: " + std::string(std::strerror(ENAMETOOLONG)));
+    return false;
+  }
+  std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    log_("Failed to bind socket: " + std::string(std::strerror(errno)));
+    return false;
+  }
+  ::chmod(socketPath_.c_str(), 0666);
+  if (::listen(fd, listenBacklog) != 0) {
+    log_("Failed to listen on socket");
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFD_ < 0) {
+    log_("Failed to listen on socket");
+    return false;
+  }
+  log_("Listening on " + socketPath_);
+  running_ = true;
+  // The destructor joins the loop, so it may use `this` without holding the
+  // server alive.
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+// Connections wait here, without a handler, until their request arrives or
+// their time runs out; so a silent client never holds up another's ping.
+void DaemonServer::acceptLoop() {
+  struct Waiting {
+    int fd;
+    double since;
+    PeerToken peer;
+  };
+  std::vector<Waiting> waiting;
+  double backoffSeconds = 0;
+  double backoffUntil = 0;
+  bool loggedAcceptFailure = false;
+  while (running_) {
+    const double now = monotonicSeconds();
+    const bool acceptPaused = backoffSeconds > 0 && now < backoffUntil;
+    std::vector<pollfd> fds;
+    fds.push_back({wakeFD_, POLLIN, 0});
+    fds.push_back({acceptPaused ? -1 : socketFD_, POLLIN, 0});
+    int timeout = -1;
+    if (acceptPaused) {
+      timeout = millisecondsUntil(backoffUntil, now);
+    }
+    for (const auto &client : waiting) {
+      fds.push_back({client.fd, POLLIN, 0});
+      const int left = millisecondsUntil(client.since + options_.receiveTimeoutSeconds, now);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      continue;
+    }
+    if (!running_) {
+      break;
+    }
+    const double after = monotonicSeconds();
+    // Ready and expired clients leave the waiting list, newest last.
+    std::vector<Waiting> still;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      auto &client = waiting[i];
+      if (fds[i + 2].revents != 0) {
+        handlers_->async([weak = weak_from_this(), fd = client.fd, peer = client.peer] {
+          if (auto self = weak.lock()) {
+            self->handleClient(fd, peer);
+          } else {
+            ::close(fd);
+          }
+        });
+      } else if (after - client.since >= options_.receiveTimeoutSeconds) {
+        ::close(client.fd);
+      } else {
+        still.push_back(std::move(client));
+      }
+    }
+    waiting = std::move(still);
+    if (fds[1].revents == 0) {
+      continue;
+    }
+    const int client = ::accept4(socketFD_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      const int error = errno;
+      if (isResourceShortage(error)) {
+        backoffSeconds = backoffSeconds == 0
+                             ? acceptBackoffFirstSeconds
+                             : std::min(backoffSeconds * 2, acceptBackoffMaxSeconds);
+        backoffUntil = after + backoffSeconds;
+        if (!loggedAcceptFailure) {
+          loggedAcceptFailure = true;
+          log_("Control socket: accept failed (" + std::string(std::strerror(error)) +
+               "); backing off");
+        }
+      }
+      continue;
+    }
+    backoffSeconds = 0;
+    loggedAcceptFailure = false;
+    if (waiting.size() >= options_.maxWaitingClients) {
+      ::close(waiting.front().fd);
+      waiting.erase(waiting.begin());
+    }
+    waiting.push_back({client, after, credentials_->peerOf(client)});
+  }
+  for (const auto &client : waiting) {
+    ::close(client.fd);
+  }
+}
+
+void DaemonServer::handleClient(int fd, PeerToken peer) {
+  if (const auto received = receiveOnce(fd)) {
+    // The peer checks compare it with the process that connected.
+    if (peer) {
+      peer->writerPid = received->writerPid;
+    }
+    if (const auto reply = respond(received->bytes, peer)) {
+      writeDaemonReply(fd, *reply);
+    }
+  }
+  ::close(fd);
+}
+
+bool DaemonServer::authorize(const DaemonRequest::Verb &request, const PeerToken &peer) {
+  if (request.verb == DaemonVerb::getStatus && request.hasFilterHealth) {
+    // The app's report is trusted; another team peer is served untrusted.
+    return authorizers_.macApp(peer) || authorizers_.peer(peer);
+  }
+  switch (daemonVerbTier(request.verb)) {
+  case DaemonVerbTier::open:
+    return true;
+  case DaemonVerbTier::teamPeer:
+    return authorizers_.peer(peer);
+  case DaemonVerbTier::nativeHost:
+    return authorizers_.nativeHost(peer);
+  case DaemonVerbTier::macApp:
+    return authorizers_.macApp(peer);
+  }
+  return false;
+}
+
+std::optional<Json> DaemonServer::respond(std::string_view bytes, const PeerToken &peer) {
+  const auto parsed = DaemonRequest::parse(bytes);
+  if (std::holds_alternative<DaemonRequest::NoReply>(parsed)) {
+    return std::nullopt;
+  }
+  if (const auto *refused = std::get_if<DaemonRequest::Refused>(&parsed)) {
+    if (refused->logLine) {
+      log_(*refused->logLine);
+    }
+    return refused->reply;
+  }
+  const auto &request = std::get<DaemonRequest::Verb>(parsed);
+  if (!authorize(request, peer)) {
+    log_("Rejected unauthenticated verb '" + std::string(daemonVerbName(request.verb)) +
+         "' (tier " + std::string(daemonVerbTierName(daemonVerbTier(request.verb))) +
+         ", peer signature check failed)");
+    return DaemonReply::error(DaemonReply::unauthorized);
+  }
+  return run(request);
+}
+
+Json DaemonServer::run(const DaemonRequest::Verb &request) {
+  const Json &arguments = request.arguments;
+  switch (request.verb) {
+  case DaemonVerb::ping:
+    return Json{{"alive", engine_.livenessProbe()}};
+  case DaemonVerb::getStatus:
+    return DaemonReply::error(DaemonReply::unavailable);
+  case DaemonVerb::setAuthToken: {
+    const auto read = SetAuthTokenArguments::read(arguments);
+    if (!read) {
+      return DaemonReply::error("missing token");
+    }
+    engine_.setAuthToken(read->token, read->deviceId);
+    return DaemonReply::ok();
+  }
+  case DaemonVerb::setDeviceToken: {
+    const auto read = SetDeviceTokenArguments::read(arguments);
+    if (!read) {
+      return DaemonReply::error("missing key or device_id");
+    }
+    engine_.setDeviceToken(read->key, read->deviceId);
+    return DaemonReply::ok();
+  }
+  case DaemonVerb::forceSync:
+    engine_.forceSync();
+    return DaemonReply::ok();
+  case DaemonVerb::mintCapability:
+    if (!MintCapabilityArguments::read(arguments)) {
+      return DaemonReply::error("missing nonce or dest");
+    }
+    // No capability can be minted in this build: the engine's refusal.
+    return Json{{"ok", false}, {"error", "denied"}};
+  case DaemonVerb::meteredOpenSet:
+    MeteredOpenSetArguments::read(arguments);
+    return DaemonReply::error(DaemonReply::unavailable);
+  case DaemonVerb::meteredSensorGone:
+    if (!MeteredSensorGoneArguments::read(arguments)) {
+      return DaemonReply::error("missing instance or maxSeq");
+    }
+    return DaemonReply::error(DaemonReply::unavailable);
+  case DaemonVerb::queueRemoval:
+  case DaemonVerb::cancelRemoval:
+    // No removal coordinator in this build.
+    return DaemonReply::error("removal unavailable");
+  }
+  return DaemonReply::error(DaemonReply::unknownCommand);
+}
+
+} // namespace qm

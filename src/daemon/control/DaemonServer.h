@@ -1,0 +1,95 @@
+#pragma once
+
+#include "base/dispatch/ConcurrentQueue.h"
+#include "base/json/Json.h"
+#include "base/log/LogLine.h"
+#include "daemon/control/DaemonRequest.h"
+#include "daemon/control/PeerAuthorizers.h"
+#include "platform/PeerCredentials.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace qm {
+
+// The daemon's control socket: a Unix stream socket open to every local user,
+// one newline-terminated JSON request per connection and one reply. Which
+// verbs a client may use is decided by the peer checks alone.
+class DaemonServer : public std::enable_shared_from_this<DaemonServer> {
+public:
+  // The engine operations the verbs act through. Only `livenessProbe` waits
+  // (bounded); the others post to the engine queue and return.
+  struct Engine {
+    std::function<bool()> livenessProbe;
+    std::function<void(const std::string &token, const std::string &deviceId)> setAuthToken;
+    std::function<void(const std::string &key, const std::string &deviceId)> setDeviceToken;
+    std::function<void()> forceSync;
+  };
+
+  struct Options {
+    // How long a connected client may take to send its request line.
+    double receiveTimeoutSeconds = 5;
+    // Requests answered at once; waiting for a request takes no handler.
+    std::size_t maxHandlers = 8;
+    // Connections waiting for their request; the oldest is dropped beyond it.
+    std::size_t maxWaitingClients = 64;
+  };
+
+  static constexpr std::size_t maxRequestBytes = 4096;
+  // What sun_path holds, the terminating zero included.
+  static constexpr std::size_t maxSocketPathBytes = 107;
+
+  static std::shared_ptr<DaemonServer>
+  create(Engine engine, std::string socketPath, PeerAuthorizers authorizers,
+         std::shared_ptr<const platform::PeerCredentials> credentials, log::Sink log,
+         Options options);
+
+  // Only tests end a server; the daemon keeps its one for the process's life.
+  ~DaemonServer();
+  DaemonServer(const DaemonServer &) = delete;
+  DaemonServer &operator=(const DaemonServer &) = delete;
+
+  // Opens the socket and starts the accept loop; false (logged) when the
+  // socket cannot be created, bound or listened on. There is no retry.
+  bool start();
+
+  // The reply to the bytes one read returned, from `peer`; absent when the
+  // connection is closed unanswered.
+  std::optional<json::Json> respond(std::string_view bytes, const PeerToken &peer);
+
+private:
+  DaemonServer(Engine engine, std::string socketPath, PeerAuthorizers authorizers,
+               std::shared_ptr<const platform::PeerCredentials> credentials, log::Sink log,
+               Options options);
+
+  bool authorize(const DaemonRequest::Verb &request, const PeerToken &peer);
+  json::Json run(const DaemonRequest::Verb &request);
+  void acceptLoop();
+  void handleClient(int fd, PeerToken peer);
+
+  Engine engine_;
+  std::string socketPath_;
+  PeerAuthorizers authorizers_;
+  std::shared_ptr<const platform::PeerCredentials> credentials_;
+  log::Sink log_;
+  Options options_;
+  std::shared_ptr<dispatch::ConcurrentQueue> handlers_;
+
+  std::mutex stateLock_;
+  int socketFD_ = -1;
+  int wakeFD_ = -1;
+  std::atomic<bool> running_{false};
+  std::thread acceptThread_;
+};
+
+// Writes `reply` as one compact JSON line; true only when every byte went.
+bool writeDaemonReply(int fd, const json::Json &reply);
+
+} // namespace qm

@@ -1,0 +1,208 @@
+#include "daemon/control/DaemonServerTestFixture.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using testing::appPeer;
+using testing::DaemonServerFixture;
+using testing::devAppPeer;
+using testing::nativeHostPeer;
+using testing::teamPeer;
+using testing::unsignedPeer;
+
+constexpr const char *unauthorized = "{\"error\":\"unauthorized\"}\n";
+constexpr const char *ok = "{\"ok\":true}\n";
+constexpr const char *unavailable = "{\"error\":\"unavailable\"}\n";
+
+TEST(DaemonServerTest, EveryVerbAnswersItsTierAndArguments) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  struct Case {
+    int peer;
+    std::string request;
+    std::string reply;
+    std::vector<std::string> engineCalls;
+  };
+  const Case cases[] = {
+      // ping needs no check, not even readable credentials.
+      {0, R"({"type":"ping"})", "{\"alive\":true}\n", {"ping"}},
+      {unsignedPeer, R"({"command":"ping"})", "{\"alive\":true}\n", {"ping"}},
+      // The team tier.
+      {unsignedPeer, R"({"type":"get_status"})", unauthorized, {}},
+      {0, R"({"type":"get_status"})", unauthorized, {}},
+      {teamPeer, R"({"type":"get_status"})", unavailable, {}},
+      {teamPeer, R"({"type":"get_status","filter_health":null})", unavailable, {}},
+      {unsignedPeer, R"({"type":"set_auth_token","token":"t"})", unauthorized, {}},
+      {teamPeer,
+       R"({"type":"set_auth_token","token":"t","device_id":"d"})",
+       ok,
+       {"setAuthToken t d"}},
+      {appPeer, R"({"type":"set_auth_token","token":"t"})", ok, {"setAuthToken t "}},
+      {teamPeer, R"({"type":"set_auth_token","token":5})", "{\"error\":\"missing token\"}\n", {}},
+      {teamPeer,
+       R"({"type":"set_device_token","key":"k","device_id":"d"})",
+       ok,
+       {"setDeviceToken k d"}},
+      {teamPeer,
+       R"({"type":"set_device_token","key":"k"})",
+       "{\"error\":\"missing key or device_id\"}\n",
+       {}},
+      {teamPeer, R"({"type":"force_sync"})", ok, {"forceSync"}},
+      {nativeHostPeer, R"({"type":"force_sync"})", ok, {"forceSync"}},
+      // The native-host tier: a team peer that is not the host is refused.
+      {teamPeer, R"({"type":"mint_capability","nonce":"n","dest":"d"})", unauthorized, {}},
+      {nativeHostPeer,
+       R"({"type":"mint_capability","nonce":"n"})",
+       "{\"error\":\"missing nonce or dest\"}\n",
+       {}},
+      {nativeHostPeer,
+       R"({"type":"mint_capability","nonce":"n","dest":"d"})",
+       "{\"error\":\"denied\",\"ok\":false}\n",
+       {}},
+      {nativeHostPeer, R"({"type":"metered_open_set","seq":1e300})", unavailable, {}},
+      {appPeer, R"({"type":"metered_open_set"})", unauthorized, {}},
+      {nativeHostPeer,
+       R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3})",
+       unavailable,
+       {}},
+      {nativeHostPeer,
+       R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3.5})",
+       "{\"error\":\"missing instance or maxSeq\"}\n",
+       {}},
+      {nativeHostPeer,
+       R"({"type":"metered_sensor_gone","instance":"i","maxSeq":1e300})",
+       "{\"error\":\"missing instance or maxSeq\"}\n",
+       {}},
+      {nativeHostPeer,
+       R"({"type":"metered_sensor_gone","instance":"i","maxSeq":"3"})",
+       "{\"error\":\"missing instance or maxSeq\"}\n",
+       {}},
+      // The app tier, of this run mode only.
+      {teamPeer, R"({"type":"queue_removal","account":"1","origin":"in_app"})", unauthorized, {}},
+      {devAppPeer, R"({"type":"queue_removal","account":"1","origin":"in_app"})", unauthorized, {}},
+      {appPeer,
+       R"({"type":"queue_removal","account":"1","origin":"in_app"})",
+       "{\"error\":\"removal unavailable\"}\n",
+       {}},
+      {appPeer,
+       R"({"type":"cancel_removal","account":"1","action_id":2})",
+       "{\"error\":\"removal unavailable\"}\n",
+       {}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(f.exchange(c.peer, c.request + "\n"), c.reply) << c.request;
+    EXPECT_EQ(f.engine.taken(), c.engineCalls) << c.request;
+  }
+}
+
+TEST(DaemonServerTest, FramingAndDispatcherErrors) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  const std::string invalid = "{\"error\":\"invalid request\"}\n";
+  const std::string unknown = "{\"error\":\"unknown command\"}\n";
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"not JSON", "ping\n", invalid},
+      {"not an object", "[\"ping\"]\n", invalid},
+      {"no verb", "{\"token\":\"t\"}\n", invalid},
+      {"verb of the wrong type", "{\"type\":5}\n", invalid},
+      {"type not a string, command wins", "{\"type\":5,\"command\":\"ping\"}\n",
+       "{\"alive\":true}\n"},
+      {"a string type always wins", "{\"type\":\"\",\"command\":\"ping\"}\n", unknown},
+      {"case-sensitive", "{\"type\":\"PING\"}\n", unknown},
+      {"served once, the rest ignored", "{\"type\":\"ping\"}\n{\"type\":\"force_sync\"}\ngarbage",
+       "{\"alive\":true}\n"},
+      {"no newline", "{\"type\":\"ping\"}", ""},
+      {"nothing sent", "", ""},
+      {"newline beyond one read", std::string(5000, ' ') + "{\"type\":\"ping\"}\n", ""},
+      {"invalid UTF-8", "{\"type\":\"\xff\"}\n", invalid},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(f.exchange(teamPeer, c.bytes), c.reply) << c.name;
+  }
+  EXPECT_EQ(f.engine.taken(), std::vector<std::string>(2, "ping"));
+}
+
+TEST(DaemonServerTest, LogLinesEscapeAndCutPeerText) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  EXPECT_EQ(f.takeLog(), std::vector<std::string>{"Listening on " + f.socketPath});
+  const std::string longName = "\"\n" + std::string(70, 'x');
+  f.exchange(unsignedPeer, json::compact(json::Json{{"type", longName}}) + "\n");
+  f.exchange(unsignedPeer, R"({"type":"force_sync"})"
+                           "\n");
+  f.exchange(0, R"({"type":"get_status","filter_health":{}})"
+                "\n");
+  const std::vector<std::string> expected = {
+      "Rejected unknown verb \"\\\"\\n" + std::string(62, 'x') + "\"",
+      "PeerAuth: peer failed code-signature check (-67050) — denying mutating verb",
+      "Rejected unauthenticated verb 'force_sync' (tier teamPeer, peer signature check failed)",
+      "PeerAuth: could not read peer audit token — denying",
+      "PeerAuth: could not read peer audit token — denying",
+      "Rejected unauthenticated verb 'get_status' (tier teamPeer, peer signature check failed)",
+  };
+  EXPECT_EQ(f.takeLog(), expected);
+}
+
+TEST(DaemonServerTest, AppPinMismatchIsLoggedOnceAndAGoneWriterIsRefused) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  for (int i = 0; i < 3; ++i) {
+    f.exchange(teamPeer, R"({"type":"queue_removal"})"
+                         "\n");
+  }
+  const auto lines = f.takeLog();
+  // Once per process: an earlier test may already have written it.
+  EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) {
+                            return line.starts_with("PeerAuth: peer failed the Mac app pin (");
+                          }),
+            1);
+
+  // The process that connected is gone by the time of the check.
+  f.credentials->exited = true;
+  EXPECT_EQ(f.exchange(teamPeer, R"({"type":"force_sync"})"
+                                 "\n"),
+            unauthorized);
+  EXPECT_TRUE(f.engine.taken().empty());
+}
+
+TEST(DaemonServerTest, ASilentClientDoesNotDelayAnotherPing) {
+  DaemonServer::Options options;
+  options.maxHandlers = 1;
+  options.maxWaitingClients = 2;
+  DaemonServerFixture f(options);
+  ASSERT_TRUE(f.server->start());
+  const int silent = testing::connectTo(f.socketPath);
+  ASSERT_GE(silent, 0);
+  EXPECT_EQ(f.exchange(0, R"({"type":"ping"})"
+                          "\n"),
+            "{\"alive\":true}\n");
+  // A stuck engine answers not alive rather than holding the client.
+  f.alive = false;
+  EXPECT_EQ(f.exchange(0, R"({"type":"ping"})"
+                          "\n"),
+            "{\"alive\":false}\n");
+  ::close(silent);
+}
+
+TEST(DaemonServerTest, APathThatDoesNotFitIsRefusedNotCut) {
+  DaemonServerFixture f;
+  const std::string tooLong = f.directory + "/" + std::string(120, 's') + ".sock";
+  auto server = DaemonServer::create(
+      {}, tooLong, {}, f.credentials, [&](std::string_view line) { f.logLines.emplace_back(line); },
+      DaemonServer::Options{});
+  EXPECT_FALSE(server->start());
+  EXPECT_EQ(f.takeLog(), std::vector<std::string>{"Failed to bind socket: File name too long"});
+  EXPECT_FALSE(std::filesystem::exists(tooLong.substr(0, 107)));
+}
+
+} // namespace
+} // namespace qm

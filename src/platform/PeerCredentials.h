@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace qm::platform {
+
+// Who is at the other end of a connected local socket: the process that
+// connected, pinned so a later check can tell whether it is still the same one.
+//
+// What this cannot close: a process keeps its pid and start time across
+// exec(), so a client may connect, write its request and then exec another
+// program. The identity is therefore read after the request and checked
+// against the connecting process again (it must still run, with the same
+// start time, and its pidfd must not have exited), and the writer's own
+// credentials must name the connecting pid; a process that execs an
+// installed program between its write and the server's check is still taken
+// for that program. Only code the kernel runs as that program can then act,
+// so the gap is a program that can exec ours and must not be trusted to.
+class PeerCredentials {
+public:
+  struct Peer {
+    int pid = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    // Clock ticks since boot, in microseconds; with the pid it names one
+    // process for the life of the machine.
+    std::uint64_t startTimeMicros = 0;
+    // The pid the kernel named as the writer of the request, once it is read.
+    std::optional<int> writerPid;
+    // Keeps whatever pins the process (a pidfd) for as long as the peer is held.
+    std::shared_ptr<const void> pin;
+  };
+
+  virtual ~PeerCredentials() = default;
+
+  // The connecting process of socket `fd`; absent when it cannot be read.
+  virtual std::optional<Peer> peerOf(int fd) const = 0;
+  // Whether `peer` still runs as the same process it was when read, and wrote
+  // the request itself when its writer is known.
+  virtual bool stillSame(const Peer &peer) const = 0;
+};
+
+} // namespace qm::platform

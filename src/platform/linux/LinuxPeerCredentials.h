@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/PeerCredentials.h"
+
+#include <string>
+
+namespace qm::platform {
+
+// SO_PEERCRED with the peer's start time from /proc, and a pidfd of the peer
+// (SO_PEERPIDFD) where the kernel has one.
+class LinuxPeerCredentials : public PeerCredentials {
+public:
+  explicit LinuxPeerCredentials(std::string procRoot = "/proc");
+
+  std::optional<Peer> peerOf(int fd) const override;
+  bool stillSame(const Peer &peer) const override;
+
+private:
+  std::optional<std::uint64_t> startTimeOf(int pid) const;
+
+  std::string procRoot_;
+};
+
+} // namespace qm::platform
