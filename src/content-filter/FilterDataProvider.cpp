@@ -2,6 +2,7 @@
 
 #include "base/log/LogLine.h"
 #include "content-filter/FlowFunctions.h"
+#include "extension-support/DaemonEgressMark.h"
 #include "extension-support/EncryptedDNSPolicy.h"
 #include "extension-support/HostName.h"
 #include "extension-support/MeteredNetworkPolicy.h"
@@ -68,6 +69,11 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
     }
     return *daemonEgress;
   };
+  // Metered destinations are open to the daemon's proxy only: the mark proves
+  // a privileged socket, the code check the daemon's program.
+  const auto isDaemonProxyEgress = [&] {
+    return flow.socketMark == kDaemonEgressMark && isDaemonEgress();
+  };
 
   // The control-plane floor: its hosts for every program, its addresses for
   // the daemon only.
@@ -104,7 +110,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   }
 
   if (!state.meteredIPPrefixes.empty() && ip && rules->meteredPrefixes.contains(*ip)) {
-    if (isDaemonEgress()) {
+    if (isDaemonProxyEgress()) {
       return platform::NewFlowVerdict::allow();
     }
     switch (MeteredNetworkPolicy::meteredPortProtocolDecision(port, FlowFunctions::isTCP(flow),
@@ -122,7 +128,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   }
 
   if (!state.meteredDomains.empty() && host && rules->meteredDomains.containsEqualOrUnder(host)) {
-    if (isDaemonEgress()) {
+    if (isDaemonProxyEgress()) {
       return platform::NewFlowVerdict::allow();
     }
     env_.log.info("drop flow match=metered host=" + normalizedHost());

@@ -1,4 +1,5 @@
 #include "content-filter/FilterDataProviderTestFixture.h"
+#include "extension-support/DaemonEgressMark.h"
 
 #include <algorithm>
 
@@ -9,6 +10,12 @@ using platform::NewFlowVerdict;
 using testing::daemonPid;
 using testing::otherPid;
 using testing::resolverPid;
+
+// A flow from a socket carrying the daemon's egress mark.
+platform::FlowInfo marked(platform::FlowInfo flow) {
+  flow.socketMark = kDaemonEgressMark;
+  return flow;
+}
 
 class FilterDataProviderTest : public testing::ProviderFixture {
 protected:
@@ -70,9 +77,25 @@ TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
       {"metered address, TCP 80", flow("203.0.113.5", "80"), allow, ""},
       {"metered address, TCP 80, metered host", flow("203.0.113.5", "80", "www.metered.test"), drop,
        "info: drop flow match=metered host=www.metered.test"},
-      {"daemon to a metered address", flow("203.0.113.5", "443", std::nullopt, daemonPid), allow,
-       ""},
-      {"daemon to a metered host", flow("192.0.2.1", "443", "metered.test", daemonPid), allow, ""},
+      {"daemon's proxy to a metered address",
+       marked(flow("203.0.113.5", "443", std::nullopt, daemonPid)), allow, ""},
+      {"daemon's proxy to a metered host",
+       marked(flow("192.0.2.1", "443", "metered.test", daemonPid)), allow, ""},
+      {"daemon without the mark to a metered address",
+       flow("203.0.113.5", "443", std::nullopt, daemonPid), peek,
+       "info: peek flow match=metered-tcp ip=203.0.113.5"},
+      {"daemon without the mark to a metered host",
+       flow("192.0.2.1", "443", "metered.test", daemonPid), drop,
+       "info: drop flow match=metered host=metered.test"},
+      {"the mark from another program", marked(flow("203.0.113.5", "443")), peek,
+       "info: peek flow match=metered-tcp ip=203.0.113.5"},
+      {"another mark from the daemon",
+       [] {
+         auto f = flow("192.0.2.1", "443", "metered.test", daemonPid);
+         f.socketMark = kDaemonEgressMark ^ 1;
+         return f;
+       }(),
+       drop, "info: drop flow match=metered host=metered.test"},
       {"unknown source process",
        [] {
          auto f = flow("198.51.100.9", "443", std::nullopt, daemonPid);
@@ -133,8 +156,10 @@ TEST_F(FilterDataProviderTest, CodeChecksRunOnlyWhereARuleNeedsThem) {
   publish(fullState());
   provider_->newFlowVerdict(flow("192.0.2.1", "443", "plain.test"));
   provider_->newFlowVerdict(flow("192.0.2.66", "443"));
-  EXPECT_EQ(identity_->checks(), 0);
+  // An unmarked flow to a metered address cannot be the proxy's: no check.
   provider_->newFlowVerdict(flow("203.0.113.5", "443"));
+  EXPECT_EQ(identity_->checks(), 0);
+  provider_->newFlowVerdict(marked(flow("203.0.113.5", "443")));
   EXPECT_EQ(identity_->checks(), 1);
 }
 

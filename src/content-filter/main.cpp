@@ -3,6 +3,7 @@
 
 #include "base/log/LogLine.h"
 #include "content-filter/FilterDataProvider.h"
+#include "extension-support/DaemonEgressMark.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/NfqueueFlowSource.h"
@@ -14,6 +15,10 @@
 #include <thread>
 
 namespace {
+
+// The daemon's egress mark must survive the rules that restore this filter's
+// verdict bits on every packet.
+static_assert((qm::kDaemonEgressMark & qm::platform::IptablesRules::Settings{}.markMask) == 0);
 
 // Lines in the form of the system log's "com.corvanta.filter" subsystem,
 // category "data"; under systemd standard error goes to the journal.

@@ -26,6 +26,9 @@ struct FlowInfo {
   // The process that opened the flow, looked up only when a rule needs it;
   // absent when it cannot be found. Unset means "never known".
   std::function<std::optional<int>()> sourceProcess;
+  // The mark the opening socket set (SO_MARK), 0 when none. Setting one takes
+  // a network capability, so no ordinary program can carry a chosen mark.
+  std::uint32_t socketMark = 0;
 };
 
 // The verdict on a new flow: pass it, refuse it, or hold it and hand its

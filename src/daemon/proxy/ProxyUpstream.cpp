@@ -205,16 +205,23 @@ void Router::ensureWatcher() {
 
 std::shared_ptr<Router> makeProductionRouter(std::shared_ptr<const platform::DnsConfig> dnsConfig,
                                              std::shared_ptr<platform::FileWatch> fileWatch,
-                                             std::string resolvConfPath, std::string resolverDir) {
+                                             std::string resolvConfPath, std::string resolverDir,
+                                             RouterTuning tuning) {
   auto selections = std::make_shared<ResolverSelectionCache>(ResolverSelectionCache::Source::system(
       std::move(dnsConfig), std::make_shared<PosixResolverDisk>(), resolverDir));
   auto hosts = std::make_shared<HostsFileCache>(HostsFileCache::Source::file("/etc/hosts"));
   ProxyResolver::Env resolverEnv;
   resolverEnv.now = uptimeSeconds;
+  resolverEnv.deadlineSeconds = tuning.resolveDeadlineSeconds;
+  resolverEnv.publicFallback = std::move(tuning.publicFallback);
+  resolverEnv.isPublic = tuning.isPublic;
+  resolverEnv.log = tuning.log;
   auto resolver = std::make_shared<ProxyResolver>(std::move(selections), std::move(hosts),
                                                   std::move(resolverEnv));
   Router::Env env;
-  env.io = DialIO::system();
+  env.isPublic = std::move(tuning.isPublic);
+  env.io = DialIO::system(tuning.log);
+  env.log = std::move(tuning.log);
   env.startWatcher = [fileWatch = std::move(fileWatch), resolvConfPath, resolverDir](
                          std::function<void()> onChange) -> std::unique_ptr<DNSConfigWatcher> {
     auto watcher = std::make_unique<DNSConfigWatcher>(

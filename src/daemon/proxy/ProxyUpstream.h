@@ -92,11 +92,21 @@ private:
   std::unique_ptr<DNSConfigWatcher> watcher_;
 };
 
+// What a test harness may change in the daemon's router; the defaults are the
+// daemon's own.
+struct RouterTuning {
+  AddressPredicate isPublic = isPublicSockaddr;
+  double resolveDeadlineSeconds = ProxyResolver::Env{}.deadlineSeconds;
+  std::vector<DNSServer> publicFallback = DNSServer::publicFallback();
+  log::Sink log = log::stderrSink();
+};
+
 // The daemon's router: the system DNS configuration, "/etc/hosts", the
 // resolver directory and a watcher over `fileWatch`.
 std::shared_ptr<Router> makeProductionRouter(std::shared_ptr<const platform::DnsConfig> dnsConfig,
                                              std::shared_ptr<platform::FileWatch> fileWatch,
                                              std::string resolvConfPath = "/etc/resolv.conf",
-                                             std::string resolverDir = "/etc/resolver");
+                                             std::string resolverDir = "/etc/resolver",
+                                             RouterTuning tuning = {});
 
 } // namespace qm::ProxyUpstream

@@ -41,9 +41,11 @@ std::uint32_t NfqueueFlowSource::withVerdict(std::uint32_t mark, std::uint32_t v
   return (mark & ~env_.settings.markMask) | verdictMark;
 }
 
-FlowInfo NfqueueFlowSource::flowFor(const PacketHeaders &headers) {
+FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &headers) {
   FlowInfo flow;
   flow.identifier = nextIdentifier_++;
+  // A new flow's packet carries its socket's mark; the verdict bits are ours.
+  flow.socketMark = mark & ~env_.settings.markMask;
   flow.socketProtocol = headers.protocol;
   flow.endpointHost = headers.destinationAddress;
   if (headers.destinationPort) {
@@ -81,7 +83,7 @@ NfqueueFlowSource::release(const HeldFlows::Released &released, bool allow, std:
 std::vector<NfqueueFlowSource::PacketVerdict>
 NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark,
                            const PacketHeaders &headers) {
-  FlowInfo flow = flowFor(headers);
+  FlowInfo flow = flowFor(mark, headers);
   const NewFlowVerdict verdict = handler_->handleNewFlow(flow);
   switch (verdict.kind) {
   case NewFlowVerdict::Kind::allow:

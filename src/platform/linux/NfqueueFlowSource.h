@@ -74,7 +74,7 @@ public:
   const HeldFlows &held() const { return held_; }
 
 private:
-  FlowInfo flowFor(const PacketHeaders &headers);
+  FlowInfo flowFor(std::uint32_t mark, const PacketHeaders &headers);
   std::vector<PacketVerdict> newFlow(std::uint32_t packetId, std::uint32_t mark,
                                      const PacketHeaders &headers);
   std::vector<PacketVerdict> peekedData(std::uint32_t packetId, std::uint32_t mark,

@@ -89,6 +89,10 @@ TEST_F(NfqueueFlowSourceTest, NewFlowVerdictsBecomeConnectionMarks) {
   EXPECT_EQ(flow.socketProtocol, 6);
   EXPECT_EQ(flow.remoteHostname, std::nullopt);
   EXPECT_EQ(flow.sourceProcess(), 77);
+  EXPECT_EQ(flow.socketMark, other);
+  // A flow's verdict bits never pass for part of its socket's mark.
+  out(id, other | settings_.dropMark, syn());
+  EXPECT_EQ(handler_.flows.back().socketMark, other);
 }
 
 TEST_F(NfqueueFlowSourceTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {

@@ -1,12 +1,15 @@
 // The servers of the sandbox's stand-in internet, run inside its second
 // network namespace (scripts/stand-in-internet): a DNS server on port 53 that
-// answers the given names with the given addresses and nothing else, and TCP
+// answers the given names with the given addresses, never answers the names
+// given with --silent, and answers any other name with NXDOMAIN; TCP
 // servers that read what a client sends, answer "hello from ADDRESS:PORT"
-// (as a page to a web client) and close. Prints "ready" once every socket is bound; runs until
-// SIGINT or SIGTERM.
+// (as a page to a web client) and close, and echo servers that send back
+// every byte until the client ends. Prints "ready" once every socket is
+// bound; runs until SIGINT or SIGTERM.
 //
 //   quillmarch-stand-in-internet --dns 198.51.100.53
-//       --name allowed.example=198.51.100.10 --tcp 198.51.100.10:80 ...
+//       --name allowed.example=198.51.100.10 --tcp 198.51.100.10:80
+//       --echo 198.51.100.40:443 ...
 
 #include "support/FakeDnsServer.h"
 
@@ -35,6 +38,7 @@ struct Listener {
   std::string address;
   std::uint16_t port = 0;
   int fd = -1;
+  bool echo = false;
 };
 
 std::optional<std::pair<std::string, std::uint16_t>> splitEndpoint(const std::string &text) {
@@ -65,6 +69,18 @@ int listenOn(const std::string &address, std::uint16_t port) {
   return fd;
 }
 
+// Every byte back until the client ends its side.
+void echo(int client) {
+  char buffer[16384];
+  ssize_t got = 0;
+  while ((got = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
+    if (::send(client, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
+      break;
+    }
+  }
+  ::close(client);
+}
+
 // One exchange per connection: whatever the client sends first (up to
 // 16 KiB, or nothing within 2 s), then the greeting.
 void serve(Listener listener) {
@@ -75,6 +91,10 @@ void serve(Listener listener) {
         continue;
       }
       return;
+    }
+    if (listener.echo) {
+      std::thread(echo, client).detach();
+      continue;
     }
     std::thread([client, listener] {
       pollfd readable{client, POLLIN, 0};
@@ -108,6 +128,7 @@ int main(int argc, char **argv) {
 
   std::string dnsAddress;
   std::vector<std::pair<std::string, std::string>> names;
+  std::vector<std::string> silentNames;
   std::vector<Listener> listeners;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -116,9 +137,11 @@ int main(int argc, char **argv) {
       dnsAddress = value;
     } else if (option == "--name" && value.find('=') != std::string::npos) {
       names.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
-    } else if (option == "--tcp" && splitEndpoint(value)) {
+    } else if (option == "--silent") {
+      silentNames.push_back(value);
+    } else if ((option == "--tcp" || option == "--echo") && splitEndpoint(value)) {
       const auto [address, port] = *splitEndpoint(value);
-      listeners.push_back({address, port, -1});
+      listeners.push_back({address, port, -1, option == "--echo"});
     } else {
       std::fprintf(stderr, "quillmarch-stand-in-internet: bad argument %s %s\n", option.c_str(),
                    value.c_str());
@@ -131,6 +154,12 @@ int main(int argc, char **argv) {
       dns = std::make_unique<qm::fakes::FakeDnsServer>(dnsAddress, 53);
       for (const auto &[name, address] : names) {
         dns->addAddress(name, qm::fakes::FakeDnsServer::kTypeA, address, 300);
+      }
+      for (const std::string &name : silentNames) {
+        for (const auto type :
+             {qm::fakes::FakeDnsServer::kTypeA, qm::fakes::FakeDnsServer::kTypeAAAA}) {
+          dns->setReply(name, type, qm::fakes::FakeDnsServer::Reply::silent());
+        }
       }
     }
     for (Listener &listener : listeners) {

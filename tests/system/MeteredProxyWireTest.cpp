@@ -1,0 +1,206 @@
+// The metered proxy on the wire: the proxy harness (the daemon's real server,
+// router and resolver with a scripted authorizer) in the sandbox's stand-in
+// internet, driven by a client over loopback as a browser would.
+
+#include "support/CommandRun.h"
+#include "support/ProxyHarness.h"
+#include "support/SandboxedTest.h"
+
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace qm {
+namespace {
+
+using namespace testing;
+
+constexpr const char *innerVariable = "QM_METERED_PROXY_WIRE_TEST_INNER";
+const std::string harnessOutput = "/run/proxy-harness.out";
+constexpr const char *kOK = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr const char *k502 =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class MeteredProxyWireTest : public ::testing::Test {
+protected:
+  // Inside the sandbox: the stand-in internet, a resolver there, SYNs to two
+  // of its addresses dropped, and the harness.
+  void startInside() {
+    const auto started = runCommand({QM_STAND_IN_SCRIPT,
+                                     "--",
+                                     QM_STAND_IN_SERVERS,
+                                     "--dns",
+                                     "198.51.100.53",
+                                     "--name",
+                                     "echo.example=198.51.100.40",
+                                     "--name",
+                                     "mixed.example=198.51.100.40",
+                                     "--name",
+                                     "mixed.example=10.0.0.1",
+                                     "--name",
+                                     "private.example=192.168.1.1",
+                                     "--name",
+                                     "slow.example=203.0.113.99",
+                                     "--name",
+                                     "slow.example=203.0.113.10",
+                                     "--name",
+                                     "dark.example=203.0.113.98",
+                                     "--name",
+                                     "dark.example=203.0.113.99",
+                                     "--silent",
+                                     "unanswered.example",
+                                     "--echo",
+                                     "198.51.100.40:443",
+                                     "--tcp",
+                                     "203.0.113.10:443"});
+    ASSERT_EQ(started.exitStatus, 0) << started.output;
+    std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
+    const auto dropped = runCommand({"iptables", "-w", "-A", "OUTPUT", "-p", "tcp", "--syn", "-d",
+                                     "203.0.113.98,203.0.113.99", "-j", "DROP"});
+    ASSERT_EQ(dropped.exitStatus, 0) << dropped.output;
+    harness = std::make_unique<ProxyHarness>(QM_PROXY_HARNESS_PATH,
+                                             std::vector<std::string>{"--resolve-deadline", "0.5"},
+                                             harnessOutput);
+    ASSERT_NE(harness->proxyPort, 0) << harness->output();
+  }
+
+  // A CONNECT with a capability on a new connection: the reply head, and the
+  // connection (closed by the caller).
+  std::pair<std::string, int> connectWith(const std::string &capability, const std::string &target,
+                                          const std::string &leftover = "") const {
+    const int fd = connectLoopbackPort(harness->proxyPort);
+    return {sendForHead(fd, connectRequest(target, capability) + leftover), fd};
+  }
+
+  std::string tunnelReply(const std::string &capability, const std::string &target) const {
+    auto [reply, fd] = connectWith(capability, target);
+    ::close(fd);
+    return reply;
+  }
+
+  std::unique_ptr<ProxyHarness> harness;
+};
+
+TEST_F(MeteredProxyWireTest, ChallengesRepliesRefusalsAndCaps) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+
+  // 407 with the realm's nonce; a retry on the same connection draws a new one.
+  const int challenged = connectLoopbackPort(harness->proxyPort);
+  const std::string first = sendForHead(challenged, connectRequest("echo.example:443"));
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 407 Proxy Authentication Required\r\n")) << first;
+  const std::string second =
+      sendForHead(challenged, connectRequest("echo.example:443", std::string("A").append(31, 'b')));
+  ::close(challenged);
+  ASSERT_NE(nonceOf(first), "");
+  ASSERT_NE(nonceOf(second), "");
+  EXPECT_NE(nonceOf(first), nonceOf(second));
+  EXPECT_TRUE(harness->logged("mint_capability mint[" + nonceOf(first).substr(0, 8) +
+                              "]: challenge dest=echo.example:443 conn="));
+  EXPECT_TRUE(harness->logged("mint_capability mint[" + nonceOf(second).substr(0, 8) + "]"));
+  EXPECT_TRUE(harness->logged(" reason=unknown"));
+
+  // 405 for another method, 403 for what the proxy never tunnels.
+  const std::string capability = harness->capabilityFor("echo.example:443");
+  ASSERT_EQ(capability.size(), 32u) << capability;
+  struct Refusal {
+    std::string request;
+    std::string status;
+  };
+  const Refusal refusals[] = {
+      {connectRequest("echo.example:443", capability, "GET"), "HTTP/1.1 405 "},
+      {connectRequest("echo.example:8443", capability), "HTTP/1.1 403 "},
+      {connectRequest("198.51.100.40:443", capability), "HTTP/1.1 403 "},
+      {connectRequest("[2001:db8::1]:443", capability), "HTTP/1.1 403 "},
+  };
+  for (const auto &refusal : refusals) {
+    const int fd = connectLoopbackPort(harness->proxyPort);
+    EXPECT_TRUE(sendForHead(fd, refusal.request).starts_with(refusal.status)) << refusal.request;
+    ::close(fd);
+  }
+
+  // Bytes sent right behind the CONNECT reach the upstream before the rest.
+  auto [reply, tunnel] = connectWith(capability, "echo.example:443", "sent-with-the-head|");
+  EXPECT_EQ(reply, kOK);
+  (void)::send(tunnel, "then-more", 9, MSG_NOSIGNAL);
+  EXPECT_EQ(readBytes(tunnel, 28), "sent-with-the-head|then-more");
+  ::close(tunnel);
+
+  // A private or mixed answer is refused with the resolver's line, 257 times
+  // over, and the client is still admitted afterwards.
+  EXPECT_EQ(tunnelReply(capability, "private.example:443"), k502);
+  EXPECT_TRUE(harness->logged("MeteredProxy: private.example resolved to a non-public address "
+                              "192.168.1.1; refusing the destination (fail closed)"));
+  for (int i = 0; i < 257; ++i) {
+    ASSERT_EQ(tunnelReply(capability, "mixed.example:443"), k502) << i;
+  }
+  EXPECT_TRUE(harness->logged("MeteredProxy: mixed.example resolved to a non-public address "
+                              "10.0.0.1; refusing the destination (fail closed)"));
+  EXPECT_EQ(tunnelReply(capability, "echo.example:443"), kOK);
+
+  // A name nobody answers gives up at the resolver's deadline.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(tunnelReply(capability, "unanswered.example:443"), k502);
+  EXPECT_GE(secondsSince(asked), 0.5);
+  EXPECT_LT(secondsSince(asked), 3.0);
+
+  // 96 idle connections hold every pre-tunnel slot: the 97th gets nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 96; ++i) {
+    idle.push_back(connectLoopbackPort(harness->proxyPort));
+  }
+  ASSERT_TRUE(waitFor(10, [&] {
+    const int probe = connectLoopbackPort(harness->proxyPort, 2);
+    const bool shut = sendForHead(probe, connectRequest("echo.example:443")).empty();
+    ::close(probe);
+    return shut;
+  }));
+  EXPECT_TRUE(harness->logged(
+      "MeteredProxy: pre-tunnel worker cap (96) reached — closing new connection (fail closed)"));
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+  EXPECT_TRUE(waitFor(10, [&] { return tunnelReply(capability, "echo.example:443") == kOK; }));
+}
+
+TEST_F(MeteredProxyWireTest, SynsDroppedUpstreamMoveOnAfterFiveSecondsAndGiveUpAtTen) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  const std::string capability = harness->capabilityFor("slow.example:443");
+  const std::string darkCapability = harness->capabilityFor("dark.example:443");
+  const auto started = std::chrono::steady_clock::now();
+  // Both at once: the whole test waits ten seconds, not fifteen.
+  auto dark = std::async(std::launch::async, [&] {
+    const std::string reply = tunnelReply(darkCapability, "dark.example:443");
+    return std::make_pair(reply, secondsSince(started));
+  });
+  auto [reply, fd] = connectWith(capability, "slow.example:443");
+  const double movedOn = secondsSince(started);
+  EXPECT_EQ(reply, kOK);
+  EXPECT_GE(movedOn, 5.0);
+  EXPECT_LT(movedOn, 7.0);
+  (void)::send(fd, "hi\n", 3, MSG_NOSIGNAL);
+  EXPECT_EQ(readBytes(fd, 64), "hello from 203.0.113.10:443\n");
+  ::close(fd);
+
+  const auto [darkReply, gaveUp] = dark.get();
+  EXPECT_EQ(darkReply, k502);
+  EXPECT_GE(gaveUp, 10.0);
+  EXPECT_LT(gaveUp, 12.0);
+}
+
+} // namespace
+} // namespace qm
