@@ -71,7 +71,10 @@ struct Core {
       if (delayed.empty()) {
         cv.wait(lock);
       } else {
-        cv.wait_until(lock, delayed.front().due);
+        // By value: the wait reads the deadline again after waking, when
+        // work posted meanwhile may have moved the heap's storage.
+        const auto due = delayed.front().due;
+        cv.wait_until(lock, due);
       }
     }
     // Delayed work not yet due when the queue went away is dropped; its

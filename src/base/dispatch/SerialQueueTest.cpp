@@ -72,6 +72,26 @@ TEST(SerialQueueTest, AsyncAfterRunsInDeadlineOrderNoSooner) {
   EXPECT_GE(firstAfter, std::chrono::milliseconds(10));
 }
 
+// The thread waits for the earliest deadline while new delayed work grows
+// the heap under it; under the address sanitizer a wait left holding the old
+// storage is caught.
+TEST(SerialQueueTest, DelayedWorkPostedDuringAWaitForAnEarlierDeadline) {
+  auto queue = SerialQueue::create("test.after.grow");
+  Semaphore done;
+  int ran = 0;
+  for (int round = 0; round < 64; ++round) {
+    queue->sync([] {});
+    // Never due: the heap keeps growing, so its storage moves now and then.
+    queue->asyncAfter(3600, [] {});
+    queue->asyncAfter(0, [&] {
+      ++ran;
+      done.signal();
+    });
+    ASSERT_TRUE(done.waitFor(generousWait));
+  }
+  EXPECT_EQ(ran, 64);
+}
+
 TEST(SerialQueueTest, DestructionFinishesQueuedWorkAndDropsDelayedWork) {
   auto queue = SerialQueue::create("test.teardown");
   Semaphore gate;
