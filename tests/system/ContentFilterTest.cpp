@@ -5,12 +5,14 @@
 
 #include "daemon/core/BlockingState.h"
 #include "daemon/dns/FilterState.h"
+#include "extension-support/DaemonEgressMark.h"
 #include "extension-support/FilterEnforcementState.h"
 #include "platform/linux/LinuxClocks.h"
 #include "support/ChildProcess.h"
 #include "support/ClientHelloBytes.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
+#include "support/ProxyHarness.h"
 #include "support/SandboxedTest.h"
 
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 namespace qm {
@@ -43,8 +46,9 @@ struct Outcome {
   double seconds = 0;
 };
 
+// `mark`: the socket mark (SO_MARK) the client's socket carries, 0 for none.
 Outcome exchange(const std::string &address, std::uint16_t port,
-                 const std::vector<std::uint8_t> &request) {
+                 const std::vector<std::uint8_t> &request, std::uint32_t mark = 0) {
   const auto started = std::chrono::steady_clock::now();
   Outcome outcome;
   const auto done = [&](Outcome::Kind kind) {
@@ -62,6 +66,9 @@ Outcome exchange(const std::string &address, std::uint16_t port,
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    return done(Outcome::Kind::refused);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 &&
       errno != EINPROGRESS) {
     return done(Outcome::Kind::refused);
@@ -125,6 +132,8 @@ protected:
                                      "blocked.example=198.51.100.20",
                                      "--name",
                                      "named.example=198.51.100.30",
+                                     "--name",
+                                     "video.example=203.0.113.10",
                                      "--tcp",
                                      "198.51.100.10:80",
                                      "--tcp",
@@ -251,6 +260,45 @@ TEST_F(ContentFilterTest, MeteredServerNameIsDroppedAnotherNameOnTheAddressPasse
   EXPECT_TRUE(filterLogHas("drop flow match=metered-sni sni=www.video.example"));
   const Outcome other = exchange("203.0.113.10", 443, client_hello::withSNI("docs.example"));
   EXPECT_EQ(other.answer, "hello from 203.0.113.10:443\n");
+}
+
+TEST_F(ContentFilterTest, MeteredAddressIsOpenToTheDaemonsMarkedEgressOnly) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  // The proxy harness installed as the daemon's program: root-owned at the
+  // daemon's install path, on a tmpfs of the sandbox's own.
+  const fs::path installFolder = "/usr/libexec/quillmarch";
+  const fs::path installedDaemon = installFolder / "quillmarch-daemon";
+  ASSERT_TRUE(fs::is_directory(installFolder));
+  ASSERT_EQ(::mount("qm-install", installFolder.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  fs::copy_file(QM_PROXY_HARNESS_PATH, installedDaemon);
+  fs::permissions(installedDaemon, fs::perms(0755));
+  FilterEnforcementState state;
+  state.meteredIPPrefixes = {"203.0.113.0/24"};
+  state.meteredDomains = {"video.example"};
+  publish(state);
+  const auto hello = client_hello::withSNI("www.video.example");
+
+  // Through the proxy: its upstream socket carries the mark, from the
+  // daemon's program, so the flow passes unread.
+  ProxyHarness proxy(installedDaemon.string(), {}, "/run/proxy-harness.out");
+  const std::string capability = proxy.capabilityFor("video.example:443");
+  const int tunnel = connectLoopbackPort(proxy.proxyPort, 5);
+  EXPECT_EQ(sendForHead(tunnel, connectRequest("video.example:443", capability)),
+            "HTTP/1.1 200 Connection Established\r\n\r\n")
+      << proxy.output();
+  (void)::send(tunnel, hello.data(), hello.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(readBytes(tunnel, 64), "hello from 203.0.113.10:443\n");
+  ::close(tunnel);
+
+  // The same bytes from this program are refused, with the mark or without.
+  EXPECT_EQ(exchange("203.0.113.10", 443, hello).kind, Outcome::Kind::reset);
+  EXPECT_EQ(exchange("203.0.113.10", 443, hello, kDaemonEgressMark).kind, Outcome::Kind::reset);
+  EXPECT_TRUE(filterLogHas("drop flow match=metered-sni sni=www.video.example"));
 }
 
 TEST_F(ContentFilterTest, EncryptedDnsToAListedResolverIsDroppedPlainDnsPasses) {

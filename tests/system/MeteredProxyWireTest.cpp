@@ -1,15 +1,16 @@
 // The metered proxy on the wire: the proxy harness (the daemon's real server,
 // router and resolver with a scripted authorizer) in the sandbox's stand-in
-// internet, driven by a client over loopback as a browser would.
+// internet, and the real daemon's own proxy, each driven by a client over
+// loopback as a browser would.
 
 #include "support/CommandRun.h"
+#include "support/FakeBackend.h"
 #include "support/ProxyHarness.h"
 #include "support/SandboxedTest.h"
 
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
-#include <regex>
 
 namespace qm {
 namespace {
@@ -200,6 +201,50 @@ TEST_F(MeteredProxyWireTest, SynsDroppedUpstreamMoveOnAfterFiveSecondsAndGiveUpA
   EXPECT_EQ(darkReply, k502);
   EXPECT_GE(gaveUp, 10.0);
   EXPECT_LT(gaveUp, 12.0);
+}
+
+// The daemon's own proxy has no authorizer yet and no capability can be
+// minted, so a client only ever meets its challenges.
+TEST(MeteredProxyDaemonTest, ChallengesEveryConnectWithAFreshNonce) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  const std::string logPath = "/var/log/quillmarch-daemon.dev.log";
+  fakes::FakeBackend backend;
+  DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
+  const std::string listening = "MeteredProxy: listening on 127.0.0.1:";
+  std::string log;
+  ASSERT_TRUE(waitFor(20, [&] {
+    log = readText(logPath).value_or("");
+    return log.find(listening) != std::string::npos;
+  })) << log;
+  const auto port =
+      static_cast<std::uint16_t>(std::stoul(log.substr(log.find(listening) + listening.size())));
+
+  const int fd = connectLoopbackPort(port);
+  const std::string first = sendForHead(fd, connectRequest("video.example:443"));
+  const std::string second =
+      sendForHead(fd, connectRequest("video.example:443", std::string("A").append(31, 'b')));
+  ::close(fd);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 407 Proxy Authentication Required\r\n")) << first;
+  ASSERT_NE(nonceOf(first), "");
+  ASSERT_NE(nonceOf(second), "");
+  EXPECT_NE(nonceOf(first), nonceOf(second));
+  const int other = connectLoopbackPort(port);
+  EXPECT_TRUE(sendForHead(other, connectRequest("video.example:443", std::nullopt, "GET"))
+                  .starts_with("HTTP/1.1 405 "));
+  ::close(other);
+  EXPECT_TRUE(waitFor(5, [&] {
+    log = readText(logPath).value_or("");
+    return log.find("mint_capability mint[" + nonceOf(second).substr(0, 8) +
+                    "]: challenge dest=video.example:443") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("mint_capability mint[" + nonceOf(first).substr(0, 8) +
+                     "]: challenge dest=video.example:443 conn="),
+            std::string::npos);
+  EXPECT_NE(log.find(" reason=unknown"), std::string::npos);
 }
 
 } // namespace
