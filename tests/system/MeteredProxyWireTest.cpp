@@ -64,9 +64,10 @@ protected:
     const auto dropped = runCommand({"iptables", "-w", "-A", "OUTPUT", "-p", "tcp", "--syn", "-d",
                                      "203.0.113.98,203.0.113.99", "-j", "DROP"});
     ASSERT_EQ(dropped.exitStatus, 0) << dropped.output;
-    harness = std::make_unique<ProxyHarness>(QM_PROXY_HARNESS_PATH,
-                                             std::vector<std::string>{"--resolve-deadline", "0.5"},
-                                             harnessOutput);
+    harness = std::make_unique<ProxyHarness>(
+        QM_PROXY_HARNESS_PATH,
+        std::vector<std::string>{"--resolve-deadline", "0.5", "--fallback-dns", "198.51.100.53"},
+        harnessOutput);
     ASSERT_NE(harness->proxyPort, 0) << harness->output();
   }
 

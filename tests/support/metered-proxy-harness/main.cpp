@@ -4,7 +4,9 @@
 // daemon. The address test also admits the stand-in internet's documentation
 // ranges (the daemon refuses them), and a scripted authorizer admits every
 // capability except those for hosts named with --deny (refused with reason
-// "scripted") or --silent (never answered, so admission times out).
+// "scripted") or --silent (never answered, so admission times out). The
+// public resolvers the daemon falls back on are replaced by those named with
+// --fallback-dns (none by default).
 //
 // Capabilities are minted over a second loopback port: a client sends
 // "NONCE DEST\n" and gets the capability (or "refused") and a newline.
@@ -12,7 +14,7 @@
 // runs until SIGINT or SIGTERM.
 //
 //   quillmarch-proxy-harness [--deny HOST] [--silent HOST]
-//       [--resolve-deadline SECONDS]
+//       [--resolve-deadline SECONDS] [--fallback-dns ADDRESS]
 
 #include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/ProxyUpstream.h"
@@ -103,6 +105,7 @@ int main(int argc, char **argv) {
   std::set<std::string> denied;
   std::set<std::string> silent;
   qm::ProxyUpstream::RouterTuning tuning;
+  tuning.publicFallback = {};
   MeteredProxyServer::Config config;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -111,6 +114,8 @@ int main(int argc, char **argv) {
       denied.insert(value);
     } else if (option == "--silent") {
       silent.insert(value);
+    } else if (option == "--fallback-dns") {
+      tuning.publicFallback.push_back(qm::DNSServer{value, 53, std::nullopt});
     } else if (option == "--resolve-deadline") {
       tuning.resolveDeadlineSeconds = std::strtod(value.c_str(), nullptr);
     } else {
@@ -131,7 +136,6 @@ int main(int argc, char **argv) {
   tuning.isPublic = [](const sockaddr *address, socklen_t length) {
     return isStandInAddress(address, length) || qm::isPublicSockaddr(address, length);
   };
-  tuning.publicFallback = {};
   tuning.log = log;
   const auto router =
       qm::ProxyUpstream::makeProductionRouter(std::make_shared<qm::platform::LinuxDnsConfig>(),
