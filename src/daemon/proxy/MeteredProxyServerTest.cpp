@@ -1,8 +1,8 @@
 #include "daemon/proxy/MeteredProxyServer.h"
 
-#include "base/crypto/Base64.h"
 #include "daemon/proxy/ProxyUpstream.h"
 #include "support/FakeDnsServer.h"
+#include "support/ProxyClient.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -16,23 +16,12 @@ namespace qm {
 namespace {
 
 using fakes::FakeDnsServer;
+using testing::connectLoopbackPort;
+using testing::connectRequest;
+using testing::nonceOf;
+using testing::sendForHead;
 
 constexpr auto kBound = std::chrono::seconds(10);
-
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A loopback server that echoes every connection until its peer ends.
 class EchoServer {
@@ -146,46 +135,11 @@ struct ServerRig {
     };
   }
 
-  // One request on a connection and the reply head (or "" when the
-  // connection ended without one).
-  static std::string exchange(int fd, const std::string &request) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char c;
-    while (reply.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) {
-      reply += c;
-    }
-    return reply;
-  }
-
-  static std::string connectRequest(const std::string &target,
-                                    const std::optional<std::string> &credential = std::nullopt,
-                                    const std::string &method = "CONNECT") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (credential) {
-      request +=
-          "Proxy-Authorization: Basic " + crypto::base64Encode("user:" + *credential) + "\r\n";
-    }
-    return request + "\r\n";
-  }
-
-  // The 32 lower-case hex characters of the realm, or "".
-  static std::string nonceOf(const std::string &reply) {
-    const std::string prefix = "\r\nProxy-Authenticate: Basic realm=\"qm-";
-    const auto at = reply.find(prefix);
-    if (at == std::string::npos || reply.size() < at + prefix.size() + 33 ||
-        reply[at + prefix.size() + 32] != '"') {
-      return "";
-    }
-    const auto nonce = reply.substr(at + prefix.size(), 32);
-    return nonce.find_first_not_of("0123456789abcdef") == std::string::npos ? nonce : "";
-  }
-
   // A capability for `target`, minted against a challenge on a connection of
   // its own.
   std::string capabilityFor(const std::string &target) {
-    const int fd = connectLoopback(port);
-    const auto nonce = nonceOf(exchange(fd, connectRequest(target)));
+    const int fd = connectLoopbackPort(port);
+    const auto nonce = nonceOf(sendForHead(fd, connectRequest(target)));
     ::close(fd);
     return core->mint(nonce, target, "account", "session-1").value_or("");
   }
@@ -231,17 +185,17 @@ template <class Predicate> bool eventually(Predicate predicate) {
 TEST(MeteredProxyServer, ChallengesWithANewNonceEachTimeOnOneConnection) {
   ServerRig rig;
   ASSERT_NE(rig.port, 0);
-  const int fd = connectLoopback(rig.port);
-  const auto first = ServerRig::exchange(fd, ServerRig::connectRequest("Video.Example:443"));
-  const auto second = ServerRig::exchange(fd, ServerRig::connectRequest("video.example"));
+  const int fd = connectLoopbackPort(rig.port);
+  const auto first = sendForHead(fd, connectRequest("Video.Example:443"));
+  const auto second = sendForHead(fd, connectRequest("video.example"));
   ::close(fd);
   for (const auto &reply : {first, second}) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"),
               std::string::npos);
   }
-  const auto nonce1 = ServerRig::nonceOf(first);
-  const auto nonce2 = ServerRig::nonceOf(second);
+  const auto nonce1 = nonceOf(first);
+  const auto nonce2 = nonceOf(second);
   ASSERT_EQ(nonce1.size(), 32u);
   EXPECT_NE(nonce1, nonce2);
   const auto lines = rig.logsMatching("challenge dest=video.example:443");
@@ -266,16 +220,16 @@ TEST(MeteredProxyServer, RefusesOtherMethodsAndTargetsWithoutACanonicalForm) {
     std::string request;
     std::string reply;
   } cases[] = {
-      {ServerRig::connectRequest("echo.example:443", std::nullopt, "connect"), k405},
-      {ServerRig::connectRequest("echo.example:443", std::nullopt, "GET"), k405},
-      {ServerRig::connectRequest("echo.example:8443"), k403},
-      {ServerRig::connectRequest("echo.example:8443", capability), k403},
-      {ServerRig::connectRequest("93.184.216.34:443"), k403},
-      {ServerRig::connectRequest("[2606::1]:443", capability), k403},
+      {connectRequest("echo.example:443", std::nullopt, "connect"), k405},
+      {connectRequest("echo.example:443", std::nullopt, "GET"), k405},
+      {connectRequest("echo.example:8443"), k403},
+      {connectRequest("echo.example:8443", capability), k403},
+      {connectRequest("93.184.216.34:443"), k403},
+      {connectRequest("[2606::1]:443", capability), k403},
   };
   for (const auto &c : cases) {
-    const int fd = connectLoopback(rig.port);
-    EXPECT_EQ(ServerRig::exchange(fd, c.request), c.reply) << c.request;
+    const int fd = connectLoopbackPort(rig.port);
+    EXPECT_EQ(sendForHead(fd, c.request), c.reply) << c.request;
     char byte;
     EXPECT_EQ(::read(fd, &byte, 1), 0) << "closed after " << c.request;
     ::close(fd);
@@ -285,9 +239,8 @@ TEST(MeteredProxyServer, RefusesOtherMethodsAndTargetsWithoutACanonicalForm) {
 TEST(MeteredProxyServer, AdmittedTunnelRelaysBytesSentWithTheHead) {
   ServerRig rig;
   const auto capability = rig.capabilityFor("echo.example:443");
-  const int fd = connectLoopback(rig.port);
-  const auto reply = ServerRig::exchange(fd, ServerRig::connectRequest("ECHO.example", capability) +
-                                                 "early bytes|");
+  const int fd = connectLoopbackPort(rig.port);
+  const auto reply = sendForHead(fd, connectRequest("ECHO.example", capability) + "early bytes|");
   EXPECT_EQ(reply, "HTTP/1.1 200 Connection Established\r\n\r\n");
   std::string echoed;
   char buffer[64];
@@ -308,9 +261,8 @@ TEST(MeteredProxyServer, UpstreamFailuresAnswer502AndFreeTheirSlot) {
       "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   // More failures than there are tunnel slots: each must give its slot back.
   for (int i = 0; i < 257; ++i) {
-    const int fd = connectLoopback(rig.port);
-    ASSERT_EQ(ServerRig::exchange(fd, ServerRig::connectRequest("mixed.example", capability)), k502)
-        << i;
+    const int fd = connectLoopbackPort(rig.port);
+    ASSERT_EQ(sendForHead(fd, connectRequest("mixed.example", capability)), k502) << i;
     ::close(fd);
   }
   EXPECT_EQ(rig.logsMatching("MeteredProxy: mixed.example resolved to a non-public address "
@@ -318,8 +270,8 @@ TEST(MeteredProxyServer, UpstreamFailuresAnswer502AndFreeTheirSlot) {
                 .size(),
             257u);
   const auto echoCapability = rig.capabilityFor("echo.example:443");
-  const int fd = connectLoopback(rig.port);
-  EXPECT_EQ(ServerRig::exchange(fd, ServerRig::connectRequest("echo.example", echoCapability)),
+  const int fd = connectLoopbackPort(rig.port);
+  EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", echoCapability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n");
   ::close(fd);
 }
@@ -328,10 +280,10 @@ TEST(MeteredProxyServer, CapsConnectionsBeforeTheirTunnelAndTunnels) {
   ServerRig rig(1);
   std::vector<int> idle;
   for (int i = 0; i < 96; ++i) {
-    idle.push_back(connectLoopback(rig.port));
+    idle.push_back(connectLoopbackPort(rig.port));
   }
   ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 96; }));
-  const int refused = connectLoopback(rig.port);
+  const int refused = connectLoopbackPort(rig.port);
   char byte;
   EXPECT_EQ(::read(refused, &byte, 1), 0);
   ::close(refused);
@@ -345,11 +297,11 @@ TEST(MeteredProxyServer, CapsConnectionsBeforeTheirTunnelAndTunnels) {
   ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 0; }));
 
   const auto capability = rig.capabilityFor("echo.example:443");
-  const int tunnel = connectLoopback(rig.port);
-  EXPECT_EQ(ServerRig::exchange(tunnel, ServerRig::connectRequest("echo.example", capability)),
+  const int tunnel = connectLoopbackPort(rig.port);
+  EXPECT_EQ(sendForHead(tunnel, connectRequest("echo.example", capability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n");
-  const int second = connectLoopback(rig.port);
-  EXPECT_EQ(ServerRig::exchange(second, ServerRig::connectRequest("echo.example", capability)),
+  const int second = connectLoopbackPort(rig.port);
+  EXPECT_EQ(sendForHead(second, connectRequest("echo.example", capability)),
             "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ::close(second);
   ::close(tunnel);
@@ -359,8 +311,8 @@ TEST(MeteredProxyServer, PolicyChangeBeforeRegistrationResetsWithoutAReply) {
   ServerRig rig;
   const auto capability = rig.capabilityFor("echo.example:443");
   rig.publishedGeneration = 1; // the authorizer still answers generation 0
-  const int fd = connectLoopback(rig.port);
-  EXPECT_EQ(ServerRig::exchange(fd, ServerRig::connectRequest("echo.example", capability)), "");
+  const int fd = connectLoopbackPort(rig.port);
+  EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", capability)), "");
   ::close(fd);
 }
 
