@@ -2,6 +2,7 @@
 
 #include "support/FakeDnsServer.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -181,11 +182,13 @@ TEST(ProxyResolver, DnsChangeDuringALookupRetriesOnceThenGivesUp) {
   for (const int changes : {1, 2}) {
     ResolverRig rig;
     rig.dns.addAddress("moving.example", FakeDnsServer::kTypeA, "93.184.216.34", 60);
-    int seen = 0;
+    // A and AAAA are asked on threads of their own. The rig's lock is not
+    // held around markDirty: the selection cache takes it under its own.
+    std::atomic<int> seen = 0;
     rig.duringExchange = [&] {
-      std::lock_guard guard(rig.lock);
       // One change per lookup attempt (each attempt queries A and AAAA).
-      if (seen++ % 2 == 0 && seen <= 2 * changes) {
+      const int asked = ++seen;
+      if (asked % 2 == 1 && asked <= 2 * changes) {
         rig.selections->markDirty();
       }
     };
