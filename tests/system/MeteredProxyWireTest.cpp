@@ -204,6 +204,40 @@ TEST_F(MeteredProxyWireTest, SynsDroppedUpstreamMoveOnAfterFiveSecondsAndGiveUpA
   EXPECT_LT(gaveUp, 12.0);
 }
 
+// Out of descriptors, accepting pauses and says so once, and takes up again
+// once descriptors are free.
+TEST(MeteredProxyAcceptTest, OutOfDescriptorsPausesAndLogsOnce) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ProxyHarness harness(QM_PROXY_HARNESS_PATH, {"--open-files", "48"}, harnessOutput);
+  ASSERT_NE(harness.proxyPort, 0) << harness.output();
+  const std::string pausing = "MeteredProxy: accept() failed: Too many open files — pausing "
+                              "before accepting again";
+  // More connections than the harness has descriptors for.
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(connectLoopbackPort(harness.proxyPort));
+  }
+  ASSERT_TRUE(waitFor(10, [&] { return harness.logged(pausing); })) << harness.output();
+
+  // A request waits unanswered in the backlog meanwhile (a second's worth of
+  // retries), and is answered once the idle connections are gone.
+  const int waiting = connectLoopbackPort(harness.proxyPort, 1);
+  EXPECT_EQ(sendForHead(waiting, connectRequest("echo.example:443")), "");
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+  const timeval patient{10, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+  EXPECT_TRUE(sendForHead(waiting, "").starts_with("HTTP/1.1 407 ")) << harness.output();
+  ::close(waiting);
+  const std::string output = harness.output();
+  EXPECT_EQ(output.find(pausing), output.rfind(pausing)) << output;
+}
+
 // The daemon's own proxy has no authorizer yet and no capability can be
 // minted, so a client only ever meets its challenges.
 TEST(MeteredProxyDaemonTest, ChallengesEveryConnectWithAFreshNonce) {

@@ -6,7 +6,8 @@
 // capability except those for hosts named with --deny (refused with reason
 // "scripted") or --silent (never answered, so admission times out). The
 // public resolvers the daemon falls back on are replaced by those named with
-// --fallback-dns (none by default).
+// --fallback-dns (none by default). --open-files lowers the process's
+// descriptor limit, so accepting runs out of descriptors early.
 //
 // Capabilities are minted over a second loopback port: a client sends
 // "NONCE DEST\n" and gets the capability (or "refused") and a newline.
@@ -14,7 +15,7 @@
 // runs until SIGINT or SIGTERM.
 //
 //   quillmarch-proxy-harness [--deny HOST] [--silent HOST]
-//       [--resolve-deadline SECONDS] [--fallback-dns ADDRESS]
+//       [--resolve-deadline SECONDS] [--fallback-dns ADDRESS] [--open-files N]
 
 #include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/ProxyUpstream.h"
@@ -32,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -116,6 +118,13 @@ int main(int argc, char **argv) {
       silent.insert(value);
     } else if (option == "--fallback-dns") {
       tuning.publicFallback.push_back(qm::DNSServer{value, 53, std::nullopt});
+    } else if (option == "--open-files") {
+      const rlimit limit{std::strtoul(value.c_str(), nullptr, 10),
+                         std::strtoul(value.c_str(), nullptr, 10)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::perror("quillmarch-proxy-harness: setrlimit");
+        return 1;
+      }
     } else if (option == "--resolve-deadline") {
       tuning.resolveDeadlineSeconds = std::strtod(value.c_str(), nullptr);
     } else {
