@@ -1,7 +1,5 @@
 #include "app/notifications/FeedbackPresenter.h"
 
-#include "app/notifications/SeenIdStore.h"
-
 namespace qm {
 
 using MacAppStrings::Key;
@@ -35,14 +33,12 @@ std::optional<Key> reasonLine(AppRejectionReason reason) {
 
 std::vector<PendingAppRejection>
 FeedbackPresenter::unseenRejections(const std::vector<PendingAppRejection> &entries) {
-  return SeenIdStore<std::string>(*defaults_, seenEventIdsKey)
-      .takeUnseen(entries, eventIdOf<PendingAppRejection>);
+  return seen_.takeUnseen(entries, eventIdOf<PendingAppRejection>);
 }
 
 std::vector<PendingDepletion>
 FeedbackPresenter::unseenDepletions(const std::vector<PendingDepletion> &entries) {
-  return SeenIdStore<std::string>(*defaults_, seenEventIdsKey)
-      .takeUnseen(entries, eventIdOf<PendingDepletion>);
+  return seen_.takeUnseen(entries, eventIdOf<PendingDepletion>);
 }
 
 bool FeedbackPresenter::gateOpen(std::int64_t generation, bool switchOn) const {
@@ -164,13 +160,12 @@ FeedbackPresenter::taskResumeNotifications(const std::vector<PendingTaskResume> 
   if (entries.empty()) {
     return notices;
   }
-  SeenIdStore<std::string> seen(*defaults_, seenEventIdsKey);
   std::vector<PendingTaskResume> fresh;
   for (const auto &entry : entries) {
     const bool repeat = std::any_of(fresh.begin(), fresh.end(), [&](const auto &taken) {
       return taken.eventId == entry.eventId;
     });
-    if (!repeat && !seen.contains(entry.eventId)) {
+    if (!repeat && !seen_.contains(entry.eventId)) {
       fresh.push_back(entry);
     }
   }
@@ -207,7 +202,7 @@ FeedbackPresenter::taskResumeNotifications(const std::vector<PendingTaskResume> 
            {}});
     }
   }
-  seen.record(handled);
+  seen_.record(handled);
   return notices;
 }
 

@@ -3,6 +3,7 @@
 #include "app/device-setup/FeedEntries.h"
 #include "app/notifications/HabitReminderPresenter.h"
 #include "app/notifications/MacAppStrings.h"
+#include "app/notifications/SeenIdStore.h"
 #include "platform/UserDefaults.h"
 
 #include <cstdint>
@@ -40,7 +41,8 @@ public:
 
   FeedbackPresenter(platform::UserDefaults &defaults, HabitReminderPresenter session,
                     DisplayName displayName)
-      : defaults_(&defaults), session_(session), displayName_(std::move(displayName)) {}
+      : seen_(defaults, seenEventIdsKey), session_(std::move(session)),
+        displayName_(std::move(displayName)) {}
 
   std::vector<PendingAppRejection> unseenRejections(const std::vector<PendingAppRejection> &);
   std::vector<PendingDepletion> unseenDepletions(const std::vector<PendingDepletion> &);
@@ -78,7 +80,7 @@ public:
 private:
   bool gateOpen(std::int64_t generation, bool switchOn) const;
 
-  platform::UserDefaults *defaults_;
+  SeenIdStore<std::string> seen_;
   HabitReminderPresenter session_;
   DisplayName displayName_;
   // When each unconfirmed task resume was first seen (app clock).

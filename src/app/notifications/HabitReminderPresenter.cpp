@@ -1,7 +1,5 @@
 #include "app/notifications/HabitReminderPresenter.h"
 
-#include "app/notifications/SeenIdStore.h"
-
 namespace qm {
 
 using platform::DefaultsValue;
@@ -59,9 +57,9 @@ bool HabitReminderPresenter::acceptSignIn(std::int64_t ifLogoutSequence, UserDef
 
 std::vector<HabitReminderPresenter::Notification>
 HabitReminderPresenter::present(const std::vector<PendingReminder> &reminders,
-                                std::int64_t generation) const {
-  SeenIdStore<std::int64_t> seen(*defaults_, seenEventIdsKey);
-  const auto fresh = seen.takeUnseen(reminders, [](const PendingReminder &r) { return r.eventId; });
+                                std::int64_t generation) {
+  const auto fresh =
+      seen_.takeUnseen(reminders, [](const PendingReminder &r) { return r.eventId; });
   std::vector<Notification> notices;
   if (fresh.empty() || !deliveryAllowed(generation, *defaults_)) {
     return notices;

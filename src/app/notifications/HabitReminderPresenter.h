@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/device-setup/FeedEntries.h"
+#include "app/notifications/SeenIdStore.h"
 #include "platform/UserDefaults.h"
 
 #include <cstdint>
@@ -28,7 +29,8 @@ public:
     bool operator==(const Notification &) const = default;
   };
 
-  explicit HabitReminderPresenter(platform::UserDefaults &defaults) : defaults_(&defaults) {}
+  explicit HabitReminderPresenter(platform::UserDefaults &defaults)
+      : defaults_(&defaults), seen_(defaults, seenEventIdsKey) {}
 
   platform::UserDefaults &defaults() const { return *defaults_; }
 
@@ -36,7 +38,7 @@ public:
   // shown; none while signed out or when the generation has moved on since
   // the poll was sent.
   std::vector<Notification> present(const std::vector<PendingReminder> &reminders,
-                                    std::int64_t generation) const;
+                                    std::int64_t generation);
 
   // Absent counts as signed out (a fresh install).
   static bool isSignedOut(const platform::UserDefaults &defaults);
@@ -51,6 +53,7 @@ public:
 
 private:
   platform::UserDefaults *defaults_;
+  SeenIdStore<std::int64_t> seen_;
 };
 
 } // namespace qm

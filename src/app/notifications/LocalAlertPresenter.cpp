@@ -1,14 +1,11 @@
 #include "app/notifications/LocalAlertPresenter.h"
 
-#include "app/notifications/SeenIdStore.h"
-
 namespace qm {
 
 std::vector<LocalAlertPresenter::Notification>
 LocalAlertPresenter::present(const std::vector<PendingLocalAlert> &alerts, std::int64_t generation,
-                             double now) const {
-  SeenIdStore<std::int64_t> seen(*defaults_, seenAlertIdsKey);
-  const auto fresh = seen.takeUnseen(alerts, [](const PendingLocalAlert &a) { return a.alertId; });
+                             double now) {
+  const auto fresh = seen_.takeUnseen(alerts, [](const PendingLocalAlert &a) { return a.alertId; });
   std::vector<Notification> notices;
   if (fresh.empty() || !HabitReminderPresenter::deliveryAllowed(generation, session_.defaults())) {
     return notices;

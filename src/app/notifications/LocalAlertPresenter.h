@@ -2,6 +2,7 @@
 
 #include "app/device-setup/FeedEntries.h"
 #include "app/notifications/HabitReminderPresenter.h"
+#include "app/notifications/SeenIdStore.h"
 #include "platform/UserDefaults.h"
 
 #include <cstdint>
@@ -30,14 +31,14 @@ public:
   };
 
   LocalAlertPresenter(platform::UserDefaults &defaults, HabitReminderPresenter session)
-      : defaults_(&defaults), session_(session) {}
+      : seen_(defaults, seenAlertIdsKey), session_(std::move(session)) {}
 
   // `now` is the poll's start on the app clock.
   std::vector<Notification> present(const std::vector<PendingLocalAlert> &alerts,
-                                    std::int64_t generation, double now) const;
+                                    std::int64_t generation, double now);
 
 private:
-  platform::UserDefaults *defaults_;
+  SeenIdStore<std::int64_t> seen_;
   HabitReminderPresenter session_;
 };
 
