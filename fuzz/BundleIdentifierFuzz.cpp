@@ -1,5 +1,6 @@
 // App identity from outside bytes: a property list that a user can put in
-// any app folder, and the unit names of /proc/<pid>/cgroup, which users name.
+// any app folder, the unit names of /proc/<pid>/cgroup, which users name, and
+// the desktop entries users install.
 #include "platform/linux/DesktopAppId.h"
 #include "platform/linux/LinuxBundleInfo.h"
 
@@ -11,5 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char *>(data), size);
   (void)qm::platform::LinuxBundleInfo::bundleIdentifierIn(bytes);
   (void)qm::platform::desktopAppIdFromCgroup(bytes);
+  (void)qm::platform::LinuxBundleInfo::desktopEntryNameIn(bytes);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::platform {
 
@@ -42,6 +43,18 @@ public:
   virtual PlistRead readBundleIdentifier(const std::string &path) const = 0;
   // The identifier the desktop knows the process's app by, when it has one.
   virtual std::optional<std::string> desktopAppId(std::int32_t pid) const = 0;
+
+  // The ".app" folders directly inside `directory`, as paths.
+  virtual std::vector<std::string> appFoldersIn(const std::string &directory) const {
+    (void)directory;
+    return {};
+  }
+  // The name the desktop shows for the app it knows by `desktopAppId` (the
+  // name in its desktop entry), when it has one.
+  virtual std::optional<std::string> desktopEntryName(const std::string &desktopAppId) const {
+    (void)desktopAppId;
+    return std::nullopt;
+  }
 };
 
 } // namespace qm::platform

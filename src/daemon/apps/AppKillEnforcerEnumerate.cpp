@@ -1,5 +1,6 @@
 // Process enumeration and app identity.
 #include "daemon/apps/AppKillEnforcer.h"
+#include "platform/AppBundleLayout.h"
 
 #include <algorithm>
 
@@ -54,25 +55,7 @@ void reportBirthDrops(const Env &env, int count, std::int32_t firstPid) {
 
 std::vector<std::string> appBundlePaths(const std::vector<std::string_view> &components,
                                         std::size_t limit) {
-  std::vector<std::string> paths;
-  if (components.size() < 2) {
-    return paths;
-  }
-  for (std::size_t i = components.size() - 1; i-- > 0 && paths.size() < limit;) {
-    const std::string_view name = components[i];
-    if (name.size() < 5 || !name.ends_with(".app")) {
-      continue;
-    }
-    std::string path;
-    for (std::size_t j = 0; j <= i; ++j) {
-      if (j > 0) {
-        path += '/';
-      }
-      path += components[j];
-    }
-    paths.push_back(std::move(path));
-  }
-  return paths;
+  return platform::appBundlePaths(components, limit);
 }
 
 std::vector<std::string> bundleIdChain(const std::vector<std::string> &appPaths, const Env &env,

@@ -1,5 +1,7 @@
 #include "daemon/apps/BundleIdentityCache.h"
 
+#include "platform/AppBundleLayout.h"
+
 namespace qm::AppKillEnforcer {
 
 std::shared_ptr<BundleIdentityCache> BundleIdentityCache::shared() {
@@ -64,22 +66,7 @@ std::size_t BundleIdentityCache::size() const {
 
 std::optional<std::string> BundleIdentityCache::infoPlistPath(const platform::BundleInfo &bundles,
                                                               const std::string &appPath) {
-  auto pick = [&bundles](const std::string &directory) -> std::optional<std::string> {
-    for (const char *name : {"Info-macos.plist", "Info.plist"}) {
-      std::string path = directory + "/" + name;
-      if (bundles.regularFileStamp(path)) {
-        return path;
-      }
-    }
-    return std::nullopt;
-  };
-  for (const char *sub : {"Contents", "Resources", "Support Files"}) {
-    const std::string directory = appPath + "/" + sub;
-    if (bundles.isDirectory(directory)) {
-      return pick(directory);
-    }
-  }
-  return pick(appPath);
+  return platform::infoPlistPath(bundles, appPath);
 }
 
 } // namespace qm::AppKillEnforcer

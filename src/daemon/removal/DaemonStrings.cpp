@@ -1,5 +1,7 @@
 #include "daemon/removal/DaemonStrings.h"
 
+#include "base/text/Placeholders.h"
+
 #include <array>
 #include <utility>
 
@@ -64,13 +66,6 @@ constexpr std::array<Row, kKeyCount> kTable = {{
     {"Corvanta was removed", "柯梵已被移除", "Se eliminó Corvanta"},
 }};
 
-void replaceAll(std::string &text, const std::string &from, const std::string &to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 } // namespace
 
 std::string rawValue(Key key) {
@@ -94,11 +89,7 @@ std::string text(Key key, Locale locale, const std::map<std::string, std::string
   if (chosen.empty()) {
     chosen = row[static_cast<std::size_t>(Locale::en)];
   }
-  std::string result = chosen.empty() ? rawValue(key) : std::string(chosen);
-  for (const auto &[name, value] : variables) {
-    replaceAll(result, "{{" + name + "}}", value);
-  }
-  return result;
+  return chosen.empty() ? rawValue(key) : text::fillPlaceholders(chosen, variables);
 }
 
 } // namespace qm::DaemonStrings

@@ -65,4 +65,28 @@ int FakeBundleInfo::readCount() const {
   return reads_;
 }
 
+std::vector<std::string> FakeBundleInfo::appFoldersIn(const std::string &directory) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> folders;
+  const std::string prefix = directory + "/";
+  for (const auto &path : directories_) {
+    if (path.starts_with(prefix) && path.ends_with(".app") &&
+        path.find('/', prefix.size()) == std::string::npos) {
+      folders.push_back(path);
+    }
+  }
+  return folders;
+}
+
+std::optional<std::string> FakeBundleInfo::desktopEntryName(const std::string &desktopAppId) const {
+  std::lock_guard lock(mutex_);
+  const auto found = desktopEntryNames_.find(desktopAppId);
+  return found == desktopEntryNames_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void FakeBundleInfo::setDesktopEntryName(std::string desktopAppId, std::string name) {
+  std::lock_guard lock(mutex_);
+  desktopEntryNames_[std::move(desktopAppId)] = std::move(name);
+}
+
 } // namespace qm::platform

@@ -24,12 +24,15 @@ public:
   std::optional<PlistStamp> regularFileStamp(const std::string &path) const override;
   PlistRead readBundleIdentifier(const std::string &path) const override;
   std::optional<std::string> desktopAppId(std::int32_t pid) const override;
+  std::vector<std::string> appFoldersIn(const std::string &directory) const override;
+  std::optional<std::string> desktopEntryName(const std::string &desktopAppId) const override;
 
   void addDirectory(const std::string &path);
   void putFile(const std::string &path, File file);
   // An app folder "<path>" with "Contents/Info.plist" naming `id`.
   void addApp(const std::string &path, const std::string &id);
   void setDesktopAppId(std::int32_t pid, std::string id);
+  void setDesktopEntryName(std::string desktopAppId, std::string name);
   int readCount() const;
 
 private:
@@ -37,6 +40,7 @@ private:
   std::set<std::string> directories_;
   std::map<std::string, File> files_;
   std::map<std::int32_t, std::string> desktopIds_;
+  std::map<std::string, std::string> desktopEntryNames_;
   mutable int reads_ = 0;
   std::uint64_t nextInode_ = 1;
 };

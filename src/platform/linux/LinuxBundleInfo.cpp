@@ -3,10 +3,16 @@
 #include "platform/linux/DesktopAppId.h"
 #include "platform/linux/ProcFile.h"
 
+#include "base/files/AtomicFile.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <plist/plist.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -133,6 +139,111 @@ std::optional<std::string> LinuxBundleInfo::bundleIdentifierIn(std::string_view 
 std::optional<std::string> LinuxBundleInfo::desktopAppId(std::int32_t pid) const {
   const auto cgroup = procfs::readSmall("/proc/" + std::to_string(pid) + "/cgroup", 64 * 1024);
   return cgroup ? desktopAppIdFromCgroup(*cgroup) : std::nullopt;
+}
+
+LinuxBundleInfo::LinuxBundleInfo() {
+  const auto fromEnv = [](const char *name) -> std::string {
+    const char *value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  std::string dataHome = fromEnv("XDG_DATA_HOME");
+  if (dataHome.empty() || dataHome.front() != '/') {
+    if (const passwd *user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
+      dataHome = std::string(user->pw_dir) + "/.local/share";
+    } else {
+      dataHome.clear();
+    }
+  }
+  if (!dataHome.empty()) {
+    dataFolders_.push_back(dataHome);
+  }
+  std::string dataDirs = fromEnv("XDG_DATA_DIRS");
+  if (dataDirs.empty()) {
+    dataDirs = "/usr/local/share:/usr/share";
+  }
+  for (std::size_t start = 0; start <= dataDirs.size();) {
+    const auto end = std::min(dataDirs.find(':', start), dataDirs.size());
+    std::string folder = dataDirs.substr(start, end - start);
+    if (!folder.empty() && folder.front() == '/') {
+      dataFolders_.push_back(std::move(folder));
+    }
+    start = end + 1;
+  }
+  dataFolders_.push_back("/var/lib/snapd/desktop");
+}
+
+std::vector<std::string> LinuxBundleInfo::appFoldersIn(const std::string &directory) const {
+  std::vector<std::string> folders;
+  DIR *dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    return folders;
+  }
+  while (const dirent *entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > 4 && name.ends_with(".app")) {
+      std::string path = directory + "/" + std::string(name);
+      if (isDirectory(path)) {
+        folders.push_back(std::move(path));
+      }
+    }
+  }
+  ::closedir(dir);
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+std::optional<std::string>
+LinuxBundleInfo::desktopEntryName(const std::string &desktopAppId) const {
+  if (desktopAppId.empty() || desktopAppId.front() == '.' ||
+      desktopAppId.find('/') != std::string::npos || desktopAppId.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  for (const auto &folder : dataFolders_) {
+    for (const auto &file :
+         {desktopAppId + ".desktop", desktopAppId + "_" + desktopAppId + ".desktop"}) {
+      // Flatpak exports its entries as links: they are followed.
+      if (const auto text =
+              files::readFile(folder + "/applications/" + file, maxDesktopEntryBytes)) {
+        return desktopEntryNameIn(*text);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LinuxBundleInfo::desktopEntryNameIn(std::string_view entry) {
+  bool inMainGroup = false;
+  for (std::size_t start = 0; start < entry.size();) {
+    auto end = entry.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = entry.size();
+    }
+    std::string_view line = entry.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.starts_with('[')) {
+      inMainGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inMainGroup || !line.starts_with("Name")) {
+      continue;
+    }
+    std::string_view rest = line.substr(4);
+    while (!rest.empty() && rest.front() == ' ') {
+      rest.remove_prefix(1);
+    }
+    if (!rest.starts_with('=')) {
+      continue; // "Name[de]=", "NameX="
+    }
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() == ' ') {
+      rest.remove_prefix(1);
+    }
+    return rest.empty() ? std::nullopt : std::optional<std::string>(rest);
+  }
+  return std::nullopt;
 }
 
 } // namespace qm::platform

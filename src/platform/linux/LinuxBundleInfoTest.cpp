@@ -106,3 +106,52 @@ TEST_F(LinuxBundleInfoFileTest, RefusesLinksFifosAndDirectories) {
 
 } // namespace
 } // namespace qm::platform
+
+namespace qm::platform {
+namespace {
+
+TEST(LinuxBundleInfoDesktopEntry, NameOfTheMainGroupOnly) {
+  struct Case {
+    const char *entry;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nType=Application\nName=Firefox\nName[de]=Feuerfuchs\n", "Firefox"},
+      {"[Desktop Entry]\r\nName[de]=Feuerfuchs\r\nName = Web Browser\r\n", "Web Browser"},
+      {"[Desktop Action new]\nName=New Window\n[Desktop Entry]\nName=Mail\n", "Mail"},
+      {"[Desktop Entry]\nNameX=No\nGenericName=Browser\n", std::nullopt},
+      {"[Desktop Entry]\nName=\n", std::nullopt},
+      {"Name=Outside\n", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(LinuxBundleInfo::desktopEntryNameIn(c.entry), c.expected) << c.entry;
+  }
+}
+
+TEST(LinuxBundleInfoDesktopEntry, FindsEntriesInDataFoldersAndAppFolders) {
+  const fs::path root = fs::temp_directory_path() / ("qm-desktop-" + std::to_string(::getpid()));
+  fs::create_directories(root / "home/applications");
+  fs::create_directories(root / "share/applications");
+  fs::create_directories(root / "Applications/Notes.app");
+  fs::create_directories(root / "Applications/plain-folder");
+  std::ofstream(root / "share/applications/org.gnome.Maps.desktop")
+      << "[Desktop Entry]\nName=Maps\n";
+  std::ofstream(root / "share/applications/spotify_spotify.desktop")
+      << "[Desktop Entry]\nName=Spotify\n";
+  std::ofstream(root / "home/applications/org.gnome.Maps.desktop")
+      << "[Desktop Entry]\nName=My Maps\n";
+  std::ofstream(root / "secret.desktop") << "[Desktop Entry]\nName=Secret\n";
+
+  const LinuxBundleInfo info({(root / "home").string(), (root / "share").string()});
+  EXPECT_EQ(info.desktopEntryName("org.gnome.Maps"), "My Maps");
+  EXPECT_EQ(info.desktopEntryName("spotify"), "Spotify");
+  EXPECT_EQ(info.desktopEntryName("missing"), std::nullopt);
+  EXPECT_EQ(info.desktopEntryName("../../secret"), std::nullopt);
+  EXPECT_EQ(info.desktopEntryName(".hidden"), std::nullopt);
+  EXPECT_EQ(info.appFoldersIn((root / "Applications").string()),
+            (std::vector<std::string>{(root / "Applications/Notes.app").string()}));
+  fs::remove_all(root);
+}
+
+} // namespace
+} // namespace qm::platform
