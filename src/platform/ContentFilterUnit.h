@@ -7,6 +7,7 @@ namespace qm::platform {
 // whether the filter is in place.
 inline constexpr const char *kContentFilterUnit = "com.corvanta.QuillmarchMac.Sievelark.service";
 // Lines "short_version=1.1.0" and "build_version=110".
-inline constexpr const char *kContentFilterVersionFile = "/usr/libexec/quillmarch/sievelark.version";
+inline constexpr const char *kContentFilterVersionFile =
+    "/usr/libexec/quillmarch/sievelark.version";
 
 } // namespace qm::platform

@@ -18,9 +18,7 @@ bool enabledAtBoot(std::string_view unitFileState) {
 
 } // namespace
 
-std::string unitName(std::string_view extensionId) {
-  return std::string(extensionId) + ".service";
-}
+std::string unitName(std::string_view extensionId) { return std::string(extensionId) + ".service"; }
 
 std::optional<ExtensionVersionOrder::Version> parseVersionFile(std::string_view text) {
   const auto values = text::parseKeyValueLines(text, kMaxVersionFileBytes);

@@ -9,7 +9,8 @@ DeviceSetupActionGate::decide(DeviceSetupAction action, const DeviceSetupAvailab
   if (!opensSettings && inFlight) {
     return Decision::ignoredInFlight;
   }
-  if (lastFinished && lastFinished->action == action && now - lastFinished->at < kDuplicateSeconds) {
+  if (lastFinished && lastFinished->action == action &&
+      now - lastFinished->at < kDuplicateSeconds) {
     return Decision::ignoredDuplicate;
   }
   if (!available.allows(action)) {

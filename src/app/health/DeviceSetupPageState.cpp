@@ -45,8 +45,7 @@ bool offersFilterSettings(const FilterHealth &filter,
          filter.hasDormantCurrentExtension(now, bundled);
 }
 
-json::Json daemonObject(const DaemonHealth &daemon, const DaemonHealth::State &state,
-                        double now) {
+json::Json daemonObject(const DaemonHealth &daemon, const DaemonHealth::State &state, double now) {
   const bool running = !daemon.installInFlight && state.kind == DaemonKind::running;
   json::Json object = {
       {"state", daemon.installInFlight ? "starting" : stateName(state.kind)},
@@ -96,9 +95,9 @@ DeviceSetupAvailability availability(const DaemonHealth &daemon, const DaemonHea
   DeviceSetupAvailability result;
   const bool idle = !daemon.installInFlight;
   result.installDaemon =
-      idle && (state.kind == DaemonKind::notInstalled || state.kind == DaemonKind::notRunning ||
-               state.kind == DaemonKind::turnedOffInSettings ||
-               state.kind == DaemonKind::unreachable);
+      idle &&
+      (state.kind == DaemonKind::notInstalled || state.kind == DaemonKind::notRunning ||
+       state.kind == DaemonKind::turnedOffInSettings || state.kind == DaemonKind::unreachable);
   result.updateDaemon = idle && state.kind == DaemonKind::running && state.upgrade &&
                         state.upgrade->kind == DaemonUpgradePolicy::Decision::Kind::upgrade &&
                         !upgradeHeld;
@@ -129,9 +128,10 @@ deviceSetupAvailability(const DaemonHealth &daemon, const FilterHealth &filter,
   return availability(daemon, daemon.state(now), filter, bundledExtension, upgradeHeld, now);
 }
 
-json::Json deviceSetupPageState(const DaemonHealth &daemon, const FilterHealth &filter,
-                                const std::optional<ExtensionVersionOrder::Version> &bundledExtension,
-                                bool upgradeHeld, double now) {
+json::Json
+deviceSetupPageState(const DaemonHealth &daemon, const FilterHealth &filter,
+                     const std::optional<ExtensionVersionOrder::Version> &bundledExtension,
+                     bool upgradeHeld, double now) {
   const DaemonHealth::State state = daemon.state(now);
   const DeviceSetupAvailability actions =
       availability(daemon, state, filter, bundledExtension, upgradeHeld, now);

@@ -14,9 +14,10 @@ namespace qm {
 // may offer. `filter` already carries the filter manager's approval flag;
 // `bundledExtension` is the version of the filter the app ships; times are
 // app-clock seconds.
-json::Json deviceSetupPageState(const DaemonHealth &daemon, const FilterHealth &filter,
-                                const std::optional<ExtensionVersionOrder::Version> &bundledExtension,
-                                bool upgradeHeld, double now);
+json::Json
+deviceSetupPageState(const DaemonHealth &daemon, const FilterHealth &filter,
+                     const std::optional<ExtensionVersionOrder::Version> &bundledExtension,
+                     bool upgradeHeld, double now);
 
 // The actions the page may offer, and the gate lets through, by the same rules.
 DeviceSetupAvailability

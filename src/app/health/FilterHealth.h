@@ -75,8 +75,9 @@ struct FilterHealth {
   // The configuration says on, yet no copy of the filter can run.
   bool configEnabledWithoutExtension(double now) const;
   // A copy at least as new as the app's own is installed but switched off.
-  bool hasDormantCurrentExtension(double now,
-                                  const std::optional<ExtensionVersionOrder::Version> &bundled) const;
+  bool
+  hasDormantCurrentExtension(double now,
+                             const std::optional<ExtensionVersionOrder::Version> &bundled) const;
 
   FreshProperties freshProperties(double now) const;
   // The records of a properties reading at most 300 s old; null otherwise.

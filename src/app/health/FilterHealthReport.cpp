@@ -9,10 +9,8 @@ namespace qm {
 
 json::Json filterHealthReport(std::string_view state, std::uint64_t observedAtNs,
                               std::uint64_t sentAtNs) {
-  return {{"schema", 1},
-          {"state", state},
-          {"observed_at_ns", observedAtNs},
-          {"sent_at_ns", sentAtNs}};
+  return {
+      {"schema", 1}, {"state", state}, {"observed_at_ns", observedAtNs}, {"sent_at_ns", sentAtNs}};
 }
 
 json::Json FilterHealthReportSequence::makeReport(const FilterHealth &filter, double now,

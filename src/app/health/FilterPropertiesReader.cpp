@@ -13,8 +13,8 @@ FilterPropertiesReader::create(Submit submit, double timeoutSeconds,
 FilterPropertiesReader::FilterPropertiesReader(Submit submit, double timeoutSeconds,
                                                std::shared_ptr<dispatch::SerialQueue> mainQueue,
                                                std::shared_ptr<dispatch::SerialQueue> submitQueue)
-    : submit_(std::move(submit)), timeoutSeconds_(timeoutSeconds),
-      mainQueue_(std::move(mainQueue)), submitQueue_(std::move(submitQueue)) {}
+    : submit_(std::move(submit)), timeoutSeconds_(timeoutSeconds), mainQueue_(std::move(mainQueue)),
+      submitQueue_(std::move(submitQueue)) {}
 
 void FilterPropertiesReader::read(const std::string &extensionId,
                                   const std::function<double()> &now, Completion completion) {
@@ -27,9 +27,8 @@ void FilterPropertiesReader::read(const std::string &extensionId,
   // are reads refused until a submission returns.
   if (pendingSubmits_ >= kMaxPendingSubmits) {
     const double calledAt = now();
-    mainQueue_->async([completion = std::move(completion), calledAt] {
-      completion(NoAnswer{}, calledAt);
-    });
+    mainQueue_->async(
+        [completion = std::move(completion), calledAt] { completion(NoAnswer{}, calledAt); });
     return;
   }
   completions_.push_back(std::move(completion));

@@ -28,7 +28,8 @@ bool needsActivationRequest(const FilterHealth::FreshProperties &records,
       continue;
     }
     if (bundledShortParses && ExtensionVersionOrder::parse(*record.shortVersion)) {
-      const int byShort = ExtensionVersionOrder::compare(*record.shortVersion, bundled->shortVersion);
+      const int byShort =
+          ExtensionVersionOrder::compare(*record.shortVersion, bundled->shortVersion);
       if (byShort < 0) {
         continue;
       }

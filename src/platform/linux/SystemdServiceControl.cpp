@@ -33,8 +33,8 @@ bool SystemdServiceControl::isUnitName(std::string_view unit) {
     return false;
   }
   return std::all_of(unit.begin(), unit.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == ':' || c == '-' || c == '_' || c == '.' || c == '@';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+           c == '-' || c == '_' || c == '.' || c == '@';
   });
 }
 
@@ -60,10 +60,9 @@ ServiceControl::ShowResult SystemdServiceControl::show(const std::string &unit,
   if (!isUnitName(unit)) {
     return Failure{"not a service name: " + log::escapeOutside(unit)};
   }
-  const CommandResult result =
-      runner_.run({systemctlPath_, "show", "--property=LoadState,UnitFileState,ActiveState", "--",
-                   unit},
-                  timeoutSeconds);
+  const CommandResult result = runner_.run(
+      {systemctlPath_, "show", "--property=LoadState,UnitFileState,ActiveState", "--", unit},
+      timeoutSeconds);
   if (result.status == CommandResult::kTimedOut) {
     return Failure{"systemctl timed out"};
   }

@@ -13,7 +13,8 @@ namespace qm::platform {
 // kills it at the deadline.
 class SystemdServiceControl : public ServiceControl {
 public:
-  explicit SystemdServiceControl(CommandRunner &runner, std::string systemctlPath = "/usr/bin/systemctl");
+  explicit SystemdServiceControl(CommandRunner &runner,
+                                 std::string systemctlPath = "/usr/bin/systemctl");
 
   ShowResult show(const std::string &unit, double timeoutSeconds) override;
 

@@ -74,8 +74,8 @@ TEST(SystemdServiceControlTest, ShowRunsSystemctlAndNeverTakesAFailureForAnAnswe
 }
 
 TEST(SystemdServiceControlTest, RefusesNamesThatAreNotPlainServices) {
-  for (const char *unit : {"", "-H.service", "a b.service", "../x.service", "x.socket", ".service",
-                           "x\n.service"}) {
+  for (const char *unit :
+       {"", "-H.service", "a b.service", "../x.service", "x.socket", ".service", "x\n.service"}) {
     FakeCommandRunner runner;
     SystemdServiceControl control(runner);
     EXPECT_TRUE(std::holds_alternative<ServiceControl::Failure>(control.show(unit, 5))) << unit;
