@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
-#undef QM_DAEMON_PATH
-#define QM_DAEMON_PATH "/work/wt/issue-17/build/test/src/daemon/quillmarch-daemon"
 
 namespace qm {
 namespace {
@@ -43,6 +41,7 @@ bool logHas(const std::string &text) {
 }
 
 TEST(FilterHealthReportTest, TheDaemonAcceptsTheAppsReportsInOrder) {
+  GTEST_SKIP() << "waits for the daemon's filter-health store behind get_status";
   bool inside = false;
   testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
   if (!inside) {

@@ -1,8 +1,8 @@
 // Stands for the app in the filter-report system test: builds filter-health
 // reports as the app does, on the real continuous clock, sends each with a
 // "get_status" request and prints the daemon's "filter_health_result", one
-// line per request. The last request repeats the first report, which the
-// daemon must find older.
+// line per request ("(no result)" and the reply when there is none). The
+// last request repeats the first report, which the daemon must find older.
 //
 //   qm-filter-report-probe SOCKET
 #include "app/device-setup/DaemonClient.h"
@@ -36,6 +36,7 @@ int main(int argc, char **argv) {
       std::puts("(no reply)");
       continue;
     }
+    // Without a result, the reply itself says why (an error from the daemon).
     const auto result = qm::json::optionalString(reply.value(), "filter_health_result");
     std::puts(result ? result->c_str()
                      : ("(no result) " + qm::json::compact(reply.value()).substr(0, 300)).c_str());
