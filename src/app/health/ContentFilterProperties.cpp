@@ -74,4 +74,10 @@ FilterPropertiesReader::Answer read(platform::ServiceControl &services, const Op
   return recordsFor(unit, text ? parseVersionFile(*text) : std::nullopt);
 }
 
+FilterPropertiesReader::Submit submitter(std::shared_ptr<platform::ServiceControl> services,
+                                         Options options) {
+  return [services = std::move(services), options = std::move(options)](
+             const std::string &extensionId) { return read(*services, options, extensionId); };
+}
+
 } // namespace qm::ContentFilterProperties

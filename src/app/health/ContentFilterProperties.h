@@ -2,8 +2,10 @@
 
 #include "app/health/ExtensionVersionOrder.h"
 #include "app/health/FilterPropertiesReader.h"
+#include "platform/ContentFilterUnit.h"
 #include "platform/ServiceControl.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,7 @@ struct Options {
   // Each `systemctl show` is killed at this deadline, below the reader's
   // time-out, so a stuck service manager never holds the reader.
   double showTimeoutSeconds = 5;
-  std::string versionFilePath;
+  std::string versionFilePath = platform::kContentFilterVersionFile;
   // The version file must belong to this user (root for an installed program).
   std::optional<uid_t> versionFileOwner = 0;
 };
@@ -44,6 +46,10 @@ recordsFor(const platform::ServiceControl::UnitState &unit,
 // The production request: blocks for at most the show deadline.
 FilterPropertiesReader::Answer read(platform::ServiceControl &services, const Options &options,
                                     std::string_view extensionId);
+
+// `read` as the reader's submission, over a service manager it keeps alive.
+FilterPropertiesReader::Submit submitter(std::shared_ptr<platform::ServiceControl> services,
+                                         Options options = {});
 
 } // namespace ContentFilterProperties
 

@@ -122,6 +122,12 @@ TEST_F(ContentFilterPropertiesReadTest, AFailedReadingIsAFailureNeverNotInstalle
   // Only the manager's own "not found" says nothing is installed.
   unit = UnitState{"not-found", "", "inactive"};
   EXPECT_EQ(read(), FilterPropertiesReader::Answer{Records{}});
+  auto shared = std::make_shared<platform::FakeServiceControl>();
+  shared->answer = [this](const std::string &) { return unit; };
+  EXPECT_EQ(
+      ContentFilterProperties::submitter(shared, options)("com.corvanta.QuillmarchMac.Sievelark"),
+      FilterPropertiesReader::Answer{Records{}});
+  EXPECT_EQ(shared->units, std::vector<std::string>{platform::kContentFilterUnit});
 }
 
 } // namespace
