@@ -19,6 +19,8 @@ struct LockInFilterRecord {
   bool isUninstalling = false;
   std::optional<std::string> shortVersion;
   std::optional<std::string> buildVersion;
+
+  bool operator==(const LockInFilterRecord &) const = default;
 };
 
 // The app's record of its own content-filter operations (installing,

@@ -67,8 +67,19 @@ bool LinuxCodeIdentity::satisfies(int pid, std::string_view requirementText) con
   if (!requirement) {
     return false;
   }
-  const auto identifier = signingIdentifier(pid);
-  return identifier && requirement->isMetBy(*identifier);
+  const auto path = programPath(pid);
+  if (!path || !isTrustedProgram(*path)) {
+    return false;
+  }
+  // One program may carry several identifiers (the app's release and dev
+  // flavours share its path): any of them may meet the requirement.
+  for (const auto &[identifier, paths] : options_.installPaths) {
+    if (std::find(paths.begin(), paths.end(), *path) != paths.end() &&
+        requirement->isMetBy(identifier)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace qm::platform

@@ -65,6 +65,25 @@ TEST_F(LinuxCodeIdentityTest, KnownProgramInTrustedFoldersSatisfiesItsRequiremen
                      R"(identifier "org.other" and certificate leaf[subject.OU] = "CRVNTAT3AM")"));
 }
 
+TEST_F(LinuxCodeIdentityTest, AProgramSharedByTwoIdentifiersMeetsEither) {
+  LinuxCodeIdentity::Options options;
+  options.installPaths = {{"com.corvanta.QuillmarchMac", {program_.string()}},
+                          {"com.corvanta.QuillmarchMac.dev", {program_.string()}}};
+  options.procRoot = (root_ / "proc").string();
+  options.expectedOwnerUid = ::getuid();
+  const LinuxCodeIdentity app(options);
+  if (!app.isTrustedProgram(program_.string())) {
+    GTEST_SKIP() << "a folder above the build tree is writable by others";
+  }
+  for (const char *identifier : {"com.corvanta.QuillmarchMac", "com.corvanta.QuillmarchMac.dev"}) {
+    EXPECT_TRUE(app.satisfies(42, std::string("identifier \"") + identifier +
+                                      "\" and anchor apple generic and certificate "
+                                      "leaf[subject.OU] = \"CRVNTAT3AM\""))
+        << identifier;
+  }
+  EXPECT_FALSE(app.satisfies(42, R"(identifier "com.corvanta.daemon" and anchor apple)"));
+}
+
 TEST_F(LinuxCodeIdentityTest, ProgramsOthersCanReplaceHaveNoIdentity) {
   const auto daemon = identity("com.corvanta.daemon");
   struct Case {

@@ -1,0 +1,79 @@
+#include "platform/linux/SystemdServiceControl.h"
+
+#include "base/log/LogLine.h"
+#include "base/text/KeyValueLines.h"
+
+#include <algorithm>
+
+namespace qm::platform {
+
+namespace {
+
+// Three short lines; anything much longer is not an answer to our question.
+constexpr std::size_t kMaxShowBytes = 4096;
+constexpr std::size_t kMaxStateLength = 64;
+constexpr std::size_t kMaxReasonBytes = 200;
+
+bool isStateWord(std::string_view word, bool mayBeEmpty) {
+  if (word.empty()) {
+    return mayBeEmpty;
+  }
+  return word.size() <= kMaxStateLength && std::all_of(word.begin(), word.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || c == '-';
+         });
+}
+
+} // namespace
+
+SystemdServiceControl::SystemdServiceControl(CommandRunner &runner, std::string systemctlPath)
+    : runner_(runner), systemctlPath_(std::move(systemctlPath)) {}
+
+bool SystemdServiceControl::isUnitName(std::string_view unit) {
+  if (unit.size() <= 8 || unit.size() > 255 || unit.front() == '-' || !unit.ends_with(".service")) {
+    return false;
+  }
+  return std::all_of(unit.begin(), unit.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+           c == '-' || c == '_' || c == '.' || c == '@';
+  });
+}
+
+std::optional<ServiceControl::UnitState> SystemdServiceControl::parseShow(std::string_view output) {
+  // Warnings (a unit changed on disk) share the output; they carry no "=".
+  const auto values = text::parseKeyValueLines(output, kMaxShowBytes, text::OtherLines::skip);
+  if (!values || values->size() != 3) {
+    return std::nullopt;
+  }
+  const auto load = values->find("LoadState");
+  const auto file = values->find("UnitFileState");
+  const auto active = values->find("ActiveState");
+  if (load == values->end() || file == values->end() || active == values->end() ||
+      !isStateWord(load->second, false) || !isStateWord(file->second, true) ||
+      !isStateWord(active->second, false)) {
+    return std::nullopt;
+  }
+  return UnitState{load->second, file->second, active->second};
+}
+
+ServiceControl::ShowResult SystemdServiceControl::show(const std::string &unit,
+                                                       double timeoutSeconds) {
+  if (!isUnitName(unit)) {
+    return Failure{"not a service name: " + log::escapeOutside(unit)};
+  }
+  const CommandResult result = runner_.run(
+      {systemctlPath_, "show", "--property=LoadState,UnitFileState,ActiveState", "--", unit},
+      timeoutSeconds);
+  if (result.status == CommandResult::kTimedOut) {
+    return Failure{"systemctl timed out"};
+  }
+  if (result.status != 0) {
+    return Failure{"systemctl exited with " + std::to_string(result.status) + ": " +
+                   log::escapeOutside(result.output.substr(0, kMaxReasonBytes))};
+  }
+  if (auto state = parseShow(result.output)) {
+    return *state;
+  }
+  return Failure{"unreadable systemctl output"};
+}
+
+} // namespace qm::platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/CommandRunner.h"
+#include "platform/ServiceControl.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::platform {
+
+// The service manager through `systemctl show`, run by a CommandRunner that
+// kills it at the deadline.
+class SystemdServiceControl : public ServiceControl {
+public:
+  explicit SystemdServiceControl(CommandRunner &runner,
+                                 std::string systemctlPath = "/usr/bin/systemctl");
+
+  ShowResult show(const std::string &unit, double timeoutSeconds) override;
+
+  // The three states from `systemctl show` output, in any order, other lines
+  // without "=" skipped; nullopt when one is missing, repeated or not a word
+  // of lower-case letters and hyphens (the unit-file state alone may be
+  // empty, as for a unit not found), or another property is present.
+  static std::optional<UnitState> parseShow(std::string_view output);
+  // Unit names this class passes to systemctl: a plain name ending in
+  // ".service", of letters, digits and ":-_.@", not starting with "-".
+  static bool isUnitName(std::string_view unit);
+
+private:
+  CommandRunner &runner_;
+  std::string systemctlPath_;
+};
+
+} // namespace qm::platform

@@ -1,0 +1,87 @@
+#include "platform/linux/SystemdServiceControl.h"
+
+#include "platform/fakes/FakeCommandRunner.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::platform {
+namespace {
+
+using UnitState = ServiceControl::UnitState;
+
+// Outputs recorded from systemd 252 (Debian 12), with the property order it prints.
+TEST(SystemdServiceControlTest, ParsesRecordedShowOutputs) {
+  const struct {
+    const char *output;
+    std::optional<UnitState> state;
+  } cases[] = {
+      {"LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n",
+       UnitState{"loaded", "enabled", "active"}},
+      {"LoadState=not-found\nActiveState=inactive\nUnitFileState=\n",
+       UnitState{"not-found", "", "inactive"}},
+      {"LoadState=masked\nActiveState=inactive\nUnitFileState=masked\n",
+       UnitState{"masked", "masked", "inactive"}},
+      {"LoadState=loaded\nActiveState=activating\nUnitFileState=enabled\n",
+       UnitState{"loaded", "enabled", "activating"}},
+      {"LoadState=loaded\r\nActiveState=failed\r\nUnitFileState=disabled",
+       UnitState{"loaded", "disabled", "failed"}},
+      {"Warning: The unit file, source configuration file or drop-ins of "
+       "com.corvanta.QuillmarchMac.Sievelark.service changed on disk. Run 'systemctl "
+       "daemon-reload' to reload units.\nLoadState=loaded\nActiveState=active\n"
+       "UnitFileState=enabled\n",
+       UnitState{"loaded", "enabled", "active"}},
+      {"", std::nullopt},
+      {"LoadState=loaded\nActiveState=active\n", std::nullopt},
+      {"LoadState=\nActiveState=active\nUnitFileState=enabled\n", std::nullopt},
+      {"LoadState=loaded\nActiveState=active\nUnitFileState=enabled\nActiveState=failed\n",
+       std::nullopt},
+      {"LoadState=loaded\nActiveState=Active\nUnitFileState=enabled\n", std::nullopt},
+      {"LoadState=loaded\nActiveState=active now\nUnitFileState=enabled\n", std::nullopt},
+      {"LoadState=loaded\nActiveState=active\nUnitFileState=enabled\nSubState=running\n",
+       std::nullopt},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(SystemdServiceControl::parseShow(c.output), c.state) << c.output;
+  }
+}
+
+TEST(SystemdServiceControlTest, ShowRunsSystemctlAndNeverTakesAFailureForAnAnswer) {
+  const struct {
+    CommandResult result;
+    bool ok;
+  } cases[] = {
+      {{0, "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n"}, true},
+      {{0, "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n"}, true},
+      {{CommandResult::kTimedOut, ""}, false},
+      {{CommandResult::kCouldNotStart, ""}, false},
+      {{1, "System has not been booted with systemd as init system (PID 1). Can't operate.\n"},
+       false},
+      {{0, "Failed to connect to bus\n"}, false},
+  };
+  for (const auto &c : cases) {
+    FakeCommandRunner runner;
+    runner.answer = [&](const std::vector<std::string> &) { return c.result; };
+    SystemdServiceControl control(runner);
+    const auto shown = control.show("com.corvanta.QuillmarchMac.Sievelark.service", 5);
+    EXPECT_EQ(std::holds_alternative<UnitState>(shown), c.ok) << c.result.output;
+    ASSERT_EQ(runner.calls.size(), 1u);
+    EXPECT_EQ(runner.calls[0].argv,
+              (std::vector<std::string>{"/usr/bin/systemctl", "show",
+                                        "--property=LoadState,UnitFileState,ActiveState", "--",
+                                        "com.corvanta.QuillmarchMac.Sievelark.service"}));
+    EXPECT_EQ(runner.calls[0].timeoutSeconds, 5);
+  }
+}
+
+TEST(SystemdServiceControlTest, RefusesNamesThatAreNotPlainServices) {
+  for (const char *unit :
+       {"", "-H.service", "a b.service", "../x.service", "x.socket", ".service", "x\n.service"}) {
+    FakeCommandRunner runner;
+    SystemdServiceControl control(runner);
+    EXPECT_TRUE(std::holds_alternative<ServiceControl::Failure>(control.show(unit, 5))) << unit;
+    EXPECT_TRUE(runner.calls.empty());
+  }
+}
+
+} // namespace
+} // namespace qm::platform
