@@ -62,7 +62,7 @@ protected:
     return ipv4(6, "192.0.2.1", "198.51.100.20", tcp(40000, 443, 1001 + offset, false, payload));
   }
 
-  const IptablesRules::Settings settings_;
+  const IptablesRules::Settings settings_{};
   std::shared_ptr<FakeClocks> clocks_;
   ScriptedHandler handler_;
   std::unique_ptr<NfqueueFlowSource> source_;

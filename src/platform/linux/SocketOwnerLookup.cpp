@@ -1,5 +1,6 @@
 #include "platform/linux/SocketOwnerLookup.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -35,6 +36,19 @@ private:
 
 bool sameAddress(const __be32 *diag, const std::uint8_t *wanted, bool isV6) {
   return std::memcmp(diag, wanted, isV6 ? 16 : 4) == 0;
+}
+
+// The netlink walk of NLMSG_OK/NLMSG_NEXT, on unsigned lengths (the macros mix
+// int and unsigned, which clang reports under -Wsign-compare).
+bool messageFits(const nlmsghdr *header, std::size_t left) {
+  return left >= sizeof(nlmsghdr) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= left;
+}
+
+nlmsghdr *nextMessage(nlmsghdr *header, std::size_t &left) {
+  const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(header->nlmsg_len), left);
+  left -= step;
+  return reinterpret_cast<nlmsghdr *>(reinterpret_cast<char *>(header) + step);
 }
 
 bool isAny(const __be32 *diag, bool isV6) {
@@ -85,9 +99,9 @@ std::optional<std::uint64_t> socketInode(const Endpoints &e) {
     if (got <= 0) {
       return unconnected;
     }
-    int left = static_cast<int>(got);
-    for (auto *header = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
+    std::size_t left = static_cast<std::size_t>(got);
+    for (auto *header = reinterpret_cast<nlmsghdr *>(buffer.data()); messageFits(header, left);
+         header = nextMessage(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
         return unconnected;
       }
