@@ -23,6 +23,7 @@ public:
   bool isDirectory(const std::string &path) const override;
   std::optional<PlistStamp> regularFileStamp(const std::string &path) const override;
   PlistRead readBundleIdentifier(const std::string &path) const override;
+  std::optional<BundleKeys> bundleKeysIn(std::string_view plistBytes) const override;
   std::optional<std::string> desktopAppId(std::int32_t pid) const override;
 
   void addDirectory(const std::string &path);
@@ -30,6 +31,8 @@ public:
   // An app folder "<path>" with "Contents/Info.plist" naming `id`.
   void addApp(const std::string &path, const std::string &id);
   void setDesktopAppId(std::int32_t pid, std::string id);
+  // Property-list bytes that parse to `keys`; any other bytes do not parse.
+  void putPlistBytes(std::string bytes, BundleKeys keys);
   int readCount() const;
 
 private:
@@ -37,6 +40,7 @@ private:
   std::set<std::string> directories_;
   std::map<std::string, File> files_;
   std::map<std::int32_t, std::string> desktopIds_;
+  std::map<std::string, BundleKeys, std::less<>> plists_;
   mutable int reads_ = 0;
   std::uint64_t nextInode_ = 1;
 };

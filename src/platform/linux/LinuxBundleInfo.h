@@ -16,6 +16,7 @@ public:
   bool isDirectory(const std::string &path) const override;
   std::optional<PlistStamp> regularFileStamp(const std::string &path) const override;
   PlistRead readBundleIdentifier(const std::string &path) const override;
+  std::optional<BundleKeys> bundleKeysIn(std::string_view plistBytes) const override;
   std::optional<std::string> desktopAppId(std::int32_t pid) const override;
 
   // The identifier in property-list bytes: "CFBundleIdentifier-macos" when it
