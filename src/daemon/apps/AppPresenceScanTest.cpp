@@ -4,6 +4,7 @@
 #include "platform/linux/LinuxBundleInfo.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -40,10 +41,15 @@ struct Tree {
     fs::create_directories(fs::path(dir.at(at)).parent_path());
     fs::create_symlink(target, dir.at(at));
   }
-  void fill(const std::string &at, std::size_t count, const std::string &suffix) const {
+  void files(const std::string &at, std::size_t from, std::size_t to) const {
     folder(at);
+    for (std::size_t i = from; i < to; ++i) {
+      std::ofstream(dir.at(at + "/" + std::to_string(i)));
+    }
+  }
+  void bundles(const std::string &at, std::size_t count) const {
     for (std::size_t i = 0; i < count; ++i) {
-      fs::create_directory(dir.at(at + "/" + std::to_string(i) + suffix));
+      folder(at + "/" + std::to_string(i) + ".app");
     }
   }
 };
@@ -258,29 +264,6 @@ TEST(AppPresenceScanTest, ReadingsOverATemporaryRoot) {
        {},
        "/opt/Corvanta.app",
        AppPresence::absent},
-      {"too many names in a folder cannot be observed",
-       [](const Tree &t) { t.fill("Applications", maxNamesPerFolder + 1, ""); },
-       {},
-       {},
-       AppPresence::observationFailed},
-      {"as many names as allowed can",
-       [](const Tree &t) { t.fill("Applications", maxNamesPerFolder, ""); },
-       {},
-       {},
-       AppPresence::absent},
-      {"too many bundles to examine cannot be observed",
-       [](const Tree &t) { t.fill("Applications", maxBundlesPerScan + 1, ".app"); },
-       {},
-       {},
-       AppPresence::observationFailed},
-      {"the app at its own name is found before any cap",
-       [](const Tree &t) {
-         t.fill("Applications", maxBundlesPerScan + 1, ".app");
-         t.bundle("Applications/Corvanta.app");
-       },
-       {},
-       {},
-       AppPresence::present},
       {"a dev daemon looks for the dev app",
        [](const Tree &t) {
          t.bundle("Applications/CorvantaDev.app", "com.corvanta.QuillmarchMac.dev");
@@ -303,6 +286,28 @@ TEST(AppPresenceScanTest, ReadingsOverATemporaryRoot) {
     c.build(tree);
     EXPECT_EQ(scan(c.mode, tree.root(), c.users, c.lastKnown, bundleInfo), c.expected);
   }
+}
+
+// One tree, grown step by step: filling it costs more than scanning it.
+TEST(AppPresenceScanTest, CapsMakeTheReadingAFailureNeverAnAbsence) {
+  const platform::LinuxBundleInfo bundleInfo;
+  Tree t;
+  t.files("Applications", 0, maxNamesPerFolder);
+  EXPECT_EQ(scan(DaemonMode::prod, t.root(), {}, {}, bundleInfo), AppPresence::absent);
+  t.files("Applications", maxNamesPerFolder, maxNamesPerFolder + 1);
+  EXPECT_EQ(scan(DaemonMode::prod, t.root(), {}, {}, bundleInfo), AppPresence::observationFailed);
+  t.bundle("Applications/Corvanta.app");
+  EXPECT_EQ(scan(DaemonMode::prod, t.root(), {}, {}, bundleInfo), AppPresence::present);
+
+  Tree many;
+  many.folder("Applications");
+  many.bundles("home/ann/Applications", maxBundlesPerScan);
+  EXPECT_EQ(scan(DaemonMode::prod, many.root(), ann, {}, bundleInfo), AppPresence::absent);
+  many.folder("home/ann/Applications/more.app");
+  EXPECT_EQ(scan(DaemonMode::prod, many.root(), ann, {}, bundleInfo),
+            AppPresence::observationFailed);
+  many.bundle("Applications/Corvanta.app");
+  EXPECT_EQ(scan(DaemonMode::prod, many.root(), ann, {}, bundleInfo), AppPresence::present);
 }
 
 TEST(AppPresenceScanTest, ChildrenListsRealBundleFoldersInOrder) {

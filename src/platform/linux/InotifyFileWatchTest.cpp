@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qm::platform {
 namespace {
@@ -18,9 +19,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 struct TempFolder {
+  // In memory where the machine has it: the overflow test makes many entries.
   TempFolder() {
-    char pattern[] = "/tmp/qm-filewatch-test-XXXXXX";
-    path = ::mkdtemp(pattern);
+    const std::string base =
+        fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = base + "/qm-filewatch-test-XXXXXX";
+    path = ::mkdtemp(pattern.data());
   }
   ~TempFolder() { fs::remove_all(path); }
   fs::path path;
@@ -114,8 +118,10 @@ TEST(InotifyFileWatchTest, AQueueThatOverflowsIsReported) {
   ASSERT_TRUE(watch);
   fs::create_directory(root.path / "first");
   ASSERT_TRUE(inbox.waitFor(1, 5s));
-  for (std::size_t i = 0; i <= limit; ++i) {
-    fs::create_directory(root.path / std::to_string(i));
+  // Each rename queues two events.
+  std::ofstream(root.path / "a");
+  for (std::size_t i = 0; i <= limit / 2; ++i) {
+    fs::rename(root.path / (i % 2 == 0 ? "a" : "b"), root.path / (i % 2 == 0 ? "b" : "a"));
   }
   {
     std::lock_guard lock(mutex);
