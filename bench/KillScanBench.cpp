@@ -102,6 +102,9 @@ public:
   qm::platform::PlistRead readBundleIdentifier(const std::string &path) const override {
     return disk_.readBundleIdentifier(path);
   }
+  std::optional<qm::platform::BundleKeys> bundleKeysIn(std::string_view bytes) const override {
+    return disk_.bundleKeysIn(bytes);
+  }
   std::optional<std::string> desktopAppId(std::int32_t) const override { return std::nullopt; }
 
 private:

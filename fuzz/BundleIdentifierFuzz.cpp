@@ -11,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char *>(data), size);
   (void)qm::platform::LinuxBundleInfo::bundleIdentifierIn(bytes);
+  (void)qm::platform::LinuxBundleInfo().bundleKeysIn(bytes);
   (void)qm::platform::desktopAppIdFromCgroup(bytes);
   (void)qm::platform::LinuxBundleInfo::desktopEntryNameIn(bytes);
   return 0;

@@ -50,6 +50,8 @@ qm::LeaseHoleProbe::Read previousLease;
 std::shared_ptr<qm::BlockingEngine> engine;
 std::shared_ptr<qm::LockInDaemonReporter> lockIn;
 std::shared_ptr<qm::DaemonServer> server;
+// The app seen as a verified socket peer; the removal coordinator reads it.
+std::shared_ptr<qm::AppPeerSightings> appPeerSightings;
 std::shared_ptr<qm::SelfWatchdog> watchdog;
 
 } // namespace
@@ -138,6 +140,16 @@ int main(int argc, char **argv) {
         PeerAuthorizers::defaults(devMode, std::make_shared<platform::LinuxCodeIdentity>(),
                                   credentials, log::stderrSink()),
         credentials, log::stderrSink(), DaemonServer::Options{});
+    appPeerSightings = std::make_shared<AppPeerSightings>();
+    server->recordAppPeerSightings(
+        {appPeerSightings,
+         [credentials, processes = std::make_shared<platform::LinuxProcessTable>()](
+             const platform::PeerCredentials::Peer &peer) -> std::optional<std::string> {
+           // The path counts only while the pid still names the peer.
+           auto path = processes->executablePath(peer.pid);
+           return path && credentials->stillSame(peer) ? path : std::nullopt;
+         },
+         [] { return clocks->wallSeconds(); }});
   }
   // 13. Inert teardown when a committed removal is on disk: the engine's start
   // then boots inert and publishes the EMPTY terminal filter state.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <string_view>
 
 namespace qm::platform {
 
@@ -28,6 +29,14 @@ struct PlistRead {
   bool stampsTrustworthy = false;
 };
 
+// The keys an app bundle is recognised by, each present when it is a string.
+struct BundleKeys {
+  std::optional<std::string> identifier; // "CFBundleIdentifier"
+  std::optional<std::string> executable; // "CFBundleExecutable"
+
+  bool operator==(const BundleKeys &) const = default;
+};
+
 // What the file system and the desktop say about the apps that executables
 // belong to. Paths are raw bytes.
 class BundleInfo {
@@ -41,6 +50,9 @@ public:
   // The bundle identifier in the property list at `path` (never following a
   // final link, never blocking on a FIFO or device, bounded in size).
   virtual PlistRead readBundleIdentifier(const std::string &path) const = 0;
+  // The bundle keys of property-list bytes (any format); nullopt when the
+  // bytes are not a property list whose root is a dictionary.
+  virtual std::optional<BundleKeys> bundleKeysIn(std::string_view plistBytes) const = 0;
   // The identifier the desktop knows the process's app by, when it has one.
   virtual std::optional<std::string> desktopAppId(std::int32_t pid) const = 0;
 

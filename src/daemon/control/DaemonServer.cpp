@@ -311,6 +311,9 @@ std::optional<Json> DaemonServer::respond(std::string_view bytes, const PeerToke
          ", peer signature check failed)");
     return DaemonReply::error(DaemonReply::unauthorized);
   }
+  if (request.verb == DaemonVerb::getStatus && appPeerSighting_) {
+    appPeerSighting_->sight(peer, authorizers_.macApp);
+  }
   return run(request);
 }
 

@@ -3,6 +3,7 @@
 #include "base/dispatch/ConcurrentQueue.h"
 #include "base/json/Json.h"
 #include "base/log/LogLine.h"
+#include "daemon/control/AppPeerSightings.h"
 #include "daemon/control/DaemonRequest.h"
 #include "daemon/control/PeerAuthorizers.h"
 #include "platform/PeerCredentials.h"
@@ -60,6 +61,10 @@ public:
   // socket cannot be created, bound or listened on. There is no retry.
   bool start();
 
+  // Status requests then record sightings of the genuine app. Set before
+  // `start`.
+  void recordAppPeerSightings(AppPeerSighting sighting) { appPeerSighting_ = std::move(sighting); }
+
   // The reply to the bytes one read returned, from `peer`; absent when the
   // connection is closed unanswered.
   std::optional<json::Json> respond(std::string_view bytes, const PeerToken &peer);
@@ -81,6 +86,7 @@ private:
   log::Sink log_;
   Options options_;
   std::shared_ptr<dispatch::ConcurrentQueue> handlers_;
+  std::optional<AppPeerSighting> appPeerSighting_;
 
   std::mutex stateLock_;
   int socketFD_ = -1;

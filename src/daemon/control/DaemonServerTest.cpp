@@ -1,6 +1,7 @@
 #include "daemon/control/DaemonServerTestFixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace qm {
@@ -172,6 +173,40 @@ TEST(DaemonServerTest, AppPinMismatchIsLoggedOnceAndAGoneWriterIsRefused) {
                                  "\n"),
             unauthorized);
   EXPECT_TRUE(f.engine.taken().empty());
+}
+
+TEST(DaemonServerTest, StatusRequestsOfTheInstalledAppAreRecordedAsSightings) {
+  DaemonServerFixture f;
+  auto sightings = std::make_shared<AppPeerSightings>();
+  std::atomic<double> now{1000};
+  f.server->recordAppPeerSightings(
+      {sightings,
+       [](const platform::PeerCredentials::Peer &peer) -> std::optional<std::string> {
+         return "/proc/" + std::to_string(peer.pid) + "/exe";
+       },
+       [&] { return now.load(); }});
+  ASSERT_TRUE(f.server->start());
+  const std::string status = R"({"type":"get_status"})"
+                             "\n";
+
+  // Other peers, and other verbs of the app, leave no sighting.
+  f.exchange(teamPeer, status);
+  f.exchange(nativeHostPeer, status);
+  f.exchange(unsignedPeer, status);
+  f.exchange(0, status);
+  f.exchange(appPeer, R"({"type":"force_sync"})"
+                      "\n");
+  EXPECT_EQ(sightings->recent(now), std::nullopt);
+
+  now = 1020;
+  f.exchange(appPeer, status);
+  EXPECT_EQ(sightings->recent(now), (AppPeerSightings::Sighting{"/proc/13/exe", 1020}));
+  EXPECT_EQ(sightings->verifiedPeer(), "13.1");
+
+  // The app of the other run mode is not this daemon's app.
+  now = 1040;
+  f.exchange(devAppPeer, status);
+  EXPECT_EQ(sightings->recent(now), (AppPeerSightings::Sighting{"/proc/13/exe", 1020}));
 }
 
 TEST(DaemonServerTest, ASilentClientDoesNotDelayAnotherPing) {

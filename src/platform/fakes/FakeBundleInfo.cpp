@@ -13,6 +13,17 @@ std::optional<PlistStamp> FakeBundleInfo::regularFileStamp(const std::string &pa
   return found == files_.end() ? std::nullopt : std::optional(found->second.stamp);
 }
 
+std::optional<BundleKeys> FakeBundleInfo::bundleKeysIn(std::string_view plistBytes) const {
+  std::lock_guard lock(mutex_);
+  const auto found = plists_.find(plistBytes);
+  return found == plists_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void FakeBundleInfo::putPlistBytes(std::string bytes, BundleKeys keys) {
+  std::lock_guard lock(mutex_);
+  plists_.insert_or_assign(std::move(bytes), std::move(keys));
+}
+
 PlistRead FakeBundleInfo::readBundleIdentifier(const std::string &path) const {
   std::lock_guard lock(mutex_);
   ++reads_;

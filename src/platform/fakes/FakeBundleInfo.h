@@ -23,6 +23,7 @@ public:
   bool isDirectory(const std::string &path) const override;
   std::optional<PlistStamp> regularFileStamp(const std::string &path) const override;
   PlistRead readBundleIdentifier(const std::string &path) const override;
+  std::optional<BundleKeys> bundleKeysIn(std::string_view plistBytes) const override;
   std::optional<std::string> desktopAppId(std::int32_t pid) const override;
   std::vector<std::string> appFoldersIn(const std::string &directory) const override;
   std::optional<std::string> desktopEntryName(const std::string &desktopAppId) const override;
@@ -33,6 +34,8 @@ public:
   void addApp(const std::string &path, const std::string &id);
   void setDesktopAppId(std::int32_t pid, std::string id);
   void setDesktopEntryName(std::string desktopAppId, std::string name);
+  // Property-list bytes that parse to `keys`; any other bytes do not parse.
+  void putPlistBytes(std::string bytes, BundleKeys keys);
   int readCount() const;
 
 private:
@@ -41,6 +44,7 @@ private:
   std::map<std::string, File> files_;
   std::map<std::int32_t, std::string> desktopIds_;
   std::map<std::string, std::string> desktopEntryNames_;
+  std::map<std::string, BundleKeys, std::less<>> plists_;
   mutable int reads_ = 0;
   std::uint64_t nextInode_ = 1;
 };

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,12 +18,18 @@ namespace {
 constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                   IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
                                   IN_MOVE_SELF;
+// One directory's entries and the directory itself; unmount, overflow and
+// ignored come without asking.
+constexpr std::uint32_t kDirectoryEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// Reads the descriptor on its own thread and hands each batch's events, as
+// one mask, to the callback.
 class InotifySubscription final : public FileWatch::Subscription {
 public:
-  InotifySubscription(int inotifyFD, int stopFD, std::function<void()> onChange)
+  InotifySubscription(int inotifyFD, int stopFD, std::function<void(std::uint32_t)> onBatch)
       : inotifyFD_(inotifyFD), stopFD_(stopFD),
-        thread_([this, onChange = std::move(onChange)] { run(onChange); }) {}
+        thread_([this, onBatch = std::move(onBatch)] { run(onBatch); }) {}
 
   ~InotifySubscription() override {
     const std::uint64_t one = 1;
@@ -32,7 +41,7 @@ public:
   }
 
 private:
-  void run(const std::function<void()> &onChange) {
+  void run(const std::function<void(std::uint32_t)> &onBatch) {
     std::array<pollfd, 2> fds{{{inotifyFD_, POLLIN, 0}, {stopFD_, POLLIN, 0}}};
     alignas(inotify_event) std::array<char, 4096> buffer{};
     for (;;) {
@@ -46,10 +55,12 @@ private:
         return;
       }
       bool changed = false;
+      std::uint32_t mask = 0;
       for (;;) {
         const ssize_t n = ::read(inotifyFD_, buffer.data(), buffer.size());
         if (n > 0) {
           changed = true;
+          mask |= masksIn(buffer.data(), static_cast<std::size_t>(n));
           continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -58,9 +69,21 @@ private:
         break;
       }
       if (changed) {
-        onChange();
+        onBatch(mask);
       }
     }
+  }
+
+  static std::uint32_t masksIn(const char *bytes, std::size_t size) {
+    std::uint32_t mask = 0;
+    std::size_t offset = 0;
+    while (offset + sizeof(inotify_event) <= size) {
+      inotify_event event{};
+      std::memcpy(&event, bytes + offset, sizeof event);
+      mask |= event.mask;
+      offset += sizeof(inotify_event) + event.len;
+    }
+    return mask;
   }
 
   int inotifyFD_;
@@ -68,7 +91,40 @@ private:
   std::thread thread_;
 };
 
+std::unique_ptr<FileWatch::Subscription> subscribe(int inotifyFD,
+                                                   std::function<void(std::uint32_t)> onBatch) {
+  const int stopFD = ::eventfd(0, EFD_CLOEXEC);
+  if (stopFD < 0) {
+    ::close(inotifyFD);
+    return nullptr;
+  }
+  return std::make_unique<InotifySubscription>(inotifyFD, stopFD, std::move(onBatch));
+}
+
 } // namespace
+
+FileWatch::Events InotifyFileWatch::eventsOf(std::uint32_t inotifyMask) {
+  Events events = 0;
+  if ((inotifyMask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
+    events |= entriesChanged;
+  }
+  if ((inotifyMask & IN_DELETE_SELF) != 0) {
+    events |= deleted;
+  }
+  if ((inotifyMask & IN_MOVE_SELF) != 0) {
+    events |= moved;
+  }
+  if ((inotifyMask & IN_UNMOUNT) != 0) {
+    events |= unmounted;
+  }
+  if ((inotifyMask & IN_Q_OVERFLOW) != 0) {
+    events |= overflowed;
+  }
+  if ((inotifyMask & IN_IGNORED) != 0) {
+    events |= ignored;
+  }
+  return events;
+}
 
 std::unique_ptr<FileWatch::Subscription>
 InotifyFileWatch::watchDirectories(const std::vector<std::string> &directories,
@@ -83,12 +139,53 @@ InotifyFileWatch::watchDirectories(const std::vector<std::string> &directories,
       watching = true;
     }
   }
-  const int stopFD = watching ? ::eventfd(0, EFD_CLOEXEC) : -1;
-  if (stopFD < 0) {
+  if (!watching) {
     ::close(inotifyFD);
     return nullptr;
   }
-  return std::make_unique<InotifySubscription>(inotifyFD, stopFD, std::move(onChange));
+  return subscribe(inotifyFD, [onChange = std::move(onChange)](std::uint32_t) { onChange(); });
+}
+
+std::optional<FileWatch::DirectoryWatch>
+InotifyFileWatch::watchDirectory(const std::string &path, std::function<void(Events)> onEvents) {
+  // The watch is set through an open descriptor, so the identity reported is
+  // that of the very directory watched, even when the path is swapped meanwhile.
+  const int directoryFD = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFD < 0) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  const int inotifyFD = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  const bool watched =
+      inotifyFD >= 0 && ::fstat(directoryFD, &info) == 0 && S_ISDIR(info.st_mode) &&
+      ::inotify_add_watch(inotifyFD, ("/proc/self/fd/" + std::to_string(directoryFD)).c_str(),
+                          kDirectoryEvents | IN_ONLYDIR) >= 0;
+  ::close(directoryFD);
+  if (!watched) {
+    if (inotifyFD >= 0) {
+      ::close(inotifyFD);
+    }
+    return std::nullopt;
+  }
+  auto subscription = subscribe(inotifyFD, [onEvents = std::move(onEvents)](std::uint32_t mask) {
+    onEvents(eventsOf(mask));
+  });
+  if (!subscription) {
+    return std::nullopt;
+  }
+  return DirectoryWatch{
+      std::move(subscription),
+      {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}};
+}
+
+std::optional<FileWatch::FileIdentity>
+InotifyFileWatch::directoryIdentity(const std::string &path) const {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::nullopt;
+  }
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
 }
 
 } // namespace qm::platform

@@ -136,6 +136,24 @@ std::optional<std::string> LinuxBundleInfo::bundleIdentifierIn(std::string_view 
   return id;
 }
 
+std::optional<BundleKeys> LinuxBundleInfo::bundleKeysIn(std::string_view plistBytes) const {
+  if (plistBytes.empty() || plistBytes.size() > maxPlistBytes) {
+    return std::nullopt;
+  }
+  plist_t root = nullptr;
+  plist_from_memory(plistBytes.data(), static_cast<std::uint32_t>(plistBytes.size()), &root);
+  if (root == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<BundleKeys> keys;
+  if (plist_get_node_type(root) == PLIST_DICT) {
+    keys = BundleKeys{stringValue(root, "CFBundleIdentifier"),
+                      stringValue(root, "CFBundleExecutable")};
+  }
+  plist_free(root);
+  return keys;
+}
+
 std::optional<std::string> LinuxBundleInfo::desktopAppId(std::int32_t pid) const {
   const auto cgroup = procfs::readSmall("/proc/" + std::to_string(pid) + "/cgroup", 64 * 1024);
   return cgroup ? desktopAppIdFromCgroup(*cgroup) : std::nullopt;

@@ -27,6 +27,7 @@ public:
   bool isDirectory(const std::string &path) const override;
   std::optional<PlistStamp> regularFileStamp(const std::string &path) const override;
   PlistRead readBundleIdentifier(const std::string &path) const override;
+  std::optional<BundleKeys> bundleKeysIn(std::string_view plistBytes) const override;
   std::optional<std::string> desktopAppId(std::int32_t pid) const override;
   std::vector<std::string> appFoldersIn(const std::string &directory) const override;
   // "<id>.desktop" in "applications" of each data folder, first found wins;
