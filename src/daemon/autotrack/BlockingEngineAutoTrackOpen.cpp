@@ -1,0 +1,233 @@
+// The OPEN of an app session: an in-flight marker that keeps the app from
+// being opened twice or killed meanwhile, a request id kept until the backend
+// has given a definite answer (so a repeat is recognised, also after a
+// restart), retries of transient failures, and the fail-closed kill.
+#include "base/crypto/Random.h"
+#include "daemon/core/BlockingEngine.h"
+
+#include <algorithm>
+
+namespace qm {
+
+namespace {
+
+constexpr int maxOpenRetries = 3;
+
+const SyncError *syncErrorOf(const BackendError &error) { return std::get_if<SyncError>(&error); }
+
+bool refusedCredential(const BackendError &error) {
+  const SyncError *sync = syncErrorOf(error);
+  return sync != nullptr && sync->kind == SyncError::Case::badResponse &&
+         (sync->statusCode == 401 || sync->statusCode == 403);
+}
+
+} // namespace
+
+void BlockingEngine::performAutoTrackOpen(const std::string &bundleId) {
+  const auto &sessions = currentState.autoTrackSessions;
+  if (!currentState.authToken || !currentState.deviceId || currentState.deviceId->empty() ||
+      autoTrackOpeningInFlight.contains(bundleId) ||
+      std::any_of(sessions.begin(), sessions.end(), [&](const AutoTrackSessionState &record) {
+        return record.bundleId == bundleId;
+      })) {
+    return;
+  }
+  const std::int64_t opToken = ++autoTrackOpenOpSeq;
+  autoTrackOpeningInFlight[bundleId] = opToken;
+  const std::string requestId = autoTrackOpenRequestId(bundleId);
+  dispatchAutoTrackOpenAttempt(bundleId, *currentState.deviceId, *currentState.authToken, requestId,
+                               identityGeneration, opToken, 0);
+}
+
+std::string BlockingEngine::autoTrackOpenRequestId(const std::string &bundleId) {
+  auto &ids = currentState.autoTrackOpenRequestIds;
+  if (ids) {
+    if (const auto found = ids->find(bundleId); found != ids->end() && !found->second.empty()) {
+      return found->second;
+    }
+  }
+  std::string fresh = crypto::uuidV4();
+  if (!ids) {
+    ids.emplace();
+  }
+  (*ids)[bundleId] = fresh;
+  persistState();
+  return fresh;
+}
+
+void BlockingEngine::clearAutoTrackOpenRequestId(const std::string &bundleId) {
+  auto &ids = currentState.autoTrackOpenRequestIds;
+  if (!ids || ids->erase(bundleId) == 0) {
+    return;
+  }
+  persistState();
+}
+
+void BlockingEngine::dispatchAutoTrackOpenAttempt(const std::string &bundleId,
+                                                  const std::string &deviceId,
+                                                  const std::string &token,
+                                                  const std::string &requestId,
+                                                  std::int64_t dispatchIdentityGen,
+                                                  std::int64_t opToken, int attempt) {
+  sessionQueue->async([weak = weakSelf(), factory = backendSyncFactory,
+                       base = currentState.apiBaseUrl, bundleId, deviceId, token, requestId,
+                       dispatchIdentityGen, opToken, attempt] {
+    // The request blocks the session queue, never the engine or sync queue.
+    auto result = factory(base).sync->autoTrackOpen(bundleId, 0, requestId, token);
+    auto engine = weak.lock();
+    if (!engine) {
+      return;
+    }
+    engine->queue->async([weak, result = std::move(result), bundleId, deviceId, token, requestId,
+                          dispatchIdentityGen, opToken, attempt] {
+      auto held = weak.lock();
+      if (!held) {
+        return;
+      }
+      if (const auto *opened = std::get_if<AutoTrackOpenResult>(&result)) {
+        held->clearAutoTrackOpeningMarker(bundleId, opToken);
+        if (dispatchIdentityGen != held->identityGeneration) {
+          held->log("auto-track OPEN success discarded (stale identity) for " +
+                    log::escapeOutside(bundleId));
+          return;
+        }
+        if (opened->ended.value_or(false)) {
+          held->clearAutoTrackOpenRequestId(bundleId);
+          held->log("auto-track OPEN learned ended for " + log::escapeOutside(bundleId) +
+                    " session=" + log::escapeOutside(opened->sessionId) +
+                    " — not recording; fresh open next tick");
+          return;
+        }
+        if (held->applyAutoTrackOpenSuccess(bundleId, deviceId, *opened, 0, dispatchIdentityGen)) {
+          held->log("auto-track OPEN ok: " + log::escapeOutside(bundleId) +
+                    " session=" + log::escapeOutside(opened->sessionId) +
+                    " budgetEnd=" + doubleText(opened->autoTrackUntilEpoch.value_or(-1.0)));
+          held->scheduleAutoTrackTimer();
+        }
+        return;
+      }
+
+      const auto &error = std::get<BackendError>(result);
+      const auto identityHolds = [&] {
+        const auto &state = held->currentState;
+        return dispatchIdentityGen == held->identityGeneration && state.authToken == token &&
+               state.deviceId == deviceId;
+      };
+      if (identityHolds() && attempt < maxOpenRetries && isRetryableOpenError(error)) {
+        const double delay = 1.0 * (attempt + 1);
+        held->log("auto-track OPEN transient (" + describe(error) + ") for " +
+                  log::escapeOutside(bundleId) + " — retry " + std::to_string(attempt + 1) + "/" +
+                  std::to_string(maxOpenRetries) + " in " + doubleText(delay) +
+                  "s (same open_request_id)");
+        held->queue->asyncAfter(delay, [weak, bundleId, deviceId, token, requestId,
+                                        dispatchIdentityGen, opToken, attempt] {
+          auto again = weak.lock();
+          if (!again) {
+            return;
+          }
+          const auto &state = again->currentState;
+          if (dispatchIdentityGen == again->identityGeneration && state.authToken == token &&
+              state.deviceId == deviceId) {
+            again->dispatchAutoTrackOpenAttempt(bundleId, deviceId, token, requestId,
+                                                dispatchIdentityGen, opToken, attempt + 1);
+            return;
+          }
+          again->clearAutoTrackOpeningMarker(bundleId, opToken);
+          again->log("auto-track OPEN retry abandoned (identity/token/device changed) for " +
+                     log::escapeOutside(bundleId));
+        });
+        return;
+      }
+
+      held->clearAutoTrackOpeningMarker(bundleId, opToken);
+      if (!held->processAutoTrackOpenFailure(bundleId, error, dispatchIdentityGen)) {
+        return;
+      }
+      const SyncError *sync = syncErrorOf(error);
+      const auto refusal = sync != nullptr && sync->kind == SyncError::Case::openRefused
+                               ? sync->refusal
+                               : std::nullopt;
+      held->dispatchFencedKillScan(
+          KillDecisionContext::Kind::autoTrack, {bundleId}, "auto-track open-failure",
+          KillFence::autoTrackEligibility,
+          AppRejectionReasons::openFailure(refusal, held->currentState.blockReason));
+    });
+  });
+}
+
+bool BlockingEngine::applyAutoTrackOpenSuccess(const std::string &bundleId,
+                                               const std::string &deviceId,
+                                               const AutoTrackOpenResult &result, int,
+                                               std::int64_t) {
+  auto &sessions = currentState.autoTrackSessions;
+  // A session that appeared meanwhile (adopted from a frame) wins.
+  if (std::any_of(sessions.begin(), sessions.end(), [&](const AutoTrackSessionState &record) {
+        return record.bundleId == bundleId;
+      })) {
+    clearAutoTrackOpenRequestId(bundleId);
+    return false;
+  }
+  AutoTrackSessionState record;
+  record.bundleId = bundleId;
+  record.sessionId = result.sessionId;
+  record.deviceId = deviceId;
+  record.budgetEnd = result.autoTrackUntilEpoch;
+  record.openedAt = clock->wallSeconds();
+  record.openToken = result.stateGen;
+  if (auto &ids = currentState.autoTrackOpenRequestIds) {
+    ids->erase(bundleId);
+  }
+  sessions.push_back(std::move(record));
+  appSessionRecordedAtMono[result.sessionId] = clock->monotonicSeconds();
+  if (liveEnergy() > 0) {
+    depletionFeedback.endEpisode();
+  }
+  persistState();
+  return true;
+}
+
+bool BlockingEngine::processAutoTrackOpenFailure(const std::string &bundleId,
+                                                 const BackendError &error,
+                                                 std::int64_t dispatchIdentityGen) {
+  const std::string app = log::escapeOutside(bundleId);
+  if (dispatchIdentityGen != identityGeneration) {
+    log("auto-track OPEN failure discarded (stale identity gen " +
+        std::to_string(dispatchIdentityGen) + " != " + std::to_string(identityGeneration) +
+        ") for " + app);
+    return false;
+  }
+  if (refusedCredential(error)) {
+    authTokenInvalid = true;
+    bumpIdentityGeneration();
+    // The token itself stays: the next accepted poll clears the mark, and a
+    // new token from the app replaces it.
+    log("auto-track OPEN settled-auth failure for " + app + ": " + describe(error) +
+        " → token marked invalid (no OPEN until a new token or an accepted sync) + fail-closed "
+        "kill");
+    return true;
+  }
+  log("auto-track OPEN failed for " + app + ": " + describe(error) + " → fail-closed kill");
+  return true;
+}
+
+bool BlockingEngine::isRetryableOpenError(const BackendError &error) {
+  if (const SyncError *sync = syncErrorOf(error)) {
+    return sync->kind == SyncError::Case::timeout;
+  }
+  if (const auto *http = std::get_if<platform::HttpError>(&error)) {
+    return http->kind == platform::HttpError::Kind::connectionLost ||
+           http->kind == platform::HttpError::Kind::timedOut;
+  }
+  return false;
+}
+
+void BlockingEngine::clearAutoTrackOpeningMarker(const std::string &bundleId,
+                                                 std::int64_t opToken) {
+  // A late outcome of an older OPEN never clears the marker of a newer one.
+  if (const auto found = autoTrackOpeningInFlight.find(bundleId);
+      found != autoTrackOpeningInFlight.end() && found->second == opToken) {
+    autoTrackOpeningInFlight.erase(found);
+  }
+}
+
+} // namespace qm
