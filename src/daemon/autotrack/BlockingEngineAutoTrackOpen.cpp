@@ -21,6 +21,18 @@ bool refusedCredential(const BackendError &error) {
          (sync->statusCode == 401 || sync->statusCode == 403);
 }
 
+// Whether an id was stored; the map goes with its last entry.
+bool eraseOpenRequestId(BlockingState &state, const std::string &bundleId) {
+  auto &ids = state.autoTrackOpenRequestIds;
+  if (!ids || ids->erase(bundleId) == 0) {
+    return false;
+  }
+  if (ids->empty()) {
+    ids.reset();
+  }
+  return true;
+}
+
 } // namespace
 
 void BlockingEngine::performAutoTrackOpen(const std::string &bundleId) {
@@ -56,8 +68,7 @@ std::string BlockingEngine::autoTrackOpenRequestId(const std::string &bundleId) 
 }
 
 void BlockingEngine::clearAutoTrackOpenRequestId(const std::string &bundleId) {
-  auto &ids = currentState.autoTrackOpenRequestIds;
-  if (!ids || ids->erase(bundleId) == 0) {
+  if (!eraseOpenRequestId(currentState, bundleId)) {
     return;
   }
   persistState();
@@ -174,9 +185,7 @@ bool BlockingEngine::applyAutoTrackOpenSuccess(const std::string &bundleId,
   record.budgetEnd = result.autoTrackUntilEpoch;
   record.openedAt = clock->wallSeconds();
   record.openToken = result.stateGen;
-  if (auto &ids = currentState.autoTrackOpenRequestIds) {
-    ids->erase(bundleId);
-  }
+  eraseOpenRequestId(currentState, bundleId);
   sessions.push_back(std::move(record));
   appSessionRecordedAtMono[result.sessionId] = clock->monotonicSeconds();
   if (liveEnergy() > 0) {
