@@ -425,6 +425,54 @@ TEST_F(BlockingEngineAutoTrackTest, ACloseAnswered401MarksTheTokenAndIsRetried) 
   EXPECT_TRUE(engine->currentState.autoTrackSessions.empty()); // the app was gone: no tombstone
 }
 
+TEST_F(BlockingEngineAutoTrackTest, APendingRemovalHandoverHoldsTheClosesItSettles) {
+  struct Case {
+    std::string name;
+    json::Json obligation;
+    bool adopted;
+    bool held;
+  };
+  const double openedAt = 1'767'000'000;
+  const Case cases[] = {
+      {"listed", {{"sessionIds", {"sess-1"}}, {"commitAt", 0}}, false, true},
+      {"opened before the commit",
+       {{"sessionIds", {"other"}}, {"commitAt", openedAt}},
+       false,
+       true},
+      {"opened after the commit",
+       {{"sessionIds", {"other"}}, {"commitAt", openedAt - 1}},
+       false,
+       false},
+      {"adopted, any obligation", {{"sessionIds", json::Json::array()}}, true, true},
+  };
+  h.processes->remove(trackedPid);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    h.backend->posts.clear();
+    engine->handoverHeldLogged.clear();
+    engine->setRemovalHandoverObligations({RemovalHandoverObligation{c.obligation}});
+    auto closing = record("sess-1", 10);
+    closing.reblockEpoch = h.clocks->wallSeconds();
+    closing.adoptedOrphan = c.adopted ? std::optional(true) : std::nullopt;
+    engine->currentState.autoTrackSessions = {closing};
+    step();
+    step();
+    EXPECT_EQ(closes().empty(), c.held);
+    EXPECT_EQ(h.countLines("removal handover: app CLOSE of session=sess-1 held; the handover ack "
+                           "settles it at the commit time"),
+              c.held ? 1u : 0u);
+    h.lines.clear();
+  }
+  // Without obligations nothing is held.
+  engine->setRemovalHandoverObligations({});
+  auto adopted = record("sess-2", std::nullopt);
+  adopted.reblockEpoch = h.clocks->wallSeconds();
+  adopted.adoptedOrphan = true;
+  engine->currentState.autoTrackSessions = {adopted};
+  step();
+  EXPECT_EQ(closes().size(), 1u);
+}
+
 TEST_F(BlockingEngineAutoTrackTest, ATickWaitsForThePendingEnumeration) {
   engine->autoTrackTick();
   const auto pending = h.executor.pendingCount();
