@@ -46,9 +46,8 @@ void BlockingEngine::performAutoTrackOpen(const std::string &bundleId) {
   }
   const std::int64_t opToken = ++autoTrackOpenOpSeq;
   autoTrackOpeningInFlight[bundleId] = opToken;
-  const std::string requestId = autoTrackOpenRequestId(bundleId);
-  dispatchAutoTrackOpenAttempt(bundleId, *currentState.deviceId, *currentState.authToken, requestId,
-                               identityGeneration, opToken, 0);
+  dispatchAutoTrackOpenAttempt({bundleId, *currentState.deviceId, *currentState.authToken,
+                                autoTrackOpenRequestId(bundleId), identityGeneration, opToken, 0});
 }
 
 std::string BlockingEngine::autoTrackOpenRequestId(const std::string &bundleId) {
@@ -74,96 +73,89 @@ void BlockingEngine::clearAutoTrackOpenRequestId(const std::string &bundleId) {
   persistState();
 }
 
-void BlockingEngine::dispatchAutoTrackOpenAttempt(const std::string &bundleId,
-                                                  const std::string &deviceId,
-                                                  const std::string &token,
-                                                  const std::string &requestId,
-                                                  std::int64_t dispatchIdentityGen,
-                                                  std::int64_t opToken, int attempt) {
+void BlockingEngine::dispatchAutoTrackOpenAttempt(const AutoTrackOpenAttempt &open) {
   sessionQueue->async([weak = weakSelf(), factory = backendSyncFactory,
-                       base = currentState.apiBaseUrl, bundleId, deviceId, token, requestId,
-                       dispatchIdentityGen, opToken, attempt] {
+                       base = currentState.apiBaseUrl, open] {
     // The request blocks the session queue, never the engine or sync queue.
-    auto result = factory(base).sync->autoTrackOpen(bundleId, 0, requestId, token);
+    auto result = factory(base).sync->autoTrackOpen(open.bundleId, 0, open.requestId, open.token);
     auto engine = weak.lock();
     if (!engine) {
       return;
     }
-    engine->queue->async([weak, result = std::move(result), bundleId, deviceId, token, requestId,
-                          dispatchIdentityGen, opToken, attempt] {
-      auto held = weak.lock();
-      if (!held) {
-        return;
+    engine->queue->async([weak, result = std::move(result), open] {
+      if (auto held = weak.lock()) {
+        held->handleAutoTrackOpenOutcome(result, open);
       }
-      if (const auto *opened = std::get_if<AutoTrackOpenResult>(&result)) {
-        held->clearAutoTrackOpeningMarker(bundleId, opToken);
-        if (dispatchIdentityGen != held->identityGeneration) {
-          held->log("auto-track OPEN success discarded (stale identity) for " +
-                    log::escapeOutside(bundleId));
-          return;
-        }
-        if (opened->ended.value_or(false)) {
-          held->clearAutoTrackOpenRequestId(bundleId);
-          held->log("auto-track OPEN learned ended for " + log::escapeOutside(bundleId) +
-                    " session=" + log::escapeOutside(opened->sessionId) +
-                    " — not recording; fresh open next tick");
-          return;
-        }
-        if (held->applyAutoTrackOpenSuccess(bundleId, deviceId, *opened, 0, dispatchIdentityGen)) {
-          held->log("auto-track OPEN ok: " + log::escapeOutside(bundleId) +
-                    " session=" + log::escapeOutside(opened->sessionId) +
-                    " budgetEnd=" + doubleText(opened->autoTrackUntilEpoch.value_or(-1.0)));
-          held->scheduleAutoTrackTimer();
-        }
-        return;
-      }
-
-      const auto &error = std::get<BackendError>(result);
-      const auto identityHolds = [&] {
-        const auto &state = held->currentState;
-        return dispatchIdentityGen == held->identityGeneration && state.authToken == token &&
-               state.deviceId == deviceId;
-      };
-      if (identityHolds() && attempt < maxOpenRetries && isRetryableOpenError(error)) {
-        const double delay = 1.0 * (attempt + 1);
-        held->log("auto-track OPEN transient (" + describe(error) + ") for " +
-                  log::escapeOutside(bundleId) + " — retry " + std::to_string(attempt + 1) + "/" +
-                  std::to_string(maxOpenRetries) + " in " + doubleText(delay) +
-                  "s (same open_request_id)");
-        held->queue->asyncAfter(delay, [weak, bundleId, deviceId, token, requestId,
-                                        dispatchIdentityGen, opToken, attempt] {
-          auto again = weak.lock();
-          if (!again) {
-            return;
-          }
-          const auto &state = again->currentState;
-          if (dispatchIdentityGen == again->identityGeneration && state.authToken == token &&
-              state.deviceId == deviceId) {
-            again->dispatchAutoTrackOpenAttempt(bundleId, deviceId, token, requestId,
-                                                dispatchIdentityGen, opToken, attempt + 1);
-            return;
-          }
-          again->clearAutoTrackOpeningMarker(bundleId, opToken);
-          again->log("auto-track OPEN retry abandoned (identity/token/device changed) for " +
-                     log::escapeOutside(bundleId));
-        });
-        return;
-      }
-
-      held->clearAutoTrackOpeningMarker(bundleId, opToken);
-      if (!held->processAutoTrackOpenFailure(bundleId, error, dispatchIdentityGen)) {
-        return;
-      }
-      const SyncError *sync = syncErrorOf(error);
-      const auto refusal = sync != nullptr && sync->kind == SyncError::Case::openRefused
-                               ? sync->refusal
-                               : std::nullopt;
-      held->dispatchFencedKillScan(
-          KillDecisionContext::Kind::autoTrack, {bundleId}, "auto-track open-failure",
-          KillFence::autoTrackEligibility,
-          AppRejectionReasons::openFailure(refusal, held->currentState.blockReason));
     });
   });
+}
+
+bool BlockingEngine::autoTrackOpenIdentityHolds(const AutoTrackOpenAttempt &open) const {
+  return open.dispatchIdentityGen == identityGeneration && currentState.authToken == open.token &&
+         currentState.deviceId == open.deviceId;
+}
+
+void BlockingEngine::handleAutoTrackOpenOutcome(const BackendResult<AutoTrackOpenResult> &result,
+                                                const AutoTrackOpenAttempt &open) {
+  const std::string app = log::escapeOutside(open.bundleId);
+  if (const auto *opened = std::get_if<AutoTrackOpenResult>(&result)) {
+    clearAutoTrackOpeningMarker(open.bundleId, open.opToken);
+    if (open.dispatchIdentityGen != identityGeneration) {
+      log("auto-track OPEN success discarded (stale identity) for " + app);
+      return;
+    }
+    if (opened->ended.value_or(false)) {
+      clearAutoTrackOpenRequestId(open.bundleId);
+      log("auto-track OPEN learned ended for " + app + " session=" +
+          log::escapeOutside(opened->sessionId) + " — not recording; fresh open next tick");
+      return;
+    }
+    if (applyAutoTrackOpenSuccess(open.bundleId, open.deviceId, *opened, 0,
+                                  open.dispatchIdentityGen)) {
+      log("auto-track OPEN ok: " + app + " session=" + log::escapeOutside(opened->sessionId) +
+          " budgetEnd=" + doubleText(opened->autoTrackUntilEpoch.value_or(-1.0)));
+      scheduleAutoTrackTimer();
+    }
+    return;
+  }
+
+  const auto &error = std::get<BackendError>(result);
+  if (autoTrackOpenIdentityHolds(open) && open.attempt < maxOpenRetries &&
+      isRetryableOpenError(error)) {
+    // The marker stays set while the retry waits: the step neither opens
+    // nor kills the app meanwhile.
+    const double delay = 1.0 * (open.attempt + 1);
+    log("auto-track OPEN transient (" + describe(error) + ") for " + app + " — retry " +
+        std::to_string(open.attempt + 1) + "/" + std::to_string(maxOpenRetries) + " in " +
+        doubleText(delay) + "s (same open_request_id)");
+    queue->asyncAfter(delay, [weak = weakSelf(), open] {
+      auto engine = weak.lock();
+      if (!engine) {
+        return;
+      }
+      if (engine->autoTrackOpenIdentityHolds(open)) {
+        AutoTrackOpenAttempt next = open;
+        ++next.attempt;
+        engine->dispatchAutoTrackOpenAttempt(next);
+        return;
+      }
+      engine->clearAutoTrackOpeningMarker(open.bundleId, open.opToken);
+      engine->log("auto-track OPEN retry abandoned (identity/token/device changed) for " +
+                  log::escapeOutside(open.bundleId));
+    });
+    return;
+  }
+
+  clearAutoTrackOpeningMarker(open.bundleId, open.opToken);
+  if (!processAutoTrackOpenFailure(open.bundleId, error, open.dispatchIdentityGen)) {
+    return;
+  }
+  const SyncError *sync = syncErrorOf(error);
+  const auto refusal =
+      sync != nullptr && sync->kind == SyncError::Case::openRefused ? sync->refusal : std::nullopt;
+  dispatchFencedKillScan(KillDecisionContext::Kind::autoTrack, {open.bundleId},
+                         "auto-track open-failure", KillFence::autoTrackEligibility,
+                         AppRejectionReasons::openFailure(refusal, currentState.blockReason));
 }
 
 bool BlockingEngine::applyAutoTrackOpenSuccess(const std::string &bundleId,

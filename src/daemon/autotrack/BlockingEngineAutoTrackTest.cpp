@@ -144,6 +144,19 @@ TEST_F(BlockingEngineAutoTrackTest, BudgetEndClosesWithItsReshieldTimeKillsAndLe
   EXPECT_EQ(closes().size(), 1u);
 }
 
+TEST_F(BlockingEngineAutoTrackTest, ATokenChangedBeforeTheRetryAbandonsItWithoutAKill) {
+  backend->queuedOpens.push_back(BackendError{SyncError::timeout()});
+  step();
+  ASSERT_TRUE(engine->autoTrackOpeningInFlight.contains(tracked));
+  engine->currentState.authToken = "token-B";
+  h.executor.advance(1);
+  EXPECT_TRUE(h.hasLine("auto-track OPEN retry abandoned (identity/token/device changed) for "
+                        "com.example.tracked"));
+  EXPECT_FALSE(engine->autoTrackOpeningInFlight.contains(tracked));
+  EXPECT_EQ(backend->opens.size(), 1u);
+  EXPECT_TRUE(h.processes->signalsSent().empty());
+}
+
 TEST_F(BlockingEngineAutoTrackTest, FinalOpenFailuresKillTheAppAndRecordTheRejection) {
   struct Case {
     std::string name;

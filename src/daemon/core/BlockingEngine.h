@@ -333,10 +333,21 @@ public:
   void performAutoTrackOpen(const std::string &bundleId);
   std::string autoTrackOpenRequestId(const std::string &bundleId);
   void clearAutoTrackOpenRequestId(const std::string &bundleId);
-  void dispatchAutoTrackOpenAttempt(const std::string &bundleId, const std::string &deviceId,
-                                    const std::string &token, const std::string &requestId,
-                                    std::int64_t dispatchIdentityGen, std::int64_t opToken,
-                                    int attempt);
+  // One HTTP attempt of an app OPEN and what it was dispatched under.
+  struct AutoTrackOpenAttempt {
+    std::string bundleId;
+    std::string deviceId;
+    std::string token;
+    std::string requestId;
+    std::int64_t dispatchIdentityGen = 0;
+    std::int64_t opToken = 0;
+    int attempt = 0; // 0 for the first
+  };
+  void dispatchAutoTrackOpenAttempt(const AutoTrackOpenAttempt &open);
+  void handleAutoTrackOpenOutcome(const BackendResult<AutoTrackOpenResult> &result,
+                                  const AutoTrackOpenAttempt &open);
+  // The identity generation, token and device id are still those of `open`.
+  bool autoTrackOpenIdentityHolds(const AutoTrackOpenAttempt &open) const;
   bool applyAutoTrackOpenSuccess(const std::string &bundleId, const std::string &deviceId,
                                  const AutoTrackOpenResult &result, int duration,
                                  std::int64_t dispatchIdentityGen);
