@@ -4,6 +4,7 @@
 
 #include "daemon/core/BlockingState.h"
 #include "support/FakeBackend.h"
+#include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
 
 #include <csignal>
@@ -22,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::AppProcess;
 using testing::DaemonProcess;
+using testing::makeApp;
 using testing::readText;
 using testing::waitFor;
 
@@ -34,55 +37,6 @@ const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
 const std::string blockedBundleId = "com.example.qmsystest.blocked";
 const std::string blockedExe = "qm-systest-blocked-exe";
 const std::string trackedBundleId = "com.example.qmsystest.tracked";
-
-// An app as the desktop starts it: in a session of its own, so in none of
-// the daemon's process groups. Sleeps until killed; reaped at the end.
-class AppProcess {
-public:
-  explicit AppProcess(const fs::path &executable) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      ::execl(executable.c_str(), executable.c_str(), "1000", static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~AppProcess() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  AppProcess(const AppProcess &) = delete;
-  AppProcess &operator=(const AppProcess &) = delete;
-
-  bool ended() {
-    int status = 0;
-    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status;
-    }
-    return status_.has_value();
-  }
-  bool killed() { return ended() && WIFSIGNALED(*status_) && WTERMSIG(*status_) == SIGKILL; }
-  pid_t pid() const { return pid_; }
-
-private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// A ".app" folder on the sandbox's /Applications whose executable is a copy
-// of sleep under a name of its own.
-fs::path makeApp(const std::string &folder, const std::string &id, const std::string &exe) {
-  const fs::path app = fs::path("/Applications") / folder;
-  fs::create_directories(app / "Contents" / "MacOS");
-  std::ofstream(app / "Contents" / "Info.plist")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-      << "<key>CFBundleIdentifier</key><string>" << id << "</string></dict></plist>\n";
-  const fs::path executable = app / "Contents" / "MacOS" / exe;
-  fs::copy_file("/bin/sleep", executable, fs::copy_options::overwrite_existing);
-  return executable;
-}
 
 fs::path makeExecutable(const std::string &name) {
   fs::create_directories("/run/qm-systest-bin");
@@ -120,6 +74,7 @@ protected:
     fs::create_directories(stateDir);
     BlockingState state;
     state.authToken = "system-test-token";
+    state.deviceId = "system-test-device";
     state.shouldBlock = false;
     state.energy = 10;
     ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
@@ -138,6 +93,9 @@ TEST_F(AppKillTest, KillsListedAppsWithinTwoTicksAndSparesTheRest) {
   const auto plain = makeExecutable(blockedExe);
   const std::vector<std::string> blocked = {blockedBundleId, blockedExe};
   backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  // The tracked app runs in a metered session without a budget end.
+  backend->on("POST", "/tasks/auto-track/",
+              fakes::FakeReply::json({{"session_id", "kill-test-session"}}));
 
   AppProcess bundledApp(bundled);
   AppProcess plainApp(plain);

@@ -330,7 +330,8 @@ void BlockingEngine::attemptIdentitySettle(SettleKind kind, const std::string &s
     return;
   }
   const PendingIdentityWebSettle settle = found->second;
-  syncQueue->async([weak = weakSelf(), factory = backendSyncFactory, settle, kind] {
+  // Session traffic: it must not hold up the polls on the sync queue.
+  sessionQueue->async([weak = weakSelf(), factory = backendSyncFactory, settle, kind] {
     const BackendClient client = factory(settle.base);
     const auto request =
         BackendSync::autoTrackCloseRequest(settle.sessionId, settle.reshieldAtEpoch);

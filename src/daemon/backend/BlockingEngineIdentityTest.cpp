@@ -48,6 +48,11 @@ std::vector<std::string> closedSessions(const testing::ScriptedBackend &backend,
   return ids;
 }
 
+// Keeps the app auto-track step out of a test about identities: each tick
+// then waits on an enumeration that never comes, so the seeded sessions are
+// neither closed nor opened by the lane itself.
+void quietAppLane(BlockingEngine &engine) { engine.autoTrackEnumerationPending = true; }
+
 std::string fileText(const std::string &path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -75,6 +80,7 @@ TEST(BlockingEngineIdentityTest, TokenChangeSettlesTheOldIdentityWithItsOwnCrede
     dropped.push_back(removal);
   };
   engine->start();
+  quietAppLane(*engine);
   MeteredProxyCore &proxy = *engine->meteredProxyCore;
   MeteredProxyCore::Challenge challenge;
   challenge.nonce = *proxy.makeHexId();
@@ -140,6 +146,7 @@ TEST(BlockingEngineIdentityTest, FirstTokenAndTheSameTokenAgainChangeNoIdentity)
     h.backend->standing = makeFrame(false, {});
     auto engine = h.build();
     engine->start();
+    quietAppLane(*engine);
     const auto polls = h.backend->tokens.size();
     engine->setAuthToken("token-A", "");
     h.executor.runUntilIdle();
@@ -311,6 +318,7 @@ TEST(BlockingEngineIdentityTest, DeviceTokenChanges) {
     h.backend->standingPost = std::string("{}");
     auto engine = h.build();
     engine->start();
+    quietAppLane(*engine);
     const auto polls = h.backend->tokens.size();
     engine->setDeviceToken(c.key, c.id);
     h.executor.runUntilIdle();

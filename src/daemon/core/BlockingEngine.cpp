@@ -99,6 +99,7 @@ BlockingEngine::BlockingEngine(std::shared_ptr<const SystemClock> clockIn,
   queue = environment_.makeSerialQueue(queueName);
   processQueue = environment_.makeSerialQueue(processQueueName);
   syncQueue = environment_.makeSerialQueue(syncQueueName);
+  sessionQueue = environment_.makeSerialQueue(sessionQueueName);
   ioQueue = environment_.makeSerialQueue(ioQueueName);
   webOpenQueue = environment_.makeConcurrentQueue(webOpenQueueName);
   proxyResolverInvalidationQueue = environment_.makeSerialQueue(proxyResolverInvalidationQueueName);

@@ -8,6 +8,8 @@
 #include "base/log/LogLine.h"
 #include "daemon/apps/AppKillEnforcer.h"
 #include "daemon/apps/KillScanTypes.h"
+#include "daemon/autotrack/AutoTrackManager.h"
+#include "daemon/autotrack/CloseRetryBackoff.h"
 #include "daemon/autotrack/WebAutoTrackManager.h"
 #include "daemon/autotrack/WebEnergySnapshot.h"
 #include "daemon/backend/AccountDeletionConsumer.h"
@@ -317,6 +319,52 @@ public:
   void reconcileOrphanedAppSessions(const BlockingStateData &frame);
   void logWebReblockDiagnosisLocked(const std::vector<BlockingStateData::ActiveSession> &frame);
   void clearWebStopHoldsLocked(const std::string &reason);
+
+  // --- App auto-track sessions: step, OPEN, CLOSE --------------------------------------
+
+  // Session traffic (OPENs, CLOSEs, settles) runs here, off the sync queue,
+  // so a stalled backend cannot delay the polls that fail closed.
+  static constexpr const char *sessionQueueName = "com.corvanta.daemon.session";
+  std::shared_ptr<dispatch::SerialQueue> sessionQueue;
+
+  void applyAutoTrackDecision(const AppKillEnforcer::RunningApps &snapshot);
+  void expireAutoTrackTombstones();
+  void scheduleAutoTrackTimer();
+  void performAutoTrackOpen(const std::string &bundleId);
+  std::string autoTrackOpenRequestId(const std::string &bundleId);
+  void clearAutoTrackOpenRequestId(const std::string &bundleId);
+  // One HTTP attempt of an app OPEN and what it was dispatched under.
+  struct AutoTrackOpenAttempt {
+    std::string bundleId;
+    std::string deviceId;
+    std::string token;
+    std::string requestId;
+    std::int64_t dispatchIdentityGen = 0;
+    std::int64_t opToken = 0;
+    int attempt = 0; // 0 for the first
+  };
+  void dispatchAutoTrackOpenAttempt(const AutoTrackOpenAttempt &open);
+  void handleAutoTrackOpenOutcome(const BackendResult<AutoTrackOpenResult> &result,
+                                  const AutoTrackOpenAttempt &open);
+  // The identity generation, token and device id are still those of `open`.
+  bool autoTrackOpenIdentityHolds(const AutoTrackOpenAttempt &open) const;
+  bool applyAutoTrackOpenSuccess(const std::string &bundleId, const std::string &deviceId,
+                                 const AutoTrackOpenResult &result, int duration,
+                                 std::int64_t dispatchIdentityGen);
+  bool processAutoTrackOpenFailure(const std::string &bundleId, const BackendError &error,
+                                   std::int64_t dispatchIdentityGen);
+  static bool isRetryableOpenError(const BackendError &error);
+  void clearAutoTrackOpeningMarker(const std::string &bundleId, std::int64_t opToken);
+  void performAutoTrackClose(const AutoTrackManager::Close &close);
+  void settleConfirmedAutoTrackClose(const std::string &sessionId);
+  // Removal hold of a session CLOSE; `lane` is "app" or "web".
+  bool closeHeldForHandover(const std::string &sessionId, double openedAt, bool adopted,
+                            const std::string &lane);
+
+  // An enumeration for the step is queued or running: the next tick skips its own.
+  bool autoTrackEnumerationPending = false;
+  // Failed CLOSEs wait before they are sent again, per session.
+  std::map<std::string, CloseRetryBackoff> autoTrackCloseBackoff;
 
   // --- App blocking --------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include "daemon/dns/FilterStatePublisher.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace qm {
@@ -36,6 +37,38 @@ BlockingEngine::dropRemovalOwnershipForCredentialChangeOnQueue() {
 void BlockingEngine::setRemovalHandoverObligations(
     std::vector<RemovalHandoverObligation> obligations) {
   removalHandoverObligations = std::move(obligations);
+}
+
+bool BlockingEngine::closeHeldForHandover(const std::string &sessionId, double openedAt,
+                                          bool adopted, const std::string &lane) {
+  // The acknowledgement of a pending handover settles these sessions at its
+  // commit time; a CLOSE of our own would end them at another.
+  const auto holds = [&](const RemovalHandoverObligation &obligation) {
+    if (adopted) {
+      return true;
+    }
+    const auto &record = obligation.record;
+    if (!record.is_object()) {
+      return false;
+    }
+    if (const auto ids = record.find("sessionIds"); ids != record.end() && ids->is_array()) {
+      if (std::any_of(ids->begin(), ids->end(), [&](const json::Json &id) {
+            return id.is_string() && id.get<std::string>() == sessionId;
+          })) {
+        return true;
+      }
+    }
+    const auto commitAt = json::lenientDouble(record, "commitAt");
+    return openedAt <= commitAt.value_or(0);
+  };
+  if (std::none_of(removalHandoverObligations.begin(), removalHandoverObligations.end(), holds)) {
+    return false;
+  }
+  if (handoverHeldLogged.insert(sessionId).second) {
+    log("removal handover: " + lane + " CLOSE of session=" + log::escapeOutside(sessionId) +
+        " held; the handover ack settles it at the commit time");
+  }
+  return true;
 }
 
 } // namespace qm

@@ -1,0 +1,67 @@
+#pragma once
+
+// Apps for system tests that kill processes: only ever run inside the
+// sandbox, whose PID namespace holds nothing but the test's own processes.
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qm::testing {
+
+// An app as the desktop starts it: in a session of its own, so in none of
+// the daemon's process groups. Sleeps until killed; reaped at the end.
+class AppProcess {
+public:
+  explicit AppProcess(const std::filesystem::path &executable) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::execl(executable.c_str(), executable.c_str(), "1000", static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~AppProcess() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  AppProcess(const AppProcess &) = delete;
+  AppProcess &operator=(const AppProcess &) = delete;
+
+  bool ended() {
+    int status = 0;
+    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+    }
+    return status_.has_value();
+  }
+  bool killed() { return ended() && WIFSIGNALED(*status_) && WTERMSIG(*status_) == SIGKILL; }
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A ".app" folder on the sandbox's /Applications whose executable is a copy
+// of sleep under a name of its own.
+inline std::filesystem::path makeApp(const std::string &folder, const std::string &id,
+                                     const std::string &exe) {
+  const std::filesystem::path app = std::filesystem::path("/Applications") / folder;
+  std::filesystem::create_directories(app / "Contents" / "MacOS");
+  std::ofstream(app / "Contents" / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      << "<key>CFBundleIdentifier</key><string>" << id << "</string></dict></plist>\n";
+  const std::filesystem::path executable = app / "Contents" / "MacOS" / exe;
+  std::filesystem::copy_file("/bin/sleep", executable,
+                             std::filesystem::copy_options::overwrite_existing);
+  return executable;
+}
+
+} // namespace qm::testing
