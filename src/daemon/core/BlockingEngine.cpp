@@ -101,6 +101,7 @@ BlockingEngine::BlockingEngine(std::shared_ptr<const SystemClock> clockIn,
   syncQueue = environment_.makeSerialQueue(syncQueueName);
   ioQueue = environment_.makeSerialQueue(ioQueueName);
   webOpenQueue = environment_.makeConcurrentQueue(webOpenQueueName);
+  sessionQueue = environment_.makeSerialQueue(sessionQueueName);
   proxyResolverInvalidationQueue = environment_.makeSerialQueue(proxyResolverInvalidationQueueName);
   publishedPolicyGeneration = std::make_shared<PublishedGeneration>();
   webDiagnosticLog = [](const std::string &text) { log::writeStderrLine(text); };
