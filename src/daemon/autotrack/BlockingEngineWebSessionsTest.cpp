@@ -213,6 +213,42 @@ TEST_F(BlockingEngineWebSessionsTest, AClosedRowHasItsTunnelsCutOnceAndOneCloseI
   EXPECT_EQ(engine->policyGeneration, generation + 1);
 }
 
+TEST_F(BlockingEngineWebSessionsTest, AnEqualTokenOmissionForcesOneResyncPerEpisode) {
+  auto row = webRow("s-1");
+  row.openToken = 10;
+  startWith({row}, leaseFrame(10, {}), true);
+  const char *line = "web lease INVARIANT FAILURE (equal-token omission) for [\"s-1\"] — forcing "
+                     "ONE authoritative re-sync (sessions kept charging)";
+  EXPECT_EQ(h.countLines(line), 1u);
+  const auto polls = h.backend->tokens.size();
+  h.executor.advance(12);
+  EXPECT_EQ(h.countLines(line), 1u);
+  EXPECT_EQ(h.backend->tokens.size(), polls + 1);
+  EXPECT_FALSE(storedRows().at(0).reblockEpoch);
+
+  // The lease lists it for a while; a later omission forces once more.
+  engine->syncedWebLeaseIds = {"s-1"};
+  engine->webAutoTrackReconcile(std::nullopt);
+  EXPECT_TRUE(engine->webInvariantForcedFor.empty());
+  engine->syncedWebLeaseIds.clear();
+  engine->webAutoTrackReconcile(std::nullopt);
+  EXPECT_EQ(h.countLines(line), 2u);
+}
+
+TEST_F(BlockingEngineWebSessionsTest, RecentlyRemovedIdsKeepTheNewest256) {
+  startWith({}, testing::meteredFrame(kDomain), false);
+  for (int i = 0; i < 257; ++i) {
+    engine->noteWebSessionRemovedLocked("id-" + std::to_string(i));
+  }
+  auto &ids = engine->recentlyRemovedWebSessionIds;
+  ASSERT_EQ(ids.size(), 256u);
+  EXPECT_EQ(ids.front(), "id-1");
+  engine->noteWebSessionRemovedLocked("id-5");
+  EXPECT_EQ(ids.size(), 256u);
+  EXPECT_EQ(ids.back(), "id-5");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "id-5"), 1);
+}
+
 TEST_F(BlockingEngineWebSessionsTest, LeaseFreshnessIgnoresWallClockSteps) {
   startWith({}, leaseFrame(10, {}), true);
   h.backend->standing = BackendError{SyncError::timeout()}; // no later lease
