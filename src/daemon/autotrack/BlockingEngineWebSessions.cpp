@@ -125,9 +125,10 @@ void BlockingEngine::performWebClose(const WebAutoTrackManager::Close &close) {
         held->webRowRemovedLocked(id, std::nullopt, "close settled", false);
         return;
       }
-      const double wait = held->webCloseBackoff.recordFailure(id, held->clock->monotonicSeconds());
-      held->log("web CLOSE keep+retry (" + describe(error) + ") for " + session + "; next in " +
-                doubleText(wait) + "s");
+      // The row stays closing; the reconcile step re-sends it once the
+      // back-off allows, with the same reshield time.
+      held->webCloseBackoff.recordFailure(id, held->clock->monotonicSeconds());
+      held->log("web CLOSE keep+retry (" + describe(error) + ") for " + session);
     });
   });
 }
