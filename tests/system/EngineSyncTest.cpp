@@ -253,6 +253,53 @@ TEST_F(EngineSyncTest, APushedFrameReachesBothFilesWithoutAPoll) {
   EXPECT_EQ(readState()->lastSSEEventId, 42);
 }
 
+TEST_F(EngineSyncTest, AnOwnedWebSessionInTheFrameIsClosedAndLeavesTheState) {
+  bool inside = false;
+  enterSandbox(inside);
+  if (!inside) {
+    return;
+  }
+  BlockingState state;
+  state.authToken = "system-test-token";
+  state.deviceId = "device-1";
+  ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
+  json body = fakes::FakeBackend::defaultBlockingState();
+  body["web_metering_owner"] = "daemon";
+  body["state_gen"] = 10;
+  body["enforcement_gen"] = 3;
+  body["active_sessions"] = json::array({{{"id", "web-session-1"},
+                                          {"device_id", "device-1"},
+                                          {"is_web", true},
+                                          {"tracked_ref", "video.example"},
+                                          {"daemon_owned", true}}});
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(body));
+  // The first CLOSE fails, so the adopted row is seen in state.json first.
+  backend->enqueue("POST", "/tasks/auto-track/close/", fakes::FakeReply::json({}, 500));
+  backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json({}));
+  Daemon daemon(backend->baseURL());
+
+  const auto rowStored = [] {
+    const auto stored = readState();
+    return stored && stored->webSessions && stored->webSessions->size() == 1 &&
+           stored->webSessions->front().sessionId == "web-session-1" &&
+           stored->webSessions->front().adoptedOrphan == true;
+  };
+  EXPECT_TRUE(waitFor(10, rowStored)) << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/close/", 2, std::chrono::seconds(15)))
+      << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(waitFor(5, [] {
+    const auto stored = readState();
+    return stored && stored->webSessions && stored->webSessions->empty();
+  })) << readText(logPath).value_or("(no log)");
+  for (const auto &close : backend->requestsTo("/tasks/auto-track/close/")) {
+    const json sent = json::parse(close.body);
+    EXPECT_EQ(sent["session_id"], "web-session-1");
+    EXPECT_EQ(sent["reason"], "device_confirmed");
+    EXPECT_EQ(close.header("Authorization"), "Token system-test-token");
+  }
+  EXPECT_TRUE(logHas("web row removed (close ok): session=web-session-1 domain=video.example"));
+}
+
 TEST_F(EngineSyncTest, KeepsTheLastPolicyWhenTheBackendStops) {
   bool inside = false;
   enterSandbox(inside);

@@ -117,17 +117,16 @@ void BlockingEngine::applyAutoTrackDecision(const AppKillEnforcer::RunningApps &
   }
 
   const double nowMono = clock->monotonicSeconds();
-  std::erase_if(autoTrackCloseBackoff, [&](const auto &entry) {
-    return std::none_of(decision.closes.begin(), decision.closes.end(),
-                        [&](const auto &close) { return close.session.sessionId == entry.first; });
+  autoTrackCloseBackoff.retainIf([&](const std::string &sessionId) {
+    return std::any_of(decision.closes.begin(), decision.closes.end(),
+                       [&](const auto &close) { return close.session.sessionId == sessionId; });
   });
   for (const auto &close : decision.closes) {
     const auto &record = close.session;
     if (!currentState.authToken || autoTrackClosingInFlight.contains(record.sessionId)) {
       continue;
     }
-    if (const auto backoff = autoTrackCloseBackoff.find(record.sessionId);
-        backoff != autoTrackCloseBackoff.end() && !backoff->second.allowsAttempt(nowMono)) {
+    if (!autoTrackCloseBackoff.mayAttempt(record.sessionId, nowMono)) {
       continue;
     }
     if (closeHeldForHandover(record.sessionId, record.openedAt,

@@ -46,7 +46,7 @@ void BlockingEngine::performAutoTrackClose(const AutoTrackManager::Close &close)
       }
       const auto *error = std::get_if<BackendError>(&result);
       if (error == nullptr) {
-        held->autoTrackCloseBackoff.erase(sessionId);
+        held->autoTrackCloseBackoff.forget(sessionId);
         held->settleConfirmedAutoTrackClose(sessionId);
         held->log("auto-track CLOSE ok: session=" + session +
                   " reshieldAt=" + doubleText(reshieldAt));
@@ -60,16 +60,11 @@ void BlockingEngine::performAutoTrackClose(const AutoTrackManager::Close &close)
           AutoTrackManager::CloseResolution::keepAndRetry) {
         // The record stays closing with its reshield time; the step sends the
         // CLOSE again once the backoff allows.
-        const auto previous = held->autoTrackCloseBackoff.find(sessionId);
-        held->autoTrackCloseBackoff[sessionId] = CloseRetryBackoff::afterFailure(
-            previous == held->autoTrackCloseBackoff.end()
-                ? std::nullopt
-                : std::optional<CloseRetryBackoff>(previous->second),
-            held->clock->monotonicSeconds());
+        held->autoTrackCloseBackoff.recordFailure(sessionId, held->clock->monotonicSeconds());
         held->log("auto-track CLOSE keep+retry (" + describe(*error) + ") for " + session);
         return;
       }
-      held->autoTrackCloseBackoff.erase(sessionId);
+      held->autoTrackCloseBackoff.forget(sessionId);
       held->settleConfirmedAutoTrackClose(sessionId);
       held->log("auto-track CLOSE settled (non-retryable " + describe(*error) + ") for " + session +
                 " — dropping session");

@@ -1,87 +1,187 @@
-// Web auto-track sessions in the engine: the frame's configuration generation
-// and session lease, and the web step.
+// Web auto-track sessions in the engine: the reconcile step that turns the
+// decision into stored rows, stop holds, tunnel cuts and CLOSEs.
 #include "daemon/core/BlockingEngine.h"
+
+#include "daemon/autotrack/WebListText.h"
 
 #include <algorithm>
 
 namespace qm {
 
-// Does nothing yet: no web session is opened so far.
-void BlockingEngine::webAutoTrackReconcile(std::optional<WebEnergySnapshot>) {}
-
-// Does nothing yet: there is no open web session to keep alive.
-void BlockingEngine::webHeartbeatTick() {}
-
-WebEnergySnapshot BlockingEngine::frameEnergySnapshotLocked(const BlockingStateData &frame) const {
-  WebEnergySnapshot snapshot;
-  if (auto formula = EnergyFormula::from(frame)) {
-    snapshot.energy = formula->energy(std::max(clock->wallSeconds(), formula->baseTime));
-  } else {
-    snapshot.energy = frame.energy;
-  }
-  snapshot.coinsEnabled = frame.coinsEnabled;
-  snapshot.outageRelease = beaconReleaseActive;
-  return snapshot;
+WebEnergySnapshot BlockingEngine::liveWebEnergySnapshotLocked() const {
+  return {liveEnergy(), currentState.coinsEnabled, beaconReleaseActive};
 }
 
-bool BlockingEngine::webConfigGenVerdictLocked(std::optional<std::int64_t> enforcementGen) {
-  const auto &applied = currentState.appliedWebEnforcementGen;
-  // Once an ordered frame was applied, an unordered one cannot be placed.
-  if (!enforcementGen) {
-    return !applied.has_value();
-  }
-  if (*enforcementGen < 0) {
-    log("web config frame DISCARDED (corrupt enforcement_gen " + std::to_string(*enforcementGen) +
-        ")");
-    return false;
-  }
-  if (!applied || *enforcementGen >= *applied) {
-    return true;
-  }
-  log("web config frame DISCARDED (stale enforcement_gen " + std::to_string(*enforcementGen) +
-      " < applied " + std::to_string(*applied) + ")");
-  return false;
+bool BlockingEngine::webCanOpenLocked(bool canRemainOpen) const {
+  const bool hasToken = currentState.authToken && !currentState.authToken->empty();
+  const bool hasDevice = currentState.deviceId && !currentState.deviceId->empty();
+  return hasToken && hasDevice && !authTokenInvalid && !beaconReleaseActive &&
+         !accountDeletionLatched() && canRemainOpen;
 }
 
-BlockingEngine::WebLeaseIngest BlockingEngine::ingestWebLeaseTokenLocked(
-    std::optional<std::int64_t> stateGen,
-    const std::optional<std::vector<BlockingStateData::ActiveSession>> &active,
-    bool strictlyNewer) {
-  WebLeaseIngest ingest;
-  if (!stateGen) {
-    log("web lease UNUSABLE for minting (no state_gen — fail closed until an ordered frame)");
-    return ingest;
+WebAutoTrackManager::Decision
+BlockingEngine::webAutoTrackDecisionLocked(double now,
+                                           std::optional<WebEnergySnapshot> energy) const {
+  const WebEnergySnapshot snapshot = energy.value_or(liveWebEnergySnapshotLocked());
+  const bool canRemainOpen =
+      !currentState.shouldBlock && (!snapshot.coinsEnabled || snapshot.energy > 0);
+  WebAutoTrackManager::Inputs in;
+  in.sessions = currentState.webSessions.value_or(std::vector<WebAutoTrackSessionState>{});
+  if (!beaconReleaseActive) {
+    in.openMeteredDomains = effectiveOpenMeteredParents(now);
   }
-  const auto &highWater = currentState.appliedWebLeaseHighWater;
-  if (highWater && (*stateGen < *highWater || (strictlyNewer && *stateGen == *highWater))) {
-    return ingest;
+  in.shouldServeDomains = {lastMeteredShouldServe.begin(), lastMeteredShouldServe.end()};
+  in.owner = lastWebMeteringOwner;
+  in.canOpen = webCanOpenLocked(canRemainOpen);
+  in.canRemainOpen = canRemainOpen;
+  in.now = now;
+  in.leasedSessionIds = syncedWebLeaseIds;
+  // The stamp and this reading are both monotonic seconds.
+  in.leaseFresh = lastLeaseIngestAt.has_value() &&
+                  clock->monotonicSeconds() - *lastLeaseIngestAt <= webLeaseFreshSeconds;
+  in.appliedLeaseToken = currentState.appliedWebLeaseHighWater;
+  in.reblockRequestedSessionIds = syncedWebReblockRequestedIds;
+  in.selfDeviceId = currentState.deviceId;
+  in.heldDomains = heldWebDomainsLocked();
+  in.depleted = snapshot.coinsEnabled && snapshot.energy <= 0 && !snapshot.outageRelease;
+  return WebAutoTrackManager::evaluate(in);
+}
+
+void BlockingEngine::cutWebTunnelsLocked(const std::set<std::string> &sessionIds) {
+  ++policyGeneration;
+  publishedPolicyGeneration->store(policyGeneration);
+  tunnelRegistry->abortiveKill(sessionIds);
+}
+
+void BlockingEngine::webAutoTrackReconcile(std::optional<WebEnergySnapshot> energy) {
+  if (removalInert) {
+    return;
   }
-  ingest.accepted = true;
-  currentState.appliedWebLeaseHighWater = *stateGen;
-  lastLeaseIngestAt = clock->wallSeconds();
-  if (active) {
-    for (const auto &session : *active) {
-      if (session.reblockRequested.value_or(false)) {
-        ingest.reblockDiagnosis.push_back(session);
+  const std::vector<WebAutoTrackSessionState> oldRows =
+      currentState.webSessions.value_or(std::vector<WebAutoTrackSessionState>{});
+  const double now = autoTrackNow();
+  const WebEnergySnapshot snapshot = energy.value_or(liveWebEnergySnapshotLocked());
+  if (snapshot.coinsEnabled && snapshot.energy <= 0 && !snapshot.outageRelease) {
+    ++webDepletionGeneration;
+  }
+  const bool holdsChanged = reevaluateWebStopHoldsLocked(now);
+  if (lastWebMeteringOwner != "daemon" && oldRows.empty()) {
+    if (holdsChanged) {
+      persistState();
+    }
+    return;
+  }
+
+  WebAutoTrackManager::Decision decision = webAutoTrackDecisionLocked(now, snapshot);
+  std::set<std::string> openBefore;
+  std::map<std::string, const WebAutoTrackSessionState *> oldById;
+  for (const auto &row : oldRows) {
+    oldById.emplace(row.sessionId, &row);
+    if (!row.reblockEpoch) {
+      openBefore.insert(row.sessionId);
+    }
+  }
+
+  for (const auto &row : decision.sessions) {
+    if (row.depletionClose.value_or(false) && openBefore.contains(row.sessionId)) {
+      const bool stop = row.stopRequested.value_or(false);
+      log("web depletion close: session=" + log::escapeOutside(row.sessionId) +
+          " domain=" + log::escapeOutside(row.domain) +
+          " stamped with the coins out stop=" + (stop ? "true" : "false"));
+      if (!stop) {
+        recordWebDepletionFeedbackLocked(row.domain);
       }
     }
   }
-  return ingest;
-}
 
-// Does nothing yet: web sessions are adopted once web auto-track lands.
-void BlockingEngine::reconcileOrphanedWebSessions(const BlockingStateData &, bool) {}
-
-// Logs nothing yet: re-block requests are acted on once web auto-track lands.
-void BlockingEngine::logWebReblockDiagnosisLocked(
-    const std::vector<BlockingStateData::ActiveSession> &) {}
-
-void BlockingEngine::clearWebStopHoldsLocked(const std::string &reason) {
-  const std::size_t count = currentState.webStopHolds ? currentState.webStopHolds->size() : 0;
-  if (count > 0) {
-    log("web stop holds cleared (" + reason + "): " + std::to_string(count));
+  bool marked = false;
+  for (auto &row : decision.sessions) {
+    const bool stop = row.stopRequested.value_or(false);
+    if (row.holdCreated.value_or(false) || (!stop && !row.depletionClose.value_or(false))) {
+      continue;
+    }
+    const WebHoldCause cause = stop ? WebHoldCause::stop : WebHoldCause::depletion;
+    if (cause == WebHoldCause::depletion && beaconReleaseActive) {
+      continue;
+    }
+    if (createWebStopHoldIfArmedLocked(row.domain, row.sessionId, cause, now, false)) {
+      row.holdCreated = true;
+      marked = true;
+    }
   }
-  currentState.webStopHolds.reset();
+
+  if (decision.sessions != oldRows || holdsChanged || marked) {
+    currentState.webSessions = decision.sessions;
+    persistState();
+  }
+
+  std::vector<std::string> reblockedNow;
+  for (const auto &row : decision.sessions) {
+    const auto old = oldById.find(row.sessionId);
+    if (row.stopRequested.value_or(false) && row.reblockEpoch && old != oldById.end() &&
+        !old->second->reblockEpoch) {
+      reblockedNow.push_back(row.sessionId);
+    }
+  }
+  if (!reblockedNow.empty()) {
+    log("web R1: reblock_requested → closed-pending " + webListText(reblockedNow) +
+        " (tunnels killed below, close retried until confirmed)");
+  }
+
+  if (!decision.equalTokenOmissions.empty()) {
+    std::map<std::string, std::int64_t> tokens;
+    for (const auto &row : decision.sessions) {
+      if (row.openToken) {
+        tokens.emplace(row.sessionId, *row.openToken);
+      }
+    }
+    bool forced = false;
+    for (const auto &id : decision.equalTokenOmissions) {
+      const auto token = tokens.find(id);
+      if (token == tokens.end()) {
+        continue;
+      }
+      const auto already = webInvariantForcedFor.find(id);
+      if (already == webInvariantForcedFor.end() || already->second != token->second) {
+        webInvariantForcedFor[id] = token->second;
+        forced = true;
+      }
+    }
+    if (forced) {
+      log("web lease INVARIANT FAILURE (equal-token omission) for " +
+          webListText(decision.equalTokenOmissions) +
+          " — forcing ONE authoritative re-sync (sessions kept charging)");
+      forceSync();
+    }
+  }
+  const std::set<std::string> omitted(decision.equalTokenOmissions.begin(),
+                                      decision.equalTokenOmissions.end());
+  std::erase_if(webInvariantForcedFor,
+                [&](const auto &entry) { return !omitted.contains(entry.first); });
+
+  std::set<std::string> stored;
+  for (const auto &row : decision.sessions) {
+    stored.insert(row.sessionId);
+  }
+  std::erase_if(webTunnelFenceBySession,
+                [&](const auto &entry) { return !stored.contains(entry.first); });
+  webCloseBackoff.retainIf([&](const std::string &id) { return stored.contains(id); });
+
+  // `opens` stays empty until the browser sensors report open domains: the
+  // OPEN path arrives with them.
+
+  std::set<std::string> closedNow;
+  for (const auto &close : decision.closes) {
+    if (openBefore.contains(close.session.sessionId)) {
+      closedNow.insert(close.session.sessionId);
+    }
+  }
+  if (!closedNow.empty()) {
+    cutWebTunnelsLocked(closedNow);
+  }
+  for (const auto &close : decision.closes) {
+    performWebClose(close);
+  }
 }
 
 } // namespace qm

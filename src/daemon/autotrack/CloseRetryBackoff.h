@@ -1,27 +1,40 @@
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string>
 
 namespace qm {
 
-// When a session CLOSE that failed may be sent again: 2 s after the first
-// failure, the wait doubling with each further failure up to 5 min. Without
-// it a backend that keeps failing would get one CLOSE per session every tick.
-struct CloseRetryBackoff {
-  static constexpr double firstDelaySeconds = 2;
-  static constexpr double maxDelaySeconds = 300;
+// Paces the re-sending of session CLOSEs the backend did not take, so a
+// stalled or failing backend is not asked again every few seconds: the first
+// retry may go 2 s after a failure, each further failure doubles the wait, up
+// to 5 min. Times are the caller's monotonic seconds. The reshield time a
+// CLOSE reports is the caller's and is never touched here.
+class CloseRetryBackoff {
+public:
+  static constexpr double initialDelay = 2;
+  static constexpr double maximumDelay = 300;
 
-  // Monotonic seconds before which the CLOSE waits.
-  double notBeforeMono = 0;
-  // The wait that led to `notBeforeMono`.
-  double delaySeconds = 0;
+  // Whether a CLOSE of the session may be sent at `now`.
+  bool mayAttempt(const std::string &sessionId, double now) const;
+  // Notes a failed CLOSE at `now`; returns the wait before the next attempt.
+  double recordFailure(const std::string &sessionId, double now);
+  // The session's CLOSE was taken or settled (or the session is gone).
+  void forget(const std::string &sessionId);
+  // Forgets every session `keep` answers false for.
+  template <typename Keep> void retainIf(Keep keep) {
+    std::erase_if(pending_, [&](const auto &entry) { return !keep(entry.first); });
+  }
+  std::optional<double> nextAttemptAt(const std::string &sessionId) const;
+  bool empty() const { return pending_.empty(); }
 
-  bool operator==(const CloseRetryBackoff &) const = default;
-
-  bool allowsAttempt(double nowMono) const { return nowMono >= notBeforeMono; }
-  // The backoff after one more failure at `nowMono`.
-  static CloseRetryBackoff afterFailure(const std::optional<CloseRetryBackoff> &previous,
-                                        double nowMono);
+private:
+  struct Pending {
+    int failures = 0;
+    double notBefore = 0;
+  };
+  std::map<std::string, Pending> pending_;
 };
 
 } // namespace qm

@@ -1,27 +1,115 @@
 #pragma once
 
+#include "daemon/autotrack/WebAutoTrackSessionState.h"
+#include "daemon/backend/BlockingStateData.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
-namespace qm {
+// The pure decisions of the web auto-track lane: which web sessions stay
+// open, which close (and with which reshield time), which domains to open;
+// plus the re-block helpers and the limiter of repeated diagnostic lines.
+namespace qm::WebAutoTrackManager {
 
-// The web auto-track manager; only its diagnostic rate limiter is declared
-// so far.
-struct WebAutoTrackManager {
-  // Limits repeated diagnostic lines: at most `capacity` keys remembered; a
-  // remembered key is logged again after `relogEvery` seconds (never when
-  // absent).
-  struct DiagnosticLogLimiter {
-    struct Seen {
-      double lastLoggedAt = 0;
-      int repeats = 0;
-    };
-    std::size_t capacity = 512;
-    std::optional<double> relogEvery;
-    std::map<std::string, Seen> seen;
-  };
+// A CLOSE to send (or keep re-sending) for a closing row.
+struct Close {
+  WebAutoTrackSessionState session; // as it is to be stored, reblockEpoch set
+  double reshieldAt = 0;
+
+  bool operator==(const Close &) const = default;
 };
 
-} // namespace qm
+struct Decision {
+  std::vector<std::string> opens;                 // ascending
+  std::vector<Close> closes;                      // input order
+  std::vector<WebAutoTrackSessionState> sessions; // every input row, input order
+  // Open rows carrying the applied lease token that the fresh lease omits.
+  std::vector<std::string> equalTokenOmissions;
+};
+
+// Everything `evaluate` judges by; the engine gathers it.
+struct Inputs {
+  std::vector<WebAutoTrackSessionState> sessions;
+  std::set<std::string> openMeteredDomains;
+  std::set<std::string> shouldServeDomains;
+  std::optional<std::string> owner;
+  bool canOpen = false;
+  bool canRemainOpen = false;
+  double now = 0;
+  std::set<std::string> leasedSessionIds;
+  bool leaseFresh = false;
+  std::optional<std::int64_t> appliedLeaseToken;
+  std::set<std::string> reblockRequestedSessionIds;
+  std::optional<std::string> selfDeviceId;
+  std::set<std::string> heldDomains;
+  bool depleted = false;
+};
+
+// One live browser sensor instance as the stop-hold rules see it.
+struct HoldSensorView {
+  std::set<std::string> open;
+  bool queryOk = false;
+  std::set<std::string> afterHold;
+};
+
+enum class ReblockSkipReason {
+  reconcileInert,
+  selfDeviceUnknown,
+  rowDeviceMismatch,
+  noLocalRow,
+  localDeviceMismatch,
+  alreadyClosing,
+};
+std::string_view toString(ReblockSkipReason reason);
+
+struct ReblockSkip {
+  std::string sessionId;
+  ReblockSkipReason reason = ReblockSkipReason::reconcileInert;
+  std::optional<std::string> frameDeviceId;
+  std::optional<std::string> localDeviceId;
+  std::optional<std::string> selfDeviceId;
+
+  bool operator==(const ReblockSkip &) const = default;
+};
+
+using FrameRows = std::vector<BlockingStateData::ActiveSession>;
+
+Decision evaluate(const Inputs &in);
+
+// The earlier of the re-block time (now when absent) and now.
+double reshieldAt(std::optional<double> reblockEpoch, double now);
+bool holdArmed(const std::string &domain, const std::vector<HoldSensorView> &live);
+// Web rows the backend asks this device to re-block; a row without a device
+// counts as addressed to every device.
+std::set<std::string> reblockRequestedIds(const FrameRows &frameRows,
+                                          const std::optional<std::string> &selfDeviceId);
+// Why each re-block request of the frame is not acted on, in frame order.
+std::vector<ReblockSkip> reblockSkips(const FrameRows &frameRows,
+                                      const std::vector<WebAutoTrackSessionState> &sessions,
+                                      const std::optional<std::string> &selfDeviceId,
+                                      bool reconcileInert);
+
+// Limits repeated diagnostic lines: at most `capacity` keys remembered (the
+// table empties when full); a remembered key is logged again after
+// `relogEvery` seconds (never when absent).
+struct DiagnosticLogLimiter {
+  struct Seen {
+    double lastLoggedAt = 0;
+    int repeats = 0;
+  };
+  std::size_t capacity = 512;
+  std::optional<double> relogEvery;
+  std::map<std::string, Seen> seen;
+
+  // The repeats suppressed since the last line when the caller should log
+  // now; nullopt when it should stay silent.
+  std::optional<int> admit(const std::string &key, double now);
+};
+
+} // namespace qm::WebAutoTrackManager

@@ -72,9 +72,10 @@ TEST(BlockingEngineIdentityTest, TokenChangeSettlesTheOldIdentityWithItsOwnCrede
     state.webSessions = std::vector{webSession("web-1")};
     state.removalPending = RemovalPendingState{7, "in_app", std::nullopt, "owner"};
   });
-  h.backend->standing = makeFrame(false, {});
+  h.backend->standing = testing::meteredFrame("video.example");
   h.backend->standingPost = std::string("{}");
   auto engine = h.build();
+  testing::reportWebOpen(*engine, "video.example");
   std::vector<std::optional<RemovalPendingState>> dropped;
   engine->removalCredentialChangeObserver = [&](const auto &removal) {
     dropped.push_back(removal);
@@ -231,10 +232,12 @@ TEST(BlockingEngineIdentityTest, SettleRetriesWithCappedBackOffUntilSettledRefus
         state.autoTrackSessions = {appSession("s1")};
       }
     });
-    h.backend->standing = makeFrame(false, {});
+    h.backend->standing = testing::meteredFrame("video.example");
     h.backend->queuedPosts.assign(c.answers.begin(), c.answers.end());
     h.backend->standingPost = c.standing;
     auto engine = h.build();
+    testing::reportWebOpen(*engine, "video.example");
+    testing::reportWebOpen(*engine, "video.example");
     engine->start();
     engine->setAuthToken("token-B", "");
     h.executor.advance(c.runFor);
@@ -251,9 +254,10 @@ TEST(BlockingEngineIdentityTest, SettleRetriesWithCappedBackOffUntilSettledRefus
 TEST(BlockingEngineIdentityTest, ASettleStillFailingADayLaterIsAbandoned) {
   EngineHarness h;
   h.seedState([](BlockingState &state) { state.webSessions = std::vector{webSession("s1")}; });
-  h.backend->standing = makeFrame(false, {});
+  h.backend->standing = testing::meteredFrame("video.example");
   h.backend->standingPost = httpStatus(500);
   auto engine = h.build();
+  testing::reportWebOpen(*engine, "video.example");
   engine->start();
   const double changedAt = h.clocks->continuousSeconds();
   engine->setAuthToken("token-B", "");
@@ -277,14 +281,16 @@ TEST(BlockingEngineIdentityTest, ASettleStillFailingADayLaterIsAbandoned) {
 TEST(BlockingEngineIdentityTest, ASessionLiveAgainIsNotClosed) {
   EngineHarness h;
   h.seedState([](BlockingState &state) { state.webSessions = std::vector{webSession("s1")}; });
-  h.backend->standing = makeFrame(false, {});
+  h.backend->standing = testing::meteredFrame("video.example");
   h.backend->standingPost = httpStatus(503);
   auto engine = h.build();
+  testing::reportWebOpen(*engine, "video.example");
   engine->start();
   engine->setAuthToken("token-B", "");
   h.executor.advance(1);
   ASSERT_EQ(h.backend->posts.size(), 1u);
   engine->currentState.webSessions = std::vector{webSession("s1")};
+  testing::reportWebOpen(*engine, "video.example");
   h.executor.advance(10);
   EXPECT_EQ(h.backend->posts.size(), 1u);
   EXPECT_TRUE(engine->pendingIdentityWebSettles.empty());
@@ -314,9 +320,11 @@ TEST(BlockingEngineIdentityTest, DeviceTokenChanges) {
       state.autoTrackSessions = {appSession("app-1")};
       state.webSessions = std::vector{webSession("web-1")};
     });
-    h.backend->standing = makeFrame(false, {});
+    h.backend->standing = testing::meteredFrame("video.example");
     h.backend->standingPost = std::string("{}");
     auto engine = h.build();
+    testing::reportWebOpen(*engine, "video.example");
+    testing::reportWebOpen(*engine, "video.example");
     engine->start();
     quietAppLane(*engine);
     const auto polls = h.backend->tokens.size();

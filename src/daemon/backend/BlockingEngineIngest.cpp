@@ -78,7 +78,7 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
       ingestWebLeaseTokenLocked(frame.stateGen, frame.activeSessions, false);
   reconcileAppSessionMembership(frame, deviceSync ? getDispatchedAtMono : std::nullopt);
   reconcileOrphanedWebSessions(frame, ingest.accepted);
-  logWebReblockDiagnosisLocked(ingest.reblockDiagnosis);
+  logWebReblockDiagnosisLocked(ingest.diagnosisFrame);
 
   if (!passes) {
     log("config frame STALE (enforcement_gen) — applied token-validity + the state_gen lease + "

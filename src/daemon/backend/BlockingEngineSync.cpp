@@ -100,7 +100,7 @@ void BlockingEngine::handleSyncResult(BackendResult<BlockingStateData> result,
     const WebLeaseIngest ingest =
         ingestWebLeaseTokenLocked(frame.stateGen, frame.activeSessions, true);
     reconcileOrphanedWebSessions(frame, ingest.accepted);
-    logWebReblockDiagnosisLocked(ingest.reblockDiagnosis);
+    logWebReblockDiagnosisLocked(ingest.diagnosisFrame);
     webAutoTrackReconcile(std::nullopt);
     if (lastWebMeteringOwner != "daemon") {
       failAllPendingMintsLocked(notOwnedByDaemon);

@@ -157,11 +157,16 @@ public:
                                   std::shared_ptr<const platform::DnsConfig> dnsConfig);
   };
 
-  // What the web lease ingest decided, and the frame's sessions whose
-  // re-block request it leaves for the diagnosis line.
+  // The sessions and state generation of an accepted web lease, for the
+  // re-block diagnosis.
+  struct WebReblockDiagnosisFrame {
+    std::vector<BlockingStateData::ActiveSession> activeSessions;
+    std::int64_t stateGen = 0;
+  };
+  // What the web lease ingest decided; the diagnosis frame only when accepted.
   struct WebLeaseIngest {
     bool accepted = false;
-    std::vector<BlockingStateData::ActiveSession> reblockDiagnosis;
+    std::optional<WebReblockDiagnosisFrame> diagnosisFrame;
   };
 
   static constexpr const char *queueName = "com.corvanta.daemon.engine";
@@ -317,12 +322,12 @@ public:
                                      std::optional<double> getDispatchedAtMono);
   void reconcileOrphanedWebSessions(const BlockingStateData &frame, bool leaseAccepted);
   void reconcileOrphanedAppSessions(const BlockingStateData &frame);
-  void logWebReblockDiagnosisLocked(const std::vector<BlockingStateData::ActiveSession> &frame);
+  void logWebReblockDiagnosisLocked(const std::optional<WebReblockDiagnosisFrame> &frame);
   void clearWebStopHoldsLocked(const std::string &reason);
 
   // --- App auto-track sessions: step, OPEN, CLOSE --------------------------------------
 
-  // Session traffic (OPENs, CLOSEs, settles) runs here, off the sync queue,
+  // Session traffic (app and web OPENs, CLOSEs, heartbeats, settles) runs here, off the sync queue,
   // so a stalled backend cannot delay the polls that fail closed.
   static constexpr const char *sessionQueueName = "com.corvanta.daemon.session";
   std::shared_ptr<dispatch::SerialQueue> sessionQueue;
@@ -364,7 +369,7 @@ public:
   // An enumeration for the step is queued or running: the next tick skips its own.
   bool autoTrackEnumerationPending = false;
   // Failed CLOSEs wait before they are sent again, per session.
-  std::map<std::string, CloseRetryBackoff> autoTrackCloseBackoff;
+  CloseRetryBackoff autoTrackCloseBackoff;
 
   // --- App blocking --------------------------------------------------------------------
 
@@ -526,6 +531,8 @@ public:
   WebAutoTrackManager::DiagnosticLogLimiter webReblockSkipLog{512, std::nullopt, {}};
   WebAutoTrackManager::DiagnosticLogLimiter webLeaseDiscardLog{512, 600.0, {}};
   std::function<void(const std::string &)> webDiagnosticLog;
+  // Monotonic seconds of the last accepted lease: its freshness is judged on
+  // the one clock no wall-clock step or anchor change moves.
   std::optional<double> lastLeaseIngestAt;
   std::map<std::string, std::int64_t> webInvariantForcedFor;
   std::map<std::string, std::int64_t> appInvariantForcedFor;
@@ -584,6 +591,37 @@ public:
   std::optional<std::string> removalAuthToken;
   std::optional<RemovalAwaitingCommit> removalAwaiting;
   std::function<void(const std::optional<RemovalPendingState> &)> removalCredentialChangeObserver;
+
+  // --- Web auto-track lane (its heartbeats and CLOSEs use `sessionQueue`) ------------------
+
+  WebAutoTrackManager::Decision
+  webAutoTrackDecisionLocked(double now, std::optional<WebEnergySnapshot> energy) const;
+  WebEnergySnapshot liveWebEnergySnapshotLocked() const;
+  bool webCanOpenLocked(bool canRemainOpen) const;
+  // The tunnel cut: a new policy generation, published, then every tunnel of
+  // the sessions reset.
+  void cutWebTunnelsLocked(const std::set<std::string> &sessionIds);
+  void performWebClose(const WebAutoTrackManager::Close &close);
+  void webRowRemovedLocked(const std::string &sessionId,
+                           const std::optional<std::string> &closeReason, const std::string &source,
+                           bool reconcile);
+  void noteWebSessionRemovedLocked(const std::string &sessionId);
+  void webScopedHardDenyLocked(const std::string &reason);
+  void recordWebDepletionFeedbackLocked(const std::string &domain);
+  // Stop holds and the browser sensors' view, as far as this lane needs them.
+  std::set<std::string> heldWebDomainsLocked() const;
+  bool createWebStopHoldIfArmedLocked(const std::string &domain, const std::string &sessionId,
+                                      WebHoldCause cause, double now, bool logNotArmed);
+  bool reevaluateWebStopHoldsLocked(double now);
+  std::set<std::string> effectiveOpenMeteredParents(double now) const;
+  std::vector<WebAutoTrackManager::HoldSensorView> liveHoldSensorViewsLocked(double now) const;
+  void failPendingMintsLocked(const std::string &domain, const std::string &reason);
+
+  static constexpr std::size_t recentlyRemovedWebSessionCap = 256;
+  static constexpr double webLeaseFreshSeconds = 150;
+  // Sessions whose heartbeat is queued or running: at most one each.
+  std::set<std::string> webHeartbeatInFlight;
+  CloseRetryBackoff webCloseBackoff;
 
 private:
   BlockingEngine(std::shared_ptr<const SystemClock> clock,

@@ -85,9 +85,15 @@ public:
                                                           const std::string &) override {
     return BackendError{SyncError::badResponse(404)};
   }
-  BackendResult<WebHeartbeatOutcome> autoTrackHeartbeatWeb(const std::string &,
+  BackendResult<WebHeartbeatOutcome> autoTrackHeartbeatWeb(const std::string &sessionId,
                                                            const std::string &) override {
-    return BackendError{SyncError::badResponse(404)};
+    heartbeats.push_back(sessionId);
+    if (!queuedHeartbeats.empty()) {
+      auto next = std::move(queuedHeartbeats.front());
+      queuedHeartbeats.pop_front();
+      return next;
+    }
+    return standingHeartbeat;
   }
 
   std::deque<BackendResult<BlockingStateData>> queued;
@@ -104,6 +110,10 @@ public:
   std::vector<Post> posts;
   std::deque<BackendResult<std::string>> queuedPosts;
   BackendResult<std::string> standingPost = BackendError{SyncError::badResponse(404)};
+
+  std::vector<std::string> heartbeats;
+  std::deque<BackendResult<WebHeartbeatOutcome>> queuedHeartbeats;
+  BackendResult<WebHeartbeatOutcome> standingHeartbeat = BackendError{SyncError::timeout()};
 
   std::deque<BackendResult<AccountDeletionStatus>> queuedDeletionStatus;
   BackendResult<AccountDeletionStatus> standingDeletionStatus = BackendError{SyncError::timeout()};
@@ -122,6 +132,20 @@ inline BlockingStateData makeFrame(bool shouldBlock, std::vector<std::string> do
   frame.webBlockingEnabled = true;
   frame.coinsEnabled = true;
   return frame;
+}
+
+// A frame that lets the daemon meter `domain` and serve it.
+inline BlockingStateData meteredFrame(const std::string &domain) {
+  BlockingStateData frame = makeFrame(false, {});
+  frame.webMeteringOwner = "daemon";
+  frame.meteredShouldServe = std::vector<std::string>{domain};
+  frame.autoTrackDomains = {domain};
+  return frame;
+}
+
+// A browser that shows `domain`, so the web step keeps its session open.
+inline void reportWebOpen(BlockingEngine &e, const std::string &domain) {
+  e.openMeteredByInstance["test-browser"] = json::Json{{"open", json::Json::array({domain})}};
 }
 
 // An engaged outage release that the tick's reconcile keeps: a lease of this

@@ -55,6 +55,26 @@ std::vector<Record> records(const json::Json &value, std::string_view key) {
   return out;
 }
 
+// The rows that decode; each one that fails is described in `dropped`.
+std::vector<WebAutoTrackSessionState> webSessionRows(const json::Json &value,
+                                                     std::vector<std::string> *dropped) {
+  if (!value.is_array()) {
+    throw json::DecodeError("\"webSessions\": expected an array");
+  }
+  std::vector<WebAutoTrackSessionState> out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    try {
+      out.push_back(WebAutoTrackSessionState::fromJson(value[i]));
+    } catch (const std::exception &error) {
+      if (dropped != nullptr) {
+        dropped->push_back("row " + std::to_string(i) + " (" + error.what() +
+                           "): " + json::compact(value[i]));
+      }
+    }
+  }
+  return out;
+}
+
 template <typename Record> json::Json recordsToJson(const std::vector<Record> &list) {
   json::Json out = json::Json::array();
   for (const auto &record : list) {
@@ -160,7 +180,8 @@ std::vector<std::string> BlockingState::nonFiniteKeys() const {
   return keys;
 }
 
-BlockingState BlockingState::fromJson(const json::Json &value) {
+BlockingState BlockingState::fromJson(const json::Json &value,
+                                      std::vector<std::string> *droppedWebSessions) {
   const json::Json &o = json::requireObject(value, "state.json");
   BlockingState s;
   s.shouldBlock = json::requireBool(o, "shouldBlock");
@@ -196,7 +217,7 @@ BlockingState BlockingState::fromJson(const json::Json &value) {
                                                        "autoTrackSessions");
   s.autoTrackOpenRequestIds = optionalStringMap(o, "autoTrackOpenRequestIds");
   if (const json::Json *list = json::optionalMember(o, "webSessions")) {
-    s.webSessions = records<WebAutoTrackSessionState>(*list, "webSessions");
+    s.webSessions = webSessionRows(*list, droppedWebSessions);
   }
   if (const json::Json *list = json::optionalMember(o, "webStopHolds")) {
     s.webStopHolds = records<WebStopHold>(*list, "webStopHolds");
@@ -224,13 +245,14 @@ BlockingState BlockingState::fromJson(const json::Json &value) {
 
 std::string BlockingState::encode() const { return json::pretty(toJson()); }
 
-std::optional<BlockingState> BlockingState::decode(std::string_view text) {
+std::optional<BlockingState> BlockingState::decode(std::string_view text,
+                                                   std::vector<std::string> *droppedWebSessions) {
   auto parsed = json::parse(text);
   if (!parsed) {
     return std::nullopt;
   }
   try {
-    return fromJson(*parsed);
+    return fromJson(*parsed, droppedWebSessions);
   } catch (const json::DecodeError &) {
     return std::nullopt;
   } catch (const json::Json::exception &) {

@@ -89,11 +89,16 @@ struct BlockingState {
   std::vector<std::string> nonFiniteKeys() const;
   // Strict: json::DecodeError on a missing or null required key, a wrongly
   // typed value, a bad date or a bad nested record. Unknown keys are ignored.
-  static BlockingState fromJson(const json::Json &value);
+  // One exception: a web session row that fails is dropped alone (a row is
+  // re-learned from the backend; the token and latch are not), its text and
+  // reason added to `droppedWebSessions` when given.
+  static BlockingState fromJson(const json::Json &value,
+                                std::vector<std::string> *droppedWebSessions = nullptr);
   // The file text: toJson() pretty-printed.
   std::string encode() const;
   // nullopt when the text is not JSON or fromJson() rejects it.
-  static std::optional<BlockingState> decode(std::string_view text);
+  static std::optional<BlockingState>
+  decode(std::string_view text, std::vector<std::string> *droppedWebSessions = nullptr);
 
   // --- Effective hard lists -------------------------------------------------
 

@@ -73,13 +73,18 @@ BlockingState BlockingState::load(const std::string &statePath, const platform::
     moveAsideCorrupt(statePath, clocks, log);
     return BlockingState();
   }
-  auto state = decode(*bytes);
+  std::vector<std::string> droppedWebSessions;
+  auto state = decode(*bytes, &droppedWebSessions);
   if (!state) {
     log("ENFORCEMENT-HEALTH state.json decode FAILED path=" + statePath +
         " bytes=" + std::to_string(bytes->size()) +
         ": booting on DEFAULTS (token, latch and block lists lost until the next sync)");
     moveAsideCorrupt(statePath, clocks, log);
     return BlockingState();
+  }
+  for (const auto &row : droppedWebSessions) {
+    log("ENFORCEMENT-HEALTH state.json webSessions " + log::escapeOutside(row) +
+        " path=" + statePath + ": DROPPED alone, the rest of the state kept");
   }
   pruneLoaded(*state);
   return std::move(*state);

@@ -168,6 +168,36 @@ TEST_F(BlockingStateFile, LoadPrunesOpenRequestIdsAndConfirmedSessionsWithoutEpo
   EXPECT_TRUE(lines_.empty());
 }
 
+TEST_F(BlockingStateFile, ABadWebSessionRowIsDroppedAloneAndLogged) {
+  BlockingState stored;
+  stored.authToken = "token-1";
+  stored.accountDeletedAt = 1740821000;
+  WebAutoTrackSessionState row;
+  row.domain = "video.site";
+  row.sessionId = "w-1";
+  row.deviceId = "d-1";
+  row.openedAt = 1740821400;
+  stored.webSessions = std::vector{row, row, row};
+  json::Json file = stored.toJson();
+  file["webSessions"][0].erase("openedAt");
+  file["webSessions"][2]["sessionId"] = 7;
+  writeRaw(statePath_, json::compact(file));
+
+  BlockingState loaded = load();
+  EXPECT_EQ(loaded.authToken, "token-1");
+  EXPECT_EQ(loaded.accountDeletedAt, 1740821000);
+  EXPECT_EQ(loaded.webSessions, std::vector{row});
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].rfind("ENFORCEMENT-HEALTH state.json webSessions row 0 (", 0), 0u);
+  EXPECT_NE(lines_[0].find("\"sessionId\":\"w-1\""), std::string::npos) << lines_[0];
+  EXPECT_NE(lines_[0].find(": DROPPED alone, the rest of the state kept"), std::string::npos);
+  EXPECT_EQ(lines_[1].rfind("ENFORCEMENT-HEALTH state.json webSessions row 2 (", 0), 0u);
+  // Nothing was moved aside: the next save rewrites the file without them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(statePath_).parent_path()),
+                          fs::directory_iterator()),
+            1);
+}
+
 TEST_F(BlockingStateFile, SaveWritesOwnerOnlyFileAfterTheFilterProjection) {
   writeRaw(statePath_, "{}");
   ::chmod(statePath_.c_str(), 0644);

@@ -56,6 +56,20 @@ void BlockingEngine::refreshMeteredPrefixSet() {}
 // Grants nothing yet: mints are deferred only by the metered proxy server.
 void BlockingEngine::tryResolvePendingMints() {}
 
+void BlockingEngine::failPendingMintsLocked(const std::string &domain, const std::string &reason) {
+  const auto found = pendingMintsByDomain.find(domain);
+  if (found == pendingMintsByDomain.end()) {
+    return;
+  }
+  auto mints = std::move(found->second);
+  pendingMintsByDomain.erase(found);
+  for (auto &mint : mints) {
+    if (mint.reply) {
+      mint.reply(reason);
+    }
+  }
+}
+
 void BlockingEngine::failAllPendingMintsLocked(const std::string &reason) {
   auto pending = std::exchange(pendingMintsByDomain, {});
   for (auto &[domain, mints] : pending) {
