@@ -231,8 +231,9 @@ TEST(WebAutoTrackManagerTest, ReblockRequestedIdsAndSkips) {
         std::tuple{std::optional<std::string>(), false, R::selfDeviceUnknown}}) {
     const auto all = reblockSkips(rows, local, self, inert);
     ASSERT_EQ(all.size(), 5u);
+    const auto wanted = reason; // a structured binding cannot be captured before clang 16
     EXPECT_TRUE(std::all_of(all.begin(), all.end(), [&](const auto &s) {
-      return s.reason == reason;
+      return s.reason == wanted;
     })) << toString(reason);
   }
   EXPECT_EQ(toString(R::localDeviceMismatch), "local_device_mismatch");
