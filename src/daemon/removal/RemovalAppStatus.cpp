@@ -49,8 +49,9 @@ json::Json RemovalAppStatus::dictionary(const std::string &launch, std::uint64_t
 RemovalStatusEmitter::RemovalStatusEmitter(std::string launch, std::uint64_t launchOrder)
     : launch_(std::move(launch)), launchOrder_(launchOrder) {}
 
-RemovalStatusEmitter RemovalStatusEmitter::makeForThisLaunch(const platform::Clocks &clocks) {
-  return RemovalStatusEmitter(crypto::uuidV4(), clocks.uptimeNs() / 1000);
+std::shared_ptr<RemovalStatusEmitter>
+RemovalStatusEmitter::makeForThisLaunch(const platform::Clocks &clocks) {
+  return std::make_shared<RemovalStatusEmitter>(crypto::uuidV4(), clocks.uptimeNs() / 1000);
 }
 
 } // namespace qm

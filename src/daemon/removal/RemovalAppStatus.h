@@ -4,6 +4,7 @@
 #include "platform/Clocks.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,7 @@ class RemovalStatusEmitter {
 public:
   RemovalStatusEmitter(std::string launch, std::uint64_t launchOrder);
   // A random launch id and the uptime clock in microseconds.
-  static RemovalStatusEmitter makeForThisLaunch(const platform::Clocks &clocks);
+  static std::shared_ptr<RemovalStatusEmitter> makeForThisLaunch(const platform::Clocks &clocks);
 
   // `read` runs under the emitter's lock, before the number is taken.
   template <typename Read> json::Json stamp(const Read &read) {
