@@ -145,10 +145,9 @@ int main(int argc, char **argv) {
     sources.lastLease = [] { return FilterStatePublisher::shared()->lastLease(); };
     sources.wallNow = [] { return clocks->wallSeconds(); };
     sources.elapsedNow = [] { return clocks->continuousSeconds(); };
-    auto status = std::make_shared<StatusReply>(
-        std::move(sources), filterHealth,
-        RemovalStatusEmitter::makeForThisLaunch(*clocks),
-        log::stderrSink());
+    auto status = std::make_shared<StatusReply>(std::move(sources), filterHealth,
+                                                RemovalStatusEmitter::makeForThisLaunch(*clocks),
+                                                log::stderrSink());
     server = DaemonServer::create(
         std::move(verbs), socketPath,
         PeerAuthorizers::defaults(devMode, std::make_shared<platform::LinuxCodeIdentity>(),

@@ -84,10 +84,14 @@ TEST(StatusPollTest, AnInstalledClientSeesTheFrameAndAPushedReminderOnce) {
   testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
 
   json reply;
-  ASSERT_TRUE(testing::waitFor(20, [&] {
-    reply = status();
-    return reply.is_object() && reply.value("blocked_ips", json::array()) == json{"192.0.2.1"};
-  })) << reply.dump() << testing::readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(testing::waitFor(20,
+                               [&] {
+                                 reply = status();
+                                 return reply.is_object() &&
+                                        reply.value("blocked_ips", json::array()) ==
+                                            json{"192.0.2.1"};
+                               }))
+      << reply.dump() << testing::readText(logPath).value_or("(no log)");
   EXPECT_EQ(reply["should_block"], true);
   EXPECT_EQ(reply["energy"], 7.5);
   EXPECT_EQ(reply["blocked_domains"], json{"one.example"});
@@ -113,8 +117,9 @@ TEST(StatusPollTest, AnInstalledClientSeesTheFrameAndAPushedReminderOnce) {
 
   // A reminder pushed over the event stream, then pushed again.
   ASSERT_TRUE(backend.events().waitForConnections(1, std::chrono::seconds(10)));
-  const json reminder{{"task_id", "t-1"},          {"kind", "fire"}, {"title", "Write"},
-                      {"notification_title", "Now"}, {"body", "Go"},  {"emitted_at", isoNow()}};
+  const json reminder{{"task_id", "t-1"}, {"kind", "fire"},
+                      {"title", "Write"}, {"notification_title", "Now"},
+                      {"body", "Go"},     {"emitted_at", isoNow()}};
   backend.events().pushEnvelope("intraday_reminder", reminder, 501);
   ASSERT_TRUE(testing::waitFor(5, [&] {
     reply = status();

@@ -25,8 +25,8 @@ struct StatusSnapshotTest : ::testing::Test {
                                     serverNow, 0);
   }
   void deplete(const std::string &target) {
-    engine->depletionFeedback.record(target, DepletionTargetKind::app, engine->accountEpoch,
-                                     mono(), std::nullopt);
+    engine->depletionFeedback.record(target, DepletionTargetKind::app, engine->accountEpoch, mono(),
+                                     std::nullopt);
   }
   std::vector<std::string> resumeIds() {
     std::vector<std::string> ids;

@@ -346,9 +346,8 @@ DaemonServer::Answer DaemonServer::run(const DaemonRequest::Verb &request,
     }
     auto served = status_->serve(request.arguments, report);
     // App-peer sightings are not kept yet, so the ledger learns of hosts only.
-    return Answer{std::move(served.reply),
-                  [status = status_, request = request.arguments,
-                   built = std::move(served.status)] {
+    return Answer{std::move(served.reply), [status = status_, request = request.arguments,
+                                            built = std::move(served.status)] {
                     status->noteWritten(request, built, std::nullopt);
                   }};
   }

@@ -15,7 +15,8 @@ struct Fixture {
   FilterHealthStore store{[this] { return now; }};
 
   static Json report(const char *state, std::uint64_t observed, std::uint64_t sent) {
-    return Json{{"schema", 1}, {"state", state}, {"observed_at_ns", observed}, {"sent_at_ns", sent}};
+    return Json{
+        {"schema", 1}, {"state", state}, {"observed_at_ns", observed}, {"sent_at_ns", sent}};
   }
 };
 
@@ -82,9 +83,9 @@ TEST(FilterHealthStoreTest, OnlyALaterSendReplacesTheStoredReportAndTheFutureIsR
 TEST(FilterHealthStoreTest, ServedAgeRunsOnTheClockAndEndsAfterThirtySeconds) {
   Fixture f;
   // Observed half a second ahead: accepted, served as just now.
-  ASSERT_EQ(f.store.apply(Fixture::report("awaitingApproval", 1000 * second + second / 2,
-                                          1000 * second)),
-            Outcome{FilterHealthStore::Accepted{}});
+  ASSERT_EQ(
+      f.store.apply(Fixture::report("awaitingApproval", 1000 * second + second / 2, 1000 * second)),
+      Outcome{FilterHealthStore::Accepted{}});
   EXPECT_EQ(f.store.served(), (Json{{"state", "awaitingApproval"}, {"observed_ago_ms", 0}}));
 
   ASSERT_EQ(f.store.apply(Fixture::report("on", 971 * second, 1000 * second + 1)),
@@ -100,10 +101,11 @@ TEST(FilterHealthStoreTest, ServedAgeRunsOnTheClockAndEndsAfterThirtySeconds) {
 }
 
 TEST(FilterHealthStoreTest, IntegerTakesOnlyWholeJsonNumbersThatFitSigned64Bits) {
-  const Json values[] = {Json(5), Json(-5), Json(std::uint64_t{1} << 63), Json(5.0), Json(true),
-                         Json("5"), Json(INT64_MAX)};
-  const std::optional<std::int64_t> expected[] = {5,           -5,           std::nullopt, std::nullopt,
-                                                  std::nullopt, std::nullopt, INT64_MAX};
+  const Json values[] = {Json(5),        Json(-5),   Json(std::uint64_t{1} << 63),
+                         Json(5.0),      Json(true), Json("5"),
+                         Json(INT64_MAX)};
+  const std::optional<std::int64_t> expected[] = {
+      5, -5, std::nullopt, std::nullopt, std::nullopt, std::nullopt, INT64_MAX};
   for (std::size_t i = 0; i < std::size(values); ++i) {
     EXPECT_EQ(FilterHealthStore::integer(&values[i]), expected[i]) << values[i].dump();
   }

@@ -64,13 +64,13 @@ bool LenientServeLedger::isLenientFrame(const json::Json &status) {
 
 void LenientServeLedger::record(Peers &peers, const std::string &key, double elapsed,
                                 std::optional<double> qualifying) {
-  std::erase_if(peers, [&](const auto &entry) {
-    return elapsed - entry.second.lastSeen > peerLiveSeconds;
-  });
+  std::erase_if(
+      peers, [&](const auto &entry) { return elapsed - entry.second.lastSeen > peerLiveSeconds; });
   if (!peers.contains(key) && peers.size() >= maxPeers) {
-    const auto oldest = std::min_element(peers.begin(), peers.end(), [](const auto &a, const auto &b) {
-      return a.second.lastSeen < b.second.lastSeen;
-    });
+    const auto oldest =
+        std::min_element(peers.begin(), peers.end(), [](const auto &a, const auto &b) {
+          return a.second.lastSeen < b.second.lastSeen;
+        });
     peers.erase(oldest);
   }
   const auto found = peers.find(key);

@@ -105,8 +105,7 @@ TEST(LenientServeLedgerTest, NothingIsRecordedWithoutAPeerAndTheMapsAreCapped) {
                       std::nullopt);
   }
   for (int i = 1; i < 256; ++i) {
-    ledger.noteServed(hostRequest("h" + std::to_string(i)), lenientFrame(), 1000, 13,
-                      std::nullopt);
+    ledger.noteServed(hostRequest("h" + std::to_string(i)), lenientFrame(), 1000, 13, std::nullopt);
   }
   EXPECT_FALSE(ledger.hasEvidence(900, 13)) << "h0 still lacks evidence";
   ledger.noteServed(hostRequest("new"), lenientFrame(), 1000, 13, std::nullopt);

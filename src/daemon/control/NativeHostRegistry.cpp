@@ -50,8 +50,7 @@ void NativeHostRegistry::note(const json::Json &request, double now) {
       }
     }
   } else {
-    log_("native host: resumed boot=" + shownId + " after " + wholeSeconds(now - *previous) +
-         "s");
+    log_("native host: resumed boot=" + shownId + " after " + wholeSeconds(now - *previous) + "s");
   }
   if (!previous) {
     if (lastSeen_.size() >= capacity) {

@@ -52,9 +52,8 @@ TEST(NativeHostRegistryTest, PeerTextIsEscapedAndTheRegistryIsCapped) {
   }
   EXPECT_EQ(f.registry.size(), 256u);
   EXPECT_EQ(f.poll("newest", 30),
-            (std::vector<std::string>{
-                "native host: gone boot=x\\nforged (evicted, registry full)",
-                "native host: boot=newest pid=42 live_hosts=256"}));
+            (std::vector<std::string>{"native host: gone boot=x\\nforged (evicted, registry full)",
+                                      "native host: boot=newest pid=42 live_hosts=256"}));
   EXPECT_EQ(f.registry.size(), 256u);
 }
 

@@ -228,8 +228,8 @@ Json StatusReply::statusResponse() {
       {"metered_ip_prefixes", listOrEmpty(state.meteredIPPrefixes, suppressed)},
       {"metered_domains", listOrEmpty(state.meteredDomains, suppressed)},
       {"auto_track_sessions", appSessionItems(state.autoTrackSessions)},
-      {"web_auto_track_sessions",
-       webAutoTrackSessionsField(state.webSessions.value_or(std::vector<WebAutoTrackSessionState>{}))},
+      {"web_auto_track_sessions", webAutoTrackSessionsField(state.webSessions.value_or(
+                                      std::vector<WebAutoTrackSessionState>{}))},
   };
   reply["removal"] = removalEmitter_->stamp([this] {
     return sources_.removalStatus ? sources_.removalStatus() : RemovalAppStatus::none();

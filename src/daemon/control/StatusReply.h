@@ -71,7 +71,8 @@ public:
   std::optional<std::string> applyFilterHealth(const FilterHealthReport &report);
 
   // Open web sessions by domain; stop holds by domain with their cause.
-  static json::Json webAutoTrackSessionsField(const std::vector<WebAutoTrackSessionState> &sessions);
+  static json::Json
+  webAutoTrackSessionsField(const std::vector<WebAutoTrackSessionState> &sessions);
   static json::Json stoppedDomainsField(const std::vector<WebStopHold> &holds);
 
   // The ledger the removal coordinator reads; none until one is set.

@@ -12,7 +12,7 @@ using json::Json;
 using testing::StatusReplyFixture;
 using Trust = StatusReply::FilterHealthReport::Trust;
 
-const char *const maskedLists[] = {"blocked_domains", "blocked_ips",     "blocked_apps",
+const char *const maskedLists[] = {"blocked_domains",    "blocked_ips",     "blocked_apps",
                                    "auto_track_domains", "auto_track_apps", "metered_ip_prefixes",
                                    "metered_domains",    "stopped_domains"};
 

@@ -35,8 +35,7 @@ struct StatusReplyFixture {
     sources.wallNow = [this] { return wall; };
     sources.elapsedNow = [this] { return elapsed; };
     return std::make_shared<StatusReply>(
-        std::move(sources), filterHealth,
-        std::make_shared<RemovalStatusEmitter>("launch-1", 77),
+        std::move(sources), filterHealth, std::make_shared<RemovalStatusEmitter>("launch-1", 77),
         [this](std::string_view line) { lines.emplace_back(line); });
   }
 
@@ -79,9 +78,9 @@ struct StatusReplyFixture {
     snapshot.beaconRelease = BeaconReleaseStatus{false, 100, 200, std::nullopt};
     snapshot.pendingReminders = {
         ReminderBuffer::Entry{7, "t-1", ReminderBuffer::Kind::fire, "Write", "Now", "Go", 0, 0, 0}};
-    snapshot.pendingAppRejections = {AppRejectionBuffer::Entry{
-        "rej-1", "com.blocked", AppRejectionReason::alwaysBlocked, AppRejectionKind::rejectedOpen,
-        0, 0}};
+    snapshot.pendingAppRejections = {
+        AppRejectionBuffer::Entry{"rej-1", "com.blocked", AppRejectionReason::alwaysBlocked,
+                                  AppRejectionKind::rejectedOpen, 0, 0}};
     snapshot.pendingTaskResumes = {
         TaskResumeBuffer::Entry{"res-1", "t-2", "Read", std::nullopt, 0, 0, 0, 0}};
     LocalAlertBuffer::Entry alert;

@@ -2,7 +2,6 @@
 
 #include "base/crypto/Random.h"
 
-
 namespace qm {
 
 namespace {
@@ -29,10 +28,14 @@ const char *RemovalAppStatus::rawValue(State state) {
 
 json::Json RemovalAppStatus::dictionary(const std::string &launch, std::uint64_t launchOrder,
                                         std::uint64_t seq) const {
-  json::Json object{{"state", rawValue(state)},     {"origin", orNull(origin)},
-                    {"expires_at", orNull(expiresAt)}, {"action_id", orNull(actionId)},
-                    {"requesting", requesting},        {"account", orNull(account)},
-                    {"launch", launch},                {"launch_order", launchOrder},
+  json::Json object{{"state", rawValue(state)},
+                    {"origin", orNull(origin)},
+                    {"expires_at", orNull(expiresAt)},
+                    {"action_id", orNull(actionId)},
+                    {"requesting", requesting},
+                    {"account", orNull(account)},
+                    {"launch", launch},
+                    {"launch_order", launchOrder},
                     {"seq", seq}};
   if (queueError) {
     object["queue_error"] = *queueError;
