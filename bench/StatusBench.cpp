@@ -33,7 +33,6 @@ namespace {
 using namespace qm;
 
 constexpr int kDomains = 5000;
-constexpr int kClients = 50;
 constexpr int kPollsPerClient = 40;
 
 class NoDnsConfig final : public platform::DnsConfig {
@@ -83,7 +82,8 @@ double poll(const std::string &path, const std::string &request) {
   return !reply.empty() && reply.back() == '\n' ? seconds : -1;
 }
 
-void BM_StatusFiftyClients(benchmark::State &state) {
+void BM_Status(benchmark::State &state) {
+  const int kClients = static_cast<int>(state.range(0));
   const auto clocks = platform::LinuxClocks::shared();
   const std::filesystem::path directory =
       std::filesystem::temp_directory_path() / ("qm-status-bench-" + std::to_string(::getpid()));
@@ -132,6 +132,21 @@ void BM_StatusFiftyClients(benchmark::State &state) {
     return;
   }
 
+  if (state.range(0) == 0) {
+    // No socket: one reply built and written to text, and the snapshot alone.
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(status->serve(json::Json::object(), {}).line);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+      benchmark::DoNotOptimize(engine->statusSnapshot());
+    }
+    state.counters["snapshot_ms"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 10;
+    server.reset();
+    std::filesystem::remove_all(directory);
+    return;
+  }
   std::vector<double> latencies;
   std::size_t replyBytes = 0;
   for (auto _ : state) {
@@ -183,6 +198,6 @@ void BM_StatusFiftyClients(benchmark::State &state) {
   state.counters["reply_kB"] = static_cast<double>(replyBytes) / 1000;
 }
 
-BENCHMARK(BM_StatusFiftyClients)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Status)->ArgName("clients")->Arg(0)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace

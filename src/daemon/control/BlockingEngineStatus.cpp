@@ -14,7 +14,12 @@ StatusSnapshot BlockingEngine::statusSnapshot() {
   queue->sync([&] {
     const double monoNow = clock->monotonicSeconds();
     const std::int64_t epoch = accountEpoch;
-    snapshot.state = currentState;
+    if (!statusView || statusFields(*statusView) != statusFields(currentState)) {
+      auto view = std::make_shared<BlockingState>();
+      statusFields(*view) = statusFields(currentState);
+      statusView = std::move(view);
+    }
+    snapshot.state = statusView;
     snapshot.energy = liveEnergy();
     snapshot.calendarBlocking = lastCalendarBlocking;
     snapshot.authTokenInvalid = authTokenInvalid;

@@ -70,6 +70,9 @@ TEST_F(StatusSnapshotTest, FeedsOfAnotherEpochAreNotReported) {
 
 TEST_F(StatusSnapshotTest, CopiesTheEngineMomentAndTheOutageRelease) {
   engine->currentState.blockedDomains = {"a.example"};
+  engine->currentState.resolvedIPs = {"192.0.2.1"};
+  engine->currentState.resolvedIPsByDomain = BlockingState::ListMap{{"a.example", {"192.0.2.1"}}};
+  engine->currentState.blockReason = "focus";
   engine->lastCalendarBlocking = true;
   engine->authTokenInvalid = true;
   engine->lastWebMeteringOwner = "daemon";
@@ -79,7 +82,16 @@ TEST_F(StatusSnapshotTest, CopiesTheEngineMomentAndTheOutageRelease) {
   engine->didSyncWebConfig = true;
 
   auto snapshot = engine->statusSnapshot();
-  EXPECT_EQ(snapshot.state, engine->currentState);
+  EXPECT_EQ(snapshot.state->blockedDomains, engine->currentState.blockedDomains);
+  EXPECT_EQ(snapshot.state->resolvedIPs, engine->currentState.resolvedIPs);
+  EXPECT_EQ(snapshot.state->blockReason, "focus");
+  EXPECT_EQ(snapshot.state->authToken, engine->currentState.authToken);
+  EXPECT_FALSE(snapshot.state->resolvedIPsByDomain) << "not read by the reply";
+  // Shared while it stays the same; a change makes a new view.
+  EXPECT_EQ(engine->statusSnapshot().state, snapshot.state);
+  engine->currentState.blockedDomains.push_back("b.example");
+  EXPECT_NE(engine->statusSnapshot().state, snapshot.state);
+  EXPECT_EQ(snapshot.state->blockedDomains, std::vector<std::string>{"a.example"});
   EXPECT_EQ(snapshot.energy, engine->liveEnergy());
   EXPECT_EQ(snapshot.calendarBlocking, true);
   EXPECT_TRUE(snapshot.authTokenInvalid);

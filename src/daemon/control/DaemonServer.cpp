@@ -77,7 +77,10 @@ std::optional<Received> receiveOnce(int fd) {
 } // namespace
 
 bool writeDaemonReply(int fd, const Json &reply) {
-  const std::string line = json::compact(reply) + "\n";
+  return writeDaemonLine(fd, json::compact(reply) + "\n");
+}
+
+bool writeDaemonLine(int fd, std::string_view line) {
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t count = ::send(fd, line.data() + written, line.size() - written, MSG_NOSIGNAL);
@@ -273,7 +276,9 @@ void DaemonServer::handleClient(int fd, PeerToken peer) {
       peer->writerPid = received->writerPid;
     }
     if (const auto answered = answer(received->bytes, peer)) {
-      if (writeDaemonReply(fd, answered->reply) && answered->afterFullWrite) {
+      const bool whole = answered->line ? writeDaemonLine(fd, *answered->line)
+                                        : writeDaemonReply(fd, answered->reply);
+      if (whole && answered->afterFullWrite) {
         answered->afterFullWrite();
       }
     }
@@ -311,7 +316,10 @@ DaemonServer::authorize(const DaemonRequest::Verb &request, const PeerToken &pee
 
 std::optional<Json> DaemonServer::respond(std::string_view bytes, const PeerToken &peer) {
   auto answered = answer(bytes, peer);
-  return answered ? std::optional(std::move(answered->reply)) : std::nullopt;
+  if (!answered) {
+    return std::nullopt;
+  }
+  return answered->line ? json::parse(*answered->line) : std::optional(answered->reply);
 }
 
 std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
@@ -324,7 +332,7 @@ std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
     if (refused->logLine) {
       log_(*refused->logLine);
     }
-    return Answer{refused->reply, nullptr};
+    return Answer{refused->reply, std::nullopt, nullptr};
   }
   const auto &request = std::get<DaemonRequest::Verb>(parsed);
   const auto trust = authorize(request, peer);
@@ -332,7 +340,7 @@ std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
     log_("Rejected unauthenticated verb '" + std::string(daemonVerbName(request.verb)) +
          "' (tier " + std::string(daemonVerbTierName(daemonVerbTier(request.verb))) +
          ", peer signature check failed)");
-    return Answer{DaemonReply::error(DaemonReply::unauthorized), nullptr};
+    return Answer{DaemonReply::error(DaemonReply::unauthorized), std::nullopt, nullptr};
   }
   return run(request, *trust);
 }
@@ -346,12 +354,13 @@ DaemonServer::Answer DaemonServer::run(const DaemonRequest::Verb &request,
     }
     auto served = status_->serve(request.arguments, report);
     // App-peer sightings are not kept yet, so the ledger learns of hosts only.
-    return Answer{std::move(served.reply), [status = status_, request = request.arguments,
-                                            built = std::move(served.status)] {
-                    status->noteWritten(request, built, std::nullopt);
-                  }};
+    return Answer{
+        Json(), std::move(served.line),
+        [status = status_, request = request.arguments, built = std::move(served.status)] {
+          status->noteWritten(request, built, std::nullopt);
+        }};
   }
-  return Answer{runVerb(request), nullptr};
+  return Answer{runVerb(request), std::nullopt, nullptr};
 }
 
 Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {

@@ -67,9 +67,11 @@ public:
   std::optional<json::Json> respond(std::string_view bytes, const PeerToken &peer);
 
 private:
-  // A reply and what follows its complete write.
+  // A reply (or its line, already written as text) and what follows its
+  // complete write.
   struct Answer {
     json::Json reply;
+    std::optional<std::string> line;
     std::function<void()> afterFullWrite;
   };
 
@@ -104,5 +106,6 @@ private:
 
 // Writes `reply` as one compact JSON line; true only when every byte went.
 bool writeDaemonReply(int fd, const json::Json &reply);
+bool writeDaemonLine(int fd, std::string_view line);
 
 } // namespace qm

@@ -18,18 +18,6 @@ template <typename T> Json orNull(const std::optional<T> &value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// An unset list is an empty one; a suppressed one too.
-Json listOrEmpty(const std::optional<BlockingState::List> &list, bool suppressed) {
-  if (suppressed || !list) {
-    return Json::array();
-  }
-  return Json(*list);
-}
-
-Json list(const BlockingState::List &items, bool suppressed) {
-  return suppressed ? Json::array() : Json(items);
-}
-
 template <typename Entries> Json statusItems(const Entries &entries) {
   Json items = Json::array();
   for (const auto &entry : entries) {
@@ -98,12 +86,50 @@ void StatusReply::markListening() {
 StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthReport &report) {
   hosts_.note(request, sources_.wallNow());
   const std::optional<std::string> result = applyFilterHealth(report);
-  Served served{Json(), statusResponse()};
-  served.reply = served.status;
+  const StatusSnapshot snapshot = sources_.snapshot();
+  Built built = build(snapshot);
+  Json written = built.reply;
   if (result) {
-    served.reply["filter_health_result"] = *result;
+    written["filter_health_result"] = *result;
   }
-  return served;
+  // The lists go in as text: the rest is small, so only it is written anew.
+  std::string line = json::compact(written);
+  line.pop_back();
+  for (const auto &[key, items] : built.lists) {
+    line += ",\"";
+    line += key;
+    line += "\":";
+    line += listText(snapshot.state, key, items);
+  }
+  line += "}\n";
+  bool ledgerSet = false;
+  {
+    std::lock_guard guard(ledgerLock_);
+    ledgerSet = lenientServes_ != nullptr;
+  }
+  if (ledgerSet) {
+    for (const auto &[key, items] : built.lists) {
+      built.reply[key] = items ? Json(*items) : Json::array();
+    }
+  }
+  return Served{std::move(line), std::move(built.reply)};
+}
+
+std::string StatusReply::listText(const std::shared_ptr<const BlockingState> &source,
+                                  const char *key, const BlockingState::List *items) {
+  if (items == nullptr || items->empty()) {
+    return "[]";
+  }
+  std::lock_guard guard(listTextLock_);
+  if (listTextSource_ != source) {
+    listTextSource_ = source;
+    listTexts_.clear();
+  }
+  std::string &text = listTexts_[key];
+  if (text.empty()) {
+    text = json::compact(Json(*items));
+  }
+  return text;
 }
 
 void StatusReply::noteWritten(const Json &request, const Json &status,
@@ -191,7 +217,16 @@ Json StatusReply::stoppedDomainsField(const std::vector<WebStopHold> &holds) {
 
 Json StatusReply::statusResponse() {
   const StatusSnapshot snapshot = sources_.snapshot();
-  const BlockingState &state = snapshot.state;
+  Built built = build(snapshot);
+  for (const auto &[key, items] : built.lists) {
+    built.reply[key] = items ? Json(*items) : Json::array();
+  }
+  return std::move(built.reply);
+}
+
+StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot) {
+  Built built;
+  const BlockingState &state = *snapshot.state;
   const bool deleted = state.accountDeletedAt.has_value();
   const bool suppressed = deleted || snapshot.beaconRelease.active;
   const double energy =
@@ -200,16 +235,26 @@ Json StatusReply::statusResponse() {
                  ? 0
                  : std::copysign(std::numeric_limits<double>::max(), snapshot.energy));
 
-  Json reply{
+  // Suppressed, or unset: no list at all.
+  const auto policy = [suppressed](const BlockingState::List *items) {
+    return suppressed ? nullptr : items;
+  };
+  built.lists = {
+      {"blocked_domains", policy(&state.blockedDomains)},
+      {"blocked_ips", policy(&state.resolvedIPs)},
+      {"blocked_apps", policy(&state.blockedApps)},
+      {"auto_track_domains", policy(&state.autoTrackDomains)},
+      {"auto_track_apps", policy(&state.autoTrackApps)},
+      {"metered_ip_prefixes",
+       policy(state.meteredIPPrefixes ? &*state.meteredIPPrefixes : nullptr)},
+      {"metered_domains", policy(state.meteredDomains ? &*state.meteredDomains : nullptr)},
+  };
+  Json &reply = built.reply;
+  reply = Json{
       {"should_block", state.shouldBlock && !suppressed},
       {"calendar_blocking", snapshot.calendarBlocking.value_or(false)},
       {"energy", energy},
       {"web_blocking_enabled", state.webBlockingEnabled},
-      {"blocked_domains", list(state.blockedDomains, suppressed)},
-      {"blocked_ips", list(state.resolvedIPs, suppressed)},
-      {"blocked_apps", list(state.blockedApps, suppressed)},
-      {"auto_track_domains", list(state.autoTrackDomains, suppressed)},
-      {"auto_track_apps", list(state.autoTrackApps, suppressed)},
       {"auth_token", deleted ? Json(nullptr) : orNull(state.authToken)},
       {"api_base_url", orNull(state.apiBaseUrl)},
       {"last_sync", orNull(state.lastSync)},
@@ -225,8 +270,6 @@ Json StatusReply::statusResponse() {
       {"has_device_token", state.authToken.has_value() && !deleted},
       {"account_deleted_at", orNull(state.accountDeletedAt)},
       {"daemon_boot_id", bootId_},
-      {"metered_ip_prefixes", listOrEmpty(state.meteredIPPrefixes, suppressed)},
-      {"metered_domains", listOrEmpty(state.meteredDomains, suppressed)},
       {"auto_track_sessions", appSessionItems(state.autoTrackSessions)},
       {"web_auto_track_sessions", webAutoTrackSessionsField(state.webSessions.value_or(
                                       std::vector<WebAutoTrackSessionState>{}))},
@@ -260,7 +303,7 @@ Json StatusReply::statusResponse() {
   if (auto health = filterHealth_->served()) {
     reply["filter_health"] = std::move(*health);
   }
-  return reply;
+  return built;
 }
 
 } // namespace qm

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,10 @@ public:
   };
 
   struct Served {
-    json::Json reply;  // what is written
-    json::Json status; // the reply as built, for the ledger
+    std::string line; // the reply as written: compact JSON and a newline
+    // The reply as built, for the ledger: without "filter_health_result",
+    // and with the policy lists only while a ledger is set.
+    json::Json status;
   };
 
   static constexpr const char *daemonVersion = "1.1.0";
@@ -59,9 +62,10 @@ public:
               std::shared_ptr<RemovalStatusEmitter> removalEmitter, log::Sink log);
 
   // Steps before the write, in order: the host registry, the report, the
-  // reply. `appPeer` is the verified app's peer key, when known.
+  // reply.
   Served serve(const json::Json &request, const FilterHealthReport &report);
-  // After the whole reply was written.
+  // After the whole reply was written; `appPeer` is the verified app's peer
+  // key, when known.
   void noteWritten(const json::Json &request, const json::Json &status,
                    const std::optional<std::string> &appPeer);
   // When the socket starts listening.
@@ -81,6 +85,18 @@ public:
   const std::shared_ptr<RemovalStatusEmitter> &removalEmitter() const { return removalEmitter_; }
 
 private:
+  // The reply without its seven policy lists, and those lists (null: empty)
+  // in reply order, pointing into the snapshot built from.
+  struct Built {
+    json::Json reply;
+    std::vector<std::pair<const char *, const BlockingState::List *>> lists;
+  };
+  Built build(const StatusSnapshot &snapshot);
+  // The list's compact JSON text, kept while the snapshots share `source`:
+  // a large policy is written once, not once per poll.
+  std::string listText(const std::shared_ptr<const BlockingState> &source, const char *key,
+                       const BlockingState::List *items);
+
   // `value` as JSON can carry it: a non-finite number becomes `fallback`,
   // logged once per key, so the reply never loses a required number.
   double finite(const char *key, double value, double fallback);
@@ -96,6 +112,9 @@ private:
   bool loggedUntrustedFilterHealth_ = false;
   std::mutex nonFiniteLogLock_;
   std::set<std::string> loggedNonFinite_;
+  std::mutex listTextLock_;
+  std::shared_ptr<const BlockingState> listTextSource_;
+  std::map<std::string, std::string> listTexts_;
   std::mutex ledgerLock_;
   std::shared_ptr<LenientServeLedger> lenientServes_;
 };

@@ -66,6 +66,25 @@ TEST(StatusReplyTest, EveryKeyOfASeededEngine) {
   EXPECT_FALSE(reply.contains("filter_health"));
 }
 
+TEST(StatusReplyTest, TheWrittenLineIsTheReplyAndFollowsAChangedPolicy) {
+  StatusReplyFixture f;
+  f.seed();
+  for (int round = 0; round < 2; ++round) {
+    const auto served = f.reply->serve(Json{{"type", "get_status"}}, {});
+    ASSERT_EQ(served.line.back(), '\n');
+    Json written = *json::parse(served.line);
+    Json built = f.reply->statusResponse();
+    EXPECT_EQ(written["removal"]["seq"], 2 * round + 1);
+    written.erase("removal");
+    built.erase("removal");
+    EXPECT_EQ(written, built);
+    f.state.blockedDomains.push_back("later.example");
+  }
+  f.snapshot.beaconRelease.active = true;
+  EXPECT_EQ((*json::parse(f.reply->serve(Json::object(), {}).line))["blocked_domains"],
+            Json::array());
+}
+
 TEST(StatusReplyTest, DeletionAndTheOutageReleaseMaskThePolicy) {
   struct Case {
     const char *name;
@@ -78,7 +97,7 @@ TEST(StatusReplyTest, DeletionAndTheOutageReleaseMaskThePolicy) {
     f.seed();
     f.syncedWebConfig = false;
     if (c.deleted) {
-      f.snapshot.state.accountDeletedAt = 1'749'000'000;
+      f.state.accountDeletedAt = 1'749'000'000;
     }
     f.snapshot.beaconRelease.active = c.released;
     const Json reply = f.reply->statusResponse();
@@ -102,7 +121,7 @@ TEST(StatusReplyTest, DeletionAndTheOutageReleaseMaskThePolicy) {
 
 TEST(StatusReplyTest, UnsetValuesTakeTheirDefaults) {
   StatusReplyFixture f;
-  f.snapshot.state.authToken.reset();
+  f.state.authToken.reset();
   f.snapshot.calendarBlocking = true;
   Json reply = f.reply->statusResponse();
   EXPECT_EQ(reply["calendar_blocking"], true);
@@ -131,7 +150,7 @@ TEST(StatusReplyTest, ANonFiniteNumberIsServedAsAFiniteOneAndLoggedOnce) {
   for (const Case c : {Case{std::nan(""), 0}, Case{inf, max}, Case{-inf, -max}}) {
     StatusReplyFixture f;
     f.snapshot.energy = c.energy;
-    f.snapshot.state.highLpThreshold = inf;
+    f.state.highLpThreshold = inf;
     for (int i = 0; i < 2; ++i) {
       const Json reparsed = Json::parse(json::compact(f.reply->statusResponse()));
       EXPECT_EQ(reparsed["energy"], c.servedEnergy);
@@ -171,14 +190,15 @@ TEST(StatusReplyTest, FilterHealthReportsGetTheirOutcome) {
   };
   for (const auto &c : cases) {
     const auto served = f.reply->serve(Json{{"type", "get_status"}}, {c.trust, c.value});
+    const Json written = *json::parse(served.line);
     if (c.result) {
-      EXPECT_EQ(served.reply["filter_health_result"], *c.result);
+      EXPECT_EQ(written["filter_health_result"], *c.result);
     } else {
-      EXPECT_FALSE(served.reply.contains("filter_health_result"));
+      EXPECT_FALSE(written.contains("filter_health_result"));
     }
     EXPECT_FALSE(served.status.contains("filter_health_result"));
     // The same reply already shows an accepted report.
-    EXPECT_EQ(served.reply.contains("filter_health"), c.served) << served.reply.dump();
+    EXPECT_EQ(written.contains("filter_health"), c.served) << served.line;
   }
   EXPECT_EQ(f.reply->statusResponse()["filter_health"],
             (Json{{"state", "on"}, {"observed_ago_ms", 2000}}));
@@ -188,7 +208,7 @@ TEST(StatusReplyTest, FilterHealthReportsGetTheirOutcome) {
 
 TEST(StatusReplyTest, TheLedgerLearnsOfWrittenRepliesOnceSet) {
   StatusReplyFixture f;
-  f.snapshot.state.accountDeletedAt = 1; // a lenient frame
+  f.state.accountDeletedAt = 1; // a lenient frame
   const Json request{{"type", "get_status"}, {"host_boot_id", "HOST"}, {"host_pid", 9}};
   auto served = f.reply->serve(request, {});
   EXPECT_EQ(f.lines, std::vector<std::string>{"native host: boot=HOST pid=9 live_hosts=1"});
@@ -198,11 +218,11 @@ TEST(StatusReplyTest, TheLedgerLearnsOfWrittenRepliesOnceSet) {
   f.reply->setLenientServes(ledger);
   f.elapsed = 100;
   f.reply->markListening();
-  f.snapshot.state.accountDeletedAt.reset(); // blocking again
+  f.state.accountDeletedAt.reset(); // blocking again
   served = f.reply->serve(request, {});
   f.reply->noteWritten(request, served.status, std::nullopt);
   EXPECT_FALSE(ledger->hasEvidence(f.wall, 106));
-  f.snapshot.state.accountDeletedAt = 1;
+  f.state.accountDeletedAt = 1;
   served = f.reply->serve(request, {});
   f.reply->noteWritten(request, served.status, std::nullopt);
   EXPECT_TRUE(ledger->hasEvidence(f.wall, 106));

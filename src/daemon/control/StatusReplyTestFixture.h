@@ -13,6 +13,9 @@ namespace qm::testing {
 
 struct StatusReplyFixture {
   StatusSnapshot snapshot;
+  // Served as the snapshot's state, shared anew whenever it changed.
+  BlockingState state;
+  std::shared_ptr<const BlockingState> shared;
   std::optional<std::uint16_t> proxyPort;
   bool syncedWebConfig = true;
   std::optional<FilterLease> lease;
@@ -27,7 +30,14 @@ struct StatusReplyFixture {
 
   std::shared_ptr<StatusReply> makeReply() {
     StatusReply::Sources sources;
-    sources.snapshot = [this] { return snapshot; };
+    sources.snapshot = [this] {
+      if (!shared || *shared != state) {
+        shared = std::make_shared<const BlockingState>(state);
+      }
+      StatusSnapshot taken = snapshot;
+      taken.state = shared;
+      return taken;
+    };
     sources.meteredProxyBoundPort = [this] { return proxyPort; };
     sources.hasSyncedWebConfig = [this] { return syncedWebConfig; };
     sources.lastLease = [this] { return lease; };
@@ -41,7 +51,6 @@ struct StatusReplyFixture {
 
   // An engine with a policy, sessions, holds and one item in every feed.
   void seed() {
-    BlockingState &state = snapshot.state;
     state.shouldBlock = true;
     state.blockedDomains = {"blocked.example"};
     state.resolvedIPs = {"192.0.2.1"};

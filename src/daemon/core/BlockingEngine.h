@@ -459,6 +459,8 @@ public:
   TaskResumeBuffer taskResumeBuffer;
   LocalAlertBuffer localAlertBuffer;
   DepletionFeedbackBuffer depletionFeedback;
+  // What the last status snapshot shared of currentState.
+  std::shared_ptr<const BlockingState> statusView;
 
   // --- Stored properties: auto-track sessions ----------------------------------------------------
 
