@@ -1,8 +1,8 @@
 // "get_status" over the real control socket: a daemon engine holding a
 // 5,000-domain policy (10,000 resolved addresses) and the real control
-// server, polled by 50 clients at once, each sending its next request as
-// soon as the last reply ended. The figures are the latency percentiles of
-// one request, connect to last byte (goal: p99 at most 2 ms). The peer checks
+// server, polled by 50 clients at once, either back to back or every 2 s as
+// the app and the native host poll. The figures are the latency percentiles
+// of one request, connect to last byte (goal: p99 at most 2 ms). The peer checks
 // pass everyone here: code identity is not what is measured. Nothing leaves
 // the machine: the engine is never started, so it polls no backend.
 #include "daemon/control/DaemonServer.h"
@@ -34,6 +34,9 @@ using namespace qm;
 
 constexpr int kDomains = 5000;
 constexpr int kPollsPerClient = 40;
+// The app's and the native host's cadence; paced clients start spread over it.
+constexpr double kPollIntervalSeconds = 2;
+constexpr int kPacedPollsPerClient = 10;
 
 class NoDnsConfig final : public platform::DnsConfig {
 public:
@@ -84,6 +87,7 @@ double poll(const std::string &path, const std::string &request) {
 
 void BM_Status(benchmark::State &state) {
   const int kClients = static_cast<int>(state.range(0));
+  const bool paced = state.range(1) != 0;
   const auto clocks = platform::LinuxClocks::shared();
   const std::filesystem::path directory =
       std::filesystem::temp_directory_path() / ("qm-status-bench-" + std::to_string(::getpid()));
@@ -157,7 +161,14 @@ void BM_Status(benchmark::State &state) {
       clients.emplace_back([&, c] {
         const std::string request =
             R"({"type":"get_status","host_boot_id":"bench-)" + std::to_string(c) + "\"}\n";
-        for (int i = 0; i < kPollsPerClient; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const double phase = kPollIntervalSeconds * c / kClients;
+        for (int i = 0; i < (paced ? kPacedPollsPerClient : kPollsPerClient); ++i) {
+          if (paced) {
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(phase + i * kPollIntervalSeconds)));
+          }
           const double seconds = poll(socketPath, request);
           if (seconds < 0) {
             ++failures;
@@ -198,6 +209,16 @@ void BM_Status(benchmark::State &state) {
   state.counters["reply_kB"] = static_cast<double>(replyBytes) / 1000;
 }
 
-BENCHMARK(BM_Status)->ArgName("clients")->Arg(0)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// clients 0: the reply built without a socket. paced 0: each client polls
+// again as soon as its reply ended; paced 1: every 2 s, as the app does.
+BENCHMARK(BM_Status)
+    ->ArgNames({"clients", "paced"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 } // namespace
