@@ -6,6 +6,8 @@
 #include "daemon/backend/LeaseHoleProbe.h"
 #include "daemon/backend/LockInDaemonReporter.h"
 #include "daemon/control/DaemonServer.h"
+#include "daemon/control/FilterHealthStore.h"
+#include "daemon/control/StatusReply.h"
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/core/BuildSettings.h"
 #include "daemon/core/CrashReportingConfig.h"
@@ -48,6 +50,7 @@ std::shared_ptr<qm::platform::CrashReporter> crashReporter;
 qm::LockInClock::ProcessStart lockInProcessStart;
 qm::LeaseHoleProbe::Read previousLease;
 std::shared_ptr<qm::BlockingEngine> engine;
+std::shared_ptr<qm::FilterHealthStore> filterHealth;
 std::shared_ptr<qm::LockInDaemonReporter> lockIn;
 std::shared_ptr<qm::DaemonServer> server;
 // The app seen as a verified socket peer; the removal coordinator reads it.
@@ -120,10 +123,11 @@ int main(int argc, char **argv) {
   engine = BlockingEngine::create(std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
                                   std::move(environment));
 
-  // 12. Control server, not started yet. The filter-health store comes with
-  // the status reply.
+  // 12. Control server, not started yet. The app stamps its filter-health
+  // reports on the continuous clock.
   const bool devMode = mode == DaemonMode::dev;
   const std::string socketPath = mode.socketPath();
+  filterHealth = std::make_shared<FilterHealthStore>([] { return clocks->continuousNs(); });
   {
     auto credentials = std::make_shared<platform::LinuxPeerCredentials>();
     DaemonServer::Engine verbs;
@@ -135,11 +139,22 @@ int main(int argc, char **argv) {
       engine->setDeviceToken(key, deviceId);
     };
     verbs.forceSync = [] { engine->forceSync(); };
+    // No removal coordinator yet: the status serves no removal.
+    StatusReply::Sources sources;
+    sources.snapshot = [] { return engine->statusSnapshot(); };
+    sources.meteredProxyBoundPort = [] { return engine->meteredProxyBoundPort(); };
+    sources.hasSyncedWebConfig = [] { return engine->hasSyncedWebConfig(); };
+    sources.lastLease = [] { return FilterStatePublisher::shared()->lastLease(); };
+    sources.wallNow = [] { return clocks->wallSeconds(); };
+    sources.elapsedNow = [] { return clocks->continuousSeconds(); };
+    auto status = std::make_shared<StatusReply>(std::move(sources), filterHealth,
+                                                RemovalStatusEmitter::makeForThisLaunch(*clocks),
+                                                log::stderrSink());
     server = DaemonServer::create(
         std::move(verbs), socketPath,
         PeerAuthorizers::defaults(devMode, std::make_shared<platform::LinuxCodeIdentity>(),
                                   credentials, log::stderrSink()),
-        credentials, log::stderrSink(), DaemonServer::Options{});
+        credentials, log::stderrSink(), DaemonServer::Options{}, std::move(status));
     appPeerSightings = std::make_shared<AppPeerSightings>();
     server->recordAppPeerSightings(
         {appPeerSightings,
@@ -158,15 +173,14 @@ int main(int argc, char **argv) {
   }
   // 14. Removal handovers at boot, logging through EnforcementHealthSink.
   // 15-16. Removal coordinator and its wiring into the engine and the server.
-  // 17. The app's filter-health reports arrive through the control server,
-  // which this build does not have yet: there is no reading to pass on.
+  // 17. The reporter reads the app's filter health as the status serves it.
   lockIn = LockInDaemonReporter::create(LockInDaemonReporter::Env::production(
       mode.stateDirectory(), DaemonMode::defaultBaseURL(), platform::CurlHttpClient::shared(),
       [] {
         const auto snapshot = engine->lockInSnapshot();
         return LockInDaemonReporter::Snapshot{snapshot.credential, snapshot.enforcing};
       },
-      [] { return std::optional<LockInDaemonReporter::FilterHealth>(); }, clocks,
+      [] { return LockInDaemonReporter::FilterHealth::fromServed(filterHealth->served()); }, clocks,
       lockInProcessStart.continuousNs,
       [](std::string_view message) { crashReporter->captureMessage(message); }));
 

@@ -9,6 +9,7 @@
 #include "lock-in/LockInWire.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -55,6 +56,22 @@ json::Json observationsBody(const std::string &deviceId,
 }
 
 } // namespace
+
+std::optional<LockInDaemonReporter::FilterHealth>
+LockInDaemonReporter::FilterHealth::fromServed(const std::optional<json::Json> &served) {
+  if (!served || !served->is_object()) {
+    return std::nullopt;
+  }
+  const auto state = served->find("state");
+  const auto age = served->find("observed_ago_ms");
+  if (state == served->end() || !state->is_string() || age == served->end() ||
+      !age->is_number_integer() ||
+      (age->is_number_unsigned() &&
+       age->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    return std::nullopt;
+  }
+  return FilterHealth{state->get<std::string>(), age->get<std::int64_t>()};
+}
 
 LockInDaemonReporter::Env LockInDaemonReporter::Env::production(
     const std::string &stateDir, std::string baseURL, std::shared_ptr<platform::HttpClient> http,

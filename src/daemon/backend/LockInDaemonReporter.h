@@ -47,6 +47,11 @@ public:
   struct FilterHealth {
     std::string state;
     std::int64_t observedAgoMs = 0;
+    bool operator==(const FilterHealth &) const = default;
+
+    // The status reply's "filter_health" object; none when it is absent or
+    // either member is missing or mistyped.
+    static std::optional<FilterHealth> fromServed(const std::optional<json::Json> &served);
   };
 
   // Every outside effect of the reporter.

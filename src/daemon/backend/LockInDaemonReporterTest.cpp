@@ -487,6 +487,21 @@ TEST_F(LockInDaemonReporterTest, OnObservationsCarryTheFilterHealth) {
   }
 }
 
+TEST(LockInDaemonReporterFilterHealthTest, ReadsTheServedSummaryOrNothing) {
+  using FilterHealth = LockInDaemonReporter::FilterHealth;
+  const std::pair<std::optional<json::Json>, std::optional<FilterHealth>> cases[] = {
+      {json::Json{{"state", "on"}, {"observed_ago_ms", 1500}}, FilterHealth{"on", 1500}},
+      {std::nullopt, std::nullopt},
+      {json::Json{{"state", "on"}}, std::nullopt},
+      {json::Json{{"state", "on"}, {"observed_ago_ms", 1.5}}, std::nullopt},
+      {json::Json{{"state", 1}, {"observed_ago_ms", 1}}, std::nullopt},
+      {json::Json::array(), std::nullopt},
+  };
+  for (const auto &[served, expected] : cases) {
+    EXPECT_EQ(FilterHealth::fromServed(served), expected);
+  }
+}
+
 TEST_F(LockInDaemonReporterTest, OnObservationsAreNeverQueuedButARefusalHolds) {
   transport->standing[observationsPath] = 500;
   auto reporter = makeReporter();

@@ -77,7 +77,10 @@ std::optional<Received> receiveOnce(int fd) {
 } // namespace
 
 bool writeDaemonReply(int fd, const Json &reply) {
-  const std::string line = json::compact(reply) + "\n";
+  return writeDaemonLine(fd, json::compact(reply) + "\n");
+}
+
+bool writeDaemonLine(int fd, std::string_view line) {
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t count = ::send(fd, line.data() + written, line.size() - written, MSG_NOSIGNAL);
@@ -95,20 +98,21 @@ bool writeDaemonReply(int fd, const Json &reply) {
 std::shared_ptr<DaemonServer>
 DaemonServer::create(Engine engine, std::string socketPath, PeerAuthorizers authorizers,
                      std::shared_ptr<const platform::PeerCredentials> credentials, log::Sink log,
-                     Options options) {
+                     Options options, std::shared_ptr<StatusReply> status) {
   return std::shared_ptr<DaemonServer>(
       new DaemonServer(std::move(engine), std::move(socketPath), std::move(authorizers),
-                       std::move(credentials), std::move(log), options));
+                       std::move(credentials), std::move(log), options, std::move(status)));
 }
 
 DaemonServer::DaemonServer(Engine engine, std::string socketPath, PeerAuthorizers authorizers,
                            std::shared_ptr<const platform::PeerCredentials> credentials,
-                           log::Sink log, Options options)
+                           log::Sink log, Options options, std::shared_ptr<StatusReply> status)
     : engine_(std::move(engine)), socketPath_(std::move(socketPath)),
       authorizers_(std::move(authorizers)), credentials_(std::move(credentials)),
       log_(std::move(log)), options_(options),
       handlers_(
-          dispatch::ConcurrentQueue::create("com.corvanta.daemon.control", options.maxHandlers)) {}
+          dispatch::ConcurrentQueue::create("com.corvanta.daemon.control", options.maxHandlers)),
+      status_(std::move(status)) {}
 
 DaemonServer::~DaemonServer() {
   running_ = false;
@@ -170,6 +174,9 @@ bool DaemonServer::start() {
     return false;
   }
   log_("Listening on " + socketPath_);
+  if (status_) {
+    status_->markListening();
+  }
   running_ = true;
   // The destructor joins the loop, so it may use `this` without holding the
   // server alive.
@@ -268,32 +275,55 @@ void DaemonServer::handleClient(int fd, PeerToken peer) {
     if (peer) {
       peer->writerPid = received->writerPid;
     }
-    if (const auto reply = respond(received->bytes, peer)) {
-      writeDaemonReply(fd, *reply);
+    if (const auto answered = answer(received->bytes, peer)) {
+      const bool whole = answered->line ? writeDaemonLine(fd, *answered->line)
+                                        : writeDaemonReply(fd, answered->reply);
+      if (whole && answered->afterFullWrite) {
+        answered->afterFullWrite();
+      }
     }
   }
   ::close(fd);
 }
 
-bool DaemonServer::authorize(const DaemonRequest::Verb &request, const PeerToken &peer) {
+std::optional<StatusReply::FilterHealthReport::Trust>
+DaemonServer::authorize(const DaemonRequest::Verb &request, const PeerToken &peer) {
+  using Trust = StatusReply::FilterHealthReport::Trust;
   if (request.verb == DaemonVerb::getStatus && request.hasFilterHealth) {
     // The app's report is trusted; another team peer is served untrusted.
-    return authorizers_.macApp(peer) || authorizers_.peer(peer);
+    if (authorizers_.macApp(peer)) {
+      return Trust::trusted;
+    }
+    return authorizers_.peer(peer) ? std::optional(Trust::untrusted) : std::nullopt;
   }
+  bool granted = false;
   switch (daemonVerbTier(request.verb)) {
   case DaemonVerbTier::open:
-    return true;
+    granted = true;
+    break;
   case DaemonVerbTier::teamPeer:
-    return authorizers_.peer(peer);
+    granted = authorizers_.peer(peer);
+    break;
   case DaemonVerbTier::nativeHost:
-    return authorizers_.nativeHost(peer);
+    granted = authorizers_.nativeHost(peer);
+    break;
   case DaemonVerbTier::macApp:
-    return authorizers_.macApp(peer);
+    granted = authorizers_.macApp(peer);
+    break;
   }
-  return false;
+  return granted ? std::optional(Trust::none) : std::nullopt;
 }
 
 std::optional<Json> DaemonServer::respond(std::string_view bytes, const PeerToken &peer) {
+  auto answered = answer(bytes, peer);
+  if (!answered) {
+    return std::nullopt;
+  }
+  return answered->line ? json::parse(*answered->line) : std::optional(answered->reply);
+}
+
+std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
+                                                         const PeerToken &peer) {
   const auto parsed = DaemonRequest::parse(bytes);
   if (std::holds_alternative<DaemonRequest::NoReply>(parsed)) {
     return std::nullopt;
@@ -302,22 +332,40 @@ std::optional<Json> DaemonServer::respond(std::string_view bytes, const PeerToke
     if (refused->logLine) {
       log_(*refused->logLine);
     }
-    return refused->reply;
+    return Answer{refused->reply, std::nullopt, nullptr};
   }
   const auto &request = std::get<DaemonRequest::Verb>(parsed);
-  if (!authorize(request, peer)) {
+  const auto trust = authorize(request, peer);
+  if (!trust) {
     log_("Rejected unauthenticated verb '" + std::string(daemonVerbName(request.verb)) +
          "' (tier " + std::string(daemonVerbTierName(daemonVerbTier(request.verb))) +
          ", peer signature check failed)");
-    return DaemonReply::error(DaemonReply::unauthorized);
+    return Answer{DaemonReply::error(DaemonReply::unauthorized), std::nullopt, nullptr};
   }
+  std::optional<std::string> appPeer;
   if (request.verb == DaemonVerb::getStatus && appPeerSighting_) {
-    appPeerSighting_->sight(peer, authorizers_.macApp);
+    appPeer = appPeerSighting_->sight(peer, authorizers_.macApp);
   }
-  return run(request);
+  return run(request, *trust, std::move(appPeer));
 }
 
-Json DaemonServer::run(const DaemonRequest::Verb &request) {
+DaemonServer::Answer DaemonServer::run(const DaemonRequest::Verb &request,
+                                       StatusReply::FilterHealthReport::Trust trust,
+                                       std::optional<std::string> appPeer) {
+  if (request.verb == DaemonVerb::getStatus && status_) {
+    StatusReply::FilterHealthReport report{trust, Json()};
+    if (trust == StatusReply::FilterHealthReport::Trust::trusted) {
+      report.value = request.arguments.at("filter_health");
+    }
+    auto served = status_->serve(request.arguments, report);
+    return Answer{Json(), std::move(served.line),
+                  [status = status_, request = request.arguments, built = std::move(served.status),
+                   appPeer = std::move(appPeer)] { status->noteWritten(request, built, appPeer); }};
+  }
+  return Answer{runVerb(request), std::nullopt, nullptr};
+}
+
+Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
   const Json &arguments = request.arguments;
   switch (request.verb) {
   case DaemonVerb::ping:

@@ -6,6 +6,7 @@
 #include "daemon/control/AppPeerSightings.h"
 #include "daemon/control/DaemonRequest.h"
 #include "daemon/control/PeerAuthorizers.h"
+#include "daemon/control/StatusReply.h"
 #include "platform/PeerCredentials.h"
 
 #include <atomic>
@@ -47,10 +48,11 @@ public:
   // What sun_path holds, the terminating zero included.
   static constexpr std::size_t maxSocketPathBytes = 107;
 
+  // Without `status`, "get_status" answers unavailable.
   static std::shared_ptr<DaemonServer>
   create(Engine engine, std::string socketPath, PeerAuthorizers authorizers,
          std::shared_ptr<const platform::PeerCredentials> credentials, log::Sink log,
-         Options options);
+         Options options, std::shared_ptr<StatusReply> status = nullptr);
 
   // Only tests end a server; the daemon keeps its one for the process's life.
   ~DaemonServer();
@@ -70,12 +72,25 @@ public:
   std::optional<json::Json> respond(std::string_view bytes, const PeerToken &peer);
 
 private:
+  // A reply (or its line, already written as text) and what follows its
+  // complete write.
+  struct Answer {
+    json::Json reply;
+    std::optional<std::string> line;
+    std::function<void()> afterFullWrite;
+  };
+
   DaemonServer(Engine engine, std::string socketPath, PeerAuthorizers authorizers,
                std::shared_ptr<const platform::PeerCredentials> credentials, log::Sink log,
-               Options options);
+               Options options, std::shared_ptr<StatusReply> status);
 
-  bool authorize(const DaemonRequest::Verb &request, const PeerToken &peer);
-  json::Json run(const DaemonRequest::Verb &request);
+  // Refused: none. Otherwise how the request's "filter_health" is taken.
+  std::optional<StatusReply::FilterHealthReport::Trust>
+  authorize(const DaemonRequest::Verb &request, const PeerToken &peer);
+  std::optional<Answer> answer(std::string_view bytes, const PeerToken &peer);
+  Answer run(const DaemonRequest::Verb &request, StatusReply::FilterHealthReport::Trust trust,
+             std::optional<std::string> appPeer);
+  json::Json runVerb(const DaemonRequest::Verb &request);
   void acceptLoop();
   void handleClient(int fd, PeerToken peer);
 
@@ -87,6 +102,7 @@ private:
   Options options_;
   std::shared_ptr<dispatch::ConcurrentQueue> handlers_;
   std::optional<AppPeerSighting> appPeerSighting_;
+  std::shared_ptr<StatusReply> status_;
 
   std::mutex stateLock_;
   int socketFD_ = -1;
@@ -97,5 +113,6 @@ private:
 
 // Writes `reply` as one compact JSON line; true only when every byte went.
 bool writeDaemonReply(int fd, const json::Json &reply);
+bool writeDaemonLine(int fd, std::string_view line);
 
 } // namespace qm

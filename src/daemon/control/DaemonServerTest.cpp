@@ -1,4 +1,5 @@
 #include "daemon/control/DaemonServerTestFixture.h"
+#include "daemon/control/StatusReplyTestFixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -237,6 +238,38 @@ TEST(DaemonServerTest, APathThatDoesNotFitIsRefusedNotCut) {
   EXPECT_FALSE(server->start());
   EXPECT_EQ(f.takeLog(), std::vector<std::string>{"Failed to bind socket: File name too long"});
   EXPECT_FALSE(std::filesystem::exists(tooLong.substr(0, 107)));
+}
+
+TEST(DaemonServerTest, StatusIsServedToTheTeamAndOnlyTheAppsFilterHealthIsTrusted) {
+  testing::StatusReplyFixture status;
+  const std::uint64_t now = status.monoNanos;
+  const std::string report = json::compact(json::Json{{"schema", 1},
+                                                      {"state", "off"},
+                                                      {"observed_at_ns", now - 1'000'000'000},
+                                                      {"sent_at_ns", now}});
+  DaemonServerFixture f(DaemonServer::Options{}, status.reply);
+  ASSERT_TRUE(f.server->start());
+  const auto ask = [&](int peer, const std::string &request) {
+    const auto reply = json::parse(f.exchange(peer, request + "\n"));
+    return reply ? *reply : json::Json();
+  };
+  EXPECT_EQ(ask(unsignedPeer, R"({"type":"get_status"})"), (json::Json{{"error", "unauthorized"}}));
+  const auto plain = ask(nativeHostPeer, R"({"type":"get_status","host_boot_id":"H1"})");
+  EXPECT_EQ(plain["daemon_version"], "1.1.0");
+  EXPECT_FALSE(plain.contains("filter_health_result"));
+
+  const std::string withReport = R"({"type":"get_status","filter_health":)" + report + "}";
+  const auto fromTeam = ask(teamPeer, withReport);
+  EXPECT_EQ(fromTeam["filter_health_result"], "untrusted");
+  EXPECT_FALSE(fromTeam.contains("filter_health"));
+  const auto fromApp = ask(appPeer, withReport);
+  EXPECT_EQ(fromApp["filter_health_result"], "accepted");
+  EXPECT_EQ(fromApp["filter_health"], (json::Json{{"state", "off"}, {"observed_ago_ms", 1000}}));
+  EXPECT_EQ(ask(appPeer, withReport)["filter_health_result"], "ignored: older");
+  EXPECT_EQ(ask(appPeer, R"({"type":"get_status","filter_health":"on"})")["filter_health_result"],
+            "rejected: schema");
+  // Each reply took the next removal number.
+  EXPECT_EQ(fromApp["removal"]["seq"], 3);
 }
 
 } // namespace

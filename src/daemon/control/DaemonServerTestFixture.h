@@ -71,7 +71,8 @@ inline std::string readToEnd(int fd) {
 
 class DaemonServerFixture {
 public:
-  explicit DaemonServerFixture(DaemonServer::Options options = DaemonServer::Options{})
+  explicit DaemonServerFixture(DaemonServer::Options options = DaemonServer::Options{},
+                               std::shared_ptr<StatusReply> status = nullptr)
       : credentials(std::make_shared<platform::FakePeerCredentials>()),
         identity(std::make_shared<platform::FakeCodeIdentity>()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qm-ctl-XXXXXX").string();
@@ -101,7 +102,7 @@ public:
     };
     server = DaemonServer::create(std::move(verbs), socketPath,
                                   PeerAuthorizers::defaults(false, identity, credentials, sink),
-                                  credentials, sink, options);
+                                  credentials, sink, options, std::move(status));
   }
   ~DaemonServerFixture() {
     server.reset();

@@ -23,6 +23,7 @@
 #include "daemon/beacons/BeaconRound.h"
 #include "daemon/beacons/BeaconWitnessStore.h"
 #include "daemon/control/StatusFeeds.h"
+#include "daemon/control/StatusSnapshot.h"
 #include "daemon/core/BlockingState.h"
 #include "daemon/core/ControlPlaneFloor.h"
 #include "daemon/core/DaemonMode.h"
@@ -241,6 +242,13 @@ public:
   // posted by this call or a concurrent one; false when that takes longer
   // than `timeoutSeconds`. Concurrent probes share one trip through the queue.
   bool livenessProbe(double timeoutSeconds = livenessTimeoutSeconds);
+
+  // --- Status reply ---------------------------------------------------------------------
+
+  // Never on the engine queue: each is one synchronous trip through it.
+  StatusSnapshot statusSnapshot();
+  std::optional<std::uint16_t> meteredProxyBoundPort();
+  bool hasSyncedWebConfig();
 
   // --- Backend sync and fail-closed -------------------------------------------------
 
@@ -504,6 +512,8 @@ public:
   TaskResumeBuffer taskResumeBuffer;
   LocalAlertBuffer localAlertBuffer;
   DepletionFeedbackBuffer depletionFeedback;
+  // What the last status snapshot shared of currentState.
+  std::shared_ptr<const BlockingState> statusView;
 
   // --- Stored properties: auto-track sessions ----------------------------------------------------
 

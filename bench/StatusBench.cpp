@@ -1,0 +1,224 @@
+// "get_status" over the real control socket: a daemon engine holding a
+// 5,000-domain policy (10,000 resolved addresses) and the real control
+// server, polled by 50 clients at once, either back to back or every 2 s as
+// the app and the native host poll. The figures are the latency percentiles
+// of one request, connect to last byte (goal: p99 at most 2 ms). The peer checks
+// pass everyone here: code identity is not what is measured. Nothing leaves
+// the machine: the engine is never started, so it polls no backend.
+#include "daemon/control/DaemonServer.h"
+#include "daemon/control/StatusReply.h"
+#include "daemon/core/BlockingEngine.h"
+#include "daemon/core/RealSystemClock.h"
+#include "daemon/dns/FilterStatePublisher.h"
+#include "platform/fakes/FakeHttpClient.h"
+#include "platform/linux/LinuxClocks.h"
+#include "platform/linux/LinuxPeerCredentials.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace qm;
+
+constexpr int kDomains = 5000;
+constexpr int kPollsPerClient = 40;
+// The app's and the native host's cadence; paced clients start spread over it.
+constexpr double kPollIntervalSeconds = 2;
+constexpr int kPacedPollsPerClient = 10;
+
+class NoDnsConfig final : public platform::DnsConfig {
+public:
+  platform::SystemDNSRead readSystemDNS() const override { return {}; }
+};
+
+BlockingState policy() {
+  BlockingState state;
+  state.authToken = "bench-token";
+  state.shouldBlock = true;
+  state.resolvedIPsByDomain = BlockingState::ListMap{};
+  for (int i = 0; i < kDomains; ++i) {
+    const std::string domain = "host" + std::to_string(i) + ".bench.test";
+    const std::string v4 =
+        "10." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + ".1";
+    const std::string v6 = "2001:db8::" + std::to_string(i + 1);
+    state.blockedDomains.push_back(domain);
+    state.resolvedIPs.push_back(v4);
+    state.resolvedIPs.push_back(v6);
+    (*state.resolvedIPsByDomain)[domain] = {v4, v6};
+  }
+  return state;
+}
+
+// One request on a fresh connection; the seconds it took, or a negative
+// number when no full reply came.
+double poll(const std::string &path, const std::string &request) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return !reply.empty() && reply.back() == '\n' ? seconds : -1;
+}
+
+void BM_Status(benchmark::State &state) {
+  const int kClients = static_cast<int>(state.range(0));
+  const bool paced = state.range(1) != 0;
+  const auto clocks = platform::LinuxClocks::shared();
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("qm-status-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const std::string statePath = (directory / "state.json").string();
+  const std::string socketPath = (directory / "daemon.sock").string();
+  if (!BlockingState::writeChecked(policy(), statePath)) {
+    state.SkipWithError("cannot write state.json");
+    return;
+  }
+
+  auto environment = BlockingEngine::Environment::production(
+      DaemonMode::dev, clocks, std::make_shared<platform::FakeHttpClient>(),
+      std::make_shared<NoDnsConfig>());
+  environment.statePath = statePath;
+  environment.log = [](std::string_view) {};
+  auto engine =
+      BlockingEngine::create(std::make_shared<RealSystemClock>(clocks),
+                             std::make_shared<TunnelRegistry>(
+                                 TunnelRegistry::SocketOps{[](int) {}, [](int) {}, [](int) {}},
+                                 std::nullopt, [](std::string_view) {}),
+                             std::move(environment));
+  if (engine->currentState.blockedDomains.size() != kDomains) {
+    state.SkipWithError("the engine did not load the policy");
+    return;
+  }
+
+  StatusReply::Sources sources;
+  sources.snapshot = [engine] { return engine->statusSnapshot(); };
+  sources.meteredProxyBoundPort = [engine] { return engine->meteredProxyBoundPort(); };
+  sources.hasSyncedWebConfig = [engine] { return engine->hasSyncedWebConfig(); };
+  sources.lastLease = [] { return FilterLease{"bench-boot", 1, std::nullopt, std::nullopt}; };
+  sources.wallNow = [clocks] { return clocks->wallSeconds(); };
+  sources.elapsedNow = [clocks] { return clocks->continuousSeconds(); };
+  auto status = std::make_shared<StatusReply>(
+      std::move(sources),
+      std::make_shared<FilterHealthStore>([clocks] { return clocks->continuousNs(); }),
+      RemovalStatusEmitter::makeForThisLaunch(*clocks), [](std::string_view) {});
+  const PeerAuthorizers::Check everyone = [](const PeerToken &) { return true; };
+  auto server = DaemonServer::create(
+      DaemonServer::Engine{}, socketPath, PeerAuthorizers{everyone, everyone, everyone},
+      std::make_shared<platform::LinuxPeerCredentials>(), [](std::string_view) {},
+      DaemonServer::Options{}, status);
+  if (!server->start()) {
+    state.SkipWithError("the control socket did not start");
+    return;
+  }
+
+  if (state.range(0) == 0) {
+    // No socket: one reply built and written to text, and the snapshot alone.
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(status->serve(json::Json::object(), {}).line);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+      benchmark::DoNotOptimize(engine->statusSnapshot());
+    }
+    state.counters["snapshot_ms"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 10;
+    server.reset();
+    std::filesystem::remove_all(directory);
+    return;
+  }
+  std::vector<double> latencies;
+  std::size_t replyBytes = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> perClient(kClients);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        const std::string request =
+            R"({"type":"get_status","host_boot_id":"bench-)" + std::to_string(c) + "\"}\n";
+        const auto start = std::chrono::steady_clock::now();
+        const double phase = kPollIntervalSeconds * c / kClients;
+        for (int i = 0; i < (paced ? kPacedPollsPerClient : kPollsPerClient); ++i) {
+          if (paced) {
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(phase + i * kPollIntervalSeconds)));
+          }
+          const double seconds = poll(socketPath, request);
+          if (seconds < 0) {
+            ++failures;
+          } else {
+            perClient[c].push_back(seconds);
+          }
+        }
+      });
+    }
+    for (auto &client : clients) {
+      client.join();
+    }
+    if (failures > 0) {
+      state.SkipWithError("a poll got no full reply");
+      break;
+    }
+    for (const auto &times : perClient) {
+      latencies.insert(latencies.end(), times.begin(), times.end());
+    }
+  }
+  replyBytes = json::compact(status->statusResponse()).size();
+  server.reset();
+  std::filesystem::remove_all(directory);
+  if (latencies.empty()) {
+    return;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double fraction) {
+    return latencies[std::min(
+               latencies.size() - 1,
+               static_cast<std::size_t>(fraction * static_cast<double>(latencies.size())))] *
+           1000;
+  };
+  state.counters["polls"] = static_cast<double>(latencies.size());
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = latencies.back() * 1000;
+  state.counters["reply_kB"] = static_cast<double>(replyBytes) / 1000;
+}
+
+// clients 0: the reply built without a socket. paced 0: each client polls
+// again as soon as its reply ended; paced 1: every 2 s, as the app does.
+BENCHMARK(BM_Status)
+    ->ArgNames({"clients", "paced"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+} // namespace

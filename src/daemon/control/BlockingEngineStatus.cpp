@@ -1,0 +1,56 @@
+// The engine's answers to the status reply; each is one synchronous trip
+// through the engine queue from a control-socket handler.
+
+#include "daemon/core/BlockingEngine.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace qm {
+
+StatusSnapshot BlockingEngine::statusSnapshot() {
+  assert(!isOnEngineQueue());
+  StatusSnapshot snapshot;
+  queue->sync([&] {
+    const double monoNow = clock->monotonicSeconds();
+    const std::int64_t epoch = accountEpoch;
+    if (!statusView || statusFields(*statusView) != statusFields(currentState)) {
+      auto view = std::make_shared<BlockingState>();
+      statusFields(*view) = statusFields(currentState);
+      statusView = std::move(view);
+    }
+    snapshot.state = statusView;
+    snapshot.energy = liveEnergy();
+    snapshot.calendarBlocking = lastCalendarBlocking;
+    snapshot.authTokenInvalid = authTokenInvalid;
+    snapshot.webMeteringOwner = lastWebMeteringOwner;
+    snapshot.beaconRelease = beaconReleaseStatus();
+    snapshot.pendingReminders = reminderBuffer.served(epoch, monoNow);
+    snapshot.pendingAppRejections = appRejectionBuffer.served(epoch, monoNow);
+    snapshot.pendingTaskResumes = taskResumeBuffer.served(epoch, monoNow);
+    // A resume that came with a depletion still collecting waits until the
+    // depletion is shown, so the app tells them in order.
+    std::erase_if(snapshot.pendingTaskResumes, [&](const TaskResumeBuffer::Entry &resume) {
+      return depletionFeedback.holdsResume(resume.receivedAtMono, epoch, monoNow);
+    });
+    snapshot.pendingLocalAlerts = localAlertBuffer.served(epoch, monoNow);
+    snapshot.pendingDepletions = depletionFeedback.served(epoch, monoNow);
+  });
+  return snapshot;
+}
+
+std::optional<std::uint16_t> BlockingEngine::meteredProxyBoundPort() {
+  assert(!isOnEngineQueue());
+  std::optional<std::uint16_t> port;
+  queue->sync([&] { port = meteredProxyPort; });
+  return port;
+}
+
+bool BlockingEngine::hasSyncedWebConfig() {
+  assert(!isOnEngineQueue());
+  bool synced = false;
+  queue->sync([&] { synced = didSyncWebConfig; });
+  return synced;
+}
+
+} // namespace qm

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "base/json/Json.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace qm {
+
+// The newest trustworthy content-filter health report from the menu-bar app.
+// The status reply serves a short summary of it back, and the lock-in
+// reporter reads that summary before it reports the filter as on. Reports
+// are stamped on the shared continuous clock; one from the future, or not
+// sent later than the stored one, is never kept. Memory only; any thread.
+class FilterHealthStore {
+public:
+  enum class State { on, off, awaitingApproval, cantCheck, checking };
+
+  struct Report {
+    State state = State::on;
+    std::uint64_t observedAtNanos = 0;
+    std::uint64_t sentAtNanos = 0;
+    bool operator==(const Report &) const = default;
+  };
+
+  struct Accepted {
+    bool operator==(const Accepted &) const = default;
+  };
+  struct IgnoredOlder {
+    bool operator==(const IgnoredOlder &) const = default;
+  };
+  struct Rejected {
+    std::string reason;
+    bool operator==(const Rejected &) const = default;
+  };
+  using Outcome = std::variant<Accepted, IgnoredOlder, Rejected>;
+
+  using Clock = std::function<std::uint64_t()>;
+
+  static constexpr std::uint64_t futureToleranceNanos = 1'000'000'000;
+  static constexpr std::uint64_t servedForNanos = 30'000'000'000;
+
+  // `monotonicNanos` must be the clock the app stamps its reports with.
+  explicit FilterHealthStore(Clock monotonicNanos);
+
+  // A malformed or future report also drops the stored one.
+  Outcome apply(const json::Json &report);
+  // {"state", "observed_ago_ms"}, or none when no report is held, it was
+  // observed more than 1 s ahead or more than 30 s ago.
+  std::optional<json::Json> served() const;
+
+  static const char *rawValue(State state);
+  // A JSON integer number (never a boolean or a floating-point number) that
+  // fits a signed 64-bit value.
+  static std::optional<std::int64_t> integer(const json::Json *value);
+
+private:
+  using Parsed = std::variant<Report, std::string>;
+  static Parsed parse(const json::Json &report);
+
+  Clock monotonicNanos_;
+  mutable std::mutex lock_;
+  std::optional<Report> report_;
+};
+
+} // namespace qm

@@ -1,0 +1,116 @@
+#include "daemon/control/FilterHealthStore.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using json::Json;
+using Outcome = FilterHealthStore::Outcome;
+
+constexpr std::uint64_t second = 1'000'000'000;
+
+struct Fixture {
+  std::uint64_t now = 1000 * second;
+  FilterHealthStore store{[this] { return now; }};
+
+  static Json report(const char *state, std::uint64_t observed, std::uint64_t sent) {
+    return Json{
+        {"schema", 1}, {"state", state}, {"observed_at_ns", observed}, {"sent_at_ns", sent}};
+  }
+};
+
+Json with(Json report, const char *key, Json value) {
+  if (value.is_discarded()) {
+    report.erase(key);
+  } else {
+    report[key] = std::move(value);
+  }
+  return report;
+}
+
+TEST(FilterHealthStoreTest, MalformedReportsAreRejectedByTheirFirstBadKeyAndDropTheStoredOne) {
+  const Json good = Fixture::report("on", 990 * second, 990 * second);
+  const Json missing = Json(Json::value_t::discarded);
+  struct Case {
+    Json report;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "schema"},
+      {Json(nullptr), "schema"},
+      {with(good, "schema", 1.0), "schema"},
+      {with(good, "schema", true), "schema"},
+      {with(good, "schema", 2), "schema"},
+      {with(good, "state", "On"), "state"},
+      {with(good, "state", "enabled"), "state"},
+      {with(good, "state", 1), "state"},
+      {with(good, "observed_at_ns", -1), "observed_at_ns"},
+      {with(good, "observed_at_ns", 5.0), "observed_at_ns"},
+      {with(good, "observed_at_ns", std::numeric_limits<std::uint64_t>::max()), "observed_at_ns"},
+      {with(good, "sent_at_ns", missing), "sent_at_ns"},
+      {with(with(good, "state", "x"), "sent_at_ns", missing), "state"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.report.dump());
+    Fixture f;
+    ASSERT_EQ(f.store.apply(good), Outcome{FilterHealthStore::Accepted{}});
+    EXPECT_EQ(f.store.apply(c.report), Outcome{FilterHealthStore::Rejected{c.reason}});
+    EXPECT_EQ(f.store.served(), std::nullopt);
+  }
+}
+
+TEST(FilterHealthStoreTest, OnlyALaterSendReplacesTheStoredReportAndTheFutureIsRefused) {
+  Fixture f;
+  EXPECT_EQ(f.store.apply(Fixture::report("checking", 995 * second, 996 * second)),
+            Outcome{FilterHealthStore::Accepted{}});
+  EXPECT_EQ(f.store.apply(Fixture::report("on", 999 * second, 996 * second)),
+            Outcome{FilterHealthStore::IgnoredOlder{}});
+  EXPECT_EQ(f.store.served(), (Json{{"state", "checking"}, {"observed_ago_ms", 5000}}));
+  EXPECT_EQ(f.store.apply(Fixture::report("cantCheck", 999 * second, 997 * second)),
+            Outcome{FilterHealthStore::Accepted{}});
+
+  // Exactly 1 s ahead is still the present.
+  EXPECT_EQ(f.store.apply(Fixture::report("off", 1000 * second, 1001 * second)),
+            Outcome{FilterHealthStore::Accepted{}});
+  EXPECT_EQ(f.store.apply(Fixture::report("on", 1000 * second, 1001 * second + second / 2)),
+            Outcome{FilterHealthStore::Rejected{"sent_at_ns is in the future"}});
+  EXPECT_EQ(f.store.served(), std::nullopt);
+  EXPECT_EQ(f.store.apply(Fixture::report("on", 1002 * second, 1000 * second)),
+            Outcome{FilterHealthStore::Rejected{"observed_at_ns is in the future"}});
+}
+
+TEST(FilterHealthStoreTest, ServedAgeRunsOnTheClockAndEndsAfterThirtySeconds) {
+  Fixture f;
+  // Observed half a second ahead: accepted, served as just now.
+  ASSERT_EQ(
+      f.store.apply(Fixture::report("awaitingApproval", 1000 * second + second / 2, 1000 * second)),
+      Outcome{FilterHealthStore::Accepted{}});
+  EXPECT_EQ(f.store.served(), (Json{{"state", "awaitingApproval"}, {"observed_ago_ms", 0}}));
+
+  ASSERT_EQ(f.store.apply(Fixture::report("on", 971 * second, 1000 * second + 1)),
+            Outcome{FilterHealthStore::Accepted{}});
+  EXPECT_EQ(f.store.served(), (Json{{"state", "on"}, {"observed_ago_ms", 29000}}));
+  f.now += second;
+  EXPECT_EQ(f.store.served(), (Json{{"state", "on"}, {"observed_ago_ms", 30000}}));
+  f.now += 1;
+  EXPECT_EQ(f.store.served(), std::nullopt);
+  // Still stored: an equal send time is older, not new.
+  EXPECT_EQ(f.store.apply(Fixture::report("off", 1001 * second, 1000 * second + 1)),
+            Outcome{FilterHealthStore::IgnoredOlder{}});
+}
+
+TEST(FilterHealthStoreTest, IntegerTakesOnlyWholeJsonNumbersThatFitSigned64Bits) {
+  const Json values[] = {Json(5),        Json(-5),   Json(std::uint64_t{1} << 63),
+                         Json(5.0),      Json(true), Json("5"),
+                         Json(INT64_MAX)};
+  const std::optional<std::int64_t> expected[] = {
+      5, -5, std::nullopt, std::nullopt, std::nullopt, std::nullopt, INT64_MAX};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(FilterHealthStore::integer(&values[i]), expected[i]) << values[i].dump();
+  }
+  EXPECT_EQ(FilterHealthStore::integer(nullptr), std::nullopt);
+}
+
+} // namespace
+} // namespace qm

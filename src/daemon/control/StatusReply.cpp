@@ -1,0 +1,309 @@
+#include "daemon/control/StatusReply.h"
+
+#include "base/crypto/Random.h"
+#include "daemon/core/DisplayState.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace qm {
+
+namespace {
+
+using json::Json;
+
+template <typename T> Json orNull(const std::optional<T> &value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+template <typename Entries> Json statusItems(const Entries &entries) {
+  Json items = Json::array();
+  for (const auto &entry : entries) {
+    items.push_back(entry.statusFields());
+  }
+  return items;
+}
+
+Json appRejectionItems(const std::vector<AppRejectionBuffer::Entry> &entries) {
+  Json items = Json::array();
+  for (const auto &entry : entries) {
+    items.push_back({{"event_id", entry.eventId},
+                     {"app", entry.app},
+                     {"reason", rawValue(entry.reason)},
+                     {"kind", rawValue(entry.kind)}});
+  }
+  return items;
+}
+
+Json appSessionItems(const std::vector<AutoTrackSessionState> &sessions) {
+  Json items = Json::array();
+  for (const auto &session : sessions) {
+    if (!session.reblockEpoch) {
+      items.push_back({{"bundle_id", session.bundleId},
+                       {"session_id", session.sessionId},
+                       {"budget_end_epoch", orNull(session.budgetEnd)}});
+    }
+  }
+  return items;
+}
+
+Json beaconReleaseItem(const BeaconReleaseStatus &release) {
+  return Json{{"active", release.active},
+              {"since", orNull(release.since)},
+              {"lease_until", orNull(release.leaseUntil)},
+              {"reason", orNull(release.reason)}};
+}
+
+// Eight upper-case hexadecimal characters, fixed for the process.
+std::string makeBootId() { return crypto::uuidV4().substr(0, 8); }
+
+} // namespace
+
+StatusReply::StatusReply(Sources sources, std::shared_ptr<FilterHealthStore> filterHealth,
+                         std::shared_ptr<RemovalStatusEmitter> removalEmitter, log::Sink log)
+    : sources_(std::move(sources)), filterHealth_(std::move(filterHealth)),
+      removalEmitter_(std::move(removalEmitter)), log_(std::move(log)), bootId_(makeBootId()),
+      hosts_(log_) {}
+
+void StatusReply::setLenientServes(std::shared_ptr<LenientServeLedger> ledger) {
+  std::lock_guard guard(ledgerLock_);
+  lenientServes_ = std::move(ledger);
+}
+
+void StatusReply::markListening() {
+  std::shared_ptr<LenientServeLedger> ledger;
+  {
+    std::lock_guard guard(ledgerLock_);
+    ledger = lenientServes_;
+  }
+  if (ledger) {
+    ledger->markListening(sources_.elapsedNow());
+  }
+}
+
+StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthReport &report) {
+  hosts_.note(request, sources_.wallNow());
+  const std::optional<std::string> result = applyFilterHealth(report);
+  const StatusSnapshot snapshot = sources_.snapshot();
+  Built built = build(snapshot);
+  Json written = built.reply;
+  if (result) {
+    written["filter_health_result"] = *result;
+  }
+  // The lists go in as text: the rest is small, so only it is written anew.
+  std::string line = json::compact(written);
+  line.pop_back();
+  for (const auto &[key, items] : built.lists) {
+    line += ",\"";
+    line += key;
+    line += "\":";
+    line += listText(snapshot.state, key, items);
+  }
+  line += "}\n";
+  bool ledgerSet = false;
+  {
+    std::lock_guard guard(ledgerLock_);
+    ledgerSet = lenientServes_ != nullptr;
+  }
+  if (ledgerSet) {
+    for (const auto &[key, items] : built.lists) {
+      built.reply[key] = items ? Json(*items) : Json::array();
+    }
+  }
+  return Served{std::move(line), std::move(built.reply)};
+}
+
+std::string StatusReply::listText(const std::shared_ptr<const BlockingState> &source,
+                                  const char *key, const BlockingState::List *items) {
+  if (items == nullptr || items->empty()) {
+    return "[]";
+  }
+  std::lock_guard guard(listTextLock_);
+  if (listTextSource_ != source) {
+    listTextSource_ = source;
+    listTexts_.clear();
+  }
+  std::string &text = listTexts_[key];
+  if (text.empty()) {
+    text = json::compact(Json(*items));
+  }
+  return text;
+}
+
+void StatusReply::noteWritten(const Json &request, const Json &status,
+                              const std::optional<std::string> &appPeer) {
+  std::shared_ptr<LenientServeLedger> ledger;
+  {
+    std::lock_guard guard(ledgerLock_);
+    ledger = lenientServes_;
+  }
+  if (ledger) {
+    ledger->noteServed(request, status, sources_.wallNow(), sources_.elapsedNow(), appPeer);
+  }
+}
+
+std::optional<std::string> StatusReply::applyFilterHealth(const FilterHealthReport &report) {
+  switch (report.trust) {
+  case FilterHealthReport::Trust::none:
+    return std::nullopt;
+  case FilterHealthReport::Trust::untrusted: {
+    std::lock_guard guard(untrustedLogLock_);
+    if (!loggedUntrustedFilterHealth_) {
+      loggedUntrustedFilterHealth_ = true;
+      log_("filter_health: dropped from a peer that is not the Mac app (logged once per daemon "
+           "boot)");
+    }
+    return "untrusted";
+  }
+  case FilterHealthReport::Trust::trusted:
+    break;
+  }
+  const Json object = report.value.is_object() ? report.value : Json::object();
+  const FilterHealthStore::Outcome outcome = filterHealth_->apply(object);
+  if (std::holds_alternative<FilterHealthStore::Accepted>(outcome)) {
+    return "accepted";
+  }
+  if (std::holds_alternative<FilterHealthStore::IgnoredOlder>(outcome)) {
+    return "ignored: older";
+  }
+  return "rejected: " + std::get<FilterHealthStore::Rejected>(outcome).reason;
+}
+
+double StatusReply::finite(const char *key, double value, double fallback) {
+  if (std::isfinite(value)) {
+    return value;
+  }
+  std::lock_guard guard(nonFiniteLogLock_);
+  if (loggedNonFinite_.insert(key).second) {
+    log_(std::string("status: ") + key + " is not a finite number; served as " +
+         json::compact(Json(fallback)) + " (logged once)");
+  }
+  return fallback;
+}
+
+Json StatusReply::webAutoTrackSessionsField(const std::vector<WebAutoTrackSessionState> &sessions) {
+  std::vector<const WebAutoTrackSessionState *> open;
+  for (const auto &session : sessions) {
+    if (!session.reblockEpoch) {
+      open.push_back(&session);
+    }
+  }
+  std::stable_sort(open.begin(), open.end(),
+                   [](const auto *a, const auto *b) { return a->domain < b->domain; });
+  Json items = Json::array();
+  for (const auto *session : open) {
+    items.push_back({{"domain", session->domain}, {"session_id", session->sessionId}});
+  }
+  return items;
+}
+
+Json StatusReply::stoppedDomainsField(const std::vector<WebStopHold> &holds) {
+  std::vector<const WebStopHold *> sorted;
+  for (const auto &hold : holds) {
+    sorted.push_back(&hold);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto *a, const auto *b) { return a->domain < b->domain; });
+  Json items = Json::array();
+  for (const auto *hold : sorted) {
+    items.push_back({{"domain", hold->domain},
+                     {"hold", hold->id},
+                     {"cause", hold->cause == WebHoldCause::depletion ? "depletion" : "stop"}});
+  }
+  return items;
+}
+
+Json StatusReply::statusResponse() {
+  const StatusSnapshot snapshot = sources_.snapshot();
+  Built built = build(snapshot);
+  for (const auto &[key, items] : built.lists) {
+    built.reply[key] = items ? Json(*items) : Json::array();
+  }
+  return std::move(built.reply);
+}
+
+StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot) {
+  Built built;
+  const BlockingState &state = *snapshot.state;
+  const bool deleted = state.accountDeletedAt.has_value();
+  const bool suppressed = deleted || snapshot.beaconRelease.active;
+  const double energy =
+      finite("energy", snapshot.energy,
+             std::isnan(snapshot.energy)
+                 ? 0
+                 : std::copysign(std::numeric_limits<double>::max(), snapshot.energy));
+
+  // Suppressed, or unset: no list at all.
+  const auto policy = [suppressed](const BlockingState::List *items) {
+    return suppressed ? nullptr : items;
+  };
+  built.lists = {
+      {"blocked_domains", policy(&state.blockedDomains)},
+      {"blocked_ips", policy(&state.resolvedIPs)},
+      {"blocked_apps", policy(&state.blockedApps)},
+      {"auto_track_domains", policy(&state.autoTrackDomains)},
+      {"auto_track_apps", policy(&state.autoTrackApps)},
+      {"metered_ip_prefixes",
+       policy(state.meteredIPPrefixes ? &*state.meteredIPPrefixes : nullptr)},
+      {"metered_domains", policy(state.meteredDomains ? &*state.meteredDomains : nullptr)},
+  };
+  Json &reply = built.reply;
+  reply = Json{
+      {"should_block", state.shouldBlock && !suppressed},
+      {"calendar_blocking", snapshot.calendarBlocking.value_or(false)},
+      {"energy", energy},
+      {"web_blocking_enabled", state.webBlockingEnabled},
+      {"auth_token", deleted ? Json(nullptr) : orNull(state.authToken)},
+      {"api_base_url", orNull(state.apiBaseUrl)},
+      {"last_sync", orNull(state.lastSync)},
+      {"notify_macos_low_lp", state.notifyMacosLowLp},
+      {"notify_macos_no_lp", state.notifyMacosNoLp},
+      {"notify_macos_high_lp", state.notifyMacosHighLp},
+      {"notify_macos_auto_track_start", state.notifyMacosAutoTrackStart},
+      {"notify_macos_auto_track_stop", state.notifyMacosAutoTrackStop},
+      {"notify_macos_app_blocked", state.notifyMacosAppBlocked.value_or(true)},
+      {"low_lp_threshold", finite("low_lp_threshold", state.lowLpThreshold, 2.0)},
+      {"high_lp_threshold", finite("high_lp_threshold", state.highLpThreshold, 10.0)},
+      {"auth_token_invalid", snapshot.authTokenInvalid},
+      {"has_device_token", state.authToken.has_value() && !deleted},
+      {"account_deleted_at", orNull(state.accountDeletedAt)},
+      {"daemon_boot_id", bootId_},
+      {"auto_track_sessions", appSessionItems(state.autoTrackSessions)},
+      {"web_auto_track_sessions", webAutoTrackSessionsField(state.webSessions.value_or(
+                                      std::vector<WebAutoTrackSessionState>{}))},
+  };
+  reply["removal"] = removalEmitter_->stamp([this] {
+    return sources_.removalStatus ? sources_.removalStatus() : RemovalAppStatus::none();
+  });
+  reply["metered_proxy_port"] = orNull(sources_.meteredProxyBoundPort());
+
+  if (deleted) {
+    reply["web_metering_owner"] = "extension";
+  } else if (sources_.hasSyncedWebConfig()) {
+    reply["web_metering_owner"] = snapshot.webMeteringOwner.value_or("extension");
+  }
+  const DisplayState display{state.blockReason, state.activeTaskTitle, state.activeTaskEarnRate};
+  reply.update(display.socketFields());
+  if (const auto lease = sources_.lastLease()) {
+    reply["lease_boot_session_uuid"] = lease->bootSessionUUID;
+    reply["lease_until_uptime_ns"] = lease->untilUptimeNs;
+  }
+  reply["beacon_release"] = beaconReleaseItem(snapshot.beaconRelease);
+  reply["pending_reminders"] = statusItems(snapshot.pendingReminders);
+  reply["daemon_version"] = daemonVersion;
+  reply["stopped_domains"] =
+      suppressed ? Json::array()
+                 : stoppedDomainsField(state.webStopHolds.value_or(std::vector<WebStopHold>{}));
+  reply["pending_app_rejections"] = appRejectionItems(snapshot.pendingAppRejections);
+  reply["pending_task_resumes"] = statusItems(snapshot.pendingTaskResumes);
+  reply["pending_depletions"] = statusItems(snapshot.pendingDepletions);
+  reply["pending_local_alerts"] = statusItems(snapshot.pendingLocalAlerts);
+  if (auto health = filterHealth_->served()) {
+    reply["filter_health"] = std::move(*health);
+  }
+  return built;
+}
+
+} // namespace qm
