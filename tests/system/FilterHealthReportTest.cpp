@@ -41,7 +41,6 @@ bool logHas(const std::string &text) {
 }
 
 TEST(FilterHealthReportTest, TheDaemonAcceptsTheAppsReportsInOrder) {
-  GTEST_SKIP() << "waits for the daemon's filter-health store behind get_status";
   bool inside = false;
   testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
   if (!inside) {
