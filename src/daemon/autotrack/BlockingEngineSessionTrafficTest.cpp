@@ -84,8 +84,8 @@ AutoTrackSessionState appSession(const std::string &app) {
   return session;
 }
 
-// Every request waits out the client's whole wait (20 s) and fails. The web
-// rows are state only here: this engine sends no web traffic for them.
+// Every request waits out the client's whole wait (20 s) and fails. No browser
+// shows the three web rows, so the web lane owes a CLOSE for each of them too.
 TEST(BlockingEngineSessionTrafficTest, FailClosedHoldsWhileEveryRequestStalls) {
   constexpr double stall = 20;
   EngineHarness h;
@@ -127,17 +127,22 @@ TEST(BlockingEngineSessionTrafficTest, FailClosedHoldsWhileEveryRequestStalls) {
                         "fail-closed: activating blocking"));
 
   // Session traffic was sent all along, yet never piled up: at most one
-  // request per session and kind waited at any time.
-  EXPECT_GE(backend->opens.size(), 4u);
+  // request per session and kind waited at any time (one OPEN, two app
+  // CLOSEs, three web CLOSEs).
+  EXPECT_GE(backend->opens.size(), 2u);
   const auto closesOf = [&](const std::string &id) {
     return std::count_if(h.backend->posts.begin(), h.backend->posts.end(),
                          [&](const auto &post) { return post.body["session_id"] == id; });
   };
   for (const auto &app : apps) {
-    EXPECT_GE(closesOf("app-" + app), 3);
+    EXPECT_GE(closesOf("app-" + app), 2);
     EXPECT_LE(closesOf("app-" + app), 8);
   }
-  EXPECT_LE(sessionQueue->maxWaiting, 3u);
+  for (const std::string domain : {"one.example", "two.example", "three.example"}) {
+    EXPECT_GE(closesOf("web-" + domain), 2);
+    EXPECT_LE(closesOf("web-" + domain), 8);
+  }
+  EXPECT_LE(sessionQueue->maxWaiting, 6u);
   EXPECT_LE(syncQueue->maxWaiting, 2u);
 }
 

@@ -119,7 +119,8 @@ TEST_F(BlockingEngineWebSessionsTest, OrphansThatAreNotOursOrComeStaleAreNotAdop
   auto appSession = ownedOrphan("o-4");
   appSession.isWeb = false;
   startWith({}, leaseFrame(10, {otherDevice, notOwned, appSession}), false);
-  EXPECT_FALSE(h.hasLine("adopting orphan"));
+  // The app row is the app lane's to adopt, never the web lane's.
+  EXPECT_FALSE(h.hasLine("web reconcile: adopting orphan"));
 
   // An older frame replayed: lower enforcement and state generations.
   h.backend->standing = leaseFrame(9, {ownedOrphan("o-5")}, 5);
@@ -127,8 +128,10 @@ TEST_F(BlockingEngineWebSessionsTest, OrphansThatAreNotOursOrComeStaleAreNotAdop
   EXPECT_TRUE(h.hasLine("web config frame DISCARDED (stale enforcement_gen 5 < applied 7)"));
   EXPECT_TRUE(h.hasLine("web lease frame DISCARDED (stale token 9 vs applied 10; "
                         "reblock_requested web rows []; repeats since last line: 0;"));
-  EXPECT_FALSE(h.hasLine("adopting orphan"));
-  EXPECT_TRUE(closePosts(*h.backend).empty());
+  EXPECT_FALSE(h.hasLine("web reconcile: adopting orphan"));
+  for (const auto &post : closePosts(*h.backend)) {
+    EXPECT_EQ(post.sessionId, "o-4") << "only the app lane closes its own orphan";
+  }
   EXPECT_EQ(engine->currentState.appliedWebLeaseHighWater, 10);
 }
 
