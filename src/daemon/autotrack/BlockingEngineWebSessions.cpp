@@ -85,6 +85,11 @@ void BlockingEngine::performWebClose(const WebAutoTrackManager::Close &close) {
       !webCloseBackoff.mayAttempt(id, clock->monotonicSeconds())) {
     return;
   }
+  // A pending removal handover settles this session itself.
+  if (closeHeldForHandover(id, close.session.openedAt, close.session.adoptedOrphan.value_or(false),
+                           "web")) {
+    return;
+  }
   webClosingInFlight.insert(id);
   const double reshieldAtEpoch = close.reshieldAt;
   sessionQueue->async([weak = weakSelf(), factory = backendSyncFactory,

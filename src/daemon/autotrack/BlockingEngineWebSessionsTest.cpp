@@ -198,6 +198,24 @@ TEST_F(BlockingEngineWebSessionsTest, ACloseAnswered500BacksOffKeepingItsReshiel
   EXPECT_EQ(closePosts(*h.backend).size(), 4u);
 }
 
+TEST_F(BlockingEngineWebSessionsTest, APendingRemovalHandoverHoldsTheWebClose) {
+  h.backend->standingPost = httpStatus(404);
+  startWith({}, testing::meteredFrame(kDomain), false);
+  engine->setRemovalHandoverObligations(
+      {RemovalHandoverObligation{{{"sessionIds", {"h-1"}}, {"commitAt", 0}}}});
+  engine->currentState.webSessions = {webRow("h-1", h.clocks->wallSeconds())};
+  h.executor.advance(10);
+  EXPECT_TRUE(closePosts(*h.backend).empty());
+  EXPECT_EQ(h.countLines("removal handover: web CLOSE of session=h-1 held; the handover ack "
+                         "settles it at the commit time"),
+            1u);
+
+  // Once the handover is settled the CLOSE goes out.
+  engine->setRemovalHandoverObligations({});
+  h.executor.advance(5);
+  EXPECT_EQ(closePosts(*h.backend).size(), 1u);
+}
+
 TEST_F(BlockingEngineWebSessionsTest, AClosedRowHasItsTunnelsCutOnceAndOneCloseInFlight) {
   h.backend->standingPost = httpStatus(503);
   startWith({webRow("s-1")}, testing::meteredFrame(kDomain), true);
