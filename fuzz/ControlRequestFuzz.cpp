@@ -1,13 +1,33 @@
 // The control socket's request reader and verb dispatch over any bytes a
 // local client may send, with every peer check passing so each verb's
-// argument readers run too.
+// argument readers run too; get_status goes through the real status reply,
+// so the native-host registry and the filter-health report readers run.
 #include "daemon/control/DaemonServer.h"
+#include "daemon/control/FilterHealthStore.h"
+#include "daemon/control/StatusReply.h"
+#include "daemon/removal/RemovalAppStatus.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace {
+
+std::shared_ptr<qm::StatusReply> makeStatusReply() {
+  qm::StatusReply::Sources sources;
+  sources.snapshot = [] { return qm::StatusSnapshot{}; };
+  sources.meteredProxyBoundPort = [] { return std::optional<std::uint16_t>(); };
+  sources.hasSyncedWebConfig = [] { return true; };
+  sources.lastLease = [] { return std::optional<qm::FilterLease>(); };
+  sources.removalStatus = [] { return qm::RemovalAppStatus::none(); };
+  sources.wallNow = [] { return 1'750'000'000.0; };
+  sources.elapsedNow = [] { return 500.0; };
+  std::uint64_t nanos = 0;
+  return std::make_shared<qm::StatusReply>(
+      std::move(sources),
+      std::make_shared<qm::FilterHealthStore>([nanos]() mutable { return nanos += 1'000'000; }),
+      std::make_shared<qm::RemovalStatusEmitter>("fuzz", 1), [](std::string_view) {});
+}
 
 std::shared_ptr<qm::DaemonServer> makeServer() {
   qm::DaemonServer::Engine engine;
@@ -20,7 +40,7 @@ std::shared_ptr<qm::DaemonServer> makeServer() {
       everyone.macApp = [](const qm::PeerToken &) { return true; };
   return qm::DaemonServer::create(
       std::move(engine), "/nonexistent/fuzz.sock", everyone, nullptr, [](std::string_view) {},
-      qm::DaemonServer::Options{});
+      qm::DaemonServer::Options{}, makeStatusReply());
 }
 
 } // namespace
