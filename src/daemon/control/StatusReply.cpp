@@ -3,6 +3,9 @@
 #include "base/crypto/Random.h"
 #include "daemon/core/DisplayState.h"
 
+#include <cstring>
+#include <vector>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -95,11 +98,18 @@ StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthRe
   // The lists go in as text: the rest is small, so only it is written anew.
   std::string line = json::compact(written);
   line.pop_back();
+  std::vector<std::pair<const char *, std::shared_ptr<const std::string>>> texts;
+  std::size_t size = line.size() + 2;
   for (const auto &[key, items] : built.lists) {
+    texts.emplace_back(key, listText(snapshot.state, key, items));
+    size += std::strlen(key) + 4 + texts.back().second->size();
+  }
+  line.reserve(size);
+  for (const auto &[key, text] : texts) {
     line += ",\"";
     line += key;
     line += "\":";
-    line += listText(snapshot.state, key, items);
+    line += *text;
   }
   line += "}\n";
   bool ledgerSet = false;
@@ -115,19 +125,21 @@ StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthRe
   return Served{std::move(line), std::move(built.reply)};
 }
 
-std::string StatusReply::listText(const std::shared_ptr<const BlockingState> &source,
-                                  const char *key, const BlockingState::List *items) {
+std::shared_ptr<const std::string>
+StatusReply::listText(const std::shared_ptr<const BlockingState> &source, const char *key,
+                      const BlockingState::List *items) {
+  static const auto empty = std::make_shared<const std::string>("[]");
   if (items == nullptr || items->empty()) {
-    return "[]";
+    return empty;
   }
   std::lock_guard guard(listTextLock_);
   if (listTextSource_ != source) {
     listTextSource_ = source;
     listTexts_.clear();
   }
-  std::string &text = listTexts_[key];
-  if (text.empty()) {
-    text = json::compact(Json(*items));
+  auto &text = listTexts_[key];
+  if (!text) {
+    text = std::make_shared<const std::string>(json::compact(Json(*items)));
   }
   return text;
 }

@@ -94,8 +94,8 @@ private:
   Built build(const StatusSnapshot &snapshot);
   // The list's compact JSON text, kept while the snapshots share `source`:
   // a large policy is written once, not once per poll.
-  std::string listText(const std::shared_ptr<const BlockingState> &source, const char *key,
-                       const BlockingState::List *items);
+  std::shared_ptr<const std::string> listText(const std::shared_ptr<const BlockingState> &source,
+                                              const char *key, const BlockingState::List *items);
 
   // `value` as JSON can carry it: a non-finite number becomes `fallback`,
   // logged once per key, so the reply never loses a required number.
@@ -114,7 +114,8 @@ private:
   std::set<std::string> loggedNonFinite_;
   std::mutex listTextLock_;
   std::shared_ptr<const BlockingState> listTextSource_;
-  std::map<std::string, std::string> listTexts_;
+  // Shared, so a reply copies a list's text after the lock is let go.
+  std::map<std::string, std::shared_ptr<const std::string>> listTexts_;
   std::mutex ledgerLock_;
   std::shared_ptr<LenientServeLedger> lenientServes_;
 };
