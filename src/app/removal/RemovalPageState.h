@@ -1,0 +1,24 @@
+#pragma once
+
+#include "app/removal/RemovalShell.h"
+#include "base/json/Json.h"
+
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// What the page is told of the removal: a state word ("unavailable", the
+// snapshot's state, or "removed" once a committed removal took the daemon
+// away) and the shown snapshot's members, as one JSON object.
+namespace RemovalPageState {
+
+std::string stateWord(const RemovalShell &shell);
+json::Json make(const RemovalShell &shell, bool filterRemovable);
+
+// The page event carrying the state, its keys sorted.
+std::optional<std::string> script(const json::Json &pageState);
+
+} // namespace RemovalPageState
+
+} // namespace qm
