@@ -1,0 +1,70 @@
+#include "app/status/StatusLines.h"
+
+#include "app/health/DaemonHealth.h"
+
+#include <cstdio>
+#include <map>
+
+namespace qm::StatusLines {
+
+namespace {
+
+std::string format2(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+} // namespace
+
+std::string earnRateSuffix(std::optional<double> rate) {
+  if (!rate) {
+    return "";
+  }
+  std::string text = format2(*rate);
+  if (text.find('.') != std::string::npos) {
+    while (!text.empty() && text.back() == '0') {
+      text.pop_back();
+    }
+    if (!text.empty() && text.back() == '.') {
+      text.pop_back();
+    }
+  }
+  return " (" + std::string(*rate >= 0 ? "+" : "") + text + " Coins/hr)";
+}
+
+std::string reasonLabel(const std::optional<std::string> &reason) {
+  static const std::map<std::string, std::string> labels = {
+      {"calendar_block", "Scheduled Block"}, {"active_task_block", "Focus Block"},
+      {"daily_cap", "Daily Limit"},          {"coins_depleted", "Out of Coins"},
+      {"always_block", "Fully blocked"},
+  };
+  if (reason) {
+    if (auto found = labels.find(*reason); found != labels.end()) {
+      return found->second;
+    }
+  }
+  return "Blocked";
+}
+
+std::string blockingLine(bool blocking, double energy) {
+  return std::string(blocking ? "Blocking: Active (" : "Blocking: Inactive (") + format2(energy) +
+         " Coins)";
+}
+
+std::string failedPollLine(std::optional<double> graceStartedAt, double now) {
+  if (graceStartedAt && now < *graceStartedAt + DaemonHealth::kGraceSeconds) {
+    return "Blocking service starting";
+  }
+  return "Blocking service unreachable";
+}
+
+std::optional<std::string> activeTaskLine(const std::optional<std::string> &title,
+                                          std::optional<double> rate) {
+  if (!title || title->empty()) {
+    return std::nullopt;
+  }
+  return "Active: " + *title + earnRateSuffix(rate);
+}
+
+} // namespace qm::StatusLines

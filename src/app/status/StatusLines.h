@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// The menu's texts built from one status reply.
+namespace StatusLines {
+
+// " (+1.5 Coins/hr)"; empty without a rate.
+std::string earnRateSuffix(std::optional<double> rate);
+// The label of a block-reason code; "Blocked" for any other code or none.
+std::string reasonLabel(const std::optional<std::string> &reason);
+// "Blocking: Active (12.50 Coins)" or "Blocking: Inactive (...)".
+std::string blockingLine(bool blocking, double energy);
+// The blocking line after a failed poll: "starting" during the grace period
+// that follows an install, "unreachable" otherwise.
+std::string failedPollLine(std::optional<double> graceStartedAt, double now);
+// "Active: <title><suffix>", or none when there is no task title.
+std::optional<std::string> activeTaskLine(const std::optional<std::string> &title,
+                                          std::optional<double> rate);
+
+} // namespace StatusLines
+
+} // namespace qm
