@@ -50,16 +50,28 @@ struct Core {
   }
 };
 
+// What a source carries to the context's thread. GLib's own locking is
+// invisible to the thread sanitizer, so the hand-over goes through a mutex
+// of ours as well: written under it before the source is attached, read
+// under it when the source fires or is dropped.
 struct DrainHold {
+  std::mutex mutex;
   std::shared_ptr<Core> core;
 };
 
 gboolean runDrain(gpointer data) {
-  static_cast<DrainHold *>(data)->core->drain();
+  auto *hold = static_cast<DrainHold *>(data);
+  std::shared_ptr<Core> core;
+  {
+    std::lock_guard lock(hold->mutex);
+    core = hold->core;
+  }
+  core->drain();
   return G_SOURCE_REMOVE;
 }
 
 struct DelayedHold {
+  std::mutex mutex;
   std::shared_ptr<Core> core;
   Task task;
   GSource *source = nullptr;
@@ -67,20 +79,33 @@ struct DelayedHold {
 
 gboolean runDelayed(gpointer data) {
   auto *hold = static_cast<DelayedHold *>(data);
+  std::shared_ptr<Core> core;
+  Task task;
+  GSource *source = nullptr;
+  {
+    std::lock_guard lock(hold->mutex);
+    core = hold->core;
+    task = std::move(hold->task);
+    source = hold->source;
+  }
   bool owned = false;
   {
-    std::lock_guard lock(hold->core->mutex);
-    owned = hold->core->delayed.erase(hold->source) == 1;
+    std::lock_guard lock(core->mutex);
+    owned = core->delayed.erase(source) == 1;
   }
   if (owned) {
-    g_source_unref(hold->source);
+    g_source_unref(source);
   }
-  detail::CurrentQueueScope scope(hold->core->id);
-  hold->task();
+  detail::CurrentQueueScope scope(core->id);
+  task();
   return G_SOURCE_REMOVE;
 }
 
-template <class Hold> void deleteHold(gpointer data) { delete static_cast<Hold *>(data); }
+template <class Hold> void deleteHold(gpointer data) {
+  auto *hold = static_cast<Hold *>(data);
+  { std::lock_guard lock(hold->mutex); }
+  delete hold;
+}
 
 class GlibSerialQueue final : public SerialQueue {
 public:
@@ -114,7 +139,12 @@ public:
     if (attach) {
       GSource *source = g_idle_source_new();
       g_source_set_priority(source, G_PRIORITY_DEFAULT);
-      g_source_set_callback(source, runDrain, new DrainHold{core_}, deleteHold<DrainHold>);
+      auto *hold = new DrainHold;
+      {
+        std::lock_guard lock(hold->mutex);
+        hold->core = core_;
+      }
+      g_source_set_callback(source, runDrain, hold, deleteHold<DrainHold>);
       g_source_attach(source, core_->context);
       g_source_unref(source);
     }
@@ -124,7 +154,13 @@ public:
     const auto ms = static_cast<guint>(
         std::min<std::int64_t>(detail::delayNs(delaySeconds) / 1000000, G_MAXUINT));
     GSource *source = g_timeout_source_new(ms);
-    auto *hold = new DelayedHold{core_, std::move(task), source};
+    auto *hold = new DelayedHold;
+    {
+      std::lock_guard lock(hold->mutex);
+      hold->core = core_;
+      hold->task = std::move(task);
+      hold->source = source;
+    }
     g_source_set_callback(source, runDelayed, hold, deleteHold<DelayedHold>);
     {
       // Kept (with a reference) until it fires or the queue goes away.
