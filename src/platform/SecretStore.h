@@ -28,6 +28,9 @@ public:
   // replaces the item, `update` changes only an existing one.
   virtual bool add(const Item &item, const std::string &secret) = 0;
   virtual bool update(const Item &item, const std::string &secret) = 0;
+  // Deletes every matching item; true when none is left (also when there was
+  // none), false when the keyring could not be asked or refused.
+  virtual bool remove(const Item &item) = 0;
 };
 
 } // namespace qm::platform

@@ -78,5 +78,21 @@ TEST(QueueLockInSchedulerTest, OnlyTheNewestActionRuns) {
   EXPECT_EQ(ran, std::vector<int>{2});
 }
 
+// The queue's timers stand still while the machine sleeps: a wake runs the
+// pending action at once, and only once.
+TEST(QueueLockInSchedulerTest, WakeRunsThePendingActionNow) {
+  dispatch::ManualExecutor executor;
+  QueueLockInScheduler scheduler(executor.makeSerialQueue("main"));
+  std::vector<int> ran;
+  scheduler.systemDidWake();
+  scheduler.schedule(3600, [&] { ran.push_back(1); });
+  scheduler.systemDidWake();
+  executor.runUntilIdle();
+  EXPECT_EQ(ran, std::vector<int>{1});
+  scheduler.systemDidWake();
+  executor.advance(3600);
+  EXPECT_EQ(ran, std::vector<int>{1});
+}
+
 } // namespace
 } // namespace qm

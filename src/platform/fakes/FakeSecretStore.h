@@ -41,6 +41,15 @@ public:
     return true;
   }
 
+  bool remove(const Item &item) override {
+    writes.push_back("remove");
+    if (failWrites) {
+      return false;
+    }
+    items.erase(key(item));
+    return true;
+  }
+
   static std::pair<std::string, std::string> key(const Item &item) {
     return {item.service, item.account};
   }

@@ -274,6 +274,26 @@ bool updateNow(const SecretStore::Item &item, const std::string &secret, double 
   return updated;
 }
 
+bool removeNow(const SecretStore::Item &item, double timeoutSeconds) {
+  Deadline deadline(timeoutSeconds);
+  const auto keyring = service(deadline, timeoutSeconds);
+  if (!keyring) {
+    return false;
+  }
+  bool failed = false;
+  GList *items = search(keyring.get(), item, deadline, failed);
+  bool removed = !failed;
+  for (GList *entry = items; removed && entry != nullptr; entry = entry->next) {
+    // A locked item would need the user's unlock prompt: it stays.
+    auto *found = static_cast<SecretItem *>(entry->data);
+    ErrorHolder failure;
+    removed = !secret_item_get_locked(found) &&
+              secret_item_delete_sync(found, deadline.cancellable(), &failure.error);
+  }
+  freeItems(items);
+  return removed;
+}
+
 } // namespace
 
 SecretStore::Read LibsecretSecretStore::read(const Item &item) {
@@ -291,6 +311,11 @@ bool LibsecretSecretStore::update(const Item &item, const std::string &secret) {
   return bounded<bool>(timeoutSeconds_, false, [item, secret, timeout = timeoutSeconds_] {
     return updateNow(item, secret, timeout);
   });
+}
+
+bool LibsecretSecretStore::remove(const Item &item) {
+  return bounded<bool>(timeoutSeconds_, false,
+                       [item, timeout = timeoutSeconds_] { return removeNow(item, timeout); });
 }
 
 } // namespace qm::platform

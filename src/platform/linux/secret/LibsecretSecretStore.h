@@ -15,6 +15,7 @@ public:
   Read read(const Item &item) override;
   bool add(const Item &item, const std::string &secret) override;
   bool update(const Item &item, const std::string &secret) override;
+  bool remove(const Item &item) override;
 
 private:
   double timeoutSeconds_;

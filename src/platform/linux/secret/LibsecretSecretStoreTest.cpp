@@ -20,6 +20,7 @@ TEST(LibsecretSecretStoreTest, NoSecretServiceReadsAsUnavailableAndTakesNothing)
   EXPECT_EQ(keyring.read(kItem).outcome, SecretStore::Outcome::unavailable);
   EXPECT_FALSE(keyring.add(kItem, "ID"));
   EXPECT_FALSE(keyring.update(kItem, "ID"));
+  EXPECT_FALSE(keyring.remove(kItem)) << "an unasked keyring may still hold the item";
 }
 
 // A bus that takes the connection and never says a word: the caller is let
