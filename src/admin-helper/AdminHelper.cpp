@@ -87,13 +87,13 @@ int AdminHelper::installDaemon(const std::vector<platform::AdminFlag> &flags) {
   if (!makeDirectories(paths.programDirectory)) {
     return fail(kCannotWrite, "Cannot create " + paths.programDirectory + ".");
   }
-  if (Status copied = TrustedPayload::copy(paths.daemonPayload, paths.installedProgram, 0755);
-      !copied) {
-    return fail(copied.message().find("root-owned") != std::string::npos ? kPayloadRefused
-                                                                          : kCannotWrite,
-                "The blocking service was not installed: " + copied.message());
+  if (const auto failure =
+          TrustedPayload::copy(paths.daemonPayload, paths.installedProgram, 0755)) {
+    return fail(failure->refused ? kPayloadRefused : kCannotWrite,
+                "The blocking service was not installed: " + failure->message);
   }
-  if (const int written = writeUnit(paths.daemonUnit, ServiceUnitText::daemon(paths.installedProgram));
+  if (const int written =
+          writeUnit(paths.daemonUnit, ServiceUnitText::daemon(paths.installedProgram));
       written != kOk) {
     return written;
   }
@@ -116,8 +116,8 @@ void AdminHelper::clearLegacyServices() {
 }
 
 int AdminHelper::guardAgainstRemoval(const std::vector<platform::AdminFlag> &flags) {
-  const bool markerAppeared = hasFlag(flags, platform::AdminFlag::markerWasAbsent) &&
-                              entryExists(env_.paths.markerPath());
+  const bool markerAppeared =
+      hasFlag(flags, platform::AdminFlag::markerWasAbsent) && entryExists(env_.paths.markerPath());
   const bool programVanished = hasFlag(flags, platform::AdminFlag::programWasPresent) &&
                                !entryExists(env_.paths.installedProgram);
   return markerAppeared || programVanished ? fail(kRemovalBegan, kRemovalBeganText) : kOk;
@@ -168,8 +168,7 @@ int AdminHelper::writeUnit(const std::string &unit, const std::string &text) {
   if (!makeDirectories(env_.paths.unitDirectory)) {
     return fail(kCannotWrite, "Cannot create " + env_.paths.unitDirectory + ".");
   }
-  if (Status written = files::atomicWriteDurable(env_.paths.unitPath(unit), text, 0644);
-      !written) {
+  if (Status written = files::atomicWriteDurable(env_.paths.unitPath(unit), text, 0644); !written) {
     return fail(kCannotWrite, "Cannot write the service file: " + written.message());
   }
   return kOk;
@@ -181,8 +180,8 @@ int AdminHelper::startFresh(const std::string &unit) {
   env_.services.disableNow(unit, kServiceTimeoutSeconds);
   waitUntilStopped(unit);
   if (const auto failure = env_.services.reloadUnitFiles(kServiceTimeoutSeconds)) {
-    return fail(kServiceManagerFailed, "The service manager did not read the new service file: " +
-                                           failure->reason);
+    return fail(kServiceManagerFailed,
+                "The service manager did not read the new service file: " + failure->reason);
   }
   if (const auto failure = env_.services.enableNow(unit, kServiceTimeoutSeconds)) {
     return fail(kServiceManagerFailed,

@@ -21,8 +21,8 @@ public:
     platform::ServiceControl &services;
     AdminHelperPaths paths;
     std::function<void(std::string_view line)> say;
-    std::function<double()> now;          // seconds, monotonic
-    std::function<void(double)> sleep;    // seconds
+    std::function<double()> now;            // seconds, monotonic
+    std::function<void(double)> sleep;      // seconds
     std::function<long long()> wallSeconds; // names a second hand-over file
     int pid = 0;
     double lockTimeoutSeconds = 120;

@@ -51,8 +51,8 @@ Status openChecked(const std::string &path, std::optional<Descriptor> &opened) {
   // The folder checks ran on the path; they hold for this file only when the
   // path still names the file that was opened.
   if (!S_ISREG(byDescriptor.st_mode) || byDescriptor.st_uid != 0 ||
-      (byDescriptor.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-      byDescriptor.st_dev != byPath.st_dev || byDescriptor.st_ino != byPath.st_ino) {
+      (byDescriptor.st_mode & (S_IWGRP | S_IWOTH)) != 0 || byDescriptor.st_dev != byPath.st_dev ||
+      byDescriptor.st_ino != byPath.st_ino) {
     return Status::error(path + " changed while it was checked, or is not a root-owned regular "
                                 "file");
   }
@@ -66,18 +66,22 @@ Status check(const std::string &path) {
   return openChecked(path, opened);
 }
 
-Status copy(const std::string &source, const std::string &destination, mode_t mode) {
+std::optional<CopyFailure> copy(const std::string &source, const std::string &destination,
+                                mode_t mode) {
   std::optional<Descriptor> opened;
   if (Status checked = openChecked(source, opened); !checked) {
-    return checked;
+    return CopyFailure{true, checked.message()};
   }
   int error = 0;
   const auto bytes = files::readOpenFile(opened->get(), kMaxPayloadBytes, &error, uid_t{0});
   if (!bytes) {
-    return Status::error("cannot read " + source + ": " + std::strerror(error));
+    return CopyFailure{true, "cannot read " + source + ": " + std::strerror(error)};
   }
   // Written as root with its final mode from the start, so it is root's.
-  return files::atomicWriteDurable(destination, *bytes, mode);
+  if (Status written = files::atomicWriteDurable(destination, *bytes, mode); !written) {
+    return CopyFailure{false, written.message()};
+  }
+  return std::nullopt;
 }
 
 } // namespace qm::TrustedPayload

@@ -2,6 +2,7 @@
 
 #include "base/Status.h"
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -16,11 +17,17 @@ namespace TrustedPayload {
 // same file's checks hold for the descriptor that is read.
 Status check(const std::string &path);
 
+struct CopyFailure {
+  bool refused = false; // the source failed the checks (else the write failed)
+  std::string message;
+};
+
 // Copies the trusted file at `source` to `destination` with `mode`, owned by
 // root: read from the checked descriptor, written to a new temporary beside
 // the destination and renamed over it. On any failure the destination is
 // left as it was and no temporary remains.
-Status copy(const std::string &source, const std::string &destination, mode_t mode);
+std::optional<CopyFailure> copy(const std::string &source, const std::string &destination,
+                                mode_t mode);
 
 } // namespace TrustedPayload
 

@@ -22,9 +22,9 @@ double monotonicSeconds() {
 }
 
 void sleepSeconds(double seconds) {
-  timespec left{static_cast<time_t>(seconds),
-                static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) *
-                                  1e9)};
+  timespec left{
+      static_cast<time_t>(seconds),
+      static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
@@ -49,9 +49,9 @@ int main(int argc, char **argv) {
   qm::platform::PosixCommandRunner commands;
   qm::platform::SystemdServiceControl services(commands);
   AdminHelper helper(AdminHelper::Env{
-      services, qm::AdminHelperPaths{}, [](std::string_view line) { qm::log::writeStderrLine(line); },
-      monotonicSeconds, sleepSeconds, [] { return static_cast<long long>(::time(nullptr)); },
-      static_cast<int>(::getpid())});
+      services, qm::AdminHelperPaths{},
+      [](std::string_view line) { qm::log::writeStderrLine(line); }, monotonicSeconds, sleepSeconds,
+      [] { return static_cast<long long>(::time(nullptr)); }, static_cast<int>(::getpid())});
   switch (arguments->verb) {
   case qm::platform::AdminVerb::installDaemon:
     return helper.installDaemon(arguments->flags);

@@ -96,7 +96,8 @@ void FilterManager::apply(const FilterManagerReducer::Event &event,
 }
 
 void FilterManager::runHelper(
-    platform::AdminVerb verb, std::function<void(FilterManager &, platform::AdminRunOutcome)> ended) {
+    platform::AdminVerb verb,
+    std::function<void(FilterManager &, platform::AdminRunOutcome)> ended) {
   std::weak_ptr<FilterManager> weak = weak_from_this();
   platform::AdminRunner &admin = env_.admin;
   Deliver deliver = env_.deliver;

@@ -25,9 +25,9 @@ public:
   struct Env {
     platform::AdminRunner &admin;
     std::shared_ptr<dispatch::SerialQueue> worker;
-    Deliver deliver; // onto the main thread
-    std::function<double()> now;                   // app clock
-    std::function<std::string()> newOperationId;    // lower-case UUID
+    Deliver deliver;                             // onto the main thread
+    std::function<double()> now;                 // app clock
+    std::function<std::string()> newOperationId; // lower-case UUID
     std::optional<ExtensionVersionOrder::Version> bundledVersion;
     log::Sink log;
   };

@@ -50,8 +50,9 @@ Step activate(State state, const Activate &event) {
   state.completionWaiting = true;
   decision.keepNewCompletion = true;
   decision.runActivateHelper = true;
-  decision.logLines.push_back(std::string("[FilterManager] activation request submitted (origin: ") +
-                              filterActivationOriginName(event.origin) + ")");
+  decision.logLines.push_back(
+      std::string("[FilterManager] activation request submitted (origin: ") +
+      filterActivationOriginName(event.origin) + ")");
   return {state, decision};
 }
 
@@ -107,12 +108,11 @@ Step removalRan(State state, const RemovalRan &event) {
   state.removalRunning = false;
   const bool removed = event.outcome.kind == AdminRunOutcome::Kind::succeeded;
   decision.completeRemoval = removed;
-  decision.logLines.push_back(
-      removed ? "[FilterManager] remove: deactivation result 0"
-              : "[FilterManager] remove: deactivation failed: " +
-                    (event.outcome.kind == AdminRunOutcome::Kind::cancelled
-                         ? std::string(kCancelledError)
-                         : event.outcome.failureText));
+  decision.logLines.push_back(removed ? "[FilterManager] remove: deactivation result 0"
+                                      : "[FilterManager] remove: deactivation failed: " +
+                                            (event.outcome.kind == AdminRunOutcome::Kind::cancelled
+                                                 ? std::string(kCancelledError)
+                                                 : event.outcome.failureText));
   return {state, decision};
 }
 

@@ -10,8 +10,8 @@ namespace {
 TEST(PkexecAdminRunnerTest, RunsTheFixedHelperWithOnlyTheVerbAndItsFlags) {
   FakeCommandRunner commands;
   PkexecAdminRunner runner(commands);
-  runner.run(AdminVerb::installDaemon,
-             {AdminFlag::markerWasAbsent, AdminFlag::programWasPresent}, 600);
+  runner.run(AdminVerb::installDaemon, {AdminFlag::markerWasAbsent, AdminFlag::programWasPresent},
+             600);
   runner.run(AdminVerb::activateFilter, {}, 300);
   runner.run(AdminVerb::removeFilter, {}, 300);
   ASSERT_EQ(commands.calls.size(), 3u);

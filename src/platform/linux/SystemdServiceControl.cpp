@@ -97,12 +97,13 @@ failureOf(const std::variant<std::string, ServiceControl::Failure> &ran) {
 
 } // namespace
 
-std::optional<ServiceControl::Failure> SystemdServiceControl::reloadUnitFiles(double timeoutSeconds) {
+std::optional<ServiceControl::Failure>
+SystemdServiceControl::reloadUnitFiles(double timeoutSeconds) {
   return failureOf(runSystemctl({"daemon-reload"}, timeoutSeconds));
 }
 
 std::optional<ServiceControl::Failure> SystemdServiceControl::enableNow(const std::string &unit,
-                                                                       double timeoutSeconds) {
+                                                                        double timeoutSeconds) {
   if (!isUnitName(unit)) {
     return Failure{"not a service name: " + log::escapeOutside(unit)};
   }
@@ -110,7 +111,7 @@ std::optional<ServiceControl::Failure> SystemdServiceControl::enableNow(const st
 }
 
 std::optional<ServiceControl::Failure> SystemdServiceControl::disableNow(const std::string &unit,
-                                                                        double timeoutSeconds) {
+                                                                         double timeoutSeconds) {
   if (!isUnitName(unit)) {
     return Failure{"not a service name: " + log::escapeOutside(unit)};
   }
