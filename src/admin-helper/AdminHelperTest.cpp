@@ -1,5 +1,6 @@
 #include "admin-helper/AdminHelper.h"
 #include "admin-helper/AdminHelperArguments.h"
+#include "admin-helper/ServiceUnitText.h"
 
 #include "base/files/FileLock.h"
 #include "platform/fakes/FakeServiceControl.h"
@@ -215,6 +216,17 @@ TEST_F(AdminHelperTest, TheFilterIsRemovedOnlyWithoutTheDaemonAndOnlyOnceTheMana
           << c.name;
     }
   }
+}
+
+TEST(ServiceUnitTextTest, TheFilterUnitIsTheShippedOneWithoutItsComments) {
+  std::ifstream shipped(QM_SHIPPED_FILTER_UNIT);
+  std::string expected;
+  for (std::string line; std::getline(shipped, line);) {
+    if (!line.starts_with("#")) {
+      expected += line + "\n";
+    }
+  }
+  EXPECT_EQ(ServiceUnitText::contentFilter("/usr/libexec/quillmarch/sievelark"), expected);
 }
 
 TEST(AdminHelperArgumentsTest, AcceptsOnlyAVerbAndTheInstallsFlags) {
