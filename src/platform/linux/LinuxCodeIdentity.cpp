@@ -11,7 +11,10 @@ namespace qm::platform {
 
 std::map<std::string, std::vector<std::string>> LinuxCodeIdentity::defaultInstallPaths() {
   return {
-      {"com.corvanta.daemon", {"/usr/libexec/quillmarch/quillmarch-daemon"}},
+      // The package's copy, and the copy the administrator install runs.
+      {"com.corvanta.daemon",
+       {"/usr/libexec/quillmarch/quillmarch-daemon",
+        "/Library/PrivilegedHelperTools/com.corvanta.daemon"}},
       {"com.corvanta.QuillmarchMac.Sievelark", {"/usr/libexec/quillmarch/sievelark"}},
       {"com.corvanta.QuillmarchMac", {"/usr/bin/quillmarch-app"}},
       {"com.corvanta.QuillmarchMac.dev", {"/usr/bin/quillmarch-app"}},

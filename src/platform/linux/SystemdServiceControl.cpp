@@ -55,14 +55,10 @@ std::optional<ServiceControl::UnitState> SystemdServiceControl::parseShow(std::s
   return UnitState{load->second, file->second, active->second};
 }
 
-ServiceControl::ShowResult SystemdServiceControl::show(const std::string &unit,
-                                                       double timeoutSeconds) {
-  if (!isUnitName(unit)) {
-    return Failure{"not a service name: " + log::escapeOutside(unit)};
-  }
-  const CommandResult result = runner_.run(
-      {systemctlPath_, "show", "--property=LoadState,UnitFileState,ActiveState", "--", unit},
-      timeoutSeconds);
+std::variant<std::string, ServiceControl::Failure>
+SystemdServiceControl::runSystemctl(std::vector<std::string> arguments, double timeoutSeconds) {
+  arguments.insert(arguments.begin(), systemctlPath_);
+  CommandResult result = runner_.run(arguments, timeoutSeconds);
   if (result.status == CommandResult::kTimedOut) {
     return Failure{"systemctl timed out"};
   }
@@ -70,10 +66,56 @@ ServiceControl::ShowResult SystemdServiceControl::show(const std::string &unit,
     return Failure{"systemctl exited with " + std::to_string(result.status) + ": " +
                    log::escapeOutside(result.output.substr(0, kMaxReasonBytes))};
   }
-  if (auto state = parseShow(result.output)) {
+  return std::move(result.output);
+}
+
+ServiceControl::ShowResult SystemdServiceControl::show(const std::string &unit,
+                                                       double timeoutSeconds) {
+  if (!isUnitName(unit)) {
+    return Failure{"not a service name: " + log::escapeOutside(unit)};
+  }
+  auto ran = runSystemctl({"show", "--property=LoadState,UnitFileState,ActiveState", "--", unit},
+                          timeoutSeconds);
+  if (auto *failure = std::get_if<Failure>(&ran)) {
+    return *failure;
+  }
+  if (auto state = parseShow(std::get<std::string>(ran))) {
     return *state;
   }
   return Failure{"unreadable systemctl output"};
+}
+
+namespace {
+
+std::optional<ServiceControl::Failure>
+failureOf(const std::variant<std::string, ServiceControl::Failure> &ran) {
+  if (const auto *failure = std::get_if<ServiceControl::Failure>(&ran)) {
+    return *failure;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ServiceControl::Failure>
+SystemdServiceControl::reloadUnitFiles(double timeoutSeconds) {
+  return failureOf(runSystemctl({"daemon-reload"}, timeoutSeconds));
+}
+
+std::optional<ServiceControl::Failure> SystemdServiceControl::enableNow(const std::string &unit,
+                                                                        double timeoutSeconds) {
+  if (!isUnitName(unit)) {
+    return Failure{"not a service name: " + log::escapeOutside(unit)};
+  }
+  return failureOf(runSystemctl({"enable", "--now", "--", unit}, timeoutSeconds));
+}
+
+std::optional<ServiceControl::Failure> SystemdServiceControl::disableNow(const std::string &unit,
+                                                                         double timeoutSeconds) {
+  if (!isUnitName(unit)) {
+    return Failure{"not a service name: " + log::escapeOutside(unit)};
+  }
+  return failureOf(runSystemctl({"disable", "--now", "--", unit}, timeoutSeconds));
 }
 
 } // namespace qm::platform

@@ -6,17 +6,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace qm::platform {
 
-// The service manager through `systemctl show`, run by a CommandRunner that
-// kills it at the deadline.
+// The service manager through `systemctl`, run by a CommandRunner that kills
+// it at the deadline.
 class SystemdServiceControl : public ServiceControl {
 public:
   explicit SystemdServiceControl(CommandRunner &runner,
                                  std::string systemctlPath = "/usr/bin/systemctl");
 
   ShowResult show(const std::string &unit, double timeoutSeconds) override;
+
+  // ---- Install verbs ----
+  std::optional<Failure> reloadUnitFiles(double timeoutSeconds) override;
+  std::optional<Failure> enableNow(const std::string &unit, double timeoutSeconds) override;
+  std::optional<Failure> disableNow(const std::string &unit, double timeoutSeconds) override;
 
   // The three states from `systemctl show` output, in any order, other lines
   // without "=" skipped; nullopt when one is missing, repeated or not a word
@@ -28,6 +35,10 @@ public:
   static bool isUnitName(std::string_view unit);
 
 private:
+  // Runs systemctl with `arguments`; its output when it exits with 0.
+  std::variant<std::string, Failure> runSystemctl(std::vector<std::string> arguments,
+                                                  double timeoutSeconds);
+
   CommandRunner &runner_;
   std::string systemctlPath_;
 };

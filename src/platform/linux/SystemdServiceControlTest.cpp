@@ -2,6 +2,7 @@
 
 #include "platform/fakes/FakeCommandRunner.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace qm::platform {
@@ -79,7 +80,45 @@ TEST(SystemdServiceControlTest, RefusesNamesThatAreNotPlainServices) {
     FakeCommandRunner runner;
     SystemdServiceControl control(runner);
     EXPECT_TRUE(std::holds_alternative<ServiceControl::Failure>(control.show(unit, 5))) << unit;
+    EXPECT_TRUE(control.enableNow(unit, 5)) << unit;
+    EXPECT_TRUE(control.disableNow(unit, 5)) << unit;
     EXPECT_TRUE(runner.calls.empty());
+  }
+}
+
+TEST(SystemdServiceControlTest, InstallVerbsRunSystemctlAndReportItsFailures) {
+  const std::string unit = "com.corvanta.daemon.service";
+  using Verb = std::function<std::optional<ServiceControl::Failure>(SystemdServiceControl &)>;
+  const struct {
+    Verb verb;
+    std::vector<std::string> argv;
+  } verbs[] = {
+      {[](SystemdServiceControl &c) { return c.reloadUnitFiles(7); },
+       {"/usr/bin/systemctl", "daemon-reload"}},
+      {[&](SystemdServiceControl &c) { return c.enableNow(unit, 7); },
+       {"/usr/bin/systemctl", "enable", "--now", "--", unit}},
+      {[&](SystemdServiceControl &c) { return c.disableNow(unit, 7); },
+       {"/usr/bin/systemctl", "disable", "--now", "--", unit}},
+  };
+  const struct {
+    CommandResult result;
+    std::optional<std::string> failure;
+  } results[] = {
+      {{0, "Created symlink ...\n"}, std::nullopt},
+      {{CommandResult::kTimedOut, ""}, "systemctl timed out"},
+      {{5, "Failed to start unit\n"}, "systemctl exited with 5: Failed to start unit\\n"},
+  };
+  for (const auto &v : verbs) {
+    for (const auto &r : results) {
+      FakeCommandRunner runner;
+      runner.answer = [&](const std::vector<std::string> &) { return r.result; };
+      SystemdServiceControl control(runner);
+      const auto failure = v.verb(control);
+      EXPECT_EQ(failure ? std::optional(failure->reason) : std::nullopt, r.failure);
+      ASSERT_EQ(runner.calls.size(), 1u);
+      EXPECT_EQ(runner.calls[0].argv, v.argv);
+      EXPECT_EQ(runner.calls[0].timeoutSeconds, 7);
+    }
   }
 }
 
