@@ -49,14 +49,14 @@ TEST(AppBundleEligibilityTest, OnlyTheAppDirectlyInApplicationsIsEligible) {
       {layout.applications + "/Linked.app/Contents/MacOS/QuillmarchNativeHost", false},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(AppBundleEligibility::nativeHostAppURL(c.executable, layout.applications,
-                                                     layout.bundles)
-                  .has_value(),
-              c.eligible)
+    EXPECT_EQ(
+        AppBundleEligibility::nativeHostAppURL(c.executable, layout.applications, layout.bundles)
+            .has_value(),
+        c.eligible)
         << c.executable;
   }
-  EXPECT_EQ(AppBundleEligibility::containingAppURL(
-                installed + "/Contents/PlugIns/Safari.appex", layout.applications, layout.bundles),
+  EXPECT_EQ(AppBundleEligibility::containingAppURL(installed + "/Contents/PlugIns/Safari.appex",
+                                                   layout.applications, layout.bundles),
             installed);
   EXPECT_EQ(AppBundleEligibility::containingAppURL(nested + "/Contents/PlugIns/Safari.appex",
                                                    layout.applications, layout.bundles),
@@ -72,8 +72,8 @@ TEST(AppBundleEligibilityTest, ALinkToTheInstalledAppResolvesToIt) {
   fs::create_directories(layout.dir / "links");
   fs::create_directory_symlink(installed, layout.dir / "links/Q.app");
   EXPECT_EQ(AppBundleEligibility::nativeHostAppURL(
-                layout.dir / "links/Q.app/Contents/MacOS/QuillmarchNativeHost",
-                layout.applications, layout.bundles),
+                layout.dir / "links/Q.app/Contents/MacOS/QuillmarchNativeHost", layout.applications,
+                layout.bundles),
             installed);
 }
 

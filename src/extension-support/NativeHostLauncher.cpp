@@ -44,8 +44,8 @@ std::string script(const std::string &hostPath, CorvantaFlavour flavour,
   const std::string sleep = "exec /bin/sleep " + std::to_string(dwell) + "\n";
   std::string text;
   text += "#!/bin/sh\n";
-  text += "# Corvanta native messaging launcher (#8951, " + std::string(Flavour::rawValue(flavour)) +
-          "). Written by the Corvanta app at\n";
+  text += "# Corvanta native messaging launcher (#8951, " +
+          std::string(Flavour::rawValue(flavour)) + "). Written by the Corvanta app at\n";
   text += "# every launch; the browsers' native-messaging manifests point here. While the "
           "blocking service\n";
   text += "# is installed it runs the app's own host; once it is removed it tells the Corvanta "

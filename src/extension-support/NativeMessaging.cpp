@@ -30,10 +30,9 @@ std::uint32_t decodeScalar(std::string_view character) {
 } // namespace
 
 std::optional<std::uint32_t> acceptedLength(const unsigned char header[4]) {
-  const std::uint32_t length = static_cast<std::uint32_t>(header[0]) |
-                               static_cast<std::uint32_t>(header[1]) << 8 |
-                               static_cast<std::uint32_t>(header[2]) << 16 |
-                               static_cast<std::uint32_t>(header[3]) << 24;
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+      static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
   if (length == 0 || length > maxInboundBody) {
     return std::nullopt;
   }

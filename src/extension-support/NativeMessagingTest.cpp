@@ -1,5 +1,5 @@
-#include "extension-support/FDWriter.h"
 #include "extension-support/NativeMessaging.h"
+#include "extension-support/FDWriter.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -32,7 +32,9 @@ struct Pipe {
       write = -1;
     }
   }
-  void put(std::string_view bytes) const { ASSERT_EQ(::write(write, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void put(std::string_view bytes) const {
+    ASSERT_EQ(::write(write, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 };
 
 std::string header(std::uint32_t length) {
@@ -65,7 +67,11 @@ TEST(NativeMessagingTest, LengthsOutsideOneTo999999EndTheInput) {
   } cases[] = {{0, false}, {1, true}, {999'999, true}, {1'000'000, false}, {0xffffffff, false}};
   for (const auto &c : cases) {
     const std::string prefix = header(c.length);
-    EXPECT_EQ(NativeMessaging::acceptedLength(reinterpret_cast<const unsigned char *>(prefix.data())).has_value(), c.accepted) << c.length;
+    EXPECT_EQ(
+        NativeMessaging::acceptedLength(reinterpret_cast<const unsigned char *>(prefix.data()))
+            .has_value(),
+        c.accepted)
+        << c.length;
   }
   Pipe pipe;
   std::thread writer([&] {
@@ -91,7 +97,8 @@ TEST(NativeMessagingTest, OnlyObjectsWithAStringTypeAreRequests) {
 }
 
 TEST(NativeMessagingTest, BoundedEscapedQuotesEscapesAndCutsOnWholeCharacters) {
-  EXPECT_EQ(NativeMessaging::boundedEscaped("a\"b\\c\t\xC3\xA9", 100), "\"a\\\"b\\\\c\\u{9}\\u{E9}\"");
+  EXPECT_EQ(NativeMessaging::boundedEscaped("a\"b\\c\t\xC3\xA9", 100),
+            "\"a\\\"b\\\\c\\u{9}\\u{E9}\"");
   EXPECT_EQ(NativeMessaging::boundedEscaped("abc", 2), "\"ab\"");
   EXPECT_EQ(NativeMessaging::boundedEscaped("a\xC3\xA9", 2), "\"a\"");
   EXPECT_EQ(NativeMessaging::boundedEscaped("\n", 5), "\"\\u{A}\"");

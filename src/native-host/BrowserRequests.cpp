@@ -109,8 +109,8 @@ std::optional<std::string> relayFailureLine(std::string_view kind, std::string_v
     const std::string text = error->is_string() ? error->get<std::string>() : json::compact(*error);
     detail = "daemon error " + NativeMessaging::boundedEscaped(text, relayLogErrorMaxBytes);
   } else {
-    detail = written ? "no reply within budget (request was written)"
-                     : "not sent (daemon unreachable)";
+    detail =
+        written ? "no reply within budget (request was written)" : "not sent (daemon unreachable)";
   }
   return "QuillmarchNativeHost: " + std::string(kind) + " failed (instance " +
          NativeMessaging::boundedEscaped(instance, relayLogInstanceMaxBytes) + ", seq " +

@@ -6,7 +6,8 @@ namespace qm::nativehost {
 namespace {
 
 TEST(BrowserRequestsTest, MintResultsEchoTheIdAndNeedOkTrueWithAStringCapability) {
-  const auto mint = MintRequest::from(json::parse(R"({"request_id":[1,"x"],"nonce":"n","dest":5})").value());
+  const auto mint =
+      MintRequest::from(json::parse(R"({"request_id":[1,"x"],"nonce":"n","dest":5})").value());
   EXPECT_EQ(mint.dest, std::nullopt);
   const struct {
     std::optional<json::Json> reply;
@@ -28,8 +29,10 @@ TEST(BrowserRequestsTest, MintResultsEchoTheIdAndNeedOkTrueWithAStringCapability
 }
 
 TEST(BrowserRequestsTest, MeteredOpenSetKeepsOnlyWhatTheDaemonUnderstands) {
-  const auto set = MeteredOpenSet::from(json::parse(
-      R"({"type":"metered_open_set","parents":["a.com",3],"query_ok":1,"open_hosts":"x"})").value());
+  const auto set = MeteredOpenSet::from(
+      json::parse(
+          R"({"type":"metered_open_set","parents":["a.com",3],"query_ok":1,"open_hosts":"x"})")
+          .value());
   EXPECT_EQ(set.relay["instance"], "");
   EXPECT_EQ(set.relay["seq"], 0);
   EXPECT_EQ(set.relay["parents"], json::Json({"a.com"}));
@@ -41,9 +44,10 @@ TEST(BrowserRequestsTest, MeteredOpenSetKeepsOnlyWhatTheDaemonUnderstands) {
   const struct {
     const char *request;
     std::int64_t seq;
-  } seqs[] = {{R"({"seq":7})", 7},        {R"({"seq":7.0})", 7},  {R"({"seq":7.5})", 0},
-              {R"({"seq":1e300})", 0},    {R"({"seq":"7"})", 0},  {R"({"seq":true})", 0},
-              {R"({"seq":-3})", -3},      {R"({"seq":18446744073709551615})", 0}};
+  } seqs[] = {{R"({"seq":7})", 7},   {R"({"seq":7.0})", 7},
+              {R"({"seq":7.5})", 0}, {R"({"seq":1e300})", 0},
+              {R"({"seq":"7"})", 0}, {R"({"seq":true})", 0},
+              {R"({"seq":-3})", -3}, {R"({"seq":18446744073709551615})", 0}};
   for (const auto &c : seqs) {
     EXPECT_EQ(seqOf(json::parse(c.request).value()), c.seq) << c.request;
   }

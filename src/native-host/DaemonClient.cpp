@@ -39,8 +39,7 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
     if (now >= deadline) {
       return false;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     pollfd ready{fd, events, 0};
     const int result = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (result > 0) {

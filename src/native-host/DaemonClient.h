@@ -21,7 +21,6 @@ struct DaemonExchange {
 // `onWritten` runs once the whole request was written, before the reply is
 // read.
 DaemonExchange daemonExchange(const std::string &socketPath, const json::Json &request,
-                              double timeoutSec,
-                              const std::function<void()> &onWritten = nullptr);
+                              double timeoutSec, const std::function<void()> &onWritten = nullptr);
 
 } // namespace qm::nativehost

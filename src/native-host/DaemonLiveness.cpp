@@ -89,8 +89,8 @@ DaemonReplyKind classifyDaemonReply(const std::optional<json::Json> &reply) {
   return DaemonReplyKind::otherError;
 }
 
-DaemonLiveness classifyDaemonLiveness(const std::optional<json::Json> &reply,
-                                      SocketAbsence absence, const DaemonLeaseClock &clock) {
+DaemonLiveness classifyDaemonLiveness(const std::optional<json::Json> &reply, SocketAbsence absence,
+                                      const DaemonLeaseClock &clock) {
   if (absence == SocketAbsence::noSocket) {
     return DaemonLiveness::noSocket;
   }

@@ -38,8 +38,8 @@ struct FilterHealthRelay {
 std::optional<std::uint64_t> jsonUInt64(const json::Json &value);
 
 DaemonReplyKind classifyDaemonReply(const std::optional<json::Json> &reply);
-DaemonLiveness classifyDaemonLiveness(const std::optional<json::Json> &reply,
-                                      SocketAbsence absence, const DaemonLeaseClock &clock);
+DaemonLiveness classifyDaemonLiveness(const std::optional<json::Json> &reply, SocketAbsence absence,
+                                      const DaemonLeaseClock &clock);
 
 // One "get_status" poll, read.
 struct DaemonStatus {

@@ -146,8 +146,7 @@ TEST(DaemonLivenessTest, TheOffTrackerWaitsTheWindowExceptAtStartUp) {
 TEST(DaemonClientTest, ExchangesAgainstAFakeControlSocket) {
   testing::TempDir dir;
   const std::string path = dir / "daemon.sock";
-  EXPECT_EQ(daemonExchange(path, {{"type", "get_status"}}, 0.5).absence,
-            SocketAbsence::noSocket);
+  EXPECT_EQ(daemonExchange(path, {{"type", "get_status"}}, 0.5).absence, SocketAbsence::noSocket);
 
   {
     // A socket file nobody listens on refuses the connection.
@@ -157,15 +156,15 @@ TEST(DaemonClientTest, ExchangesAgainstAFakeControlSocket) {
     path.copy(address.sun_path, sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ::close(fd);
-    EXPECT_EQ(daemonExchange(path, {{"type", "get_status"}}, 0.5).absence,
-              SocketAbsence::refused);
+    EXPECT_EQ(daemonExchange(path, {{"type", "get_status"}}, 0.5).absence, SocketAbsence::refused);
   }
 
   testing::FakeControlSocket daemon(path, [](const std::string &request) {
     if (request.find("hang") != std::string::npos) {
       return std::optional<std::string>();
     }
-    return std::optional<std::string>(R"({"ok":true,"capability":"cap"})" "\n"
+    return std::optional<std::string>(R"({"ok":true,"capability":"cap"})"
+                                      "\n"
                                       R"({"second":"line"})");
   });
   ASSERT_TRUE(daemon.listening());

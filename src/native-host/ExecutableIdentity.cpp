@@ -12,10 +12,9 @@ std::optional<ExecutableIdentity> fromStat(const struct stat &info) {
   if (info.st_ino == 0) {
     return std::nullopt;
   }
-  return ExecutableIdentity{static_cast<std::uint32_t>(info.st_dev),
-                            static_cast<std::uint64_t>(info.st_ino),
-                            static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
-                            info.st_mtim.tv_nsec};
+  return ExecutableIdentity{
+      static_cast<std::uint32_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
 } // namespace

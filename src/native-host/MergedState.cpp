@@ -35,8 +35,8 @@ BlockState BlockState::readFile(std::string_view name,
   if (!directory || directory->empty()) {
     return {};
   }
-  const auto bytes = files::readFile(*directory + "/" + std::string(name),
-                                     LenientJson::maxFileBytes);
+  const auto bytes =
+      files::readFile(*directory + "/" + std::string(name), LenientJson::maxFileBytes);
   if (!bytes) {
     return {};
   }
@@ -97,7 +97,8 @@ json::Json MergedState::toJson() const {
   if (stoppedDomains) {
     json::Json list = json::Json::array();
     for (const auto &stopped : *stoppedDomains) {
-      list.push_back({{"domain", stopped.domain}, {"hold", stopped.hold}, {"cause", stopped.cause}});
+      list.push_back(
+          {{"domain", stopped.domain}, {"hold", stopped.hold}, {"cause", stopped.cause}});
     }
     object["stoppedDomains"] = std::move(list);
   }
@@ -121,8 +122,8 @@ MergedState mergeState(const BlockState &file, const CachedDaemonView &daemon, b
     state.endpoints.push_back({*file.apiBaseUrl, daemonMeters ? "" : *file.authToken,
                                normalizedDomains(*file.autoTrackDomains)});
   }
-  state.autoTrackDomains = normalizedDomains(file.autoTrackDomains.value_or(
-      std::vector<std::string>{}));
+  state.autoTrackDomains =
+      normalizedDomains(file.autoTrackDomains.value_or(std::vector<std::string>{}));
   state.meteredProxyPort = daemon.meteredPort;
   state.webMeteringOwner = daemon.webMeteringOwner;
   if (daemonOff) {

@@ -91,8 +91,7 @@ bool NativeHost::reportedDaemonOff() {
 }
 
 MergedState NativeHost::readMerged() {
-  const auto file =
-      BlockState::readFile(SharedBlockState::prodFileName, env_.containerDirectory);
+  const auto file = BlockState::readFile(SharedBlockState::prodFileName, env_.containerDirectory);
   return mergeState(file, cached_, reportedDaemonOff());
 }
 
@@ -113,8 +112,8 @@ void NativeHost::recordPoll(const DaemonStatus &status, std::uint64_t stamp, boo
   setupTracker_.observe(status.reply, status.filter);
   lastDaemonObservation_ =
       startup || !lastDaemonObservation_ ? stamp : std::max(*lastDaemonObservation_, stamp);
-  lastFilterHealth_ = status.filter ? std::optional<PolledFilterHealth>({*status.filter, stamp})
-                                    : std::nullopt;
+  lastFilterHealth_ =
+      status.filter ? std::optional<PolledFilterHealth>({*status.filter, stamp}) : std::nullopt;
 }
 
 void NativeHost::applyPoll(const DaemonStatus &status, std::uint64_t stamp) {
@@ -159,8 +158,7 @@ void NativeHost::captureLaunchIdentityIfNeeded() {
   ++captureFailures_;
   if (captureFailures_ >= captureFailureLogThreshold && !loggedCaptureFailure_) {
     loggedCaptureFailure_ = true;
-    logLine(std::string(logPrefix) +
-            "could not capture the launch executable identity after " +
+    logLine(std::string(logPrefix) + "could not capture the launch executable identity after " +
             std::to_string(captureFailures_) + " attempts (path " +
             (launchPath_ ? "ok" : "unresolved") + ", image " +
             (launchIdentity_ ? "ok" : "unresolved") +
@@ -187,12 +185,12 @@ void NativeHost::watchStateFile() {
   // Watching the container sees the file written in place and replaced by
   // rename alike.
   std::weak_ptr<dispatch::SerialQueue> queue = mainQueue_;
-  auto watch = env_.fileWatch->watchDirectory(
-      *env_.containerDirectory, [this, queue](platform::FileWatch::Events) {
-        if (auto main = queue.lock()) {
-          main->async([this] { checkAndSend(); });
-        }
-      });
+  auto watch = env_.fileWatch->watchDirectory(*env_.containerDirectory,
+                                              [this, queue](platform::FileWatch::Events) {
+                                                if (auto main = queue.lock()) {
+                                                  main->async([this] { checkAndSend(); });
+                                                }
+                                              });
   if (watch) {
     stateWatch_ = std::move(watch->subscription);
   }
@@ -227,8 +225,8 @@ void NativeHost::run() {
     heartbeatTimer_ = dispatch::Timer::repeating(mainQueue_, heartbeatIntervalSec,
                                                  [this] { sendSetupFrame("heartbeat"); });
   });
-  mintRelayQueue_ = dispatch::ConcurrentQueue::create("com.corvanta.nativehost.mintrelay",
-                                                      maxPendingMintRelays);
+  mintRelayQueue_ =
+      dispatch::ConcurrentQueue::create("com.corvanta.nativehost.mintrelay", maxPendingMintRelays);
   std::thread([this] { readerLoop(); }).detach();
   const auto poll = [this] {
     const auto status = daemonStatus();

@@ -63,8 +63,9 @@ void NativeHost::relayMint(const MintRequest &mint, std::chrono::steady_clock::t
   const auto send = [this](json::Json result) {
     mainQueue_->async([this, result = std::move(result)] { sendJson(result); });
   };
-  const auto queueDeadline = readAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                          std::chrono::duration<double>(mintQueueWaitSec));
+  const auto queueDeadline =
+      readAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(mintQueueWaitSec));
   if (!mintRelaySemaphore_.waitUntil(queueDeadline)) {
     json::Json result = mint.result();
     result["ok"] = false;
@@ -100,11 +101,10 @@ void NativeHost::relayMeteredOpenSet(const json::Json &request) {
     return;
   }
   bool written = false;
-  const auto exchange =
-      daemonExchange(env_.daemonSocketPath, set.relay, relayTimeoutSec, [&] {
-        written = true;
-        relayedSeq_.note(set.instance, set.seq);
-      });
+  const auto exchange = daemonExchange(env_.daemonSocketPath, set.relay, relayTimeoutSec, [&] {
+    written = true;
+    relayedSeq_.note(set.instance, set.seq);
+  });
   if (const auto line =
           relayFailureLine("metered_open_set", set.instance, set.seq, written, exchange.reply)) {
     logLine(*line);
@@ -126,8 +126,8 @@ void NativeHost::reportSensorGoneAndExit() {
     outcomes.push_back({instance, maxSeq, written, std::move(exchange.reply)});
   }
   for (const auto &outcome : outcomes) {
-    if (const auto line = relayFailureLine("metered_sensor_gone", outcome.instance,
-                                           outcome.maxSeq, outcome.written, outcome.reply)) {
+    if (const auto line = relayFailureLine("metered_sensor_gone", outcome.instance, outcome.maxSeq,
+                                           outcome.written, outcome.reply)) {
       logLine(*line);
     }
   }

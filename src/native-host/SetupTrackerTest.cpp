@@ -23,8 +23,8 @@ TEST(SetupTrackerTest, PeerDeniedOnlyFromTheThirdRefusalInARow) {
 TEST(SetupTrackerTest, ThePayloadAgesItsObservations) {
   constexpr std::uint64_t ms = 1'000'000ULL;
   SetupSignal signal{true, false, "on"};
-  const auto payload = setupPayload(signal, 10'000 * ms,
-                                    PolledFilterHealth{{"on", 1500}, 10'000 * ms}, 14'000 * ms);
+  const auto payload =
+      setupPayload(signal, 10'000 * ms, PolledFilterHealth{{"on", 1500}, 10'000 * ms}, 14'000 * ms);
   EXPECT_EQ(payload["observedAgoMs"], 4000);
   EXPECT_EQ(payload["filterObservedAgoMs"], 5500);
   EXPECT_EQ(payload["filterState"], "on");

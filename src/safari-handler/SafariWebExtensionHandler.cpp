@@ -2,6 +2,8 @@
 
 #include "base/files/PathInfo.h"
 #include "extension-support/AppBundleEligibility.h"
+#include "extension-support/FDWriter.h"
+#include "extension-support/NativeMessaging.h"
 #include "extension-support/SharedBlockState.h"
 
 #include <filesystem>
@@ -35,6 +37,15 @@ json::Json SafariWebExtensionHandler::handleRequest(std::string_view body) const
   const auto clock = env_.leaseClock != nullptr ? env_.leaseClock->current() : DaemonLeaseClock{};
   const auto state = SharedBlockState::read(env_.containerDirectory).leaseGated(clock);
   return blockStateReply(state.shouldBlock, state.blockedDomains, state.blockReason);
+}
+
+void SafariWebExtensionHandler::serve(int input, int output) const {
+  FDWriter writer(output, FDWriter::Mode::frames);
+  while (const auto body = NativeMessaging::readFrame(input)) {
+    if (!writer.write(NativeMessaging::frame(json::compact(handleRequest(*body))))) {
+      return;
+    }
+  }
 }
 
 std::optional<std::string>

@@ -32,6 +32,10 @@ public:
   // The reply to one message body, which may be anything.
   json::Json handleRequest(std::string_view body) const;
 
+  // Answers every frame of `input` with one frame on `output` until the input
+  // ends, a length is out of range or the output is gone.
+  void serve(int input, int output) const;
+
   static json::Json blockStateReply(bool shouldBlock, const std::vector<std::string> &domains,
                                     const std::optional<std::string> &reason);
 

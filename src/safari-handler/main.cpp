@@ -1,7 +1,5 @@
 #include "extension-support/AppBundleEligibility.h"
 #include "extension-support/AppGroupContainer.h"
-#include "extension-support/FDWriter.h"
-#include "extension-support/NativeMessaging.h"
 #include "native-host/ExecutableIdentity.h"
 #include "platform/linux/DetachedAppLauncher.h"
 #include "platform/linux/LinuxBundleInfo.h"
@@ -20,18 +18,11 @@ int main() {
   platform::DetachedAppLauncher launcher(bundles);
   DaemonLeaseClock::Source leaseClock(platform::LinuxClocks::shared());
   const auto executable = nativehost::launchExecutablePath();
-  SafariWebExtensionHandler handler({AppGroupContainer::current(),
-                                     executable ? SafariWebExtensionHandler::extensionBundleOf(
-                                                      *executable)
-                                                      .value_or("")
-                                                : "",
-                                     std::string(AppBundleEligibility::defaultApplicationsDirectory),
-                                     &leaseClock, &bundles, &launcher});
-  FDWriter output(1, FDWriter::Mode::frames);
-  while (const auto body = NativeMessaging::readFrame(0)) {
-    if (!output.write(NativeMessaging::frame(json::compact(handler.handleRequest(*body))))) {
-      return 0;
-    }
-  }
+  SafariWebExtensionHandler handler(
+      {AppGroupContainer::current(),
+       executable ? SafariWebExtensionHandler::extensionBundleOf(*executable).value_or("") : "",
+       std::string(AppBundleEligibility::defaultApplicationsDirectory), &leaseClock, &bundles,
+       &launcher});
+  handler.serve(0, 1);
   return 0;
 }
