@@ -1,0 +1,38 @@
+// Arbitrary bytes as a browser's input: the frame reader, then request
+// parsing and the relays' builders for every body it yields.
+
+#include "extension-support/NativeMessaging.h"
+#include "native-host/BrowserRequests.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  using namespace qm;
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return 0;
+  }
+  // Pipes hold 64 KiB; larger inputs are cut, which the reader must take too.
+  const std::size_t kept = size > 60'000 ? 60'000 : size;
+  if (kept > 0) {
+    (void)!::write(fds[1], data, kept);
+  }
+  ::close(fds[1]);
+  nativehost::RelayedSeqTable seqs;
+  while (const auto body = NativeMessaging::readFrame(fds[0])) {
+    const auto request = NativeMessaging::parseRequest(*body);
+    if (!request) {
+      continue;
+    }
+    const auto mint = nativehost::MintRequest::from(*request);
+    (void)nativehost::mintResultFor(mint, request);
+    const auto set = nativehost::MeteredOpenSet::from(*request);
+    seqs.note(set.instance, set.seq);
+    (void)nativehost::relayFailureLine("metered_open_set", set.instance, set.seq, true, request);
+    (void)NativeMessaging::boundedEscaped(*body, 32);
+  }
+  ::close(fds[0]);
+  return 0;
+}

@@ -1,0 +1,150 @@
+#include "safari-handler/SafariWebExtensionHandler.h"
+
+#include "base/files/PathInfo.h"
+#include "extension-support/NativeMessaging.h"
+#include "extension-support/SharedBlockState.h"
+#include "platform/fakes/FakeClocks.h"
+#include "platform/linux/DetachedAppLauncher.h"
+#include "platform/linux/LinuxBundleInfo.h"
+#include "support/SandboxedTest.h"
+#include "support/TempDir.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t second = 1'000'000'000ULL;
+
+// Requests go through the framing both ways, as the extension sends them.
+struct Fixture {
+  testing::TempDir dir;
+  std::string container = dir / "container";
+  std::string applications = files::canonicalPath(dir.path().string()) + "/Applications";
+  std::shared_ptr<platform::FakeClocks> clocks = std::make_shared<platform::FakeClocks>();
+  DaemonLeaseClock::Source leaseClock{clocks};
+  platform::LinuxBundleInfo bundles;
+  mutable platform::DetachedAppLauncher launcher{bundles};
+
+  Fixture() {
+    fs::create_directories(container);
+    clocks->setBootSessionId("boot-1");
+    clocks->setUptimeNs(100 * second);
+  }
+
+  json::Json ask(const std::string &appex, const std::string &body) const {
+    SafariWebExtensionHandler handler(
+        {container, appex, applications, &leaseClock, &bundles, &launcher});
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    const std::string frame = NativeMessaging::frame(body);
+    EXPECT_EQ(::write(in[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    ::close(in[1]);
+    handler.serve(in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    const auto reply = NativeMessaging::readFrame(out[0]);
+    // Exactly one reply per request.
+    EXPECT_EQ(NativeMessaging::readFrame(out[0]), std::nullopt);
+    ::close(out[0]);
+    return reply ? json::parse(*reply).value_or(json::Json()) : json::Json();
+  }
+
+  void share(bool shouldBlock, std::optional<std::string> reason, std::optional<std::string> boot,
+             std::optional<std::uint64_t> until) const {
+    SharedBlockState state;
+    state.shouldBlock = shouldBlock;
+    state.blockedDomains = {"a.com"};
+    state.blockReason = std::move(reason);
+    state.leaseBootSessionUUID = std::move(boot);
+    state.leaseUntilUptimeNs = until;
+    SharedBlockState::write(state, container);
+  }
+
+  // An app folder whose program writes `marker` when started.
+  std::string installApp(const std::string &folder, const std::string &marker) const {
+    const std::string app = folder + "/Quillmarch.app";
+    fs::create_directories(app + "/Contents/MacOS");
+    fs::create_directories(app + "/Contents/PlugIns/Safari.appex/Contents/MacOS");
+    std::ofstream(app + "/Contents/Info.plist")
+        << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+           R"(<key>CFBundleIdentifier</key><string>com.corvanta.QuillmarchMac</string>)"
+           R"(<key>CFBundleExecutable</key><string>quillmarch</string></dict></plist>)";
+    std::ofstream(app + "/Contents/MacOS/quillmarch")
+        << "#!/bin/sh\necho opened > '" << marker << "'\n";
+    fs::permissions(app + "/Contents/MacOS/quillmarch", fs::perms(0755));
+    return app;
+  }
+};
+
+TEST(SafariWebExtensionHandlerTest, StateRepliesFollowTheLease) {
+  Fixture f;
+  const std::string appex = f.dir / "x.appex";
+  const struct {
+    const char *what;
+    bool shouldBlock;
+    std::optional<std::string> reason;
+    std::optional<std::string> boot;
+    std::optional<std::uint64_t> until;
+    const char *reply;
+  } cases[] = {
+      {"live, no reason", true, std::nullopt, "boot-1", 130 * second,
+       R"({"shouldBlock":true,"blockedDomains":["a.com"],"blockReason":null})"},
+      {"live, reason", true, "focus", "boot-1", 130 * second,
+       R"({"shouldBlock":true,"blockedDomains":["a.com"],"blockReason":"focus"})"},
+      {"live, not blocking", false, "focus", "boot-1", 130 * second,
+       R"({"shouldBlock":false,"blockedDomains":[],"blockReason":null})"},
+      {"stale", true, "focus", "boot-1", 99 * second,
+       R"({"shouldBlock":false,"blockedDomains":[],"blockReason":null})"},
+      {"other boot", true, "focus", "boot-0", 130 * second,
+       R"({"shouldBlock":false,"blockedDomains":[],"blockReason":null})"},
+      {"no lease", true, "focus", std::nullopt, std::nullopt,
+       R"({"shouldBlock":false,"blockedDomains":[],"blockReason":null})"},
+  };
+  for (const auto &c : cases) {
+    f.share(c.shouldBlock, c.reason, c.boot, c.until);
+    EXPECT_EQ(f.ask(appex, R"({"type":"state"})"), json::parse(c.reply).value()) << c.what;
+  }
+  f.share(true, std::nullopt, "boot-1", 130 * second);
+  for (const char *body : {R"({"type":"OPEN_APP"})", R"({"type":5})", "[]", "not json", "{}"}) {
+    EXPECT_EQ(f.ask(appex, body)["shouldBlock"], true) << body;
+  }
+}
+
+TEST(SafariWebExtensionHandlerTest, OpenAppStartsOnlyTheInstalledApp) {
+  Fixture f;
+  const std::string marker = f.dir / "opened";
+  const std::string installed = f.installApp(f.applications, marker);
+  const std::string appex = installed + "/Contents/PlugIns/Safari.appex";
+  EXPECT_EQ(f.ask(appex, R"({"type":"open_app"})"), json::parse(R"({"ok":true})").value());
+  EXPECT_TRUE(testing::waitFor(10, [&] { return fs::exists(marker); }));
+
+  const std::string nested = f.installApp(f.applications + "/Sub", marker);
+  EXPECT_EQ(f.ask(nested + "/Contents/PlugIns/Safari.appex", R"({"type":"open_app"})")["ok"],
+            false);
+  const std::string outside = f.installApp(f.dir / "elsewhere", marker);
+  fs::create_directory_symlink(outside, f.applications + "/Linked.app");
+  EXPECT_EQ(f.ask(f.applications + "/Linked.app/Contents/PlugIns/Safari.appex",
+                  R"({"type":"open_app"})")["ok"],
+            false);
+}
+
+TEST(SafariWebExtensionHandlerTest, TheExtensionBundleIsFoundFromItsExecutable) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "Q.app/Contents/PlugIns/S.appex/Contents/MacOS");
+  EXPECT_EQ(SafariWebExtensionHandler::extensionBundleOf(
+                dir / "Q.app/Contents/PlugIns/S.appex/Contents/MacOS/handler"),
+            files::canonicalPath(dir / "Q.app/Contents/PlugIns/S.appex"));
+  EXPECT_EQ(SafariWebExtensionHandler::extensionBundleOf(dir / "handler"), std::nullopt);
+}
+
+} // namespace
+} // namespace qm
