@@ -20,15 +20,14 @@ bool BlockingEngine::webCanOpenLocked(bool canRemainOpen) const {
 }
 
 WebAutoTrackManager::Decision
-BlockingEngine::webAutoTrackDecisionLocked(double now,
-                                           std::optional<WebEnergySnapshot> energy) const {
+BlockingEngine::webAutoTrackDecisionLocked(double now, std::optional<WebEnergySnapshot> energy) {
   const WebEnergySnapshot snapshot = energy.value_or(liveWebEnergySnapshotLocked());
   const bool canRemainOpen =
       !currentState.shouldBlock && (!snapshot.coinsEnabled || snapshot.energy > 0);
   WebAutoTrackManager::Inputs in;
   in.sessions = currentState.webSessions.value_or(std::vector<WebAutoTrackSessionState>{});
   if (!beaconReleaseActive) {
-    in.openMeteredDomains = effectiveOpenMeteredParents(now);
+    in.openMeteredDomains = effectiveOpenMeteredParents();
   }
   in.shouldServeDomains = {lastMeteredShouldServe.begin(), lastMeteredShouldServe.end()};
   in.owner = lastWebMeteringOwner;
@@ -64,7 +63,7 @@ void BlockingEngine::webAutoTrackReconcile(std::optional<WebEnergySnapshot> ener
   if (snapshot.coinsEnabled && snapshot.energy <= 0 && !snapshot.outageRelease) {
     ++webDepletionGeneration;
   }
-  const bool holdsChanged = reevaluateWebStopHoldsLocked(now);
+  const bool holdsChanged = reevaluateWebStopHoldsLocked();
   if (lastWebMeteringOwner != "daemon" && oldRows.empty()) {
     if (holdsChanged) {
       persistState();
@@ -167,8 +166,9 @@ void BlockingEngine::webAutoTrackReconcile(std::optional<WebEnergySnapshot> ener
                 [&](const auto &entry) { return !stored.contains(entry.first); });
   webCloseBackoff.retainIf([&](const std::string &id) { return stored.contains(id); });
 
-  // `opens` stays empty until the browser sensors report open domains: the
-  // OPEN path arrives with them.
+  for (const auto &domain : decision.opens) {
+    performWebOpen(domain);
+  }
 
   std::set<std::string> closedNow;
   for (const auto &close : decision.closes) {
