@@ -4,6 +4,9 @@
 
 #include "extension-support/FilterHostnamePolicy.h"
 
+#include <algorithm>
+#include <span>
+
 namespace qm {
 
 std::optional<std::string> BlockingEngine::applyMeteredOpenSet(MeteredSensorReport report) {

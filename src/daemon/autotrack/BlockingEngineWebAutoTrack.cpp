@@ -13,7 +13,8 @@ WebEnergySnapshot BlockingEngine::liveWebEnergySnapshotLocked() const {
 }
 
 bool BlockingEngine::webCanOpenLocked(bool canRemainOpen) const {
-  const bool hasToken = currentState.authToken && !currentState.authToken->empty();
+  // An empty token still opens: the backend's 401 is what marks it invalid.
+  const bool hasToken = currentState.authToken.has_value();
   const bool hasDevice = currentState.deviceId && !currentState.deviceId->empty();
   return hasToken && hasDevice && !authTokenInvalid && !beaconReleaseActive &&
          !accountDeletionLatched() && canRemainOpen;
