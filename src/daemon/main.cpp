@@ -139,6 +139,12 @@ int main(int argc, char **argv) {
       engine->setDeviceToken(key, deviceId);
     };
     verbs.forceSync = [] { engine->forceSync(); };
+    verbs.applyMeteredOpenSet = [](MeteredSensorReport report) {
+      return engine->applyMeteredOpenSet(std::move(report));
+    };
+    verbs.applyMeteredSensorGone = [](const std::string &instance, std::int64_t maxSeq) {
+      return engine->applyMeteredSensorGone(instance, maxSeq);
+    };
     // No removal coordinator yet: the status serves no removal.
     StatusReply::Sources sources;
     sources.snapshot = [] { return engine->statusSnapshot(); };

@@ -13,22 +13,22 @@ WebEnergySnapshot BlockingEngine::liveWebEnergySnapshotLocked() const {
 }
 
 bool BlockingEngine::webCanOpenLocked(bool canRemainOpen) const {
-  const bool hasToken = currentState.authToken && !currentState.authToken->empty();
+  // An empty token still opens: the backend's 401 is what marks it invalid.
+  const bool hasToken = currentState.authToken.has_value();
   const bool hasDevice = currentState.deviceId && !currentState.deviceId->empty();
   return hasToken && hasDevice && !authTokenInvalid && !beaconReleaseActive &&
          !accountDeletionLatched() && canRemainOpen;
 }
 
 WebAutoTrackManager::Decision
-BlockingEngine::webAutoTrackDecisionLocked(double now,
-                                           std::optional<WebEnergySnapshot> energy) const {
+BlockingEngine::webAutoTrackDecisionLocked(double now, std::optional<WebEnergySnapshot> energy) {
   const WebEnergySnapshot snapshot = energy.value_or(liveWebEnergySnapshotLocked());
   const bool canRemainOpen =
       !currentState.shouldBlock && (!snapshot.coinsEnabled || snapshot.energy > 0);
   WebAutoTrackManager::Inputs in;
   in.sessions = currentState.webSessions.value_or(std::vector<WebAutoTrackSessionState>{});
   if (!beaconReleaseActive) {
-    in.openMeteredDomains = effectiveOpenMeteredParents(now);
+    in.openMeteredDomains = effectiveOpenMeteredParents();
   }
   in.shouldServeDomains = {lastMeteredShouldServe.begin(), lastMeteredShouldServe.end()};
   in.owner = lastWebMeteringOwner;
@@ -64,7 +64,7 @@ void BlockingEngine::webAutoTrackReconcile(std::optional<WebEnergySnapshot> ener
   if (snapshot.coinsEnabled && snapshot.energy <= 0 && !snapshot.outageRelease) {
     ++webDepletionGeneration;
   }
-  const bool holdsChanged = reevaluateWebStopHoldsLocked(now);
+  const bool holdsChanged = reevaluateWebStopHoldsLocked();
   if (lastWebMeteringOwner != "daemon" && oldRows.empty()) {
     if (holdsChanged) {
       persistState();
@@ -167,8 +167,9 @@ void BlockingEngine::webAutoTrackReconcile(std::optional<WebEnergySnapshot> ener
                 [&](const auto &entry) { return !stored.contains(entry.first); });
   webCloseBackoff.retainIf([&](const std::string &id) { return stored.contains(id); });
 
-  // `opens` stays empty until the browser sensors report open domains: the
-  // OPEN path arrives with them.
+  for (const auto &domain : decision.opens) {
+    performWebOpen(domain);
+  }
 
   std::set<std::string> closedNow;
   for (const auto &close : decision.closes) {

@@ -148,14 +148,14 @@ TEST_F(BlockingEngineWebSessionsTest, HeartbeatsEvery45SecondsAnd404RemovesTheRo
   EXPECT_EQ(storedRows().at(0).lastHeartbeatSentAt, std::floor(tickAt));
 
   // The backend ended one: its row goes, its tunnels are cut, and the user's
-  // stop asks for a hold (no browser instance reports the site: not armed).
+  // stop holds the site the browser still shows.
   h.backend->queuedHeartbeats = {WebHeartbeatOutcome::endedWith("user_closed")};
   const auto generationBefore = engine->policyGeneration;
   h.executor.advance(45);
   EXPECT_EQ(h.backend->heartbeats.size(), 4u);
   EXPECT_TRUE(h.hasLine("web row removed (heartbeat 404): session=open-1 domain=video.example "
                         "close_reason=user_closed stop=true depletion=false"));
-  EXPECT_TRUE(h.hasLine("web stop hold NOT armed for video.example (session=open-1)"));
+  EXPECT_TRUE(h.hasLine("web stop hold CREATED domain=video.example hold="));
   EXPECT_EQ(engine->policyGeneration, generationBefore + 1);
   const auto rows = storedRows();
   ASSERT_EQ(rows.size(), 2u);

@@ -1,40 +1,14 @@
-// What the web session lane needs of the stop holds and the browser sensors:
-// the held domains, hold creation when a browser still shows the site, and
-// the dropping of holds the owner or the tracked list no longer backs.
+// Stop holds: a stopped or run-out site stays blocked while a browser still
+// shows it, until every live browser has seen the hold and left the site.
 #include "daemon/core/BlockingEngine.h"
 
 #include "base/crypto/Random.h"
+#include "daemon/autotrack/WebListText.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace qm {
-
-// The union of the "open" lists of the sensor records. Nothing fills the
-// records yet: the browser sensors' reports do once they reach the engine,
-// with their ages, chargeability and hold acknowledgements.
-std::set<std::string> BlockingEngine::effectiveOpenMeteredParents(double) const {
-  std::set<std::string> open;
-  for (const auto &[instance, record] : openMeteredByInstance) {
-    const json::Json *list = record.is_object() ? json::optionalMember(record, "open") : nullptr;
-    if (list == nullptr || !list->is_array()) {
-      continue;
-    }
-    for (const auto &domain : *list) {
-      if (domain.is_string()) {
-        open.insert(domain.get<std::string>());
-      }
-    }
-  }
-  return open;
-}
-
-// No live view yet: a hold is armed only by a browser that reports its tab
-// queries and hold acknowledgements, which the sensor reports bring.
-std::vector<WebAutoTrackManager::HoldSensorView>
-BlockingEngine::liveHoldSensorViewsLocked(double) const {
-  return {};
-}
 
 std::set<std::string> BlockingEngine::heldWebDomainsLocked() const {
   std::set<std::string> domains;
@@ -58,7 +32,7 @@ bool BlockingEngine::createWebStopHoldIfArmedLocked(const std::string &domain,
       std::find(tracked.begin(), tracked.end(), domain) == tracked.end()) {
     return false;
   }
-  if (!WebAutoTrackManager::holdArmed(domain, liveHoldSensorViewsLocked(now))) {
+  if (!WebAutoTrackManager::holdArmed(domain, liveHoldSensorViewsLocked())) {
     if (logNotArmed) {
       log("web stop hold NOT armed for " + log::escapeOutside(domain) +
           " (session=" + log::escapeOutside(sessionId) +
@@ -80,11 +54,11 @@ bool BlockingEngine::createWebStopHoldIfArmedLocked(const std::string &domain,
   return true;
 }
 
-bool BlockingEngine::reevaluateWebStopHoldsLocked(double now) {
+bool BlockingEngine::reevaluateWebStopHoldsLocked() {
   if (!currentState.webStopHolds || currentState.webStopHolds->empty()) {
     return false;
   }
-  const auto live = liveHoldSensorViewsLocked(now);
+  const auto live = liveHoldSensorViewsLocked();
   const auto &tracked = currentState.autoTrackDomains;
   std::vector<WebStopHold> kept;
   for (const auto &hold : *currentState.webStopHolds) {
@@ -119,9 +93,14 @@ bool BlockingEngine::reevaluateWebStopHoldsLocked(double now) {
 }
 
 void BlockingEngine::clearWebStopHoldsLocked(const std::string &reason) {
-  const std::size_t count = currentState.webStopHolds ? currentState.webStopHolds->size() : 0;
-  if (count > 0) {
-    log("web stop holds cleared (" + reason + "): " + std::to_string(count));
+  if (currentState.webStopHolds && !currentState.webStopHolds->empty()) {
+    std::vector<std::string> domains;
+    for (const auto &hold : *currentState.webStopHolds) {
+      domains.push_back(hold.domain);
+    }
+    std::sort(domains.begin(), domains.end());
+    log("web stop holds CLEARED (" + log::escapeOutside(reason) +
+        "): domains=" + webListText(domains));
   }
   currentState.webStopHolds.reset();
 }

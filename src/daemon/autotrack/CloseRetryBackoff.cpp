@@ -14,7 +14,7 @@ double CloseRetryBackoff::recordFailure(const std::string &sessionId, double now
   Pending &entry = pending_[sessionId];
   // Capped before the power grows without bound.
   const int doublings = std::min(entry.failures, 16);
-  const double delay = std::min(initialDelay * std::ldexp(1.0, doublings), maximumDelay);
+  const double delay = std::min(firstDelay_ * std::ldexp(1.0, doublings), maximumDelay);
   ++entry.failures;
   entry.notBefore = now + delay;
   return delay;

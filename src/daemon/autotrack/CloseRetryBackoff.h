@@ -16,6 +16,10 @@ public:
   static constexpr double initialDelay = 2;
   static constexpr double maximumDelay = 300;
 
+  CloseRetryBackoff() = default;
+  // The same pacing for other requests keyed by text (web OPENs by domain).
+  explicit CloseRetryBackoff(double firstDelay) : firstDelay_(firstDelay) {}
+
   // Whether a CLOSE of the session may be sent at `now`.
   bool mayAttempt(const std::string &sessionId, double now) const;
   // Notes a failed CLOSE at `now`; returns the wait before the next attempt.
@@ -34,6 +38,7 @@ private:
     int failures = 0;
     double notBefore = 0;
   };
+  double firstDelay_ = initialDelay;
   std::map<std::string, Pending> pending_;
 };
 

@@ -234,6 +234,7 @@ void BlockingEngine::clearWebStateForIdentityChange(const std::optional<std::str
     settleWebSessionsBestEffort(sessions, *oldToken, now, reason);
   }
   webOpeningInFlight.clear();
+  webOpenBackoff = CloseRetryBackoff{webOpenRetryFirstDelay};
   webClosingInFlight.clear();
   syncedWebLeaseIds.clear();
   syncedWebReblockRequestedIds.clear();

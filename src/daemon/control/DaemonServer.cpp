@@ -365,6 +365,14 @@ DaemonServer::Answer DaemonServer::run(const DaemonRequest::Verb &request,
   return Answer{runVerb(request), std::nullopt, nullptr};
 }
 
+Json DaemonServer::sensorReply(const std::optional<std::string> &refused, std::string_view verb) {
+  if (!refused) {
+    return DaemonReply::ok();
+  }
+  log_(std::string(verb) + ": report refused: " + log::escapeOutside(*refused));
+  return DaemonReply::error("invalid report: " + *refused);
+}
+
 Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
   const Json &arguments = request.arguments;
   switch (request.verb) {
@@ -397,14 +405,27 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
     }
     // No capability can be minted in this build: the engine's refusal.
     return Json{{"ok", false}, {"error", "denied"}};
-  case DaemonVerb::meteredOpenSet:
-    MeteredOpenSetArguments::read(arguments);
-    return DaemonReply::error(DaemonReply::unavailable);
-  case DaemonVerb::meteredSensorGone:
-    if (!MeteredSensorGoneArguments::read(arguments)) {
+  case DaemonVerb::meteredOpenSet: {
+    auto read = MeteredOpenSetArguments::read(arguments);
+    if (!engine_.applyMeteredOpenSet) {
+      return DaemonReply::error(DaemonReply::unavailable);
+    }
+    const auto refused = engine_.applyMeteredOpenSet(
+        {std::move(read.parents), read.seq, std::move(read.instance), read.queryOk,
+         std::move(read.afterHold), std::move(read.openHosts)});
+    return sensorReply(refused, "metered_open_set");
+  }
+  case DaemonVerb::meteredSensorGone: {
+    const auto read = MeteredSensorGoneArguments::read(arguments);
+    if (!read) {
       return DaemonReply::error("missing instance or maxSeq");
     }
-    return DaemonReply::error(DaemonReply::unavailable);
+    if (!engine_.applyMeteredSensorGone) {
+      return DaemonReply::error(DaemonReply::unavailable);
+    }
+    return sensorReply(engine_.applyMeteredSensorGone(read->instance, read->maxSeq),
+                       "metered_sensor_gone");
+  }
   case DaemonVerb::queueRemoval:
   case DaemonVerb::cancelRemoval:
     // No removal coordinator in this build.

@@ -3,6 +3,7 @@
 #include "base/dispatch/ConcurrentQueue.h"
 #include "base/json/Json.h"
 #include "base/log/LogLine.h"
+#include "daemon/autotrack/MeteredSensors.h"
 #include "daemon/control/AppPeerSightings.h"
 #include "daemon/control/DaemonRequest.h"
 #include "daemon/control/PeerAuthorizers.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,11 @@ public:
     std::function<void(const std::string &token, const std::string &deviceId)> setAuthToken;
     std::function<void(const std::string &key, const std::string &deviceId)> setDeviceToken;
     std::function<void()> forceSync;
+    // Each posts the report to the engine and returns at once: nullopt when
+    // it was taken, else why it was refused.
+    std::function<std::optional<std::string>(MeteredSensorReport report)> applyMeteredOpenSet;
+    std::function<std::optional<std::string>(const std::string &instance, std::int64_t maxSeq)>
+        applyMeteredSensorGone;
   };
 
   struct Options {
@@ -91,6 +98,7 @@ private:
   Answer run(const DaemonRequest::Verb &request, StatusReply::FilterHealthReport::Trust trust,
              std::optional<std::string> appPeer);
   json::Json runVerb(const DaemonRequest::Verb &request);
+  json::Json sensorReply(const std::optional<std::string> &refused, std::string_view verb);
   void acceptLoop();
   void handleClient(int fd, PeerToken peer);
 

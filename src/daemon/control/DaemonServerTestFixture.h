@@ -96,6 +96,21 @@ public:
       engine.record("setDeviceToken " + key + " " + deviceId);
     };
     verbs.forceSync = [this] { engine.record("forceSync"); };
+    // An instance named "refuse" stands for a report outside the bounds.
+    verbs.applyMeteredOpenSet = [this](MeteredSensorReport report) -> std::optional<std::string> {
+      std::string call = "meteredOpenSet " + report.instance + " " + std::to_string(report.seq) +
+                         (report.queryOk ? " ok" : " failed");
+      for (const auto &parent : report.parents) {
+        call += " " + parent;
+      }
+      call += report.openHosts ? " hosts=" + std::to_string(report.openHosts->size()) : "";
+      engine.record(call);
+      return report.instance == "refuse" ? std::optional<std::string>("too long") : std::nullopt;
+    };
+    verbs.applyMeteredSensorGone = [this](const std::string &instance, std::int64_t maxSeq) {
+      engine.record("meteredSensorGone " + instance + " " + std::to_string(maxSeq));
+      return std::optional<std::string>();
+    };
     const log::Sink sink = [this](std::string_view line) {
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);

@@ -10,8 +10,11 @@
 #include "daemon/apps/KillScanTypes.h"
 #include "daemon/autotrack/AutoTrackManager.h"
 #include "daemon/autotrack/CloseRetryBackoff.h"
+#include "daemon/autotrack/MeteredSensors.h"
+#include "daemon/autotrack/SensorInstance.h"
 #include "daemon/autotrack/WebAutoTrackManager.h"
 #include "daemon/autotrack/WebEnergySnapshot.h"
+#include "daemon/autotrack/WebLaneTiming.h"
 #include "daemon/backend/AccountDeletionConsumer.h"
 #include "daemon/backend/BackendError.h"
 #include "daemon/backend/BackendSyncing.h"
@@ -333,6 +336,52 @@ public:
   void logWebReblockDiagnosisLocked(const std::optional<WebReblockDiagnosisFrame> &frame);
   void clearWebStopHoldsLocked(const std::string &reason);
 
+  // --- Browser sensors of metered web use ------------------------------------------------
+
+  using SensorInstance = qm::SensorInstance;
+  // Any thread: a report or goodbye within bounds is posted to the engine
+  // queue and nullopt returned at once; one outside them is refused with its
+  // reason and never reaches the engine.
+  std::optional<std::string> applyMeteredOpenSet(MeteredSensorReport report);
+  std::optional<std::string> applyMeteredSensorGone(const std::string &instance,
+                                                    std::int64_t maxSeq);
+  void ingestSensorFrame(const MeteredSensorReport &report);
+  void ingestSensorGone(const std::string &instance, std::int64_t maxSeq);
+  // The open, chargeable metered domains of the live sensors; forgets quiet
+  // sensors on the way. Sensor ages run on the monotonic clock.
+  std::set<std::string> effectiveOpenMeteredParents();
+  std::vector<WebAutoTrackManager::HoldSensorView> liveHoldSensorViewsLocked();
+  void scheduleSensorReconcileLocked();
+
+  // --- Web session OPEN ----------------------------------------------------------------
+
+  // What one web OPEN was dispatched under; its completion is judged by it.
+  struct WebOpenDispatch {
+    std::string domain;
+    std::string deviceId;
+    std::string token;
+    std::optional<std::string> base;
+    std::int64_t opToken = 0;
+    std::int64_t identityGen = 0;
+    std::int64_t hardDenyGen = 0;
+    std::int64_t depletionGen = 0;
+    bool syncing = false;
+    double dispatchedAt = 0; // monotonic
+  };
+  bool performWebOpen(const std::string &domain);
+  void completeWebOpen(const WebOpenDispatch &open,
+                       const BackendResult<AutoTrackWebOpenOutcome> &result);
+  bool applyWebOpenSuccess(const WebOpenDispatch &open, const AutoTrackOpenResult &answer);
+  void bestEffortCloseOrphanWebSession(const std::string &sessionId, const std::string &token,
+                                       const std::optional<std::string> &base);
+  // The two timing lines of the web lane; read once from the environment.
+  bool webLaneTiming = webLaneTimingEnabled();
+  // OPENs of a domain that failed, were refused or closed at once wait
+  // before the next, so a backend that keeps saying no is not asked every
+  // step: the first wait outlasts one reconcile interval.
+  static constexpr double webOpenRetryFirstDelay = 10;
+  CloseRetryBackoff webOpenBackoff{webOpenRetryFirstDelay};
+
   // --- App auto-track sessions: step, OPEN, CLOSE --------------------------------------
 
   // Session traffic (app and web OPENs, CLOSEs, heartbeats, settles) runs here, off the sync queue,
@@ -533,8 +582,13 @@ public:
   // holds the app's bundle id.
   std::map<std::string, PendingIdentityWebSettle> pendingIdentityAppSettles;
   double identityWebSettleRetryBaseDelay = 5;
-  // Sensor-instance records of open metered web use, by instance id.
-  std::map<std::string, json::Json> openMeteredByInstance;
+  // The browser sensors' records, by instance id.
+  std::map<std::string, SensorInstance> openMeteredByInstance;
+  // Reports never set the reconcile's pace: one runs at most every
+  // `sensorReconcileMinInterval` seconds, the rest fold into the next.
+  bool sensorReconcileScheduled = false;
+  std::optional<double> lastSensorReconcileAt;
+  static constexpr double sensorReconcileMinInterval = 1;
   std::vector<std::string> lastMeteredShouldServe;
   std::set<std::string> syncedWebLeaseIds;
   std::set<std::string> syncedWebReblockRequestedIds;
@@ -604,8 +658,8 @@ public:
 
   // --- Web auto-track lane (its heartbeats and CLOSEs use `sessionQueue`) ------------------
 
-  WebAutoTrackManager::Decision
-  webAutoTrackDecisionLocked(double now, std::optional<WebEnergySnapshot> energy) const;
+  WebAutoTrackManager::Decision webAutoTrackDecisionLocked(double now,
+                                                           std::optional<WebEnergySnapshot> energy);
   WebEnergySnapshot liveWebEnergySnapshotLocked() const;
   bool webCanOpenLocked(bool canRemainOpen) const;
   // The tunnel cut: a new policy generation, published, then every tunnel of
@@ -622,9 +676,7 @@ public:
   std::set<std::string> heldWebDomainsLocked() const;
   bool createWebStopHoldIfArmedLocked(const std::string &domain, const std::string &sessionId,
                                       WebHoldCause cause, double now, bool logNotArmed);
-  bool reevaluateWebStopHoldsLocked(double now);
-  std::set<std::string> effectiveOpenMeteredParents(double now) const;
-  std::vector<WebAutoTrackManager::HoldSensorView> liveHoldSensorViewsLocked(double now) const;
+  bool reevaluateWebStopHoldsLocked();
   void failPendingMintsLocked(const std::string &domain, const std::string &reason);
 
   static constexpr std::size_t recentlyRemovedWebSessionCap = 256;

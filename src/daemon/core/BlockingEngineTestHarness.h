@@ -81,9 +81,15 @@ public:
                                                    const std::string &) override {
     return BackendError{SyncError::badResponse(404)};
   }
-  BackendResult<AutoTrackWebOpenOutcome> autoTrackOpenWeb(const std::string &, int,
+  BackendResult<AutoTrackWebOpenOutcome> autoTrackOpenWeb(const std::string &domain, int,
                                                           const std::string &) override {
-    return BackendError{SyncError::badResponse(404)};
+    webOpens.push_back(domain);
+    if (!queuedWebOpens.empty()) {
+      auto next = std::move(queuedWebOpens.front());
+      queuedWebOpens.pop_front();
+      return next;
+    }
+    return standingWebOpen;
   }
   BackendResult<WebHeartbeatOutcome> autoTrackHeartbeatWeb(const std::string &sessionId,
                                                            const std::string &) override {
@@ -110,6 +116,11 @@ public:
   std::vector<Post> posts;
   std::deque<BackendResult<std::string>> queuedPosts;
   BackendResult<std::string> standingPost = BackendError{SyncError::badResponse(404)};
+
+  std::vector<std::string> webOpens;
+  std::deque<BackendResult<AutoTrackWebOpenOutcome>> queuedWebOpens;
+  BackendResult<AutoTrackWebOpenOutcome> standingWebOpen =
+      BackendError{SyncError::badResponse(404)};
 
   std::vector<std::string> heartbeats;
   std::deque<BackendResult<WebHeartbeatOutcome>> queuedHeartbeats;
@@ -144,8 +155,12 @@ inline BlockingStateData meteredFrame(const std::string &domain) {
 }
 
 // A browser that shows `domain`, so the web step keeps its session open.
+// It stays live for 150 s unless reported again.
 inline void reportWebOpen(BlockingEngine &e, const std::string &domain) {
-  e.openMeteredByInstance["test-browser"] = json::Json{{"open", json::Json::array({domain})}};
+  auto &sensor = e.openMeteredByInstance["test-browser"];
+  sensor.open = {domain};
+  sensor.queryOk = true;
+  sensor.lastSeenAt = e.clock->monotonicSeconds();
 }
 
 // An engaged outage release that the tick's reconcile keeps: a lease of this
