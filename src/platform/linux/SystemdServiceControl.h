@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::platform {
 
@@ -18,6 +19,15 @@ public:
 
   ShowResult show(const std::string &unit, double timeoutSeconds) override;
 
+  // --- Removal verbs: show, disable --now, kill, daemon-reload ----------------------
+  JobReading readJob(const std::string &unit, double timeoutSeconds) override;
+  int bootOut(const std::string &unit, double timeoutSeconds) override;
+  int killJob(const std::string &unit, double timeoutSeconds) override;
+  int forgetRemovedUnits(double timeoutSeconds) override;
+  // A removal reading from the output of a successful `systemctl show` of
+  // LoadState, ActiveState and ExecStart.
+  static JobReading parseJob(std::string_view output);
+
   // The three states from `systemctl show` output, in any order, other lines
   // without "=" skipped; nullopt when one is missing, repeated or not a word
   // of lower-case letters and hyphens (the unit-file state alone may be
@@ -28,6 +38,9 @@ public:
   static bool isUnitName(std::string_view unit);
 
 private:
+  // Every systemctl run goes through here: argv only, killed at the deadline.
+  CommandResult runSystemctl(std::vector<std::string> arguments, double timeoutSeconds);
+
   CommandRunner &runner_;
   std::string systemctlPath_;
 };
