@@ -16,7 +16,8 @@ namespace {
 constexpr const char *kProbe = R"(#!/bin/sh
 d=$(dirname "$0")
 tr '\0' '\n' < /proc/$$/environ > "$d/env"
-ls -l /proc/$$/fd > "$d/fds"
+fds=$(ls -l /proc/$$/fd)
+echo "$fds" > "$d/fds"
 cut -d' ' -f6 /proc/$$/stat > "$d/sid"
 echo "$1" > "$d/arg"
 while [ -e "$d/hold" ]; do sleep 0.05; done

@@ -33,9 +33,8 @@ bool exists(const std::string &path) {
 
 // A dev installation under a temporary root, one user with app folders, a
 // console user, and a service manager and notifier that record.
-class RemovalHelperTest : public ::testing::Test {
-protected:
-  void SetUp() override {
+struct Installation {
+  Installation() {
     home = dir.at("home/ada");
     fs::create_directories(home);
     dir.write("etc/systemd/system/" + kUnit, "[Service]\n");
@@ -105,6 +104,8 @@ protected:
   double clock = 0;
 };
 
+class RemovalHelperTest : public ::testing::Test, protected Installation {};
+
 TEST_F(RemovalHelperTest, ACleanRunLeavesOnlyTheEmptyFilterStateAndTellsTheConsoleUser) {
   EXPECT_EQ(RemovalHelper::run(context), 0);
 
@@ -142,50 +143,47 @@ TEST_F(RemovalHelperTest, ACleanRunLeavesOnlyTheEmptyFilterStateAndTellsTheConso
 TEST_F(RemovalHelperTest, EachStopBeforeTheEndHasItsOwnStatusAndKeepsTheMarker) {
   const struct {
     const char *name;
-    std::function<void(RemovalHelperTest &)> arrange;
+    std::function<void(Installation &)> arrange;
     int status;
     const char *line;
   } cases[] = {
       {"another program path",
-       [](RemovalHelperTest &t) {
-         t.context.executablePath = [] { return std::string("/tmp/x"); };
-       },
-       2,
+       [](Installation &t) { t.context.executablePath = [] { return std::string("/tmp/x"); }; }, 2,
        "refusing: running from /tmp/x, not /Library/PrivilegedHelperTools/com.corvanta.daemon.dev"},
       {"marker still committed",
-       [](RemovalHelperTest &t) {
+       [](Installation &t) {
          t.dir.write(kStateDir.substr(1) + ".removing", markerText("committed"));
        },
        0, "R0: no removing marker of flavour dev; nothing to do"},
       {"marker of the other flavour",
-       [](RemovalHelperTest &t) {
+       [](Installation &t) {
          t.dir.write(kStateDir.substr(1) + ".removing", markerText("removing", "prod"));
        },
        0, "R0: no removing marker"},
       {"unknown service state",
-       [](RemovalHelperTest &t) {
+       [](Installation &t) {
          t.services.readings = {Reading{Reading::unknown, "", 1}};
        },
        3,
        "R1 refused: systemctl show com.corvanta.daemon.dev.service failed with status 1; job "
        "state unknown"},
       {"another program",
-       [](RemovalHelperTest &t) {
+       [](Installation &t) {
          t.services.readings = {Reading{Reading::running, "/usr/bin/other", 0}};
        },
        3, "runs /usr/bin/other, not /Library/PrivilegedHelperTools/com.corvanta.daemon.dev (P3)"},
       {"unreadable program",
-       [](RemovalHelperTest &t) {
+       [](Installation &t) {
          t.services.readings = {Reading{Reading::running, "", 0}};
        },
        3, "is loaded but its program is unreadable"},
       {"still loaded after SIGKILL",
-       [](RemovalHelperTest &t) {
+       [](Installation &t) {
          t.services.readings = {Reading{Reading::running, kProgram, 0}};
        },
        3, "is still loaded after bootout + SIGKILL"},
       {"unit file a folder that cannot be unlinked",
-       [](RemovalHelperTest &t) {
+       [](Installation &t) {
          const auto unitFile = t.dir.at("etc/systemd/system/" + kUnit);
          fs::remove(unitFile);
          fs::create_directories(unitFile + "/blocking");
@@ -194,8 +192,7 @@ TEST_F(RemovalHelperTest, EachStopBeforeTheEndHasItsOwnStatusAndKeepsTheMarker) 
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    RemovalHelperTest t;
-    t.SetUp();
+    Installation t;
     c.arrange(t);
     EXPECT_EQ(RemovalHelper::run(t.context), c.status);
     EXPECT_TRUE(t.hasLine(c.line)) << ::testing::PrintToString(t.lines);
@@ -264,8 +261,7 @@ TEST_F(RemovalHelperTest, NoNoticeWhileTheAppMayStillBeInstalledAndTheMarkerStil
       {AppPresence::incomplete, "R9: the app is not observable; no notice"},
   };
   for (const auto &c : cases) {
-    RemovalHelperTest t;
-    t.SetUp();
+    Installation t;
     t.presence = c.presence;
     EXPECT_EQ(RemovalHelper::run(t.context), 0);
     EXPECT_TRUE(t.hasLine(c.line));
