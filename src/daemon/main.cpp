@@ -3,6 +3,7 @@
 // is started before anything can capture).
 
 #include "base/log/LogLine.h"
+#include "daemon/FinishRemoval.h"
 #include "daemon/backend/LeaseHoleProbe.h"
 #include "daemon/backend/LockInDaemonReporter.h"
 #include "daemon/control/DaemonServer.h"
@@ -40,9 +41,6 @@
 
 namespace {
 
-// Exit status when a requested mode is missing from this build (EX_SOFTWARE).
-constexpr int finisherUnavailableStatus = 70;
-
 // Process-wide objects, written once during start-up and kept for the life of
 // the process.
 std::shared_ptr<qm::platform::Clocks> clocks;
@@ -67,9 +65,7 @@ int main(int argc, char **argv) {
 
   // 1. Only the first argument selects the removal finisher.
   if (argc >= 2 && std::string_view(argv[1]) == "--finish-removal") {
-    log::writeStderrLine(
-        "QuillmarchDaemon: --finish-removal: the removal finisher is not available in this build");
-    return finisherUnavailableStatus;
+    return finishRemovalMain(DaemonMode::current());
   }
 
   // 2. A peer closing its socket must not kill the daemon.

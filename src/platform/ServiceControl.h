@@ -40,6 +40,31 @@ public:
   virtual std::optional<Failure> enableNow(const std::string &unit, double timeoutSeconds) = 0;
   // Stops the unit now and no longer starts it at boot.
   virtual std::optional<Failure> disableNow(const std::string &unit, double timeoutSeconds) = 0;
+
+  // --- Removal: stopping and forgetting a service for good ---------------------------
+  //
+  // Each blocks the caller for at most about `timeoutSeconds` and gives the
+  // manager's exit status (CommandResult's 124 for a time-out, 127 when the
+  // manager could not be started).
+
+  // One reading of a service for its removal. A stopped unit stays known to
+  // the manager while its file exists, so "gone" means stopped or not found.
+  struct JobReading {
+    enum Kind { running, gone, unknown };
+    Kind kind = unknown;
+    // running: the program its main process runs; empty when unreadable.
+    std::string program;
+    // unknown: the manager's status (0 when it answered something unreadable).
+    int status = 0;
+    bool operator==(const JobReading &) const = default;
+  };
+  virtual JobReading readJob(const std::string &unit, double timeoutSeconds) = 0;
+  // Stops the service and keeps it from starting again.
+  virtual int bootOut(const std::string &unit, double timeoutSeconds) = 0;
+  // Sends SIGKILL to every process of the service.
+  virtual int killJob(const std::string &unit, double timeoutSeconds) = 0;
+  // Makes the manager forget unit files removed since its last reading.
+  virtual int forgetRemovedUnits(double timeoutSeconds) = 0;
 };
 
 } // namespace qm::platform

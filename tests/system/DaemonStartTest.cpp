@@ -162,11 +162,13 @@ TEST_F(DaemonStartTest, LogsStampedBannerThenRunningLine) {
   }
 }
 
-TEST_F(DaemonStartTest, FinishRemovalAsFirstArgumentSaysItIsUnavailable) {
-  const Outcome outcome = run(
-      {QM_SANDBOX_SCRIPT, "env", "QUILLMARCH_DAEMON_MODE=dev", QM_DAEMON_PATH, "--finish-removal"});
-  EXPECT_EQ(outcome.exitStatus, 70) << outcome.output;
-  EXPECT_NE(outcome.output.find("removal finisher is not available in this build"),
+TEST_F(DaemonStartTest, FinishRemovalAsFirstArgumentRefusesAProgramThatIsNotTheInstalledOne) {
+  const Outcome outcome = run({QM_SANDBOX_SCRIPT, "env", "QUILLMARCH_DAEMON_MODE=dev",
+                               QM_DAEMON_PATH, "--finish-removal", "ignored"});
+  EXPECT_EQ(outcome.exitStatus, 2) << outcome.output;
+  EXPECT_NE(outcome.output.find("finish-removal: refusing: running from "), std::string::npos)
+      << outcome.output;
+  EXPECT_NE(outcome.output.find(", not /Library/PrivilegedHelperTools/com.corvanta.daemon.dev"),
             std::string::npos)
       << outcome.output;
   EXPECT_EQ(outcome.output.find("QuillmarchDaemon starting"), std::string::npos) << outcome.output;

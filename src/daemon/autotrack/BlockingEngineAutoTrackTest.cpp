@@ -441,29 +441,23 @@ TEST_F(BlockingEngineAutoTrackTest, ACloseAnswered401MarksTheTokenAndIsRetried) 
 TEST_F(BlockingEngineAutoTrackTest, APendingRemovalHandoverHoldsTheClosesItSettles) {
   struct Case {
     std::string name;
-    json::Json obligation;
+    RemovalHandoverObligation obligation;
     bool adopted;
     bool held;
   };
   const double openedAt = 1'767'000'000;
   const Case cases[] = {
-      {"listed", {{"sessionIds", {"sess-1"}}, {"commitAt", 0}}, false, true},
-      {"opened before the commit",
-       {{"sessionIds", {"other"}}, {"commitAt", openedAt}},
-       false,
-       true},
-      {"opened after the commit",
-       {{"sessionIds", {"other"}}, {"commitAt", openedAt - 1}},
-       false,
-       false},
-      {"adopted, any obligation", {{"sessionIds", json::Json::array()}}, true, true},
+      {"listed", {0, {"sess-1"}}, false, true},
+      {"opened before the commit", {openedAt, {"other"}}, false, true},
+      {"opened after the commit", {openedAt - 1, {"other"}}, false, false},
+      {"adopted, any obligation", {0, {}}, true, true},
   };
   h.processes->remove(trackedPid);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     h.backend->posts.clear();
     engine->handoverHeldLogged.clear();
-    engine->setRemovalHandoverObligations({RemovalHandoverObligation{c.obligation}});
+    engine->setRemovalHandoverObligations({c.obligation});
     auto closing = record("sess-1", 10);
     closing.reblockEpoch = h.clocks->wallSeconds();
     closing.adoptedOrphan = c.adopted ? std::optional(true) : std::nullopt;

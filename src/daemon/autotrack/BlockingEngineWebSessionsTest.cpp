@@ -201,8 +201,7 @@ TEST_F(BlockingEngineWebSessionsTest, ACloseAnswered500BacksOffKeepingItsReshiel
 TEST_F(BlockingEngineWebSessionsTest, APendingRemovalHandoverHoldsTheWebClose) {
   h.backend->standingPost = httpStatus(404);
   startWith({}, testing::meteredFrame(kDomain), false);
-  engine->setRemovalHandoverObligations(
-      {RemovalHandoverObligation{{{"sessionIds", {"h-1"}}, {"commitAt", 0}}}});
+  engine->setRemovalHandoverObligations({RemovalHandoverObligation{0, {"h-1"}}});
   engine->currentState.webSessions = {webRow("h-1", h.clocks->wallSeconds())};
   h.executor.advance(10);
   EXPECT_TRUE(closePosts(*h.backend).empty());

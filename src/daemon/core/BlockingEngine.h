@@ -39,6 +39,7 @@
 #include "daemon/proxy/PendingMint.h"
 #include "daemon/proxy/PublishedGeneration.h"
 #include "daemon/proxy/TunnelRegistry.h"
+#include "daemon/removal/RemovalEngineHooks.h"
 #include "daemon/removal/RemovalHandoverObligation.h"
 #include "lock-in/LockInCredential.h"
 #include "platform/Clocks.h"
@@ -54,6 +55,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,7 +78,8 @@ class Router;
 // group says otherwise. Work that blocks (HTTP, DNS, process scans) runs on
 // the other queues and comes back to `queue` holding the engine weakly;
 // results whose captured generations moved on are dropped there.
-class BlockingEngine final : public std::enable_shared_from_this<BlockingEngine> {
+class BlockingEngine final : public std::enable_shared_from_this<BlockingEngine>,
+                             public RemovalEngineHooks {
 public:
   // --- Types -----------------------------------------------------------------
 
@@ -488,11 +491,53 @@ public:
 
   // --- Removal hooks -----------------------------------------------------------------------
 
+  // What removal reads and changes (RemovalEngineHooks).
+  std::optional<RemovalCredential> removalCredential() override;
+  std::pair<std::optional<RemovalCredential>, std::optional<std::string>>
+  removalCredentialWithAccount() override;
+  std::optional<RemovalPendingState> removalPending() override;
+  RemovalFencedWrite setRemovalPending(const std::optional<RemovalPendingState> &record,
+                                       const std::string &ifOwner) override;
+  std::optional<RemovalAwaitingCommit> removalAwaitingCommit() override;
+  RemovalFencedWrite setRemovalAwaitingCommit(const RemovalAwaitingCommit &record) override;
+  void clearRemovalAwaitingCommit(std::int64_t id) override;
+  std::optional<RemovalPath2State> removalPath2() override;
+  bool setRemovalPath2(const std::optional<RemovalPath2State> &record) override;
+  RemovalDeletionLatch removalAccountDeletion() override;
+  void setRemovalAuthInvalid(bool invalid) override;
+  bool fenceForRemovalCommit(const RemovalCredential &readWith) override;
+  bool fenceForRowlessRemovalCommit(RemovalRowlessKind kind,
+                                    const std::function<bool()> &neverEnrolled) override;
+  void enterInertTeardown(bool preserveSessions) override;
+  bool teardownSync(double timeoutSeconds) override;
+  std::vector<std::string> removalSessionIds() override;
+  void forgetSessionsSettledByTeardown(const std::set<std::string> &sessionIds) override;
+  void setRemovalHandoverObligations(std::vector<RemovalHandoverObligation> obligations) override;
+
+  // How long the inert boot lets the teardown take.
+  static constexpr double removalBootTeardownTimeoutSeconds = 30;
   void bootInertForCommittedRemoval();
-  void setRemovalHandoverObligations(std::vector<RemovalHandoverObligation> obligations);
   // Engine queue only: clears and returns the pending removal, which belongs
   // to the credential being replaced.
   std::optional<RemovalPendingState> dropRemovalOwnershipForCredentialChangeOnQueue();
+  std::optional<RemovalCredential> removalCredentialOnQueue() const;
+  RemovalDeletionLatch removalDeletionLatchOnQueue() const;
+  void enterInertTeardownOnQueue(bool preserveSessions);
+  // The engine-queue step of teardownSync.
+  void teardownSyncOnQueue();
+  // Runs `body` on the engine queue: inline when already there.
+  template <typename Body> auto onEngineQueue(Body &&body) -> decltype(body()) {
+    if (isOnEngineQueue()) {
+      return body();
+    }
+    if constexpr (std::is_void_v<decltype(body())>) {
+      queue->sync([&] { body(); });
+    } else {
+      std::optional<decltype(body())> result;
+      queue->sync([&] { result.emplace(body()); });
+      return std::move(*result);
+    }
+  }
 
   // --- Helpers -------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/dns/FilterLease.h"
 #include "daemon/dns/FilterStatePublisher.h"
+#include "daemon/dns/FilterStateWriter.h"
 #include "platform/fakes/FakeBundleInfo.h"
 #include "platform/fakes/FakeClocks.h"
 #include "platform/fakes/FakeHttpClient.h"
@@ -213,9 +214,11 @@ public:
     environment.http = http;
     FilterStatePublisher::Environment publishing;
     publishing.leaseProvider = [clocks = clocks] { return FilterLease::make(*clocks); };
-    publishing.writer = [this](const FilterState &state, const std::string &) {
+    publishing.writer = [this](const FilterState &state, const std::string &folder) {
       published.push_back(state);
-      return true;
+      return !writeFilterFiles ||
+             FilterStateWriter::write(state, folder,
+                                      [this](std::string_view line) { lines.emplace_back(line); });
     };
     publishing.makeQueue = [this](const std::string &name) {
       return executor.makeSerialQueue(name);
@@ -316,6 +319,8 @@ public:
   std::vector<std::vector<std::string>> resolvedBatches;
   std::function<void()> duringResolution;
   std::vector<FilterState> published;
+  // Also write each published state into its folder, for tests that read it back.
+  bool writeFilterFiles = false;
   std::vector<std::string> lines;
   std::shared_ptr<BlockingEngine> engine;
 };

@@ -1,14 +1,16 @@
 #pragma once
 
-#include "base/json/Json.h"
+#include <set>
+#include <string>
 
 namespace qm {
 
-// A removal handover still owed, as the boot-time scan of the handover
-// records found it. The engine only keeps the list for the removal
-// subsystem's own operations; the record stays as the scan read it.
+// What an earlier installation's teardown still owes: its acknowledgement
+// settles these sessions at the commit time, so the engine holds its own
+// closes of them (and of any session opened by then).
 struct RemovalHandoverObligation {
-  json::Json record;
+  double commitAt = 0; // wall seconds
+  std::set<std::string> sessionIds;
 
   bool operator==(const RemovalHandoverObligation &) const = default;
 };

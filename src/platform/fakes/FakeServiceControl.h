@@ -35,6 +35,33 @@ public:
     return record("disable --now " + unit);
   }
 
+  // --- Removal verbs: each call is recorded as "verb unit"; readings come
+  // from `readings` (the last one repeats), statuses from `verbStatus`.
+  std::vector<std::string> calls;
+  std::vector<JobReading> readings{JobReading{JobReading::gone, "", 0}};
+  std::function<int(const std::string &verb)> verbStatus = [](const std::string &) { return 0; };
+
+  JobReading readJob(const std::string &unit, double) override {
+    calls.push_back("read " + unit);
+    const JobReading reading = readings.front();
+    if (readings.size() > 1) {
+      readings.erase(readings.begin());
+    }
+    return reading;
+  }
+  int bootOut(const std::string &unit, double) override {
+    calls.push_back("bootout " + unit);
+    return verbStatus("bootout");
+  }
+  int killJob(const std::string &unit, double) override {
+    calls.push_back("kill " + unit);
+    return verbStatus("kill");
+  }
+  int forgetRemovedUnits(double) override {
+    calls.push_back("reload");
+    return verbStatus("reload");
+  }
+
 private:
   std::optional<Failure> record(const std::string &call) {
     installCalls.push_back(call);

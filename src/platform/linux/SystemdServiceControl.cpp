@@ -57,8 +57,7 @@ std::optional<ServiceControl::UnitState> SystemdServiceControl::parseShow(std::s
 
 std::variant<std::string, ServiceControl::Failure>
 SystemdServiceControl::runSystemctl(std::vector<std::string> arguments, double timeoutSeconds) {
-  arguments.insert(arguments.begin(), systemctlPath_);
-  CommandResult result = runner_.run(arguments, timeoutSeconds);
+  CommandResult result = execSystemctl(std::move(arguments), timeoutSeconds);
   if (result.status == CommandResult::kTimedOut) {
     return Failure{"systemctl timed out"};
   }
@@ -116,6 +115,73 @@ std::optional<ServiceControl::Failure> SystemdServiceControl::disableNow(const s
     return Failure{"not a service name: " + log::escapeOutside(unit)};
   }
   return failureOf(runSystemctl({"disable", "--now", "--", unit}, timeoutSeconds));
+}
+
+CommandResult SystemdServiceControl::execSystemctl(std::vector<std::string> arguments,
+                                                   double timeoutSeconds) {
+  arguments.insert(arguments.begin(), systemctlPath_);
+  return runner_.run(arguments, timeoutSeconds);
+}
+
+ServiceControl::JobReading SystemdServiceControl::parseJob(std::string_view output) {
+  const auto values = text::parseKeyValueLines(output, kMaxShowBytes, text::OtherLines::skip);
+  if (!values) {
+    return {JobReading::unknown, "", 0};
+  }
+  const auto load = values->find("LoadState");
+  const auto active = values->find("ActiveState");
+  if (load == values->end() || active == values->end() || !isStateWord(load->second, false) ||
+      !isStateWord(active->second, false)) {
+    return {JobReading::unknown, "", 0};
+  }
+  // A unit without a file, or one whose processes have all ended, runs nothing.
+  if (load->second == "not-found" || active->second == "inactive" || active->second == "failed") {
+    return {JobReading::gone, "", 0};
+  }
+  // "{ path=/x/y ; argv[]=/x/y --z ; ignore_errors=no ; ... }"
+  std::string program;
+  if (const auto exec = values->find("ExecStart"); exec != values->end()) {
+    constexpr std::string_view kPath = "{ path=";
+    if (const auto start = exec->second.find(kPath); start != std::string::npos) {
+      const auto from = start + kPath.size();
+      const auto end = exec->second.find(" ;", from);
+      if (end != std::string::npos) {
+        program = exec->second.substr(from, end - from);
+      }
+    }
+  }
+  return {JobReading::running, program, 0};
+}
+
+ServiceControl::JobReading SystemdServiceControl::readJob(const std::string &unit,
+                                                          double timeoutSeconds) {
+  if (!isUnitName(unit)) {
+    return {JobReading::unknown, "", CommandResult::kCouldNotStart};
+  }
+  const CommandResult result = execSystemctl(
+      {"show", "--property=LoadState,ActiveState,ExecStart", "--", unit}, timeoutSeconds);
+  if (result.status != 0) {
+    return {JobReading::unknown, "", result.status};
+  }
+  return parseJob(result.output);
+}
+
+int SystemdServiceControl::bootOut(const std::string &unit, double timeoutSeconds) {
+  if (!isUnitName(unit)) {
+    return CommandResult::kCouldNotStart;
+  }
+  return execSystemctl({"disable", "--now", "--", unit}, timeoutSeconds).status;
+}
+
+int SystemdServiceControl::killJob(const std::string &unit, double timeoutSeconds) {
+  if (!isUnitName(unit)) {
+    return CommandResult::kCouldNotStart;
+  }
+  return execSystemctl({"kill", "--signal=SIGKILL", "--", unit}, timeoutSeconds).status;
+}
+
+int SystemdServiceControl::forgetRemovedUnits(double timeoutSeconds) {
+  return execSystemctl({"daemon-reload"}, timeoutSeconds).status;
 }
 
 } // namespace qm::platform

@@ -25,6 +25,15 @@ public:
   std::optional<Failure> enableNow(const std::string &unit, double timeoutSeconds) override;
   std::optional<Failure> disableNow(const std::string &unit, double timeoutSeconds) override;
 
+  // --- Removal verbs: show, disable --now, kill, daemon-reload ----------------------
+  JobReading readJob(const std::string &unit, double timeoutSeconds) override;
+  int bootOut(const std::string &unit, double timeoutSeconds) override;
+  int killJob(const std::string &unit, double timeoutSeconds) override;
+  int forgetRemovedUnits(double timeoutSeconds) override;
+  // A removal reading from the output of a successful `systemctl show` of
+  // LoadState, ActiveState and ExecStart.
+  static JobReading parseJob(std::string_view output);
+
   // The three states from `systemctl show` output, in any order, other lines
   // without "=" skipped; nullopt when one is missing, repeated or not a word
   // of lower-case letters and hyphens (the unit-file state alone may be
@@ -35,9 +44,12 @@ public:
   static bool isUnitName(std::string_view unit);
 
 private:
-  // Runs systemctl with `arguments`; its output when it exits with 0.
+  // execSystemctl's output when it exits with 0, else why not.
   std::variant<std::string, Failure> runSystemctl(std::vector<std::string> arguments,
                                                   double timeoutSeconds);
+
+  // Every systemctl run goes through here: argv only, killed at the deadline.
+  CommandResult execSystemctl(std::vector<std::string> arguments, double timeoutSeconds);
 
   CommandRunner &runner_;
   std::string systemctlPath_;
