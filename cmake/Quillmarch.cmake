@@ -3,14 +3,20 @@
 #
 #   qm_library(NAME qm_base DIR base RECURSE DEPS nlohmann_json::nlohmann_json ...)
 #   qm_library(NAME qm_core DIR daemon/core DEPS qm_base TEST_DEPS qm_platform_fakes)
+#
+# EXCLUDE names subfolders (relative to DIR) that a RECURSE library leaves to
+# a library of their own.
 function(qm_library)
-  cmake_parse_arguments(QL "RECURSE" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QL "RECURSE" "NAME;DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${QL_DIR})
   if(QL_RECURSE)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
   else()
     file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
   endif()
+  foreach(sub ${QL_EXCLUDE})
+    list(FILTER all EXCLUDE REGEX "^${dir}/${sub}/")
+  endforeach()
   set(sources ${all})
   set(tests ${all})
   list(FILTER sources EXCLUDE REGEX "Test\\.cpp$")

@@ -1,0 +1,167 @@
+#include "base/dispatch/glib/MainContextQueue.h"
+
+#include "base/dispatch/CurrentQueue.h"
+#include "base/dispatch/Delay.h"
+#include "base/dispatch/Semaphore.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+namespace qm::dispatch {
+
+namespace {
+
+// State shared by the queue and the sources it attached, so that a source
+// that fires after the queue object went away still finds its work.
+struct Core {
+  std::string name;
+  std::uint64_t id = detail::newQueueId();
+  GMainContext *context = nullptr;
+  std::mutex mutex;
+  std::deque<Task> ready;
+  bool drainAttached = false;
+  std::unordered_set<GSource *> delayed;
+
+  ~Core() { g_main_context_unref(context); }
+
+  // Runs every ready task, including ones posted meanwhile, one at a time in
+  // posting order; the lock is never held while a task runs.
+  void drain() {
+    detail::CurrentQueueScope scope(id);
+    for (;;) {
+      Task task;
+      {
+        std::lock_guard lock(mutex);
+        if (ready.empty()) {
+          drainAttached = false;
+          return;
+        }
+        task = std::move(ready.front());
+        ready.pop_front();
+      }
+      task();
+    }
+  }
+};
+
+struct DrainHold {
+  std::shared_ptr<Core> core;
+};
+
+gboolean runDrain(gpointer data) {
+  static_cast<DrainHold *>(data)->core->drain();
+  return G_SOURCE_REMOVE;
+}
+
+struct DelayedHold {
+  std::shared_ptr<Core> core;
+  Task task;
+  GSource *source = nullptr;
+};
+
+gboolean runDelayed(gpointer data) {
+  auto *hold = static_cast<DelayedHold *>(data);
+  bool owned = false;
+  {
+    std::lock_guard lock(hold->core->mutex);
+    owned = hold->core->delayed.erase(hold->source) == 1;
+  }
+  if (owned) {
+    g_source_unref(hold->source);
+  }
+  detail::CurrentQueueScope scope(hold->core->id);
+  hold->task();
+  return G_SOURCE_REMOVE;
+}
+
+template <class Hold> void deleteHold(gpointer data) { delete static_cast<Hold *>(data); }
+
+class GlibSerialQueue final : public SerialQueue {
+public:
+  GlibSerialQueue(std::string name, GMainContext *context) : core_(std::make_shared<Core>()) {
+    core_->name = std::move(name);
+    core_->context = g_main_context_ref(context ? context : g_main_context_default());
+  }
+
+  ~GlibSerialQueue() override {
+    std::unordered_set<GSource *> dropped;
+    {
+      std::lock_guard lock(core_->mutex);
+      dropped.swap(core_->delayed);
+    }
+    for (GSource *source : dropped) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+  }
+
+  const std::string &name() const override { return core_->name; }
+
+  void async(Task task) override {
+    bool attach = false;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->ready.push_back(std::move(task));
+      attach = !core_->drainAttached;
+      core_->drainAttached = true;
+    }
+    if (attach) {
+      GSource *source = g_idle_source_new();
+      g_source_set_priority(source, G_PRIORITY_DEFAULT);
+      g_source_set_callback(source, runDrain, new DrainHold{core_}, deleteHold<DrainHold>);
+      g_source_attach(source, core_->context);
+      g_source_unref(source);
+    }
+  }
+
+  void asyncAfter(double delaySeconds, Task task) override {
+    const auto ms = static_cast<guint>(
+        std::min<std::int64_t>(detail::delayNs(delaySeconds) / 1000000, G_MAXUINT));
+    GSource *source = g_timeout_source_new(ms);
+    auto *hold = new DelayedHold{core_, std::move(task), source};
+    g_source_set_callback(source, runDelayed, hold, deleteHold<DelayedHold>);
+    {
+      // Kept (with a reference) until it fires or the queue goes away.
+      std::lock_guard lock(core_->mutex);
+      core_->delayed.insert(g_source_ref(source));
+    }
+    g_source_attach(source, core_->context);
+    g_source_unref(source);
+  }
+
+  void sync(const Task &task) override {
+    if (isCurrent()) {
+      task();
+      return;
+    }
+    Semaphore done;
+    async([&] {
+      task();
+      done.signal();
+    });
+    done.wait();
+  }
+
+  // True inside this queue's work, and on the thread that is iterating the
+  // context (work posted from there would otherwise wait on itself).
+  bool isCurrent() const override {
+    return detail::currentQueueId() == core_->id || g_main_context_is_owner(core_->context);
+  }
+
+private:
+  std::shared_ptr<Core> core_;
+};
+
+} // namespace
+
+std::shared_ptr<SerialQueue> MainContextQueue::create(std::string name, GMainContext *context) {
+  return std::make_shared<GlibSerialQueue>(std::move(name), context);
+}
+
+} // namespace qm::dispatch
