@@ -76,9 +76,9 @@ public:
         out[2] = static_cast<guchar>(pixel & image->blue_mask);
       }
     }
-    GdkPixbuf *pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8,
-                                                 image->width, image->height, image->width * 3,
-                                                 nullptr, nullptr);
+    GdkPixbuf *pixbuf =
+        gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, image->width,
+                                 image->height, image->width * 3, nullptr, nullptr);
     const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr) != 0;
     g_object_unref(pixbuf);
     XDestroyImage(image);

@@ -182,8 +182,9 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
 
   // The server is not up yet: the app retries on its schedule.
   testing::ChildProcess appProcess({QM_APP_PATH}, environment, logPath);
-  ASSERT_TRUE(testing::waitFor(30, [&] { return log().find("retry timer gen 2") != std::string::npos; }))
-      << log();
+  ASSERT_TRUE(testing::waitFor(30, [&] {
+    return log().find("retry timer gen 2") != std::string::npos;
+  })) << log();
   EXPECT_NE(log().find("didFail gen 1 NSURLErrorDomain -1004"), std::string::npos) << log();
   ASSERT_TRUE(app.start());
   ASSERT_TRUE(other.start());
