@@ -1,0 +1,65 @@
+#include "app/shell/TrustedWebOrigins.h"
+
+#include "base/url/Url.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qm {
+
+const std::vector<std::string> &trustedWebHosts() {
+  static const std::vector<std::string> hosts = {std::string(WebAppDeployment::webDomain),
+                                                 std::string(WebAppDeployment::wwwHost),
+                                                 std::string(WebAppDeployment::stagingHost)};
+  return hosts;
+}
+
+namespace {
+
+std::string lowercased(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+} // namespace
+
+std::string normalisedWebHost(std::string_view host) {
+  std::string out = lowercased(host);
+  if (!out.empty() && out.back() == '.') {
+    out.pop_back();
+  }
+  return out;
+}
+
+bool isTrustedWebOrigin(std::string_view host, const std::optional<std::string> &scheme) {
+  if (!scheme || lowercased(*scheme) != "https") {
+    return false;
+  }
+  const std::string normalised = normalisedWebHost(host);
+  const auto &hosts = trustedWebHosts();
+  return std::find(hosts.begin(), hosts.end(), normalised) != hosts.end();
+}
+
+bool isTrustedWebURL(const std::optional<std::string> &url) {
+  if (!url) {
+    return false;
+  }
+  const auto parsed = Url::parse(*url);
+  if (!parsed || parsed->host.empty()) {
+    return false;
+  }
+  return isTrustedWebOrigin(parsed->host, parsed->scheme);
+}
+
+std::vector<std::string> trustedOriginPatterns() {
+  std::vector<std::string> patterns;
+  for (const std::string &host : trustedWebHosts()) {
+    patterns.push_back("https://" + host + "/*");
+    patterns.push_back("https://" + host + "./*");
+  }
+  return patterns;
+}
+
+} // namespace qm
