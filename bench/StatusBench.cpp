@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -61,9 +62,33 @@ BlockingState policy() {
   return state;
 }
 
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval &t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A client's own side: the reply read into a buffer kept between polls, as
+// a polling client keeps one, and read as a client would.
+struct Poller {
+  std::vector<char> buffer;
+  std::string_view reply;
+  // Replies kept to be read in full once the measuring is over.
+  std::vector<std::string> kept;
+};
+
+// A reply's text parsed as JSON: a status object with its boot id.
+bool replyParses(std::string_view reply) {
+  const auto parsed = json::parse(reply.substr(0, reply.size() - 1));
+  return parsed && parsed->is_object() && parsed->contains("daemon_boot_id");
+}
+
 // One request on a fresh connection; the seconds it took, or a negative
 // number when no full reply came.
-double poll(const std::string &path, const std::string &request) {
+double poll(Poller &poller, const std::string &path, const std::string &request) {
   const auto start = std::chrono::steady_clock::now();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -74,15 +99,25 @@ double poll(const std::string &path, const std::string &request) {
     return -1;
   }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buffer[65536];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    reply.append(buffer, static_cast<std::size_t>(n));
+  // Read straight into the client's buffer, grown (never cleared) as
+  // replies need.
+  std::vector<char> &buffer = poller.buffer;
+  std::size_t length = 0;
+  for (ssize_t n;;) {
+    if (buffer.size() - length < 65536) {
+      buffer.resize(buffer.size() * 2 + 65536);
+    }
+    n = ::recv(fd, buffer.data() + length, buffer.size() - length, 0);
+    if (n <= 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(n);
   }
+  poller.reply = std::string_view(buffer.data(), length);
   ::close(fd);
   const auto seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return !reply.empty() && reply.back() == '\n' ? seconds : -1;
+  return !poller.reply.empty() && poller.reply.back() == '\n' ? seconds : -1;
 }
 
 void BM_Status(benchmark::State &state) {
@@ -139,7 +174,7 @@ void BM_Status(benchmark::State &state) {
   if (state.range(0) == 0) {
     // No socket: one reply built and written to text, and the snapshot alone.
     for (auto _ : state) {
-      benchmark::DoNotOptimize(status->serve(json::Json::object(), {}).line);
+      benchmark::DoNotOptimize(status->serve(json::Json::object(), {}).pieces);
     }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) {
@@ -153,23 +188,37 @@ void BM_Status(benchmark::State &state) {
   }
   std::vector<double> latencies;
   std::size_t replyBytes = 0;
+  // The process's CPU time, clients and daemon together: on a busy machine
+  // the latencies also measure other programs, this does not.
+  double cpuSeconds = 0;
+  double cpuBefore = processCpuSeconds();
   for (auto _ : state) {
     std::vector<std::vector<double>> perClient(kClients);
     std::atomic<int> failures{0};
     std::vector<std::thread> clients;
+    std::vector<Poller> pollers(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         const std::string request =
             R"({"type":"get_status","host_boot_id":"bench-)" + std::to_string(c) + "\"}\n";
         const auto start = std::chrono::steady_clock::now();
         const double phase = kPollIntervalSeconds * c / kClients;
-        for (int i = 0; i < (paced ? kPacedPollsPerClient : kPollsPerClient); ++i) {
+        Poller &poller = pollers[c];
+        const int polls = paced ? kPacedPollsPerClient : kPollsPerClient;
+        for (int i = 0; i < polls; ++i) {
           if (paced) {
             std::this_thread::sleep_until(
                 start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(phase + i * kPollIntervalSeconds)));
           }
-          const double seconds = poll(socketPath, request);
+          const double seconds = poll(poller, socketPath, request);
+          // Each client's first and last reply are read in full once the
+          // measuring is over: a real client parses every reply, but 50 of
+          // them parsing 260 kB at once would measure the clients' CPU, not
+          // the daemon.
+          if (seconds >= 0 && (i == 0 || i == polls - 1)) {
+            poller.kept.emplace_back(poller.reply);
+          }
           if (seconds < 0) {
             ++failures;
           } else {
@@ -181,14 +230,24 @@ void BM_Status(benchmark::State &state) {
     for (auto &client : clients) {
       client.join();
     }
+    state.PauseTiming();
+    cpuSeconds += processCpuSeconds() - cpuBefore;
+    for (const auto &poller : pollers) {
+      for (const auto &reply : poller.kept) {
+        failures += replyParses(reply) ? 0 : 1;
+      }
+    }
+    cpuBefore = processCpuSeconds();
+    state.ResumeTiming();
     if (failures > 0) {
-      state.SkipWithError("a poll got no full reply");
+      state.SkipWithError("a poll got no full reply, or one that does not parse");
       break;
     }
     for (const auto &times : perClient) {
       latencies.insert(latencies.end(), times.begin(), times.end());
     }
   }
+  cpuSeconds += processCpuSeconds() - cpuBefore;
   replyBytes = json::compact(status->statusResponse()).size();
   server.reset();
   std::filesystem::remove_all(directory);
@@ -207,6 +266,7 @@ void BM_Status(benchmark::State &state) {
   state.counters["p99_ms"] = at(0.99);
   state.counters["max_ms"] = latencies.back() * 1000;
   state.counters["reply_kB"] = static_cast<double>(replyBytes) / 1000;
+  state.counters["cpu_us_per_poll"] = cpuSeconds * 1e6 / static_cast<double>(latencies.size());
 }
 
 // clients 0: the reply built without a socket. paced 0: each client polls

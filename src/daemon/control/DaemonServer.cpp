@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +25,9 @@ using json::Json;
 constexpr double acceptBackoffFirstSeconds = 0.1;
 constexpr double acceptBackoffMaxSeconds = 2;
 constexpr int listenBacklog = 5;
+// Replies up to this size fit the socket's own send buffer.
+constexpr std::size_t defaultSendBufferBytes = 64 * 1024;
+constexpr std::size_t maxSendBufferBytes = 8 * 1024 * 1024;
 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -74,6 +80,31 @@ std::optional<Received> receiveOnce(int fd) {
   return received;
 }
 
+std::size_t piecesSize(const std::vector<std::shared_ptr<const std::string>> &pieces) {
+  std::size_t size = 0;
+  for (const auto &piece : pieces) {
+    size += piece->size();
+  }
+  return size;
+}
+
+// A write that stalls longer than the timeout fails. A large reply gets a
+// send buffer that holds it whole, so the handler hands it to the kernel at
+// once instead of waking with the client for every slice it reads; as root
+// the system's cap is passed, up to a bound.
+void prepareForReply(int fd, std::size_t replyBytes, double sendTimeoutSeconds) {
+  const auto micros = static_cast<long>(std::clamp(sendTimeoutSeconds, 0.001, 3600.0) * 1e6);
+  const timeval timeout{micros / 1000000, micros % 1000000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (replyBytes <= defaultSendBufferBytes) {
+    return;
+  }
+  const int size = static_cast<int>(std::min(replyBytes + 4096, maxSendBufferBytes));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+}
+
 } // namespace
 
 bool writeDaemonReply(int fd, const Json &reply) {
@@ -81,15 +112,38 @@ bool writeDaemonReply(int fd, const Json &reply) {
 }
 
 bool writeDaemonLine(int fd, std::string_view line) {
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t count = ::send(fd, line.data() + written, line.size() - written, MSG_NOSIGNAL);
-    if (count > 0) {
-      written += static_cast<std::size_t>(count);
-    } else if (count < 0 && errno == EINTR) {
+  return writeDaemonPieces(fd, {std::make_shared<const std::string>(line)});
+}
+
+bool writeDaemonPieces(int fd, const std::vector<std::shared_ptr<const std::string>> &pieces) {
+  std::vector<iovec> rest;
+  rest.reserve(pieces.size());
+  for (const auto &piece : pieces) {
+    if (!piece->empty()) {
+      rest.push_back({const_cast<char *>(piece->data()), piece->size()});
+    }
+  }
+  std::size_t next = 0;
+  while (next < rest.size()) {
+    msghdr message{};
+    message.msg_iov = rest.data() + next;
+    message.msg_iovlen = std::min<std::size_t>(rest.size() - next, IOV_MAX);
+    const ssize_t count = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) {
       continue;
-    } else {
+    }
+    if (count <= 0) {
       return false;
+    }
+    // Step past what went: whole pieces, then into the first one left.
+    auto left = static_cast<std::size_t>(count);
+    while (next < rest.size() && left >= rest[next].iov_len) {
+      left -= rest[next].iov_len;
+      ++next;
+    }
+    if (left > 0) {
+      rest[next].iov_base = static_cast<char *>(rest[next].iov_base) + left;
+      rest[next].iov_len -= left;
     }
   }
   return true;
@@ -276,8 +330,10 @@ void DaemonServer::handleClient(int fd, PeerToken peer) {
       peer->writerPid = received->writerPid;
     }
     if (const auto answered = answer(received->bytes, peer)) {
-      const bool whole = answered->line ? writeDaemonLine(fd, *answered->line)
-                                        : writeDaemonReply(fd, answered->reply);
+      prepareForReply(fd, answered->pieces ? piecesSize(*answered->pieces) : 0,
+                      options_.sendTimeoutSeconds);
+      const bool whole = answered->pieces ? writeDaemonPieces(fd, *answered->pieces)
+                                          : writeDaemonReply(fd, answered->reply);
       if (whole && answered->afterFullWrite) {
         answered->afterFullWrite();
       }
@@ -319,7 +375,14 @@ std::optional<Json> DaemonServer::respond(std::string_view bytes, const PeerToke
   if (!answered) {
     return std::nullopt;
   }
-  return answered->line ? json::parse(*answered->line) : std::optional(answered->reply);
+  if (!answered->pieces) {
+    return answered->reply;
+  }
+  std::string line;
+  for (const auto &piece : *answered->pieces) {
+    line += *piece;
+  }
+  return json::parse(line);
 }
 
 std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
@@ -358,7 +421,7 @@ DaemonServer::Answer DaemonServer::run(const DaemonRequest::Verb &request,
       report.value = request.arguments.at("filter_health");
     }
     auto served = status_->serve(request.arguments, report);
-    return Answer{Json(), std::move(served.line),
+    return Answer{Json(), std::move(served.pieces),
                   [status = status_, request = request.arguments, built = std::move(served.status),
                    appPeer = std::move(appPeer)] { status->noteWritten(request, built, appPeer); }};
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace qm {
 
@@ -49,6 +50,9 @@ public:
     std::size_t maxHandlers = 8;
     // Connections waiting for their request; the oldest is dropped beyond it.
     std::size_t maxWaitingClients = 64;
+    // How long writing a reply may stall on a client that does not read, so
+    // it cannot hold a handler for ever.
+    double sendTimeoutSeconds = 5;
   };
 
   static constexpr std::size_t maxRequestBytes = 4096;
@@ -79,11 +83,11 @@ public:
   std::optional<json::Json> respond(std::string_view bytes, const PeerToken &peer);
 
 private:
-  // A reply (or its line, already written as text) and what follows its
-  // complete write.
+  // A reply (or its line, already written as text in pieces) and what
+  // follows its complete write.
   struct Answer {
     json::Json reply;
-    std::optional<std::string> line;
+    std::optional<std::vector<std::shared_ptr<const std::string>>> pieces;
     std::function<void()> afterFullWrite;
   };
 
@@ -122,5 +126,7 @@ private:
 // Writes `reply` as one compact JSON line; true only when every byte went.
 bool writeDaemonReply(int fd, const json::Json &reply);
 bool writeDaemonLine(int fd, std::string_view line);
+// The line in pieces, sent in gathered writes.
+bool writeDaemonPieces(int fd, const std::vector<std::shared_ptr<const std::string>> &pieces);
 
 } // namespace qm

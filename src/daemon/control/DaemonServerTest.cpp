@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -239,6 +244,44 @@ TEST(DaemonServerTest, ASilentClientDoesNotDelayAnotherPing) {
                           "\n"),
             "{\"alive\":false}\n");
   ::close(silent);
+}
+
+// A small send buffer makes the kernel take the pieces in slices that end
+// inside pieces and across them; the reader must still get every byte once,
+// in order.
+TEST(DaemonServerTest, APieceWiseReplyArrivesWholeThroughPartialWrites) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int small = 4096;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::vector<std::shared_ptr<const std::string>> pieces;
+  std::string expected;
+  for (const std::size_t size : {100000, 0, 1, 7, 50000, 0, 3000, 1}) {
+    std::string piece(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      piece[i] = static_cast<char>('a' + (expected.size() + i) % 26);
+    }
+    expected += piece;
+    pieces.push_back(std::make_shared<const std::string>(std::move(piece)));
+  }
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1000];
+    for (ssize_t n; (n = ::recv(fds[1], buffer, sizeof buffer, 0)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(writeDaemonPieces(fds[0], pieces));
+  ::close(fds[0]);
+  reader.join();
+  ::close(fds[1]);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  // A peer that is gone fails the write instead of reporting it done.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ::close(fds[1]);
+  EXPECT_FALSE(writeDaemonPieces(fds[0], pieces));
+  ::close(fds[0]);
 }
 
 TEST(DaemonServerTest, APathThatDoesNotFitIsRefusedNotCut) {

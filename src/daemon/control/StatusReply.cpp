@@ -3,13 +3,12 @@
 #include "base/crypto/Random.h"
 #include "daemon/core/DisplayState.h"
 
-#include <cstring>
-#include <vector>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -68,7 +67,28 @@ StatusReply::StatusReply(Sources sources, std::shared_ptr<FilterHealthStore> fil
                          std::shared_ptr<RemovalStatusEmitter> removalEmitter, log::Sink log)
     : sources_(std::move(sources)), filterHealth_(std::move(filterHealth)),
       removalEmitter_(std::move(removalEmitter)), log_(std::move(log)), bootId_(makeBootId()),
-      hosts_(log_) {}
+      hosts_(log_), engineReads_([this] { return readEngine(); }) {}
+
+StatusReply::EngineReading StatusReply::readEngine() const {
+  EngineReading reading;
+  reading.snapshot = sources_.snapshot();
+  reading.meteredProxyPort = sources_.meteredProxyBoundPort();
+  reading.syncedWebConfig = sources_.hasSyncedWebConfig();
+  return reading;
+}
+
+std::string StatusReply::Served::line() const {
+  std::size_t size = 0;
+  for (const auto &piece : pieces) {
+    size += piece->size();
+  }
+  std::string joined;
+  joined.reserve(size);
+  for (const auto &piece : pieces) {
+    joined += *piece;
+  }
+  return joined;
+}
 
 void StatusReply::setLenientServes(std::shared_ptr<LenientServeLedger> ledger) {
   std::lock_guard guard(ledgerLock_);
@@ -89,29 +109,24 @@ void StatusReply::markListening() {
 StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthReport &report) {
   hosts_.note(request, sources_.wallNow());
   const std::optional<std::string> result = applyFilterHealth(report);
-  const StatusSnapshot snapshot = sources_.snapshot();
-  Built built = build(snapshot);
+  const std::shared_ptr<const EngineReading> engine = engineReads_.get();
+  Built built = build(*engine);
   Json written = built.reply;
   if (result) {
     written["filter_health_result"] = *result;
   }
-  // The lists go in as text: the rest is small, so only it is written anew.
-  std::string line = json::compact(written);
-  line.pop_back();
-  std::vector<std::pair<const char *, std::shared_ptr<const std::string>>> texts;
-  std::size_t size = line.size() + 2;
+  // The lists go in as shared text: the rest is small, so only it is
+  // written anew.
+  static const auto close = std::make_shared<const std::string>("}\n");
+  auto head = std::make_shared<std::string>(json::compact(written));
+  head->pop_back();
+  Served served;
+  served.pieces.reserve(built.lists.size() + 2);
+  served.pieces.push_back(std::move(head));
   for (const auto &[key, items] : built.lists) {
-    texts.emplace_back(key, listText(snapshot.state, key, items));
-    size += std::strlen(key) + 4 + texts.back().second->size();
+    served.pieces.push_back(listText(engine->snapshot.state, key, items));
   }
-  line.reserve(size);
-  for (const auto &[key, text] : texts) {
-    line += ",\"";
-    line += key;
-    line += "\":";
-    line += *text;
-  }
-  line += "}\n";
+  served.pieces.push_back(close);
   bool ledgerSet = false;
   {
     std::lock_guard guard(ledgerLock_);
@@ -122,15 +137,20 @@ StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthRe
       built.reply[key] = items ? Json(*items) : Json::array();
     }
   }
-  return Served{std::move(line), std::move(built.reply)};
+  served.status = std::move(built.reply);
+  return served;
 }
 
 std::shared_ptr<const std::string>
 StatusReply::listText(const std::shared_ptr<const BlockingState> &source, const char *key,
                       const BlockingState::List *items) {
-  static const auto empty = std::make_shared<const std::string>("[]");
+  const auto member = [key](std::string_view value) {
+    return std::string(",\"") + key + "\":" + std::string(value);
+  };
+  // Suppression can empty a list of the same state, so only texts of
+  // lists shown are kept.
   if (items == nullptr || items->empty()) {
-    return empty;
+    return std::make_shared<const std::string>(member("[]"));
   }
   std::lock_guard guard(listTextLock_);
   if (listTextSource_ != source) {
@@ -139,7 +159,7 @@ StatusReply::listText(const std::shared_ptr<const BlockingState> &source, const 
   }
   auto &text = listTexts_[key];
   if (!text) {
-    text = std::make_shared<const std::string>(json::compact(Json(*items)));
+    text = std::make_shared<const std::string>(member(json::compact(Json(*items))));
   }
   return text;
 }
@@ -228,15 +248,16 @@ Json StatusReply::stoppedDomainsField(const std::vector<WebStopHold> &holds) {
 }
 
 Json StatusReply::statusResponse() {
-  const StatusSnapshot snapshot = sources_.snapshot();
-  Built built = build(snapshot);
+  const std::shared_ptr<const EngineReading> engine = engineReads_.get();
+  Built built = build(*engine);
   for (const auto &[key, items] : built.lists) {
     built.reply[key] = items ? Json(*items) : Json::array();
   }
   return std::move(built.reply);
 }
 
-StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot) {
+StatusReply::Built StatusReply::build(const EngineReading &engine) {
+  const StatusSnapshot &snapshot = engine.snapshot;
   Built built;
   const BlockingState &state = *snapshot.state;
   const bool deleted = state.accountDeletedAt.has_value();
@@ -289,11 +310,11 @@ StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot) {
   reply["removal"] = removalEmitter_->stamp([this] {
     return sources_.removalStatus ? sources_.removalStatus() : RemovalAppStatus::none();
   });
-  reply["metered_proxy_port"] = orNull(sources_.meteredProxyBoundPort());
+  reply["metered_proxy_port"] = orNull(engine.meteredProxyPort);
 
   if (deleted) {
     reply["web_metering_owner"] = "extension";
-  } else if (sources_.hasSyncedWebConfig()) {
+  } else if (engine.syncedWebConfig) {
     reply["web_metering_owner"] = snapshot.webMeteringOwner.value_or("extension");
   }
   const DisplayState display{state.blockReason, state.activeTaskTitle, state.activeTaskEarnRate};

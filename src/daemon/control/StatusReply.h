@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/dispatch/SharedRead.h"
 #include "base/json/Json.h"
 #include "base/log/LogLine.h"
 #include "daemon/control/FilterHealthStore.h"
@@ -50,7 +51,11 @@ public:
   };
 
   struct Served {
-    std::string line; // the reply as written: compact JSON and a newline
+    // The reply as written, compact JSON and a newline, in pieces: the large
+    // policy lists are shared with other replies of the same engine state
+    // and go to the socket in one gathered write, uncopied.
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    std::string line() const;
     // The reply as built, for the ledger: without "filter_health_result",
     // and with the policy lists only while a ledger is set.
     json::Json status;
@@ -85,15 +90,23 @@ public:
   const std::shared_ptr<RemovalStatusEmitter> &removalEmitter() const { return removalEmitter_; }
 
 private:
+  // What one trip through the engine reads; shared by concurrent polls.
+  struct EngineReading {
+    StatusSnapshot snapshot;
+    std::optional<std::uint16_t> meteredProxyPort;
+    bool syncedWebConfig = false;
+  };
+  EngineReading readEngine() const;
+
   // The reply without its seven policy lists, and those lists (null: empty)
   // in reply order, pointing into the snapshot built from.
   struct Built {
     json::Json reply;
     std::vector<std::pair<const char *, const BlockingState::List *>> lists;
   };
-  Built build(const StatusSnapshot &snapshot);
-  // The list's compact JSON text, kept while the snapshots share `source`:
-  // a large policy is written once, not once per poll.
+  Built build(const EngineReading &engine);
+  // The list as the reply carries it, `,"key":[...]`, kept while the
+  // snapshots share `source`: a large policy is written once, not per poll.
   std::shared_ptr<const std::string> listText(const std::shared_ptr<const BlockingState> &source,
                                               const char *key, const BlockingState::List *items);
 
@@ -107,6 +120,7 @@ private:
   log::Sink log_;
   const std::string bootId_;
   NativeHostRegistry hosts_;
+  dispatch::SharedRead<EngineReading> engineReads_;
 
   std::mutex untrustedLogLock_;
   bool loggedUntrustedFilterHealth_ = false;

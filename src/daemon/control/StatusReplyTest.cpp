@@ -71,8 +71,8 @@ TEST(StatusReplyTest, TheWrittenLineIsTheReplyAndFollowsAChangedPolicy) {
   f.seed();
   for (int round = 0; round < 2; ++round) {
     const auto served = f.reply->serve(Json{{"type", "get_status"}}, {});
-    ASSERT_EQ(served.line.back(), '\n');
-    Json written = *json::parse(served.line);
+    ASSERT_EQ(served.line().back(), '\n');
+    Json written = *json::parse(served.line());
     Json built = f.reply->statusResponse();
     EXPECT_EQ(written["removal"]["seq"], 2 * round + 1);
     written.erase("removal");
@@ -81,7 +81,7 @@ TEST(StatusReplyTest, TheWrittenLineIsTheReplyAndFollowsAChangedPolicy) {
     f.state.blockedDomains.push_back("later.example");
   }
   f.snapshot.beaconRelease.active = true;
-  EXPECT_EQ((*json::parse(f.reply->serve(Json::object(), {}).line))["blocked_domains"],
+  EXPECT_EQ((*json::parse(f.reply->serve(Json::object(), {}).line()))["blocked_domains"],
             Json::array());
 }
 
@@ -190,7 +190,7 @@ TEST(StatusReplyTest, FilterHealthReportsGetTheirOutcome) {
   };
   for (const auto &c : cases) {
     const auto served = f.reply->serve(Json{{"type", "get_status"}}, {c.trust, c.value});
-    const Json written = *json::parse(served.line);
+    const Json written = *json::parse(served.line());
     if (c.result) {
       EXPECT_EQ(written["filter_health_result"], *c.result);
     } else {
@@ -198,7 +198,7 @@ TEST(StatusReplyTest, FilterHealthReportsGetTheirOutcome) {
     }
     EXPECT_FALSE(served.status.contains("filter_health_result"));
     // The same reply already shows an accepted report.
-    EXPECT_EQ(written.contains("filter_health"), c.served) << served.line;
+    EXPECT_EQ(written.contains("filter_health"), c.served) << served.line();
   }
   EXPECT_EQ(f.reply->statusResponse()["filter_health"],
             (Json{{"state", "on"}, {"observed_ago_ms", 2000}}));
