@@ -119,58 +119,59 @@ TEST(SystemdServiceControlTest, InstallVerbsRunSystemctlAndReportItsFailures) {
       EXPECT_EQ(runner.calls[0].argv, v.argv);
       EXPECT_EQ(runner.calls[0].timeoutSeconds, 7);
     }
+  }
+}
 
-    using JobReading = ServiceControl::JobReading;
+using JobReading = ServiceControl::JobReading;
 
-    TEST(SystemdServiceControlTest,
-         AJobIsGoneWhenStoppedOrNotFoundAndRunsTheProgramOfItsExecStart) {
-      const std::string exec =
-          "ExecStart={ path=/Library/PrivilegedHelperTools/com.corvanta.daemon ; "
-          "argv[]=/Library/PrivilegedHelperTools/com.corvanta.daemon ; ignore_errors=no ; "
-          "start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n";
-      const struct {
-        std::string output;
-        JobReading reading;
-      } cases[] = {
-          {"LoadState=loaded\nActiveState=active\n" + exec,
-           {JobReading::running, "/Library/PrivilegedHelperTools/com.corvanta.daemon", 0}},
-          {"LoadState=loaded\nActiveState=deactivating\n" + exec,
-           {JobReading::running, "/Library/PrivilegedHelperTools/com.corvanta.daemon", 0}},
-          {"LoadState=loaded\nActiveState=active\nExecStart=\n", {JobReading::running, "", 0}},
-          {"LoadState=loaded\nActiveState=inactive\n" + exec, {JobReading::gone, "", 0}},
-          {"LoadState=loaded\nActiveState=failed\n" + exec, {JobReading::gone, "", 0}},
-          {"LoadState=not-found\nActiveState=inactive\nExecStart=\n", {JobReading::gone, "", 0}},
-          {"ActiveState=active\n", {JobReading::unknown, "", 0}},
-          {"Failed to connect to bus\n", {JobReading::unknown, "", 0}},
-      };
-      for (const auto &c : cases) {
-        EXPECT_EQ(SystemdServiceControl::parseJob(c.output), c.reading) << c.output;
-      }
-    }
+TEST(SystemdServiceControlTest, AJobIsGoneWhenStoppedOrNotFoundAndRunsTheProgramOfItsExecStart) {
+  const std::string exec =
+      "ExecStart={ path=/Library/PrivilegedHelperTools/com.corvanta.daemon ; "
+      "argv[]=/Library/PrivilegedHelperTools/com.corvanta.daemon ; ignore_errors=no ; "
+      "start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n";
+  const struct {
+    std::string output;
+    JobReading reading;
+  } cases[] = {
+      {"LoadState=loaded\nActiveState=active\n" + exec,
+       {JobReading::running, "/Library/PrivilegedHelperTools/com.corvanta.daemon", 0}},
+      {"LoadState=loaded\nActiveState=deactivating\n" + exec,
+       {JobReading::running, "/Library/PrivilegedHelperTools/com.corvanta.daemon", 0}},
+      {"LoadState=loaded\nActiveState=active\nExecStart=\n", {JobReading::running, "", 0}},
+      {"LoadState=loaded\nActiveState=inactive\n" + exec, {JobReading::gone, "", 0}},
+      {"LoadState=loaded\nActiveState=failed\n" + exec, {JobReading::gone, "", 0}},
+      {"LoadState=not-found\nActiveState=inactive\nExecStart=\n", {JobReading::gone, "", 0}},
+      {"ActiveState=active\n", {JobReading::unknown, "", 0}},
+      {"Failed to connect to bus\n", {JobReading::unknown, "", 0}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(SystemdServiceControl::parseJob(c.output), c.reading) << c.output;
+  }
+}
 
-    TEST(SystemdServiceControlTest, RemovalVerbsRunSystemctlWithTheirDeadline) {
-      FakeCommandRunner runner;
-      runner.answer = [](const std::vector<std::string> &argv) {
-        return argv[1] == "show" ? CommandResult{1, "Failed to connect to bus\n"} : CommandResult{};
-      };
-      SystemdServiceControl control(runner);
-      const std::string unit = "com.corvanta.daemon.service";
-      EXPECT_EQ(control.readJob(unit, 15), (JobReading{JobReading::unknown, "", 1}));
-      EXPECT_EQ(control.bootOut(unit, 15), 0);
-      EXPECT_EQ(control.killJob(unit, 15), 0);
-      EXPECT_EQ(control.forgetRemovedUnits(15), 0);
-      EXPECT_EQ(control.bootOut("-H evil", 15), CommandResult::kCouldNotStart);
-      ASSERT_EQ(runner.calls.size(), 4u);
-      const std::vector<std::vector<std::string>> expected = {
-          {"/usr/bin/systemctl", "show", "--property=LoadState,ActiveState,ExecStart", "--", unit},
-          {"/usr/bin/systemctl", "disable", "--now", "--", unit},
-          {"/usr/bin/systemctl", "kill", "--signal=SIGKILL", "--", unit},
-          {"/usr/bin/systemctl", "daemon-reload"}};
-      for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(runner.calls[i].argv, expected[i]);
-        EXPECT_EQ(runner.calls[i].timeoutSeconds, 15);
-      }
-    }
+TEST(SystemdServiceControlTest, RemovalVerbsRunSystemctlWithTheirDeadline) {
+  FakeCommandRunner runner;
+  runner.answer = [](const std::vector<std::string> &argv) {
+    return argv[1] == "show" ? CommandResult{1, "Failed to connect to bus\n"} : CommandResult{};
+  };
+  SystemdServiceControl control(runner);
+  const std::string unit = "com.corvanta.daemon.service";
+  EXPECT_EQ(control.readJob(unit, 15), (JobReading{JobReading::unknown, "", 1}));
+  EXPECT_EQ(control.bootOut(unit, 15), 0);
+  EXPECT_EQ(control.killJob(unit, 15), 0);
+  EXPECT_EQ(control.forgetRemovedUnits(15), 0);
+  EXPECT_EQ(control.bootOut("-H evil", 15), CommandResult::kCouldNotStart);
+  ASSERT_EQ(runner.calls.size(), 4u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"/usr/bin/systemctl", "show", "--property=LoadState,ActiveState,ExecStart", "--", unit},
+      {"/usr/bin/systemctl", "disable", "--now", "--", unit},
+      {"/usr/bin/systemctl", "kill", "--signal=SIGKILL", "--", unit},
+      {"/usr/bin/systemctl", "daemon-reload"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(runner.calls[i].argv, expected[i]);
+    EXPECT_EQ(runner.calls[i].timeoutSeconds, 15);
+  }
+}
 
-  } // namespace
+} // namespace
 } // namespace qm::platform
