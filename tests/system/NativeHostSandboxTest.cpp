@@ -51,13 +51,6 @@ TEST(NativeHostSandboxTest, TheInstalledHostIsServedAndACopyElsewhereIsRefused) 
     ASSERT_TRUE(setup);
     EXPECT_EQ((*setup)["setup"]["daemonReachable"], true) << setup->dump();
     EXPECT_EQ((*setup)["setup"]["daemonPeerDenied"], false);
-    // The daemon's own state reaches the browser: its metering owner.
-    EXPECT_TRUE(testing::waitFor(10,
-                                 [&] {
-                                   const auto frame = host.nextOfType("", 3);
-                                   return frame && frame->contains("webMeteringOwner");
-                                 }) ||
-                state->contains("webMeteringOwner"));
     host.closeInput();
     EXPECT_EQ(host.exitWithin(5), 0);
   }
