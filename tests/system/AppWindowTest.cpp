@@ -182,6 +182,8 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   const std::vector<std::pair<std::string, std::string>> environment = {
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
       {"NO_AT_BRIDGE", "1"},
+      // Painted into the X window itself, so the screenshot shows the page.
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
       {"ASAN_OPTIONS", "detect_leaks=0"}};
   const fs::path logPath = folder / "app.log";
   const auto log = [&] { return testing::readText(logPath).value_or(""); };
