@@ -6,7 +6,6 @@
 #include "support/ChildProcess.h"
 #include "support/SandboxedTest.h"
 #include "support/TestCertificates.h"
-#include "support/X11TopLevel.h"
 #include "support/XvfbDisplay.h"
 
 #include <httplib.h>
@@ -20,6 +19,9 @@
 #include <mutex>
 #include <sys/mount.h>
 #include <thread>
+
+// Last: Xlib defines macros (None, Success) that other headers use as names.
+#include "support/X11TopLevel.h"
 
 namespace qm {
 namespace {
@@ -168,6 +170,10 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
                                   << "\n127.0.0.2 " << kOtherHost << "\n";
   std::ofstream(folder / "ca.crt") << app.authorityPem() << other.authorityPem();
   bindFile(folder / "hosts", "/etc/hosts");
+  // GLib asks the resolver per address family with AI_ADDRCONFIG, which finds
+  // nothing while the namespace has only loopback addresses: give it one
+  // (a documentation address on lo, in this network namespace only).
+  ASSERT_EQ(testing::runCommand({"ip", "addr", "add", "192.0.2.10/32", "dev", "lo"}).exitStatus, 0);
   bindFile(folder / "ca.crt", "/etc/ssl/certs/ca-certificates.crt");
 
   testing::XvfbDisplay display;
@@ -176,6 +182,8 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   const std::vector<std::pair<std::string, std::string>> environment = {
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
       {"NO_AT_BRIDGE", "1"},
+      // Painted into the X window itself, so the screenshot shows the page.
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
       {"ASAN_OPTIONS", "detect_leaks=0"}};
   const fs::path logPath = folder / "app.log";
   const auto log = [&] { return testing::readText(logPath).value_or(""); };
