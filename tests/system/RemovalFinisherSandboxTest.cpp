@@ -64,7 +64,7 @@ void installRecorder(const fs::path &target, const std::string &name) {
   bindOver(target, script);
 }
 
-struct Run {
+struct FinisherRun {
   pid_t pid = -1;
   int wait() const {
     int status = 0;
@@ -73,8 +73,8 @@ struct Run {
   }
 };
 
-Run startFinisher() {
-  Run run;
+FinisherRun startFinisher() {
+  FinisherRun run;
   run.pid = ::fork();
   if (run.pid == 0) {
     ::execle(installed.c_str(), installed.c_str(), "--finish-removal", nullptr,
@@ -144,7 +144,7 @@ TEST_F(RemovalFinisherSandboxTest, AKilledRunIsFinishedByTheNextAndLeavesOnlyThe
   }
   // The first run is killed while it stops the service: nothing is removed yet.
   plant(work / "hold", "");
-  const Run first = startFinisher();
+  const FinisherRun first = startFinisher();
   ASSERT_TRUE(waitFor(30, [] {
     return readText(work / "systemctl.log").value_or("").find("disable") != std::string::npos;
   }));
