@@ -49,6 +49,12 @@ public:
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
   }
+  std::size_t countStartingWith(const std::string &prefix) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(),
+                      [&](const std::string &line) { return line.starts_with(prefix); }));
+  }
 
 private:
   mutable std::mutex mutex_;
@@ -217,7 +223,8 @@ TEST_F(DesktopLayerTest, NothingIsPostedWithoutAServer) {
   ASSERT_TRUE(pumpUntil([&] { return !services.notices().empty(); }));
   EXPECT_EQ(services.notices().size(), 1u);
   EXPECT_EQ(services.notices()[0].title, "Seen");
-  EXPECT_EQ(lines.count("[NotificationHelper] add failed: recorder refused"), 0u);
+  EXPECT_EQ(lines.countStartingWith("[NotificationHelper] add failed"), 0u)
+      << "the unseen post never reached the bus";
 }
 
 // A transport whose requests never come back: the streak's sending is not
