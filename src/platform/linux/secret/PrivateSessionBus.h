@@ -15,11 +15,12 @@
 
 namespace qm::testing {
 
-// A session bus of our own with no service files at all, so nothing answers
-// for the secret service and nothing can be started for it.
-class PrivateSessionBus {
+// A message bus of our own ("session" or "system" type) with no service
+// files at all, so only what a test starts on it answers and nothing can be
+// started for a name.
+class PrivateBus {
 public:
-  PrivateSessionBus() {
+  explicit PrivateBus(const std::string &type) {
     folder_ = ::testing::TempDir() + "bus-XXXXXX";
     if (::mkdtemp(folder_.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp";
@@ -29,7 +30,9 @@ public:
     std::ofstream(folder_ + "/bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type>"
+           "<busconfig><type>"
+        << type
+        << "</type>"
            "<listen>unix:path="
         << folder_
         << "/bus</listen>"
@@ -59,15 +62,14 @@ public:
     char buffer[512] = {};
     const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer - 1);
     ::close(pipeFds[0]);
-    std::string address(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
-    while (!address.empty() && address.back() == '\n') {
-      address.pop_back();
+    address_.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    while (!address_.empty() && address_.back() == '\n') {
+      address_.pop_back();
     }
-    EXPECT_FALSE(address.empty()) << "dbus-daemon did not start";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    EXPECT_FALSE(address_.empty()) << "dbus-daemon did not start";
   }
 
-  ~PrivateSessionBus() {
+  ~PrivateBus() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -77,9 +79,23 @@ public:
     ::rmdir(folder_.c_str());
   }
 
+  PrivateBus(const PrivateBus &) = delete;
+  PrivateBus &operator=(const PrivateBus &) = delete;
+
+  const std::string &address() const { return address_; }
+
 private:
   std::string folder_;
+  std::string address_;
   pid_t pid_ = -1;
+};
+
+// A private session bus that this process's session-bus users reach.
+class PrivateSessionBus : public PrivateBus {
+public:
+  PrivateSessionBus() : PrivateBus("session") {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address().c_str(), 1);
+  }
 };
 
 } // namespace qm::testing
