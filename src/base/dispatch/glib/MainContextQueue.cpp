@@ -50,12 +50,19 @@ struct Core {
   }
 };
 
-// What a source carries to the context's thread. GLib's own locking is
-// invisible to the thread sanitizer, so the hand-over goes through a mutex
-// of ours as well: written under it before the source is attached, read
-// under it when the source fires or is dropped.
+// GLib's own locking is invisible to the thread sanitizer, so what a source
+// carries to the context's thread is also handed over under a mutex of ours:
+// written under it before the source is attached, read under it when the
+// source fires or is dropped. It is one mutex for every hold, constant-
+// initialised before any thread runs: a mutex inside the hold would itself be
+// written by one thread and locked by another with nothing ordering the two.
+std::mutex &handoverMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// What a drain source carries to the context's thread.
 struct DrainHold {
-  std::mutex mutex;
   std::shared_ptr<Core> core;
 };
 
@@ -63,7 +70,7 @@ gboolean runDrain(gpointer data) {
   auto *hold = static_cast<DrainHold *>(data);
   std::shared_ptr<Core> core;
   {
-    std::lock_guard lock(hold->mutex);
+    std::lock_guard lock(handoverMutex());
     core = hold->core;
   }
   core->drain();
@@ -71,7 +78,6 @@ gboolean runDrain(gpointer data) {
 }
 
 struct DelayedHold {
-  std::mutex mutex;
   std::shared_ptr<Core> core;
   Task task;
   GSource *source = nullptr;
@@ -83,7 +89,7 @@ gboolean runDelayed(gpointer data) {
   Task task;
   GSource *source = nullptr;
   {
-    std::lock_guard lock(hold->mutex);
+    std::lock_guard lock(handoverMutex());
     core = hold->core;
     task = std::move(hold->task);
     source = hold->source;
@@ -103,7 +109,7 @@ gboolean runDelayed(gpointer data) {
 
 template <class Hold> void deleteHold(gpointer data) {
   auto *hold = static_cast<Hold *>(data);
-  { std::lock_guard lock(hold->mutex); }
+  { std::lock_guard lock(handoverMutex()); }
   delete hold;
 }
 
@@ -139,10 +145,10 @@ public:
     if (attach) {
       GSource *source = g_idle_source_new();
       g_source_set_priority(source, G_PRIORITY_DEFAULT);
-      auto *hold = new DrainHold;
+      DrainHold *hold = nullptr;
       {
-        std::lock_guard lock(hold->mutex);
-        hold->core = core_;
+        std::lock_guard lock(handoverMutex());
+        hold = new DrainHold{core_};
       }
       g_source_set_callback(source, runDrain, hold, deleteHold<DrainHold>);
       g_source_attach(source, core_->context);
@@ -154,12 +160,10 @@ public:
     const auto ms = static_cast<guint>(
         std::min<std::int64_t>(detail::delayNs(delaySeconds) / 1000000, G_MAXUINT));
     GSource *source = g_timeout_source_new(ms);
-    auto *hold = new DelayedHold;
+    DelayedHold *hold = nullptr;
     {
-      std::lock_guard lock(hold->mutex);
-      hold->core = core_;
-      hold->task = std::move(task);
-      hold->source = source;
+      std::lock_guard lock(handoverMutex());
+      hold = new DelayedHold{core_, std::move(task), source};
     }
     g_source_set_callback(source, runDelayed, hold, deleteHold<DelayedHold>);
     {
