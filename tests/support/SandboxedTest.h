@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +44,25 @@ inline bool waitFor(double seconds, const std::function<bool()> &done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// Inside the sandbox: installs `program` at `installedPath`, root-owned and
+// 0755, on a fresh tmpfs over its folder, so the install paths the system
+// trusts can be used without touching the machine's own. True when in place.
+inline bool installOnFreshFolder(const std::filesystem::path &program,
+                                 const std::filesystem::path &installedPath) {
+  namespace fs = std::filesystem;
+  const fs::path folder = installedPath.parent_path();
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error || ::mount("qm-install", folder.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    return false;
+  }
+  fs::copy_file(program, installedPath, error);
+  if (!error) {
+    fs::permissions(installedPath, fs::perms(0755), error);
+  }
+  return !error;
 }
 
 // Outside the sandbox: runs the current test inside it (setting

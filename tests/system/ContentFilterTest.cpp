@@ -274,10 +274,7 @@ TEST_F(ContentFilterTest, MeteredAddressIsOpenToTheDaemonsMarkedEgressOnly) {
   const fs::path installFolder = "/usr/libexec/quillmarch";
   const fs::path installedDaemon = installFolder / "quillmarch-daemon";
   ASSERT_TRUE(fs::is_directory(installFolder.parent_path()));
-  fs::create_directories(installFolder);
-  ASSERT_EQ(::mount("qm-install", installFolder.c_str(), "tmpfs", 0, "mode=0755"), 0);
-  fs::copy_file(QM_PROXY_HARNESS_PATH, installedDaemon);
-  fs::permissions(installedDaemon, fs::perms(0755));
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_PROXY_HARNESS_PATH, installedDaemon));
   FilterEnforcementState state;
   state.meteredIPPrefixes = {"203.0.113.0/24"};
   state.meteredDomains = {"video.example"};

@@ -57,10 +57,7 @@ TEST(ControlSocketTest, TiersSilentClientsTokenHandOverAndTheWatchdog) {
   }
   // Install the client as the system would: root-owned, not group-writable.
   ASSERT_TRUE(fs::is_directory(installFolder.parent_path()));
-  fs::create_directories(installFolder);
-  ASSERT_EQ(::mount("qm-install", installFolder.c_str(), "tmpfs", 0, "mode=0755"), 0);
-  fs::copy_file(QM_CONTROL_CLIENT_PATH, installedClient);
-  fs::permissions(installedClient, fs::perms(0755));
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_CONTROL_CLIENT_PATH, installedClient));
 
   fakes::FakeBackend backend;
   testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());

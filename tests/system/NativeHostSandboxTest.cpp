@@ -25,10 +25,7 @@ TEST(NativeHostSandboxTest, TheInstalledHostIsServedAndACopyElsewhereIsRefused) 
   if (!inside) {
     return;
   }
-  fs::create_directories(installFolder);
-  ASSERT_EQ(::mount("qm-install", installFolder.c_str(), "tmpfs", 0, "mode=0755"), 0);
-  fs::copy_file(QM_NATIVE_HOST_PATH, installedHost);
-  fs::permissions(installedHost, fs::perms(0755));
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_NATIVE_HOST_PATH, installedHost));
   const fs::path elsewhere = "/var/run/qm-elsewhere/quillmarch-native-host";
   fs::create_directories(elsewhere.parent_path());
   fs::copy_file(QM_NATIVE_HOST_PATH, elsewhere);

@@ -60,10 +60,7 @@ TEST(StatusPollTest, AnInstalledClientSeesTheFrameAndAPushedReminderOnce) {
   if (!inside) {
     return;
   }
-  fs::create_directories(installFolder);
-  ASSERT_EQ(::mount("qm-install", installFolder.c_str(), "tmpfs", 0, "mode=0755"), 0);
-  fs::copy_file(QM_CONTROL_CLIENT_PATH, installedClient);
-  fs::permissions(installedClient, fs::perms(0755));
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_CONTROL_CLIENT_PATH, installedClient));
 
   fakes::FakeDnsServer dns;
   std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\nport " << dns.port() << "\n";

@@ -37,10 +37,7 @@ TEST(WebAutoTrackTest, ABrowserReportOpensASessionAndItsGoodbyeClosesIt) {
   if (!inside) {
     return;
   }
-  fs::create_directories(installFolder);
-  ASSERT_EQ(::mount("qm-install", installFolder.c_str(), "tmpfs", 0, "mode=0755"), 0);
-  fs::copy_file(QM_CONTROL_CLIENT_PATH, nativeHost);
-  fs::permissions(nativeHost, fs::perms(0755));
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_CONTROL_CLIENT_PATH, nativeHost));
 
   fs::create_directories(stateDir);
   BlockingState state;
