@@ -2,14 +2,40 @@
 
 #include "extension-support/SharedBlockState.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace qm::AppGroupContainer {
 
+namespace {
+
+// Opens `name` below `parent` as a folder of `owner`, never through a link,
+// creating it owner-only first when it is missing.
+int openOwnedFolder(int parent, const std::string &name, uid_t owner) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return -1;
+  }
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != owner) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
 std::string forHome(const std::string &home) {
-  return home + "/Library/Group Containers/" + std::string(SharedBlockState::appGroupID);
+  const std::string separator = !home.empty() && home.back() == '/' ? "" : "/";
+  return home + separator + "Library/Group Containers/" + std::string(SharedBlockState::appGroupID);
 }
 
 std::optional<std::string> current() {
@@ -22,6 +48,33 @@ std::optional<std::string> current() {
     return std::nullopt;
   }
   return forHome(found->pw_dir);
+}
+
+std::optional<std::string> prepare(const std::string &home, uid_t owner) {
+  if (home.empty() || home.front() != '/') {
+    return std::nullopt;
+  }
+  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  const std::string relative =
+      "Library/Group Containers/" + std::string(SharedBlockState::appGroupID);
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    const std::size_t end = relative.find('/', start);
+    const std::string name =
+        relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const int next = openOwnedFolder(fd, name, owner);
+    ::close(fd);
+    if (next < 0) {
+      return std::nullopt;
+    }
+    fd = next;
+    start = end == std::string::npos ? relative.size() : end + 1;
+  }
+  ::close(fd);
+  return forHome(home);
 }
 
 } // namespace qm::AppGroupContainer

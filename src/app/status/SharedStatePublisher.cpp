@@ -1,6 +1,6 @@
 #include "app/status/SharedStatePublisher.h"
 
-#include "app/status/AppGroupContainer.h"
+#include "extension-support/AppGroupContainer.h"
 
 namespace qm {
 

@@ -1,5 +1,5 @@
 #include "app/status/SharedStatePublisher.h"
-#include "app/status/AppGroupContainer.h"
+#include "extension-support/AppGroupContainer.h"
 #include "base/dispatch/ManualExecutor.h"
 #include "base/dispatch/SerialQueue.h"
 
@@ -100,7 +100,7 @@ TEST(AppGroupContainerTest, CreatedOwnerOnlyAndTheFileHoldsTheState) {
   state.authToken = "tok";
   writer(state);
 
-  const std::string container = AppGroupContainer::pathFor(home.path);
+  const std::string container = AppGroupContainer::forHome(home.path);
   EXPECT_EQ(modeOf(home.path + "/Library"), 0700u);
   EXPECT_EQ(modeOf(home.path + "/Library/Group Containers"), 0700u);
   EXPECT_EQ(modeOf(container), 0700u);
@@ -137,14 +137,14 @@ TEST(AppGroupContainerTest, LinksForeignFoldersAndFilesAreRefused) {
        }},
       {"container belongs to someone else",
        [](const std::string &home) {
-         const std::string c = AppGroupContainer::pathFor(home);
+         const std::string c = AppGroupContainer::forHome(home);
          std::filesystem::create_directories(c);
          ASSERT_EQ(::chown(c.c_str(), ::getuid() + 1, ::getgid()), 0);
        }},
       {"container is a file",
        [](const std::string &home) {
          std::filesystem::create_directories(home + "/Library/Group Containers");
-         std::ofstream(AppGroupContainer::pathFor(home)) << "x";
+         std::ofstream(AppGroupContainer::forHome(home)) << "x";
        }},
   };
   for (const auto &c : cases) {

@@ -1,7 +1,7 @@
 #include "app/device-setup/DaemonSocketExchange.h"
 #include "app/device-setup/FakeDaemonSocket.h"
 #include "app/removal/RemovalPageState.h"
-#include "app/status/AppGroupContainer.h"
+#include "extension-support/AppGroupContainer.h"
 #include "app/status/MenuBarController.h"
 #include "base/dispatch/glib/MainContextQueue.h"
 
@@ -107,11 +107,11 @@ TEST_F(StatusPollOverSocketTest, ScriptedStatusesReachTheFileThePageAndTheMenu) 
   makeController(daemon.path());
 
   pollOnce();
-  const std::string file = AppGroupContainer::pathFor(home_) + "/block_state.json";
+  const std::string file = AppGroupContainer::forHome(home_) + "/block_state.json";
   struct stat st {};
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(Json::parse(SharedBlockState::read(AppGroupContainer::pathFor(home_)).encode()),
+  EXPECT_EQ(Json::parse(SharedBlockState::read(AppGroupContainer::forHome(home_)).encode()),
             Json::parse(R"({"shouldBlock":true,"blockedDomains":["news.example"],)"
                         R"("blockedIPs":["192.0.2.7"],"autoTrackDomains":[],)"
                         R"("meteredIPPrefixes":[],"meteredDomains":[],)"
@@ -128,7 +128,7 @@ TEST_F(StatusPollOverSocketTest, ScriptedStatusesReachTheFileThePageAndTheMenu) 
   EXPECT_EQ(menu_->status, "unknown");
   EXPECT_EQ(menu_->lines, (std::map<int, std::string>{{100, "Blocking service unreachable"}}));
   EXPECT_EQ(RemovalPageState::stateWord(removal_->shell()), "unavailable");
-  EXPECT_TRUE(SharedBlockState::read(AppGroupContainer::pathFor(home_)).shouldBlock)
+  EXPECT_TRUE(SharedBlockState::read(AppGroupContainer::forHome(home_)).shouldBlock)
       << "a failed poll leaves the shared file alone";
 
   const auto requests = daemon.requests();

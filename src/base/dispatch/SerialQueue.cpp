@@ -128,19 +128,6 @@ public:
     core_->cv.notify_one();
   }
 
-  void sync(const Task &task) override {
-    if (isCurrent()) {
-      task();
-      return;
-    }
-    Semaphore done;
-    async([&] {
-      task();
-      done.signal();
-    });
-    done.wait();
-  }
-
   bool isCurrent() const override { return detail::currentQueueId() == core_->id; }
 
 private:
@@ -149,6 +136,19 @@ private:
 };
 
 } // namespace
+
+void SerialQueue::sync(const Task &task) {
+  if (isCurrent()) {
+    task();
+    return;
+  }
+  Semaphore done;
+  async([&] {
+    task();
+    done.signal();
+  });
+  done.wait();
+}
 
 std::shared_ptr<SerialQueue> SerialQueue::create(std::string name) {
   return std::make_shared<ThreadSerialQueue>(std::move(name));

@@ -23,7 +23,8 @@ public:
   virtual void async(Task task) = 0;
   virtual void asyncAfter(double delaySeconds, Task task) = 0;
   // Runs the task and waits for it; runs inline when already on this queue.
-  virtual void sync(const Task &task) = 0;
+  // By default it posts the task and blocks until it has run.
+  virtual void sync(const Task &task);
   virtual bool isCurrent() const = 0;
 
   // sync() that hands back the task's result.

@@ -2,7 +2,6 @@
 
 #include "base/dispatch/CurrentQueue.h"
 #include "base/dispatch/Delay.h"
-#include "base/dispatch/Semaphore.h"
 
 #include <glib.h>
 
@@ -173,19 +172,6 @@ public:
     }
     g_source_attach(source, core_->context);
     g_source_unref(source);
-  }
-
-  void sync(const Task &task) override {
-    if (isCurrent()) {
-      task();
-      return;
-    }
-    Semaphore done;
-    async([&] {
-      task();
-      done.signal();
-    });
-    done.wait();
   }
 
   // True inside this queue's work, and on the thread that is iterating the
