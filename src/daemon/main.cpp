@@ -141,6 +141,10 @@ int main(int argc, char **argv) {
     verbs.applyMeteredSensorGone = [](const std::string &instance, std::int64_t maxSeq) {
       return engine->applyMeteredSensorGone(instance, maxSeq);
     };
+    verbs.mintCapability = [](const std::string &nonce, const std::string &dest,
+                              DaemonServer::Engine::MintCompletion completion) {
+      engine->mintCapability(nonce, dest, std::move(completion));
+    };
     // No removal coordinator yet: the status serves no removal.
     StatusReply::Sources sources;
     sources.snapshot = [] { return engine->statusSnapshot(); };

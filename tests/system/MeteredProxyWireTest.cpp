@@ -238,8 +238,8 @@ TEST(MeteredProxyAcceptTest, OutOfDescriptorsPausesAndLogsOnce) {
   EXPECT_EQ(output.find(pausing), output.rfind(pausing)) << output;
 }
 
-// The daemon's own proxy has no authorizer yet and no capability can be
-// minted, so a client only ever meets its challenges.
+// The daemon's own proxy with no metered session: a client without a
+// capability only ever meets its challenges.
 TEST(MeteredProxyDaemonTest, ChallengesEveryConnectWithAFreshNonce) {
   bool inside = false;
   enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);

@@ -96,6 +96,12 @@ bool BlockingEngine::performWebOpen(const std::string &domain) {
   open.syncing = isSyncing;
   open.dispatchedAt = clock->monotonicSeconds();
   webOpeningInFlight[domain] = open.opToken;
+  if (const auto waiting = pendingMintsByDomain.find(domain);
+      waiting != pendingMintsByDomain.end()) {
+    for (auto &mint : waiting->second) {
+      ++mint.openAttempts;
+    }
+  }
 
   webOpenQueue->async([weak = weakSelf(), factory = backendSyncFactory, clock = clock, open] {
     const double start = clock->monotonicSeconds();
@@ -218,8 +224,11 @@ bool BlockingEngine::applyWebOpenSuccess(const WebOpenDispatch &open,
   } else {
     log("web OPEN keepOpen=false domain=" + domain + " session=" + session + " failed=" + *failed +
         " → closing at once");
-    // A waiting capability mint of the domain gets one more sensor retry
-    // here once the proxy defers mints.
+    // The browser had not reported the site yet: its waiting mints may try
+    // one more OPEN once it does.
+    if (*failed == "sensor") {
+      grantSensorRetryToPendingMintsLocked(open.domain);
+    }
   }
 
   WebAutoTrackSessionState row;

@@ -174,6 +174,7 @@ void BlockingEngine::webRowRemovedLocked(const std::string &sessionId,
   if (reconcile) {
     webAutoTrackReconcile(std::nullopt);
   }
+  kickPendingMintsPresentInSensorLocked(std::set<std::string>{row.domain});
 }
 
 void BlockingEngine::noteWebSessionRemovedLocked(const std::string &sessionId) {

@@ -23,13 +23,7 @@ WebAutoTrackSessionState webRow(const std::string &id, std::optional<double> reb
 }
 
 BlockingStateData::ActiveSession ownedOrphan(const std::string &id) {
-  BlockingStateData::ActiveSession session;
-  session.id = id;
-  session.deviceId = "dev-A";
-  session.isWeb = true;
-  session.trackedRef = kDomain;
-  session.daemonOwned = true;
-  return session;
+  return testing::ownedWebSession(id, kDomain);
 }
 
 // A frame that lets the daemon meter the domain, with a web lease.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -106,6 +107,13 @@ void prepareForReply(int fd, std::size_t replyBytes, double sendTimeoutSeconds) 
 }
 
 } // namespace
+
+Json mintCapabilityReply(const std::optional<std::string> &capability) {
+  if (capability) {
+    return Json{{"ok", true}, {"capability", *capability}};
+  }
+  return Json{{"ok", false}, {"error", "denied"}};
+}
 
 bool writeDaemonReply(int fd, const Json &reply) {
   return writeDaemonLine(fd, json::compact(reply) + "\n");
@@ -329,7 +337,12 @@ void DaemonServer::handleClient(int fd, PeerToken peer) {
     if (peer) {
       peer->writerPid = received->writerPid;
     }
-    if (const auto answered = answer(received->bytes, peer)) {
+    const auto answered = answer(received->bytes, peer);
+    if (answered && answered->deferredMint) {
+      deferMintReply(fd, *answered->deferredMint);
+      return;
+    }
+    if (answered) {
       prepareForReply(fd, answered->pieces ? piecesSize(*answered->pieces) : 0,
                       options_.sendTimeoutSeconds);
       const bool whole = answered->pieces ? writeDaemonPieces(fd, *answered->pieces)
@@ -340,6 +353,40 @@ void DaemonServer::handleClient(int fd, PeerToken peer) {
     }
   }
   ::close(fd);
+}
+
+namespace {
+
+// The client's socket, closed when the last holder lets go: a reply task
+// the queue drops still ends the connection.
+struct ClientSocket {
+  explicit ClientSocket(int descriptor) : fd(descriptor) {}
+  ~ClientSocket() { ::close(fd); }
+  ClientSocket(const ClientSocket &) = delete;
+  ClientSocket &operator=(const ClientSocket &) = delete;
+  const int fd;
+};
+
+} // namespace
+
+void DaemonServer::deferMintReply(int fd, const MintCapabilityArguments &mint) {
+  auto client = std::make_shared<ClientSocket>(fd);
+  engine_.mintCapability(
+      mint.nonce, mint.dest,
+      [weak = weak_from_this(), client](const std::optional<std::string> &capability) mutable {
+        // The reply task holds the connection from here; a server gone
+        // meanwhile skips the reply, and the connection ends at once.
+        auto held = std::exchange(client, nullptr);
+        const auto server = weak.lock();
+        if (!server) {
+          return;
+        }
+        server->handlers_->async([held, reply = mintCapabilityReply(capability),
+                                  timeout = server->options_.sendTimeoutSeconds] {
+          prepareForReply(held->fd, 0, timeout);
+          writeDaemonReply(held->fd, reply);
+        });
+      });
 }
 
 std::optional<StatusReply::FilterHealthReport::Trust>
@@ -375,6 +422,17 @@ std::optional<Json> DaemonServer::respond(std::string_view bytes, const PeerToke
   if (!answered) {
     return std::nullopt;
   }
+  if (answered->deferredMint) {
+    // Tests and the fuzz target wait for the engine's answer here.
+    std::promise<Json> reply;
+    auto arrived = reply.get_future();
+    engine_.mintCapability(answered->deferredMint->nonce, answered->deferredMint->dest,
+                           [reply = std::make_shared<std::promise<Json>>(std::move(reply))](
+                               const std::optional<std::string> &capability) {
+                             reply->set_value(mintCapabilityReply(capability));
+                           });
+    return arrived.get();
+  }
   if (!answered->pieces) {
     return answered->reply;
   }
@@ -395,7 +453,7 @@ std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
     if (refused->logLine) {
       log_(*refused->logLine);
     }
-    return Answer{refused->reply, std::nullopt, nullptr};
+    return Answer{refused->reply, std::nullopt, nullptr, std::nullopt};
   }
   const auto &request = std::get<DaemonRequest::Verb>(parsed);
   const auto trust = authorize(request, peer);
@@ -403,7 +461,8 @@ std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
     log_("Rejected unauthenticated verb '" + std::string(daemonVerbName(request.verb)) +
          "' (tier " + std::string(daemonVerbTierName(daemonVerbTier(request.verb))) +
          ", peer signature check failed)");
-    return Answer{DaemonReply::error(DaemonReply::unauthorized), std::nullopt, nullptr};
+    return Answer{DaemonReply::error(DaemonReply::unauthorized), std::nullopt, nullptr,
+                  std::nullopt};
   }
   std::optional<std::string> appPeer;
   if (request.verb == DaemonVerb::getStatus && appPeerSighting_) {
@@ -423,9 +482,15 @@ DaemonServer::Answer DaemonServer::run(const DaemonRequest::Verb &request,
     auto served = status_->serve(request.arguments, report);
     return Answer{Json(), std::move(served.pieces),
                   [status = status_, request = request.arguments, built = std::move(served.status),
-                   appPeer = std::move(appPeer)] { status->noteWritten(request, built, appPeer); }};
+                   appPeer = std::move(appPeer)] { status->noteWritten(request, built, appPeer); },
+                  std::nullopt};
   }
-  return Answer{runVerb(request), std::nullopt, nullptr};
+  if (request.verb == DaemonVerb::mintCapability && engine_.mintCapability) {
+    if (auto mint = MintCapabilityArguments::read(request.arguments)) {
+      return Answer{Json(), std::nullopt, nullptr, std::move(*mint)};
+    }
+  }
+  return Answer{runVerb(request), std::nullopt, nullptr, std::nullopt};
 }
 
 Json DaemonServer::sensorReply(const std::optional<std::string> &refused, std::string_view verb) {
@@ -466,8 +531,8 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
     if (!MintCapabilityArguments::read(arguments)) {
       return DaemonReply::error("missing nonce or dest");
     }
-    // No capability can be minted in this build: the engine's refusal.
-    return Json{{"ok", false}, {"error", "denied"}};
+    // Without an engine to ask (run defers the asked ones): its refusal.
+    return mintCapabilityReply(std::nullopt);
   case DaemonVerb::meteredOpenSet: {
     auto read = MeteredOpenSetArguments::read(arguments);
     if (!engine_.applyMeteredOpenSet) {

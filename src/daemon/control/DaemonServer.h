@@ -41,6 +41,12 @@ public:
     std::function<std::optional<std::string>(MeteredSensorReport report)> applyMeteredOpenSet;
     std::function<std::optional<std::string>(const std::string &instance, std::int64_t maxSeq)>
         applyMeteredSensorGone;
+    // Posts the request to the engine and returns at once; the completion
+    // runs exactly once, later, on any thread: the capability, or nullopt.
+    // Without it every mint is denied at once.
+    using MintCompletion = std::function<void(const std::optional<std::string> &capability)>;
+    std::function<void(const std::string &nonce, const std::string &dest, MintCompletion)>
+        mintCapability;
   };
 
   struct Options {
@@ -89,6 +95,8 @@ private:
     json::Json reply;
     std::optional<std::vector<std::shared_ptr<const std::string>>> pieces;
     std::function<void()> afterFullWrite;
+    // A mint the engine answers later: the connection stays open for it.
+    std::optional<MintCapabilityArguments> deferredMint;
   };
 
   DaemonServer(Engine engine, std::string socketPath, PeerAuthorizers authorizers,
@@ -105,6 +113,9 @@ private:
   json::Json sensorReply(const std::optional<std::string> &refused, std::string_view verb);
   void acceptLoop();
   void handleClient(int fd, PeerToken peer);
+  // Hands the connection to the engine's mint; its completion writes the
+  // reply on a handler and closes the connection.
+  void deferMintReply(int fd, const MintCapabilityArguments &mint);
 
   Engine engine_;
   std::string socketPath_;
@@ -122,6 +133,10 @@ private:
   std::atomic<bool> running_{false};
   std::thread acceptThread_;
 };
+
+// {"ok": true, "capability": ...} for a capability, {"ok": false, "error":
+// "denied"} for none.
+json::Json mintCapabilityReply(const std::optional<std::string> &capability);
 
 // Writes `reply` as one compact JSON line; true only when every byte went.
 bool writeDaemonReply(int fd, const json::Json &reply);

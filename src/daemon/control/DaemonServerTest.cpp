@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
@@ -68,7 +69,7 @@ TEST(DaemonServerTest, EveryVerbAnswersItsTierAndArguments) {
       {nativeHostPeer,
        R"({"type":"mint_capability","nonce":"n","dest":"d"})",
        "{\"error\":\"denied\",\"ok\":false}\n",
-       {}},
+       {"mintCapability n d"}},
       {nativeHostPeer,
        R"({"type":"metered_open_set","seq":1e300})",
        ok,
@@ -244,6 +245,57 @@ TEST(DaemonServerTest, ASilentClientDoesNotDelayAnotherPing) {
                           "\n"),
             "{\"alive\":false}\n");
   ::close(silent);
+}
+
+// The engine answers a mint later: the connection waits for it without
+// holding a handler, and ends whatever becomes of the answer.
+TEST(DaemonServerTest, ADeferredMintReplyWaitsForTheEngineAndAlwaysEnds) {
+  DaemonServer::Options options;
+  options.maxHandlers = 1;
+  auto f = std::make_unique<DaemonServerFixture>(options);
+  ASSERT_TRUE(f->server->start());
+  f->credentials->pid = nativeHostPeer;
+  const auto ask = [&](const std::string &nonce) {
+    const int fd = testing::connectTo(f->socketPath);
+    const std::string request = R"({"type":"mint_capability","nonce":")" + nonce +
+                                R"(","dest":"a.example:443"})"
+                                "\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  const auto waitForParked = [&](std::size_t count) {
+    std::unique_lock lock(f->engine.mutex);
+    return f->mintParked.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return f->parkedMints.size() == count; });
+  };
+  const auto takeParked = [&](std::size_t index) {
+    std::lock_guard lock(f->engine.mutex);
+    return std::exchange(f->parkedMints.at(index), nullptr);
+  };
+
+  const int granted = ask("later-1");
+  const int dropped = ask("later-2");
+  const int orphaned = ask("later-3");
+  ASSERT_TRUE(waitForParked(3));
+  // The one handler is free for others meanwhile.
+  EXPECT_EQ(f->exchange(0, R"({"type":"ping"})"
+                           "\n"),
+            "{\"alive\":true}\n");
+
+  // Answered from another thread, as the engine queue would.
+  std::thread([completion = takeParked(0)] { completion("c4pability"); }).join();
+  EXPECT_EQ(testing::readToEnd(granted), "{\"capability\":\"c4pability\",\"ok\":true}\n");
+  // An answer that never comes still ends the connection.
+  takeParked(1);
+  EXPECT_EQ(testing::readToEnd(dropped), "");
+  // A server gone by the time of the answer: no reply, the connection ends.
+  auto late = takeParked(2);
+  f->server.reset();
+  late("unused");
+  EXPECT_EQ(testing::readToEnd(orphaned), "");
+  for (const int fd : {granted, dropped, orphaned}) {
+    ::close(fd);
+  }
 }
 
 // A small send buffer makes the kernel take the pieces in slices that end

@@ -8,6 +8,7 @@
 #include "platform/fakes/FakeCodeIdentity.h"
 #include "platform/fakes/FakePeerCredentials.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -111,6 +112,19 @@ public:
       engine.record("meteredSensorGone " + instance + " " + std::to_string(maxSeq));
       return std::optional<std::string>();
     };
+    // A nonce beginning "later" is parked for the test to answer; any other
+    // is denied at once.
+    verbs.mintCapability = [this](const std::string &nonce, const std::string &dest,
+                                  DaemonServer::Engine::MintCompletion completion) {
+      engine.record("mintCapability " + nonce + " " + dest);
+      if (nonce.starts_with("later")) {
+        std::lock_guard lock(engine.mutex);
+        parkedMints.push_back(std::move(completion));
+        mintParked.notify_all();
+      } else {
+        completion(std::nullopt);
+      }
+    };
     const log::Sink sink = [this](std::string_view line) {
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);
@@ -149,6 +163,9 @@ public:
   std::shared_ptr<platform::FakePeerCredentials> credentials;
   std::shared_ptr<platform::FakeCodeIdentity> identity;
   RecordedEngine engine;
+  // Guarded by engine.mutex.
+  std::vector<DaemonServer::Engine::MintCompletion> parkedMints;
+  std::condition_variable mintParked;
   std::atomic<bool> alive{true};
   std::mutex logMutex;
   std::vector<std::string> logLines;

@@ -36,6 +36,7 @@
 #include "daemon/core/SystemClock.h"
 #include "daemon/dns/DomainResolution.h"
 #include "daemon/proxy/MeteredProxyCore.h"
+#include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/PendingMint.h"
 #include "daemon/proxy/PublishedGeneration.h"
 #include "daemon/proxy/TunnelRegistry.h"
@@ -450,13 +451,91 @@ public:
   // --- Metered proxy ---------------------------------------------------------------------
 
   void invalidateProxyResolverIfSetsChangedLocked();
+  // Runs the installed invalidation on its own queue; none installed: nothing.
+  void invalidateProxyResolver();
   void tightenWebPolicyIfHardSetGrewLocked();
   void refreshMeteredPrefixSet();
+  // The metered domains' fresh answers, back from the I/O queue.
+  void storeMeteredResolution(const std::vector<std::string> &domains,
+                              const DomainResolution::Answers &fresh);
   void tryResolvePendingMints();
   void failAllPendingMintsLocked(const std::string &reason);
   void installProxyResolverInvalidator(std::function<void()> invalidate);
   void installTunnelRenewalAuthorizer();
   void startMeteredProxy();
+  // The policy generation as proxy threads read it; the smallest integer once
+  // the engine is gone, which no admitted tunnel carries.
+  static std::function<std::int64_t()>
+  publishedGenerationReader(std::weak_ptr<BlockingEngine> engine);
+
+  // --- Metered tunnel admission and renewal ------------------------------------------------
+
+  // The verdict on a metered tunnel or capability: the open, leased web
+  // session that covers the host, or the name of the first condition that
+  // failed.
+  struct WebTunnelAuthorization {
+    std::optional<WebAutoTrackSessionState> session;
+    std::string reason;
+
+    static WebTunnelAuthorization authorized(WebAutoTrackSessionState session) {
+      return {std::move(session), {}};
+    }
+    static WebTunnelAuthorization denied(std::string reason) {
+      return {std::nullopt, std::move(reason)};
+    }
+    bool isAuthorized() const { return session.has_value(); }
+    bool operator==(const WebTunnelAuthorization &) const = default;
+  };
+  enum class WebAuthConjunct {
+    accountDeleted,
+    owner,
+    identity,
+    canRemainOpen,
+    notHard,
+    shouldServe,
+    sensor,
+    beaconRelease
+  };
+  static const char *webAuthConjunctName(WebAuthConjunct conjunct);
+  // What a live tunnel was admitted under, for its renewal.
+  struct RenewalBinding {
+    std::string sessionId;
+    std::int64_t policyGeneration = 0;
+  };
+  // A lease or a heartbeat older than this covers no tunnel.
+  static constexpr double tunnelSessionFreshSeconds = 150;
+
+  WebTunnelAuthorization webTunnelAuthorizationLocked(const std::optional<std::string> &host,
+                                                      double now,
+                                                      const std::optional<RenewalBinding> &renewal);
+  // Sensor ages run on the monotonic clock, so no time is passed.
+  bool webConjunctHoldsLocked(WebAuthConjunct conjunct, const std::optional<std::string> &domain);
+  std::optional<WebAutoTrackSessionState>
+  mintEligibleSessionLocked(const std::string &host, double now,
+                            const std::optional<std::string> &pinnedSessionId) const;
+  MeteredProxyServer::TunnelAdmission
+  webTunnelAdmissionLocked(const MeteredProxyCore::Capability &capability, const std::string &host);
+  // For the proxy's connection threads: hops onto the engine queue.
+  MeteredProxyServer::TunnelAuthorizer makeTunnelAuthorizer();
+
+  // --- Capability minting ------------------------------------------------------------------
+
+  static constexpr double pendingMintDeadline = 4.0;
+  // Any thread. The completion runs exactly once, on the engine queue (or at
+  // once when the engine is gone): the capability, or nullopt when denied.
+  void mintCapability(const std::string &nonce, const std::string &dest,
+                      MintCompletion::Function completion);
+  // The engine-queue part of mintCapability: answers or parks the request.
+  void mintOrParkLocked(const std::string &nonce, const std::string &dest,
+                        const std::shared_ptr<MintCompletion> &completion);
+  std::optional<std::string> mintImmediatelyLocked(const std::string &nonce,
+                                                   const std::string &dest);
+  void kickWebOpenForMint(const std::string &domain, const std::string &tag);
+  void timeoutPendingMint(const std::string &domain, const std::string &id);
+  void grantSensorRetryToPendingMintsLocked(const std::string &domain);
+  void kickPendingMintsPresentInSensorLocked(const std::optional<std::set<std::string>> &domains);
+  // "mint_capability mint[<first 8 characters of the nonce>]", safe to log.
+  static std::string mintLogTag(const std::string &nonce);
 
   // --- Outage beacons ----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 // published into memory. Nothing here touches the network.
 
 #include "base/dispatch/ManualExecutor.h"
+#include "daemon/backend/AutoTrackAnswers.h"
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/dns/FilterLease.h"
 #include "daemon/dns/FilterStatePublisher.h"
@@ -153,6 +154,30 @@ inline BlockingStateData meteredFrame(const std::string &domain) {
   frame.meteredShouldServe = std::vector<std::string>{domain};
   frame.autoTrackDomains = {domain};
   return frame;
+}
+
+// A web session of device "dev-A" as a frame's lease lists it, opened by the
+// daemon for `domain`.
+inline BlockingStateData::ActiveSession ownedWebSession(const std::string &id,
+                                                        const std::string &domain) {
+  BlockingStateData::ActiveSession session;
+  session.id = id;
+  session.deviceId = "dev-A";
+  session.isWeb = true;
+  session.trackedRef = domain;
+  session.daemonOwned = true;
+  return session;
+}
+
+// The backend's answer to a web OPEN of `domain` that it grants and serves.
+inline AutoTrackWebOpenOutcome webOpenGranted(const std::string &id, const std::string &domain,
+                                              std::optional<bool> shouldBlock = false) {
+  AutoTrackOpenResult result;
+  result.sessionId = id;
+  result.stateGen = 11;
+  result.shouldBlock = shouldBlock;
+  result.meteredShouldServe = std::vector<std::string>{domain};
+  return {result};
 }
 
 // A browser that shows `domain`, so the web step keeps its session open.

@@ -1,31 +1,36 @@
-// The metered proxy's side of the engine.
+// The metered proxy's upkeep in the engine: the policy generation that ends
+// tunnels when the hard set grows, the proxy resolver's invalidation, the
+// metered address prefixes the content filter reads, and the proxy's start.
 #include "daemon/core/BlockingEngine.h"
 
+#include "daemon/dns/MeteredPrefixSet.h"
 #include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/ProxyUpstream.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace qm {
 
-namespace {
-
-std::vector<std::string> sorted(std::vector<std::string> items) {
-  std::sort(items.begin(), items.end());
-  items.erase(std::unique(items.begin(), items.end()), items.end());
-  return items;
-}
-
-} // namespace
-
 void BlockingEngine::invalidateProxyResolverIfSetsChangedLocked() {
-  std::vector<std::vector<std::string>> key = {
-      sorted(currentState.effectiveHardDomains()),
-      sorted(currentState.meteredDomains.value_or(std::vector<std::string>{}))};
+  {
+    std::lock_guard guard(proxyResolverInvalidateLock);
+    // Before the proxy starts nothing is cached, and changes are not recorded.
+    if (!proxyResolverInvalidate) {
+      return;
+    }
+  }
+  // In stored order: a reorder is a change too.
+  std::vector<std::vector<std::string>> key = {currentState.effectiveHardDomains(),
+                                               currentState.autoTrackDomains};
   if (proxyResolverSetsKey == key) {
     return;
   }
   proxyResolverSetsKey = std::move(key);
+  invalidateProxyResolver();
+}
+
+void BlockingEngine::invalidateProxyResolver() {
   std::function<void()> invalidate;
   {
     std::lock_guard guard(proxyResolverInvalidateLock);
@@ -38,60 +43,108 @@ void BlockingEngine::invalidateProxyResolverIfSetsChangedLocked() {
 
 void BlockingEngine::tightenWebPolicyIfHardSetGrewLocked() {
   const auto hard = currentState.effectiveHardDomains();
-  const std::set<std::string> now(hard.begin(), hard.end());
-  const bool grew = std::any_of(now.begin(), now.end(), [&](const std::string &domain) {
-    return hardSetAtLastTighten.count(domain) == 0;
+  const std::set<std::string> current(hard.begin(), hard.end());
+  const bool grew = std::any_of(current.begin(), current.end(), [&](const std::string &domain) {
+    return !hardSetAtLastTighten.contains(domain);
   });
-  if (grew) {
+  // Recorded whoever meters the web, so a later addition is judged against
+  // this set.
+  hardSetAtLastTighten = current;
+  if (grew && lastWebMeteringOwner == "daemon") {
     ++policyGeneration;
     publishedPolicyGeneration->store(policyGeneration);
   }
-  hardSetAtLastTighten = now;
 }
 
-// Does nothing yet: metered domains get their prefixes once the metered proxy
-// lands.
-void BlockingEngine::refreshMeteredPrefixSet() {}
-
-// Grants nothing yet: mints are deferred only by the metered proxy server.
-void BlockingEngine::tryResolvePendingMints() {}
-
-void BlockingEngine::failPendingMintsLocked(const std::string &domain, const std::string &reason) {
-  const auto found = pendingMintsByDomain.find(domain);
-  if (found == pendingMintsByDomain.end()) {
-    return;
-  }
-  auto mints = std::move(found->second);
-  pendingMintsByDomain.erase(found);
-  for (auto &mint : mints) {
-    if (mint.reply) {
-      mint.reply(reason);
+std::function<std::int64_t()>
+BlockingEngine::publishedGenerationReader(std::weak_ptr<BlockingEngine> engine) {
+  return [engine = std::move(engine)] {
+    if (const auto live = engine.lock()) {
+      return live->publishedPolicyGeneration->load();
     }
-  }
-}
-
-void BlockingEngine::failAllPendingMintsLocked(const std::string &reason) {
-  auto pending = std::exchange(pendingMintsByDomain, {});
-  for (auto &[domain, mints] : pending) {
-    for (auto &mint : mints) {
-      if (mint.reply) {
-        mint.reply(reason);
-      }
-    }
-  }
+    return std::numeric_limits<std::int64_t>::min();
+  };
 }
 
 void BlockingEngine::installProxyResolverInvalidator(std::function<void()> invalidate) {
-  std::lock_guard guard(proxyResolverInvalidateLock);
-  proxyResolverInvalidate = std::move(invalidate);
+  queue->async([weak = weakSelf(), invalidate = std::move(invalidate)]() mutable {
+    const auto engine = weak.lock();
+    if (!engine) {
+      return;
+    }
+    {
+      std::lock_guard guard(engine->proxyResolverInvalidateLock);
+      engine->proxyResolverInvalidate = std::move(invalidate);
+    }
+    // What the resolver may already have cached counts as seen.
+    engine->proxyResolverSetsKey = std::vector<std::vector<std::string>>{
+        engine->currentState.effectiveHardDomains(), engine->currentState.autoTrackDomains};
+  });
 }
 
-// Installs nothing yet: the registry holds no tunnel to renew.
-void BlockingEngine::installTunnelRenewalAuthorizer() {}
+void BlockingEngine::refreshMeteredPrefixSet() {
+  invalidateProxyResolverIfSetsChangedLocked();
+  BlockingState &state = currentState;
+  const std::vector<std::string> &tracked = state.autoTrackDomains;
+  if (lastWebMeteringOwner != "daemon" || tracked.empty()) {
+    const bool anyStored = (state.meteredIPPrefixes && !state.meteredIPPrefixes->empty()) ||
+                           state.meteredResolvedByDomain.has_value() ||
+                           (state.meteredDomains && !state.meteredDomains->empty());
+    if (!anyStored) {
+      return;
+    }
+    state.meteredIPPrefixes = std::vector<std::string>{};
+    state.meteredResolvedByDomain.reset();
+    state.meteredDomains = std::vector<std::string>{};
+    persistState();
+    log("MeteredPrefixSet: cleared (domains=" + std::to_string(tracked.size()) + ")");
+    return;
+  }
+  if (state.meteredDomains.value_or(std::vector<std::string>{}) != tracked) {
+    state.meteredDomains = tracked;
+    persistState();
+  }
+  ioQueue->async(
+      [weak = weakSelf(), domains = tracked, resolve = environment_.resolution.resolveDomains] {
+        auto fresh = resolve(domains);
+        const auto engine = weak.lock();
+        if (!engine) {
+          return;
+        }
+        engine->queue->async([weak, domains, fresh = std::move(fresh)] {
+          if (const auto held = weak.lock()) {
+            held->storeMeteredResolution(domains, fresh);
+          }
+        });
+      });
+}
+
+void BlockingEngine::storeMeteredResolution(const std::vector<std::string> &domains,
+                                            const DomainResolution::Answers &fresh) {
+  const std::set<std::string> resolvedSet(domains.begin(), domains.end());
+  const std::set<std::string> trackedSet(currentState.autoTrackDomains.begin(),
+                                         currentState.autoTrackDomains.end());
+  if (lastWebMeteringOwner != "daemon" || resolvedSet != trackedSet) {
+    return;
+  }
+  auto merged = DomainResolution::mergeResolved(
+      currentState.meteredResolvedByDomain.value_or(DomainResolution::AddressMap{}), fresh,
+      domains);
+  auto prefixes = MeteredPrefixSet::collapse(DomainResolution::flatten(merged));
+  if (currentState.meteredIPPrefixes.value_or(std::vector<std::string>{}) == prefixes &&
+      currentState.meteredResolvedByDomain == merged) {
+    return;
+  }
+  const std::size_t count = prefixes.size();
+  currentState.meteredIPPrefixes = std::move(prefixes);
+  currentState.meteredResolvedByDomain = std::move(merged);
+  persistState();
+  log("MeteredPrefixSet: " + std::to_string(count) + " prefix(es) for " +
+      std::to_string(domains.size()) + " metered domain(s)");
+}
 
 // Without a router (tests) or a listener the daemon runs without a metered
-// proxy; nothing retries. Until the engine's admission lands the server has no
-// authorizer, so every capability is challenged again.
+// proxy; nothing retries.
 void BlockingEngine::startMeteredProxy() {
   const auto router = environment_.proxyRouter;
   if (!router || !meteredProxyCore) {
@@ -103,7 +156,8 @@ void BlockingEngine::startMeteredProxy() {
     }
   });
   MeteredProxyServer::Config config;
-  config.policyGeneration = [published = publishedPolicyGeneration] { return published->load(); };
+  config.policyGeneration = publishedGenerationReader(weakSelf());
+  config.tunnelAuthorizer = makeTunnelAuthorizer();
   config.upstreamConnector = [router](const std::string &host, std::uint16_t port) {
     return router->connect(host, port);
   };

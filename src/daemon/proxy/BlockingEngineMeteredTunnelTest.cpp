@@ -1,0 +1,484 @@
+// The engine's side of metered tunnels on virtual time: the ordered
+// authorization, admission, capability minting with parked requests, the
+// policy generation and the metered prefixes.
+#include "daemon/core/BlockingEngine.h"
+#include "daemon/core/BlockingEngineTestHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using testing::EngineHarness;
+
+constexpr const char *kDomain = "video.example";
+constexpr const char *kDest = "cdn.video.example:443";
+constexpr const char *kHost = "cdn.video.example";
+constexpr std::int64_t kUser = 42;
+
+// The daemon meters the domain for user 42; the lease lists `leased`.
+BlockingStateData frame(std::vector<std::string> leased, std::int64_t stateGen = 1) {
+  BlockingStateData data = testing::meteredFrame(kDomain);
+  data.userId = kUser;
+  data.stateGen = stateGen;
+  std::vector<BlockingStateData::ActiveSession> active;
+  for (const auto &id : leased) {
+    active.push_back(testing::ownedWebSession(id, kDomain));
+  }
+  data.activeSessions = std::move(active);
+  return data;
+}
+
+class BlockingEngineMeteredTunnelTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    h.seedState([](BlockingState &state) {
+      state.deviceId = "dev-A";
+      state.autoTrackDomains = {kDomain};
+    });
+    h.backend->standing = frame({});
+    engine = h.build();
+    engine->start();
+    h.executor.runUntilIdle();
+  }
+
+  // A 407 the proxy issued for `dest`; its nonce.
+  std::string challenge(const std::string &dest = kDest) {
+    MeteredProxyCore::Challenge issued;
+    issued.nonce = *engine->meteredProxyCore->makeHexId();
+    issued.connectionId = *engine->meteredProxyCore->makeHexId();
+    issued.canonicalDest = *MeteredProxyCore::canonicalizeDestination(dest);
+    EXPECT_TRUE(engine->meteredProxyCore->recordChallenge(issued));
+    return issued.nonce;
+  }
+
+  // Each answer of a mint, in arrival order.
+  using Answers = std::shared_ptr<std::vector<std::optional<std::string>>>;
+  Answers mint(const std::string &nonce, const std::string &dest = kDest) {
+    auto answers = std::make_shared<std::vector<std::optional<std::string>>>();
+    engine->mintCapability(nonce, dest, [answers](const std::optional<std::string> &capability) {
+      answers->push_back(capability);
+    });
+    h.executor.runUntilIdle();
+    return answers;
+  }
+
+  // An open, leased session w-1 the browser shows, with every condition met.
+  void openLeasedSession() {
+    WebAutoTrackSessionState row;
+    row.domain = kDomain;
+    row.sessionId = "w-1";
+    row.deviceId = "dev-A";
+    row.openedAt = engine->autoTrackNow();
+    engine->currentState.webSessions = std::vector<WebAutoTrackSessionState>{row};
+    engine->currentState.coinsEnabled = false;
+    engine->syncedWebLeaseIds = {"w-1"};
+    engine->lastLeaseIngestAt = engine->clock->monotonicSeconds();
+    engine->lastWebMeteringOwner = "daemon";
+    engine->syncedUserId = std::to_string(kUser);
+    engine->lastMeteredShouldServe = {kDomain};
+    testing::reportWebOpen(*engine, kDomain);
+  }
+
+  // The browser shows the site and the daemon meters it, but no session is
+  // open yet.
+  void meterWithoutSession() {
+    testing::reportWebOpen(*engine, kDomain);
+    engine->lastWebMeteringOwner = "daemon";
+    engine->syncedUserId = std::to_string(kUser);
+    engine->currentState.coinsEnabled = false;
+  }
+
+  std::string reason(const std::optional<std::string> &host,
+                     const std::optional<BlockingEngine::RenewalBinding> &renewal) {
+    const auto verdict =
+        engine->webTunnelAuthorizationLocked(host, engine->autoTrackNow(), renewal);
+    return verdict.isAuthorized() ? "authorized:" + verdict.session->sessionId : verdict.reason;
+  }
+
+  EngineHarness h;
+  std::shared_ptr<BlockingEngine> engine;
+};
+
+// Each condition, made to fail on top of every later one: the verdict names
+// the earliest, so the reasons come in this order.
+TEST_F(BlockingEngineMeteredTunnelTest, EachReasonInOrder) {
+  openLeasedSession();
+  engine->webTunnelFenceBySession["w-1"] = {engine->identityGeneration,
+                                            engine->webHardDenyGeneration};
+  std::optional<std::string> host = kHost;
+  BlockingEngine::RenewalBinding renewal{"w-1", engine->policyGeneration};
+  ASSERT_EQ(reason(host, renewal), "authorized:w-1");
+
+  struct Case {
+    const char *reason;
+    std::function<void()> fail;
+  };
+  auto &e = *engine;
+  const std::vector<Case> cases = {
+      {"accountDeleted", [&] { e.currentState.accountDeletedAt = 1.0; }},
+      {"destination", [&] { host.reset(); }},
+      {"owner", [&] { e.lastWebMeteringOwner = "extension"; }},
+      {"identity", [&] { e.syncedUserId.reset(); }},
+      {"canRemainOpen", [&] { e.currentState.shouldBlock = true; }},
+      {"notHard", [&] { e.currentState.blockedDomains = {kHost}; }},
+      {"session", [&] { h.clocks->advance(151); }},
+      {"shouldServe", [&] { e.lastMeteredShouldServe.clear(); }},
+      {"policyGeneration", [&] { renewal.policyGeneration -= 1; }},
+      {"identityGeneration", [&] { e.webTunnelFenceBySession["w-1"].first -= 1; }},
+      {"hardDenyGeneration", [&] { e.webTunnelFenceBySession["w-1"].second -= 1; }},
+      {"beaconRelease", [&] { e.beaconReleaseActive = true; }},
+      {"sensor", [&] { e.openMeteredByInstance.clear(); }},
+  };
+  for (auto it = cases.rbegin(); it != cases.rend(); ++it) {
+    it->fail();
+    EXPECT_EQ(reason(host, renewal), it->reason);
+  }
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, LeaseAndHeartbeatAgeAndStoredOrderChooseTheSession) {
+  openLeasedSession();
+  // A closing row first, then a second live one: the live one is used.
+  auto rows = *engine->currentState.webSessions;
+  WebAutoTrackSessionState closing = rows[0];
+  closing.sessionId = "w-0";
+  closing.reblockEpoch = engine->autoTrackNow();
+  rows.insert(rows.begin(), closing);
+  engine->currentState.webSessions = rows;
+  engine->syncedWebLeaseIds = {"w-0", "w-1"};
+  EXPECT_EQ(reason(kHost, std::nullopt), "authorized:w-1");
+  EXPECT_EQ(reason("video.example.evil", std::nullopt), "session");
+
+  // Opened 149 s ago, no heartbeat yet: still alive; at 151 s it is not.
+  h.clocks->advance(149);
+  engine->lastLeaseIngestAt = engine->clock->monotonicSeconds();
+  EXPECT_EQ(reason(kHost, std::nullopt), "authorized:w-1");
+  h.clocks->advance(2);
+  EXPECT_EQ(reason(kHost, std::nullopt), "session");
+  engine->currentState.webSessions->at(1).lastHeartbeatSentAt = engine->autoTrackNow();
+  EXPECT_EQ(reason(kHost, std::nullopt), "authorized:w-1");
+  // A lease ingested just under 150 s ago still covers it; at 151 s nothing does.
+  engine->lastLeaseIngestAt = engine->clock->monotonicSeconds() - 149.9;
+  EXPECT_EQ(reason(kHost, std::nullopt), "authorized:w-1");
+  engine->lastLeaseIngestAt = engine->clock->monotonicSeconds() - 151;
+  EXPECT_EQ(reason(kHost, std::nullopt), "session");
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, AdmissionChecksTheAccountAndFencesOnce) {
+  openLeasedSession();
+  MeteredProxyCore::Capability capability;
+  capability.account = std::to_string(kUser);
+  const auto admitted = engine->webTunnelAdmissionLocked(capability, kHost);
+  EXPECT_EQ(admitted, MeteredProxyServer::TunnelAdmission::authorized("w-1", 0));
+  const auto fence = engine->webTunnelFenceBySession.at("w-1");
+
+  ++engine->webHardDenyGeneration;
+  EXPECT_EQ(engine->webTunnelAdmissionLocked(capability, kHost).kind,
+            MeteredProxyServer::TunnelAdmission::Kind::authorized);
+  EXPECT_EQ(engine->webTunnelFenceBySession.at("w-1"), fence) << "not refreshed";
+
+  capability.account = "7";
+  EXPECT_EQ(engine->webTunnelAdmissionLocked(capability, kHost),
+            MeteredProxyServer::TunnelAdmission::denied("account"));
+
+  // Through the proxy's closure: the answer arrives from the engine queue.
+  std::optional<MeteredProxyServer::TunnelAdmission> answer;
+  engine->makeTunnelAuthorizer()(capability, kHost, [&](auto verdict) { answer = verdict; });
+  EXPECT_FALSE(answer) << "hops first";
+  h.executor.runUntilIdle();
+  EXPECT_EQ(answer, MeteredProxyServer::TunnelAdmission::denied("account"));
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, AnEligibleSessionMintsAtOnceAndOnlyOnce) {
+  openLeasedSession();
+  const std::string nonce = challenge();
+  const auto first = mint(nonce);
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_TRUE(first->at(0));
+  EXPECT_EQ(first->at(0)->size(), 32u);
+  const std::string tag = "mint_capability mint[" + nonce.substr(0, 8) + "]";
+  EXPECT_TRUE(h.hasLine(tag + ": granted host cdn.video.example session=w-1"));
+  EXPECT_TRUE(engine->webTunnelFenceBySession.contains("w-1"));
+  const auto stored = engine->meteredProxyCore->lookupCapability(*first->at(0));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->account, "42");
+  EXPECT_EQ(stored->mintedSessionId, "w-1");
+
+  const auto second = mint(nonce);
+  EXPECT_EQ(*second, std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_TRUE(h.hasLine(tag + ": proxy core rejected nonce/dest — deny"));
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, DenialsThatNeverPark) {
+  openLeasedSession();
+  engine->currentState.webSessions.reset();
+  struct Case {
+    std::string dest;
+    std::function<std::string()> nonce;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"other.example:443", [&] { return challenge("other.example:443"); },
+       ": host other.example maps to no configured metered domain — deny"},
+      {kDest, [] { return std::string("00000000unknownnonce"); },
+       ": nonce not live for dest cdn.video.example:443 — deny (no open) state=unknown"},
+      {"cdn.video.example:443\nforged", [] { return std::string("0badc0de"); },
+       ": inadmissible destination — deny"},
+      // The socket's text is escaped in the line.
+      {"CDN.video.example:443", [] { return std::string("0b\nd\x1b"); },
+       ": nonce not live for dest CDN.video.example:443 — deny (no open) state=unknown"},
+  };
+  for (const auto &c : cases) {
+    const std::string nonce = c.nonce();
+    EXPECT_EQ(*mint(nonce, c.dest), std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_TRUE(
+        h.hasLine("mint_capability mint[" + log::escapeOutside(nonce.substr(0, 8)) + "]" + c.line))
+        << c.dest;
+  }
+  const auto expired = challenge();
+  h.clocks->advance(31);
+  EXPECT_EQ(*mint(expired), std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_TRUE(h.hasLine("state=expired(age=31s)"));
+  EXPECT_TRUE(h.backend->webOpens.empty());
+  EXPECT_TRUE(engine->pendingMintsByDomain.empty());
+  for (const auto &line : h.lines) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+}
+
+// No session yet: the mint waits, its OPEN goes out, and the lease the next
+// frame brings grants it.
+TEST_F(BlockingEngineMeteredTunnelTest, AParkedMintIsGrantedWhenTheFrameBringsTheLease) {
+  h.backend->standing = frame({});
+  engine->forceSync();
+  h.executor.runUntilIdle();
+  testing::reportWebOpen(*engine, kDomain);
+  h.backend->queuedWebOpens = {testing::webOpenGranted("w-1", kDomain)};
+  // The OPEN's own sync brings the lease.
+  h.backend->standing = frame({"w-1"}, 2);
+
+  const std::string nonce = challenge();
+  auto answers = std::make_shared<std::vector<std::optional<std::string>>>();
+  engine->mintCapability(nonce, kDest, [answers](const auto &value) { answers->push_back(value); });
+  h.executor.advance(0.5);
+  const std::string tag = "mint_capability mint[" + nonce.substr(0, 8) + "]";
+  EXPECT_TRUE(h.hasLine(tag + ": deferring host cdn.video.example → awaiting open+lease for "
+                              "domain video.example"));
+  EXPECT_TRUE(h.hasLine(tag + ": dispatching web OPEN for video.example"));
+  EXPECT_EQ(h.backend->webOpens, std::vector<std::string>{kDomain});
+  ASSERT_EQ(answers->size(), 1u);
+  ASSERT_TRUE(answers->at(0));
+  EXPECT_EQ(answers->at(0)->size(), 32u);
+  EXPECT_TRUE(h.hasLine(tag + ": resolved deferred grant for host cdn.video.example"));
+  EXPECT_TRUE(engine->pendingMintsByDomain.empty());
+  h.executor.advance(5);
+  EXPECT_EQ(answers->size(), 1u) << "the deadline finds nothing";
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, AParkedMintIsDeniedAtFourSeconds) {
+  meterWithoutSession();
+  // The OPEN fails (the backend's standing answer is a 404).
+  const std::string nonce = challenge();
+  auto answers = mint(nonce);
+  ASSERT_TRUE(answers->empty());
+  ASSERT_EQ(engine->pendingMintsByDomain.at(kDomain).size(), 1u);
+  EXPECT_EQ(engine->pendingMintsByDomain.at(kDomain)[0].openAttempts, 1);
+  h.executor.advance(3.9);
+  EXPECT_TRUE(answers->empty());
+  h.executor.advance(0.1);
+  EXPECT_EQ(*answers, std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_TRUE(h.hasLine("mint_capability mint[" + nonce.substr(0, 8) +
+                        "]: deferred deadline hit for host cdn.video.example — deny"));
+  EXPECT_TRUE(engine->pendingMintsByDomain.empty());
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, AClosingRowWaitsForTheDeadlineWithoutAnOpen) {
+  meterWithoutSession();
+  WebAutoTrackSessionState row;
+  row.domain = kDomain;
+  row.sessionId = "w-9";
+  row.openedAt = engine->autoTrackNow();
+  row.reblockEpoch = row.openedAt;
+  engine->currentState.webSessions = std::vector<WebAutoTrackSessionState>{row};
+  const std::string nonce = challenge();
+  auto answers = mint(nonce);
+  EXPECT_TRUE(h.hasLine("mint_capability mint[" + nonce.substr(0, 8) +
+                        "]: session=w-9 still closing for video.example → waiting for the "
+                        "close before re-opening"));
+  h.executor.advance(4);
+  EXPECT_EQ(*answers, std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_TRUE(h.backend->webOpens.empty());
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, OwnerChangeAndStopHoldDenyParkedMints) {
+  meterWithoutSession();
+  const std::string first = challenge();
+  auto firstAnswers = mint(first);
+  ASSERT_TRUE(firstAnswers->empty());
+
+  engine->failPendingMintsLocked(kDomain, "the domain is under a stop hold");
+  EXPECT_EQ(*firstAnswers, std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_TRUE(h.hasLine("mint_capability mint[" + first.substr(0, 8) +
+                        "]: pending denied (the domain is under a stop hold) for host "
+                        "cdn.video.example"));
+
+  const std::string second = challenge();
+  auto secondAnswers = mint(second);
+  ASSERT_TRUE(secondAnswers->empty());
+  BlockingStateData other = frame({});
+  other.webMeteringOwner = "extension";
+  h.backend->standing = other;
+  engine->forceSync();
+  h.executor.advance(0.5);
+  EXPECT_EQ(*secondAnswers, std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_TRUE(h.hasLine("mint_capability mint[" + second.substr(0, 8) +
+                        "]: pending denied (web metering no longer owned by daemon) for host "
+                        "cdn.video.example"));
+  h.executor.advance(5);
+  EXPECT_EQ(firstAnswers->size() + secondAnswers->size(), 2u) << "each answered once";
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, AParkedMintIsAnsweredOnceEvenWhenTheEngineGoes) {
+  meterWithoutSession();
+  auto answers = mint(challenge());
+  ASSERT_TRUE(answers->empty());
+  engine.reset();
+  h.engine.reset();
+  h.executor.advance(5);
+  EXPECT_EQ(*answers, std::vector<std::optional<std::string>>{std::nullopt});
+}
+
+// A hard domain added while the daemon meters: the next renewal of a live
+// tunnel is refused and the registry resets it.
+TEST_F(BlockingEngineMeteredTunnelTest, AHardDomainAddedCutsTunnelsAtTheNextRenewal) {
+  openLeasedSession();
+  MeteredProxyCore::Capability capability;
+  capability.account = "42";
+  const auto admitted = engine->webTunnelAdmissionLocked(capability, kHost);
+  const auto id = engine->tunnelRegistry->registerTunnel(admitted.sessionId, kHost,
+                                                         admitted.policyGeneration, 10, 11);
+  const std::int64_t before = engine->policyGeneration;
+
+  // Frames keep the session leased and alive; the browser keeps showing it.
+  BlockingStateData next = frame({"w-1"}, 5);
+  next.blockedDomains = {"news.example"};
+  h.backend->standing = next;
+  engine->forceSync();
+  h.executor.advance(1);
+  EXPECT_EQ(engine->policyGeneration, before + 1);
+  EXPECT_EQ(engine->publishedPolicyGeneration->load(), before + 1);
+  EXPECT_FALSE(engine->tunnelRegistry->entry(id)->killed);
+
+  // Removing it again changes nothing.
+  next.blockedDomains = {};
+  h.backend->standing = next;
+  engine->forceSync();
+  h.executor.advance(1);
+  EXPECT_EQ(engine->policyGeneration, before + 1);
+
+  const auto renewal = engine->webTunnelAuthorizationLocked(
+      kHost, engine->autoTrackNow(),
+      BlockingEngine::RenewalBinding{"w-1", admitted.policyGeneration});
+  EXPECT_EQ(renewal.reason, "policyGeneration");
+  testing::reportWebOpen(*engine, kDomain);
+  h.executor.advance(TunnelRegistry::grantSeconds);
+  EXPECT_TRUE(engine->tunnelRegistry->entry(id)->killed);
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, TighteningOnlyWhileTheDaemonOwnsWebMetering) {
+  engine->lastWebMeteringOwner = "extension";
+  const std::int64_t before = engine->policyGeneration;
+  engine->currentState.blockedDomains = {"news.example"};
+  engine->tightenWebPolicyIfHardSetGrewLocked();
+  EXPECT_EQ(engine->policyGeneration, before);
+  // The set was recorded: the same set under the daemon is no growth.
+  engine->lastWebMeteringOwner = "daemon";
+  engine->tightenWebPolicyIfHardSetGrewLocked();
+  EXPECT_EQ(engine->policyGeneration, before);
+  engine->currentState.blockedDomains = {"news.example", "a.example", "b.example"};
+  engine->tightenWebPolicyIfHardSetGrewLocked();
+  EXPECT_EQ(engine->policyGeneration, before + 1) << "one step however many were added";
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, TheResolverIsInvalidatedByOrderedSetsOnceInstalled) {
+  int invalidations = 0;
+  engine->currentState.blockedDomains = {"a.example", "b.example"};
+  engine->invalidateProxyResolverIfSetsChangedLocked();
+  EXPECT_FALSE(engine->proxyResolverSetsKey) << "nothing recorded before installation";
+
+  engine->installProxyResolverInvalidator([&] { ++invalidations; });
+  h.executor.runUntilIdle();
+  ASSERT_TRUE(engine->proxyResolverSetsKey) << "seeded on install";
+  engine->invalidateProxyResolverIfSetsChangedLocked();
+  h.executor.runUntilIdle();
+  EXPECT_EQ(invalidations, 0);
+
+  // A reorder is a change; it tightens nothing.
+  engine->lastWebMeteringOwner = "daemon";
+  engine->tightenWebPolicyIfHardSetGrewLocked();
+  const std::int64_t generation = engine->policyGeneration;
+  engine->currentState.blockedDomains = {"b.example", "a.example"};
+  engine->invalidateProxyResolverIfSetsChangedLocked();
+  engine->tightenWebPolicyIfHardSetGrewLocked();
+  h.executor.runUntilIdle();
+  EXPECT_EQ(invalidations, 1);
+  EXPECT_EQ(engine->policyGeneration, generation);
+
+  engine->currentState.autoTrackDomains = {kDomain, "music.example"};
+  engine->invalidateProxyResolverIfSetsChangedLocked();
+  engine->invalidateProxyResolverIfSetsChangedLocked();
+  h.executor.runUntilIdle();
+  EXPECT_EQ(invalidations, 2);
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, ThePrefixSetFollowsMeteredDomainsAndClearsOnOwnerChange) {
+  h.writeFilterFiles = true;
+  h.dns[kDomain] = {"203.0.113.7", "203.0.113.9", "2001:db8:1:2::5"};
+  h.backend->standing = frame({});
+  engine->forceSync();
+  h.executor.advance(1);
+  const auto stored = h.stateOnDisk();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->meteredDomains, std::vector<std::string>{kDomain});
+  EXPECT_EQ(stored->meteredIPPrefixes,
+            (std::vector<std::string>{"2001:db8:1::/48", "203.0.113.0/24"}));
+  ASSERT_FALSE(h.published.empty());
+  EXPECT_EQ(h.published.back().meteredIPPrefixes, *stored->meteredIPPrefixes);
+  EXPECT_EQ(h.countLines("MeteredPrefixSet: 2 prefix(es) for 1 metered domain(s)"), 1u);
+
+  // The same answers again: nothing new is written or logged.
+  const std::size_t logged = h.countLines("MeteredPrefixSet: ");
+  engine->forceSync();
+  h.executor.advance(1);
+  EXPECT_EQ(h.countLines("MeteredPrefixSet: "), logged);
+
+  BlockingStateData other = frame({});
+  other.webMeteringOwner = "extension";
+  h.backend->standing = other;
+  for (int i = 0; i < 2; ++i) {
+    engine->forceSync();
+    h.executor.advance(1);
+  }
+  EXPECT_EQ(h.countLines("MeteredPrefixSet: cleared (domains=1)"), 1u);
+  const auto cleared = h.stateOnDisk();
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->meteredIPPrefixes, std::vector<std::string>{});
+  EXPECT_FALSE(cleared->meteredResolvedByDomain);
+  EXPECT_TRUE(h.published.back().meteredIPPrefixes.empty());
+}
+
+TEST_F(BlockingEngineMeteredTunnelTest, AResolutionForChangedDomainsIsDiscarded) {
+  h.dns[kDomain] = {"203.0.113.7"};
+  h.backend->standing = frame({});
+  // The domains change while the answers are on their way.
+  h.duringResolution = [this] {
+    h.duringResolution = nullptr;
+    engine->currentState.autoTrackDomains = {"music.example"};
+  };
+  engine->forceSync();
+  h.executor.advance(1);
+  EXPECT_EQ(h.countLines("MeteredPrefixSet: 1 prefix(es)"), 0u);
+}
+
+} // namespace
+} // namespace qm
