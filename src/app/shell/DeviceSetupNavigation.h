@@ -1,8 +1,17 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 namespace qm::DeviceSetupNavigation {
+
+// The app's own URL scheme.
+inline constexpr std::string_view kAppScheme = "corvanta";
+
+// "<scheme>://open/device-setup": scheme and host in any case, the path
+// exactly (one trailing "/" allowed), no user, password or port; query and
+// fragment do not matter.
+bool isDeviceSetupLink(std::string_view url, std::string_view scheme = kAppScheme);
 
 // Device-setup links from outside are taken at most once per 2 s of system
 // uptime.

@@ -8,9 +8,22 @@
 namespace qm {
 
 const std::vector<std::string> &trustedWebHosts() {
-  static const std::vector<std::string> hosts = {std::string(WebAppDeployment::webDomain),
-                                                 std::string(WebAppDeployment::wwwHost),
-                                                 std::string(WebAppDeployment::stagingHost)};
+  static const std::vector<std::string> hosts = [] {
+    std::vector<std::string> out = {std::string(WebAppDeployment::webDomain),
+                                    std::string(WebAppDeployment::wwwHost)};
+    if (WebAppDeployment::stagingTrusted) {
+      out.emplace_back(WebAppDeployment::stagingHost);
+    }
+    return out;
+  }();
+  return hosts;
+}
+
+const std::vector<std::string> &allowedNavigationHosts() {
+  static const std::vector<std::string> hosts = {
+      std::string(WebAppDeployment::apiHost), std::string(WebAppDeployment::stagingApiHost),
+      std::string(WebAppDeployment::googleSignInHost),
+      std::string(WebAppDeployment::appleSignInHost), std::string(WebAppDeployment::appleAuthHost)};
   return hosts;
 }
 
@@ -51,6 +64,29 @@ bool isTrustedWebURL(const std::optional<std::string> &url) {
     return false;
   }
   return isTrustedWebOrigin(parsed->host, parsed->scheme);
+}
+
+bool isAllowedNavigationURL(const std::optional<std::string> &url) {
+  if (!url) {
+    return false;
+  }
+  const auto parsed = Url::parse(*url);
+  if (!parsed || parsed->host.empty()) {
+    return false;
+  }
+  if (isTrustedWebOrigin(parsed->host, parsed->scheme)) {
+    return true;
+  }
+  if (parsed->scheme != "https") { // Url lower-cases the scheme
+    return false;
+  }
+  const std::string host = normalisedWebHost(parsed->host);
+  const std::string domain(WebAppDeployment::webDomain);
+  if (host == domain || (host.size() > domain.size() && host.ends_with("." + domain))) {
+    return true;
+  }
+  const auto &further = allowedNavigationHosts();
+  return std::find(further.begin(), further.end(), host) != further.end();
 }
 
 std::vector<std::string> trustedOriginPatterns() {

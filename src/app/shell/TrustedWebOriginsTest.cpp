@@ -14,7 +14,7 @@ TEST(TrustedWebOrigins, HostAndSchemeRules) {
   const Case cases[] = {
       {"quillmarch.example", "https", true},
       {"WWW.Quillmarch.Example.", "HTTPS", true},
-      {"staging.quillmarch.example", "https", true},
+      {"staging.quillmarch.example", "https", WebAppDeployment::stagingTrusted},
       {"quillmarch.example..", "https", false},
       {"quillmarch.example", "http", false},
       {"quillmarch.example", std::nullopt, false},
@@ -35,6 +35,34 @@ TEST(TrustedWebOrigins, Urls) {
   EXPECT_FALSE(isTrustedWebURL("https://evil.test/?https://quillmarch.example/"));
   EXPECT_FALSE(isTrustedWebURL(std::nullopt));
   EXPECT_TRUE(isTrustedWebURL(std::string(WebAppDeployment::webAppURL)));
+}
+
+TEST(TrustedWebOrigins, NavigationTargets) {
+  struct Case {
+    std::optional<std::string> url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"HTTPS://Quillmarch.Example./app", true},
+      {"https://help.quillmarch.example/x", true}, // a subdomain: shown, not trusted
+      {"https://api.quillmarch.example/v1", true},
+      {"https://accounts.google.com/o/oauth2", true},
+      {"https://appleid.apple.com/auth", true},
+      {"https://idmsa.apple.com/", true},
+      {"http://quillmarch.example/", false},
+      {"http://help.quillmarch.example/", false},
+      {"https://evilquillmarch.example/", false},
+      {"https://quillmarch.example.evil.test/", false},
+      {"https://example.com/", false},
+      {"about:blank", false},
+      {"data:text/html,hi", false},
+      {"file:///etc/passwd", false},
+      {std::nullopt, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(isAllowedNavigationURL(c.url), c.allowed) << c.url.value_or("(none)");
+  }
+  EXPECT_FALSE(isTrustedWebURL("https://help.quillmarch.example/x"));
 }
 
 } // namespace
