@@ -25,25 +25,28 @@ void onWatcherVanished(GDBusConnection *, const gchar *, gpointer data) {
   static_cast<AppIndicatorStatusItem *>(data)->trayHostVanished();
 }
 
-bool iconExists(const std::string &folder, const std::string &name) {
+// Our artwork by absolute path (an icon theme path would send the tray-less
+// fallback through the indicator library's faulty search-path walk); empty
+// when the file is missing.
+std::string iconFile(const std::string &folder, const std::string &name) {
   struct stat info {};
   for (const char *extension : {".svg", ".png"}) {
-    if (::stat((folder + "/" + name + extension).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      return true;
+    const std::string path = folder + "/" + name + extension;
+    if (!folder.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      return path;
     }
   }
-  return false;
+  return {};
 }
+
+// A missing icon falls back to a stock one, with the dot beside it.
+constexpr const char *kStockIcon = "dialog-information";
 
 } // namespace
 
 AppIndicatorStatusItem::AppIndicatorStatusItem(Setup setup) : setup_(std::move(setup)) {
-  const auto look = StatusMenu::look(setup_.menu->statusWord());
-  indicator_ = app_indicator_new(kIndicatorId, look.iconName.c_str(),
-                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!setup_.iconFolder.empty()) {
-    app_indicator_set_icon_theme_path(indicator_, setup_.iconFolder.c_str());
-  }
+  indicator_ =
+      app_indicator_new(kIndicatorId, kStockIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator_, "Corvanta");
   gtkMenu_ = gtk_menu_new();
   g_object_ref_sink(gtkMenu_);
@@ -57,7 +60,8 @@ AppIndicatorStatusItem::AppIndicatorStatusItem(Setup setup) : setup_(std::move(s
                             freeItemRef, static_cast<GConnectFlags>(0));
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(gtkMenu_), item);
-    items_.push_back(item);
+    // Kept alive until this item lets go, whatever the toolkit tears down first.
+    items_.push_back(GTK_WIDGET(g_object_ref(item)));
   }
   render();
   app_indicator_set_menu(indicator_, GTK_MENU(gtkMenu_));
@@ -75,6 +79,7 @@ AppIndicatorStatusItem::~AppIndicatorStatusItem() {
   for (GtkWidget *item : items_) {
     g_signal_handlers_disconnect_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(onItemActivate), nullptr);
+    g_object_unref(item);
   }
   g_object_unref(indicator_);
   gtk_widget_destroy(gtkMenu_);
@@ -104,13 +109,10 @@ void AppIndicatorStatusItem::renderStatus() {
     return;
   }
   shownIcon_ = look.iconName;
-  if (iconExists(setup_.iconFolder, look.iconName)) {
-    app_indicator_set_icon_full(indicator_, look.iconName.c_str(), look.accessibleLabel.c_str());
-    app_indicator_set_label(indicator_, "", "");
-  } else {
-    app_indicator_set_icon_full(indicator_, "", look.accessibleLabel.c_str());
-    app_indicator_set_label(indicator_, "●", "●");
-  }
+  const std::string file = iconFile(setup_.iconFolder, look.iconName);
+  app_indicator_set_icon_full(indicator_, file.empty() ? kStockIcon : file.c_str(),
+                              look.accessibleLabel.c_str());
+  app_indicator_set_label(indicator_, file.empty() ? "●" : "", "●");
 }
 
 void AppIndicatorStatusItem::itemActivated(std::size_t index) {
