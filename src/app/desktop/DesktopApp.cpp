@@ -24,6 +24,7 @@
 #include "app/shell/CrashReportSetup.h"
 #include "app/shell/LockInUserDefaults.h"
 #include "app/shell/UpdaterPolicy.h"
+#include "app/status/DaemonUpdateOffer.h"
 #include "app/status/MenuBarActions.h"
 #include "app/status/MenuBarController.h"
 #include "app/status/SharedStatePublisher.h"
@@ -87,6 +88,7 @@ struct DesktopApp::Parts {
   std::shared_ptr<MenuBarActions> menuActions;
   std::unique_ptr<AppIndicatorStatusItem> statusItem;
   std::shared_ptr<MenuBarController> poll;
+  std::shared_ptr<DaemonUpdateOffer> updateOffer;
 
   std::shared_ptr<platform::FdoNotificationCenterClient> notificationClient;
   std::shared_ptr<NotificationHelper> notifications;
@@ -236,6 +238,16 @@ AppLaunch::Steps DesktopApp::launchSteps() {
     }
   };
   steps.createWindow = [this] { createWindow(); };
+  steps.observeRemoval = [this] {
+    parts_->removalShell->addObserver([this] {
+      // A removal that is finishing takes the streak's credential with it.
+      const auto &shell = parts_->removalShell->shell();
+      if (shell.daemonReplied && shell.snapshot &&
+          shell.snapshot->state == RemovalSnapshot::State::finishing && parts_->lockIn) {
+        parts_->lockIn->coordinator()->clearCredential("removal finishing");
+      }
+    });
+  };
   steps.installSetupTapHandler = [this](std::function<void(DeviceSetupAction)> handler) {
     if (seams.installSetupTapHandler) {
       seams.installSetupTapHandler(std::move(handler));
@@ -443,6 +455,31 @@ void DesktopApp::createMenuBar() {
   };
   p.statusItem = std::make_unique<AppIndicatorStatusItem>(std::move(item));
 
+  DaemonUpdateOffer::Env offer;
+  offer.alerts = p.alerts;
+  offer.removalInProgress = [this] {
+    const auto &shell = parts_->removalShell->shell();
+    return shell.daemonReplied && shell.snapshot &&
+           shell.snapshot->state != RemovalSnapshot::State::none;
+  };
+  offer.onboardingActive = [this] {
+    return seams.onboardingActive ? seams.onboardingActive() : std::optional<bool>();
+  };
+  offer.installInFlight = [this] { return parts_->installFlight->isInFlight(); };
+  offer.offers = [this] {
+    return seams.setupOffers ? seams.setupOffers() : DeviceSetupMenuLines::Offers{};
+  };
+  offer.daemonState = [this] {
+    return seams.daemonHealth ? seams.daemonHealth() : DaemonHealth::State::Kind::checking;
+  };
+  offer.perform = [this](DeviceSetupAction action) {
+    if (seams.performSetupAction) {
+      seams.performSetupAction(action);
+    }
+  };
+  offer.log = log_;
+  p.updateOffer = DaemonUpdateOffer::create(std::move(offer));
+
   MenuBarController::Env poll;
   poll.daemonClient = p.daemonClient;
   poll.main = p.main;
@@ -457,6 +494,9 @@ void DesktopApp::createMenuBar() {
     return parts_->defaults->integerValue("habitReminders.deliveryGeneration").value_or(0);
   };
   poll.installInFlight = [this] { return parts_->installFlight->isInFlight(); };
+  poll.offerDaemonUpdate = [this](const DaemonUpgradePolicy::Decision &decision) {
+    parts_->updateOffer->offer(decision);
+  };
   if (p.lockIn) {
     poll.apiBaseChanged = [this](const std::optional<std::string> &base) {
       parts_->lockIn->coordinator()->apiBaseChanged(base);
@@ -477,6 +517,17 @@ void DesktopApp::createMenuBar() {
   poll.errorLine = log_;
   p.poll = MenuBarController::create(std::move(poll));
   p.poll->startPolling();
+}
+
+void DesktopApp::deviceSetupChanged(const DaemonHealth::State &daemon,
+                                    FilterHealth::FilterState filter,
+                                    const DeviceSetupMenuLines::Offers &offers) {
+  auto &p = *parts_;
+  if (!p.menu) {
+    return;
+  }
+  DeviceSetupMenuLines::apply(*p.menu, p.installFlight->isInFlight(), daemon, filter, offers);
+  p.updateOffer->deviceSetupChanged();
 }
 
 void DesktopApp::startNotifications() {

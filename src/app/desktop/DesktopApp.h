@@ -1,7 +1,10 @@
 #pragma once
 
+#include "app/health/DaemonHealth.h"
 #include "app/health/DeviceSetupAction.h"
+#include "app/health/FilterHealth.h"
 #include "app/launch/AppLaunch.h"
+#include "app/status/DeviceSetupMenuLines.h"
 #include "base/log/LogLine.h"
 
 #include <functional>
@@ -44,6 +47,11 @@ public:
     std::function<bool(DeviceSetupAction)> setupOffered;
     std::function<void()> registerNativeMessagingAtLaunch;
     std::function<void()> registerNativeMessagingAfterTap;
+    // For the update prompt: whether onboarding runs (none: not known yet,
+    // and no prompt), the offers that stand, the daemon's health.
+    std::function<std::optional<bool>()> onboardingActive;
+    std::function<DeviceSetupMenuLines::Offers()> setupOffers;
+    std::function<DaemonHealth::State::Kind()> daemonHealth;
   };
 
   static constexpr const char *kApplicationId = "com.corvanta.QuillmarchMac";
@@ -73,6 +81,11 @@ public:
   void shutdown();
   // Any quit request: through the install hold.
   void requestQuit();
+
+  // Device setup re-evaluated: the menu's service and filter lines follow,
+  // and onboarding that started withdraws the update prompt.
+  void deviceSetupChanged(const DaemonHealth::State &daemon, FilterHealth::FilterState filter,
+                          const DeviceSetupMenuLines::Offers &offers);
 
   struct Parts;
 
