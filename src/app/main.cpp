@@ -1,93 +1,9 @@
-// quillmarch-app: the menu-bar app. For now it opens its window with the web
-// app and lets the load coordinator drive it; the launch sequence and the
-// menu bar hook in at startup().
+// quillmarch-app: the menu-bar app. Its launch sequence, status item and
+// window live in DesktopApp; what other parts plug in goes into its seams.
 
-#include "app/device-setup/DeviceIdentity.h"
-#include "app/window/WebViewWindow.h"
-#include "base/dispatch/glib/MainContextQueue.h"
-#include "base/log/LogLine.h"
-#include "platform/AppUserFolders.h"
-#include "platform/linux/JsonFileUserDefaults.h"
-#include "platform/linux/LinuxClocks.h"
-#include "platform/linux/secret/LibsecretSecretStore.h"
-
-#include <gtk/gtk.h>
-
-#include <memory>
-#include <optional>
-#include <pwd.h>
-#include <string>
-#include <unistd.h>
-
-namespace {
-
-using namespace qm;
-
-struct App {
-  platform::LinuxClocks clocks;
-  std::shared_ptr<dispatch::SerialQueue> mainQueue;
-  std::unique_ptr<WebViewWindow> window;
-};
-
-std::optional<std::string> homeFolder() {
-  const passwd *user = ::getpwuid(::getuid());
-  if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') {
-    return std::nullopt;
-  }
-  return std::string(user->pw_dir);
-}
-
-std::string deviceInstallId() {
-  const auto home = homeFolder();
-  if (!home) {
-    return {};
-  }
-  platform::JsonFileUserDefaults defaults(platform::AppUserFolders::forHome(*home).defaultsFile);
-  platform::LibsecretSecretStore keyring;
-  return DeviceIdentity::installId(defaults, keyring);
-}
-
-// Only the type of a page message is logged: bodies can carry credentials.
-void logPageMessage(const nlohmann::json &body) {
-  const auto type = body.is_object() && body.contains("type") && body["type"].is_string()
-                        ? body["type"].get<std::string>()
-                        : std::string("(none)");
-  log::writeStderrLine("[WebViewBridge] Page message type=" + log::escapeOutside(type));
-}
-
-void startup(GtkApplication *application, gpointer data) {
-  auto *app = static_cast<App *>(data);
-  app->mainQueue = dispatch::MainContextQueue::create("com.corvanta.mac.main");
-  WebViewWindow::Setup setup;
-  setup.deviceInstallId = deviceInstallId();
-  setup.deviceName = DeviceIdentity::deviceDisplayName();
-  setup.mainQueue = app->mainQueue;
-  setup.clocks = &app->clocks;
-  setup.log = log::stderrSink();
-  setup.onPageMessage = logPageMessage;
-  setup.onNavigationQuestion = [](const nlohmann::json &) { return nlohmann::json(); };
-  app->window = std::make_unique<WebViewWindow>(application, std::move(setup));
-  // The app keeps running while its window is closed.
-  g_application_hold(G_APPLICATION(application));
-  // Until the launch sequence exists there is nothing to wait for.
-  app->window->loadCoordinator()->handle(ShellLoadEvents::Prepare{}, "prepared");
-  app->window->loadCoordinator()->handle(ShellLoadEvents::Release{}, "released");
-}
-
-void activate(GtkApplication *, gpointer data) { static_cast<App *>(data)->window->present(); }
-
-void shutdown(GtkApplication *, gpointer data) { static_cast<App *>(data)->window.reset(); }
-
-} // namespace
+#include "app/desktop/DesktopApp.h"
 
 int main(int argc, char **argv) {
-  App app;
-  GtkApplication *application =
-      gtk_application_new("com.corvanta.QuillmarchMac", G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(application, "startup", G_CALLBACK(startup), &app);
-  g_signal_connect(application, "activate", G_CALLBACK(activate), &app);
-  g_signal_connect(application, "shutdown", G_CALLBACK(shutdown), &app);
-  const int status = g_application_run(G_APPLICATION(application), argc, argv);
-  g_object_unref(application);
-  return status;
+  qm::DesktopApp app;
+  return app.run(argc, argv);
 }

@@ -3,6 +3,7 @@
 // file with its authority trusted only there.
 
 #include "platform/linux/secret/PrivateSessionBus.h"
+#include "support/AppSandbox.h"
 #include "support/ChildProcess.h"
 #include "support/SandboxedTest.h"
 #include "support/TestCertificates.h"
@@ -150,12 +151,8 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
     return;
   }
   // The app's home folder and the X sockets stay inside the sandbox.
-  ASSERT_EQ(::mount("qm-home", "/root", "tmpfs", 0, "mode=0700"), 0);
-  fs::create_directories("/tmp/.X11-unix");
-  ASSERT_EQ(::mount("qm-x11", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777"), 0);
-  std::string folderTemplate = ::testing::TempDir() + "app-window-XXXXXX";
-  ASSERT_NE(::mkdtemp(folderTemplate.data()), nullptr);
-  const fs::path folder = folderTemplate;
+  const fs::path folder = testing::prepareAppSandbox("app-window");
+  ASSERT_FALSE(folder.empty());
 
   FakeWebHost app(kTrustedHost, "127.0.0.1", folder);
   FakeWebHost other(kOtherHost, "127.0.0.2", folder);

@@ -1,7 +1,7 @@
 #include "app/status/SharedStatePublisher.h"
-#include "extension-support/AppGroupContainer.h"
 #include "base/dispatch/ManualExecutor.h"
 #include "base/dispatch/SerialQueue.h"
+#include "extension-support/AppGroupContainer.h"
 
 #include <gtest/gtest.h>
 

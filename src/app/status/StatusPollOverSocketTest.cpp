@@ -1,9 +1,9 @@
 #include "app/device-setup/DaemonSocketExchange.h"
 #include "app/device-setup/FakeDaemonSocket.h"
 #include "app/removal/RemovalPageState.h"
-#include "extension-support/AppGroupContainer.h"
 #include "app/status/MenuBarController.h"
 #include "base/dispatch/glib/MainContextQueue.h"
+#include "extension-support/AppGroupContainer.h"
 
 #include <gtest/gtest.h>
 

@@ -109,6 +109,8 @@ WebViewWindow::~WebViewWindow() {
   g_signal_handlers_disconnect_by_data(content_, this);
   shellView_.reset();
   coordinator_.reset();
+  // The placeholder lets go of its button's signal while the button lives.
+  placeholder_.reset();
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   g_object_unref(webView_);

@@ -1,0 +1,33 @@
+#pragma once
+// Inside the sandbox, for tests that run the app on a display: the app's
+// home and the X sockets on tmpfs of their own, and a fresh folder for the
+// test's files.
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mount.h>
+
+namespace qm::testing {
+
+// Empty when a step failed (with the failure added).
+inline std::filesystem::path prepareAppSandbox(const std::string &folderPrefix) {
+  namespace fs = std::filesystem;
+  if (::mount("qm-home", "/root", "tmpfs", 0, "mode=0700") != 0) {
+    ADD_FAILURE() << "tmpfs over /root";
+    return {};
+  }
+  fs::create_directories("/tmp/.X11-unix");
+  if (::mount("qm-x11", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
+    ADD_FAILURE() << "tmpfs over /tmp/.X11-unix";
+    return {};
+  }
+  std::string folder = ::testing::TempDir() + folderPrefix + "-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp";
+    return {};
+  }
+  return folder;
+}
+
+} // namespace qm::testing

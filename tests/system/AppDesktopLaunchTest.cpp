@@ -1,0 +1,318 @@
+// The app's launch on a desktop under Xvfb with a private session bus and a
+// fake daemon socket, inside the sandbox: the location check, the release
+// deadline, links forwarded to the running app, the menu read from where the
+// status item exports it, a quit held by an install, and the inspector.
+
+#include "platform/linux/secret/PrivateSessionBus.h"
+#include "support/AppSandbox.h"
+#include "support/ChildProcess.h"
+#include "support/FakeControlSocket.h"
+#include "support/SandboxedTest.h"
+#include "support/XvfbDisplay.h"
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+// Last: Xlib defines macros (None, Success) that other headers use as names.
+#include "support/X11TopLevel.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *innerVariable = "QM_APP_DESKTOP_LAUNCH_TEST_INNER";
+constexpr const char *kInstalledApp = "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app";
+constexpr const char *kAppBusName = "com.corvanta.QuillmarchMac";
+constexpr const char *kItemsPath = "/org/ayatana/NotificationItem";
+constexpr const char *kLink = "corvanta://open/device-setup";
+
+struct MenuLine {
+  int id = 0;
+  std::string label;
+  bool visible = true;
+};
+
+// The status item's menu as a tray host reads it: the item's "Menu" object
+// over the dbusmenu interface.
+class ExportedMenu {
+public:
+  ExportedMenu() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+  ~ExportedMenu() {
+    if (bus_ != nullptr) {
+      g_object_unref(bus_);
+    }
+  }
+
+  std::vector<MenuLine> lines() {
+    std::vector<MenuLine> out;
+    const auto path = menuPath();
+    if (!path) {
+      return out;
+    }
+    GVariant *reply = call(path->c_str(), "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (reply == nullptr) {
+      return out;
+    }
+    GVariant *layout = g_variant_get_child_value(reply, 1);
+    GVariant *children = g_variant_get_child_value(layout, 2);
+    for (gsize index = 0; index < g_variant_n_children(children); ++index) {
+      GVariant *boxed = g_variant_get_child_value(children, index);
+      GVariant *child = g_variant_get_variant(boxed);
+      MenuLine line;
+      g_variant_get_child(child, 0, "i", &line.id);
+      GVariant *properties = g_variant_get_child_value(child, 1);
+      const char *label = nullptr;
+      if (g_variant_lookup(properties, "label", "&s", &label)) {
+        line.label = label;
+      }
+      gboolean visible = TRUE;
+      if (g_variant_lookup(properties, "visible", "b", &visible)) {
+        line.visible = visible;
+      }
+      out.push_back(line);
+      g_variant_unref(properties);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  std::optional<MenuLine> line(const std::string &prefix) {
+    for (const auto &line : lines()) {
+      if (line.visible && line.label.rfind(prefix, 0) == 0) {
+        return line;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool click(int id) {
+    const auto path = menuPath();
+    GVariant *reply = path
+                          ? call(path->c_str(), "com.canonical.dbusmenu", "Event",
+                                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u))
+                          : nullptr;
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    }
+    return reply != nullptr;
+  }
+
+private:
+  GVariant *call(const char *path, const char *interface, const char *method,
+                 GVariant *parameters) {
+    return g_dbus_connection_call_sync(bus_, kAppBusName, path, interface, method, parameters,
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  }
+
+  // The item's object under the indicators' folder, then its "Menu".
+  std::optional<std::string> menuPath() {
+    GVariant *xml = call(kItemsPath, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+    if (xml == nullptr) {
+      return std::nullopt;
+    }
+    const char *text = nullptr;
+    g_variant_get(xml, "(&s)", &text);
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(text, nullptr);
+    std::optional<std::string> item;
+    if (node != nullptr && node->nodes != nullptr && node->nodes[0] != nullptr) {
+      item = std::string(kItemsPath) + "/" + node->nodes[0]->path;
+    }
+    if (node != nullptr) {
+      g_dbus_node_info_unref(node);
+    }
+    g_variant_unref(xml);
+    if (!item) {
+      return std::nullopt;
+    }
+    GVariant *menu = call(item->c_str(), "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (menu == nullptr) {
+      return std::nullopt;
+    }
+    GVariant *boxed = nullptr;
+    g_variant_get(menu, "(v)", &boxed);
+    std::string path = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menu);
+    return path;
+  }
+
+  GDBusConnection *bus_;
+};
+
+bool exited(pid_t pid, int *status = nullptr) {
+  int local = 0;
+  return ::waitpid(pid, status != nullptr ? status : &local, WNOHANG) == pid;
+}
+
+void writeInspectorDate(double secondsAhead) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const fs::path folder = "/root/.config/com.corvanta.QuillmarchMac";
+  fs::create_directories(folder);
+  std::ofstream(folder / "defaults.json.tmp")
+      << "{\"WebInspectorEnabledUntil\": {\"$date\": " << std::fixed << (now + secondsAhead)
+      << "}}";
+  fs::rename(folder / "defaults.json.tmp", folder / "defaults.json");
+}
+
+TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
+  bool inside = false;
+  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  // The app's home folder and the X sockets stay inside the sandbox.
+  const fs::path folder = testing::prepareAppSandbox("app-launch");
+  ASSERT_FALSE(folder.empty());
+
+  testing::XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  testing::PrivateSessionBus bus;
+  const std::vector<std::pair<std::string, std::string>> environment = {
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+      {"NO_AT_BRIDGE", "1"},
+      {"ASAN_OPTIONS", "detect_leaks=0"}};
+  testing::X11TopLevel x11;
+  ASSERT_TRUE(x11.connected());
+
+  // Started from the build folder: not an eligible place. The alert says so
+  // and closing it ends the app.
+  {
+    const fs::path logPath = folder / "ineligible.log";
+    const auto log = [&] { return testing::readText(logPath).value_or(""); };
+    testing::ChildProcess app({QM_APP_PATH}, environment, logPath);
+    std::optional<Window> alert;
+    ASSERT_TRUE(testing::waitFor(30, [&] {
+      alert = x11.find("Corvanta");
+      return alert && x11.isShown(*alert);
+    })) << log();
+    EXPECT_NE(log().find("[AppLocation] ineligible (elsewhere): "), std::string::npos) << log();
+    EXPECT_EQ(log().find("[Launch] seconds since console login"), std::string::npos) << log();
+    x11.askToClose(*alert);
+    ASSERT_TRUE(testing::waitFor(20, [&] { return exited(app.pid()); })) << log();
+  }
+
+  // Installed, with a daemon that answers.
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_APP_PATH, kInstalledApp));
+  fs::create_directories("/var/run");
+  auto daemon = std::make_unique<testing::FakeControlSocket>(
+      "/var/run/com.corvanta.daemon.sock", [](const std::string &) {
+        return std::optional<std::string>(R"({"should_block":true,"energy":12.5})");
+      });
+  ASSERT_TRUE(daemon->listening());
+  // A stand-in administrator run that lasts until the test lets it end.
+  const fs::path release = folder / "install-may-end";
+  std::ofstream(folder / "pkexec")
+      << "#!/bin/sh\nwhile [ ! -e " << release << " ]; do sleep 0.1; done\nexit 0\n";
+  // The machine may have no pkexec: it goes into an overlay of /usr/bin that
+  // exists in this mount namespace only.
+  const fs::path overlay = folder / "usr-bin";
+  fs::create_directories(overlay);
+  ASSERT_EQ(::mount("qm-usr-bin", overlay.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  fs::create_directories(overlay / "upper");
+  fs::create_directories(overlay / "work");
+  const std::string options = "lowerdir=/usr/bin,upperdir=" + (overlay / "upper").string() +
+                              ",workdir=" + (overlay / "work").string();
+  ASSERT_EQ(::mount("qm-usr-bin", "/usr/bin", "overlay", 0, options.c_str()), 0);
+  fs::copy_file(folder / "pkexec", "/usr/bin/pkexec", fs::copy_options::overwrite_existing);
+  fs::permissions("/usr/bin/pkexec", fs::perms(0755));
+  fs::create_directories("/usr/libexec/quillmarch");
+  ASSERT_EQ(::mount("qm-payload", "/usr/libexec/quillmarch", "tmpfs", 0, "mode=0755"), 0);
+  std::ofstream("/usr/libexec/quillmarch/quillmarch-admin-helper") << "";
+  std::ofstream("/usr/libexec/quillmarch/quillmarch-daemon") << "";
+
+  const fs::path logPath = folder / "app.log";
+  const auto log = [&] { return testing::readText(logPath).value_or(""); };
+  const auto logged = [&](const std::string &text) {
+    return log().find(text) != std::string::npos;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  testing::ChildProcess app({kInstalledApp}, environment, logPath);
+  ExportedMenu menu;
+
+  // No logind: the login time is unknown and the window shows; no tray host
+  // either, so the window would show anyway.
+  ASSERT_TRUE(testing::waitFor(30, [&] { return logged("[ShellLoad] released (deadline)"); }))
+      << log();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(logged("[Launch] seconds since console login=unknown → showsWindow=true")) << log();
+
+  // The menu follows the daemon, as exported over the session bus.
+  ASSERT_TRUE(testing::waitFor(20, [&] {
+    return menu.line("Blocking: Active (12.50 Coins)").has_value();
+  })) << log();
+  EXPECT_TRUE(menu.line("Open Corvanta"));
+  EXPECT_FALSE(menu.line("Check for Updates")) << "no updater on Linux";
+  daemon.reset();
+  ASSERT_TRUE(testing::waitFor(20, [&] {
+    return menu.line("Blocking service unreachable").has_value();
+  })) << log();
+
+  // A link from a second start reaches the running app and brings its
+  // window back; the same link again within 2 s is throttled.
+  std::optional<Window> window;
+  ASSERT_TRUE(testing::waitFor(20, [&] {
+    window = x11.find("Corvanta");
+    return window && x11.isShown(*window);
+  }));
+  x11.askToClose(*window);
+  ASSERT_TRUE(testing::waitFor(10, [&] { return !x11.isShown(*window); }));
+  {
+    testing::ChildProcess second({kInstalledApp, kLink, kLink}, environment, folder / "second.log");
+    ASSERT_TRUE(testing::waitFor(20, [&] { return exited(second.pid()); }));
+  }
+  ASSERT_TRUE(testing::waitFor(10, [&] {
+    return logged("[URLScheme] open/device-setup: bringing the window to the front") &&
+           logged("[URLScheme] open/device-setup throttled");
+  })) << log();
+  EXPECT_TRUE(testing::waitFor(10, [&] { return x11.isShown(*window); }));
+
+  // The inspector: a date six days ahead turns it on when the app is
+  // activated; a date that passes turns it off at that date.
+  writeInspectorDate(6 * 86400);
+  {
+    testing::ChildProcess activation({kInstalledApp}, environment, folder / "third.log");
+    ASSERT_TRUE(testing::waitFor(20, [&] { return exited(activation.pid()); }));
+  }
+  ASSERT_TRUE(testing::waitFor(10, [&] { return logged("[WebInspector] Web Inspector on"); }))
+      << log();
+  writeInspectorDate(3);
+  {
+    testing::ChildProcess activation({kInstalledApp}, environment, folder / "fourth.log");
+    ASSERT_TRUE(testing::waitFor(20, [&] { return exited(activation.pid()); }));
+  }
+  ASSERT_TRUE(testing::waitFor(20, [&] { return logged("[WebInspector] Web Inspector off"); }))
+      << log();
+  EXPECT_TRUE(logged("Web Inspector switch value rejected and removed")) << log();
+
+  // Quit while the blocking service installs: the app waits, then quits.
+  const auto serviceLine = menu.line("Blocking Service");
+  ASSERT_TRUE(serviceLine) << log();
+  ASSERT_TRUE(menu.click(serviceLine->id));
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  ASSERT_TRUE(testing::waitFor(20, [&] {
+    return logged("[DaemonInstall] quit held until the blocking service install finishes") &&
+           menu.line("Quitting after the install finishes…").has_value();
+  })) << log();
+  EXPECT_FALSE(exited(app.pid()));
+  std::ofstream(release.string()) << "";
+  int status = 0;
+  ASSERT_TRUE(testing::waitFor(30, [&] { return exited(app.pid(), &status); })) << log();
+  EXPECT_TRUE(logged("[DaemonInstall] install finished: proceeding with the held quit")) << log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+} // namespace
+} // namespace qm
