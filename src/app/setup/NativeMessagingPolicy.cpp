@@ -102,7 +102,9 @@ int registerHost(const Mode &mode, const Inputs &inputs) {
     return 0;
   }
   const std::string launcher = NativeHostLauncher::path(inputs.home, CorvantaFlavour::prod);
-  if (!NativeHostLauncher::write(NativeHostLauncher::script(*host, CorvantaFlavour::prod),
+  if (!NativeHostLauncher::write(NativeHostLauncher::script(*host, CorvantaFlavour::prod,
+                                                            inputs.servicePath,
+                                                            inputs.dwellSeconds),
                                  launcher)) {
     logLine(inputs, "[NativeMessaging] could not write the native-messaging launcher; no "
                     "manifest written");

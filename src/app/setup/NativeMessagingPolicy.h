@@ -66,6 +66,11 @@ struct Inputs {
   std::string home;
   AppLocationPolicy::Context app;
   std::string hostPath = std::string(kInstalledHostPath);
+  // The launcher's view of the daemon's service file, and how long it keeps
+  // the browser's pipe open once the service is gone: the installed unit and
+  // 30 s unless a test says otherwise.
+  std::optional<std::string> servicePath;
+  int dwellSeconds = 30;
   log::Sink log;
 };
 
