@@ -16,6 +16,19 @@ struct UserEntry {
   bool operator==(const UserEntry &) const = default;
 };
 
+// One login session as the session manager keeps it.
+struct LoginSession {
+  std::string user;
+  // "seat0" for the machine's own screen; empty for a session without a seat.
+  std::string seat;
+  // "user" for a person's session; "greeter" and others are not.
+  std::string sessionClass;
+  // Whole seconds since 1970; nullopt when not recorded.
+  std::optional<std::int64_t> loginSeconds;
+
+  bool operator==(const LoginSession &) const = default;
+};
+
 // The machine's accounts and the person at its screen.
 class Users {
 public:
@@ -30,6 +43,8 @@ public:
   virtual std::optional<std::uint32_t> consoleUid() const = 0;
   // Whether `path` is a directory (links followed, as a home may be one).
   virtual bool isDirectory(const std::string &path) const = 0;
+  // Every login session the session manager knows; empty when none can be read.
+  virtual std::vector<LoginSession> loginSessions() const { return {}; }
 };
 
 } // namespace qm::platform

@@ -3,6 +3,7 @@
 #include "base/files/AtomicFile.h"
 
 #include <charconv>
+#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <pwd.h>
@@ -99,6 +100,42 @@ std::optional<std::uint32_t> LinuxUsers::consoleUid() const {
     return std::nullopt;
   }
   return parseUid(uid->second);
+}
+
+std::vector<LoginSession> LinuxUsers::loginSessions() const {
+  // Far above any real machine's session count; bounds a hostile folder.
+  constexpr std::size_t kMaxSessions = 4096;
+  std::vector<LoginSession> sessions;
+  const std::string folder = logindRuntimeDirectory_ + "/sessions";
+  DIR *dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return sessions;
+  }
+  while (const dirent *entry = ::readdir(dir)) {
+    const std::string id = entry->d_name;
+    if (!isSessionId(id)) {
+      continue;
+    }
+    const auto values = readKeyValues(folder + "/" + id);
+    const auto field = [&values](const char *key) {
+      const auto it = values.find(key);
+      return it == values.end() ? std::string() : it->second;
+    };
+    LoginSession session{field("USER"), field("SEAT"), field("CLASS"), std::nullopt};
+    const std::string realtime = field("REALTIME");
+    std::uint64_t micros = 0;
+    const auto [end, error] =
+        std::from_chars(realtime.data(), realtime.data() + realtime.size(), micros);
+    if (!realtime.empty() && error == std::errc() && end == realtime.data() + realtime.size()) {
+      session.loginSeconds = static_cast<std::int64_t>(micros / 1'000'000);
+    }
+    sessions.push_back(std::move(session));
+    if (sessions.size() >= kMaxSessions) {
+      break;
+    }
+  }
+  ::closedir(dir);
+  return sessions;
 }
 
 bool LinuxUsers::isDirectory(const std::string &path) const {

@@ -16,6 +16,8 @@ public:
   std::optional<UserEntry> byUid(std::uint32_t uid) const override;
   std::optional<std::uint32_t> consoleUid() const override;
   bool isDirectory(const std::string &path) const override;
+  // From logind's session files: USER, SEAT, CLASS and REALTIME (microseconds).
+  std::vector<LoginSession> loginSessions() const override;
 
 private:
   std::string logindRuntimeDirectory_;

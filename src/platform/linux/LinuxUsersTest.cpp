@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -37,6 +38,26 @@ TEST(LinuxUsersTest, ConsoleUserIsTheActiveUserSessionOfSeatZero) {
   }
   fs::remove_all(root);
   EXPECT_EQ(users.consoleUid(), std::nullopt);
+}
+
+TEST(LinuxUsersTest, LoginSessionsComeFromLogindsSessionFiles) {
+  char pattern[] = "/tmp/qm-logind-XXXXXX";
+  const std::string root = ::mkdtemp(pattern);
+  fs::create_directories(root + "/sessions");
+  std::ofstream(root + "/sessions/2")
+      << "USER=ana\nSEAT=seat0\nCLASS=user\nREALTIME=1700000000999999\n";
+  std::ofstream(root + "/sessions/c1") << "USER=gdm\nSEAT=seat0\nCLASS=greeter\nREALTIME=x\n";
+  std::ofstream(root + "/sessions/.hidden") << "USER=eve\n";
+  auto sessions = LinuxUsers(root).loginSessions();
+  std::sort(sessions.begin(), sessions.end(),
+            [](const auto &a, const auto &b) { return a.user < b.user; });
+  const std::vector<LoginSession> expected = {
+      {"ana", "seat0", "user", 1700000000},
+      {"gdm", "seat0", "greeter", std::nullopt},
+  };
+  EXPECT_EQ(sessions, expected);
+  fs::remove_all(root);
+  EXPECT_TRUE(LinuxUsers(root).loginSessions().empty());
 }
 
 TEST(LinuxUsersTest, ReadsThePasswordDatabase) {
