@@ -369,6 +369,15 @@ void FakeBackend::handle(const httplib::Request &request, httplib::Response &res
   response.set_content(reply->body, reply->contentType);
 }
 
+void FakeBackend::serveActiveAccount(const nlohmann::json &policy) {
+  on("GET", blockingStatePath, FakeReply::json(policy));
+  on("GET", accountDeletionStatusPath, FakeReply::json(accountDeletionStatus(false, "active")));
+  for (const char *path :
+       {"/tasks/lock-in/heartbeat/", "/tasks/lock-in/observations/", "/tasks/auto-track/close/"}) {
+    on("POST", path, FakeReply::json(nlohmann::json::object()));
+  }
+}
+
 nlohmann::json FakeBackend::defaultBlockingState() {
   return {
       {"should_block", false},

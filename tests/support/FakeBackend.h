@@ -133,6 +133,9 @@ public:
   static nlohmann::json defaultBlockingState();
   // An answer of the account-deletion status endpoint.
   static nlohmann::json accountDeletionStatus(bool deleted, const std::string &status);
+  // A live account's backend: `policy` as the blocking state, the account
+  // active, lock-in reports and auto-track closes accepted.
+  void serveActiveAccount(const nlohmann::json &policy);
 
   static constexpr const char *eventsPath = "/tasks/events/";
   static constexpr const char *blockingStatePath = "/tasks/blocking-state/";

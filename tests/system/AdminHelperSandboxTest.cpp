@@ -7,6 +7,7 @@
 #include "platform/linux/PosixCommandRunner.h"
 #include "platform/linux/SystemdServiceControl.h"
 #include "support/SandboxedTest.h"
+#include "support/StandInSystemctl.h"
 
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,6 @@ using testing::runCommand;
 
 constexpr const char *innerVariable = "QM_ADMIN_HELPER_TEST_INNER";
 const std::string helperProgram = QM_ADMIN_HELPER_PATH;
-const std::string callsFile = "/run/systemctl.calls";
 const std::string payload = "/usr/libexec/quillmarch/quillmarch-daemon";
 const std::string filterProgram = "/usr/libexec/quillmarch/sievelark";
 const std::string installed = "/Library/PrivilegedHelperTools/com.corvanta.daemon";
@@ -35,19 +35,6 @@ const std::string marker = "/Library/Application Support/Quillmarch.removing";
 const std::string lockFile = "/Library/Application Support/Quillmarch.removal.lock";
 const std::string showDaemon =
     "show --property=LoadState,UnitFileState,ActiveState -- com.corvanta.daemon.service";
-
-// Knows a unit while its file is in the unit folder; every verb succeeds.
-const char *standInSystemctl = R"(#!/bin/sh
-echo "$*" >> /run/systemctl.calls
-if [ "$1" = show ]; then
-  if [ -e "/etc/systemd/system/$4" ]; then
-    printf 'LoadState=loaded\nActiveState=inactive\nUnitFileState=disabled\n'
-  else
-    printf 'LoadState=not-found\nActiveState=inactive\nUnitFileState=\n'
-  fi
-fi
-exit 0
-)";
 
 void write(const std::string &path, const std::string &text, mode_t mode) {
   fs::create_directories(fs::path(path).parent_path());
@@ -61,14 +48,7 @@ void mountTmpfs(const std::string &path, const std::string &options = "mode=0755
             0);
 }
 
-std::vector<std::string> calls() {
-  std::vector<std::string> lines;
-  std::ifstream in(callsFile);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+std::vector<std::string> calls() { return testing::systemctlCalls(); }
 
 struct stat statOf(const std::string &path) {
   struct stat info {};
@@ -85,13 +65,11 @@ protected:
     }
     mountTmpfs("/etc/systemd/system");
     mountTmpfs("/usr/libexec");
-    write("/run/qm-systemctl", standInSystemctl, 0755);
-    ASSERT_EQ(runCommand({"mount", "--bind", "/run/qm-systemctl", "/usr/bin/systemctl"}).exitStatus,
-              0);
+    ASSERT_TRUE(testing::bindStandInSystemctl());
     ::chmod("/usr/libexec", 0755);
     write(payload, "daemon v2", 0755);
     write(filterProgram, "filter", 0755);
-    fs::remove(callsFile);
+    fs::remove(testing::kSystemctlCallsFile);
   }
   testing::CommandOutcome helper(const std::vector<std::string> &arguments) {
     std::vector<std::string> argv{helperProgram};
@@ -121,7 +99,7 @@ TEST_F(AdminHelperSandboxTest, InstallsTheDaemonAndHandsOverACommittedRemoval) {
   // A removal that began while the prompt was open: nothing is installed.
   write(payload, "daemon v3", 0755);
   write(marker, "{}", 0600);
-  fs::remove(callsFile);
+  fs::remove(testing::kSystemctlCallsFile);
   const auto guarded = helper({"--install-daemon", "--marker-was-absent", "--program-was-present"});
   EXPECT_EQ(guarded.exitStatus, 77);
   EXPECT_NE(guarded.output.find(AdminHelper::kRemovalBeganText), std::string::npos);
@@ -237,7 +215,7 @@ TEST_F(AdminHelperSandboxTest, ActivatesTheFilterAndRemovesItOnlyWithoutTheDaemo
                          "daemon-reload", "enable --now -- " + unit}));
 
   write(daemonUnit, "[Unit]\n", 0644);
-  fs::remove(callsFile);
+  fs::remove(testing::kSystemctlCallsFile);
   const auto refused = helper({"--remove-filter"});
   EXPECT_EQ(refused.exitStatus, AdminHelper::kFilterStaysWithDaemon);
   EXPECT_NE(refused.output.find(AdminHelper::kFilterStaysText), std::string::npos);

@@ -16,8 +16,12 @@ std::map<std::string, std::vector<std::string>> LinuxCodeIdentity::defaultInstal
        {"/usr/libexec/quillmarch/quillmarch-daemon",
         "/Library/PrivilegedHelperTools/com.corvanta.daemon"}},
       {"com.corvanta.QuillmarchMac.Sievelark", {"/usr/libexec/quillmarch/sievelark"}},
-      {"com.corvanta.QuillmarchMac", {"/usr/bin/quillmarch-app"}},
-      {"com.corvanta.QuillmarchMac.dev", {"/usr/bin/quillmarch-app"}},
+      // The app runs from its bundle in /Applications, where scripts/install
+      // puts it and its install-location check wants it.
+      {"com.corvanta.QuillmarchMac",
+       {"/usr/bin/quillmarch-app", "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app"}},
+      {"com.corvanta.QuillmarchMac.dev",
+       {"/usr/bin/quillmarch-app", "/Applications/CorvantaDev.app/Contents/MacOS/quillmarch-app"}},
       {"com.corvanta.nativehost", {"/usr/libexec/quillmarch/quillmarch-native-host"}},
       {"com.apple.mDNSResponder",
        {"/usr/lib/systemd/systemd-resolved", "/lib/systemd/systemd-resolved"}},

@@ -1,8 +1,8 @@
 // A fake of the backend API for local runs: serves a default blocking-state
 // frame and an active account, accepts lock-in heartbeats and observations and
 // auto-track closes, keeps an idle event stream on 127.0.0.1, prints its base
-// URL, and runs until SIGINT or SIGTERM. With --block DOMAIN (repeatable) the
-// served policy blocks those domains.
+// URL, and runs until SIGINT or SIGTERM. With --block DOMAIN and --block-app
+// BUNDLE_ID (both repeatable) the served policy blocks those domains and apps.
 
 #include "support/FakeBackend.h"
 
@@ -18,6 +18,7 @@ int main(int argc, char **argv) {
   unsigned long port = 0;
   // Domains the served policy blocks; none by default.
   std::vector<std::string> blocked;
+  std::vector<std::string> blockedApps;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       char *end = nullptr;
@@ -28,8 +29,11 @@ int main(int argc, char **argv) {
       }
     } else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) {
       blocked.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--block-app") == 0 && i + 1 < argc) {
+      blockedApps.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: quillmarch-fake-backend [--port N] [--block DOMAIN]...\n");
+      std::fprintf(stderr, "usage: quillmarch-fake-backend [--port N] [--block DOMAIN]... "
+                           "[--block-app BUNDLE_ID]...\n");
       return 2;
     }
   }
@@ -49,14 +53,11 @@ int main(int argc, char **argv) {
       policy["should_block"] = true;
       policy["blocked_domains"] = blocked;
     }
-    backend.on("GET", "/tasks/blocking-state/", qm::fakes::FakeReply::json(policy));
-    backend.on(
-        "GET", qm::fakes::FakeBackend::accountDeletionStatusPath,
-        qm::fakes::FakeReply::json(qm::fakes::FakeBackend::accountDeletionStatus(false, "active")));
-    for (const char *path : {"/tasks/lock-in/heartbeat/", "/tasks/lock-in/observations/",
-                             "/tasks/auto-track/close/"}) {
-      backend.on("POST", path, qm::fakes::FakeReply::json(nlohmann::json::object()));
+    if (!blockedApps.empty()) {
+      policy["should_block"] = true;
+      policy["blocked_apps"] = blockedApps;
     }
+    backend.serveActiveAccount(policy);
     std::printf("%s\n", backend.baseURL().c_str());
     std::fflush(stdout);
     int received = 0;

@@ -1,0 +1,97 @@
+// A stand-in for the web app the app's window shows, for local runs: serves
+// one page over https as the trusted web host, with a certificate from an
+// authority made at start. It writes that authority to FOLDER/ca.crt (for
+// the sandbox alone to trust), prints "ready" once it listens on ADDRESS:443,
+// and runs until SIGINT or SIGTERM.
+
+#include "support/TestCertificates.h"
+
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char *kHost = "quillmarch.example";
+
+constexpr const char *kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Corvanta</title>
+<style>
+body { font: 15px sans-serif; margin: 2em; background: #f4f7f5; color: #223; }
+h1 { color: #2a7a55; } code { background: #e4ebe7; padding: 0 .3em; }
+</style></head>
+<body>
+<h1>Corvanta</h1>
+<p>This is the local stand-in for the web app. The device is signed in and its
+policy comes from the fake backend in this sandbox.</p>
+<p id="native">Not opened by the app.</p>
+<script>
+if (window.isQuillmarchMac === true) {
+  document.getElementById('native').textContent =
+      'Opened by the Corvanta app ' + (window.quillmarchVersion || '') + '.';
+}
+</script>
+</body></html>
+)";
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string folder;
+  std::string address = "127.0.0.1";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
+      folder = argv[++i];
+    } else if (std::strcmp(argv[i], "--address") == 0 && i + 1 < argc) {
+      address = argv[++i];
+    } else {
+      folder.clear();
+      break;
+    }
+  }
+  if (folder.empty()) {
+    std::fprintf(stderr, "usage: quillmarch-fake-web-app --folder DIR [--address ADDRESS]\n");
+    return 2;
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    const auto certificates = qm::fakes::TestCertificates::issueFor(kHost);
+    const std::string cert = folder + "/" + kHost + ".crt";
+    const std::string key = folder + "/" + kHost + ".key";
+    std::ofstream(cert) << certificates.serverCertificatePem;
+    std::ofstream(key) << certificates.serverKeyPem;
+    std::ofstream(folder + "/ca.crt") << certificates.authorityPem;
+
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    server.Get("/", [](const httplib::Request &, httplib::Response &response) {
+      response.set_content(kPage, "text/html; charset=utf-8");
+    });
+    if (!server.bind_to_port(address, 443)) {
+      std::fprintf(stderr, "quillmarch-fake-web-app: cannot listen on %s:443\n", address.c_str());
+      return 1;
+    }
+    std::thread serving([&server] { server.listen_after_bind(); });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    server.stop();
+    serving.join();
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "quillmarch-fake-web-app: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

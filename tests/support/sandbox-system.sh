@@ -1,0 +1,122 @@
+# The whole system inside scripts/sandbox, in steps that scripts/run and the
+# end-to-end test share. Source it inside the sandbox only; each step exits
+# the shell with a message when it fails.
+
+qm_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+qm_fail() {
+  echo "sandbox-system: $*" >&2
+  exit 1
+}
+
+qm_wait_for() { # SECONDS COMMAND...: polls every 0.1 s
+  local polls=$(($1 * 10))
+  shift
+  while ! "$@" 2>/dev/null; do
+    polls=$((polls - 1))
+    [ $polls -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+# The folders scripts/install writes become private: overlays keep what the
+# host has there (the app's toolkit needs /usr/share) while every change lands
+# in the sandbox's tmpfs. The unit folder and root's home start empty, and
+# the sandbox's service manager answers for systemctl.
+qm_private_system_folders() {
+  [ "$(findmnt -n -o SOURCE /run 2>/dev/null)" = qm-sandbox-run ] ||
+    qm_fail "runs only inside scripts/sandbox"
+  local folder name
+  for folder in /usr/libexec /usr/local /usr/share; do
+    name=${folder//\//-}
+    mkdir -p "/run/qm-overlay/$name/upper" "/run/qm-overlay/$name/work"
+    mount -t overlay "qm-overlay$name" \
+      -o "lowerdir=$folder,upperdir=/run/qm-overlay/$name/upper,workdir=/run/qm-overlay/$name/work" \
+      "$folder" || qm_fail "cannot overlay $folder"
+  done
+  mount -t tmpfs -o mode=0755 qm-units /etc/systemd/system || qm_fail "cannot hide the units"
+  mount -t tmpfs -o mode=0700 qm-home /root || qm_fail "cannot hide /root"
+  mount --bind "$qm_repo/tests/support/sandbox-systemctl" /usr/bin/systemctl ||
+    qm_fail "cannot stand in for systemctl"
+  mkdir -p /run/qm-services
+}
+
+# The stand-in internet: allowed.example and blocked.example on plain HTTP,
+# and their DNS server as the sandbox's resolver.
+qm_stand_in_internet() { # SERVERS_PROGRAM
+  "$qm_repo/scripts/stand-in-internet" -- "$1" --dns 198.51.100.53 \
+    --name allowed.example=198.51.100.10 --name blocked.example=198.51.100.20 \
+    --tcp 198.51.100.10:80 --tcp 198.51.100.20:80 >/dev/null || qm_fail "no stand-in internet"
+  printf "nameserver 198.51.100.53\n" >/etc/resolv.conf
+}
+
+# Started programs talk to the backend at URL.
+qm_backend_url() { # URL
+  printf 'QUILLMARCH_API_URL=%s\n' "$1" >/run/qm-services/environment
+}
+
+# A signed-in device: the daemon starts with a token and a device id, so it
+# syncs at once.
+qm_sign_in() {
+  local state_dir="/Library/Application Support/Quillmarch"
+  mkdir -p "$state_dir"
+  (umask 077 && printf '%s\n' '{"authToken": "run-dev-token", "deviceId": "run-dev-device", "shouldBlock": false, "blockedDomains": [], "blockedApps": [], "autoTrackDomains": [], "autoTrackApps": [], "energy": 10, "webBlockingEnabled": true, "coinsEnabled": true, "resolvedIPs": [], "notifyMacosLowLp": false, "notifyMacosNoLp": true, "notifyMacosHighLp": false, "notifyMacosAutoTrackStart": true, "notifyMacosAutoTrackStop": true, "lowLpThreshold": 2, "highLpThreshold": 10, "autoTrackSessions": []}' >"$state_dir/state.json")
+}
+
+# scripts/install from BUILD: the administrator helper installs the daemon and
+# the content filter, and the service manager starts them.
+qm_install() { # BUILD
+  "$qm_repo/scripts/install" --from "$1" >/run/qm-install.log 2>&1 ||
+    qm_fail "install failed: $(cat /run/qm-install.log)"
+  qm_wait_for 20 grep -q "FilterDataProvider started" \
+    /var/log/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.log ||
+    qm_fail "the content filter did not start"
+}
+
+# The web app's stand-in at https://quillmarch.example on 127.0.0.1, its
+# authority trusted inside the sandbox only.
+qm_web_app() { # PROGRAM
+  local folder=/run/qm-web-app
+  mkdir -p "$folder"
+  "$1" --folder "$folder" >"$folder/out" 2>&1 &
+  echo $! >"$folder/pid"
+  qm_wait_for 10 grep -q '^ready$' "$folder/out" || qm_fail "no web app: $(cat "$folder/out")"
+  printf '127.0.0.1 localhost\n127.0.0.1 quillmarch.example\n' >"$folder/hosts"
+  mount --bind "$folder/hosts" /etc/hosts
+  mount --bind "$folder/ca.crt" /etc/ssl/certs/ca-certificates.crt
+}
+
+# The app, as installed, on DISPLAY (a virtual display when none is given)
+# with a session bus of its own; its output goes to /var/log/quillmarch-app.log.
+qm_app() {
+  if [ -z "${DISPLAY:-}" ]; then
+    mkdir -p /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777 qm-x11 /tmp/.X11-unix
+    local displayfd=/run/qm-xvfb.display
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$displayfd" >/dev/null 2>&1 &
+    echo $! >/run/qm-xvfb.pid
+    qm_wait_for 20 test -s "$displayfd" || qm_fail "Xvfb did not start"
+    DISPLAY=:$(tr -d ' \n' <"$displayfd")
+    export DISPLAY
+  fi
+  # The sandbox is already private; the web process's own sandbox cannot
+  # nest in it.
+  WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
+    dbus-run-session -- /Applications/Corvanta.app/Contents/MacOS/quillmarch-app \
+    >/var/log/quillmarch-app.log 2>&1 &
+  echo $! >/run/qm-app.pid
+}
+
+# A ".app" whose program is a copy of sleep, for the blocked-app check.
+qm_make_app() { # FOLDER BUNDLE_ID PROGRAM_NAME
+  mkdir -p "/Applications/$1/Contents/MacOS"
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>%s</string></dict></plist>\n' \
+    "$2" >"/Applications/$1/Contents/Info.plist"
+  cp /bin/sleep "/Applications/$1/Contents/MacOS/$3"
+  echo "/Applications/$1/Contents/MacOS/$3"
+}
+
+# Whether process PID has ended (a zombie not yet reaped counts).
+qm_ended() { # PID
+  [ ! -e "/proc/$1/stat" ] || [ "$(awk '{print $3}' "/proc/$1/stat")" = Z ]
+}

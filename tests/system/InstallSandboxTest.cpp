@@ -1,0 +1,169 @@
+// scripts/install and scripts/uninstall as root over the real system paths,
+// inside the sandbox: tmpfs over every folder they write, and a stand-in
+// systemctl that records the administrator helper's calls.
+
+#include "support/SandboxedTest.h"
+#include "support/StandInSystemctl.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readText;
+using testing::runCommand;
+
+constexpr const char *innerVariable = "QM_INSTALL_TEST_INNER";
+const std::string sourceDir = QM_SOURCE_DIR;
+const std::string buildDir = QM_BUILD_DIR;
+const std::string libexec = "/usr/libexec/quillmarch";
+const std::string appProgram = "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app";
+const std::string daemonProgram = "/Library/PrivilegedHelperTools/com.corvanta.daemon";
+const std::string daemonUnit = "/etc/systemd/system/com.corvanta.daemon.service";
+const std::string filterUnit = "/etc/systemd/system/com.corvanta.QuillmarchMac.Sievelark.service";
+const std::string filterState = "/Library/Application Support/Quillmarch/filter_state.json";
+
+struct Installed {
+  std::string path;
+  unsigned mode;
+};
+
+// What the package puts in place, before the helper installs the services.
+const std::vector<Installed> packageFiles = {
+    {libexec + "/quillmarch-daemon", 0755},
+    {libexec + "/sievelark", 0755},
+    {libexec + "/sievelark.version", 0644},
+    {libexec + "/quillmarch-native-host", 0755},
+    {libexec + "/quillmarch-safari-handler", 0755},
+    {libexec + "/quillmarch-admin-helper", 0755},
+    {appProgram, 0755},
+    {"/Applications/Corvanta.app/Contents/Info.plist", 0644},
+    {"/usr/share/polkit-1/actions/com.corvanta.QuillmarchMac.policy", 0644},
+    {"/usr/share/applications/com.corvanta.QuillmarchMac.desktop", 0644},
+};
+
+struct stat statOf(const std::string &path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info;
+}
+
+long countOf(const std::vector<std::string> &calls, const std::string &call) {
+  return std::count(calls.begin(), calls.end(), call);
+}
+
+class InstallSandboxTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+    if (!inside) {
+      return;
+    }
+    // /usr/share goes whole: its polkit folder may not exist on this machine,
+    // and nothing may be created in the host's own folders.
+    for (const char *folder : {"/etc/systemd/system", "/usr/libexec", "/usr/local", "/usr/share"}) {
+      ASSERT_EQ(
+          runCommand({"mount", "-t", "tmpfs", "-o", "mode=0755", "qm-install", folder}).exitStatus,
+          0);
+    }
+    ASSERT_TRUE(testing::bindStandInSystemctl());
+  }
+  static testing::CommandOutcome script(const std::string &name,
+                                        const std::vector<std::string> &arguments = {}) {
+    std::vector<std::string> argv{sourceDir + "/scripts/" + name};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runCommand(argv);
+  }
+  static testing::CommandOutcome install() { return script("install", {"--from", buildDir}); }
+  bool inside = false;
+};
+
+TEST_F(InstallSandboxTest, PutsEveryProgramInPlaceOnceAndStartsTheServicesThroughTheHelper) {
+  if (!inside) {
+    return;
+  }
+  const auto first = install();
+  ASSERT_EQ(first.exitStatus, 0) << first.output;
+  for (const Installed &file : packageFiles) {
+    const struct stat info = statOf(file.path);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << file.path;
+    EXPECT_EQ(info.st_mode & 07777, file.mode) << file.path;
+    EXPECT_EQ(info.st_uid, 0u) << file.path;
+  }
+  EXPECT_EQ(fs::read_symlink("/usr/local/bin/quillmarch-app"), appProgram);
+  // The services are the helper's: it copied the payload and wrote the units.
+  EXPECT_EQ(readText(daemonProgram), readText(libexec + "/quillmarch-daemon"));
+  EXPECT_NE(readText(daemonUnit)->find("ExecStart=" + daemonProgram + "\n"), std::string::npos);
+  EXPECT_NE(readText(filterUnit)->find("ExecStart=" + libexec + "/sievelark\n"), std::string::npos);
+  const auto firstCalls = testing::systemctlCalls();
+  EXPECT_EQ(countOf(firstCalls, "enable --now -- com.corvanta.daemon.service"), 1);
+  EXPECT_EQ(countOf(firstCalls, "enable --now -- com.corvanta.QuillmarchMac.Sievelark.service"), 1);
+
+  // Again: nothing changes, no service is restarted.
+  const auto again = install();
+  ASSERT_EQ(again.exitStatus, 0) << again.output;
+  EXPECT_NE(again.output.find("install: already up to date"), std::string::npos) << again.output;
+  EXPECT_EQ(testing::systemctlCalls(), firstCalls);
+
+  // A filter program changed on disk is replaced, and only the filter restarts.
+  { std::ofstream(libexec + "/sievelark", std::ios::app) << "tampered"; }
+  const auto repaired = install();
+  ASSERT_EQ(repaired.exitStatus, 0) << repaired.output;
+  EXPECT_EQ(readText(libexec + "/sievelark"), readText(buildDir + "/src/sievelark"));
+  const auto repairCalls = testing::systemctlCalls();
+  EXPECT_EQ(countOf(repairCalls, "enable --now -- com.corvanta.daemon.service"), 1);
+  EXPECT_EQ(countOf(repairCalls, "enable --now -- com.corvanta.QuillmarchMac.Sievelark.service"),
+            2);
+  for (const auto &entry : fs::directory_iterator(libexec)) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".install.", 0), std::string::npos)
+        << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(InstallSandboxTest, UninstallWaitsForTheProtectedRemovalThenLeavesOnlyTheEmptyFilterState) {
+  if (!inside) {
+    return;
+  }
+  ASSERT_EQ(install().exitStatus, 0);
+  testing::CommandOutcome refused = script("uninstall");
+  EXPECT_EQ(refused.exitStatus, 75) << refused.output;
+  EXPECT_NE(refused.output.find("removed only with\nthe backend's approval"), std::string::npos)
+      << refused.output;
+  for (const std::string &path : {daemonProgram, daemonUnit, filterUnit, appProgram}) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+
+  // What the finisher leaves once the backend committed the removal: no
+  // service, and an EMPTY filter state.
+  fs::remove(daemonProgram);
+  fs::remove(daemonUnit);
+  fs::create_directories(fs::path(filterState).parent_path());
+  std::ofstream(filterState) << "{}";
+
+  const auto removed = script("uninstall");
+  ASSERT_EQ(removed.exitStatus, 0) << removed.output;
+  EXPECT_NE(countOf(testing::systemctlCalls(),
+                    "disable --now -- com.corvanta.QuillmarchMac.Sievelark.service"),
+            0);
+  EXPECT_FALSE(fs::exists(filterUnit));
+  for (const Installed &file : packageFiles) {
+    EXPECT_FALSE(fs::exists(file.path)) << file.path;
+  }
+  EXPECT_FALSE(fs::exists("/Applications/Corvanta.app"));
+  EXPECT_FALSE(fs::is_symlink("/usr/local/bin/quillmarch-app"));
+  EXPECT_EQ(readText(filterState), "{}");
+
+  // Nothing left to remove is no error.
+  const auto again = script("uninstall");
+  EXPECT_EQ(again.exitStatus, 0) << again.output;
+}
+
+} // namespace
+} // namespace qm
