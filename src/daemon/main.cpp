@@ -4,6 +4,7 @@
 
 #include "base/log/LogLine.h"
 #include "daemon/FinishRemoval.h"
+#include "daemon/RemovalCoordinatorProduction.h"
 #include "daemon/backend/LeaseHoleProbe.h"
 #include "daemon/backend/LockInDaemonReporter.h"
 #include "daemon/control/DaemonServer.h"
@@ -21,6 +22,7 @@
 #include "daemon/proxy/ProxyUpstream.h"
 #include "daemon/proxy/TunnelRegistry.h"
 #include "daemon/removal/RemovalBoot.h"
+#include "daemon/removal/RemovalHandovers.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/InotifyFileWatch.h"
@@ -54,6 +56,8 @@ std::shared_ptr<qm::DaemonServer> server;
 // The app seen as a verified socket peer; the removal coordinator reads it.
 std::shared_ptr<qm::AppPeerSightings> appPeerSightings;
 std::shared_ptr<qm::SelfWatchdog> watchdog;
+std::shared_ptr<qm::StatusReply> statusReply;
+std::shared_ptr<qm::RemovalCoordinator> removalCoordinator;
 
 } // namespace
 
@@ -145,7 +149,6 @@ int main(int argc, char **argv) {
                               DaemonServer::Engine::MintCompletion completion) {
       engine->mintCapability(nonce, dest, std::move(completion));
     };
-    // No removal coordinator yet: the status serves no removal.
     StatusReply::Sources sources;
     sources.snapshot = [] { return engine->statusSnapshot(); };
     sources.meteredProxyBoundPort = [] { return engine->meteredProxyBoundPort(); };
@@ -153,14 +156,18 @@ int main(int argc, char **argv) {
     sources.lastLease = [] { return FilterStatePublisher::shared()->lastLease(); };
     sources.wallNow = [] { return clocks->wallSeconds(); };
     sources.elapsedNow = [] { return clocks->continuousSeconds(); };
-    auto status = std::make_shared<StatusReply>(std::move(sources), filterHealth,
+    // The coordinator exists before the server starts serving.
+    sources.removalStatus = [] {
+      return removalCoordinator ? removalCoordinator->published() : RemovalAppStatus::none();
+    };
+    statusReply = std::make_shared<StatusReply>(std::move(sources), filterHealth,
                                                 RemovalStatusEmitter::makeForThisLaunch(*clocks),
                                                 log::stderrSink());
     server = DaemonServer::create(
         std::move(verbs), socketPath,
         PeerAuthorizers::defaults(devMode, std::make_shared<platform::LinuxCodeIdentity>(),
                                   credentials, log::stderrSink()),
-        credentials, log::stderrSink(), DaemonServer::Options{}, std::move(status));
+        credentials, log::stderrSink(), DaemonServer::Options{}, statusReply);
     appPeerSightings = std::make_shared<AppPeerSightings>();
     server->recordAppPeerSightings(
         {appPeerSightings,
@@ -177,8 +184,48 @@ int main(int argc, char **argv) {
   if (removalPosture.isInert()) {
     engine->removalInert = true;
   }
-  // 14. Removal handovers at boot, logging through EnforcementHealthSink.
-  // 15-16. Removal coordinator and its wiring into the engine and the server.
+  // 14. Handed-over rows go on the never-commit record before anything can
+  // read the feed; the engine holds the sessions they still owe.
+  RemovalHandovers::recordAtBoot(
+      mode.stateDirectory(), mode, clocks->wallSeconds(),
+      [](std::vector<RemovalHandoverObligation> obligations) {
+        engine->setRemovalHandoverObligations(std::move(obligations));
+      },
+      [](std::string_view line) {
+        log::writeStderrLine(std::string(line));
+        if (line.starts_with("ENFORCEMENT-HEALTH")) {
+          crashReporter->captureMessage(line);
+        }
+      });
+
+  // 15. The removal coordinator shares the app sightings and the
+  // lenient-serve ledger with the control server.
+  {
+    auto removalEnv = removalCoordinatorProductionEnv(engine, mode, clocks, crashReporter);
+    removalEnv.peers = appPeerSightings;
+    statusReply->setLenientServes(removalEnv.lenientServes);
+    removalCoordinator = RemovalCoordinator::create(std::move(removalEnv));
+  }
+  // 16. The engine's observers only post onto the coordinator's queue.
+  {
+    const std::weak_ptr<RemovalCoordinator> weak = removalCoordinator;
+    engine->removalFrameObserver = [weak] {
+      if (auto coordinator = weak.lock()) {
+        coordinator->nudgeFeed();
+      }
+    };
+    engine->removalAccountObserver = [weak] {
+      if (auto coordinator = weak.lock()) {
+        coordinator->accountSynced();
+      }
+    };
+    engine->removalCredentialChangeObserver =
+        [weak](const std::optional<RemovalPendingState> &dropped) {
+          if (auto coordinator = weak.lock()) {
+            coordinator->noteCredentialChange(dropped);
+          }
+        };
+  }
   // 17. The reporter reads the app's filter health as the status serves it.
   lockIn = LockInDaemonReporter::create(LockInDaemonReporter::Env::production(
       mode.stateDirectory(), DaemonMode::defaultBaseURL(), platform::CurlHttpClient::shared(),
@@ -200,9 +247,12 @@ int main(int argc, char **argv) {
   // 20.
   FilterStatePublisher::shared()->startHeartbeat(FilterStatePublisher::kHeartbeatIntervalSeconds);
 
-  // 21. Removal status published once.
-  // 22. Control server and removal coordinator start here, then the reporter.
+  // 21. The first status reply already carries a computed removal status.
+  removalCoordinator->publishStatusNow();
+
+  // 22. The coordinator's first tick runs at once.
   server->start();
+  removalCoordinator->start();
   lockIn->start();
 
   // 23.

@@ -1,6 +1,9 @@
 #include "daemon/removal/RemovalAppStatus.h"
 
 #include "base/crypto/Random.h"
+#include "daemon/core/RemovalOwner.h"
+
+#include <algorithm>
 
 namespace qm {
 
@@ -24,6 +27,48 @@ const char *RemovalAppStatus::rawValue(State state) {
     return "finishing";
   }
   return "none";
+}
+
+RemovalAppStatus RemovalAppStatus::compute(const Readings &readings) {
+  RemovalAppStatus status;
+  if (readings.marker) {
+    const RemovalMarkerDoc &doc = *readings.marker;
+    const bool acksDone = doc.acksDone();
+    status.state = doc.phaseRemoving() || acksDone ? State::finishing : State::committed;
+    status.origin = readings.pending ? readings.pending->origin : std::nullopt;
+    const auto ids = doc.actionIds();
+    if (!ids.empty()) {
+      status.actionId = *std::min_element(ids.begin(), ids.end());
+    }
+    // Without a commit time there is no honest deadline to show.
+    const auto commitAt = doc.commitAt();
+    if (!doc.phaseRemoving() && acksDone && doc.checkpoint("teardownVerified") &&
+        doc.checkpoint("quarantineSettled") && !doc.checkpoint("lenientServed") && commitAt) {
+      status.finishingBy = *commitAt + 10;
+    }
+    status.blockingOff = doc.checkpoint("teardownPositivelyVerified");
+  } else if (readings.pending) {
+    status.state = State::pending;
+    status.origin = readings.pending->origin;
+    status.expiresAt = readings.pending->expiresAt;
+    status.actionId = readings.pending->actionId;
+  } else if (readings.awaiting) {
+    status.state = State::pending;
+    status.actionId = readings.awaiting->id;
+  }
+  status.queueError = readings.requestError;
+
+  std::optional<std::string> owner;
+  if (readings.pending && readings.pending->owner) {
+    owner = readings.pending->owner;
+  } else if (readings.awaiting) {
+    owner = readings.awaiting->owner;
+  }
+  if (!owner || (readings.credentialToken &&
+                 RemovalOwner::fingerprint(*readings.credentialToken) == *owner)) {
+    status.account = readings.account;
+  }
+  return status;
 }
 
 json::Json RemovalAppStatus::dictionary(const std::string &launch, std::uint64_t launchOrder,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "base/json/Json.h"
+#include "daemon/core/RemovalPendingState.h"
+#include "daemon/removal/RemovalMarker.h"
 #include "platform/Clocks.h"
 
 #include <cstdint>
@@ -30,6 +32,20 @@ struct RemovalAppStatus {
   // No removal: what is served while nothing coordinates one.
   static RemovalAppStatus none() { return {}; }
   static const char *rawValue(State state);
+
+  // What the status is computed from.
+  struct Readings {
+    std::optional<RemovalMarkerDoc> marker;
+    std::optional<RemovalPendingState> pending;
+    std::optional<RemovalAwaitingCommit> awaiting;
+    // The token of the engine's removal credential.
+    std::optional<std::string> credentialToken;
+    // The synced account id.
+    std::optional<std::string> account;
+    std::optional<std::string> requestError;
+  };
+  // The status while no app request is being sent.
+  static RemovalAppStatus compute(const Readings &readings);
 
   // The "removal" object, stamped with the daemon launch and a sequence number.
   json::Json dictionary(const std::string &launch, std::uint64_t launchOrder,

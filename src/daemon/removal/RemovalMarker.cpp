@@ -158,6 +158,49 @@ void RemovalMarkerDoc::recordAck(std::int64_t actionId, double at) {
   setOnce(object, "acks", std::to_string(actionId), at);
 }
 
+std::optional<double> RemovalMarkerDoc::commitAt() const {
+  const auto found = object.find("commitAt");
+  if (found == object.end() || !found->is_number()) {
+    return std::nullopt;
+  }
+  return found->get<double>();
+}
+
+bool RemovalMarkerDoc::phaseRemoving() const {
+  const auto found = object.find("phase");
+  return found != object.end() && found->is_string() && *found == "removing";
+}
+
+bool RemovalMarkerDoc::appliedKind() const {
+  const auto found = object.find("commitKind");
+  return found == object.end() || !found->is_string() || *found == "applied";
+}
+
+bool RemovalMarkerDoc::ackAbandoned() const { return object.contains("ackAbandonedAt"); }
+
+bool RemovalMarkerDoc::acksDone() const {
+  if (!appliedKind() || ackAbandoned()) {
+    return true;
+  }
+  const auto acked = ackedIds();
+  const auto ids = actionIds();
+  return std::all_of(ids.begin(), ids.end(), [&](std::int64_t id) { return acked.contains(id); });
+}
+
+std::optional<double> RemovalMarkerDoc::ackFailingSince() const {
+  const auto found = object.find("ackAuthFailingSince");
+  if (found == object.end() || !found->is_number()) {
+    return std::nullopt;
+  }
+  return found->get<double>();
+}
+
+void RemovalMarkerDoc::setAckFailingSince(double at) { object["ackAuthFailingSince"] = at; }
+
+bool RemovalMarkerDoc::clearAckFailingSince() { return object.erase("ackAuthFailingSince") > 0; }
+
+void RemovalMarkerDoc::setAckAbandonedAt(double at) { object["ackAbandonedAt"] = at; }
+
 std::string_view RemovalMarker::rawValue(Phase phase) {
   return phase == Phase::removing ? "removing" : "committed";
 }

@@ -38,6 +38,22 @@ struct RemovalMarkerDoc {
   std::set<std::int64_t> ackedIds() const;
   void recordAck(std::int64_t actionId, double at);
 
+  // "commitAt" when it is a number.
+  std::optional<double> commitAt() const;
+  bool phaseRemoving() const;
+  // A missing or non-string "commitKind" counts as "applied".
+  bool appliedKind() const;
+  bool ackAbandoned() const;
+  // Nothing more is owed to the backend: not a row commit, given up, or
+  // every id acknowledged.
+  bool acksDone() const;
+  // The start of the current run of unsettled acknowledgements.
+  std::optional<double> ackFailingSince() const;
+  void setAckFailingSince(double at);
+  // Whether the key was there.
+  bool clearAckFailingSince();
+  void setAckAbandonedAt(double at);
+
   // Compact JSON with sorted keys.
   std::string serialised() const { return json::compact(object); }
 };

@@ -1,0 +1,276 @@
+// The real daemon carrying a committed removal to its end inside the
+// sandbox: killed with SIGKILL when the marker first shows each checkpoint
+// and started again, it always ends with the marker gone and only the EMPTY
+// filter state left, and every acknowledgement of an id says the same. The
+// finisher runs from its installed path over stand-ins for the service
+// manager.
+
+#include "daemon/core/BlockingState.h"
+#include "daemon/dns/FilterStateWriter.h"
+#include "support/FakeBackend.h"
+#include "support/SandboxedTest.h"
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::readText;
+using testing::waitFor;
+
+constexpr const char *innerVariable = "QM_REMOVAL_COORDINATOR_TEST_INNER";
+const fs::path supportDir = "/Library/Application Support";
+const fs::path stateDir = supportDir / "Quillmarch.dev";
+const fs::path markerPath = supportDir / "Quillmarch.dev.removing";
+const fs::path installed = "/Library/PrivilegedHelperTools/com.corvanta.daemon.dev";
+const fs::path unitFile = "/etc/systemd/system/com.corvanta.daemon.dev.service";
+const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
+const fs::path work = "/run/coordinator-test";
+const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
+const fs::path clientFolder = "/usr/libexec/quillmarch";
+const fs::path installedClient = clientFolder / "quillmarch-native-host";
+
+void plant(const fs::path &path, const std::string &text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void installScript(const fs::path &target, const std::string &name, const std::string &body) {
+  const fs::path script = work / (name + ".sh");
+  plant(script, "#!/bin/sh\n" + body);
+  fs::permissions(script, fs::perms(0755));
+  ASSERT_EQ(::mount(script.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << target;
+}
+
+std::string ackPath(int id) {
+  return "/tasks/block-lists/pending-actions/" + std::to_string(id) + "/teardown-ack/";
+}
+
+std::optional<json> markerOnDisk() {
+  const auto text = readText(markerPath);
+  if (!text) {
+    return std::nullopt;
+  }
+  auto parsed = json::parse(*text, nullptr, false);
+  return parsed.is_discarded() ? std::nullopt : std::optional(parsed);
+}
+
+bool hasCheckpoint(const json &marker, const char *name) {
+  return marker.contains("checkpoints") && marker["checkpoints"].contains(name);
+}
+
+// The checkpoints of one removal, in the order the daemon reaches them.
+const std::vector<std::pair<std::string, std::function<bool(const json &)>>> &stages() {
+  static const std::vector<std::pair<std::string, std::function<bool(const json &)>>> all = {
+      {"created", [](const json &) { return true; }},
+      {"flag set", [](const json &m) { return hasCheckpoint(m, "flagSet"); }},
+      {"empty written", [](const json &m) { return hasCheckpoint(m, "emptyWritten"); }},
+      {"teardown started", [](const json &m) { return hasCheckpoint(m, "teardownStarted"); }},
+      {"settlement", [](const json &m) { return m.contains("settlement"); }},
+      {"acks", [](const json &m) { return m.contains("acks") && !m["acks"].empty(); }},
+      {"teardown verified", [](const json &m) { return hasCheckpoint(m, "teardownVerified"); }},
+      {"lenient served", [](const json &m) { return hasCheckpoint(m, "lenientServed"); }},
+      {"removing", [](const json &m) { return m.value("phase", "") == "removing"; }},
+  };
+  return all;
+}
+
+// The first stage the marker shows, counting a later stage as past it.
+bool reached(const json &marker, std::size_t stage) {
+  for (std::size_t later = stage; later < stages().size(); ++later) {
+    if (stages()[later].second(marker)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A finisher still at work (a killed daemon does not take its finisher
+// with it).
+bool finisherRunning() {
+  std::error_code ignored;
+  for (const auto &entry : fs::directory_iterator("/proc", ignored)) {
+    const auto cmdline = readText(entry.path() / "cmdline");
+    if (cmdline && cmdline->find("--finish-removal") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void killHard(testing::DaemonProcess &daemon) {
+  ::kill(daemon.pid(), SIGKILL);
+  while (!daemon.endedWith()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+class RemovalCoordinatorSandboxTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+    if (!inside) {
+      return;
+    }
+    for (const char *folder : {"/etc/systemd/system", "/home"}) {
+      ASSERT_EQ(::mount("qm-test", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
+    }
+    fs::create_directories(work);
+    // The service manager: the daemon's unit reads as gone; the scope
+    // launcher runs the finisher in place.
+    plant(work / "show", "LoadState=not-found\nActiveState=inactive\n");
+    installScript("/usr/bin/systemctl", "systemctl",
+                  "echo \"$*\" >> " + (work / "systemctl.log").string() +
+                      "\n[ \"$1\" = show ] && cat " + (work / "show").string() + "\nexit 0\n");
+    installScript("/usr/bin/systemd-run", "systemd-run",
+                  "while [ \"$#\" -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+                  "shift\nexec \"$@\"\n");
+  }
+
+  // A committed removal of rows 41 and 42 as the commit left it, with a
+  // credential and one app session for the acknowledgements to settle.
+  void plantCommittedRemoval() {
+    fs::create_directories(supportDir);
+    for (const auto &entry : fs::directory_iterator(supportDir)) {
+      fs::remove_all(entry.path());
+    }
+    fs::remove(logPath);
+    fs::create_directories(installed.parent_path());
+    fs::remove(installed);
+    fs::copy_file(QM_DAEMON_PATH, installed);
+    fs::permissions(installed, fs::perms(0755));
+    plant(unitFile, "[Service]\nExecStart=" + installed.string() + "\n");
+    BlockingState state;
+    state.authToken = "coordinator-test-token";
+    state.deviceId = "device-1";
+    AutoTrackSessionState session;
+    session.bundleId = "com.example.game";
+    session.sessionId = "session-9";
+    session.deviceId = "device-1";
+    state.autoTrackSessions.push_back(session);
+    fs::create_directories(stateDir);
+    ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
+    plant(stateDir / "enrolled", "");
+    // Committed 20 s ago: the lenient-serve window is already over.
+    commitAt = static_cast<double>(std::time(nullptr)) - 20;
+    plant(markerPath, json{{"v", 5},
+                           {"flavour", "dev"},
+                           {"phase", "committed"},
+                           {"commitKind", "applied"},
+                           {"actionIds", json::array({41, 42})},
+                           {"commitAt", commitAt},
+                           {"checkpoints", json::object()},
+                           {"acks", json::object()}}
+                          .dump());
+  }
+
+  bool inside = false;
+  double commitAt = 0;
+};
+
+TEST_F(RemovalCoordinatorSandboxTest, AKilledDaemonAlwaysFinishesTheRemovalTheSameWay) {
+  if (!inside) {
+    return;
+  }
+  for (std::size_t stage = 0; stage < stages().size(); ++stage) {
+    SCOPED_TRACE(stages()[stage].first);
+    plantCommittedRemoval();
+    fakes::FakeBackend backend;
+    for (const int id : {41, 42}) {
+      backend.on("POST", ackPath(id),
+                 fakes::FakeReply::json(
+                     {{"closed_session_ids", json::array({"session-9"})}, {"replayed", false}}));
+    }
+    {
+      testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
+      bool seen = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!seen && std::chrono::steady_clock::now() < deadline) {
+        const auto marker = markerOnDisk();
+        seen = !marker || reached(*marker, stage);
+        if (!seen) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+      EXPECT_TRUE(seen);
+      killHard(daemon);
+    }
+    EXPECT_TRUE(waitFor(30, [] { return !finisherRunning(); }));
+    // A removal the finisher completed leaves nothing to start again.
+    if (fs::exists(fs::symlink_status(markerPath))) {
+      testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
+      EXPECT_TRUE(waitFor(60, [] { return !fs::exists(fs::symlink_status(markerPath)); }))
+          << readText(logPath).value_or("(no log)");
+      EXPECT_TRUE(waitFor(30, [] { return !finisherRunning(); }));
+      killHard(daemon);
+    }
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(stateDir)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"filter_state.json"});
+    EXPECT_TRUE(FilterStateWriter::isEmptyTerminal((stateDir / "filter_state.json").string()));
+    for (const int id : {41, 42}) {
+      const auto acks = backend.requestsTo(ackPath(id));
+      EXPECT_FALSE(acks.empty()) << id;
+      for (const auto &ack : acks) {
+        EXPECT_EQ(json::parse(ack.body), (json{{"commit_at_epoch", commitAt},
+                                               {"session_ids", json::array({"session-9"})}}))
+            << id;
+      }
+    }
+  }
+}
+
+json removalStatus() {
+  const auto reply = testing::runCommand(
+      {installedClient.string(), socketPath, R"({"type":"get_status","host_boot_id":"HOST-1"})"});
+  const auto parsed = json::parse(reply.output, nullptr, false);
+  return parsed.is_object() && parsed.contains("removal") ? parsed["removal"] : json();
+}
+
+TEST_F(RemovalCoordinatorSandboxTest, EachDaemonLaunchStampsItsOwnRemovalStatus) {
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_CONTROL_CLIENT_PATH, installedClient));
+  fs::create_directories(stateDir);
+  fakes::FakeBackend backend;
+  std::vector<json> seen;
+  for (int launch = 0; launch < 2; ++launch) {
+    testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
+    ASSERT_TRUE(waitFor(20, [] { return fs::exists(socketPath); }));
+    json first;
+    ASSERT_TRUE(waitFor(10, [&] { return (first = removalStatus()).is_object(); }));
+    const json second = removalStatus();
+    EXPECT_EQ(first["state"], "none");
+    EXPECT_EQ(first["action_id"], nullptr);
+    EXPECT_FALSE(first.contains("finishing_by"));
+    EXPECT_EQ(second["launch"], first["launch"]);
+    EXPECT_EQ(second["seq"].get<std::uint64_t>(), first["seq"].get<std::uint64_t>() + 1);
+    seen.push_back(first);
+  }
+  EXPECT_NE(seen[1]["launch"], seen[0]["launch"]);
+  EXPECT_GT(seen[1]["launch_order"].get<std::uint64_t>(),
+            seen[0]["launch_order"].get<std::uint64_t>());
+  EXPECT_EQ(seen[0]["seq"], 1);
+  EXPECT_EQ(seen[1]["seq"], 1);
+}
+
+} // namespace
+} // namespace qm
