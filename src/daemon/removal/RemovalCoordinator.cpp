@@ -2,6 +2,7 @@
 // the marker read and the status it publishes.
 #include "daemon/removal/RemovalCoordinator.h"
 
+#include "base/files/PathInfo.h"
 #include "daemon/core/RemovalOwner.h"
 #include "daemon/removal/RemovalManifest.h"
 
@@ -16,6 +17,7 @@ RemovalCoordinator::Env RemovalCoordinator::Env::forMode(DaemonMode mode) {
   env.stateDir = manifest.stateDirectory();
   env.markerPath = manifest.markerPath();
   env.lockPath = manifest.lockPath();
+  env.markerProtected = [](const std::string &path) { return files::onlyOwnerCanChange(path, 0); };
   env.program = manifest.programPath();
   env.scheduleRecheck = [](const std::shared_ptr<dispatch::SerialQueue> &queue, double delay,
                            dispatch::Task action) { queue->asyncAfter(delay, std::move(action)); };
@@ -53,7 +55,7 @@ bool RemovalCoordinator::regularFileAtMarkerPath() const {
 }
 
 std::optional<RemovalMarkerDoc> RemovalCoordinator::loadMarker() const {
-  if (!regularFileAtMarkerPath()) {
+  if (!regularFileAtMarkerPath() || !env_.markerProtected(env_.markerPath)) {
     return std::nullopt;
   }
   const auto bytes = RemovalNotifier::readBoundedRegularFile(

@@ -64,6 +64,10 @@ public:
     std::string stateDir;
     std::string markerPath;
     std::string lockPath;
+    // Whether only root can have written the marker and the folders above
+    // it: like the boot posture, the coordinator takes no other file as a
+    // removal.
+    std::function<bool(const std::string &path)> markerProtected;
     std::shared_ptr<RemovalEngineHooks> engine;
     // A new backend client for every call.
     std::function<std::shared_ptr<RemovalBackend>()> backend;

@@ -45,6 +45,8 @@ protected:
     env.stateDir = stateDir;
     env.markerPath = markerPath;
     env.lockPath = stateDir + ".removal.lock";
+    // The test's folders are under the shared /tmp.
+    env.markerProtected = [this](const std::string &) { return markerProtected; };
     env.engine = engine;
     env.backend = [this] { return backend; };
     env.spawner = spawner;
@@ -103,6 +105,7 @@ protected:
   std::shared_ptr<platform::FakeCommandRunner> commands =
       std::make_shared<platform::FakeCommandRunner>();
   AppPresence presence = AppPresence::present;
+  bool markerProtected = true;
   std::optional<RemovalNotifier::ConsoleUser> consoleUser =
       RemovalNotifier::ConsoleUser{"ada", 1000, "/home/ada"};
   std::vector<std::string> logs;
@@ -234,11 +237,18 @@ TEST_F(RemovalCoordinatorTest, OnlyARegularFileAtTheMarkerPathKeepsAppDetectionO
        false, false},
       {"too large", [&] { plantMarker(",\"pad\":\"" + std::string(262144, 'x') + "\""); }, false,
        false},
+      {"a marker anyone could have written",
+       [&] {
+         plantMarker();
+         markerProtected = false;
+       },
+       false, false},
       {"a marker", [&] { plantMarker(); }, true, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(markerPath);
+    markerProtected = true;
     c.plant();
     EXPECT_EQ(coordinator()->loadMarker().has_value(), c.loads);
     EXPECT_EQ(coordinator()->appDetectionMayRun(), c.detectionMayRun);

@@ -7,7 +7,6 @@
 #include "daemon/removal/RemovalNeverCommit.h"
 #include "daemon/removal/RemovalNotifier.h"
 
-#include <charconv>
 #include <sys/stat.h>
 
 namespace qm::RemovalHandovers {
@@ -24,18 +23,6 @@ std::optional<std::string> readTwice(const std::string &path) {
     }
   }
   return std::nullopt;
-}
-
-std::optional<std::int64_t> signedDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 bool modifiedBefore(const struct stat &a, const struct stat &b) {
@@ -83,7 +70,7 @@ std::set<std::int64_t> lenientActionIds(std::string_view bytes) {
       ids.insert(entry.is_number_float() ? static_cast<std::int64_t>(entry.get<double>())
                                          : entry.get<std::int64_t>());
     } else if (entry.is_string()) {
-      if (const auto id = signedDecimal(entry.get<std::string>())) {
+      if (const auto id = RemovalMarkerDoc::decimalId(entry.get<std::string>())) {
         ids.insert(*id);
       }
     }

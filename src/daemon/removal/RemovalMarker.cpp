@@ -36,18 +36,6 @@ void setOnce(Json &object, std::string_view key, std::string_view inner, double 
   }
 }
 
-std::optional<std::int64_t> decimalId(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 bool isRegularFile(const std::string &path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -138,6 +126,18 @@ void RemovalMarkerDoc::setSettlementOnce(double commitAt,
   if (!object.contains("settlement")) {
     object["settlement"] = {{"commitAt", commitAt}, {"sessionIds", sessionIds}};
   }
+}
+
+std::optional<std::int64_t> RemovalMarkerDoc::decimalId(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::set<std::int64_t> RemovalMarkerDoc::ackedIds() const {

@@ -36,6 +36,9 @@ struct RemovalMarkerDoc {
   std::optional<std::pair<double, std::vector<std::string>>> settlement() const;
   void setSettlementOnce(double commitAt, const std::vector<std::string> &sessionIds);
   std::set<std::int64_t> ackedIds() const;
+  // A decimal action id with an optional sign ("+13", "-2"); nothing for
+  // any other text.
+  static std::optional<std::int64_t> decimalId(std::string_view text);
   void recordAck(std::int64_t actionId, double at);
 
   // "commitAt" when it is a number.
