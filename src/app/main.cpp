@@ -2,7 +2,11 @@
 // app and lets the load coordinator drive it; the launch sequence and the
 // menu bar hook in at startup().
 
+#include "app/device-setup/DaemonClient.h"
 #include "app/device-setup/DeviceIdentity.h"
+#include "app/notifications/AppClock.h"
+#include "app/removal/RemovalShellController.h"
+#include "app/window/WebBridgeAttachment.h"
 #include "app/window/WebViewWindow.h"
 #include "base/dispatch/glib/MainContextQueue.h"
 #include "base/log/LogLine.h"
@@ -27,6 +31,7 @@ struct App {
   platform::LinuxClocks clocks;
   std::shared_ptr<dispatch::SerialQueue> mainQueue;
   std::unique_ptr<WebViewWindow> window;
+  std::unique_ptr<WebBridgeAttachment> bridge;
 };
 
 std::optional<std::string> homeFolder() {
@@ -47,12 +52,26 @@ std::string deviceInstallId() {
   return DeviceIdentity::installId(defaults, keyring);
 }
 
-// Only the type of a page message is logged: bodies can carry credentials.
-void logPageMessage(const nlohmann::json &body) {
-  const auto type = body.is_object() && body.contains("type") && body["type"].is_string()
-                        ? body["type"].get<std::string>()
-                        : std::string("(none)");
-  log::writeStderrLine("[WebViewBridge] Page message type=" + log::escapeOutside(type));
+// The page's bridge over the daemon client and the removal view. The device
+// setup coordinator and the notification permission join it with the launch
+// sequence; until then the bridge leaves their messages alone.
+std::unique_ptr<WebBridgeAttachment> attachBridge(App &app) {
+  WebBridgeServices services;
+  services.daemonClient = DaemonClient::create();
+  services.removalShell =
+      RemovalShellController::create(services.daemonClient, app.mainQueue, log::stderrSink());
+  if (const auto home = homeFolder()) {
+    services.defaults = std::make_shared<platform::JsonFileUserDefaults>(
+        platform::AppUserFolders::forHome(*home).defaultsFile);
+  } else {
+    log::writeStderrLine("[WebViewBridge] No home folder: the page's settings are not kept");
+    return nullptr;
+  }
+  // The clocks live as long as the app; the router reads the app clock.
+  const std::shared_ptr<const platform::Clocks> clocks(std::shared_ptr<void>(), &app.clocks);
+  services.linkRouter = std::make_shared<DeviceSetupLinkRouter>(
+      [appClock = std::make_shared<AppClock>(clocks)] { return appClock->seconds(); });
+  return attachWebBridge(*app.window, std::move(services));
 }
 
 void startup(GtkApplication *application, gpointer data) {
@@ -64,9 +83,8 @@ void startup(GtkApplication *application, gpointer data) {
   setup.mainQueue = app->mainQueue;
   setup.clocks = &app->clocks;
   setup.log = log::stderrSink();
-  setup.onPageMessage = logPageMessage;
-  setup.onNavigationQuestion = [](const nlohmann::json &) { return nlohmann::json(); };
   app->window = std::make_unique<WebViewWindow>(application, std::move(setup));
+  app->bridge = attachBridge(*app);
   // The app keeps running while its window is closed.
   g_application_hold(G_APPLICATION(application));
   // Until the launch sequence exists there is nothing to wait for.
@@ -76,7 +94,11 @@ void startup(GtkApplication *application, gpointer data) {
 
 void activate(GtkApplication *, gpointer data) { static_cast<App *>(data)->window->present(); }
 
-void shutdown(GtkApplication *, gpointer data) { static_cast<App *>(data)->window.reset(); }
+void shutdown(GtkApplication *, gpointer data) {
+  auto *app = static_cast<App *>(data);
+  app->bridge.reset();
+  app->window.reset();
+}
 
 } // namespace
 
