@@ -10,6 +10,11 @@
 
 namespace qm::testing {
 
+// Where the app insists on running from; tests install the built program there
+// with installOnFreshFolder.
+inline constexpr const char *kInstalledAppProgram =
+    "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app";
+
 // Empty when a step failed (with the failure added).
 inline std::filesystem::path prepareAppSandbox(const std::string &folderPrefix) {
   namespace fs = std::filesystem;

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char *innerVariable = "QM_APP_DESKTOP_LAUNCH_TEST_INNER";
-constexpr const char *kInstalledApp = "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app";
+constexpr const char *kInstalledApp = testing::kInstalledAppProgram;
 constexpr const char *kAppBusName = "com.corvanta.QuillmarchMac";
 constexpr const char *kItemsPath = "/org/ayatana/NotificationItem";
 constexpr const char *kLink = "corvanta://open/device-setup";

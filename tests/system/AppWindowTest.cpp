@@ -5,11 +5,11 @@
 #include "platform/linux/secret/PrivateSessionBus.h"
 #include "support/AppSandbox.h"
 #include "support/ChildProcess.h"
+#include "support/FakeWebHost.h"
 #include "support/SandboxedTest.h"
 #include "support/TestCertificates.h"
 #include "support/XvfbDisplay.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 
 constexpr const char *innerVariable = "QM_APP_WINDOW_TEST_INNER";
 constexpr const char *kTrustedHost = "quillmarch.example";
-constexpr const char *kOtherHost = "untrusted.example";
+// A host the window may show but that is not the web app: no bridge there.
+constexpr const char *kOtherHost = "help.quillmarch.example";
 
 // Reports scripts make to the server they came from.
 const char *kReportScript = R"JS(
@@ -40,81 +41,12 @@ const report = (name, extra) => fetch('/report/' + name, { method: 'POST', body:
     version: window.quillmarchVersion || null,
     dictation: !!(window.quillmarchCapabilities && window.quillmarchCapabilities.dictation),
     device: window.__quillmarchDevice || null }, extra || {})) });
-const tryToMessage = (type) => {
-  try { window.parent.postMessage({ __quillmarchRelay: 'quillmarch', body: { type } }, '*'); } catch (e) {}
-  try { window.webkit.messageHandlers.quillmarch.postMessage({ type }); } catch (e) {}
+const tryToMessage = (token) => {
+  const body = { type: 'auth_token', token };
+  try { window.parent.postMessage({ __quillmarchRelay: 'quillmarch', body }, '*'); } catch (e) {}
+  try { window.webkit.messageHandlers.quillmarch.postMessage(body); } catch (e) {}
 };
 )JS";
-
-// One https host of the fake web: pages by path, what scripts reported, and
-// the requests for "/".
-class FakeWebHost {
-public:
-  FakeWebHost(const std::string &host, const std::string &address, const fs::path &folder)
-      : certificates_(fakes::TestCertificates::issueFor(host)) {
-    const fs::path cert = folder / (host + ".crt");
-    const fs::path key = folder / (host + ".key");
-    std::ofstream(cert) << certificates_.serverCertificatePem;
-    std::ofstream(key) << certificates_.serverKeyPem;
-    server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    server_->Get("/(.*)", [this](const httplib::Request &request, httplib::Response &response) {
-      std::lock_guard lock(mutex_);
-      if (request.path == "/") {
-        rootUserAgents_.push_back(request.get_header_value("User-Agent"));
-      }
-      const auto page = pages_.find(request.path);
-      if (page == pages_.end()) {
-        response.status = 404;
-        return;
-      }
-      response.set_content(page->second, "text/html");
-    });
-    server_->Post("/report/(.*)", [this](const httplib::Request &request, httplib::Response &) {
-      std::lock_guard lock(mutex_);
-      reports_[request.matches[1]] = nlohmann::json::parse(request.body, nullptr, false);
-    });
-    address_ = address;
-  }
-  ~FakeWebHost() { stop(); }
-
-  const std::string &authorityPem() const { return certificates_.authorityPem; }
-  void setPage(const std::string &path, const std::string &html) {
-    std::lock_guard lock(mutex_);
-    pages_[path] = html;
-  }
-  bool start() {
-    if (!server_->bind_to_port(address_, 443)) {
-      return false;
-    }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    return true;
-  }
-  void stop() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-  }
-  std::optional<nlohmann::json> report(const std::string &name) {
-    std::lock_guard lock(mutex_);
-    const auto found = reports_.find(name);
-    return found == reports_.end() ? std::nullopt : std::optional(found->second);
-  }
-  std::vector<std::string> rootUserAgents() {
-    std::lock_guard lock(mutex_);
-    return rootUserAgents_;
-  }
-
-private:
-  fakes::TestCertificates certificates_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::string address_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::map<std::string, std::string> pages_;
-  std::map<std::string, nlohmann::json> reports_;
-  std::vector<std::string> rootUserAgents_;
-};
 
 std::string page(const std::string &body) {
   return std::string("<!doctype html><html><head><script>") + kReportScript + "</script>" + body +
@@ -123,11 +55,12 @@ std::string page(const std::string &body) {
 
 std::string appPage(bool navigateAway) {
   return page(std::string("<script>report('top'); window.webkit.messageHandlers.quillmarch."
-                          "postMessage({ type: 'hello_from_top' });") +
-              (navigateAway ? "location.href = 'https://untrusted.example/top';" : "") +
+                          "postMessage({ type: 'force_sync' });") +
+              (navigateAway ? "location.href = 'https://" + std::string(kOtherHost) + "/top';"
+                            : "") +
               "</script>") +
-         "<iframe src=\"/frame\"></iframe><iframe src=\"https://untrusted.example/frame\">"
-         "</iframe>";
+         "<iframe src=\"/frame\"></iframe><iframe src=\"https://" + kOtherHost +
+         "/frame\"></iframe>";
 }
 
 std::optional<pid_t> webProcess() {
@@ -140,10 +73,6 @@ std::optional<pid_t> webProcess() {
   return std::nullopt;
 }
 
-void bindFile(const fs::path &file, const char *target) {
-  ASSERT_EQ(::mount(file.c_str(), target, nullptr, MS_BIND, nullptr), 0) << target;
-}
-
 TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClosed) {
   bool inside = false;
   testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
@@ -154,6 +83,7 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   const fs::path folder = testing::prepareAppSandbox("app-window");
   ASSERT_FALSE(folder.empty());
 
+  using testing::FakeWebHost;
   FakeWebHost app(kTrustedHost, "127.0.0.1", folder);
   FakeWebHost other(kOtherHost, "127.0.0.2", folder);
   app.setPage("/", appPage(false));
@@ -163,30 +93,19 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
                                "report('xframe-tried');</script>"));
   other.setPage("/top", page("<script>report('xtop'); tryToMessage('from_untrusted_top');"
                              "</script>"));
-  std::ofstream(folder / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << kTrustedHost
-                                  << "\n127.0.0.2 " << kOtherHost << "\n";
-  std::ofstream(folder / "ca.crt") << app.authorityPem() << other.authorityPem();
-  bindFile(folder / "hosts", "/etc/hosts");
-  // GLib asks the resolver per address family with AI_ADDRCONFIG, which finds
-  // nothing while the namespace has only loopback addresses: give it one
-  // (a documentation address on lo, in this network namespace only).
-  ASSERT_EQ(testing::runCommand({"ip", "addr", "add", "192.0.2.10/32", "dev", "lo"}).exitStatus, 0);
-  bindFile(folder / "ca.crt", "/etc/ssl/certs/ca-certificates.crt");
+  ASSERT_TRUE(testing::installFakeWeb(folder, {&app, &other}));
 
   testing::XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   testing::PrivateSessionBus bus;
-  const std::vector<std::pair<std::string, std::string>> environment = {
-      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-      {"NO_AT_BRIDGE", "1"},
-      // Painted into the X window itself, so the screenshot shows the page.
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-      {"ASAN_OPTIONS", "detect_leaks=0"}};
+  auto environment = testing::appWindowEnvironment();
   const fs::path logPath = folder / "app.log";
   const auto log = [&] { return testing::readText(logPath).value_or(""); };
 
+  // The app runs only from the Applications folder.
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_APP_PATH, testing::kInstalledAppProgram));
   // The server is not up yet: the app retries on its schedule.
-  testing::ChildProcess appProcess({QM_APP_PATH}, environment, logPath);
+  testing::ChildProcess appProcess({testing::kInstalledAppProgram}, environment, logPath);
   ASSERT_TRUE(testing::waitFor(30, [&] {
     return log().find("retry timer gen 2") != std::string::npos;
   })) << log();
@@ -210,11 +129,12 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   for (const std::string &agent : app.rootUserAgents()) {
     EXPECT_TRUE(agent.ends_with("QuillmarchMac/1.1.0")) << agent;
   }
-  // Only the trusted top page's own message got through.
+  // Only the trusted top page's own message got through (to a daemon that
+  // is not there).
   ASSERT_TRUE(testing::waitFor(10, [&] {
-    return log().find("[WebViewBridge] Page message type=hello_from_top") != std::string::npos;
+    return log().find("[QuillmarchMac] force_sync bridge: failed") != std::string::npos;
   })) << log();
-  EXPECT_EQ(log().find("type=from_"), std::string::npos) << log();
+  EXPECT_EQ(log().find("auth_token bridge"), std::string::npos) << log();
 
   testing::X11TopLevel x11;
   ASSERT_TRUE(x11.connected());
@@ -232,7 +152,8 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   ASSERT_TRUE(testing::waitFor(10, [&] { return !x11.isShown(*window); }));
   EXPECT_EQ(::kill(appProcess.pid(), 0), 0);
   {
-    testing::ChildProcess second({QM_APP_PATH}, environment, folder / "second.log");
+    testing::ChildProcess second({testing::kInstalledAppProgram}, environment,
+                                 folder / "second.log");
     ASSERT_TRUE(testing::waitFor(20, [&] { return x11.isShown(*window); }))
         << testing::readText(folder / "second.log").value_or("");
   }
@@ -250,7 +171,7 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   EXPECT_NE(log().find("content process terminated"), std::string::npos) << log();
   EXPECT_EQ((*other.report("xtop"))["isMac"], false);
   EXPECT_EQ((*other.report("xtop"))["device"], nullptr);
-  EXPECT_EQ(log().find("type=from_"), std::string::npos) << log();
+  EXPECT_EQ(log().find("auth_token bridge"), std::string::npos) << log();
 
   appProcess.stop();
   other.stop();

@@ -38,6 +38,8 @@ struct Accepted {
 struct Refused {
   std::string reason; // for the log line
   std::string origin; // as stamped, possibly empty
+  // The message type another frame than the top page tried to send.
+  std::optional<std::string> frameMessageType;
 };
 
 // Checks one relayed envelope against the address of the last committed load.

@@ -46,5 +46,22 @@ TEST(PageMessageRelay, AcceptsOnlyTheCommittedTrustedPage) {
   EXPECT_EQ(std::get<PageMessageRelay::Accepted>(accepted).body["type"], "ping");
 }
 
+TEST(PageMessageRelay, AnotherFramesAttemptIsRefusedWithItsType) {
+  const std::string app = "https://quillmarch.example/app";
+  // Even a stamp that claims the trusted page does not make it a message.
+  const std::string attempt = nlohmann::json{
+      {"foreignFrame", true},
+      {"origin", "https://quillmarch.example"},
+      {"href", app},
+      {"type", "auth_token"},
+      {"body",
+       {{"type", "auth_token"}}}}.dump();
+  const auto result = PageMessageRelay::open(attempt, app);
+  ASSERT_TRUE(std::holds_alternative<PageMessageRelay::Refused>(result));
+  const auto &refused = std::get<PageMessageRelay::Refused>(result);
+  EXPECT_EQ(refused.frameMessageType, "auth_token");
+  EXPECT_EQ(refused.origin, "https://quillmarch.example");
+}
+
 } // namespace
 } // namespace qm

@@ -8,6 +8,12 @@ namespace qm {
 
 namespace {
 
+void tell(const std::function<void()> &listener) {
+  if (listener) {
+    listener();
+  }
+}
+
 void onLoadChanged(WebKitWebView *, WebKitLoadEvent event, gpointer self) {
   auto *view = static_cast<WebKitShellWebView *>(self);
   switch (event) {
@@ -103,6 +109,7 @@ void WebKitShellWebView::loadCommitted() {
   if (auto coordinator = coordinator_.lock(); coordinator && current_) {
     coordinator->didCommit(*current_);
   }
+  tell(listener_.committed);
 }
 
 void WebKitShellWebView::loadFinished() {
@@ -114,6 +121,7 @@ void WebKitShellWebView::loadFinished() {
   if (auto coordinator = coordinator_.lock()) {
     coordinator->didFinish(finished);
   }
+  tell(listener_.finished);
 }
 
 void WebKitShellWebView::loadFailed(const std::string &glibDomain, int code) {
@@ -131,6 +139,7 @@ void WebKitShellWebView::loadFailed(const std::string &glibDomain, int code) {
   if (auto coordinator = coordinator_.lock()) {
     coordinator->didFail(*failed, failure.domain, failure.code);
   }
+  tell(listener_.failed);
 }
 
 void WebKitShellWebView::loadFailedWithCertificate() {
@@ -140,6 +149,7 @@ void WebKitShellWebView::loadFailedWithCertificate() {
     if (auto coordinator = coordinator_.lock()) {
       coordinator->didFail(*current_, failure.domain, failure.code);
     }
+    tell(listener_.failed);
   }
 }
 
@@ -150,6 +160,7 @@ void WebKitShellWebView::processTerminated() {
   if (auto coordinator = coordinator_.lock()) {
     coordinator->contentProcessTerminated(static_cast<double>(clocks_.uptimeNs()) / 1e9);
   }
+  tell(listener_.processTerminated);
 }
 
 } // namespace qm

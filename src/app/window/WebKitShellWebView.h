@@ -4,6 +4,7 @@
 #include "app/shell/ShellWebView.h"
 #include "platform/Clocks.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,15 @@ public:
   WebKitShellWebView &operator=(const WebKitShellWebView &) = delete;
 
   void setCoordinator(std::weak_ptr<ShellLoadCoordinator> coordinator);
+
+  // Told of the main frame's lifecycle after the coordinator is.
+  struct LoadListener {
+    std::function<void()> committed;
+    std::function<void()> finished;
+    std::function<void()> failed;
+    std::function<void()> processTerminated;
+  };
+  void setLoadListener(LoadListener listener) { listener_ = std::move(listener); }
 
   std::optional<ShellNavigationId> load(const std::string &url, double timeoutSeconds) override;
   std::optional<ShellNavigationId> reloadFromOrigin() override;
@@ -53,6 +63,7 @@ private:
   std::optional<ShellNavigationId> current_;    // the load under way
   bool currentFailed_ = false;                  // the engine still sends "finished" after a failure
   std::optional<std::string> committedURI_;
+  LoadListener listener_;
 };
 
 } // namespace qm

@@ -80,6 +80,12 @@ WebViewWindow::WebViewWindow(GtkApplication *application, Setup setup) : setup_(
   // Appended to the engine's own user agent: "... QuillmarchMac/1.1.0".
   webkit_settings_set_user_agent_with_application_details(settings, "QuillmarchMac",
                                                           std::string(kAppVersion).c_str());
+  // The page's dictation needs the microphone (granted to the web app only).
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  // The engine's stand-in devices, for machines without any (the tests').
+  if (g_getenv("QM_WEBKIT_MOCK_CAPTURE_DEVICES") != nullptr) {
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
 
   window_ = gtk_application_window_new(application);
   g_object_ref(window_);
@@ -117,6 +123,13 @@ WebViewWindow::~WebViewWindow() {
   g_object_unref(content_);
 }
 
+void WebViewWindow::setPageHandlers(
+    std::function<void(const nlohmann::json &)> onPageMessage,
+    std::function<nlohmann::json(const nlohmann::json &)> onNavigationQuestion) {
+  setup_.onPageMessage = std::move(onPageMessage);
+  setup_.onNavigationQuestion = std::move(onNavigationQuestion);
+}
+
 void WebViewWindow::present() { gtk_window_present(GTK_WINDOW(window_)); }
 
 void WebViewWindow::registerHandlers(WebKitUserContentManager *content) {
@@ -146,6 +159,12 @@ void WebViewWindow::addUserScripts(WebKitUserContentManager *content) {
 std::optional<nlohmann::json> WebViewWindow::openTrusted(const std::string &envelope) {
   const auto opened = PageMessageRelay::open(envelope, shellView_->committedURI());
   if (const auto *refused = std::get_if<PageMessageRelay::Refused>(&opened)) {
+    if (refused->frameMessageType) {
+      setup_.log("[WebViewBridge] Ignoring '" + log::escapeOutside(*refused->frameMessageType) +
+                 "' message — untrusted source frame (mainFrame=false, origin=" +
+                 log::escapeOutside(refused->origin) + ")");
+      return std::nullopt;
+    }
     setup_.log("[WebViewBridge] Refused page message (" + refused->reason + ") from " +
                log::escapeOutside(refused->origin.empty() ? "unknown origin" : refused->origin));
     return std::nullopt;

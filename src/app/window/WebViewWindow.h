@@ -49,6 +49,12 @@ public:
   GtkWidget *window() const { return window_; }
   WebKitWebView *webView() const { return webView_; }
   const std::shared_ptr<ShellLoadCoordinator> &loadCoordinator() const { return coordinator_; }
+  WebKitShellWebView &shellView() { return *shellView_; }
+  const Setup &setup() const { return setup_; }
+  // Replaces the two page-message seams of the setup (the bridge, once
+  // it exists).
+  void setPageHandlers(std::function<void(const nlohmann::json &)> onPageMessage,
+                       std::function<nlohmann::json(const nlohmann::json &)> onNavigationQuestion);
   // Brings the window forward (activation, the menu, device-setup links).
   void present();
 
