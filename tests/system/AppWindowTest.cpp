@@ -185,8 +185,12 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   const fs::path logPath = folder / "app.log";
   const auto log = [&] { return testing::readText(logPath).value_or(""); };
 
+  // The app runs only from the Applications folder.
+  constexpr const char *installedApp = "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app";
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_APP_PATH, installedApp));
+
   // The server is not up yet: the app retries on its schedule.
-  testing::ChildProcess appProcess({QM_APP_PATH}, environment, logPath);
+  testing::ChildProcess appProcess({installedApp}, environment, logPath);
   ASSERT_TRUE(testing::waitFor(30, [&] {
     return log().find("retry timer gen 2") != std::string::npos;
   })) << log();
@@ -232,7 +236,7 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   ASSERT_TRUE(testing::waitFor(10, [&] { return !x11.isShown(*window); }));
   EXPECT_EQ(::kill(appProcess.pid(), 0), 0);
   {
-    testing::ChildProcess second({QM_APP_PATH}, environment, folder / "second.log");
+    testing::ChildProcess second({installedApp}, environment, folder / "second.log");
     ASSERT_TRUE(testing::waitFor(20, [&] { return x11.isShown(*window); }))
         << testing::readText(folder / "second.log").value_or("");
   }
