@@ -151,9 +151,14 @@ private:
   GDBusConnection *bus_;
 };
 
-bool exited(pid_t pid, int *status = nullptr) {
-  int local = 0;
-  return ::waitpid(pid, status != nullptr ? status : &local, WNOHANG) == pid;
+// The child has ended (a zombie, or gone); its ChildProcess reaps it.
+bool exited(pid_t pid) {
+  const auto stat = testing::readText("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) {
+    return true;
+  }
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
 
 void writeInspectorDate(double secondsAhead) {
@@ -308,10 +313,9 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
   })) << log();
   EXPECT_FALSE(exited(app.pid()));
   std::ofstream(release.string()) << "";
-  int status = 0;
-  ASSERT_TRUE(testing::waitFor(30, [&] { return exited(app.pid(), &status); })) << log();
+  ASSERT_TRUE(testing::waitFor(30, [&] { return exited(app.pid()); })) << log();
   EXPECT_TRUE(logged("[DaemonInstall] install finished: proceeding with the held quit")) << log();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(app.stop(), 0);
 }
 
 } // namespace
