@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The whole system inside scripts/sandbox, in steps that scripts/run and the
 # end-to-end test share. Source it inside the sandbox only; each step exits
 # the shell with a message when it fails.

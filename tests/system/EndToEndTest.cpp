@@ -33,6 +33,8 @@ const std::string systemSteps = std::string(QM_SOURCE_DIR) + "/tests/support/san
 const std::string filterState = "/Library/Application Support/Quillmarch/filter_state.json";
 const std::string daemonLog = "/var/log/quillmarch-daemon.log";
 const std::string appLog = "/var/log/quillmarch-app.log";
+// What the web app's stand-in prints (tests/support/sandbox-system.sh).
+const std::string webAppOutput = "/run/qm-web-app/out";
 // The stand-in internet's sites (tests/support/sandbox-system.sh).
 const std::string allowedAddress = "198.51.100.10";
 const std::string blockedAddress = "198.51.100.20";
@@ -129,7 +131,7 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesAndFollowsAPushedChange) {
   ASSERT_TRUE(display);
   ::setenv("DISPLAY", (":" + display->substr(0, display->find('\n'))).c_str(), 1);
   ASSERT_TRUE(waitFor(60, [] {
-    return readText(appLog).value_or("").find("didFinish") != std::string::npos;
+    return readText(webAppOutput).value_or("").find("painted") != std::string::npos;
   })) << readText(appLog).value_or("(no app log)");
   testing::X11TopLevel x11;
   ASSERT_TRUE(x11.connected());

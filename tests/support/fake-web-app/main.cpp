@@ -36,6 +36,8 @@ if (window.isQuillmarchMac === true) {
   document.getElementById('native').textContent =
       'Opened by the Corvanta app ' + (window.quillmarchVersion || '') + '.';
 }
+// Two frames later the page is on screen.
+requestAnimationFrame(() => requestAnimationFrame(() => fetch('/painted', { method: 'POST' })));
 </script>
 </body></html>
 )";
@@ -77,6 +79,10 @@ int main(int argc, char **argv) {
     httplib::SSLServer server(cert.c_str(), key.c_str());
     server.Get("/", [](const httplib::Request &, httplib::Response &response) {
       response.set_content(kPage, "text/html; charset=utf-8");
+    });
+    server.Post("/painted", [](const httplib::Request &, httplib::Response &) {
+      std::printf("painted\n");
+      std::fflush(stdout);
     });
     if (!server.bind_to_port(address, 443)) {
       std::fprintf(stderr, "quillmarch-fake-web-app: cannot listen on %s:443\n", address.c_str());
