@@ -302,6 +302,9 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesAndMetersASite) {
 // becomes a step of the test above once they are.
 
 TEST_F(EndToEndTest, TheAppsPageReflectsEachStep) {
+  // Once the bridge is attached: at each step of the test above, wait for the
+  // web app's stand-in to print "bridge quillmarch_blocking_status" with that
+  // step's "blocking" and "energy".
   GTEST_SKIP() << "waits for the app to attach the web bridge to its window; until then the "
                   "page hears nothing of the daemon's state";
 }
