@@ -43,11 +43,15 @@ qm_private_system_folders() {
 }
 
 # The stand-in internet: allowed.example and blocked.example on plain HTTP,
-# and their DNS server as the sandbox's resolver.
+# video.example (metered) echoing on 443, and their DNS server as the
+# sandbox's resolver. video.example's address is public to the daemon's
+# address test, yet local to the sealed stand-in internet.
 qm_stand_in_internet() { # SERVERS_PROGRAM
-  "$qm_repo/scripts/stand-in-internet" -- "$1" --dns 198.51.100.53 \
+  "$qm_repo/scripts/stand-in-internet" --local 44.44.44.44/32 -- "$1" --dns 198.51.100.53 \
     --name allowed.example=198.51.100.10 --name blocked.example=198.51.100.20 \
-    --tcp 198.51.100.10:80 --tcp 198.51.100.20:80 >/dev/null || qm_fail "no stand-in internet"
+    --name video.example=44.44.44.44 \
+    --tcp 198.51.100.10:80 --tcp 198.51.100.20:80 --echo 44.44.44.44:443 >/dev/null ||
+    qm_fail "no stand-in internet"
   printf "nameserver 198.51.100.53\n" >/etc/resolv.conf
 }
 
@@ -88,7 +92,8 @@ qm_web_app() { # PROGRAM
 }
 
 # The app, as installed, on DISPLAY (a virtual display when none is given)
-# with a session bus of its own; its output goes to /var/log/quillmarch-app.log.
+# with a session bus of its own at /run/qm-session-bus (where its status
+# item's menu can be read); its output goes to /var/log/quillmarch-app.log.
 qm_app() {
   if [ -z "${DISPLAY:-}" ]; then
     mkdir -p /tmp/.X11-unix
@@ -100,12 +105,24 @@ qm_app() {
     DISPLAY=:$(tr -d ' \n' <"$displayfd")
     export DISPLAY
   fi
+  local bus
+  bus=$(qm_session_bus) || exit 1
   # The sandbox is already private; the web process's own sandbox cannot
   # nest in it.
   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
-    dbus-run-session -- /Applications/Corvanta.app/Contents/MacOS/quillmarch-app \
-    >/var/log/quillmarch-app.log 2>&1 &
+    DBUS_SESSION_BUS_ADDRESS=$bus \
+    /Applications/Corvanta.app/Contents/MacOS/quillmarch-app >/var/log/quillmarch-app.log 2>&1 &
   echo $! >/run/qm-app.pid
+}
+
+# A session bus at a known address, started once; prints that address.
+qm_session_bus() {
+  local address=unix:path=/run/qm-session-bus
+  if [ ! -S /run/qm-session-bus ]; then
+    dbus-daemon --session --fork --address="$address" --print-pid=3 3>/run/qm-session-bus.pid \
+      >/dev/null || qm_fail "no session bus"
+  fi
+  echo "$address"
 }
 
 # A ".app" whose program is a copy of sleep, for the blocked-app check.

@@ -2,12 +2,15 @@
 // one page over https as the trusted web host, with a certificate from an
 // authority made at start. It writes that authority to FOLDER/ca.crt (for
 // the sandbox alone to trust), prints "ready" once it listens on ADDRESS:443,
-// and runs until SIGINT or SIGTERM.
+// "painted" once the page is on screen and "bridge EVENT DETAIL" for each
+// event the app's bridge delivers to the page, and runs until SIGINT or
+// SIGTERM.
 
 #include "support/TestCertificates.h"
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -31,10 +34,24 @@ h1 { color: #2a7a55; } code { background: #e4ebe7; padding: 0 .3em; }
 <p>This is the local stand-in for the web app. The device is signed in and its
 policy comes from the fake backend in this sandbox.</p>
 <p id="native">Not opened by the app.</p>
+<p id="status"></p>
 <script>
 if (window.isQuillmarchMac === true) {
   document.getElementById('native').textContent =
       'Opened by the Corvanta app ' + (window.quillmarchVersion || '') + '.';
+}
+// What the app's bridge tells the page: shown, and reported for tests.
+window.addEventListener('quillmarch_blocking_status', (event) => {
+  const text = JSON.stringify(event.detail);
+  document.getElementById('status').textContent = 'Blocking status from the app: ' + text;
+  fetch('/bridge', { method: 'POST', body: 'quillmarch_blocking_status ' + text });
+});
+const bridge = window.webkit && window.webkit.messageHandlers &&
+    window.webkit.messageHandlers.quillmarch;
+if (bridge) {
+  const ask = () => bridge.postMessage({ type: 'get_blocking_status' });
+  ask();
+  setInterval(ask, 2000);
 }
 // Two frames later the page is on screen.
 requestAnimationFrame(() => requestAnimationFrame(() => fetch('/painted', { method: 'POST' })));
@@ -82,6 +99,14 @@ int main(int argc, char **argv) {
     });
     server.Post("/painted", [](const httplib::Request &, httplib::Response &) {
       std::printf("painted\n");
+      std::fflush(stdout);
+    });
+    // One line per event the page heard from the app: "bridge EVENT DETAIL".
+    server.Post("/bridge", [](const httplib::Request &request, httplib::Response &) {
+      std::string line = request.body;
+      std::replace_if(
+          line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+      std::printf("bridge %s\n", line.c_str());
       std::fflush(stdout);
     });
     if (!server.bind_to_port(address, 443)) {
