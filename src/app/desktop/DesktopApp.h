@@ -60,6 +60,7 @@ private:
   void startDeviceSetup();
   void attachWebBridge();
   void connectMenuToDeviceSetup();
+  void showDeviceSetupInMenu();
   void parkDeviceSetupNavigation();
   void recordLaunchCheck(AppLaunch::DaemonLaunchCheck check);
   void registerNativeMessaging(bool afterTap);

@@ -6,8 +6,12 @@
 #include "app/desktop/DesktopApp.h"
 #include "app/desktop/DesktopAppParts.h"
 #include "app/desktop/DeviceSetupBridge.h"
+#include "app/notifications/MacAppStrings.h"
 #include "app/setup/DeviceSetupLockIn.h"
 #include "app/setup/DeviceSetupStartup.h"
+#include "app/shell/AppLanguagePreference.h"
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -60,12 +64,7 @@ void DesktopApp::startDeviceSetup() {
   parts.log = log_;
   p.deviceSetup = ::qm::startDeviceSetup(parts);
 
-  p.deviceSetup->addObserver([this] {
-    const auto &setup = *parts_->deviceSetup;
-    const double now = parts_->appClock.seconds();
-    deviceSetupChanged(setup.daemon().state(now), setup.storedFilter().state(now),
-                       setupOffers(setup.availableActions()));
-  });
+  p.deviceSetup->addObserver([this] { showDeviceSetupInMenu(); });
 
   LaunchFilterEvaluation::Env launch;
   launch.freshProperties = [this] { return parts_->deviceSetup->freshFilterProperties(); };
@@ -138,10 +137,39 @@ void DesktopApp::connectMenuToDeviceSetup() {
   p.deviceSetup->setHandlers(std::move(handlers));
   // The lines as they stand, then the filter's first reading, which also
   // decides the launch's own activation.
-  const double now = p.appClock.seconds();
-  deviceSetupChanged(p.deviceSetup->daemon().state(now), p.deviceSetup->storedFilter().state(now),
-                     setupOffers(p.deviceSetup->availableActions()));
+  showDeviceSetupInMenu();
   p.deviceSetup->refreshFilterProperties();
+}
+
+void DesktopApp::showDeviceSetupInMenu() {
+  auto &p = *parts_;
+  if (!p.menu) {
+    return;
+  }
+  const auto &setup = *p.deviceSetup;
+  const double now = p.appClock.seconds();
+  // A grace line stands while the streak counts the component; it tells the
+  // user how long a switched-off component may stay off.
+  const auto covered = setup.lockInCoveredComponents();
+  const auto locale =
+      MacAppStrings::resolve(appPreferredLanguages(*p.defaults, desktopSystemLanguages()));
+  const struct {
+    OffNoticeComponent component;
+    int tag;
+    MacAppStrings::Key text;
+  } graceLines[] = {
+      {OffNoticeComponent::blockingService, StatusMenu::kBlockingServiceGraceLine,
+       MacAppStrings::Key::blockingServiceOffGraceMenu},
+      {OffNoticeComponent::contentFilter, StatusMenu::kContentFilterGraceLine,
+       MacAppStrings::Key::contentFilterOffGraceMenu},
+  };
+  for (const auto &line : graceLines) {
+    p.menu->setTitle(line.tag, MacAppStrings::text(line.text, locale));
+    p.menu->setVisible(line.tag,
+                       std::find(covered.begin(), covered.end(), line.component) != covered.end());
+  }
+  deviceSetupChanged(setup.daemon().state(now), setup.storedFilter().state(now),
+                     setupOffers(setup.availableActions()));
 }
 
 void DesktopApp::parkDeviceSetupNavigation() {
