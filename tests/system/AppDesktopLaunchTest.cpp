@@ -261,7 +261,9 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
     return logged("[ShellLoad] released (filter activation settled)");
   })) << log();
   EXPECT_TRUE(logged("[MenuBar] launch filter policy: skip")) << log();
-  EXPECT_TRUE(logged("[Launch] seconds since console login=unknown → showsWindow=true")) << log();
+  EXPECT_TRUE(testing::waitFor(10, [&] {
+    return logged("[Launch] seconds since console login=unknown → showsWindow=true");
+  })) << log();
 
   // The menu follows the daemon, as exported over the session bus.
   ASSERT_TRUE(testing::waitFor(20, [&] {
