@@ -244,6 +244,12 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
   ASSERT_EQ(::mount("qm-payload", "/usr/libexec/quillmarch", "tmpfs", 0, "mode=0755"), 0);
   std::ofstream("/usr/libexec/quillmarch/quillmarch-admin-helper") << "";
   std::ofstream("/usr/libexec/quillmarch/quillmarch-daemon") << "";
+  // A native host and a browser that can take it: the install tap registers it.
+  std::ofstream("/usr/libexec/quillmarch/quillmarch-native-host") << "#!/bin/sh\n";
+  fs::permissions("/usr/libexec/quillmarch/quillmarch-native-host", fs::perms(0755));
+  fs::create_directories("/root/.config/google-chrome");
+  const fs::path manifest =
+      "/root/.config/google-chrome/NativeMessagingHosts/com.corvanta.native_messaging.json";
 
   const fs::path logPath = folder / "app.log";
   const auto log = [&] { return testing::readText(logPath).value_or(""); };
@@ -321,6 +327,7 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
   // Quit while the blocking service installs: the app waits, then quits.
   const auto serviceLine = menu.line("⚠ Install Blocking Service…");
   ASSERT_TRUE(serviceLine) << log();
+  EXPECT_FALSE(fs::exists(manifest));
   ASSERT_TRUE(menu.click(serviceLine->id));
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
   ASSERT_TRUE(testing::waitFor(20, [&] {
@@ -328,6 +335,9 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
            menu.line("Quitting after the install finishes…").has_value();
   })) << log();
   EXPECT_FALSE(exited(app.pid()));
+  // The tap registered the native host with the browser; the launch had not
+  // (no daemon installed then).
+  EXPECT_TRUE(testing::waitFor(10, [&] { return fs::exists(manifest); })) << log();
   std::ofstream(release.string()) << "";
   ASSERT_TRUE(testing::waitFor(30, [&] { return exited(app.pid()); })) << log();
   EXPECT_TRUE(logged("[DaemonInstall] install finished: proceeding with the held quit")) << log();
