@@ -1,5 +1,5 @@
-// quillmarch-app: the menu-bar app. Its launch sequence, status item and
-// window live in DesktopApp; what other parts plug in goes into its seams.
+// quillmarch-app: the menu-bar app. Its launch sequence, status item, window,
+// device setup and web bridge live in DesktopApp.
 
 #include "app/desktop/DesktopApp.h"
 

@@ -1,6 +1,7 @@
 // The app's launch on a desktop under Xvfb with a private session bus and a
-// fake daemon socket, inside the sandbox: the location check, the release
-// deadline, links forwarded to the running app, the menu read from where the
+// fake daemon socket, inside the sandbox: the location check, the page load
+// released by device setup's launch decision, links forwarded to the running
+// app, the menu (following the daemon and device setup) read from where the
 // status item exports it, a quit held by an install, and the inspector.
 
 #include "platform/linux/secret/PrivateSessionBus.h"
@@ -113,26 +114,42 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
   ASSERT_EQ(::mount("qm-usr-bin", "/usr/bin", "overlay", 0, options.c_str()), 0);
   fs::copy_file(folder / "pkexec", "/usr/bin/pkexec", fs::copy_options::overwrite_existing);
   fs::permissions("/usr/bin/pkexec", fs::perms(0755));
+  // A service manager that knows no unit: no content filter is installed.
+  fs::remove("/usr/bin/systemctl");
+  std::ofstream("/usr/bin/systemctl")
+      << "#!/bin/sh\n[ \"$1\" = show ] && printf 'LoadState=not-found\\nActiveState=inactive\\n"
+         "UnitFileState=\\n'\nexit 0\n";
+  fs::permissions("/usr/bin/systemctl", fs::perms(0755));
   fs::create_directories("/usr/libexec/quillmarch");
   ASSERT_EQ(::mount("qm-payload", "/usr/libexec/quillmarch", "tmpfs", 0, "mode=0755"), 0);
   std::ofstream("/usr/libexec/quillmarch/quillmarch-admin-helper") << "";
   std::ofstream("/usr/libexec/quillmarch/quillmarch-daemon") << "";
+  // A native host and a browser that can take it: the install tap registers it.
+  std::ofstream("/usr/libexec/quillmarch/quillmarch-native-host") << "#!/bin/sh\n";
+  fs::permissions("/usr/libexec/quillmarch/quillmarch-native-host", fs::perms(0755));
+  fs::create_directories("/root/.config/google-chrome");
+  const fs::path manifest =
+      "/root/.config/google-chrome/NativeMessagingHosts/com.corvanta.native_messaging.json";
 
   const fs::path logPath = folder / "app.log";
   const auto log = [&] { return testing::readText(logPath).value_or(""); };
   const auto logged = [&](const std::string &text) {
     return log().find(text) != std::string::npos;
   };
-  const auto started = std::chrono::steady_clock::now();
   testing::ChildProcess app({kInstalledApp}, environment, logPath);
   testing::ExportedMenu menu;
 
-  // No logind: the login time is unknown and the window shows; no tray host
-  // either, so the window would show anyway.
-  ASSERT_TRUE(testing::waitFor(30, [&] { return logged("[ShellLoad] released (deadline)"); }))
-      << log();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_TRUE(logged("[Launch] seconds since console login=unknown → showsWindow=true")) << log();
+  // Device setup reads the filter's properties: with no filter installed the
+  // launch has nothing to replace and releases the page load at once, not at
+  // the deadline. No logind: the login time is unknown and the window shows;
+  // no tray host either, so the window would show anyway.
+  ASSERT_TRUE(testing::waitFor(30, [&] {
+    return logged("[ShellLoad] released (filter activation settled)");
+  })) << log();
+  EXPECT_TRUE(logged("[MenuBar] launch filter policy: skip")) << log();
+  EXPECT_TRUE(testing::waitFor(10, [&] {
+    return logged("[Launch] seconds since console login=unknown → showsWindow=true");
+  })) << log();
 
   // The menu follows the daemon, as exported over the session bus.
   ASSERT_TRUE(testing::waitFor(20, [&] {
@@ -143,6 +160,11 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
   daemon.reset();
   ASSERT_TRUE(testing::waitFor(20, [&] {
     return menu.line("Blocking service unreachable").has_value();
+  })) << log();
+  // The service lines follow device setup: the daemon's program is missing,
+  // so the blocking service is offered for install.
+  ASSERT_TRUE(testing::waitFor(20, [&] {
+    return menu.line("⚠ Install Blocking Service…").has_value();
   })) << log();
 
   // A link from a second start reaches the running app and brings its
@@ -183,8 +205,9 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
   EXPECT_TRUE(logged("Web Inspector switch value rejected and removed")) << log();
 
   // Quit while the blocking service installs: the app waits, then quits.
-  const auto serviceLine = menu.line("Blocking Service");
+  const auto serviceLine = menu.line("⚠ Install Blocking Service…");
   ASSERT_TRUE(serviceLine) << log();
+  EXPECT_FALSE(fs::exists(manifest));
   ASSERT_TRUE(menu.click(serviceLine->id));
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
   ASSERT_TRUE(testing::waitFor(20, [&] {
@@ -192,6 +215,9 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
            menu.line("Quitting after the install finishes…").has_value();
   })) << log();
   EXPECT_FALSE(exited(app.pid()));
+  // The tap registered the native host with the browser; the launch had not
+  // (no daemon installed then).
+  EXPECT_TRUE(testing::waitFor(10, [&] { return fs::exists(manifest); })) << log();
   std::ofstream(release.string()) << "";
   ASSERT_TRUE(testing::waitFor(30, [&] { return exited(app.pid()); })) << log();
   EXPECT_TRUE(logged("[DaemonInstall] install finished: proceeding with the held quit")) << log();

@@ -1,8 +1,9 @@
 // The page bridge of the app's window under Xvfb inside the sandbox: the fake
 // web app posts a table of messages to a fake daemon socket, another frame
 // tries to pass a token, links leave for the desktop's browser (a recording
-// one), the page asks for the microphone and the camera, and leaves for a
-// host that is not the web app and comes back.
+// one), the page asks for the microphone and the camera, leaves for a host
+// that is not the web app and comes back, hears device setup's state from
+// the coordinator, and takes a device-setup link opened by a second start.
 
 #include "platform/linux/secret/PrivateSessionBus.h"
 #include "support/AppSandbox.h"
@@ -42,6 +43,13 @@ for (const name of ['quillmarch_blocking_status', 'quillmarch_removal_state',
   });
 }
 const post = (body) => window.webkit.messageHandlers.quillmarch.postMessage(body);
+// Device setup as the coordinator publishes it, and a device-setup link taken
+// from the app as soon as the app says one is pending.
+window.addEventListener('quillmarch_device_setup_state',
+                        (event) => send('setup-state', event.detail));
+window.addEventListener('quillmarch_navigation_pending', () =>
+  window.webkit.messageHandlers.quillmarchNav.postMessage({ type: 'take_pending_navigation' })
+    .then((answer) => send('navigation', answer)));
 const capture = (constraints, name) => navigator.mediaDevices.getUserMedia(constraints)
   .then(() => send(name, 'granted'), (error) => send(name, String(error && error.name)));
 )JS";
@@ -55,10 +63,15 @@ std::string otherPage(const std::string &body) {
   return "<!doctype html><html><body>" + body + "</body></html>";
 }
 
+// The page's requests: the status poll's own (which carry the filter's
+// health report) are left out.
 std::vector<json> parsedRequests(const testing::FakeControlSocket &daemon) {
   std::vector<json> out;
   for (const std::string &line : daemon.requests()) {
-    out.push_back(json::parse(line, nullptr, false));
+    json request = json::parse(line, nullptr, false);
+    if (!request.is_object() || !request.contains("filter_health")) {
+      out.push_back(std::move(request));
+    }
   }
   return out;
 }
@@ -116,6 +129,7 @@ TEST(WebBridgeTest, TrustedPageTalksToTheDaemonAndOnlyItHearsBack) {
                                   "post({ type: 'get_blocking_status' });"
                                   "post({ type: 'logout' });"
                                   "post({ type: 'format_disk' });"
+                                  "post({ type: 'get_device_setup_state' });"
                                   "post({ type: 3 });"
                                   "post(['force_sync']);"
                                   "send('ready', location.href);"
@@ -153,12 +167,23 @@ TEST(WebBridgeTest, TrustedPageTalksToTheDaemonAndOnlyItHearsBack) {
   testing::ChildProcess appProcess({testing::kInstalledAppProgram}, environment, logPath);
 
   // The table: exactly these requests, in this order; the rest asks nothing.
-  ASSERT_TRUE(testing::waitFor(60, [&] { return daemon.requests().size() >= 3; })) << log();
+  ASSERT_TRUE(testing::waitFor(60, [&] { return parsedRequests(daemon).size() >= 3; })) << log();
   const std::vector<json> expected = {
       {{"type", "set_auth_token"}, {"token", "tok"}, {"device_id", "dev-1"}},
       {{"type", "force_sync"}},
       {{"type", "get_status"}}};
   EXPECT_EQ(parsedRequests(daemon), expected);
+
+  // Device setup reaches the page from the coordinator: the status poll's
+  // answers make the blocking service read as running.
+  ASSERT_TRUE(testing::waitFor(30,
+                               [&] {
+                                 const auto state = app.report("setup-state");
+                                 return state && state->value("schema", 0) == 1 &&
+                                        (*state)["daemon"]["state"] == "running";
+                               }))
+      << log() << app.report("setup-state").value_or(json()).dump();
+  EXPECT_TRUE((*app.report("setup-state"))["actions"].is_object());
 
   // The blocking status arrives with the odd domain unchanged.
   ASSERT_TRUE(testing::waitFor(20, [&] {
@@ -216,6 +241,18 @@ TEST(WebBridgeTest, TrustedPageTalksToTheDaemonAndOnlyItHearsBack) {
   EXPECT_EQ((*app.report("heard-back"))[0]["name"], "quillmarch_request_onboarding_state");
   EXPECT_EQ(parsedRequests(daemon).size(), 3u);
   EXPECT_EQ(log().find("stolen"), std::string::npos);
+
+  // A device-setup link from a second start reaches the router: the page is
+  // told one is pending and takes it with its token.
+  {
+    testing::ChildProcess second({testing::kInstalledAppProgram, "corvanta://open/device-setup"},
+                                 environment, folder / "second.log");
+    ASSERT_TRUE(testing::waitFor(30, [&] { return app.report("navigation").has_value(); }))
+        << log();
+  }
+  const json navigation = *app.report("navigation");
+  EXPECT_EQ(navigation.value("target", ""), "device-setup") << navigation.dump();
+  EXPECT_EQ(navigation.value("token", "").size(), 36u) << navigation.dump();
 
   appProcess.stop();
   other.stop();

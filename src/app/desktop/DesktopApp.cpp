@@ -1,4 +1,5 @@
 #include "app/desktop/DesktopApp.h"
+#include "app/desktop/DesktopAppParts.h"
 
 #include "app/desktop/AppIndicatorStatusItem.h"
 #include "app/desktop/GtkAlertViews.h"
@@ -18,6 +19,7 @@
 #include "app/notifications/NotificationSounds.h"
 #include "app/notifications/StatusNotices.h"
 #include "app/removal/RemovalShellController.h"
+#include "app/setup/DeviceSetupStartup.h"
 #include "app/shell/AppAlertPresenter.h"
 #include "app/shell/AppLanguagePreference.h"
 #include "app/shell/AppLocationPolicy.h"
@@ -59,47 +61,6 @@
 
 namespace qm {
 
-// Everything the launch makes, kept for the life of the process.
-struct DesktopApp::Parts {
-  std::shared_ptr<platform::LinuxClocks> clocks = platform::LinuxClocks::shared();
-  AppClock appClock{clocks};
-  std::string home;
-  platform::AppUserFolders folders;
-  std::string bundlePath;
-  std::unique_ptr<platform::JsonFileUserDefaults> defaults;
-  std::shared_ptr<dispatch::SerialQueue> main;
-  std::shared_ptr<dispatch::SerialQueue> worker;
-  platform::PosixCommandRunner commands;
-  std::unique_ptr<platform::SystemdServiceControl> services;
-  std::unique_ptr<platform::PkexecAdminRunner> admin;
-  platform::LocalCrashReporter crashReporter;
-  std::unique_ptr<platform::Updater> updater;
-
-  std::shared_ptr<AppAlertPresenter> alerts;
-  std::shared_ptr<DaemonClient> daemonClient;
-  std::shared_ptr<RemovalShellController> removalShell;
-  std::shared_ptr<DaemonInstallFlight> installFlight;
-  std::shared_ptr<FilterManager> filterManager;
-  std::unique_ptr<WebViewWindow> window;
-  std::unique_ptr<WebInspectorSwitch> inspector;
-  std::unique_ptr<platform::LogindSleepWatch> inspectorWakeWatch;
-
-  std::shared_ptr<StatusMenu> menu;
-  std::shared_ptr<MenuBarActions> menuActions;
-  std::unique_ptr<AppIndicatorStatusItem> statusItem;
-  std::shared_ptr<MenuBarController> poll;
-  std::shared_ptr<DaemonUpdateOffer> updateOffer;
-
-  std::shared_ptr<platform::FdoNotificationCenterClient> notificationClient;
-  std::shared_ptr<NotificationHelper> notifications;
-  std::unique_ptr<StatusNotices> statusNotices;
-  std::shared_ptr<LockInAppReporter> lockIn;
-
-  std::shared_ptr<AppLaunch> launch;
-  bool quitting = false;
-  unsigned logoutInhibitCookie = 0;
-};
-
 namespace {
 
 std::string homeFolder() {
@@ -132,16 +93,6 @@ bool fileExists(const std::string &path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> systemLanguages() {
-  std::vector<std::string> languages;
-  for (const gchar *const *name = g_get_language_names(); *name != nullptr; ++name) {
-    if (g_strcmp0(*name, "C") != 0) {
-      languages.emplace_back(*name);
-    }
-  }
-  return languages;
-}
-
 void onStartup(GApplication *, gpointer data) { static_cast<DesktopApp *>(data)->startup(); }
 void onActivate(GApplication *, gpointer data) { static_cast<DesktopApp *>(data)->activate(); }
 void onShutdown(GApplication *, gpointer data) { static_cast<DesktopApp *>(data)->shutdown(); }
@@ -162,6 +113,16 @@ gboolean onTerminateSignal(gpointer data) {
 
 } // namespace
 
+std::vector<std::string> desktopSystemLanguages() {
+  std::vector<std::string> languages;
+  for (const gchar *const *name = g_get_language_names(); *name != nullptr; ++name) {
+    if (g_strcmp0(*name, "C") != 0) {
+      languages.emplace_back(*name);
+    }
+  }
+  return languages;
+}
+
 DesktopApp::DesktopApp() : parts_(std::make_unique<Parts>()), log_(log::stderrSink()) {}
 
 DesktopApp::~DesktopApp() = default;
@@ -180,16 +141,6 @@ int DesktopApp::run(int argc, char **argv) {
   return status;
 }
 
-WebViewWindow *DesktopApp::window() const { return parts_->window.get(); }
-const std::shared_ptr<dispatch::SerialQueue> &DesktopApp::mainQueue() const { return parts_->main; }
-const std::shared_ptr<DaemonClient> &DesktopApp::daemonClient() const {
-  return parts_->daemonClient;
-}
-const std::shared_ptr<AppAlertPresenter> &DesktopApp::alerts() const { return parts_->alerts; }
-const std::shared_ptr<NotificationHelper> &DesktopApp::notifications() const {
-  return parts_->notifications;
-}
-
 void DesktopApp::startup() {
   auto &p = *parts_;
   // The app keeps running with its window closed; only a quit ends it.
@@ -199,10 +150,10 @@ void DesktopApp::startup() {
 
   p.home = homeFolder();
   p.folders = platform::AppUserFolders::forHome(p.home);
-  p.defaults = std::make_unique<platform::JsonFileUserDefaults>(p.folders.defaultsFile);
+  p.defaults = std::make_shared<platform::JsonFileUserDefaults>(p.folders.defaultsFile);
   p.main = dispatch::MainContextQueue::create("com.corvanta.mac.main");
   p.worker = dispatch::SerialQueue::create("com.corvanta.daemon-installer");
-  p.services = std::make_unique<platform::SystemdServiceControl>(p.commands);
+  p.services = std::make_shared<platform::SystemdServiceControl>(p.commands);
   p.admin = std::make_unique<platform::PkexecAdminRunner>(p.commands);
   p.alerts = AppAlertPresenter::create(p.main, std::make_shared<GtkAlertViews>([this] {
                                          return parts_->window
@@ -249,9 +200,7 @@ AppLaunch::Steps DesktopApp::launchSteps() {
     });
   };
   steps.installSetupTapHandler = [this](std::function<void(DeviceSetupAction)> handler) {
-    if (seams.installSetupTapHandler) {
-      seams.installSetupTapHandler(std::move(handler));
-    }
+    parts_->deviceSetup->onSetupTap = std::move(handler);
   };
   steps.awaitLaunchActivation = [this](std::function<void(LaunchActivationOutcome)> deliver) {
     parts_->filterManager->whenLaunchSettled(
@@ -270,16 +219,8 @@ AppLaunch::Steps DesktopApp::launchSteps() {
   steps.releaseShell = [this](const std::string &reason) {
     parts_->window->loadCoordinator()->handle(ShellLoadEvents::Release{}, reason);
   };
-  steps.registerNativeMessagingAtLaunch = [this] {
-    if (seams.registerNativeMessagingAtLaunch) {
-      seams.registerNativeMessagingAtLaunch();
-    }
-  };
-  steps.registerNativeMessagingAfterTap = [this] {
-    if (seams.registerNativeMessagingAfterTap) {
-      seams.registerNativeMessagingAfterTap();
-    }
-  };
+  steps.registerNativeMessagingAtLaunch = [this] { registerNativeMessaging(false); };
+  steps.registerNativeMessagingAfterTap = [this] { registerNativeMessaging(true); };
   steps.daemonProgramExists = [] { return fileExists(kInstalledDaemonProgram); };
   steps.checkDaemonLoaded = [this](std::function<void(bool)> answer) {
     auto main = parts_->main;
@@ -288,16 +229,10 @@ AppLaunch::Steps DesktopApp::launchSteps() {
         [main](std::function<void()> work) { main->async(std::move(work)); }, std::move(answer));
   };
   steps.recordLaunchCheck = [this](AppLaunch::DaemonLaunchCheck check) {
-    if (seams.recordLaunchCheck) {
-      seams.recordLaunchCheck(check);
-    }
+    recordLaunchCheck(check);
   };
   steps.presentWindow = [this] { parts_->window->present(); };
-  steps.parkDeviceSetupNavigation = [this] {
-    if (seams.parkDeviceSetupNavigation) {
-      seams.parkDeviceSetupNavigation();
-    }
-  };
+  steps.parkDeviceSetupNavigation = [this] { parkDeviceSetupNavigation(); };
   steps.installInFlight = [this] { return parts_->installFlight->isInFlight(); };
   steps.holdUntilInstallEnds = [this](std::function<void()> work) {
     return parts_->installFlight->holdUntilIdle(std::move(work));
@@ -379,6 +314,7 @@ void DesktopApp::createWindow() {
       std::nullopt,
       log_};
   p.filterManager = FilterManager::create(std::move(filterEnv));
+  startDeviceSetup();
 
   WebViewWindow::Setup setup;
   setup.deviceInstallId = [&] {
@@ -415,11 +351,13 @@ void DesktopApp::createWindow() {
                              if (self->parts_->inspector) {
                                self->parts_->inspector->refresh();
                              }
+                             // Coming to the front reads the filter's state anew.
+                             if (gtk_window_is_active(GTK_WINDOW(self->parts_->window->window()))) {
+                               self->parts_->deviceSetup->appDidBecomeActive();
+                             }
                            }),
                            this);
-  if (seams.attachWebBridge) {
-    seams.attachWebBridge(*this);
-  }
+  attachWebBridge();
 }
 
 void DesktopApp::createMenuBar() {
@@ -437,8 +375,14 @@ void DesktopApp::createMenuBar() {
     parts_->filterManager->activate(
         origin, [done](const FilterActivationOutcome &outcome) { done(outcome); });
   };
-  actions.perform = seams.performSetupAction;
-  actions.offered = seams.setupOffered;
+  actions.perform = [this](DeviceSetupAction action) {
+    (void)parts_->deviceSetup->perform(action);
+  };
+  actions.offered = [this](DeviceSetupAction action) {
+    return parts_->deviceSetup->availableActions().allows(action);
+  };
+  actions.beginStartupGrace = [this] { parts_->deviceSetup->beginStartupGrace(); };
+  actions.noteFilterEnabled = [this] { parts_->deviceSetup->noteFilterEnabled(); };
   actions.userRetry = [this] { parts_->window->loadCoordinator()->userRetry(); };
   actions.presentWindow = [this] { parts_->window->present(); };
   actions.terminate = [this] { requestQuit(); };
@@ -462,21 +406,13 @@ void DesktopApp::createMenuBar() {
     return shell.daemonReplied && shell.snapshot &&
            shell.snapshot->state != RemovalSnapshot::State::none;
   };
-  offer.onboardingActive = [this] {
-    return seams.onboardingActive ? seams.onboardingActive() : std::optional<bool>();
-  };
+  offer.onboardingActive = [this] { return parts_->deviceSetup->onboardingActive(); };
   offer.installInFlight = [this] { return parts_->installFlight->isInFlight(); };
-  offer.offers = [this] {
-    return seams.setupOffers ? seams.setupOffers() : DeviceSetupMenuLines::Offers{};
-  };
+  offer.offers = [this] { return setupOffers(parts_->deviceSetup->availableActions()); };
   offer.daemonState = [this] {
-    return seams.daemonHealth ? seams.daemonHealth() : DaemonHealth::State::Kind::checking;
+    return parts_->deviceSetup->daemon().state(parts_->appClock.seconds()).kind;
   };
-  offer.perform = [this](DeviceSetupAction action) {
-    if (seams.performSetupAction) {
-      seams.performSetupAction(action);
-    }
-  };
+  offer.perform = [this](DeviceSetupAction action) { (void)parts_->deviceSetup->perform(action); };
   offer.log = log_;
   p.updateOffer = DaemonUpdateOffer::create(std::move(offer));
 
@@ -515,6 +451,8 @@ void DesktopApp::createMenuBar() {
     };
   }
   poll.errorLine = log_;
+  connectStatusPoll(poll, p.deviceSetup);
+  connectMenuToDeviceSetup();
   p.poll = MenuBarController::create(std::move(poll));
   p.poll->startPolling();
 }
@@ -547,7 +485,7 @@ void DesktopApp::startNotifications() {
   notices.helper = p.notifications;
   notices.defaults = p.defaults.get();
   notices.preferredLanguages = [this] {
-    return appPreferredLanguages(*parts_->defaults, systemLanguages());
+    return appPreferredLanguages(*parts_->defaults, desktopSystemLanguages());
   };
   notices.displayName = [](const std::string &) { return std::optional<std::string>(); };
   p.statusNotices = std::make_unique<StatusNotices>(std::move(notices));
@@ -633,6 +571,8 @@ void DesktopApp::shutdown() {
   p.statusItem.reset();
   p.inspector.reset();
   p.inspectorWakeWatch.reset();
+  // The bridge lets go of the window's signals before the window goes.
+  p.bridge.reset();
   p.window.reset();
 }
 
