@@ -170,7 +170,8 @@ TEST_F(BackendSyncTest, PendingAndAppliedListsKeepTheGoodRows) {
   const Json mixed = Json::array({goodRow,
                                   7,
                                   {{"id", "9"}, {"action_type", "x"}},
-                                  {{"id", 43.8}, {"action_type", "delete_daemon"}}});
+                                  {{"id", 43.0}, {"action_type", "delete_daemon"}},
+                                  {{"id", 44.5}, {"action_type", "delete_daemon"}}});
   const std::string appliedPath = std::string(actionsPath) + "applied-device/";
   using Fetch = std::function<BackendResult<std::vector<RemovalAppliedRow>>(BackendSync &)>;
   const std::pair<std::string, Fetch> fetches[] = {

@@ -351,3 +351,99 @@ TEST(RemovalVerbsTest, WithoutACoordinatorRemovalIsUnavailable) {
 
 } // namespace
 } // namespace qm
+
+namespace qm {
+namespace {
+
+class RemovalPath2Test : public RemovalRequestsTest {
+protected:
+  // The backstop step, then the scans it schedules until the grace ends.
+  void deleteTheAppAndWait() {
+    presence = AppPresence::absent;
+    coordinator()->tick();
+    executor.advance(AppPresencePolicy::absenceGraceSeconds + 1);
+  }
+};
+
+TEST_F(RemovalPath2Test, ADeletedAppQueuesItsRemovalOnceAndNotifiesOncePerActionAndUser) {
+  auto created = RemovalQueueResponse{row(41, "pending"), true};
+  created.row.origin.reset();
+  backend->queueAnswer = created;
+  deleteTheAppAndWait();
+
+  EXPECT_EQ(backend->queued, std::vector<std::string>{"app_missing"});
+  ASSERT_TRUE(engine->pending);
+  EXPECT_EQ(engine->pending->origin, "app_missing");
+  ASSERT_EQ(commands->calls.size(), 1u) << "the queued notice";
+  EXPECT_EQ(engine->path2->queuedNotified, std::vector<std::string>{"41:1000"});
+
+  // Later verdicts find the record: no second request, no second notice.
+  for (int i = 0; i < 3; ++i) {
+    wall += RemovalCoordinator::kBackstopSeconds;
+    awake += RemovalCoordinator::kBackstopSeconds;
+    coordinator()->tick();
+    executor.runUntilIdle();
+  }
+  EXPECT_EQ(backend->queued.size(), 1u);
+  EXPECT_EQ(commands->calls.size(), 1u);
+}
+
+TEST_F(RemovalPath2Test, ARefusedRequestNotifiesAndIsNotRepeatedUntilTheTokenChanges) {
+  backend->queueAnswer = FakeRemovalBackend::failure<RemovalQueueResponse>(400);
+  deleteTheAppAndWait();
+  EXPECT_EQ(backend->queued.size(), 1u);
+  EXPECT_EQ(countLogs(logs, "cannot queue its removal (rejected); blocking stays on"), 1);
+  ASSERT_EQ(commands->calls.size(), 1u) << "the cannot-queue notice";
+  EXPECT_FALSE(engine->pending);
+
+  for (int i = 0; i < 3; ++i) {
+    wall += RemovalCoordinator::kBackstopSeconds;
+    awake += RemovalCoordinator::kBackstopSeconds;
+    coordinator()->tick();
+    executor.runUntilIdle();
+  }
+  EXPECT_EQ(backend->queued.size(), 1u);
+  EXPECT_EQ(commands->calls.size(), 1u) << "once per 24 h";
+
+  engine->credential->token = "token-2";
+  wall += RemovalCoordinator::kBackstopSeconds;
+  coordinator()->tick();
+  EXPECT_EQ(backend->queued.size(), 2u);
+}
+
+TEST_F(RemovalPath2Test, TheAppsReturnCancelsOnlyAPath2Removal) {
+  backend->cancelAnswer = RemovalCancelOutcome::cancelled;
+  engine->pending = RemovalPendingState{41, "in_app", kStart + 3600, fp()};
+  coordinator()->tick();
+  EXPECT_TRUE(backend->cancelled.empty());
+  EXPECT_TRUE(engine->pending);
+
+  engine->pending = RemovalPendingState{42, "app_missing", kStart + 3600, fp()};
+  engine->path2 = RemovalPath2State{};
+  engine->path2->suppressRequeue = true;
+  wall += RemovalCoordinator::kBackstopSeconds;
+  coordinator()->tick();
+  EXPECT_EQ(backend->cancelled, std::vector<std::int64_t>{42});
+  EXPECT_FALSE(engine->pending);
+  EXPECT_EQ(engine->path2->suppressRequeue, std::nullopt) << "the return re-arms path 2";
+  EXPECT_EQ(countLogs(logs, "the app is back: cancelled the path-2 removal 42"), 1);
+}
+
+TEST_F(RemovalPath2Test, FailedReinstallCancelsBackOff) {
+  engine->pending = RemovalPendingState{42, "app_missing", std::nullopt, fp()};
+  const std::vector<double> gaps = {15, 30, 60, 60};
+  coordinator()->tick();
+  ASSERT_EQ(backend->cancelled.size(), 1u);
+  for (const double gap : gaps) {
+    const auto before = backend->cancelled.size();
+    wall += gap - 1;
+    coordinator()->tick();
+    EXPECT_EQ(backend->cancelled.size(), before) << gap;
+    wall += 1;
+    coordinator()->tick();
+    EXPECT_EQ(backend->cancelled.size(), before + 1) << gap;
+  }
+}
+
+} // namespace
+} // namespace qm
