@@ -48,6 +48,7 @@ removalCoordinatorProductionEnv(std::shared_ptr<BlockingEngine> engine, DaemonMo
     return EnrollmentMarker::status(stateDir, mode.statePath());
   };
   env.elapsedNow = [clocks] { return clocks->continuousSeconds(); };
+  env.awakeNow = [clocks] { return clocks->uptimeSeconds(); };
   env.lenientServes = std::make_shared<LenientServeLedger>();
   env.publisher = FilterStatePublisher::shared();
   return env;

@@ -16,6 +16,7 @@
 #include "daemon/core/DaemonLog.h"
 #include "daemon/core/DaemonMode.h"
 #include "daemon/core/RealSystemClock.h"
+#include "daemon/core/RemovalOwner.h"
 #include "daemon/core/SelfWatchdog.h"
 #include "daemon/core/StandardDescriptors.h"
 #include "daemon/dns/FilterStatePublisher.h"
@@ -148,6 +149,17 @@ int main(int argc, char **argv) {
     verbs.mintCapability = [](const std::string &nonce, const std::string &dest,
                               DaemonServer::Engine::MintCompletion completion) {
       engine->mintCapability(nonce, dest, std::move(completion));
+    };
+    // The verbs reach the coordinator once step 15 has built it.
+    verbs.removalControl = []() -> std::shared_ptr<RemovalAppControl> {
+      return removalCoordinator;
+    };
+    verbs.removalOwner = []() -> std::optional<std::string> {
+      const auto credential = engine->removalCredential();
+      if (!credential) {
+        return std::nullopt;
+      }
+      return RemovalOwner::fingerprint(credential->token);
     };
     StatusReply::Sources sources;
     sources.snapshot = [] { return engine->statusSnapshot(); };

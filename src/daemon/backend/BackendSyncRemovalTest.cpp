@@ -170,7 +170,8 @@ TEST_F(BackendSyncTest, PendingAndAppliedListsKeepTheGoodRows) {
   const Json mixed = Json::array({goodRow,
                                   7,
                                   {{"id", "9"}, {"action_type", "x"}},
-                                  {{"id", 43.8}, {"action_type", "delete_daemon"}}});
+                                  {{"id", 43.0}, {"action_type", "delete_daemon"}},
+                                  {{"id", 44.5}, {"action_type", "delete_daemon"}}});
   const std::string appliedPath = std::string(actionsPath) + "applied-device/";
   using Fetch = std::function<BackendResult<std::vector<RemovalAppliedRow>>(BackendSync &)>;
   const std::pair<std::string, Fetch> fetches[] = {
@@ -230,8 +231,14 @@ TEST(RemovalAppliedRowTest, MemberRules) {
        }},
       {"wrong types are absent", with({{"this_device", "yes"}, {"origin", 1}, {"status", 2}}),
        [](const auto &r) { return r && !r->thisDevice && !r->origin && r->status.empty(); }},
-      {"fraction of the id dropped", with({{"id", 7.9}}),
-       [](const auto &r) { return r && r->id == 7; }},
+      {"fractional id", with({{"id", 7.9}}), [](const auto &r) { return !r; }},
+      {"whole id as a float", with({{"id", 7.0}}), [](const auto &r) { return r && r->id == 7; }},
+      {"negative id", with({{"id", -3}}), [](const auto &r) { return !r; }},
+      {"id true", with({{"id", true}}), [](const auto &r) { return !r; }},
+      {"overlong origin", with({{"origin", std::string(65, 'a')}}),
+       [](const auto &r) { return !r; }},
+      {"longest origin", with({{"origin", std::string(64, 'a')}}),
+       [](const auto &r) { return r && r->origin->size() == 64; }},
       {"huge id", with({{"id", 1e300}}), [](const auto &r) { return !r; }},
       {"id as text", with({{"id", "42"}}), [](const auto &r) { return !r; }},
       {"type missing", Json{{"id", 1}}, [](const auto &r) { return !r; }},
@@ -239,6 +246,25 @@ TEST(RemovalAppliedRowTest, MemberRules) {
   };
   for (const auto &c : cases) {
     EXPECT_TRUE(c.expected(BackendSync::decodeRemovalRow(c.object))) << c.name;
+  }
+}
+
+TEST(RemovalAppliedRowTest, ListsBeyondTheBoundsAreRefused) {
+  const auto rows = [](std::size_t count) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      list.push_back(goodRow);
+    }
+    return list.dump();
+  };
+  const auto atLimit = RemovalAppliedRow::decodeList(rows(RemovalAppliedRow::kMaxRows));
+  ASSERT_TRUE(std::holds_alternative<std::vector<RemovalAppliedRow>>(atLimit));
+  EXPECT_EQ(std::get<0>(atLimit).size(), RemovalAppliedRow::kMaxRows);
+  for (const auto &bytes : {rows(RemovalAppliedRow::kMaxRows + 1),
+                            "[" + std::string(RemovalAppliedRow::kMaxListBytes, ' ') + "]"}) {
+    const auto refused = RemovalAppliedRow::decodeList(bytes);
+    ASSERT_TRUE(std::holds_alternative<BackendError>(refused));
+    EXPECT_TRUE(std::holds_alternative<DecodeFailure>(std::get<BackendError>(refused)));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/control/DaemonServer.h"
 
+#include "daemon/control/RemovalVerbs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -555,9 +557,12 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
                        "metered_sensor_gone");
   }
   case DaemonVerb::queueRemoval:
-  case DaemonVerb::cancelRemoval:
-    // No removal coordinator in this build.
-    return DaemonReply::error("removal unavailable");
+  case DaemonVerb::cancelRemoval: {
+    const auto control = engine_.removalControl ? engine_.removalControl() : nullptr;
+    return RemovalVerbs::respond(request.verb, arguments, control.get(),
+                                 status_ ? status_->removalEmitter().get() : nullptr,
+                                 engine_.removalOwner);
+  }
   }
   return DaemonReply::error(DaemonReply::unknownCommand);
 }

@@ -8,6 +8,7 @@
 #include "daemon/control/DaemonRequest.h"
 #include "daemon/control/PeerAuthorizers.h"
 #include "daemon/control/StatusReply.h"
+#include "daemon/removal/RemovalAppControl.h"
 #include "platform/PeerCredentials.h"
 
 #include <atomic>
@@ -47,6 +48,11 @@ public:
     using MintCompletion = std::function<void(const std::optional<std::string> &capability)>;
     std::function<void(const std::string &nonce, const std::string &dest, MintCompletion)>
         mintCapability;
+    // The removal coordinator, once it exists; none answers "removal
+    // unavailable".
+    std::function<std::shared_ptr<RemovalAppControl>()> removalControl;
+    // The fingerprint of the engine's removal credential; none without one.
+    std::function<std::optional<std::string>()> removalOwner;
   };
 
   struct Options {

@@ -381,3 +381,57 @@ TEST(DaemonServerTest, StatusIsServedToTheTeamAndOnlyTheAppsFilterHealthIsTruste
 
 } // namespace
 } // namespace qm
+
+namespace qm {
+namespace {
+
+// The coordinator's side of the removal verbs: what it was handed, and a
+// status that shows the request outstanding.
+class RecordingRemovalControl : public RemovalAppControl {
+public:
+  void enqueue(RemovalAppRequest request) override {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::move(request));
+  }
+  RemovalAppStatus published() const override {
+    RemovalAppStatus status;
+    status.requesting = true;
+    return status;
+  }
+  mutable std::mutex mutex;
+  std::vector<RemovalAppRequest> requests;
+};
+
+TEST(DaemonServerTest, RemovalVerbsHandTheRequestOverAndAnswerWithTheStampedStatus) {
+  testing::StatusReplyFixture status;
+  DaemonServerFixture f(DaemonServer::Options{}, status.reply);
+  auto control = std::make_shared<RecordingRemovalControl>();
+  f.removalControl = control;
+  ASSERT_TRUE(f.server->start());
+
+  const auto first =
+      json::parse(f.exchange(appPeer, R"({"type":"queue_removal","account":"12","origin":"in_app"})"
+                                      "\n"));
+  const auto second =
+      json::parse(f.exchange(appPeer, R"({"type":"cancel_removal","account":"12","action_id":7.0})"
+                                      "\n"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["ok"], true);
+  EXPECT_EQ((*first)["removal"]["requesting"], true);
+  EXPECT_EQ((*first)["removal"]["launch"], "launch-1");
+  EXPECT_EQ((*second)["removal"]["seq"].get<int>(), (*first)["removal"]["seq"].get<int>() + 1);
+  EXPECT_EQ(f.exchange(appPeer, R"({"type":"cancel_removal","account":"12","action_id":-1})"
+                                "\n"),
+            "{\"error\":\"invalid action_id\"}\n");
+  EXPECT_EQ(f.exchange(teamPeer, R"({"type":"queue_removal","account":"12","origin":"in_app"})"
+                                 "\n"),
+            unauthorized);
+
+  std::lock_guard lock(control->mutex);
+  EXPECT_EQ(control->requests,
+            (std::vector<RemovalAppRequest>{RemovalQueueRequest{RemovalOrigin::inApp, "12"},
+                                            RemovalCancelRequest{"owner-fp", 7, "12"}}));
+}
+
+} // namespace
+} // namespace qm

@@ -125,6 +125,8 @@ public:
         completion(std::nullopt);
       }
     };
+    verbs.removalControl = [this] { return removalControl; };
+    verbs.removalOwner = [] { return std::optional<std::string>("owner-fp"); };
     const log::Sink sink = [this](std::string_view line) {
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);
@@ -163,6 +165,8 @@ public:
   std::shared_ptr<platform::FakePeerCredentials> credentials;
   std::shared_ptr<platform::FakeCodeIdentity> identity;
   RecordedEngine engine;
+  // The removal coordinator the verbs reach; none answers "removal unavailable".
+  std::shared_ptr<RemovalAppControl> removalControl;
   // Guarded by engine.mutex.
   std::vector<DaemonServer::Engine::MintCompletion> parkedMints;
   std::condition_variable mintParked;

@@ -43,6 +43,18 @@ void RemovalCoordinator::start() {
       self->tick();
     }
   };
+  // A new sighting while the app counted as absent decides at once.
+  if (env_.peers && env_.detectAppPresence) {
+    env_.peers->setOnSighting([weak] {
+      if (auto self = weak.lock()) {
+        self->queue_->async([weak] {
+          if (auto coordinator = weak.lock()) {
+            coordinator->appPeerSighted();
+          }
+        });
+      }
+    });
+  }
   // The first tick does not wait an interval: a removal committed before a
   // restart goes on at once.
   queue_->async(tickIfAlive);
@@ -79,12 +91,23 @@ void RemovalCoordinator::tick() {
     return;
   }
   ackHandovers(now);
-  // Reading the backend's feeds and watching for the app's disappearance
-  // are the steps that commit a removal; they join the tick here.
+  dropStaleAwaiting();
+  readFeedAndMaybeCommit(now, std::nullopt);
   if (loadMarker() || !appDetectionMayRun()) {
     stopWatching();
+  } else if (env_.detectAppPresence) {
+    detect(now, true);
   }
   publishStatus();
+}
+
+void RemovalCoordinator::appPeerSighted() {
+  const auto pending = env_.engine->removalPending();
+  const bool reinstallCancelArmed = pending && pending->origin == "app_missing";
+  if (presencePolicy_.absentSince || presencePolicy_.incompleteSince || wasGone_ ||
+      reinstallCancelArmed) {
+    requestPresenceScan(0);
+  }
 }
 
 bool RemovalCoordinator::appDetectionMayRun() const { return !regularFileAtMarkerPath(); }
@@ -94,6 +117,8 @@ void RemovalCoordinator::stopWatching() {
     return;
   }
   watching_ = false;
+  // Voids every scheduled presence scan.
+  ++presenceScanGeneration_;
 }
 
 void RemovalCoordinator::nudgeFeed() {

@@ -3,12 +3,14 @@
 #include "base/dispatch/SerialQueue.h"
 #include "base/dispatch/Timer.h"
 #include "daemon/apps/AppPresence.h"
+#include "daemon/apps/AppPresencePolicy.h"
 #include "daemon/backend/RemovalBackend.h"
 #include "daemon/control/AppPeerSightings.h"
 #include "daemon/control/LenientServeLedger.h"
 #include "daemon/core/DaemonMode.h"
 #include "daemon/dns/FilterStatePublisher.h"
 #include "daemon/removal/EnrollmentMarker.h"
+#include "daemon/removal/RemovalAppControl.h"
 #include "daemon/removal/RemovalAppStatus.h"
 #include "daemon/removal/RemovalEngineHooks.h"
 #include "daemon/removal/RemovalFiles.h"
@@ -16,10 +18,12 @@
 #include "daemon/removal/RemovalHelperSpawn.h"
 #include "daemon/removal/RemovalMarker.h"
 #include "daemon/removal/RemovalNotifier.h"
+#include "daemon/removal/RemovalOwnership.h"
 #include "platform/CommandRunner.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +40,8 @@ namespace qm {
 // its checkpoints on disk to the finisher, or, without a marker, settles the
 // acknowledgements earlier installations handed over. Everything that must
 // survive a restart is on disk; each tick re-derives its work from there.
-class RemovalCoordinator : public std::enable_shared_from_this<RemovalCoordinator> {
+class RemovalCoordinator : public RemovalAppControl,
+                           public std::enable_shared_from_this<RemovalCoordinator> {
 public:
   using RowlessKind = RemovalRowlessKind;
 
@@ -48,6 +53,8 @@ public:
   static constexpr double kAckAbandonSeconds = 259200; // 72 hours
   static constexpr double kHelperFirstRetry = 60;
   static constexpr double kHelperLongestRetry = 3600;
+  static constexpr double kFeedInterval = 300;
+  static constexpr double kUrgentFeedInterval = 30;
 
   // Checkpoint names, in the order they are reached.
   static constexpr const char *kFlagSet = "flagSet";
@@ -89,12 +96,18 @@ public:
     std::function<EnrollmentMarker::Status()> enrollment;
     // The continuous clock in seconds.
     std::function<double()> elapsedNow;
+    // Seconds of the clock that stops while the machine sleeps.
+    std::function<double()> awakeNow;
     std::shared_ptr<LenientServeLedger> lenientServes;
     // Runs the action on the queue once the delay has passed.
     std::function<void(const std::shared_ptr<dispatch::SerialQueue> &, double, dispatch::Task)>
         scheduleRecheck;
     // The process's filter-state publisher, retired for good by a commit.
     std::shared_ptr<FilterStatePublisher> publisher;
+    // Whether the app's disappearance starts a removal (path 2). Off until
+    // the daemon's sandbox tests install the app they run beside: without
+    // it, any daemon in them would remove itself after the grace.
+    bool detectAppPresence = false;
     // The queue everything runs on; a real one named kQueueName when null.
     std::shared_ptr<dispatch::SerialQueue> queue;
 
@@ -121,7 +134,7 @@ public:
   // Publishes on the queue and waits; for start-up, before the server runs.
   void publishStatusNow();
   // The status served to the app; any thread.
-  RemovalAppStatus published() const;
+  RemovalAppStatus published() const override;
 
   std::optional<RemovalMarkerDoc> loadMarker() const;
   // Whether the app's disappearance may be acted upon: not while a regular
@@ -146,6 +159,48 @@ public:
   bool recordHandedOver(const std::set<std::int64_t> &ids, double now);
   bool handOverPredatingRows(const std::set<std::int64_t> &ids, double now);
   void refreshHandoverObligations(double now);
+
+  // --- The pending feed and ownership (on the queue) ---------------------------------
+  void readFeedAndMaybeCommit(double now, const std::optional<RemovalCredential> &readWith);
+  // False when a needed state.json write failed or a binding was refused.
+  bool reconcilePending(const std::vector<RemovalAppliedRow> &pendingRows,
+                        const std::vector<RemovalAppliedRow> &applied,
+                        const RemovalCredential &credential, const std::set<std::int64_t> &excluded,
+                        double now);
+  void dropStaleAwaiting();
+  void clearPending(const RemovalPendingState &record, const std::string &why,
+                    const std::string &readBy, bool suppressRequeue);
+  bool recordRequeueSuppression();
+  std::optional<double> queuedRemaining(const RemovalPendingState &record, double now) const;
+
+  // --- Queue and cancel requests ------------------------------------------------------
+  // Any thread: stores the request and posts its processing.
+  void enqueue(RemovalAppRequest request) override;
+  void processAppRequests(double now);
+  struct QueueOutcome {
+    enum class Kind { queued, appliedInRequest, alreadyHeld, failed } kind = Kind::failed;
+    std::string code; // for `failed`
+  };
+  QueueOutcome queue(RemovalOrigin origin, double now, const std::optional<std::string> &account);
+  void processCancel(const std::optional<std::string> &owner, std::int64_t actionId,
+                     const std::string &account, double now);
+  // "rejected", "credential_invalid" (the engine's token is marked invalid)
+  // or "unavailable".
+  std::string requestErrorCode(const BackendError &error);
+
+  // --- Path 2: the app's disappearance (on the queue) ----------------------------------
+  static constexpr double kBackstopSeconds = 60;
+  static constexpr double kPath2RetrySeconds = 86400;
+  void detect(double now, bool backstop);
+  void requestPresenceScan(double after);
+  // The control server saw the app: a scan when that may change the verdict.
+  void appPeerSighted();
+  void appGone(double now, bool edge);
+  void appPresent(double now);
+  bool finalScanConfirmsGone(double now, const std::string &before);
+  void notifyQueued(const RemovalPendingState &record, double now);
+  void notifyCannotQueue(double now);
+  void pruneQueuedNotices(RemovalPath2State &record);
 
   // The ids the app's own request saw applied (for the blocking-off notice).
   std::set<std::int64_t> appliedInRequest;
@@ -203,7 +258,38 @@ private:
   bool lenientRecheckPending_ = false;
   std::optional<std::pair<double, double>> lenientAnchor_; // commit time, elapsed deadline
 
+  std::uint64_t pendingReconciles_ = 0;
+  struct CancelRetry {
+    std::int64_t actionId = 0;
+    double nextAttemptAt = 0;
+    double backoff = 0;
+  };
+  std::optional<CancelRetry> cancelRetry_;
+  struct ServerRemaining {
+    std::int64_t actionId = 0;
+    double seconds = 0;
+    double elapsedAt = 0;
+  };
+  std::optional<ServerRemaining> serverRemaining_;
+
+  // Path 2.
+  void handleVerdict(AppPresencePolicy::Verdict verdict, double now, bool finalScan);
+  bool absentEnoughToNotify(const RemovalPath2State &record);
+  bool showNotice(const RemovalNotifier::Kind &kind, const RemovalNotifier::ConsoleUser &user);
+  void backOffCancel(const RemovalPendingState &record);
+  AppPresencePolicy presencePolicy_;
+  std::optional<double> lastDetectAt_;
+  bool wasGone_ = false;
+  bool pauseRearmed_ = false;
+  std::optional<AppPresencePolicy::Verdict> lastVerdict_;
+  std::uint64_t presenceScanGeneration_ = 0;
+  std::optional<std::string> failedQueueToken_;
+  std::optional<double> lastPath2AttemptAt_;
+  std::set<std::string> postedQueuedUnrecorded_;
+  std::map<std::string, double> postedCannotQueueUnrecorded_;
+
   mutable std::mutex statusLock_;
+  std::optional<RemovalAppRequest> appRequest_; // under statusLock_
   RemovalAppStatus published_;
 };
 

@@ -96,18 +96,36 @@ public:
     return BackendError{SyncError::badResponse(code)};
   }
 
-  BackendResult<RemovalQueueResponse> queueRemoval(RemovalOrigin, const std::string &) override {
-    return BackendError{SyncError::timeout()};
+  // Scripted answers of the queue, cancel and feed calls; a time-out when
+  // none is set.
+  std::optional<BackendResult<RemovalQueueResponse>> queueAnswer;
+  std::optional<BackendResult<RemovalCancelOutcome>> cancelAnswer;
+  std::optional<BackendResult<std::vector<RemovalAppliedRow>>> pendingFeed;
+  std::optional<BackendResult<std::vector<RemovalAppliedRow>>> appliedFeed;
+  std::vector<std::string> queued; // origin names
+  std::vector<std::int64_t> cancelled;
+  int feedReads = 0;
+
+  template <class T> static BackendResult<T> failure(int code) {
+    return BackendError{SyncError::badResponse(code)};
   }
-  BackendResult<RemovalCancelOutcome> cancelPendingAction(std::int64_t,
+
+  BackendResult<RemovalQueueResponse> queueRemoval(RemovalOrigin origin,
+                                                   const std::string &) override {
+    queued.emplace_back(removalOriginName(origin));
+    return queueAnswer.value_or(BackendError{SyncError::timeout()});
+  }
+  BackendResult<RemovalCancelOutcome> cancelPendingAction(std::int64_t id,
                                                           const std::string &) override {
-    return BackendError{SyncError::timeout()};
+    cancelled.push_back(id);
+    return cancelAnswer.value_or(BackendError{SyncError::timeout()});
   }
   BackendResult<std::vector<RemovalAppliedRow>> fetchPendingActions(const std::string &) override {
-    return BackendError{SyncError::timeout()};
+    ++feedReads;
+    return pendingFeed.value_or(BackendError{SyncError::timeout()});
   }
   BackendResult<std::vector<RemovalAppliedRow>> fetchAppliedDevice(const std::string &) override {
-    return BackendError{SyncError::timeout()};
+    return appliedFeed.value_or(BackendError{SyncError::timeout()});
   }
   BackendResult<RemovalAckResult> teardownAck(std::int64_t actionId, double commitAtEpoch,
                                               const std::vector<std::string> &sessionIds,
