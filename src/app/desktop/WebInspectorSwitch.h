@@ -2,9 +2,11 @@
 
 #include "base/log/LogLine.h"
 #include "platform/UserDefaults.h"
+#include "platform/linux/desktop/WallClockAlarm.h"
 
 #include <functional>
 #include <optional>
+#include <string>
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -28,9 +30,6 @@ public:
   void refresh();
   void apply(bool inspectable);
 
-  // The timer fired or the clock changed.
-  void timerReadable();
-
 private:
   void arm(std::optional<double> until);
 
@@ -38,8 +37,8 @@ private:
   platform::UserDefaults &defaults_;
   std::function<double()> wallNow_;
   log::Sink log_;
-  int timerFd_ = -1;
-  unsigned timerSource_ = 0;
+  // Rings at the expiry or when the clock is set.
+  platform::WallClockAlarm alarm_;
 };
 
 } // namespace qm
