@@ -3,6 +3,7 @@
 // What system tests share: running a test inside scripts/sandbox, polling
 // for the effects of real programs, and the files they write.
 
+#include "support/AppStandIn.h"
 #include "support/CommandRun.h"
 
 #include <chrono>
@@ -91,10 +92,12 @@ inline void enterSandbox(bool &inside, const char *innerVariable, const char *sa
 }
 
 // The daemon as a child process, in dev mode, talking to `apiURL`; stopped
-// with SIGTERM at the end.
+// with SIGTERM at the end. It runs beside its app, as on a user's machine: a
+// test that wants the app gone deletes the stand-in's folder.
 class DaemonProcess {
 public:
   DaemonProcess(const std::string &program, const std::string &apiURL) {
+    installAppStandIn();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("QUILLMARCH_DAEMON_MODE", "dev", 1);

@@ -193,6 +193,7 @@ TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) 
   BlockingState signedIn;
   signedIn.authToken = "system-test-token";
   ASSERT_TRUE(BlockingState::writeChecked(signedIn, (stateDir / "state.json").string()));
+  ASSERT_TRUE(testing::installAppStandIn(testing::kProdAppBundleIdentifier));
   ChildProcess daemon({QM_DAEMON_PATH}, {{"QUILLMARCH_API_URL", backend.baseURL()}},
                       "/run/daemon.out");
 

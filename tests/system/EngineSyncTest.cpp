@@ -5,6 +5,7 @@
 
 #include "daemon/core/BlockingState.h"
 #include "daemon/dns/FilterState.h"
+#include "support/AppStandIn.h"
 #include "support/FakeBackend.h"
 #include "support/FakeDnsServer.h"
 
@@ -117,6 +118,7 @@ json frame(const std::vector<std::string> &domains, double energy) {
 class Daemon {
 public:
   explicit Daemon(const std::string &apiURL) {
+    testing::installAppStandIn();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("QUILLMARCH_DAEMON_MODE", "dev", 1);

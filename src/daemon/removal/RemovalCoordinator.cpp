@@ -44,7 +44,7 @@ void RemovalCoordinator::start() {
     }
   };
   // A new sighting while the app counted as absent decides at once.
-  if (env_.peers && env_.detectAppPresence) {
+  if (env_.peers) {
     env_.peers->setOnSighting([weak] {
       if (auto self = weak.lock()) {
         self->queue_->async([weak] {
@@ -95,7 +95,7 @@ void RemovalCoordinator::tick() {
   readFeedAndMaybeCommit(now, std::nullopt);
   if (loadMarker() || !appDetectionMayRun()) {
     stopWatching();
-  } else if (env_.detectAppPresence) {
+  } else {
     detect(now, true);
   }
   publishStatus();

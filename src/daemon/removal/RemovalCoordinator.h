@@ -104,10 +104,6 @@ public:
         scheduleRecheck;
     // The process's filter-state publisher, retired for good by a commit.
     std::shared_ptr<FilterStatePublisher> publisher;
-    // Whether the app's disappearance starts a removal (path 2). Off until
-    // the daemon's sandbox tests install the app they run beside: without
-    // it, any daemon in them would remove itself after the grace.
-    bool detectAppPresence = false;
     // The queue everything runs on; a real one named kQueueName when null.
     std::shared_ptr<dispatch::SerialQueue> queue;
 

@@ -52,7 +52,6 @@ protected:
     env.enrollment = [] { return EnrollmentMarker::Status::enrolled; };
     env.elapsedNow = [this] { return elapsed; };
     env.awakeNow = [this] { return awake; };
-    env.detectAppPresence = true;
     env.lenientServes = std::make_shared<LenientServeLedger>();
     env.publisher = publisher;
     env.queue = executor.makeSerialQueue(RemovalCoordinator::kQueueName);
