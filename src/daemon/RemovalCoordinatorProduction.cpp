@@ -2,10 +2,12 @@
 
 #include "base/log/LogLine.h"
 #include "daemon/apps/AppPresenceScan.h"
+#include "daemon/apps/AppPresenceWatcher.h"
 #include "daemon/apps/CachedRemovalUsers.h"
 #include "daemon/backend/BackendSync.h"
 #include "daemon/removal/RemovalHelperSpawn.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxUsers.h"
 #include "platform/linux/PosixCommandRunner.h"
@@ -31,6 +33,10 @@ removalCoordinatorProductionEnv(std::shared_ptr<BlockingEngine> engine, DaemonMo
   env.appPresence = [mode, clocks, cachedUsers, bundles](const std::optional<std::string> &path) {
     return AppPresenceScan::scan(mode, "", cachedUsers->get(clocks->uptimeSeconds()), path,
                                  *bundles);
+  };
+  env.presenceWatcher = AppPresenceWatcher::create(std::make_shared<platform::InotifyFileWatch>());
+  env.presenceWatchPaths = [clocks, cachedUsers](const std::optional<std::string> &path) {
+    return AppPresenceWatcher::paths("", cachedUsers->get(clocks->uptimeSeconds()), path);
   };
   env.consoleUser = [users] { return RemovalNotifier::consoleUser(*users); };
   env.notifyCommands = std::make_shared<platform::PosixCommandRunner>();

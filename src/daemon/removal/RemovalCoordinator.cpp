@@ -21,6 +21,7 @@ RemovalCoordinator::Env RemovalCoordinator::Env::forMode(DaemonMode mode) {
   env.program = manifest.programPath();
   env.scheduleRecheck = [](const std::shared_ptr<dispatch::SerialQueue> &queue, double delay,
                            dispatch::Task action) { queue->asyncAfter(delay, std::move(action)); };
+  env.schedulePresenceScan = env.scheduleRecheck;
   return env;
 }
 
@@ -117,8 +118,12 @@ void RemovalCoordinator::stopWatching() {
     return;
   }
   watching_ = false;
+  if (env_.presenceWatcher) {
+    env_.presenceWatcher->watch({}, queue_, [] {});
+  }
   // Voids every scheduled presence scan.
   ++presenceScanGeneration_;
+  presenceScanDue_.reset();
 }
 
 void RemovalCoordinator::nudgeFeed() {

@@ -4,6 +4,7 @@
 #include "base/dispatch/Timer.h"
 #include "daemon/apps/AppPresence.h"
 #include "daemon/apps/AppPresencePolicy.h"
+#include "daemon/apps/AppPresenceWatcher.h"
 #include "daemon/backend/RemovalBackend.h"
 #include "daemon/control/AppPeerSightings.h"
 #include "daemon/control/LenientServeLedger.h"
@@ -102,6 +103,14 @@ public:
     // Runs the action on the queue once the delay has passed.
     std::function<void(const std::shared_ptr<dispatch::SerialQueue> &, double, dispatch::Task)>
         scheduleRecheck;
+    // The same, for the presence scans of path 2.
+    std::function<void(const std::shared_ptr<dispatch::SerialQueue> &, double, dispatch::Task)>
+        schedulePresenceScan;
+    // Watches on the folders the app can live in; none leaves path 2 to the
+    // tick, sightings and the scans it schedules itself.
+    std::shared_ptr<AppPresenceWatching> presenceWatcher;
+    // The folders to watch, given the app's last known bundle path.
+    std::function<std::vector<std::string>(const std::optional<std::string> &)> presenceWatchPaths;
     // The process's filter-state publisher, retired for good by a commit.
     std::shared_ptr<FilterStatePublisher> publisher;
     // The queue everything runs on; a real one named kQueueName when null.
@@ -270,6 +279,10 @@ private:
 
   // Path 2.
   void handleVerdict(AppPresencePolicy::Verdict verdict, double now, bool finalScan);
+  // Makes sure the disk decides soon after a sighting that masked it expires.
+  void armSightingExpiryRescan(const std::optional<AppPeerSightings::Sighting> &masking,
+                               AppPresence disk, double now);
+  void runPresenceScan(std::uint64_t generation);
   bool absentEnoughToNotify(const RemovalPath2State &record);
   bool showNotice(const RemovalNotifier::Kind &kind, const RemovalNotifier::ConsoleUser &user);
   void backOffCancel(const RemovalPendingState &record);
@@ -279,6 +292,13 @@ private:
   bool pauseRearmed_ = false;
   std::optional<AppPresencePolicy::Verdict> lastVerdict_;
   std::uint64_t presenceScanGeneration_ = 0;
+  // Awake seconds of the scheduled scan, and of the last one that ran.
+  std::optional<double> presenceScanDue_;
+  std::optional<double> lastRequestedScanAt_;
+  // The last disk reading that was not a failure.
+  std::optional<AppPresence> lastDiskReading_;
+  // The time of the sighting a rescan was armed for.
+  std::optional<double> maskedRescanFor_;
   std::optional<std::string> failedQueueToken_;
   std::optional<double> lastPath2AttemptAt_;
   std::set<std::string> postedQueuedUnrecorded_;

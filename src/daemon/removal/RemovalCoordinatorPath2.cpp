@@ -14,6 +14,7 @@ namespace qm {
 namespace {
 
 constexpr double kRescanAfterPause = 10.25;
+constexpr double kPresenceScanSpacing = 1;
 constexpr double kCancelFirstBackoff = 15;
 constexpr double kCancelLongestBackoff = 60;
 constexpr double kCancelBeforeCooldownEnds = 15;
@@ -62,21 +63,72 @@ void RemovalCoordinator::detect(double now, bool backstop) {
   auto record = env_.engine->removalPath2().value_or(RemovalPath2State{});
   pruneQueuedNotices(record);
 
+  // A sighting that counts as presence masks the disk, which is read all
+  // the same: when the sighting expires, the disk must decide soon.
   AppPresence observation = AppPresence::present;
-  const auto sighting = env_.peers->recent(now);
-  const auto reading =
-      sighting ? AppPresenceObserver::reading(sighting->executablePath) : std::nullopt;
-  if (!reading) {
-    observation = env_.appPresence(record.lastKnownBundlePath);
-  } else if (reading->bundlePath && reading->bundlePath != record.lastKnownBundlePath) {
-    record.lastKnownBundlePath = reading->bundlePath;
-    // A failed write is retried at the next sighting.
-    (void)env_.engine->setRemovalPath2(record);
+  std::optional<AppPeerSightings::Sighting> masking;
+  if (auto sighting = env_.peers->recent(now)) {
+    if (const auto reading = AppPresenceObserver::reading(sighting->executablePath)) {
+      if (reading->bundlePath && reading->bundlePath != record.lastKnownBundlePath) {
+        record.lastKnownBundlePath = reading->bundlePath;
+        // A failed write is retried at the next sighting.
+        (void)env_.engine->setRemovalPath2(record);
+      }
+      masking = std::move(sighting);
+    }
   }
-  watching_ = true;
+  const AppPresence disk = env_.appPresence(record.lastKnownBundlePath);
+  if (!masking) {
+    observation = disk;
+  }
+  if ((backstop || !watching_) && env_.presenceWatcher) {
+    watching_ = true;
+    env_.presenceWatcher->watch(env_.presenceWatchPaths(record.lastKnownBundlePath), queue_,
+                                [weak = weak_from_this()] {
+                                  if (auto self = weak.lock()) {
+                                    self->requestPresenceScan(0);
+                                  }
+                                });
+  }
+  armSightingExpiryRescan(masking, disk, now);
   const auto verdict = presencePolicy_.observe(observation, AwakeInstant{env_.awakeNow()},
                                                ElapsedInstant{env_.elapsedNow()});
   handleVerdict(verdict, now, false);
+}
+
+void RemovalCoordinator::armSightingExpiryRescan(
+    const std::optional<AppPeerSightings::Sighting> &masking, AppPresence disk, double now) {
+  // Just after the sighting stops counting (30 s), the disk decides.
+  const auto rescanAfterExpiry = [&] {
+    maskedRescanFor_ = masking->at;
+    requestPresenceScan(masking->at - now + AppPeerSightings::recentSeconds + 0.5);
+  };
+  if (!masking) {
+    maskedRescanFor_.reset();
+    if (disk != AppPresence::observationFailed) {
+      lastDiskReading_ = disk;
+    }
+    return;
+  }
+  const bool newer = maskedRescanFor_ && masking->at >= *maskedRescanFor_;
+  switch (disk) {
+  case AppPresence::observationFailed:
+    if (newer) {
+      rescanAfterExpiry();
+    }
+    return;
+  case AppPresence::absent:
+  case AppPresence::incomplete:
+    if (lastDiskReading_ == AppPresence::present || newer) {
+      rescanAfterExpiry();
+    }
+    lastDiskReading_ = disk;
+    return;
+  case AppPresence::present:
+    maskedRescanFor_.reset();
+    lastDiskReading_ = AppPresence::present;
+    return;
+  }
 }
 
 void RemovalCoordinator::handleVerdict(AppPresencePolicy::Verdict verdict, double now,
@@ -116,21 +168,39 @@ void RemovalCoordinator::handleVerdict(AppPresencePolicy::Verdict verdict, doubl
 }
 
 void RemovalCoordinator::requestPresenceScan(double after) {
+  const double awake = env_.awakeNow();
+  double due = std::max(after, 0.0) + awake;
+  // No more than one scan a second: the scan walks every user's folders.
+  if (lastRequestedScanAt_ && *lastRequestedScanAt_ <= awake &&
+      due <= *lastRequestedScanAt_ + kPresenceScanSpacing) {
+    due = *lastRequestedScanAt_ + kPresenceScanSpacing;
+  }
+  if (presenceScanDue_ && *presenceScanDue_ <= due) {
+    return; // an earlier scan will run
+  }
   // Only the latest request runs: an older scheduled step sees a newer
   // generation and does nothing.
   const auto generation = ++presenceScanGeneration_;
-  env_.scheduleRecheck(queue_, std::max(after, 0.0), [weak = weak_from_this(), generation] {
-    auto self = weak.lock();
-    if (!self || generation != self->presenceScanGeneration_) {
-      return;
-    }
-    if (!self->loadMarker() && self->appDetectionMayRun()) {
-      self->detect(self->env_.now(), false);
-      self->publishStatus();
-    } else {
-      self->stopWatching();
+  presenceScanDue_ = due;
+  env_.schedulePresenceScan(queue_, due - awake, [weak = weak_from_this(), generation] {
+    if (auto self = weak.lock()) {
+      self->runPresenceScan(generation);
     }
   });
+}
+
+void RemovalCoordinator::runPresenceScan(std::uint64_t generation) {
+  if (generation != presenceScanGeneration_) {
+    return;
+  }
+  presenceScanDue_.reset();
+  lastRequestedScanAt_ = env_.awakeNow();
+  if (!loadMarker() && appDetectionMayRun()) {
+    detect(env_.now(), false);
+    publishStatus();
+  } else {
+    stopWatching();
+  }
 }
 
 bool RemovalCoordinator::finalScanConfirmsGone(double now, const std::string &before) {
