@@ -77,10 +77,8 @@ void RemovalCoordinator::detect(double now, bool backstop) {
       masking = std::move(sighting);
     }
   }
-  const AppPresence disk = env_.appPresence(record.lastKnownBundlePath);
-  if (!masking) {
-    observation = disk;
-  }
+  // The watches are armed before the disk is read: a change in between
+  // then still brings a scan, instead of waiting for the backstop.
   if ((backstop || !watching_) && env_.presenceWatcher) {
     watching_ = true;
     env_.presenceWatcher->watch(env_.presenceWatchPaths(record.lastKnownBundlePath), queue_,
@@ -89,6 +87,10 @@ void RemovalCoordinator::detect(double now, bool backstop) {
                                     self->requestPresenceScan(0);
                                   }
                                 });
+  }
+  const AppPresence disk = env_.appPresence(record.lastKnownBundlePath);
+  if (!masking) {
+    observation = disk;
   }
   armSightingExpiryRescan(masking, disk, now);
   const auto verdict = presencePolicy_.observe(observation, AwakeInstant{env_.awakeNow()},

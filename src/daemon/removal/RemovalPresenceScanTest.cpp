@@ -19,6 +19,7 @@ protected:
     withWatches.peers = peers;
     withWatches.appPresence = [this](const std::optional<std::string> &) {
       ++diskScans;
+      watchedWhenRead.push_back(!fileWatch->liveDirectoryWatches().empty());
       return presence;
     };
     withWatches.presenceWatcher = AppPresenceWatcher::create(fileWatch);
@@ -43,11 +44,14 @@ protected:
   std::shared_ptr<fakes::FakeFileWatch> fileWatch = std::make_shared<fakes::FakeFileWatch>();
   std::shared_ptr<AppPeerSightings> peers = std::make_shared<AppPeerSightings>();
   int diskScans = 0;
+  std::vector<bool> watchedWhenRead;
 };
 
 TEST_F(RemovalPresenceScanTest, WatchesFollowTheLastKnownBundleAndEndWithAMarker) {
   coordinator()->tick();
   EXPECT_EQ(fileWatch->liveDirectoryWatches(), std::vector<std::string>{"/Applications"});
+  // Armed before the disk was read: a deletion in between still brings a scan.
+  EXPECT_EQ(watchedWhenRead, std::vector<bool>{true});
 
   // The app runs from elsewhere: the next backstop step watches its folder too.
   later(RemovalCoordinator::kBackstopSeconds);
