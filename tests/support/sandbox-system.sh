@@ -22,8 +22,9 @@ qm_wait_for() { # SECONDS COMMAND...: polls every 0.1 s
 
 # The folders scripts/install writes become private: overlays keep what the
 # host has there (the app's toolkit needs /usr/share) while every change lands
-# in the sandbox's tmpfs. The unit folder and root's home start empty, and
-# the sandbox's service manager answers for systemctl.
+# in the sandbox's tmpfs. The unit folder and the homes start empty (a
+# finished removal clears the app's folders in every home), and the sandbox's
+# service manager answers for systemctl, its scope launcher for systemd-run.
 qm_private_system_folders() {
   [ "$(findmnt -n -o SOURCE /run 2>/dev/null)" = qm-sandbox-run ] ||
     qm_fail "runs only inside scripts/sandbox"
@@ -37,8 +38,14 @@ qm_private_system_folders() {
   done
   mount -t tmpfs -o mode=0755 qm-units /etc/systemd/system || qm_fail "cannot hide the units"
   mount -t tmpfs -o mode=0700 qm-home /root || qm_fail "cannot hide /root"
+  mount -t tmpfs -o mode=0755 qm-homes /home || qm_fail "cannot hide /home"
   mount --bind "$qm_repo/tests/support/sandbox-systemctl" /usr/bin/systemctl ||
     qm_fail "cannot stand in for systemctl"
+  # Without systemd-run the daemon starts its finisher directly.
+  if [ -e /usr/bin/systemd-run ]; then
+    mount --bind "$qm_repo/tests/support/sandbox-systemd-run" /usr/bin/systemd-run ||
+      qm_fail "cannot stand in for systemd-run"
+  fi
   mkdir -p /run/qm-services
 }
 

@@ -1,11 +1,12 @@
 // The whole system as a user meets it, inside the sandbox with its stand-in
 // internet: installed with scripts/install, the daemon and the content filter
 // run by the sandbox's service manager, a signed-in device against a fake
-// backend, and the app on a virtual display whose menu follows each step. The
-// steps share the bring-up of scripts/run (tests/support/sandbox-system.sh).
-// Steps that need parts of the system not built yet are tests of their own
-// that say what they wait for.
+// backend, and the app on a virtual display whose menu and page follow each
+// step, until a removal asked for on the page takes the system away again.
+// The steps share the bring-up of scripts/run (tests/support/sandbox-system.sh).
 
+#include "base/time/TimeFormat.h"
+#include "daemon/dns/FilterStateWriter.h"
 #include "support/ExportedMenu.h"
 #include "support/FakeBackend.h"
 #include "support/ProxyClient.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -36,13 +38,18 @@ using testing::waitFor;
 
 constexpr const char *innerVariable = "QM_END_TO_END_TEST_INNER";
 const std::string systemSteps = std::string(QM_SOURCE_DIR) + "/tests/support/sandbox-system.sh";
-const std::string filterState = "/Library/Application Support/Quillmarch/filter_state.json";
+const fs::path stateDir = "/Library/Application Support/Quillmarch";
+const std::string filterState = stateDir / "filter_state.json";
+const fs::path removalMarker = "/Library/Application Support/Quillmarch.removing";
+const fs::path installedDaemon = "/Library/PrivilegedHelperTools/com.corvanta.daemon";
 const std::string daemonLog = "/var/log/quillmarch-daemon.log";
 const std::string daemonSocket = "/var/run/com.corvanta.daemon.sock";
 const std::string appLog = "/var/log/quillmarch-app.log";
 const std::string nativeHost = "/usr/libexec/quillmarch/quillmarch-native-host";
-// What the web app's stand-in prints (tests/support/sandbox-system.sh).
+// What the web app's stand-in prints, and where it takes messages for its
+// page to send (tests/support/sandbox-system.sh, tests/support/fake-web-app).
 const std::string webAppOutput = "/run/qm-web-app/out";
+const std::string toPage = "https://quillmarch.example/to-page";
 // The stand-in internet's sites (tests/support/sandbox-system.sh).
 const std::string allowedAddress = "198.51.100.10";
 const std::string blockedAddress = "198.51.100.20";
@@ -50,6 +57,11 @@ constexpr const char *meteredSite = "video.example";
 constexpr const char *meteredTarget = "video.example:443";
 constexpr const char *webSession = "web-session-1";
 constexpr const char *blockedAppId = "com.example.distraction";
+// The account the metered policy syncs, and the removal it asks for.
+constexpr const char *account = "42";
+constexpr std::int64_t removalId = 77;
+constexpr const char *pendingActions = "/tasks/block-lists/pending-actions/";
+constexpr const char *appliedActions = "/tasks/block-lists/pending-actions/applied-device/";
 
 json policy(const std::vector<std::string> &blockedDomains) {
   json frame = fakes::FakeBackend::defaultBlockingState();
@@ -91,7 +103,8 @@ std::string sendAsNativeHost(const json &request) {
 std::string logs() {
   return "daemon log:\n" + readText(daemonLog).value_or("(none)") + "\ncontent filter log:\n" +
          readText("/var/log/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.log")
-             .value_or("(none)");
+             .value_or("(none)") +
+         "\nservice manager calls:\n" + readText("/run/qm-services/calls").value_or("(none)");
 }
 
 // The metered proxy's port, from the daemon's log; 0 until it listens.
@@ -114,6 +127,38 @@ bool tunnelCut(int fd, int seconds) {
   errno = 0;
   const ssize_t got = ::read(fd, &byte, 1);
   return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// The detail of the last `event` the page heard from the app's bridge, as
+// the web app's stand-in reported it; empty before the first.
+std::string pageHeard(const std::string &event) {
+  const std::string text = readText(webAppOutput).value_or("");
+  const std::string line = "\nbridge " + event + " ";
+  const auto at = text.rfind(line);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const auto start = at + line.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// The page sends `message` to the app's bridge, as a click on it would.
+bool pageSends(const json &message) {
+  return runCommand(
+             {"curl", "-sS", "--max-time", "5", "--fail", "--data-binary", message.dump(), toPage})
+             .exitStatus == 0;
+}
+
+// The removal row as the backend lists it once applied: the account had no
+// cooldown left, so the request is applied at once.
+json appliedRemoval() {
+  return {{"id", removalId},
+          {"action_type", "delete_daemon"},
+          {"status", "applied"},
+          {"this_device", true},
+          {"device_acked_at", nullptr},
+          {"origin", "in_app"},
+          {"applied_at", timefmt::formatISO8601(static_cast<double>(std::time(nullptr)))}};
 }
 
 // The visible lines of the exported menu as a picture: no tray host runs
@@ -181,7 +226,7 @@ protected:
   std::unique_ptr<fakes::FakeBackend> backend;
 };
 
-TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesAndMetersASite) {
+TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRemovedOnRequest) {
   testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
   if (!inside) {
     return;
@@ -195,14 +240,21 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesAndMetersASite) {
   EXPECT_EQ(syncs.front().header("Authorization"), "Token run-dev-token");
 
   // The app starts now, so its launch overlaps the steps below; its menu
-  // follows the daemon from here on.
+  // and its page follow the daemon from here on.
   ASSERT_NO_FATAL_FAILURE(startApp());
   testing::ExportedMenu menu;
   const auto menuShows = [&](const std::string &prefix) {
     return waitFor(30, [&] { return menu.line(prefix).has_value(); });
   };
+  const auto pageShows = [](const std::string &detail, double seconds = 30) {
+    return waitFor(seconds, [&] {
+      return pageHeard("quillmarch_blocking_status").find(detail) != std::string::npos;
+    });
+  };
   const auto appLogText = [] { return readText(appLog).value_or("(no app log)"); };
   EXPECT_TRUE(menuShows("Blocking: Active (10.00 Coins)")) << appLogText();
+  // The page loads with the app's window, which may take a while.
+  EXPECT_TRUE(pageShows(R"("blocking":true,"energy":10,)", 60)) << appLogText();
 
   // The blocked site is refused at once; the other one answers.
   const auto blocked = fetch("blocked.example");
@@ -227,10 +279,12 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesAndMetersASite) {
   RecordProperty("push_to_filter_state_ms", static_cast<int>(seconds * 1000));
   EXPECT_EQ(backend->requestsTo(fakes::FakeBackend::blockingStatePath).size(), polls);
   EXPECT_NE(fetch("allowed.example").exitStatus, 0) << logs();
+  EXPECT_TRUE(pageShows(R"("allowed.example")")) << pageHeard("quillmarch_blocking_status");
 
   // Blocking lifts and video.example becomes metered: the menu says so.
   push(meteredPolicy(10, 1), 8);
   EXPECT_TRUE(menuShows("Blocking: Inactive (10.00 Coins)")) << appLogText();
+  EXPECT_TRUE(pageShows(R"("blocking":false,"energy":10,)")) << appLogText();
 
   // The browser shows the metered site. The browser's side speaks from the
   // native host's install path; the control client stands there for it.
@@ -281,6 +335,7 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesAndMetersASite) {
     const auto line = menu.line("Blocking: ");
     return line && line->label.find("(0.00 Coins)") != std::string::npos;
   })) << appLogText();
+  EXPECT_TRUE(pageShows(R"("energy":0,)")) << appLogText();
 
   // The app's window and its menu are kept as pictures.
   ASSERT_TRUE(waitFor(60, [] {
@@ -296,22 +351,71 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesAndMetersASite) {
   fs::create_directories(QM_TEST_ARTIFACTS);
   EXPECT_TRUE(x11.savePng(*window, std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-window.png"));
   EXPECT_TRUE(saveMenuPicture(menu, std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-menu.png"));
-}
 
-// The steps below wait for parts of the system that are not built yet; each
-// becomes a step of the test above once they are.
+  // The removal, asked for on the page once it shows the synced account. The
+  // backend applies it at once and then lists it as applied; the daemon
+  // commits it at its next feed read, carries it out and its finisher
+  // removes the service.
+  backend->on("GET", pendingActions, fakes::FakeReply::json(json::array()));
+  backend->on("GET", appliedActions, fakes::FakeReply::json(json::array()));
+  backend->on("POST", std::string(pendingActions) + std::to_string(removalId) + "/teardown-ack/",
+              fakes::FakeReply::json({{"closed_session_ids", json::array()}}));
+  backend->respond("POST", pendingActions, [this](const fakes::RecordedRequest &) {
+    const json row = appliedRemoval();
+    backend->on("GET", appliedActions, fakes::FakeReply::json(json::array({row})));
+    return fakes::FakeReply::json(row);
+  });
+  const auto removalShown = [] { return pageHeard("quillmarch_removal_state"); };
+  ASSERT_TRUE(waitFor(30,
+                      [&] {
+                        const std::string shown = removalShown();
+                        return shown.find(R"("state":"none")") != std::string::npos &&
+                               shown.find(std::string(R"("account":")") + account + "\"") !=
+                                   std::string::npos;
+                      }))
+      << removalShown() << appLogText();
+  ASSERT_TRUE(pageSends({{"type", "request_uninstall"}, {"account", account}}));
+  const auto queued = [&] {
+    std::vector<fakes::RecordedRequest> posts;
+    for (const auto &request : backend->requestsTo(pendingActions)) {
+      if (request.method == "POST") {
+        posts.push_back(request);
+      }
+    }
+    return posts;
+  };
+  ASSERT_TRUE(waitFor(20, [&] { return !queued().empty(); })) << appLogText() << logs();
+  EXPECT_EQ(json::parse(queued().front().body),
+            (json{{"action_type", "delete_daemon"}, {"payload", {{"origin", "in_app"}}}}));
+  EXPECT_EQ(queued().front().header("Authorization"), "Token run-dev-token");
+  // The daemon's tick reads the feeds within 15 s, then serves leniently for
+  // up to 10 s before its finisher starts.
+  EXPECT_TRUE(waitFor(60,
+                      [&] {
+                        const std::string shown = removalShown();
+                        return shown.find(R"("state":"committed")") != std::string::npos ||
+                               shown.find(R"("state":"finishing")") != std::string::npos ||
+                               shown.find(R"("state":"removed")") != std::string::npos;
+                      }))
+      << removalShown() << logs();
+  ASSERT_TRUE(waitFor(90, [] {
+    return !fs::exists(installedDaemon) && !fs::exists(fs::symlink_status(removalMarker));
+  })) << logs();
+  EXPECT_EQ(queued().size(), 1U);
 
-TEST_F(EndToEndTest, TheAppsPageReflectsEachStep) {
-  // Once the bridge is attached: at each step of the test above, wait for the
-  // web app's stand-in to print "bridge quillmarch_blocking_status" with that
-  // step's "blocking" and "energy".
-  GTEST_SKIP() << "waits for the app to attach the web bridge to its window; until then the "
-                  "page hears nothing of the daemon's state";
-}
-
-TEST_F(EndToEndTest, ARemovalRequestedFromThePageCompletesAfterTheBackendCommitsIt) {
-  GTEST_SKIP() << "waits for the control socket's removal verbs and the page bridge; "
-                  "scripts/uninstall then finishes with only the empty filter state left";
+  // scripts/uninstall removes the rest; only the empty filter state stays.
+  const auto uninstalled = runCommand({std::string(QM_SOURCE_DIR) + "/scripts/uninstall"});
+  EXPECT_EQ(uninstalled.exitStatus, 0) << uninstalled.output;
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(stateDir)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"filter_state.json"});
+  EXPECT_TRUE(FilterStateWriter::isEmptyTerminal(filterState));
+  for (const char *gone : {"/Applications/Corvanta.app", "/usr/libexec/quillmarch",
+                           "/etc/systemd/system/com.corvanta.daemon.service"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
 }
 
 } // namespace

@@ -4,18 +4,22 @@
 // the sandbox alone to trust), prints "ready" once it listens on ADDRESS:443,
 // "painted" once the page is on screen and "bridge EVENT DETAIL" for each
 // event the app's bridge delivers to the page, and runs until SIGINT or
-// SIGTERM.
+// SIGTERM. A JSON message POSTed to /to-page is handed to the app's bridge by
+// the page, as a click on the web app would, so tests can act on the page.
 
 #include "support/TestCertificates.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,23 +39,38 @@ h1 { color: #2a7a55; } code { background: #e4ebe7; padding: 0 .3em; }
 policy comes from the fake backend in this sandbox.</p>
 <p id="native">Not opened by the app.</p>
 <p id="status"></p>
+<p id="removal"></p>
 <script>
 if (window.isQuillmarchMac === true) {
   document.getElementById('native').textContent =
       'Opened by the Corvanta app ' + (window.quillmarchVersion || '') + '.';
 }
 // What the app's bridge tells the page: shown, and reported for tests.
-window.addEventListener('quillmarch_blocking_status', (event) => {
-  const text = JSON.stringify(event.detail);
-  document.getElementById('status').textContent = 'Blocking status from the app: ' + text;
-  fetch('/bridge', { method: 'POST', body: 'quillmarch_blocking_status ' + text });
-});
+const shown = { quillmarch_blocking_status: ['status', 'Blocking status from the app: '],
+                quillmarch_removal_state: ['removal', 'Removal from the app: '] };
+for (const [name, [element, label]] of Object.entries(shown)) {
+  window.addEventListener(name, (event) => {
+    const text = JSON.stringify(event.detail);
+    document.getElementById(element).textContent = label + text;
+    fetch('/bridge', { method: 'POST', body: name + ' ' + text });
+  });
+}
 const bridge = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.quillmarch;
 if (bridge) {
-  const ask = () => bridge.postMessage({ type: 'get_blocking_status' });
+  const ask = () => {
+    bridge.postMessage({ type: 'get_blocking_status' });
+    bridge.postMessage({ type: 'get_removal_state' });
+  };
   ask();
   setInterval(ask, 2000);
+  // What the page is told to send, one message at a time.
+  const relay = () => fetch('/to-page')
+      .then((reply) => reply.status === 200 ? reply.json() : null)
+      .then((message) => { if (message) { bridge.postMessage(message); } })
+      .catch(() => {})
+      .finally(() => setTimeout(relay, 250));
+  relay();
 }
 // Two frames later the page is on screen.
 requestAnimationFrame(() => requestAnimationFrame(() => fetch('/painted', { method: 'POST' })));
@@ -108,6 +127,28 @@ int main(int argc, char **argv) {
           line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
       std::printf("bridge %s\n", line.c_str());
       std::fflush(stdout);
+    });
+    // Messages for the page to send to the app's bridge, oldest first.
+    std::mutex toPageMutex;
+    std::deque<std::string> toPage;
+    server.Post("/to-page", [&](const httplib::Request &request, httplib::Response &response) {
+      if (!nlohmann::json::accept(request.body)) {
+        response.status = 400;
+        response.set_content("not JSON\n", "text/plain");
+        return;
+      }
+      const std::lock_guard lock(toPageMutex);
+      toPage.push_back(request.body);
+      response.status = 204;
+    });
+    server.Get("/to-page", [&](const httplib::Request &, httplib::Response &response) {
+      const std::lock_guard lock(toPageMutex);
+      if (toPage.empty()) {
+        response.status = 204;
+        return;
+      }
+      response.set_content(toPage.front(), "application/json");
+      toPage.pop_front();
     });
     if (!server.bind_to_port(address, 443)) {
       std::fprintf(stderr, "quillmarch-fake-web-app: cannot listen on %s:443\n", address.c_str());

@@ -9,17 +9,15 @@
 #include "daemon/dns/FilterStateWriter.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxedTest.h"
+#include "system/removal/RemovalSandbox.h"
 
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <map>
 #include <string>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,47 +26,13 @@
 namespace qm {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::readText;
 using testing::waitFor;
+using namespace testing::removal;
 
-constexpr const char *innerVariable = "QM_REMOVAL_COORDINATOR_TEST_INNER";
-const fs::path supportDir = "/Library/Application Support";
-const fs::path stateDir = supportDir / "Quillmarch.dev";
-const fs::path markerPath = supportDir / "Quillmarch.dev.removing";
-const fs::path installed = "/Library/PrivilegedHelperTools/com.corvanta.daemon.dev";
-const fs::path unitFile = "/etc/systemd/system/com.corvanta.daemon.dev.service";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
-const fs::path work = "/run/coordinator-test";
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
 const fs::path clientFolder = "/usr/libexec/quillmarch";
 const fs::path installedClient = clientFolder / "quillmarch-native-host";
-
-void plant(const fs::path &path, const std::string &text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-void installScript(const fs::path &target, const std::string &name, const std::string &body) {
-  const fs::path script = work / (name + ".sh");
-  plant(script, "#!/bin/sh\n" + body);
-  fs::permissions(script, fs::perms(0755));
-  ASSERT_EQ(::mount(script.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << target;
-}
-
-std::string ackPath(int id) {
-  return "/tasks/block-lists/pending-actions/" + std::to_string(id) + "/teardown-ack/";
-}
-
-std::optional<json> markerOnDisk() {
-  const auto text = readText(markerPath);
-  if (!text) {
-    return std::nullopt;
-  }
-  auto parsed = json::parse(*text, nullptr, false);
-  return parsed.is_discarded() ? std::nullopt : std::optional(parsed);
-}
 
 bool hasCheckpoint(const json &marker, const char *name) {
   return marker.contains("checkpoints") && marker["checkpoints"].contains(name);
@@ -100,61 +64,12 @@ bool reached(const json &marker, std::size_t stage) {
   return false;
 }
 
-// A finisher still at work (a killed daemon does not take its finisher
-// with it).
-bool finisherRunning() {
-  std::error_code ignored;
-  for (const auto &entry : fs::directory_iterator("/proc", ignored)) {
-    const auto cmdline = readText(entry.path() / "cmdline");
-    if (cmdline && cmdline->find("--finish-removal") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void killHard(testing::DaemonProcess &daemon) {
-  ::kill(daemon.pid(), SIGKILL);
-  while (!daemon.endedWith()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-class RemovalCoordinatorSandboxTest : public ::testing::Test {
+class RemovalCoordinatorSandboxTest : public RemovalSandboxTest {
 protected:
-  void SetUp() override {
-    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-    if (!inside) {
-      return;
-    }
-    for (const char *folder : {"/etc/systemd/system", "/home"}) {
-      ASSERT_EQ(::mount("qm-test", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
-    }
-    fs::create_directories(work);
-    // The service manager: the daemon's unit reads as gone; the scope
-    // launcher runs the finisher in place.
-    plant(work / "show", "LoadState=not-found\nActiveState=inactive\n");
-    installScript("/usr/bin/systemctl", "systemctl",
-                  "echo \"$*\" >> " + (work / "systemctl.log").string() +
-                      "\n[ \"$1\" = show ] && cat " + (work / "show").string() + "\nexit 0\n");
-    installScript("/usr/bin/systemd-run", "systemd-run",
-                  "while [ \"$#\" -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
-                  "shift\nexec \"$@\"\n");
-  }
-
   // A committed removal of rows 41 and 42 as the commit left it, with a
   // credential and one app session for the acknowledgements to settle.
   void plantCommittedRemoval() {
-    fs::create_directories(supportDir);
-    for (const auto &entry : fs::directory_iterator(supportDir)) {
-      fs::remove_all(entry.path());
-    }
-    fs::remove(logPath);
-    fs::create_directories(installed.parent_path());
-    fs::remove(installed);
-    fs::copy_file(QM_DAEMON_PATH, installed);
-    fs::permissions(installed, fs::perms(0755));
-    plant(unitFile, "[Service]\nExecStart=" + installed.string() + "\n");
+    installDaemon();
     BlockingState state;
     state.authToken = "coordinator-test-token";
     state.deviceId = "device-1";
@@ -163,7 +78,6 @@ protected:
     session.sessionId = "session-9";
     session.deviceId = "device-1";
     state.autoTrackSessions.push_back(session);
-    fs::create_directories(stateDir);
     ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
     plant(stateDir / "enrolled", "");
     // Committed 20 s ago: the lenient-serve window is already over.
@@ -179,7 +93,6 @@ protected:
                           .dump());
   }
 
-  bool inside = false;
   double commitAt = 0;
 };
 
@@ -215,15 +128,11 @@ TEST_F(RemovalCoordinatorSandboxTest, AKilledDaemonAlwaysFinishesTheRemovalTheSa
     if (fs::exists(fs::symlink_status(markerPath))) {
       testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
       EXPECT_TRUE(waitFor(60, [] { return !fs::exists(fs::symlink_status(markerPath)); }))
-          << readText(logPath).value_or("(no log)");
+          << daemonLogText();
       EXPECT_TRUE(waitFor(30, [] { return !finisherRunning(); }));
       killHard(daemon);
     }
-    std::vector<std::string> left;
-    for (const auto &entry : fs::directory_iterator(stateDir)) {
-      left.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(left, std::vector<std::string>{"filter_state.json"});
+    EXPECT_EQ(stateDirEntries(), std::vector<std::string>{"filter_state.json"});
     EXPECT_TRUE(FilterStateWriter::isEmptyTerminal((stateDir / "filter_state.json").string()));
     for (const int id : {41, 42}) {
       const auto acks = backend.requestsTo(ackPath(id));
