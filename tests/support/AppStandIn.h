@@ -13,9 +13,12 @@
 
 namespace qm::testing {
 
-inline constexpr const char *kAppStandInBundle = "/Applications/Corvanta.app";
 inline constexpr const char *kDevAppBundleIdentifier = "com.corvanta.QuillmarchMac.dev";
 inline constexpr const char *kProdAppBundleIdentifier = "com.corvanta.QuillmarchMac";
+// Where each flavour of the app is installed (the dev daemon looks for the dev
+// app, the prod daemon for the prod one).
+inline constexpr const char *kAppStandInBundle = "/Applications/CorvantaDev.app";
+inline constexpr const char *kProdAppStandInBundle = "/Applications/Corvanta.app";
 
 // What the daemon's presence scan reads of the app: Contents/Info.plist naming
 // the bundle identifier and executable, and the executable as a regular file
@@ -29,7 +32,10 @@ inline bool installAppStandIn(const std::string &bundleIdentifier = kDevAppBundl
     ADD_FAILURE() << "the app stand-in goes only on the sandbox's tmpfs /Applications";
     return false;
   }
-  const fs::path contents = fs::path(kAppStandInBundle) / "Contents";
+  const fs::path contents =
+      fs::path(bundleIdentifier == kProdAppBundleIdentifier ? kProdAppStandInBundle
+                                                            : kAppStandInBundle) /
+      "Contents";
   std::error_code error;
   fs::create_directories(contents / "MacOS", error);
   if (error) {
@@ -52,7 +58,7 @@ inline bool installAppStandIn(const std::string &bundleIdentifier = kDevAppBundl
   const bool inPlace =
       !error && fs::is_regular_file(contents / "Info.plist") && fs::is_regular_file(executable);
   if (!inPlace) {
-    ADD_FAILURE() << "the app stand-in is not in place under " << kAppStandInBundle;
+    ADD_FAILURE() << "the app stand-in is not in place under " << contents.parent_path();
   }
   return inPlace;
 }

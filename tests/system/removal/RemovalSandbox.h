@@ -33,7 +33,7 @@ inline const fs::path daemonLog = "/var/log/quillmarch-daemon.dev.log";
 inline const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
 // The dev app's bundle; its program is the control client, so tests speak
 // on the socket as the app.
-inline const fs::path appBundle = "/Applications/CorvantaDev.app";
+inline const fs::path appBundle = kAppStandInBundle;
 inline const fs::path appProgram = appBundle / "Contents/MacOS/quillmarch-app";
 // The stand-ins' scripts and what they record.
 inline const fs::path work = "/run/removal-test";
@@ -137,14 +137,13 @@ protected:
   bool inside = false;
 
 private:
+  // The app's program is the control client, so the tests can speak on the
+  // socket as the app; the rest of the bundle is the shared stand-in's.
   static void installApp() {
-    plant(appBundle / "Contents/Info.plist",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-          "<key>CFBundleIdentifier</key><string>com.corvanta.QuillmarchMac.dev</string>"
-          "<key>CFBundleExecutable</key><string>quillmarch-app</string></dict></plist>\n");
     fs::create_directories(appProgram.parent_path());
     fs::copy_file(QM_CONTROL_CLIENT_PATH, appProgram, fs::copy_options::overwrite_existing);
     fs::permissions(appProgram, fs::perms(0755));
+    ASSERT_TRUE(installAppStandIn());
   }
 };
 
