@@ -451,7 +451,8 @@ void DesktopApp::createMenuBar() {
     };
   }
   poll.errorLine = log_;
-  connectStatusPoll(poll, p.deviceSetup);
+  // Every filter-configuration reading may settle the launch's activation.
+  connectStatusPoll(poll, p.deviceSetup, [this] { parts_->launchFilter->evaluate(); });
   connectMenuToDeviceSetup();
   p.poll = MenuBarController::create(std::move(poll));
   p.poll->startPolling();
