@@ -17,9 +17,10 @@ namespace qm {
 // AppIndicator) whose menu is exported over D-Bus. It renders the
 // StatusMenu model and re-renders on every change; a chosen line hands its
 // action over; the text beside the icon (the warning mark, or the dot that
-// stands in for a missing icon) goes out as the indicator's label. Desktops without a tray host are
-// told apart through the StatusNotifier watcher's name, so the app can show its window instead of
-// leaving the user with nothing on screen. Main thread only.
+// stands in for a missing icon) goes out as the indicator's label. Desktops
+// without a tray host are told apart through the StatusNotifier watcher's
+// name, so the app can show its window instead of leaving the user with
+// nothing on screen. Main thread only.
 class AppIndicatorStatusItem {
 public:
   struct Setup {

@@ -68,7 +68,6 @@ public:
 
   // The "⚠" beside the status icon.
   void setWarningMark(bool shown);
-  bool warningMark() const { return warningMark_; }
   // The text beside the status icon: "●" stands in for a missing icon,
   // "⚠" is the warning mark, otherwise the icon stands alone.
   std::string statusTitle(bool hasIcon) const;
