@@ -76,6 +76,11 @@ public:
     return std::nullopt;
   }
 
+  // The text a tray host shows beside the item's icon.
+  std::optional<std::string> label() { return stringProperty("XAyatanaLabel"); }
+  // The icon as the item names it (a theme name or a file).
+  std::optional<std::string> iconName() { return stringProperty("IconName"); }
+
   bool click(int id) {
     const auto path = menuPath();
     GVariant *reply = path
@@ -95,8 +100,8 @@ private:
                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   }
 
-  // The item's object under the indicators' folder, then its "Menu".
-  std::optional<std::string> menuPath() {
+  // The item's object under the indicators' folder.
+  std::optional<std::string> itemPath() {
     GVariant *xml =
         call(kIndicatorItemsPath, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
     if (xml == nullptr) {
@@ -113,21 +118,41 @@ private:
       g_dbus_node_info_unref(node);
     }
     g_variant_unref(xml);
+    return item;
+  }
+
+  // A property of the item, boxed as the bus carries it; null when unread.
+  GVariant *itemProperty(const char *name) {
+    const auto item = itemPath();
     if (!item) {
-      return std::nullopt;
+      return nullptr;
     }
-    GVariant *menu = call(item->c_str(), "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-    if (menu == nullptr) {
-      return std::nullopt;
+    GVariant *reply = call(item->c_str(), "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (reply == nullptr) {
+      return nullptr;
     }
     GVariant *boxed = nullptr;
-    g_variant_get(menu, "(v)", &boxed);
-    std::string path = g_variant_get_string(boxed, nullptr);
-    g_variant_unref(boxed);
-    g_variant_unref(menu);
-    return path;
+    g_variant_get(reply, "(v)", &boxed);
+    g_variant_unref(reply);
+    return boxed;
   }
+
+  std::optional<std::string> stringProperty(const char *name) {
+    GVariant *boxed = itemProperty(name);
+    if (boxed == nullptr) {
+      return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) ||
+        g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH)) {
+      text = g_variant_get_string(boxed, nullptr);
+    }
+    g_variant_unref(boxed);
+    return text;
+  }
+
+  std::optional<std::string> menuPath() { return stringProperty("Menu"); }
 
   GDBusConnection *bus_;
 };

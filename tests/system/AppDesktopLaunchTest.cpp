@@ -92,6 +92,10 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
 
   // Installed, with a daemon that answers.
   ASSERT_TRUE(testing::installOnFreshFolder(QM_APP_PATH, kInstalledApp));
+  // The status icons go into the bundle's resources, as a package puts them.
+  const fs::path icons = "/Applications/Corvanta.app/Contents/Resources/icons";
+  fs::create_directories(icons);
+  fs::copy(fs::path(QM_SOURCE_DIR) / "src/app/desktop/icons", icons);
   fs::create_directories("/var/run");
   auto daemon = std::make_unique<testing::FakeControlSocket>(
       "/var/run/com.corvanta.daemon.sock", [](const std::string &) {
@@ -157,6 +161,12 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
   })) << log();
   EXPECT_TRUE(menu.line("Open Corvanta"));
   EXPECT_FALSE(menu.line("Check for Updates")) << "no updater on Linux";
+  // The item shows the blocking icon alone: no warning mark beside it while
+  // the streak counts nothing.
+  EXPECT_TRUE(testing::waitFor(10, [&] {
+    return menu.iconName().value_or("") == icons.string() + "/statusbar-block.svg";
+  })) << menu.iconName().value_or("(none)");
+  EXPECT_EQ(menu.label(), std::optional<std::string>(""));
   daemon.reset();
   ASSERT_TRUE(testing::waitFor(20, [&] {
     return menu.line("Blocking service unreachable").has_value();

@@ -41,6 +41,8 @@ std::string iconFile(const std::string &folder, const std::string &name) {
 
 // A missing icon falls back to a stock one, with the dot beside it.
 constexpr const char *kStockIcon = "dialog-information";
+// The widest text beside the icon, for hosts that reserve its room.
+constexpr const char *kWidestTitle = "⚠";
 
 } // namespace
 
@@ -105,14 +107,19 @@ void AppIndicatorStatusItem::render() {
 
 void AppIndicatorStatusItem::renderStatus() {
   const auto look = StatusMenu::look(setup_.menu->statusWord());
-  if (look.iconName == shownIcon_) {
-    return;
+  if (look.iconName != shownIcon_) {
+    shownIcon_ = look.iconName;
+    const std::string file = iconFile(setup_.iconFolder, look.iconName);
+    shownIconFound_ = !file.empty();
+    app_indicator_set_icon_full(indicator_, shownIconFound_ ? file.c_str() : kStockIcon,
+                                look.accessibleLabel.c_str());
   }
-  shownIcon_ = look.iconName;
-  const std::string file = iconFile(setup_.iconFolder, look.iconName);
-  app_indicator_set_icon_full(indicator_, file.empty() ? kStockIcon : file.c_str(),
-                              look.accessibleLabel.c_str());
-  app_indicator_set_label(indicator_, file.empty() ? "●" : "", "●");
+  // The label is what a tray host shows beside the icon.
+  const std::string title = setup_.menu->statusTitle(shownIconFound_);
+  if (!shownTitle_ || *shownTitle_ != title) {
+    shownTitle_ = title;
+    app_indicator_set_label(indicator_, title.c_str(), kWidestTitle);
+  }
 }
 
 void AppIndicatorStatusItem::itemActivated(std::size_t index) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@ namespace qm {
 // The status item on a Linux desktop: a StatusNotifier item (Ayatana
 // AppIndicator) whose menu is exported over D-Bus. It renders the
 // StatusMenu model and re-renders on every change; a chosen line hands its
-// action over. Desktops without a tray host are told apart through the
-// StatusNotifier watcher's name, so the app can show its window instead of
-// leaving the user with nothing on screen. Main thread only.
+// action over; the text beside the icon (the warning mark, or the dot that
+// stands in for a missing icon) goes out as the indicator's label. Desktops
+// without a tray host are told apart through the StatusNotifier watcher's
+// name, so the app can show its window instead of leaving the user with
+// nothing on screen. Main thread only.
 class AppIndicatorStatusItem {
 public:
   struct Setup {
@@ -52,6 +55,8 @@ private:
   std::vector<GtkWidget *> items_;
   unsigned watchId_ = 0;
   std::string shownIcon_;
+  bool shownIconFound_ = false;
+  std::optional<std::string> shownTitle_;
 };
 
 } // namespace qm

@@ -3,7 +3,6 @@
 
 #include "app/desktop/AppIndicatorStatusItem.h"
 #include "app/desktop/GtkAlertViews.h"
-#include "app/desktop/LogindLoginTime.h"
 #include "app/desktop/WebInspectorSwitch.h"
 #include "app/device-setup/DaemonClient.h"
 #include "app/device-setup/DaemonInstallFlight.h"
@@ -19,6 +18,7 @@
 #include "app/notifications/NotificationSounds.h"
 #include "app/notifications/StatusNotices.h"
 #include "app/removal/RemovalShellController.h"
+#include "app/setup/ConsoleLoginTime.h"
 #include "app/setup/DeviceSetupStartup.h"
 #include "app/shell/AppAlertPresenter.h"
 #include "app/shell/AppLanguagePreference.h"
@@ -39,6 +39,7 @@
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxUpdater.h"
+#include "platform/linux/LinuxUsers.h"
 #include "platform/linux/LocalCrashReporter.h"
 #include "platform/linux/PkexecAdminRunner.h"
 #include "platform/linux/PosixCommandRunner.h"
@@ -207,11 +208,12 @@ AppLaunch::Steps DesktopApp::launchSteps() {
         [deliver](const LaunchActivationOutcome &outcome) { deliver(outcome); });
   };
   steps.createMenuBar = [this] { createMenuBar(); };
+  // logind's session files are small files in memory: read at once.
   steps.secondsSinceLogin = [this](std::function<void(std::optional<double>)> answer) {
-    auto clocks = parts_->clocks;
-    LogindLoginTime::secondsSinceLogin(
-        ::getpid(), ::getuid(), [clocks] { return static_cast<double>(clocks->wallNs()) / 1e9; },
-        std::move(answer));
+    const platform::LinuxUsers users;
+    const auto user = users.byUid(::getuid());
+    const double now = static_cast<double>(parts_->clocks->wallNs()) / 1e9;
+    answer(user ? consoleLoginTime(users.loginSessions(), user->name, now) : std::nullopt);
   };
   steps.prepareShell = [this] {
     parts_->window->loadCoordinator()->handle(ShellLoadEvents::Prepare{}, "prepared");
@@ -451,7 +453,8 @@ void DesktopApp::createMenuBar() {
     };
   }
   poll.errorLine = log_;
-  connectStatusPoll(poll, p.deviceSetup);
+  // Every filter-configuration reading may settle the launch's activation.
+  connectStatusPoll(poll, p.deviceSetup, [this] { parts_->launchFilter->evaluate(); });
   connectMenuToDeviceSetup();
   p.poll = MenuBarController::create(std::move(poll));
   p.poll->startPolling();

@@ -148,26 +148,21 @@ void DesktopApp::showDeviceSetupInMenu() {
   }
   const auto &setup = *p.deviceSetup;
   const double now = p.appClock.seconds();
-  // A grace line stands while the streak counts the component; it tells the
-  // user how long a switched-off component may stay off.
   const auto covered = setup.lockInCoveredComponents();
+  const auto covers = [&covered](OffNoticeComponent component) {
+    return std::find(covered.begin(), covered.end(), component) != covered.end();
+  };
   const auto locale =
       MacAppStrings::resolve(appPreferredLanguages(*p.defaults, desktopSystemLanguages()));
-  const struct {
-    OffNoticeComponent component;
-    int tag;
-    MacAppStrings::Key text;
-  } graceLines[] = {
-      {OffNoticeComponent::blockingService, StatusMenu::kBlockingServiceGraceLine,
-       MacAppStrings::Key::blockingServiceOffGraceMenu},
-      {OffNoticeComponent::contentFilter, StatusMenu::kContentFilterGraceLine,
-       MacAppStrings::Key::contentFilterOffGraceMenu},
-  };
-  for (const auto &line : graceLines) {
-    p.menu->setTitle(line.tag, MacAppStrings::text(line.text, locale));
-    p.menu->setVisible(line.tag,
-                       std::find(covered.begin(), covered.end(), line.component) != covered.end());
-  }
+  DeviceSetupMenuLines::LockInGrace grace;
+  grace.blockingServiceCovered = covers(OffNoticeComponent::blockingService);
+  grace.contentFilterCovered = covers(OffNoticeComponent::contentFilter);
+  grace.noticeUndeliverable = setup.noticeUndeliverable();
+  grace.blockingServiceText =
+      MacAppStrings::text(MacAppStrings::Key::blockingServiceOffGraceMenu, locale);
+  grace.contentFilterText =
+      MacAppStrings::text(MacAppStrings::Key::contentFilterOffGraceMenu, locale);
+  DeviceSetupMenuLines::applyGrace(*p.menu, grace);
   deviceSetupChanged(setup.daemon().state(now), setup.storedFilter().state(now),
                      setupOffers(setup.availableActions()));
 }

@@ -3,6 +3,7 @@
 #include "base/files/AtomicFile.h"
 #include "base/text/KeyValueLines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +53,15 @@ recordsFor(const platform::ServiceControl::UnitState &unit,
     record.buildVersion = versions->build;
   }
   return {record};
+}
+
+std::optional<bool> configurationEnabled(const FilterPropertiesReader::Answer &answer) {
+  const auto *records = std::get_if<FilterPropertiesReader::Records>(&answer);
+  if (records == nullptr) {
+    return std::nullopt;
+  }
+  return std::any_of(records->begin(), records->end(),
+                     [](const FilterHealth::ExtensionRecord &record) { return record.isEnabled; });
 }
 
 FilterPropertiesReader::Answer read(platform::ServiceControl &services, const Options &options,

@@ -43,6 +43,12 @@ FilterPropertiesReader::Records
 recordsFor(const platform::ServiceControl::UnitState &unit,
            const std::optional<ExtensionVersionOrder::Version> &versions);
 
+// The filter's configuration as the same reading tells it: here the
+// filter's one service switch stands for both its configuration and its
+// installed copy, so the configuration is on while a copy is enabled and
+// running. None when the reading failed.
+std::optional<bool> configurationEnabled(const FilterPropertiesReader::Answer &answer);
+
 // The production request: blocks for at most the show deadline.
 FilterPropertiesReader::Answer read(platform::ServiceControl &services, const Options &options,
                                     std::string_view extensionId);

@@ -61,10 +61,13 @@ void FilterPropertiesReader::finish(std::uint64_t request, const Answer &answer)
     return;
   }
   inFlight_.reset();
+  // A waiter may start the next request, which restamps the start time: the
+  // others keep the start of the request that answered them.
+  const double startedAt = inFlightStartedAt_;
   std::vector<Completion> waiting;
   waiting.swap(completions_);
   for (const Completion &completion : waiting) {
-    completion(answer, inFlightStartedAt_);
+    completion(answer, startedAt);
   }
 }
 

@@ -70,6 +70,27 @@ TEST_F(FilterPropertiesReaderTest, ReadsDuringOneRequestShareItsAnswer) {
   EXPECT_EQ(delivered.size(), 3u);
 }
 
+TEST_F(FilterPropertiesReaderTest, AWaiterStartingTheNextReadLeavesTheOthersTheirStartTime) {
+  // The first waiter reads again as soon as it is answered, as the
+  // coordinator does when its properties have come due.
+  reader->read(
+      kExtensionId, [this] { return main.now(); },
+      [this](const Answer &answer, double startedAt) {
+        delivered.push_back({answer, startedAt, main.now(), 1});
+        read(3);
+      });
+  read(2);
+  main.advance(4);
+  systemReturns();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1].caller, 2);
+  EXPECT_EQ(delivered[1].startedAt, 0) << "stamped with the answering request's start";
+  systemReturns();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[2].caller, 3);
+  EXPECT_EQ(delivered[2].startedAt, 4);
+}
+
 TEST_F(FilterPropertiesReaderTest, AnswersPassThroughUnchanged) {
   const Answer answers[] = {Records{}, FilterPropertiesReader::Failure{"systemctl timed out"},
                             NoAnswer{}};

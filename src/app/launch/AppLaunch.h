@@ -49,7 +49,7 @@ public:
     // 12. The status item, its menu and the status poll.
     std::function<void()> createMenuBar;
     // 13. Seconds since the user's latest console login (none: unknown),
-    // handed over asynchronously.
+    // handed over at once or later.
     std::function<void(std::function<void(std::optional<double>)>)> secondsSinceLogin;
     // 15. The load coordinator's prepare and release events.
     std::function<void()> prepareShell;

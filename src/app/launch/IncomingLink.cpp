@@ -1,20 +1,12 @@
 #include "app/launch/IncomingLink.h"
 
+#include "app/shell/DeviceSetupNavigation.h"
 #include "base/log/LogLine.h"
 #include "base/url/Url.h"
-
-#include <algorithm>
-#include <cctype>
 
 namespace qm {
 
 namespace {
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The scheme of text that has one, for the log of a link that is not a URL
 // of the parser's form (a "mailto:" link, say).
@@ -29,14 +21,12 @@ std::string schemeOf(std::string_view text) {
 } // namespace
 
 IncomingLink IncomingLink::classify(std::string_view text) {
+  const bool deviceSetup = DeviceSetupNavigation::isDeviceSetupLink(text);
   const auto url = Url::parse(text);
   if (!url) {
-    return {false, schemeOf(text), "nil"};
+    return {deviceSetup, schemeOf(text), "nil"};
   }
-  IncomingLink link{false, url->scheme, url->host.empty() ? "nil" : url->host};
-  const bool pathMatches = url->path == "/device-setup" || url->path == "/device-setup/";
-  link.isDeviceSetup = lowercased(url->scheme) == kScheme && url->host == "open" && pathMatches;
-  return link;
+  return {deviceSetup, url->scheme, url->host.empty() ? "nil" : url->host};
 }
 
 std::string IncomingLink::ignoredLogLine() const {

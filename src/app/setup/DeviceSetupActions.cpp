@@ -1,5 +1,6 @@
 #include "app/setup/DeviceSetupActions.h"
 
+#include "app/health/ContentFilterProperties.h"
 #include "app/health/DeviceSetupPageState.h"
 
 #include <algorithm>
@@ -144,6 +145,33 @@ void DeviceSetupActions::recordFilterConfigFailure(bool awaitingApproval, double
   storedFilter_.recordConfigFailure(awaitingApproval, at);
   changed();
   refreshPropertiesIfDue();
+}
+
+void DeviceSetupActions::readFilterConfiguration(std::function<void()> recorded) {
+  if (!env_.propertiesReader) {
+    return;
+  }
+  // Stamped with the start of the request that answers, which a read made
+  // while another runs shares: the reading is no newer than that.
+  env_.propertiesReader->read(env_.extensionIdentifier, env_.now,
+                              [weak = weak_from_this(), recorded = std::move(recorded)](
+                                  const FilterPropertiesReader::Answer &answer, double startedAt) {
+                                const auto self = weak.lock();
+                                if (!self) {
+                                  return;
+                                }
+                                const bool awaitingApproval = self->env_.filterAwaitingApproval &&
+                                                              self->env_.filterAwaitingApproval();
+                                if (const auto enabled =
+                                        ContentFilterProperties::configurationEnabled(answer)) {
+                                  self->recordFilterConfig(*enabled, awaitingApproval, startedAt);
+                                } else {
+                                  self->recordFilterConfigFailure(awaitingApproval, startedAt);
+                                }
+                                if (recorded) {
+                                  recorded();
+                                }
+                              });
 }
 
 void DeviceSetupActions::noteFilterEnabled() {

@@ -107,6 +107,10 @@ public:
   void setUpgradeHeld(bool held);
   void recordFilterConfig(bool enabled, bool awaitingApproval, double at);
   void recordFilterConfigFailure(bool awaitingApproval, double at);
+  // The status poll's reading of the filter's configuration, through the
+  // properties reader (off the main queue); `recorded` runs once the reading
+  // or its failure is recorded, and not when the coordinator is gone.
+  void readFilterConfiguration(std::function<void()> recorded);
   void noteFilterEnabled();
   void refreshFilterProperties();
   void setOnboardingActive(std::optional<bool> active);

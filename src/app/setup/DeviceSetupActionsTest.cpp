@@ -283,6 +283,58 @@ TEST_F(Coordinator, CoverageBeginningReadsWhetherNoticesCanBeDelivered) {
   EXPECT_FALSE(actions->noticeUndeliverable());
 }
 
+TEST_F(Coordinator, ThePollsConfigurationReadGoesThroughThePropertiesReader) {
+  using Record = FilterHealth::ExtensionRecord;
+  using State = FilterHealth::FilterState;
+  struct Case {
+    const char *name;
+    FilterPropertiesReader::Answer answer;
+    std::optional<bool> enabled; // none: recorded as a failed reading
+    State state;
+  };
+  const Case cases[] = {
+      {"a running copy", std::vector<Record>{{true, false, false, "1.0", "1"}}, true, State::on},
+      {"a copy switched off", std::vector<Record>{{false, false, false, "1.0", "1"}}, false,
+       State::off},
+      {"no copy", std::vector<Record>{}, false, State::off},
+      {"no answer", FilterPropertiesReader::NoAnswer{}, std::nullopt, State::cantCheck},
+      {"the system's error", FilterPropertiesReader::Failure{"timed out"}, std::nullopt,
+       State::cantCheck},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    records = c.answer;
+    const double startedAt = now;
+    int recorded = 0;
+    actions->readFilterConfiguration([&] { ++recorded; });
+    EXPECT_EQ(recorded, 0) << "the reading is made off the main queue";
+    executor.runUntilIdle();
+    EXPECT_EQ(recorded, 1);
+    const auto &config = actions->storedFilter().config;
+    ASSERT_TRUE(config.has_value());
+    if (c.enabled) {
+      const auto *reading = std::get_if<FilterHealth::ConfigEnabled>(&*config);
+      ASSERT_NE(reading, nullptr);
+      EXPECT_EQ(reading->enabled, *c.enabled);
+      EXPECT_EQ(reading->at, startedAt);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<FilterHealth::ConfigFailed>(*config));
+    }
+    // The properties come with it, so the filter's state is known at once.
+    EXPECT_EQ(actions->storedFilter().state(now), c.state);
+  }
+}
+
+TEST_F(Coordinator, AConfigurationReadingArrivingAfterTheCoordinatorIsDropped) {
+  records = std::vector<FilterHealth::ExtensionRecord>{};
+  int recorded = 0;
+  actions->readFilterConfiguration([&] { ++recorded; });
+  actions.reset();
+  executor.runUntilIdle();
+  EXPECT_EQ(recorded, 0);
+}
+
 TEST_F(Coordinator, TheReportAndItsAnswerGoThroughTheSequence) {
   daemonRuns();
   filterReads(true);

@@ -129,8 +129,14 @@ DeviceSetupActions::Handlers deviceSetupHandlers(const std::shared_ptr<DeviceSet
 }
 
 void connectStatusPoll(MenuBarController::Env &poll,
-                       const std::shared_ptr<DeviceSetupActions> &actions) {
+                       const std::shared_ptr<DeviceSetupActions> &actions,
+                       std::function<void()> filterConfigurationRecorded) {
   const std::weak_ptr<DeviceSetupActions> weak = actions;
+  poll.readFilterConfiguration = [weak, recorded = std::move(filterConfigurationRecorded)] {
+    if (const auto self = weak.lock()) {
+      self->readFilterConfiguration(recorded);
+    }
+  };
   poll.makeFilterHealthReport = [weak]() -> std::optional<json::Json> {
     const auto self = weak.lock();
     return self ? std::optional(self->makeFilterHealthReport()) : std::nullopt;

@@ -64,9 +64,11 @@ DeviceSetupActions::Handlers deviceSetupHandlers(const std::shared_ptr<DeviceSet
                                                  DaemonInstallRequest::Paths paths = {},
                                                  log::Sink log = {});
 
-// Feeds the status poll's device-setup seams from the coordinator.
+// Feeds the status poll's device-setup seams from the coordinator; each
+// filter-configuration reading, once recorded, runs `filterConfigurationRecorded`.
 void connectStatusPoll(MenuBarController::Env &poll,
-                       const std::shared_ptr<DeviceSetupActions> &actions);
+                       const std::shared_ptr<DeviceSetupActions> &actions,
+                       std::function<void()> filterConfigurationRecorded = {});
 
 // Registers the native host with the user's browsers from the running app;
 // `daemonInstalled` says whether the daemon's program exists (launch), none

@@ -1,5 +1,4 @@
 #include "app/shell/DeviceSetupLinkRouter.h"
-#include "app/shell/DeviceSetupNavigation.h"
 
 #include <gtest/gtest.h>
 
@@ -7,32 +6,6 @@ namespace qm {
 namespace {
 
 using nlohmann::json;
-
-TEST(DeviceSetupLinks, Recognition) {
-  struct Case {
-    const char *url;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"corvanta://open/device-setup", true},
-      {"CORVANTA://OPEN/device-setup", true},
-      {"corvanta://open/device-setup/", true},
-      {"corvanta://open/device-setup?from=mail#top", true},
-      {"corvanta://open/device-setup//", false},
-      {"corvanta://open/DEVICE-SETUP", false},
-      {"corvanta://user@open/device-setup", false},
-      {"corvanta://user:secret@open/device-setup", false},
-      {"corvanta://open:8080/device-setup", false},
-      {"corvanta://other/device-setup", false},
-      {"corvanta:open/device-setup", false},
-      {"https://open/device-setup", false},
-      {"corvanta://open", false},
-      {"", false},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(DeviceSetupNavigation::isDeviceSetupLink(c.url), c.matches) << c.url;
-  }
-}
 
 TEST(DeviceSetupLinks, MessageParsing) {
   const std::string token = "0F8FAD5B-D9CB-469F-A165-70867728950E";

@@ -58,4 +58,13 @@ void apply(StatusMenu &menu, bool installInFlight, const DaemonHealth::State &da
   menu.setLine(StatusMenu::kContentFilterLine, line.title, line.action);
 }
 
+void applyGrace(StatusMenu &menu, const LockInGrace &grace) {
+  menu.setTitle(StatusMenu::kBlockingServiceGraceLine, grace.blockingServiceText);
+  menu.setVisible(StatusMenu::kBlockingServiceGraceLine, grace.blockingServiceCovered);
+  menu.setTitle(StatusMenu::kContentFilterGraceLine, grace.contentFilterText);
+  menu.setVisible(StatusMenu::kContentFilterGraceLine, grace.contentFilterCovered);
+  menu.setWarningMark(grace.noticeUndeliverable &&
+                      (grace.blockingServiceCovered || grace.contentFilterCovered));
+}
+
 } // namespace qm::DeviceSetupMenuLines

@@ -37,5 +37,19 @@ Line contentFilter(FilterHealth::FilterState state, const Offers &offers);
 void apply(StatusMenu &menu, bool installInFlight, const DaemonHealth::State &daemon,
            FilterHealth::FilterState filter, const Offers &offers);
 
+// What the lock-in streak's grace means for the menu: a grace line stands
+// for each component the streak counts while it is off, and the warning
+// mark stands beside the icon while the switched-off notices cannot reach
+// the user during such a grace.
+struct LockInGrace {
+  bool blockingServiceCovered = false;
+  bool contentFilterCovered = false;
+  bool noticeUndeliverable = false;
+  // The grace lines' texts in the app's language.
+  std::string blockingServiceText;
+  std::string contentFilterText;
+};
+void applyGrace(StatusMenu &menu, const LockInGrace &grace);
+
 } // namespace DeviceSetupMenuLines
 } // namespace qm

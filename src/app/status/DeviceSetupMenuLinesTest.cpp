@@ -46,6 +46,38 @@ TEST(DeviceSetupMenuLinesTest, BlockingServiceLineByState) {
   }
 }
 
+TEST(DeviceSetupMenuLinesTest, GraceLinesAndTheWarningMarkFollowTheStreaksCoverage) {
+  struct Case {
+    const char *name;
+    bool serviceCovered, filterCovered, undeliverable;
+    bool serviceLine, filterLine;
+    std::string beside; // the text beside the icon
+  };
+  const Case cases[] = {
+      {"nothing covered", false, false, false, false, false, ""},
+      {"undeliverable without coverage: no mark", false, false, true, false, false, ""},
+      {"service covered, notices reach the user", true, false, false, true, false, ""},
+      {"service covered, notices cannot reach", true, false, true, true, false, "⚠"},
+      {"filter covered, notices cannot reach", false, true, true, false, true, "⚠"},
+      {"both covered", true, true, false, true, true, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusMenu menu(false);
+    menu.setWarningMark(true); // whatever stood before
+    DeviceSetupMenuLines::applyGrace(menu, {c.serviceCovered, c.filterCovered, c.undeliverable,
+                                            "Service grace", "Filter grace"});
+    EXPECT_EQ(menu.line(StatusMenu::kBlockingServiceGraceLine)->visible, c.serviceLine);
+    EXPECT_EQ(menu.line(StatusMenu::kContentFilterGraceLine)->visible, c.filterLine);
+    EXPECT_EQ(menu.line(StatusMenu::kBlockingServiceGraceLine)->title, "Service grace");
+    EXPECT_EQ(menu.line(StatusMenu::kContentFilterGraceLine)->title, "Filter grace");
+    EXPECT_FALSE(menu.line(StatusMenu::kContentFilterGraceLine)->enabled());
+    EXPECT_EQ(menu.statusTitle(true), c.beside);
+    // Without its icon the item shows the dot, mark or not.
+    EXPECT_EQ(menu.statusTitle(false), "●");
+  }
+}
+
 class NoViews : public AlertViewPort {
 public:
   class View : public AlertView {

@@ -83,6 +83,21 @@ void StatusMenu::setVisible(int tag, bool visible) {
   changed();
 }
 
+void StatusMenu::setWarningMark(bool shown) {
+  if (shown == warningMark_) {
+    return;
+  }
+  warningMark_ = shown;
+  changed();
+}
+
+std::string StatusMenu::statusTitle(bool hasIcon) const {
+  if (!hasIcon) {
+    return "●";
+  }
+  return warningMark_ ? "⚠" : "";
+}
+
 const StatusMenu::Line *StatusMenu::line(int tag) const {
   for (const auto &line : lines_) {
     if (tag != 0 && line.tag == tag) {

@@ -66,6 +66,12 @@ public:
   void setTitle(int tag, const std::string &title);
   void setVisible(int tag, bool visible);
 
+  // The "⚠" beside the status icon.
+  void setWarningMark(bool shown);
+  // The text beside the status icon: "●" stands in for a missing icon,
+  // "⚠" is the warning mark, otherwise the icon stands alone.
+  std::string statusTitle(bool hasIcon) const;
+
   const std::vector<Line> &lines() const { return lines_; }
   const Line *line(int tag) const;
   const std::string &statusWord() const { return statusWord_; }
@@ -79,6 +85,7 @@ private:
 
   std::vector<Line> lines_;
   std::string statusWord_ = "unknown";
+  bool warningMark_ = false;
   std::function<void()> onChange_;
 };
 

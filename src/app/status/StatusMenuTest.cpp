@@ -50,7 +50,9 @@ TEST(StatusMenuTest, ChangesAreAnnouncedOnlyWhenSomethingChanged) {
   menu.setStatus("block");
   menu.setTitle(StatusMenu::kQuitLine, "Quitting after the install finishes…");
   menu.showLine(999, "no such line");
-  EXPECT_EQ(changes, 3);
+  menu.setWarningMark(true);
+  menu.setWarningMark(true);
+  EXPECT_EQ(changes, 4);
   EXPECT_EQ(menu.line(StatusMenu::kQuitLine)->action, MenuAction::quit);
 }
 
