@@ -6,6 +6,42 @@
 #
 # EXCLUDE names subfolders (relative to DIR) that a RECURSE library leaves to
 # a library of their own.
+# The headers nearly every source of ours includes, parsed once instead of
+# once per file when QM_PRECOMPILE_HEADERS is on. Two headers are precompiled
+# in all, one for the libraries and programs and one, with the test framework
+# whose templates weigh most in a test's compile time, for the test programs;
+# every target reuses one of them. For that, every target is compiled with the
+# same options (-pthread, which the GLib and GTK flags bring, is given to all).
+set(QM_COMMON_HEADERS <algorithm> <chrono> <cstdint> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <set> <string> <string_view> <utility> <vector>
+    <nlohmann/json.hpp>)
+if(QM_PRECOMPILE_HEADERS)
+  add_compile_options(-pthread)
+  add_library(qm_precompiled_common STATIC ${PROJECT_SOURCE_DIR}/cmake/Precompiled.cpp)
+  target_link_libraries(qm_precompiled_common PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(qm_precompiled_common PRIVATE ${QM_COMMON_HEADERS})
+  if(QM_BUILD_TESTS)
+    add_library(qm_precompiled_tests STATIC ${PROJECT_SOURCE_DIR}/cmake/Precompiled.cpp)
+    target_link_libraries(qm_precompiled_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest
+                          GTest::gmock)
+    target_precompile_headers(qm_precompiled_tests PRIVATE ${QM_COMMON_HEADERS} <gtest/gtest.h>
+                              <gmock/gmock.h>)
+  endif()
+endif()
+
+#   qm_precompile(TARGET [TESTS])
+function(qm_precompile target)
+  cmake_parse_arguments(QP "TESTS" "" "" ${ARGN})
+  if(NOT QM_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  if(QP_TESTS)
+    target_precompile_headers(${target} REUSE_FROM qm_precompiled_tests)
+  else()
+    target_precompile_headers(${target} REUSE_FROM qm_precompiled_common)
+  endif()
+endfunction()
+
 function(qm_library)
   cmake_parse_arguments(QL "RECURSE" "NAME;DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${QL_DIR})
@@ -27,6 +63,7 @@ function(qm_library)
     add_library(${QL_NAME} STATIC ${sources})
     target_include_directories(${QL_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${QL_NAME} PUBLIC ${QL_DEPS})
+    qm_precompile(${QL_NAME})
   else()
     add_library(${QL_NAME} INTERFACE)
     target_include_directories(${QL_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -36,6 +73,7 @@ function(qm_library)
     add_executable(${QL_NAME}_tests ${tests})
     target_link_libraries(${QL_NAME}_tests PRIVATE ${QL_NAME} ${QL_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    qm_precompile(${QL_NAME}_tests TESTS)
     gtest_discover_tests(${QL_NAME}_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES TIMEOUT 120)
   endif()
