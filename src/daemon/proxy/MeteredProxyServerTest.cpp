@@ -72,6 +72,7 @@ private:
 // a fake DNS server on loopback; the address test also admits 127.0.0.0/8,
 // where the echo upstream listens (every dial is sent to its port).
 struct ServerRig {
+  ~ServerRig();
   explicit ServerRig(int maxTunnels = 256) {
     selection.defaultServers = {DNSServer{dns.address(), dns.port(), std::nullopt}};
     dns.addAddress("echo.example", FakeDnsServer::kTypeA, "127.0.0.1", 60);
@@ -180,6 +181,12 @@ template <class Predicate> bool eventually(Predicate predicate) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// The server's workers are detached and dial through this rig's router: they
+// must all have left before the router and the fakes are destroyed.
+ServerRig::~ServerRig() {
+  eventually([this] { return server->preTunnelWorkers() == 0 && server->tunnelWorkers() == 0; });
 }
 
 TEST(MeteredProxyServer, ChallengesWithANewNonceEachTimeOnOneConnection) {
