@@ -78,8 +78,7 @@ protected:
     session.sessionId = "session-9";
     session.deviceId = "device-1";
     state.autoTrackSessions.push_back(session);
-    ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
-    plant(stateDir / "enrolled", "");
+    ASSERT_NO_FATAL_FAILURE(plantEnrolledState(state));
     // Committed 20 s ago: the lenient-serve window is already over.
     commitAt = static_cast<double>(std::time(nullptr)) - 20;
     plant(markerPath, json{{"v", 5},
@@ -146,13 +145,6 @@ TEST_F(RemovalCoordinatorSandboxTest, AKilledDaemonAlwaysFinishesTheRemovalTheSa
   }
 }
 
-json removalStatus() {
-  const auto reply = testing::runCommand(
-      {installedClient.string(), socketPath, R"({"type":"get_status","host_boot_id":"HOST-1"})"});
-  const auto parsed = json::parse(reply.output, nullptr, false);
-  return parsed.is_object() && parsed.contains("removal") ? parsed["removal"] : json();
-}
-
 TEST_F(RemovalCoordinatorSandboxTest, EachDaemonLaunchStampsItsOwnRemovalStatus) {
   if (!inside) {
     return;
@@ -163,10 +155,10 @@ TEST_F(RemovalCoordinatorSandboxTest, EachDaemonLaunchStampsItsOwnRemovalStatus)
   std::vector<json> seen;
   for (int launch = 0; launch < 2; ++launch) {
     testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-    ASSERT_TRUE(waitFor(20, [] { return fs::exists(socketPath); }));
+    ASSERT_TRUE(socketServed());
     json first;
-    ASSERT_TRUE(waitFor(10, [&] { return (first = removalStatus()).is_object(); }));
-    const json second = removalStatus();
+    ASSERT_TRUE(waitFor(10, [&] { return (first = removalStatus(installedClient)).is_object(); }));
+    const json second = removalStatus(installedClient);
     EXPECT_EQ(first["state"], "none");
     EXPECT_EQ(first["action_id"], nullptr);
     EXPECT_FALSE(first.contains("finishing_by"));
