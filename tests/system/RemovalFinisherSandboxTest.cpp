@@ -55,7 +55,6 @@ protected:
     }
     ASSERT_NO_FATAL_FAILURE(plantConsoleUserAda());
     ASSERT_NO_FATAL_FAILURE(installRecorder("/usr/bin/systemctl", "systemctl"));
-    ASSERT_NO_FATAL_FAILURE(installRecorder("/usr/sbin/runuser", "runuser"));
     plant(work / "show",
           "LoadState=loaded\nActiveState=active\nExecStart={ path=" + installedDaemon.string() +
               " ; argv[]=" + installedDaemon.string() + " ; ignore_errors=no }\n");

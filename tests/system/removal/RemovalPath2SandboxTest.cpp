@@ -91,7 +91,6 @@ protected:
     }
     // Ada is at the screen; her notices are recorded, not shown.
     ASSERT_NO_FATAL_FAILURE(plantConsoleUserAda());
-    ASSERT_NO_FATAL_FAILURE(installRecorder("/usr/sbin/runuser", "runuser"));
 
     // An enrolled, signed-in device whose policy is synced.
     BlockingState state;

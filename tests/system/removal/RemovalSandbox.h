@@ -60,20 +60,6 @@ inline void mountPrivateUnitsAndHomes() {
   }
 }
 
-// Ada (uid 1000) is the only user besides root, and she is at the screen:
-// her graphical session is where logind describes it.
-inline void plantConsoleUserAda() {
-  plant(work / "passwd", "root:x:0:0:root:/root:/bin/sh\n"
-                         "ada:x:1000:1000:Ada:/home/ada:/bin/sh\n");
-  plant(work / "group", "root:x:0:\nada:x:1000:\n");
-  ASSERT_NO_FATAL_FAILURE(bindOver("/etc/passwd", work / "passwd"));
-  ASSERT_NO_FATAL_FAILURE(bindOver("/etc/group", work / "group"));
-  fs::create_directories(adaHome);
-  ::chown(adaHome.c_str(), 1000, 1000);
-  plant("/run/systemd/seats/seat0", "ACTIVE=c1\n");
-  plant("/run/systemd/sessions/c1", "UID=1000\nCLASS=user\nTYPE=x11\n");
-}
-
 // A stand-in bound over `target` that appends its arguments to
 // "<work>/<name>.log", answers "show" with the reading in "<work>/show", and
 // on "disable" waits while "<work>/hold" exists.
@@ -94,6 +80,22 @@ inline void installRecorder(const fs::path &target, const std::string &name) {
                     "exit 0\n");
   fs::permissions(script, fs::perms(0755));
   ASSERT_NO_FATAL_FAILURE(bindOver(target, script));
+}
+
+// Ada (uid 1000) is the only user besides root, and she is at the screen:
+// her graphical session is where logind describes it. The notices she is
+// sent through runuser are recorded in "<work>/runuser.log", not shown.
+inline void plantConsoleUserAda() {
+  plant(work / "passwd", "root:x:0:0:root:/root:/bin/sh\n"
+                         "ada:x:1000:1000:Ada:/home/ada:/bin/sh\n");
+  plant(work / "group", "root:x:0:\nada:x:1000:\n");
+  ASSERT_NO_FATAL_FAILURE(bindOver("/etc/passwd", work / "passwd"));
+  ASSERT_NO_FATAL_FAILURE(bindOver("/etc/group", work / "group"));
+  fs::create_directories(adaHome);
+  ::chown(adaHome.c_str(), 1000, 1000);
+  plant("/run/systemd/seats/seat0", "ACTIVE=c1\n");
+  plant("/run/systemd/sessions/c1", "UID=1000\nCLASS=user\nTYPE=x11\n");
+  ASSERT_NO_FATAL_FAILURE(installRecorder("/usr/sbin/runuser", "runuser"));
 }
 
 // The daemon at its program path with its unit, and an empty state folder
