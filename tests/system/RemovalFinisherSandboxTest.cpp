@@ -48,11 +48,7 @@ FinisherRun startFinisher() {
 
 class RemovalFinisherSandboxTest : public PrivateRemovalSandboxTest {
 protected:
-  void SetUp() override {
-    PrivateRemovalSandboxTest::SetUp();
-    if (!readyInside()) {
-      return;
-    }
+  void prepareInside() override {
     ASSERT_NO_FATAL_FAILURE(plantConsoleUserAda());
     ASSERT_NO_FATAL_FAILURE(installRecorder("/usr/bin/systemctl", "systemctl"));
     plant(work / "show",

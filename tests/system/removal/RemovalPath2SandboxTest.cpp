@@ -84,11 +84,7 @@ bool logHas(const std::string &part) {
 
 class RemovalPath2SandboxTest : public PrivateRemovalSandboxTest {
 protected:
-  void SetUp() override {
-    PrivateRemovalSandboxTest::SetUp();
-    if (!readyInside()) {
-      return;
-    }
+  void prepareInside() override {
     // Ada is at the screen; her notices are recorded, not shown.
     ASSERT_NO_FATAL_FAILURE(plantConsoleUserAda());
 

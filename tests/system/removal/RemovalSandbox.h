@@ -181,21 +181,22 @@ inline std::vector<std::string> stateDirEntries() {
 inline std::string daemonLogText() { return readText(daemonLog).value_or("(no daemon log)"); }
 
 // A test that runs inside its own sandbox, over private homes and units and
-// with the stand-ins' folder made: the fixture's SetUp prepares it, and a
-// test body (or a derived SetUp) goes on only when `inside`.
+// with the stand-ins' folder made; a derived fixture adds its own world in
+// `prepareInside`. A test body goes on only when `inside`.
 class PrivateRemovalSandboxTest : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() final {
     enterSandbox(inside, "QM_REMOVAL_SANDBOX_TEST_INNER", QM_SANDBOX_SCRIPT);
     if (!inside) {
       return;
     }
     ASSERT_NO_FATAL_FAILURE(mountPrivateUnitsAndHomes());
     fs::create_directories(work);
+    ASSERT_NO_FATAL_FAILURE(prepareInside());
   }
 
-  // What a derived SetUp checks after the base's: whether to go on.
-  bool readyInside() const { return inside && !HasFatalFailure(); }
+  // Runs inside the sandbox only, once the private folders are in place.
+  virtual void prepareInside() {}
 
   bool inside = false;
 };
@@ -205,11 +206,7 @@ protected:
 // installed.
 class RemovalSandboxTest : public PrivateRemovalSandboxTest {
 protected:
-  void SetUp() override {
-    PrivateRemovalSandboxTest::SetUp();
-    if (!readyInside()) {
-      return;
-    }
+  void prepareInside() override {
     plant(work / "show", "LoadState=not-found\nActiveState=inactive\n");
     ASSERT_NO_FATAL_FAILURE(installRecorder("/usr/bin/systemctl", "systemctl"));
     ASSERT_NO_FATAL_FAILURE(bindOver(
