@@ -2,7 +2,6 @@
 // the sandbox, over recorder stand-ins for the service manager and the notice
 // command, a test password file and tmpfs homes and unit folder.
 
-#include "daemon/dns/FilterStateWriter.h"
 #include "support/SandboxedTest.h"
 #include "system/removal/RemovalSandbox.h"
 
@@ -55,7 +54,7 @@ protected:
           "LoadState=loaded\nActiveState=active\nExecStart={ path=" + installedDaemon.string() +
               " ; argv[]=" + installedDaemon.string() + " ; ignore_errors=no }\n");
     installDaemon();
-    plant(stateDir / "state.json", "{}");
+    plant(statePath, "{}");
     plant(stateDir / "lock_in_queue.json", "[]");
     plant(stateDir / "enrolled", "");
     plant(markerPath, R"({"v":5,"flavour":"dev","phase":"removing","actionIds":[1],)"
@@ -88,15 +87,14 @@ TEST_F(RemovalFinisherSandboxTest, AKilledRunIsFinishedByTheNextAndLeavesOnlyThe
   ::kill(first.pid, SIGKILL);
   EXPECT_EQ(first.wait(), -SIGKILL);
   EXPECT_TRUE(entryExists(markerPath));
-  EXPECT_TRUE(entryExists(stateDir / "state.json"));
+  EXPECT_TRUE(entryExists(statePath));
   fs::remove(work / "hold");
 
   // The service is gone now; the next run finishes the removal.
   plant(work / "show", "LoadState=not-found\nActiveState=inactive\nExecStart=\n");
   EXPECT_EQ(startFinisher().wait(), 0);
 
-  EXPECT_EQ(stateDirEntries(), std::vector<std::string>{"filter_state.json"});
-  EXPECT_TRUE(FilterStateWriter::isEmptyTerminal(stateDir / "filter_state.json"));
+  EXPECT_TRUE(onlyTheEmptyFilterStateLeft());
   for (const fs::path &gone : {markerPath, unitFile, installedDaemon,
                                adaHome / ".local/share/com.corvanta.QuillmarchMac.dev",
                                adaHome / ".config/com.corvanta.QuillmarchMac.dev"}) {

@@ -6,7 +6,6 @@
 // manager.
 
 #include "daemon/core/BlockingState.h"
-#include "daemon/dns/FilterStateWriter.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxedTest.h"
 #include "system/removal/RemovalSandbox.h"
@@ -131,8 +130,7 @@ TEST_F(RemovalCoordinatorSandboxTest, AKilledDaemonAlwaysFinishesTheRemovalTheSa
       EXPECT_TRUE(waitFor(30, [] { return !finisherRunning(); }));
       killHard(daemon);
     }
-    EXPECT_EQ(stateDirEntries(), std::vector<std::string>{"filter_state.json"});
-    EXPECT_TRUE(FilterStateWriter::isEmptyTerminal((stateDir / "filter_state.json").string()));
+    EXPECT_TRUE(onlyTheEmptyFilterStateLeft());
     for (const int id : {41, 42}) {
       const auto acks = backend.requestsTo(ackPath(id));
       EXPECT_FALSE(acks.empty()) << id;

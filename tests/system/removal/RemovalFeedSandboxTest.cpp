@@ -8,7 +8,6 @@
 #include "base/time/TimeFormat.h"
 #include "daemon/core/BlockingState.h"
 #include "daemon/core/RemovalOwner.h"
-#include "daemon/dns/FilterStateWriter.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxedTest.h"
 #include "system/removal/RemovalSandbox.h"
@@ -166,8 +165,7 @@ TEST_F(RemovalFeedSandboxTest, AnAppliedRowOfThisInstallIsCommittedAndCarriedOut
   killHard(daemon);
   EXPECT_FALSE(fs::exists(installedDaemon));
   EXPECT_FALSE(fs::exists(unitFile));
-  EXPECT_EQ(stateDirEntries(), std::vector<std::string>{"filter_state.json"});
-  EXPECT_TRUE(FilterStateWriter::isEmptyTerminal((stateDir / "filter_state.json").string()));
+  EXPECT_TRUE(onlyTheEmptyFilterStateLeft());
 
   // 42's teardown was acknowledged with the commit's time; 41 never was.
   const auto acks = backend->requestsTo(ackPath(42));

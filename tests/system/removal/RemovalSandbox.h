@@ -7,6 +7,7 @@
 // app installed, so the daemon never finds it missing.
 
 #include "daemon/core/BlockingState.h"
+#include "daemon/dns/FilterStateWriter.h"
 #include "support/SandboxedTest.h"
 
 #include <nlohmann/json.hpp>
@@ -176,6 +177,23 @@ inline std::vector<std::string> stateDirEntries() {
     left.push_back(entry.path().filename().string());
   }
   return left;
+}
+
+// Where every finished removal ends: the state folder holds nothing but the
+// EMPTY filter state.
+inline ::testing::AssertionResult onlyTheEmptyFilterStateLeft() {
+  const auto left = stateDirEntries();
+  if (left != std::vector<std::string>{"filter_state.json"}) {
+    auto failure = ::testing::AssertionFailure() << "the state folder holds:";
+    for (const auto &name : left) {
+      failure << " " << name;
+    }
+    return failure;
+  }
+  if (!FilterStateWriter::isEmptyTerminal((stateDir / "filter_state.json").string())) {
+    return ::testing::AssertionFailure() << "filter_state.json is not the EMPTY filter state";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 inline std::string daemonLogText() { return readText(daemonLog).value_or("(no daemon log)"); }
