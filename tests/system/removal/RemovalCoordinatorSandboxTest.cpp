@@ -6,7 +6,6 @@
 // manager.
 
 #include "daemon/core/BlockingState.h"
-#include "daemon/dns/FilterStateWriter.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxedTest.h"
 #include "system/removal/RemovalSandbox.h"
@@ -78,8 +77,7 @@ protected:
     session.sessionId = "session-9";
     session.deviceId = "device-1";
     state.autoTrackSessions.push_back(session);
-    ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
-    plant(stateDir / "enrolled", "");
+    ASSERT_NO_FATAL_FAILURE(plantEnrolledState(state));
     // Committed 20 s ago: the lenient-serve window is already over.
     commitAt = static_cast<double>(std::time(nullptr)) - 20;
     plant(markerPath, json{{"v", 5},
@@ -132,8 +130,7 @@ TEST_F(RemovalCoordinatorSandboxTest, AKilledDaemonAlwaysFinishesTheRemovalTheSa
       EXPECT_TRUE(waitFor(30, [] { return !finisherRunning(); }));
       killHard(daemon);
     }
-    EXPECT_EQ(stateDirEntries(), std::vector<std::string>{"filter_state.json"});
-    EXPECT_TRUE(FilterStateWriter::isEmptyTerminal((stateDir / "filter_state.json").string()));
+    EXPECT_TRUE(onlyTheEmptyFilterStateLeft());
     for (const int id : {41, 42}) {
       const auto acks = backend.requestsTo(ackPath(id));
       EXPECT_FALSE(acks.empty()) << id;
@@ -146,13 +143,6 @@ TEST_F(RemovalCoordinatorSandboxTest, AKilledDaemonAlwaysFinishesTheRemovalTheSa
   }
 }
 
-json removalStatus() {
-  const auto reply = testing::runCommand(
-      {installedClient.string(), socketPath, R"({"type":"get_status","host_boot_id":"HOST-1"})"});
-  const auto parsed = json::parse(reply.output, nullptr, false);
-  return parsed.is_object() && parsed.contains("removal") ? parsed["removal"] : json();
-}
-
 TEST_F(RemovalCoordinatorSandboxTest, EachDaemonLaunchStampsItsOwnRemovalStatus) {
   if (!inside) {
     return;
@@ -163,10 +153,10 @@ TEST_F(RemovalCoordinatorSandboxTest, EachDaemonLaunchStampsItsOwnRemovalStatus)
   std::vector<json> seen;
   for (int launch = 0; launch < 2; ++launch) {
     testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-    ASSERT_TRUE(waitFor(20, [] { return fs::exists(socketPath); }));
+    ASSERT_TRUE(socketServed());
     json first;
-    ASSERT_TRUE(waitFor(10, [&] { return (first = removalStatus()).is_object(); }));
-    const json second = removalStatus();
+    ASSERT_TRUE(waitFor(10, [&] { return (first = removalStatus(installedClient)).is_object(); }));
+    const json second = removalStatus(installedClient);
     EXPECT_EQ(first["state"], "none");
     EXPECT_EQ(first["action_id"], nullptr);
     EXPECT_FALSE(first.contains("finishing_by"));

@@ -8,7 +8,6 @@
 #include "base/time/TimeFormat.h"
 #include "daemon/core/BlockingState.h"
 #include "daemon/core/RemovalOwner.h"
-#include "daemon/dns/FilterStateWriter.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxedTest.h"
 #include "system/removal/RemovalSandbox.h"
@@ -35,8 +34,7 @@ using testing::readText;
 using testing::waitFor;
 using namespace testing::removal;
 
-constexpr const char *pendingFeedPath = "/tasks/block-lists/pending-actions/";
-constexpr const char *appliedFeedPath = "/tasks/block-lists/pending-actions/applied-device/";
+const std::string appliedFeedPath = pendingActionsPath + "applied-device/";
 const std::string token = "feed-test-token";
 
 double wallNow() { return static_cast<double>(std::time(nullptr)); }
@@ -58,16 +56,8 @@ json feedRow(std::int64_t id, const std::string &status, std::optional<double> a
 }
 
 std::optional<json> stateOnDisk() {
-  const auto parsed = json::parse(readText(stateDir / "state.json").value_or(""), nullptr, false);
+  const auto parsed = json::parse(readText(statePath).value_or(""), nullptr, false);
   return parsed.is_object() ? std::optional(parsed) : std::nullopt;
-}
-
-// The removal status the daemon serves the app.
-json removalStatus() {
-  const auto reply = testing::runCommand(
-      {appProgram.string(), socketPath, R"({"type":"get_status","host_boot_id":"HOST-1"})"});
-  const auto parsed = json::parse(reply.output, nullptr, false);
-  return parsed.is_object() && parsed.contains("removal") ? parsed["removal"] : json();
 }
 
 class RemovalFeedSandboxTest : public RemovalSandboxTest {
@@ -81,8 +71,7 @@ protected:
     BlockingState state;
     state.authToken = token;
     state.deviceId = "device-1";
-    ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
-    plant(stateDir / "enrolled", "");
+    ASSERT_NO_FATAL_FAILURE(plantEnrolledState(state));
     const timespec times[2] = {{static_cast<std::time_t>(enrolledAt), 0},
                                {static_cast<std::time_t>(enrolledAt), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (stateDir / "enrolled").c_str(), times, 0), 0);
@@ -92,7 +81,7 @@ protected:
               .dump());
     backend = std::make_unique<fakes::FakeBackend>();
     backend->serveActiveAccount(fakes::FakeBackend::defaultBlockingState());
-    backend->on("GET", pendingFeedPath, fakes::FakeReply::json(pending));
+    backend->on("GET", pendingActionsPath, fakes::FakeReply::json(pending));
     backend->on("GET", appliedFeedPath, fakes::FakeReply::json(applied));
     for (const auto &row : applied) {
       backend->on("POST", ackPath(row["id"].get<std::int64_t>()),
@@ -176,8 +165,7 @@ TEST_F(RemovalFeedSandboxTest, AnAppliedRowOfThisInstallIsCommittedAndCarriedOut
   killHard(daemon);
   EXPECT_FALSE(fs::exists(installedDaemon));
   EXPECT_FALSE(fs::exists(unitFile));
-  EXPECT_EQ(stateDirEntries(), std::vector<std::string>{"filter_state.json"});
-  EXPECT_TRUE(FilterStateWriter::isEmptyTerminal((stateDir / "filter_state.json").string()));
+  EXPECT_TRUE(onlyTheEmptyFilterStateLeft());
 
   // 42's teardown was acknowledged with the commit's time; 41 never was.
   const auto acks = backend->requestsTo(ackPath(42));

@@ -11,6 +11,7 @@
 #include "support/AppStandIn.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxedTest.h"
+#include "system/removal/RemovalSandbox.h"
 
 #include <atomic>
 #include <ctime>
@@ -18,37 +19,21 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/mount.h>
 #include <vector>
 
 namespace qm {
 namespace {
 
-namespace fs = std::filesystem;
 using fakes::FakeBackend;
 using fakes::FakeReply;
 using fakes::RecordedRequest;
 using nlohmann::json;
 using testing::readText;
 using testing::waitFor;
+using namespace testing::removal;
 
-constexpr const char *innerVariable = "QM_REMOVAL_PATH2_TEST_INNER";
 constexpr const char *token = "path2-test-token";
-const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
-const fs::path work = "/run/path2-test";
 const fs::path noticeLog = work / "runuser.log";
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
-const std::string pendingActions = "/tasks/block-lists/pending-actions/";
-
-void plant(const fs::path &path, const std::string &text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-void bindOver(const fs::path &target, const fs::path &source) {
-  ASSERT_EQ(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << target;
-}
 
 std::string isoIn(double seconds) {
   const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(seconds);
@@ -89,38 +74,19 @@ std::vector<std::string> notices() {
 }
 
 std::optional<BlockingState> stateOnDisk() {
-  const auto text = readText(stateDir / "state.json");
+  const auto text = readText(statePath);
   return text ? BlockingState::decode(*text) : std::nullopt;
 }
 
 bool logHas(const std::string &part) {
-  return readText(logPath).value_or("").find(part) != std::string::npos;
+  return readText(daemonLog).value_or("").find(part) != std::string::npos;
 }
 
-class RemovalPath2SandboxTest : public ::testing::Test {
+class RemovalPath2SandboxTest : public PrivateRemovalSandboxTest {
 protected:
-  void SetUp() override {
-    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-    if (!inside) {
-      return;
-    }
-    for (const char *folder : {"/etc/systemd/system", "/home"}) {
-      ASSERT_EQ(::mount("qm-test", folder, "tmpfs", 0, "mode=0755"), 0) << folder;
-    }
-    fs::create_directories(work);
+  void prepareInside() override {
     // Ada is at the screen; her notices are recorded, not shown.
-    plant(work / "passwd", "root:x:0:0:root:/root:/bin/sh\n"
-                           "ada:x:1000:1000:Ada:/home/ada:/bin/sh\n");
-    plant(work / "group", "root:x:0:\nada:x:1000:\n");
-    bindOver("/etc/passwd", work / "passwd");
-    bindOver("/etc/group", work / "group");
-    fs::create_directories("/home/ada");
-    ::chown("/home/ada", 1000, 1000);
-    plant("/run/systemd/seats/seat0", "ACTIVE=c1\n");
-    plant("/run/systemd/sessions/c1", "UID=1000\nCLASS=user\nTYPE=x11\n");
-    plant(work / "runuser.sh", "#!/bin/sh\necho \"$*\" >> " + noticeLog.string() + "\n");
-    fs::permissions(work / "runuser.sh", fs::perms(0755));
-    bindOver("/usr/sbin/runuser", work / "runuser.sh");
+    ASSERT_NO_FATAL_FAILURE(plantConsoleUserAda());
 
     // An enrolled, signed-in device whose policy is synced.
     BlockingState state;
@@ -128,14 +94,12 @@ protected:
     state.deviceId = "device-1";
     state.lastSync = static_cast<double>(std::time(nullptr)) - 60;
     seededState(state);
-    fs::create_directories(stateDir);
-    ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
-    plant(stateDir / "enrolled", "");
+    ASSERT_NO_FATAL_FAILURE(plantEnrolledState(state));
 
     backend.serveActiveAccount(FakeBackend::defaultBlockingState());
-    backend.on("GET", pendingActions + "applied-device/", FakeReply::json(json::array()));
+    backend.on("GET", pendingActionsPath + "applied-device/", FakeReply::json(json::array()));
     // The pending feed lists whatever the daemon's request created.
-    backend.respond("GET", pendingActions, [this](const RecordedRequest &) {
+    backend.respond("GET", pendingActionsPath, [this](const RecordedRequest &) {
       return FakeReply::json(listed ? json::array({pendingRow(41, "app_missing")}) : json::array());
     });
   }
@@ -143,18 +107,23 @@ protected:
   // What a test adds to the device's state before the daemon starts.
   virtual void seededState(BlockingState &) {}
 
+  // The backend takes the daemon's request as row 41 and lists it from then on.
+  void acceptTheRemovalRequest() {
+    backend.respond("POST", pendingActionsPath, [this](const RecordedRequest &) {
+      listed = true;
+      return FakeReply::json(pendingRow(41, "app_missing"), 201);
+    });
+  }
+
   void deleteTheApp() { fs::remove_all(testing::kAppStandInBundle); }
 
   // The daemon with the app installed, once it serves its socket.
   std::unique_ptr<testing::DaemonProcess> startDaemon() {
     auto daemon = std::make_unique<testing::DaemonProcess>(QM_DAEMON_PATH, backend.baseURL());
-    EXPECT_TRUE(waitFor(20, [] { return fs::exists(socketPath); }));
+    EXPECT_TRUE(socketServed());
     return daemon;
   }
 
-  std::string daemonLog() const { return readText(logPath).value_or("(no log)"); }
-
-  bool inside = false;
   FakeBackend backend;
   std::atomic<bool> listed = false;
 };
@@ -163,16 +132,13 @@ TEST_F(RemovalPath2SandboxTest, ADeletedAppQueuesOneRemovalAndTellsTheUserOnce) 
   if (!inside) {
     return;
   }
-  backend.respond("POST", pendingActions, [this](const RecordedRequest &) {
-    listed = true;
-    return FakeReply::json(pendingRow(41, "app_missing"), 201);
-  });
+  acceptTheRemovalRequest();
   const auto daemon = startDaemon();
   deleteTheApp();
 
   // Within the 10 s grace and a little more.
-  ASSERT_TRUE(waitFor(30, [] { return !notices().empty(); })) << daemonLog();
-  const auto posted = requests(backend, "POST", pendingActions);
+  ASSERT_TRUE(waitFor(30, [] { return !notices().empty(); })) << daemonLogText();
+  const auto posted = requests(backend, "POST", pendingActionsPath);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(json::parse(posted[0].body)["payload"]["origin"], "app_missing");
   EXPECT_EQ(posted[0].header("Authorization"), std::string("Token ") + token);
@@ -192,7 +158,7 @@ TEST_F(RemovalPath2SandboxTest, ADeletedAppQueuesOneRemovalAndTellsTheUserOnce) 
   fs::create_directories("/Applications/Other.app");
   fs::remove_all("/Applications/Other.app");
   EXPECT_FALSE(waitFor(3, [this] {
-    return requests(backend, "POST", pendingActions).size() > 1 || notices().size() > 1;
+    return requests(backend, "POST", pendingActionsPath).size() > 1 || notices().size() > 1;
   }));
 }
 
@@ -200,15 +166,15 @@ TEST_F(RemovalPath2SandboxTest, ARefusedRequestOnlyTellsTheUserAndIsNotRepeated)
   if (!inside) {
     return;
   }
-  backend.on("POST", pendingActions, FakeReply::json({{"detail", "Not allowed."}}, 400));
+  backend.on("POST", pendingActionsPath, FakeReply::json({{"detail", "Not allowed."}}, 400));
   const auto daemon = startDaemon();
   deleteTheApp();
 
-  ASSERT_TRUE(waitFor(30, [] { return !notices().empty(); })) << daemonLog();
+  ASSERT_TRUE(waitFor(30, [] { return !notices().empty(); })) << daemonLogText();
   EXPECT_TRUE(logHas("path 2: the app is gone but this Mac cannot queue its removal (rejected); "
                      "blocking stays on"))
-      << daemonLog();
-  EXPECT_EQ(requests(backend, "POST", pendingActions).size(), 1u);
+      << daemonLogText();
+  EXPECT_EQ(requests(backend, "POST", pendingActionsPath).size(), 1u);
   ASSERT_TRUE(waitFor(5, [] {
     const auto state = stateOnDisk();
     return state && state->removalPath2 && state->removalPath2->q2aNotified;
@@ -220,7 +186,7 @@ TEST_F(RemovalPath2SandboxTest, ARefusedRequestOnlyTellsTheUserAndIsNotRepeated)
   fs::create_directories("/Applications/Other.app");
   fs::remove_all("/Applications/Other.app");
   EXPECT_FALSE(waitFor(3, [this] {
-    return requests(backend, "POST", pendingActions).size() > 1 || notices().size() > 1;
+    return requests(backend, "POST", pendingActionsPath).size() > 1 || notices().size() > 1;
   }));
 }
 
@@ -228,11 +194,8 @@ TEST_F(RemovalPath2SandboxTest, ReinstallingTheAppCancelsTheRemovalItsAbsenceQue
   if (!inside) {
     return;
   }
-  backend.respond("POST", pendingActions, [this](const RecordedRequest &) {
-    listed = true;
-    return FakeReply::json(pendingRow(41, "app_missing"), 201);
-  });
-  backend.respond("DELETE", pendingActions + "41/", [this](const RecordedRequest &) {
+  acceptTheRemovalRequest();
+  backend.respond("DELETE", pendingActionsPath + "41/", [this](const RecordedRequest &) {
     listed = false;
     return FakeReply::json(json::object(), 200);
   });
@@ -241,16 +204,16 @@ TEST_F(RemovalPath2SandboxTest, ReinstallingTheAppCancelsTheRemovalItsAbsenceQue
   ASSERT_TRUE(waitFor(30, [] {
     const auto state = stateOnDisk();
     return state && state->removalPending;
-  })) << daemonLog();
+  })) << daemonLogText();
 
   ASSERT_TRUE(testing::installAppStandIn());
   ASSERT_TRUE(waitFor(20, [] {
     const auto state = stateOnDisk();
     return state && !state->removalPending;
-  })) << daemonLog();
-  EXPECT_EQ(requests(backend, "DELETE", pendingActions + "41/").size(), 1u);
-  EXPECT_TRUE(logHas("the app is back: cancelled the path-2 removal 41")) << daemonLog();
-  EXPECT_EQ(requests(backend, "POST", pendingActions).size(), 1u);
+  })) << daemonLogText();
+  EXPECT_EQ(requests(backend, "DELETE", pendingActionsPath + "41/").size(), 1u);
+  EXPECT_TRUE(logHas("the app is back: cancelled the path-2 removal 41")) << daemonLogText();
+  EXPECT_EQ(requests(backend, "POST", pendingActionsPath).size(), 1u);
 }
 
 // The user asked for this removal in the app before deleting it.
@@ -266,18 +229,18 @@ TEST_F(RemovalPath2InAppSandboxTest, ReinstallingTheAppNeverCancelsARemovalAsked
   if (!inside) {
     return;
   }
-  backend.respond("GET", pendingActions, [](const RecordedRequest &) {
+  backend.respond("GET", pendingActionsPath, [](const RecordedRequest &) {
     return FakeReply::json(json::array({pendingRow(51, "in_app")}));
   });
   const auto daemon = startDaemon();
   deleteTheApp();
   // The app is gone: the pending removal only needs its notice.
-  ASSERT_TRUE(waitFor(30, [] { return !notices().empty(); })) << daemonLog();
-  EXPECT_TRUE(requests(backend, "POST", pendingActions).empty());
+  ASSERT_TRUE(waitFor(30, [] { return !notices().empty(); })) << daemonLogText();
+  EXPECT_TRUE(requests(backend, "POST", pendingActionsPath).empty());
 
   ASSERT_TRUE(testing::installAppStandIn());
-  EXPECT_FALSE(
-      waitFor(3, [this] { return !requests(backend, "DELETE", pendingActions + "51/").empty(); }));
+  EXPECT_FALSE(waitFor(
+      3, [this] { return !requests(backend, "DELETE", pendingActionsPath + "51/").empty(); }));
   const auto state = stateOnDisk();
   ASSERT_TRUE(state && state->removalPending);
   EXPECT_EQ(state->removalPending->actionId, 51);
