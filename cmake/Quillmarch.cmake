@@ -1,11 +1,13 @@
-# One library target per source folder. Sources are the folder's *.cpp files;
-# files ending in Test.cpp are its unit tests and go into one test program.
-#
-#   qm_library(NAME qm_base DIR base RECURSE DEPS nlohmann_json::nlohmann_json ...)
-#   qm_library(NAME qm_core DIR daemon/core DEPS qm_base TEST_DEPS qm_platform_fakes)
-#
-# EXCLUDE names subfolders (relative to DIR) that a RECURSE library leaves to
-# a library of their own.
+# With QM_FUZZ_COVERAGE the libraries carry libFuzzer's coverage counters, so
+# fuzz targets built in the same tree are guided through them. The test
+# programs' own files go without: they are a third of the build and the
+# instrumentation adds a third to each file's compile time.
+function(qm_fuzz_coverage target)
+  if(QM_FUZZ_COVERAGE)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # The headers nearly every source of ours includes, parsed once instead of
 # once per file when QM_PRECOMPILE_HEADERS is on. Two headers are precompiled
 # in all, one for the libraries and programs and one, with the test framework
@@ -20,6 +22,7 @@ if(QM_PRECOMPILE_HEADERS)
   add_library(qm_precompiled_common STATIC ${PROJECT_SOURCE_DIR}/cmake/Precompiled.cpp)
   target_link_libraries(qm_precompiled_common PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(qm_precompiled_common PRIVATE ${QM_COMMON_HEADERS})
+  qm_fuzz_coverage(qm_precompiled_common)
   if(QM_BUILD_TESTS)
     add_library(qm_precompiled_tests STATIC ${PROJECT_SOURCE_DIR}/cmake/Precompiled.cpp)
     target_link_libraries(qm_precompiled_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest
@@ -42,6 +45,14 @@ function(qm_precompile target)
   endif()
 endfunction()
 
+# One library target per source folder. Sources are the folder's *.cpp files;
+# files ending in Test.cpp are its unit tests and go into one test program.
+#
+#   qm_library(NAME qm_base DIR base RECURSE DEPS nlohmann_json::nlohmann_json ...)
+#   qm_library(NAME qm_core DIR daemon/core DEPS qm_base TEST_DEPS qm_platform_fakes)
+#
+# EXCLUDE names subfolders (relative to DIR) that a RECURSE library leaves to
+# a library of their own.
 function(qm_library)
   cmake_parse_arguments(QL "RECURSE" "NAME;DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${QL_DIR})
@@ -63,6 +74,7 @@ function(qm_library)
     add_library(${QL_NAME} STATIC ${sources})
     target_include_directories(${QL_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${QL_NAME} PUBLIC ${QL_DEPS})
+    qm_fuzz_coverage(${QL_NAME})
     qm_precompile(${QL_NAME})
   else()
     add_library(${QL_NAME} INTERFACE)
