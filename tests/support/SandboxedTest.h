@@ -121,9 +121,10 @@ public:
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  void stop() {
+  // Signals the daemon (SIGKILL: a crash it cannot tidy up after) and reaps it.
+  void stop(int signal = SIGTERM) {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(pid_, signal);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }

@@ -200,6 +200,9 @@ public:
   void requestPresenceScan(double after);
   // The control server saw the app: a scan when that may change the verdict.
   void appPeerSighted();
+  // A deleted account's latch decides before path 2 does: held, nothing is
+  // done; committable, the rowless removal is committed. True when it decided.
+  bool accountDeletionDecides(double now);
   void appGone(double now, bool edge);
   void appPresent(double now);
   bool finalScanConfirmsGone(double now, const std::string &before);

@@ -49,16 +49,8 @@ void RemovalCoordinator::detect(double now, bool backstop) {
     }
     lastDetectAt_ = now;
   }
-  if (pending) {
-    switch (env_.engine->removalAccountDeletion()) {
-    case RemovalDeletionLatch::held:
-      return;
-    case RemovalDeletionLatch::committable:
-      commitWithoutRow(RowlessKind::accountDeleted, now);
-      return;
-    case RemovalDeletionLatch::none:
-      break;
-    }
+  if (pending && accountDeletionDecides(now)) {
+    return;
   }
   auto record = env_.engine->removalPath2().value_or(RemovalPath2State{});
   pruneQueuedNotices(record);
@@ -230,15 +222,22 @@ bool RemovalCoordinator::finalScanConfirmsGone(double now, const std::string &be
   return false;
 }
 
-void RemovalCoordinator::appGone(double now, bool edge) {
+bool RemovalCoordinator::accountDeletionDecides(double now) {
   switch (env_.engine->removalAccountDeletion()) {
   case RemovalDeletionLatch::held:
-    return;
+    return true;
   case RemovalDeletionLatch::committable:
     commitWithoutRow(RowlessKind::accountDeleted, now);
-    return;
+    return true;
   case RemovalDeletionLatch::none:
     break;
+  }
+  return false;
+}
+
+void RemovalCoordinator::appGone(double now, bool edge) {
+  if (accountDeletionDecides(now)) {
+    return;
   }
   if (const auto pending = env_.engine->removalPending()) {
     notifyQueued(*pending, now);

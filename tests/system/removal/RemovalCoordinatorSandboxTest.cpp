@@ -119,7 +119,7 @@ TEST_F(RemovalCoordinatorSandboxTest, AKilledDaemonAlwaysFinishesTheRemovalTheSa
         }
       }
       EXPECT_TRUE(seen);
-      killHard(daemon);
+      daemon.stop(SIGKILL);
     }
     EXPECT_TRUE(waitFor(30, [] { return !finisherRunning(); }));
     // A removal the finisher completed leaves nothing to start again.
@@ -128,7 +128,7 @@ TEST_F(RemovalCoordinatorSandboxTest, AKilledDaemonAlwaysFinishesTheRemovalTheSa
       EXPECT_TRUE(waitFor(60, [] { return !fs::exists(fs::symlink_status(markerPath)); }))
           << daemonLogText();
       EXPECT_TRUE(waitFor(30, [] { return !finisherRunning(); }));
-      killHard(daemon);
+      daemon.stop(SIGKILL);
     }
     EXPECT_TRUE(onlyTheEmptyFilterStateLeft());
     for (const int id : {41, 42}) {

@@ -162,7 +162,7 @@ TEST_F(RemovalFeedSandboxTest, AnAppliedRowOfThisInstallIsCommittedAndCarriedOut
   EXPECT_TRUE(waitFor(60, [] { return !fs::exists(fs::symlink_status(markerPath)); }))
       << daemonLogText();
   EXPECT_TRUE(waitFor(30, [] { return !finisherRunning(); }));
-  killHard(daemon);
+  daemon.stop(SIGKILL);
   EXPECT_FALSE(fs::exists(installedDaemon));
   EXPECT_FALSE(fs::exists(unitFile));
   EXPECT_TRUE(onlyTheEmptyFilterStateLeft());

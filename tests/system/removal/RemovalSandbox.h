@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <sys/mount.h>
-#include <thread>
 #include <vector>
 
 namespace qm::testing::removal {
@@ -160,13 +159,6 @@ inline bool finisherRunning() {
     }
   }
   return false;
-}
-
-inline void killHard(DaemonProcess &daemon) {
-  ::kill(daemon.pid(), SIGKILL);
-  while (!daemon.endedWith()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 // The names left in the state folder.
