@@ -275,9 +275,10 @@ TEST_F(EngineSyncTest, AnOwnedWebSessionInTheFrameIsClosedAndLeavesTheState) {
                                           {"tracked_ref", "video.example"},
                                           {"daemon_owned", true}}});
   backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(body));
-  // The first CLOSE fails, so the adopted row is seen in state.json first.
-  backend->enqueue("POST", "/tasks/auto-track/close/", fakes::FakeReply::json({}, 500));
-  backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json({}));
+  // Every CLOSE fails until the adopted row has been seen in state.json: a
+  // CLOSE taken at once would remove it before a busy machine lets this
+  // process look.
+  backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json({}, 500));
   Daemon daemon(backend->baseURL());
 
   const auto rowStored = [] {
@@ -286,13 +287,16 @@ TEST_F(EngineSyncTest, AnOwnedWebSessionInTheFrameIsClosedAndLeavesTheState) {
            stored->webSessions->front().sessionId == "web-session-1" &&
            stored->webSessions->front().adoptedOrphan == true;
   };
-  EXPECT_TRUE(waitFor(10, rowStored)) << readText(logPath).value_or("(no log)");
-  ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/close/", 2, std::chrono::seconds(15)))
+  ASSERT_TRUE(waitFor(20, rowStored)) << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/close/", 1, std::chrono::seconds(20)))
       << readText(logPath).value_or("(no log)");
-  EXPECT_TRUE(waitFor(5, [] {
+  backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json({}));
+  // The daemon retries on its back-off (2 s, then doubling).
+  EXPECT_TRUE(waitFor(30, [] {
     const auto stored = readState();
     return stored && stored->webSessions && stored->webSessions->empty();
   })) << readText(logPath).value_or("(no log)");
+  EXPECT_GE(backend->requestsTo("/tasks/auto-track/close/").size(), 2u);
   for (const auto &close : backend->requestsTo("/tasks/auto-track/close/")) {
     const json sent = json::parse(close.body);
     EXPECT_EQ(sent["session_id"], "web-session-1");
