@@ -13,10 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +49,40 @@ inline bool waitFor(double seconds, const std::function<bool()> &done) {
   return true;
 }
 
+// Inside the sandbox: lays an overlay over the nearest folder of `path` that
+// exists, its changes kept in the sandbox's /run, so that the folders
+// missing up to `path` are created in the sandbox and never on the host's
+// disk (the sandbox shares the host's /usr, /etc and so on). True when done.
+inline bool overlayNearestFolder(const std::filesystem::path &path) {
+  namespace fs = std::filesystem;
+  fs::path existing = path;
+  while (!fs::exists(existing) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  // The sandbox's own folders (/Library, /Applications, /run) are tmpfs, and
+  // an overlay laid before is private too: nothing to protect there, and an
+  // overlay would hide the mounts already below them.
+  struct statfs filesystem {};
+  if (::statfs(existing.c_str(), &filesystem) != 0) {
+    return false;
+  }
+  if (filesystem.f_type == TMPFS_MAGIC || filesystem.f_type == OVERLAYFS_SUPER_MAGIC) {
+    return true;
+  }
+  static int overlays = 0;
+  const fs::path changes = "/run/qm-test-overlay-" + std::to_string(++overlays);
+  std::error_code error;
+  fs::create_directories(changes / "upper", error);
+  fs::create_directories(changes / "work", error);
+  if (error) {
+    return false;
+  }
+  const std::string options = "lowerdir=" + existing.string() +
+                              ",upperdir=" + (changes / "upper").string() +
+                              ",workdir=" + (changes / "work").string();
+  return ::mount("qm-test-overlay", existing.c_str(), "overlay", 0, options.c_str()) == 0;
+}
+
 // Inside the sandbox: installs `program` at `installedPath`, root-owned and
 // 0755, on a fresh tmpfs over its folder, so the install paths the system
 // trusts can be used without touching the machine's own. True when in place.
@@ -55,6 +91,9 @@ inline bool installOnFreshFolder(const std::filesystem::path &program,
   namespace fs = std::filesystem;
   const fs::path folder = installedPath.parent_path();
   std::error_code error;
+  if (!fs::exists(folder) && !overlayNearestFolder(folder)) {
+    return false;
+  }
   fs::create_directories(folder, error);
   if (error || ::mount("qm-install", folder.c_str(), "tmpfs", 0, "mode=0755") != 0) {
     return false;
