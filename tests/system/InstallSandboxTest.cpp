@@ -125,6 +125,20 @@ TEST_F(InstallSandboxTest, PutsEveryProgramInPlaceOnceAndStartsTheServicesThroug
     EXPECT_EQ(entry.path().filename().string().rfind(".install.", 0), std::string::npos)
         << "left behind: " << entry.path();
   }
+
+  // A lost unit is repaired and said so; --from is read from the caller's
+  // folder.
+  fs::remove(daemonUnit);
+  const auto unitRepaired =
+      runCommand({"sh", "-c", "cd / && exec \"$0\" --from \"$1\"", sourceDir + "/scripts/install",
+                  fs::path(buildDir).relative_path().string()});
+  ASSERT_EQ(unitRepaired.exitStatus, 0) << unitRepaired.output;
+  EXPECT_TRUE(fs::exists(daemonUnit));
+  EXPECT_NE(unitRepaired.output.find("install: the blocking service: installed and started"),
+            std::string::npos)
+      << unitRepaired.output;
+  EXPECT_EQ(unitRepaired.output.find("already up to date"), std::string::npos)
+      << unitRepaired.output;
 }
 
 TEST_F(InstallSandboxTest, UninstallWaitsForTheProtectedRemovalThenLeavesOnlyTheEmptyFilterState) {
