@@ -49,6 +49,8 @@ int main(int argc, char **argv) {
   try {
     qm::fakes::FakeBackend backend(static_cast<std::uint16_t>(port));
     auto policy = qm::fakes::FakeBackend::defaultBlockingState();
+    // An ordered frame, as the real backend serves.
+    policy["state_gen"] = 1;
     if (!blocked.empty()) {
       policy["should_block"] = true;
       policy["blocked_domains"] = blocked;

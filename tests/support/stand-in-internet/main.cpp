@@ -5,12 +5,15 @@
 // servers that read what a client sends, answer "hello from ADDRESS:PORT"
 // (as a page to a web client) and close, and echo servers that send back
 // every byte until the client ends. Prints "ready" once every socket is
-// bound; runs until SIGINT or SIGTERM.
+// bound; runs until SIGINT or SIGTERM. --floor ADDRESS answers every host of
+// the daemon's built-in control-plane floor with ADDRESS, so a healthy
+// daemon resolves them as it would on a real network.
 //
 //   quillmarch-stand-in-internet --dns 198.51.100.53
 //       --name allowed.example=198.51.100.10 --tcp 198.51.100.10:80
 //       --echo 198.51.100.40:443 ...
 
+#include "daemon/core/ControlPlaneFloor.h"
 #include "support/FakeDnsServer.h"
 
 #include <arpa/inet.h>
@@ -139,6 +142,14 @@ int main(int argc, char **argv) {
       names.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
     } else if (option == "--silent") {
       silentNames.push_back(value);
+    } else if (option == "--floor") {
+      for (const auto mode : {qm::DaemonMode::prod, qm::DaemonMode::dev}) {
+        const auto floor = qm::ControlPlaneFloor::inputs(
+            std::nullopt, qm::ControlPlaneFloor::beaconEndpoints(mode), mode);
+        for (const std::string &host : floor.hosts) {
+          names.emplace_back(host, value);
+        }
+      }
     } else if ((option == "--tcp" || option == "--echo") && splitEndpoint(value)) {
       const auto [address, port] = *splitEndpoint(value);
       listeners.push_back({address, port, -1, option == "--echo"});
