@@ -179,6 +179,14 @@ bool saveMenuPicture(testing::ExportedMenu &menu, const std::string &path) {
                                   .exitStatus == 0;
 }
 
+// Keeps a figure this run measured, for the people who read the run, in
+// test-artifacts/NAME.txt.
+void keepFigure(const std::string &name, int value) {
+  std::error_code error;
+  fs::create_directories(QM_TEST_ARTIFACTS, error);
+  std::ofstream(fs::path(QM_TEST_ARTIFACTS) / (name + ".txt")) << value << "\n";
+}
+
 class EndToEndTest : public ::testing::Test {
 protected:
   // Runs the shared bring-up steps in bash; their output on failure.
@@ -276,7 +284,12 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   ASSERT_TRUE(waitFor(10, [] { return filterStateNames(allowedAddress); })) << logs();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - pushed).count();
-  RecordProperty("push_to_filter_state_ms", static_cast<int>(seconds * 1000));
+  const int pushMs = static_cast<int>(seconds * 1000);
+  RecordProperty("push_to_filter_state_ms", pushMs);
+  keepFigure("push_to_filter_state_ms", pushMs);
+  // The goal is a second (a benchmark's business); twice that on a busy
+  // machine is a fault.
+  EXPECT_LE(pushMs, 2000) << logs();
   EXPECT_EQ(backend->requestsTo(fakes::FakeBackend::blockingStatePath).size(), polls);
   EXPECT_NE(fetch("allowed.example").exitStatus, 0) << logs();
   EXPECT_TRUE(pageShows(R"("allowed.example")")) << pageHeard("quillmarch_blocking_status");
