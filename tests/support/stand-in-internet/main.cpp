@@ -165,6 +165,10 @@ int main(int argc, char **argv) {
       dns = std::make_unique<qm::fakes::FakeDnsServer>(dnsAddress, 53);
       for (const auto &[name, address] : names) {
         dns->addAddress(name, qm::fakes::FakeDnsServer::kTypeA, address, 300);
+        // A name with an IPv4 address only: its AAAA question gets an empty
+        // answer, as from a real server, not "no such name".
+        dns->setReply(name, qm::fakes::FakeDnsServer::kTypeAAAA,
+                      qm::fakes::FakeDnsServer::Reply::of({}));
       }
       for (const std::string &name : silentNames) {
         for (const auto type :
