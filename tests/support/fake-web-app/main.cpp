@@ -32,27 +32,53 @@ constexpr const char *kPage = R"(<!doctype html>
 <style>
 body { font: 15px sans-serif; margin: 2em; background: #f4f7f5; color: #223; }
 h1 { color: #2a7a55; } code { background: #e4ebe7; padding: 0 .3em; }
+dl { display: grid; grid-template-columns: max-content auto; gap: .3em 1.5em; }
+dt { font-weight: bold; } dd { margin: 0; }
 </style></head>
 <body>
 <h1>Corvanta</h1>
 <p>This is the local stand-in for the web app. The device is signed in and its
 policy comes from the fake backend in this sandbox.</p>
 <p id="native">Not opened by the app.</p>
-<p id="status"></p>
-<p id="removal"></p>
+<h2>Blocking</h2>
+<dl id="status"><dt>Waiting for the app.</dt></dl>
+<h2>Removal</h2>
+<dl id="removal"><dt>Waiting for the app.</dt></dl>
 <script>
 if (window.isQuillmarchMac === true) {
   document.getElementById('native').textContent =
       'Opened by the Corvanta app ' + (window.quillmarchVersion || '') + '.';
 }
-// What the app's bridge tells the page: shown, and reported for tests.
-const shown = { quillmarch_blocking_status: ['status', 'Blocking status from the app: '],
-                quillmarch_removal_state: ['removal', 'Removal from the app: '] };
-for (const [name, [element, label]] of Object.entries(shown)) {
+// What the app's bridge tells the page, as a person reads it.
+const listed = (items) => (items && items.length ? items.join(', ') : 'none');
+const readable = {
+  quillmarch_blocking_status: ['status', (d) => [
+    ['Blocking', d.blocking ? 'on' : 'off'],
+    ['Coins', Number(d.energy).toFixed(2)],
+    ['Blocked sites', listed(d.blockedDomains)],
+    ['Blocked apps', listed(d.blockedApps)]]],
+  quillmarch_removal_state: ['removal', (d) => [
+    ['State', d.state],
+    ['Asked for', d.requesting ? 'now' : (d.origin || 'no')],
+    ['Held until', d.expiresAt || '-'],
+    ['Content filter removable', d.filterRemovable ? 'yes' : 'no']]],
+};
+const show = (element, rows) => {
+  const list = document.getElementById(element);
+  list.replaceChildren();
+  for (const [term, value] of rows) {
+    const dt = document.createElement('dt');
+    const dd = document.createElement('dd');
+    dt.textContent = term;
+    dd.textContent = String(value);
+    list.append(dt, dd);
+  }
+};
+// Shown, and reported word for word for tests.
+for (const [name, [element, rows]] of Object.entries(readable)) {
   window.addEventListener(name, (event) => {
-    const text = JSON.stringify(event.detail);
-    document.getElementById(element).textContent = label + text;
-    fetch('/bridge', { method: 'POST', body: name + ' ' + text });
+    show(element, rows(event.detail || {}));
+    fetch('/bridge', { method: 'POST', body: name + ' ' + JSON.stringify(event.detail) });
   });
 }
 const bridge = window.webkit && window.webkit.messageHandlers &&
