@@ -9,6 +9,7 @@
 #include "daemon/dns/FilterStateWriter.h"
 #include "support/ExportedMenu.h"
 #include "support/FakeBackend.h"
+#include "support/MenuPicture.h"
 #include "support/ProxyClient.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
@@ -159,24 +160,6 @@ json appliedRemoval() {
           {"device_acked_at", nullptr},
           {"origin", "in_app"},
           {"applied_at", timefmt::formatISO8601(static_cast<double>(std::time(nullptr)))}};
-}
-
-// The visible lines of the exported menu as a picture: no tray host runs
-// under Xvfb to pop the menu up, so pango renders what a host would list.
-bool saveMenuPicture(testing::ExportedMenu &menu, const std::string &path) {
-  std::string text;
-  for (const auto &line : menu.lines()) {
-    if (line.visible) {
-      text += (line.label.empty() ? std::string("────────────") : line.label) + "\n";
-    }
-  }
-  if (!text.empty()) {
-    text.pop_back();
-  }
-  return !text.empty() && runCommand({"pango-view", "--no-display", "--font=Sans 11", "--margin=10",
-                                      "--background=#f6f6f6", "--foreground=#222222",
-                                      "--output=" + path, "--text=" + text})
-                                  .exitStatus == 0;
 }
 
 // Keeps a figure this run measured, for the people who read the run, in
@@ -363,7 +346,8 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   }));
   fs::create_directories(QM_TEST_ARTIFACTS);
   EXPECT_TRUE(x11.savePng(*window, std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-window.png"));
-  EXPECT_TRUE(saveMenuPicture(menu, std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-menu.png"));
+  EXPECT_TRUE(
+      testing::saveMenuPicture(menu, std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-menu.png"));
 
   // The removal, asked for on the page once it shows the synced account. The
   // backend applies it at once and then lists it as applied; the daemon

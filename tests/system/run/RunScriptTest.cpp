@@ -55,6 +55,12 @@ TEST(RunScriptTest, ItsShellCommandLandsInsideTheSandboxAndCtrlCLeavesNothingBeh
     return output().find("Ctrl-C stops everything.") != std::string::npos;
   })) << output();
   EXPECT_NE(output().find("and the daemon killed it"), std::string::npos) << output();
+  // Pictures of the app's window and menu, where the host sees them.
+  EXPECT_NE(output().find("run: pictures of the app: "), std::string::npos) << output();
+  for (const char *picture : {"app-window.png", "app-menu.png"}) {
+    const auto bytes = readText(fs::path(QM_BUILD_DIR) / "pictures" / picture);
+    EXPECT_TRUE(bytes && bytes->starts_with("\x89PNG")) << picture;
+  }
 
   const std::string text = output();
   const auto start = text.find(shellLine);

@@ -1,0 +1,70 @@
+// Saves pictures of the running app, for scripts/run: its window (as the
+// display shows it) and its status item's menu (as a tray host would list
+// it), on $DISPLAY and the session bus the app uses. Waits up to 30 s for
+// both; prints the paths saved.
+//
+//   quillmarch-app-pictures FOLDER   -> FOLDER/app-window.png, FOLDER/app-menu.png
+
+#include "support/MenuPicture.h"
+#include "support/X11TopLevel.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+template <typename Done> bool within(int seconds, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: quillmarch-app-pictures FOLDER\n");
+    return 64;
+  }
+  const std::filesystem::path folder = argv[1];
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  qm::testing::X11TopLevel x11;
+  if (!x11.connected()) {
+    std::fprintf(stderr, "quillmarch-app-pictures: no display\n");
+    return 1;
+  }
+  int failed = 0;
+  std::optional<Window> window;
+  const std::string windowPicture = (folder / "app-window.png").string();
+  if (within(30,
+             [&] {
+               window = x11.find("Corvanta");
+               return window && x11.isShown(*window);
+             }) &&
+      x11.savePng(*window, windowPicture)) {
+    std::printf("%s\n", windowPicture.c_str());
+  } else {
+    std::fprintf(stderr, "quillmarch-app-pictures: the app's window is not shown\n");
+    failed = 1;
+  }
+  qm::testing::ExportedMenu menu;
+  const std::string menuPicture = (folder / "app-menu.png").string();
+  if (within(30, [&] { return menu.line("Blocking: ").has_value(); }) &&
+      qm::testing::saveMenuPicture(menu, menuPicture)) {
+    std::printf("%s\n", menuPicture.c_str());
+  } else {
+    std::fprintf(stderr, "quillmarch-app-pictures: the app's menu is not on the session bus\n");
+    failed = 1;
+  }
+  return failed;
+}
