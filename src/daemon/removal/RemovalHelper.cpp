@@ -502,6 +502,9 @@ int run(const Context &context) {
   removePerUser(manifest, context);
 
   reachStep(context, "R4");
+  // A service found stopped at R1 is still enabled: its boot link goes first,
+  // so none is left pointing at a removed file.
+  context.services->disableAtBoot(serviceName(manifest.mode), context.commandTimeout);
   const std::string unitFile = context.path(manifest.unitFilePath());
   unlinkIfPresent(unitFile, context);
   if (entryExists(unitFile)) {
