@@ -54,6 +54,7 @@ const User users[] = {{"ada", 1000}, {"bob", 1001}};
 
 fs::path homeOf(const User &user) { return fs::path("/home") / user.name; }
 
+// The app's folders, and its login item.
 const std::vector<std::string> appFolders = {
     ".local/share/com.corvanta.QuillmarchMac", ".cache/com.corvanta.QuillmarchMac",
     ".config/com.corvanta.QuillmarchMac", ".config/autostart/com.corvanta.QuillmarchMac.desktop"};
@@ -185,8 +186,8 @@ protected:
     plant(markerPath, markerText);
     plant("/var/log/quillmarch-daemon.log", "log");
     for (const User &user : users) {
-      for (const std::string &folder : appFolders) {
-        plant(homeOf(user) / folder / "file", "x");
+      for (const std::string &item : appFolders) {
+        plant(item.ends_with(".desktop") ? homeOf(user) / item : homeOf(user) / item / "file", "x");
       }
       for (const auto &entry : fs::recursive_directory_iterator(homeOf(user))) {
         ::lchown(entry.path().c_str(), user.uid, user.uid);
@@ -290,7 +291,7 @@ TEST_F(RemovalInterruptSandboxTest, UninstallSaysWhatComesOfAMarkerItCannotFinis
   plant(markerPath, "");
   const auto planted = uninstall();
   EXPECT_EQ(planted.exitStatus, 75) << planted.output;
-  EXPECT_EQ(planted.output.find("resumes"), std::string::npos) << planted.output;
+  EXPECT_EQ(planted.output.find("resumes at"), std::string::npos) << planted.output;
   EXPECT_NE(planted.output.find("so nothing was removed and nothing resumes by itself"),
             std::string::npos)
       << planted.output;
