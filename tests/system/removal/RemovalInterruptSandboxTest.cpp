@@ -86,10 +86,11 @@ bool finisherRunning() {
 }
 
 bool daemonRunning() {
-  const auto pid = readText(services / (daemonUnit + ".pid"));
-  if (!pid) {
+  auto pid = readText(services / (daemonUnit + ".pid"));
+  if (!pid || pid->empty()) {
     return false;
   }
+  pid->erase(pid->find_last_not_of('\n') + 1);
   const auto stat = readText("/proc/" + *pid + "/stat");
   return stat && stat->find(") Z ") == std::string::npos;
 }
@@ -180,6 +181,13 @@ protected:
     for (const std::string &unit : {daemonUnit, filterUnit}) {
       ASSERT_EQ(systemctl({"enable", "--", unit}).exitStatus, 0) << unit;
     }
+    // The service runs, as it does when its coordinator starts the finisher;
+    // a sleeping process stands in for it, so no coordinator of its own races
+    // the finisher under test.
+    const auto started =
+        runCommand({"/bin/sh", "-c", "setsid sleep 600 >/dev/null 2>&1 & echo $!"});
+    plant(services / (daemonUnit + ".pid"), started.output);
+    ASSERT_TRUE(daemonRunning());
     plant(stateDir / "state.json", "{}");
     plant(stateDir / "lock_in_queue.json", "[]");
     plant(stateDir / "enrolled", "");
@@ -303,7 +311,7 @@ TEST_F(RemovalInterruptSandboxTest, UninstallSaysWhatComesOfAMarkerItCannotFinis
   // A marker left once the service is gone is cleared, and said so.
   ASSERT_NO_FATAL_FAILURE(installCommittedRemoval());
   for (const std::string &unit : {daemonUnit, filterUnit}) {
-    systemctl({"disable", "--", unit});
+    systemctl({"disable", "--now", "--", unit});
     fs::remove(units / unit);
   }
   fs::remove(program);
