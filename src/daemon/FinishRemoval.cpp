@@ -12,6 +12,8 @@
 #include "platform/linux/UserFileRemoval.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <syslog.h>
@@ -85,6 +87,15 @@ int finishRemovalMain(DaemonMode mode) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   };
   context.executablePath = runningProgramPath;
+  // Sandbox tests stop the finisher as a step begins and kill it there; the
+  // coordinator's spawn and the resume unit pass a fixed environment without it.
+  if (const char *stopAt = std::getenv("QM_FINISHER_STOP_AT")) {
+    context.stepReached = [step = std::string(stopAt)](std::string_view reached) {
+      if (reached == step) {
+        ::raise(SIGSTOP);
+      }
+    };
+  }
   context.requiredExecutable = RemovalManifest{mode}.programPath();
 
   const int status = RemovalHelper::run(context);

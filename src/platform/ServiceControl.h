@@ -65,6 +65,10 @@ public:
   virtual int killJob(const std::string &unit, double timeoutSeconds) = 0;
   // Makes the manager forget unit files removed since its last reading.
   virtual int forgetRemovedUnits(double timeoutSeconds) = 0;
+  // Starts the unit at every boot from now on, without starting it now.
+  virtual int enableAtBoot(const std::string &unit, double timeoutSeconds) = 0;
+  // No longer starts the unit at boot; a run under way goes on.
+  virtual int disableAtBoot(const std::string &unit, double timeoutSeconds) = 0;
 };
 
 } // namespace qm::platform

@@ -1,8 +1,10 @@
 #include "daemon/removal/RemovalHelper.h"
 
+#include "base/files/AtomicFile.h"
 #include "base/log/LogLine.h"
 #include "daemon/dns/FilterStateWriter.h"
 #include "daemon/removal/EnrollmentMarker.h"
+#include "daemon/removal/RemovalResumeUnit.h"
 #include "platform/ContentFilterUnit.h"
 
 #include <algorithm>
@@ -263,9 +265,7 @@ std::vector<std::string> verify(const RemovalManifest &manifest, const Context &
   if (entryExists(context.path(manifest.unitFilePath()))) {
     failures.push_back("plist present");
   }
-  if (entryExists(context.path(manifest.programPath()))) {
-    failures.push_back("binary present");
-  }
+  // The program is the resume unit's until the marker is gone: R11 checks it.
   const Reading reading =
       context.services->readJob(serviceName(manifest.mode), context.commandTimeout);
   if (reading.kind == Reading::running) {
@@ -348,6 +348,110 @@ void notifyCompletion(const RemovalManifest &manifest, const Context &context,
   }
 }
 
+bool installResumeUnit(const RemovalManifest &manifest, const Context &context) {
+  const std::string unit = RemovalResumeUnit::name(manifest.mode);
+  const std::string path = context.path(RemovalResumeUnit::filePath(manifest.mode));
+  const std::string text = RemovalResumeUnit::text(manifest.mode, manifest.programPath());
+  if (files::readFile(path, text.size() + 1, files::Links::refuse) != text) {
+    if (const Status written = files::atomicWriteDurable(path, text, 0644); !written) {
+      context.log("R1: the resume unit " + unit + " could not be written: " + written.message());
+      context.report("R1: the resume unit could not be written; an interrupted removal waits for "
+                     "the service's next start");
+      return false;
+    }
+  }
+  if (const int status = context.services->enableAtBoot(unit, context.commandTimeout);
+      status != 0) {
+    context.log("R1: enabling the resume unit " + unit + " gave status " + std::to_string(status));
+    context.report("R1: the resume unit could not be enabled; an interrupted removal waits for "
+                   "the service's next start");
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> removeResumeUnitAndProgram(const RemovalManifest &manifest,
+                                                    const Context &context) {
+  const std::string unit = RemovalResumeUnit::name(manifest.mode);
+  const std::string unitFile = context.path(RemovalResumeUnit::filePath(manifest.mode));
+  std::vector<std::string> failures;
+  if (entryExists(unitFile)) {
+    // Not stopped: the finisher may be that unit's own run.
+    context.services->disableAtBoot(unit, context.commandTimeout);
+    unlinkIfPresent(unitFile, context);
+    context.services->forgetRemovedUnits(context.commandTimeout);
+    if (entryExists(unitFile)) {
+      failures.push_back("resume unit present");
+    }
+  }
+  // The running program goes on from its open file.
+  const std::string program = context.path(manifest.programPath());
+  unlinkIfPresent(program, context);
+  if (entryExists(program)) {
+    failures.push_back("binary present");
+  }
+  // The folder holds the service's programs only; the other flavour's keeps it.
+  const std::string folder = std::filesystem::path(program).parent_path().string();
+  if (::rmdir(folder.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    context.log("could not remove " + folder + " (errno " + std::to_string(errno) + ")");
+  }
+  return failures;
+}
+
+namespace {
+
+// Once nothing of the service is left, the lock file goes too. Unlinked while
+// held: a waiter finds its file gone and retries on a new one.
+void removeLockFileWhenNothingLeft(const RemovalManifest &manifest, const Context &context) {
+  for (const std::string &path :
+       {manifest.programPath(), manifest.unitFilePath(), manifest.markerPath(),
+        RemovalResumeUnit::filePath(manifest.mode)}) {
+    if (entryExists(context.path(path))) {
+      return;
+    }
+  }
+  unlinkIfPresent(context.path(manifest.lockPath()), context);
+}
+
+void reachStep(const Context &context, std::string_view step) {
+  if (context.stepReached) {
+    context.stepReached(step);
+  }
+}
+
+// R0 found no removal under way: a resume unit left means one ended before
+// its unit went (R11 was cut short). Without the service's unit the program
+// is that removal's leftover too; with it, the service was installed again.
+int finishEndedRemoval(const RemovalManifest &manifest, const Context &context) {
+  if (!entryExists(context.path(RemovalResumeUnit::filePath(manifest.mode)))) {
+    removeLockFileWhenNothingLeft(manifest, context);
+    return kDoneOrNothingToDo;
+  }
+  if (entryExists(context.path(manifest.unitFilePath()))) {
+    context.log("R0: the resume unit of an ended removal is left and the service is installed; "
+                "removing the resume unit only");
+    const std::string unit = RemovalResumeUnit::name(manifest.mode);
+    context.services->disableAtBoot(unit, context.commandTimeout);
+    unlinkIfPresent(context.path(RemovalResumeUnit::filePath(manifest.mode)), context);
+    context.services->forgetRemovedUnits(context.commandTimeout);
+    return kDoneOrNothingToDo;
+  }
+  context.log("R0: the removal ended before its resume unit went; R11 again");
+  const auto failures = removeResumeUnitAndProgram(manifest, context);
+  for (const auto &failure : failures) {
+    context.log("R11 FAILED: " + failure);
+  }
+  if (!failures.empty()) {
+    context.report("R11 failed: " + join(failures, "; "));
+    return kVerifyFailed;
+  }
+  context.log("R11 resume unit and program removed; done");
+  removeLockFileWhenNothingLeft(manifest, context);
+  return kDoneOrNothingToDo;
+}
+
+} // namespace
+
 int run(const Context &context) {
   const RemovalManifest manifest{context.mode};
 
@@ -376,9 +480,14 @@ int run(const Context &context) {
   if (!marker || marker->phase != RemovalMarker::Phase::removing) {
     context.log("R0: no removing marker of flavour " + std::string(flavourName(context.mode)) +
                 "; nothing to do");
-    return kDoneOrNothingToDo;
+    return finishEndedRemoval(manifest, context);
   }
 
+  // Before the service stops: from here on nothing else would start the
+  // finisher again at boot.
+  installResumeUnit(manifest, context);
+
+  reachStep(context, "R1");
   if (const Bootout stopped = bootout(manifest, context); !stopped.gone) {
     context.log("R1 refused: " + stopped.reason);
     context.report("R1 refused: " + stopped.reason);
@@ -386,10 +495,16 @@ int run(const Context &context) {
   }
   stopContentFilter(context);
 
+  reachStep(context, "R2");
   const RemovalMarker current = captureNoticeLocale(manifest, context, *marker);
 
+  reachStep(context, "R3");
   removePerUser(manifest, context);
 
+  reachStep(context, "R4");
+  // A service found stopped at R1 is still enabled: its boot link goes first,
+  // so none is left pointing at a removed file.
+  context.services->disableAtBoot(serviceName(manifest.mode), context.commandTimeout);
   const std::string unitFile = context.path(manifest.unitFilePath());
   unlinkIfPresent(unitFile, context);
   if (entryExists(unitFile)) {
@@ -403,8 +518,10 @@ int run(const Context &context) {
   // The manager forgets the units whose files went.
   context.services->forgetRemovedUnits(context.commandTimeout);
 
-  unlinkIfPresent(context.path(manifest.programPath()), context);
+  reachStep(context, "R5");
+  context.log("R5: the program stays until the marker is gone; the resume unit runs it (R11)");
 
+  reachStep(context, "R6");
   for (const auto &path : {manifest.socketPath(), manifest.logPath(), manifest.rotatedLogPath()}) {
     const std::string target = context.path(path);
     if (entryExists(target) && ::unlink(target.c_str()) != 0) {
@@ -412,8 +529,10 @@ int run(const Context &context) {
     }
   }
 
+  reachStep(context, "R7");
   const StateOutcome state = clearState(manifest, context);
 
+  reachStep(context, "R8");
   const auto failures = verify(manifest, context, state);
   if (failures.empty()) {
     context.log("R8 verified");
@@ -424,13 +543,27 @@ int run(const Context &context) {
     context.report("R8 verify failed: " + join(failures, "; "));
   }
 
+  reachStep(context, "R9");
   if (failures.empty()) {
     notifyCompletion(manifest, context, current);
   }
 
+  reachStep(context, "R10");
   unlinkIfPresent(markerPath, context);
   context.log("R10 marker deleted; done");
-  return failures.empty() ? kDoneOrNothingToDo : kVerifyFailed;
+
+  reachStep(context, "R11");
+  const auto leftovers = removeResumeUnitAndProgram(manifest, context);
+  for (const auto &failure : leftovers) {
+    context.log("R11 FAILED: " + failure);
+  }
+  if (!leftovers.empty()) {
+    context.report("R11 failed: " + join(leftovers, "; "));
+  } else {
+    context.log("R11 resume unit and program removed");
+  }
+  removeLockFileWhenNothingLeft(manifest, context);
+  return failures.empty() && leftovers.empty() ? kDoneOrNothingToDo : kVerifyFailed;
 }
 
 } // namespace qm::RemovalHelper

@@ -25,7 +25,9 @@ namespace qm {
 // the installed files, leaves the state directory holding only the EMPTY
 // terminal filter state, verifies, tells the console user and deletes the
 // marker. Every step tolerates having run before, so it may be started again
-// any number of times.
+// any number of times, and a resume unit starts it at every boot from before
+// the service stops until after the marker is gone: the program it runs goes
+// last of all, with that unit (R11).
 namespace RemovalHelper {
 
 enum ExitStatus : int {
@@ -62,6 +64,8 @@ struct Context {
   RemovalLock::Env lockEnv = RemovalLock::Env::real();
   // The running program's path; "?" when unknown.
   std::function<std::string()> executablePath;
+  // Told as each step begins ("R1" … "R11"); tests stop the finisher there.
+  std::function<void(std::string_view step)> stepReached;
 
   double lockTimeout = 60;
   double bootoutWait = 10;
@@ -101,6 +105,13 @@ std::vector<std::string> verify(const RemovalManifest &manifest, const Context &
                                 const StateOutcome &state);
 void notifyCompletion(const RemovalManifest &manifest, const Context &context,
                       const RemovalMarker &marker);
+// Writes and enables the resume unit; false when it could not (logged and
+// reported: an interrupted removal then waits for the service's next start).
+bool installResumeUnit(const RemovalManifest &manifest, const Context &context);
+// R11: the resume unit, then the program and its folder when empty; the
+// failures, "binary present" when the program survived.
+std::vector<std::string> removeResumeUnitAndProgram(const RemovalManifest &manifest,
+                                                    const Context &context);
 void unlinkIfPresent(const std::string &path, const Context &context);
 void removeTree(const std::string &path, const Context &context);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@ using Reading = platform::ServiceControl::JobReading;
 
 const std::string kProgram = "/Library/PrivilegedHelperTools/com.corvanta.daemon.dev";
 const std::string kUnit = "com.corvanta.daemon.dev.service";
+const std::string kResumeUnit = "com.corvanta.daemon.dev.finish-removal.service";
 const std::string kStateDir = "/Library/Application Support/Quillmarch.dev";
 
 std::string markerText(const std::string &phase, const std::string &flavour = "dev") {
@@ -119,17 +121,24 @@ TEST_F(RemovalHelperTest, ACleanRunLeavesOnlyTheEmptyFilterStateAndTellsTheConso
   EXPECT_FALSE(exists(home + "/.local/share/com.corvanta.QuillmarchMac.dev"));
   EXPECT_FALSE(exists(home + "/.config/com.corvanta.QuillmarchMac.dev"));
   EXPECT_EQ(filterRulesRemoved, 1);
+  // The resume unit is enabled before the service stops and goes after the marker.
   EXPECT_EQ(services.calls,
-            (std::vector<std::string>{"read " + kUnit, "bootout " + kUnit, "read " + kUnit,
-                                      "bootout com.corvanta.QuillmarchMac.Sievelark.service",
-                                      "reload", "read " + kUnit}));
+            (std::vector<std::string>{
+                "enable " + kResumeUnit, "read " + kUnit, "bootout " + kUnit, "read " + kUnit,
+                "bootout com.corvanta.QuillmarchMac.Sievelark.service", "disable " + kUnit,
+                "reload", "read " + kUnit, "disable " + kResumeUnit, "reload"}));
+  for (const auto &gone :
+       {"/etc/systemd/system/" + kResumeUnit, std::string("/Library/PrivilegedHelperTools"),
+        kStateDir + ".removal.lock"}) {
+    EXPECT_FALSE(exists(dir.path() + gone)) << gone;
+  }
   ASSERT_EQ(commands.calls.size(), 1u);
   EXPECT_EQ(commands.calls[0].argv.front(), "/usr/sbin/runuser");
   EXPECT_EQ(commands.calls[0].timeoutSeconds, 15);
   for (const char *line :
        {"R1: com.corvanta.daemon.dev.service booted out", "R9 locale en recorded before R3",
         "R8 verified", "R9: completion notice posted (locale en)", "R9: recorded in the marker",
-        "R10 marker deleted; done"}) {
+        "R10 marker deleted; done", "R11 resume unit and program removed"}) {
     EXPECT_TRUE(hasLine(line)) << line;
   }
   EXPECT_TRUE(reports.empty());
@@ -138,6 +147,59 @@ TEST_F(RemovalHelperTest, ACleanRunLeavesOnlyTheEmptyFilterStateAndTellsTheConso
   lines.clear();
   EXPECT_EQ(RemovalHelper::run(context), 0);
   EXPECT_TRUE(hasLine("R0: no removing marker of flavour dev; nothing to do"));
+}
+
+TEST_F(RemovalHelperTest, TheResumeUnitRunsTheInstalledProgramUntilTheMarkerIsGone) {
+  std::vector<std::string> stepsSeen;
+  context.stepReached = [&](std::string_view step) {
+    stepsSeen.emplace_back(step);
+    if (step == "R10") {
+      // The program and the unit that starts it at boot outlive every step
+      // but the last.
+      EXPECT_TRUE(exists(dir.path() + kProgram));
+      const auto unit = fs::path(dir.path() + "/etc/systemd/system/" + kResumeUnit);
+      std::ifstream in(unit);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_NE(text.find("ExecStart=" + kProgram + " --finish-removal\n"), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("Environment=QUILLMARCH_DAEMON_MODE=dev\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("WantedBy=multi-user.target"), std::string::npos) << text;
+    }
+  };
+  EXPECT_EQ(RemovalHelper::run(context), 0);
+  EXPECT_EQ(stepsSeen, (std::vector<std::string>{"R1", "R2", "R3", "R4", "R5", "R6", "R7", "R8",
+                                                 "R9", "R10", "R11"}));
+  EXPECT_FALSE(exists(dir.path() + kProgram));
+}
+
+TEST_F(RemovalHelperTest, ARemovalEndedBeforeItsResumeUnitWentIsFinishedWithoutAMarker) {
+  const struct {
+    const char *name;
+    bool serviceInstalledAgain;
+    const char *line;
+  } cases[] = {
+      {"service gone", false, "R0: the removal ended before its resume unit went; R11 again"},
+      {"service installed again", true,
+       "R0: the resume unit of an ended removal is left and the service is installed; removing "
+       "the resume unit only"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation t;
+    fs::remove(t.markerPath());
+    t.dir.write("etc/systemd/system/" + kResumeUnit, "[Service]\n");
+    if (!c.serviceInstalledAgain) {
+      fs::remove(t.dir.path() + "/etc/systemd/system/" + kUnit);
+    }
+    EXPECT_EQ(RemovalHelper::run(t.context), 0);
+    EXPECT_TRUE(t.hasLine(c.line)) << ::testing::PrintToString(t.lines);
+    EXPECT_FALSE(exists(t.dir.path() + "/etc/systemd/system/" + kResumeUnit));
+    EXPECT_EQ(exists(t.dir.path() + kProgram), c.serviceInstalledAgain);
+    EXPECT_EQ(t.services.calls, (std::vector<std::string>{"disable " + kResumeUnit, "reload"}));
+    // Nothing else of a removal is done without its marker.
+    EXPECT_TRUE(exists(t.state("state.json")));
+    EXPECT_TRUE(t.removed.empty());
+  }
 }
 
 TEST_F(RemovalHelperTest, EachStopBeforeTheEndHasItsOwnStatusAndKeepsTheMarker) {
@@ -244,11 +306,11 @@ TEST_F(RemovalHelperTest, VerificationListsEverythingThatSurvivedInOrder) {
   outcome.kept = {"filter_state.json"};
   outcome.emptyWritten = true;
   outcome.enrollmentSurvived = true;
-  EXPECT_EQ(RemovalHelper::verify(RemovalManifest{DaemonMode::dev}, context, outcome),
-            (std::vector<std::string>{"plist present", "binary present", "job still loaded",
-                                      "enrollment marker survived",
-                                      R"(state dir holds [".filter_state.json.lock", "enrolled", )"
-                                      R"("lock_in_queue.json", "state.json"])"}));
+  EXPECT_EQ(
+      RemovalHelper::verify(RemovalManifest{DaemonMode::dev}, context, outcome),
+      (std::vector<std::string>{"plist present", "job still loaded", "enrollment marker survived",
+                                R"(state dir holds [".filter_state.json.lock", "enrolled", )"
+                                R"("lock_in_queue.json", "state.json"])"}));
 }
 
 TEST_F(RemovalHelperTest, NoNoticeWhileTheAppMayStillBeInstalledAndTheMarkerStillGoes) {

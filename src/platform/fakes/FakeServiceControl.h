@@ -61,6 +61,14 @@ public:
     calls.push_back("reload");
     return verbStatus("reload");
   }
+  int enableAtBoot(const std::string &unit, double) override {
+    calls.push_back("enable " + unit);
+    return verbStatus("enable");
+  }
+  int disableAtBoot(const std::string &unit, double) override {
+    calls.push_back("disable " + unit);
+    return verbStatus("disable");
+  }
 
 private:
   std::optional<Failure> record(const std::string &call) {

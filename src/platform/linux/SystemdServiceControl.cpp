@@ -184,4 +184,18 @@ int SystemdServiceControl::forgetRemovedUnits(double timeoutSeconds) {
   return execSystemctl({"daemon-reload"}, timeoutSeconds).status;
 }
 
+int SystemdServiceControl::enableAtBoot(const std::string &unit, double timeoutSeconds) {
+  if (!isUnitName(unit)) {
+    return CommandResult::kCouldNotStart;
+  }
+  return execSystemctl({"enable", "--", unit}, timeoutSeconds).status;
+}
+
+int SystemdServiceControl::disableAtBoot(const std::string &unit, double timeoutSeconds) {
+  if (!isUnitName(unit)) {
+    return CommandResult::kCouldNotStart;
+  }
+  return execSystemctl({"disable", "--", unit}, timeoutSeconds).status;
+}
+
 } // namespace qm::platform

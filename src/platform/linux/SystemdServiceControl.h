@@ -25,11 +25,13 @@ public:
   std::optional<Failure> enableNow(const std::string &unit, double timeoutSeconds) override;
   std::optional<Failure> disableNow(const std::string &unit, double timeoutSeconds) override;
 
-  // --- Removal verbs: show, disable --now, kill, daemon-reload ----------------------
+  // --- Removal verbs: show, disable --now, kill, daemon-reload, enable, disable -----
   JobReading readJob(const std::string &unit, double timeoutSeconds) override;
   int bootOut(const std::string &unit, double timeoutSeconds) override;
   int killJob(const std::string &unit, double timeoutSeconds) override;
   int forgetRemovedUnits(double timeoutSeconds) override;
+  int enableAtBoot(const std::string &unit, double timeoutSeconds) override;
+  int disableAtBoot(const std::string &unit, double timeoutSeconds) override;
   // A removal reading from the output of a successful `systemctl show` of
   // LoadState, ActiveState and ExecStart.
   static JobReading parseJob(std::string_view output);
