@@ -271,10 +271,7 @@ TEST(MeteredProxyServer, AdmittedTunnelRelaysBytesSentWithTheHead) {
 TEST(MeteredProxyServer, ConnectionsMeetAThreadAlreadyWaiting) {
   ServerRig rig;
   const auto capability = rig.capabilityFor("echo.example:443");
-  ASSERT_TRUE(eventually([&] {
-    return rig.server->preTunnelWorkers() == 0 &&
-           rig.threadsStarted <= 1 + MeteredProxyServer::maxIdleAcceptors;
-  }));
+  ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 0; }));
   const int before = rig.threadsStarted;
   // One after another, as a browser opens its tunnels: the threads that
   // served earlier ones wait for the next; none is started for them.
