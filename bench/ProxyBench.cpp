@@ -1,7 +1,8 @@
 // The metered proxy's data path on loopback: one tunnel's throughput through
 // the real relay beside a direct loopback stream measured in the same run,
 // the CONNECT → 200 latency of the real server with a cached name and an
-// instant authorizer beside the bare upstream connect, and the memory that
+// instant authorizer beside the bare upstream connect measured in the same
+// iterations, and the memory that
 // 256 open tunnels hold.
 #include "base/crypto/Base64.h"
 #include "daemon/proxy/MeteredProxyServer.h"
@@ -226,25 +227,34 @@ struct ProxyRig {
   std::string capability;
 };
 
-void reportPercentiles(benchmark::State &state, std::vector<double> micros) {
+void reportPercentiles(benchmark::State &state, std::vector<double> micros,
+                       const std::string &prefix = "") {
   std::sort(micros.begin(), micros.end());
   if (micros.empty()) {
     return;
   }
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters[prefix + "p50_us"] = micros[micros.size() / 2];
+  state.counters[prefix + "p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
 double microsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// CONNECT sent on an open connection until the 200 arrives.
+// CONNECT sent on an open connection until the 200 arrives, and in the same
+// iterations the upstream connect alone as the router makes it: what the
+// proxy adds is the difference of the two at each percentile.
 void BM_ConnectTo200(benchmark::State &state) {
   ProxyRig rig;
   std::vector<double> micros;
+  std::vector<double> upstreamMicros;
   const auto request = ProxyRig::request(rig.capability);
   for (auto _ : state) {
+    const auto dialled = Clock::now();
+    const int upstream = rig.router->connect("bench.example", rig.upstream.port);
+    upstreamMicros.push_back(microsSince(dialled));
+    ::close(upstream);
+
     const int fd = connectTo(rig.port);
     const auto start = Clock::now();
     const auto reply = ProxyRig::exchange(fd, request);
@@ -254,23 +264,12 @@ void BM_ConnectTo200(benchmark::State &state) {
     }
     ::close(fd);
   }
-  reportPercentiles(state, std::move(micros));
+  reportPercentiles(state, micros);
+  reportPercentiles(state, upstreamMicros, "upstream_");
+  state.counters["added_p50_us"] = state.counters["p50_us"] - state.counters["upstream_p50_us"];
+  state.counters["added_p99_us"] = state.counters["p99_us"] - state.counters["upstream_p99_us"];
 }
 BENCHMARK(BM_ConnectTo200)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
-
-// The upstream connect alone, as the router makes it.
-void BM_UpstreamConnect(benchmark::State &state) {
-  ProxyRig rig;
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const int fd = rig.router->connect("bench.example", rig.upstream.port);
-    micros.push_back(microsSince(start));
-    ::close(fd);
-  }
-  reportPercentiles(state, std::move(micros));
-}
-BENCHMARK(BM_UpstreamConnect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 long residentKiB() {
   std::ifstream status("/proc/self/status");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <unistd.h>
@@ -10,6 +11,13 @@ namespace qm {
 
 FDWriter::FDWriter(int fd, Mode mode, double stallBudgetSec)
     : fd_(fd), mode_(mode), stallBudgetSec_(stallBudgetSec) {}
+
+void FDWriter::makeNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) {
+    (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+}
 
 bool FDWriter::isClosed() const {
   std::lock_guard guard(lock_);

@@ -25,6 +25,10 @@ public:
   bool write(std::string_view bytes);
   bool isClosed() const;
 
+  // What a writer's descriptor needs before use; without it a full pipe
+  // blocks in write() and the stall budget never applies.
+  static void makeNonBlocking(int fd);
+
 private:
   bool writeFrames(std::string_view bytes);
   bool writeDroppable(std::string_view bytes);

@@ -6,7 +6,6 @@
 #include "extension-support/SharedBlockState.h"
 
 #include <csignal>
-#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,13 +14,6 @@ namespace qm::nativehost {
 namespace {
 
 constexpr std::string_view logPrefix = "QuillmarchNativeHost: ";
-
-void makeNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) {
-    (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
-}
 
 } // namespace
 
@@ -200,7 +192,7 @@ void NativeHost::run() {
   std::signal(SIGPIPE, SIG_IGN);
   // A browser that stops reading must never block the host: frame writes wait
   // on a full pipe only within their stall budget.
-  makeNonBlocking(env_.outputFd);
+  FDWriter::makeNonBlocking(env_.outputFd);
   mainQueue_->sync([this] {
     captureLaunchIdentityIfNeeded();
     const auto startupStatus = daemonStatus();

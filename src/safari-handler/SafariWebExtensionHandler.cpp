@@ -40,6 +40,9 @@ json::Json SafariWebExtensionHandler::handleRequest(std::string_view body) const
 }
 
 void SafariWebExtensionHandler::serve(int input, int output) const {
+  // A browser that stops reading must not hold this program: a reply waits
+  // on a full pipe only within the writer's stall budget, then serving ends.
+  FDWriter::makeNonBlocking(output);
   FDWriter writer(output, FDWriter::Mode::frames);
   while (const auto body = NativeMessaging::readFrame(input)) {
     if (!writer.write(NativeMessaging::frame(json::compact(handleRequest(*body))))) {

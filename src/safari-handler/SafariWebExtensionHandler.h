@@ -33,7 +33,8 @@ public:
   json::Json handleRequest(std::string_view body) const;
 
   // Answers every frame of `input` with one frame on `output` until the input
-  // ends, a length is out of range or the output is gone.
+  // ends, a length is out of range, the output is gone or a reply stalls on a
+  // full output past the writer's budget. Makes `output` non-blocking.
   void serve(int input, int output) const;
 
   static json::Json blockStateReply(bool shouldBlock, const std::vector<std::string> &domains,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -135,6 +136,46 @@ TEST(SafariWebExtensionHandlerTest, OpenAppStartsOnlyTheInstalledApp) {
   EXPECT_EQ(f.ask(f.applications + "/Linked.app/Contents/PlugIns/Safari.appex",
                   R"({"type":"open_app"})")["ok"],
             false);
+}
+
+TEST(SafariWebExtensionHandlerTest, ABrowserThatStopsReadingDoesNotHoldTheHandler) {
+  Fixture f;
+  f.share(true, std::nullopt, "boot-1", 130 * second);
+  // Far more replies than the output pipe holds, none of them ever read.
+  const std::string requests = f.dir / "requests";
+  {
+    std::ofstream out(requests, std::ios::binary);
+    for (int i = 0; i < 3000; ++i) {
+      out << NativeMessaging::frame(R"({"type":"state"})");
+    }
+  }
+  const int input = ::open(requests.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  // A small pipe fills after a few dozen replies, so the time measured is the
+  // stall limit rather than how fast replies are made.
+  ASSERT_GT(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+  // In a child, so a handler that hangs can be ended by the test.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SafariWebExtensionHandler handler(
+        {f.container, f.dir / "x.appex", f.applications, &f.leaseClock, &f.bundles, &f.launcher});
+    handler.serve(input, out[1]);
+    ::_exit(0);
+  }
+  ::close(input);
+  ::close(out[1]);
+  int status = 0;
+  const bool exited =
+      testing::waitFor(3, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(out[0]);
+  EXPECT_TRUE(exited) << "the handler still ran 3 s after its input closed";
 }
 
 TEST(SafariWebExtensionHandlerTest, TheExtensionBundleIsFoundFromItsExecutable) {

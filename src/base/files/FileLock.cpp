@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -10,10 +11,28 @@ namespace qm::files {
 
 namespace {
 
-std::optional<int> lock(const std::string &lockPath, FileLock::Mode mode, bool wait) {
+int openLockFile(const std::string &lockPath, mode_t createMode) {
   // O_NOFOLLOW: a symlink planted at the lock path must not make us create
   // or open a file elsewhere.
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(lockPath.c_str(), flags | O_CREAT | O_EXCL, createMode);
+  if (fd >= 0) {
+    // The umask may have narrowed the mode; only a file made here is changed.
+    if (::fchmod(fd, createMode) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  if (errno != EEXIST) {
+    return -1;
+  }
+  return ::open(lockPath.c_str(), flags);
+}
+
+std::optional<int> lock(const std::string &lockPath, FileLock::Mode mode, bool wait,
+                        mode_t createMode) {
+  int fd = openLockFile(lockPath, createMode);
   if (fd < 0) {
     return std::nullopt;
   }
@@ -29,16 +48,18 @@ std::optional<int> lock(const std::string &lockPath, FileLock::Mode mode, bool w
 
 } // namespace
 
-std::optional<FileLock> FileLock::acquire(const std::string &lockPath, Mode mode) {
-  auto fd = lock(lockPath, mode, true);
+std::optional<FileLock> FileLock::acquire(const std::string &lockPath, Mode mode,
+                                          mode_t createMode) {
+  auto fd = lock(lockPath, mode, true, createMode);
   if (!fd) {
     return std::nullopt;
   }
   return FileLock(*fd);
 }
 
-std::optional<FileLock> FileLock::tryAcquire(const std::string &lockPath, Mode mode) {
-  auto fd = lock(lockPath, mode, false);
+std::optional<FileLock> FileLock::tryAcquire(const std::string &lockPath, Mode mode,
+                                             mode_t createMode) {
+  auto fd = lock(lockPath, mode, false, createMode);
   if (!fd) {
     return std::nullopt;
   }

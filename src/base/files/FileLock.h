@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace qm::files {
 
@@ -10,11 +11,14 @@ class FileLock {
 public:
   enum class Mode { shared, exclusive };
 
-  // Creates the lock file (0600) if needed and blocks until the lock is held.
-  static std::optional<FileLock> acquire(const std::string &lockPath, Mode mode = Mode::exclusive);
+  // Creates the lock file with `createMode` (whatever the umask) if needed and
+  // blocks until the lock is held.
+  static std::optional<FileLock> acquire(const std::string &lockPath, Mode mode = Mode::exclusive,
+                                         mode_t createMode = 0600);
   // Gives up at once when another holder has it.
   static std::optional<FileLock> tryAcquire(const std::string &lockPath,
-                                            Mode mode = Mode::exclusive);
+                                            Mode mode = Mode::exclusive,
+                                            mode_t createMode = 0600);
 
   FileLock(FileLock &&other) noexcept;
   FileLock &operator=(FileLock &&other) noexcept;

@@ -171,10 +171,22 @@ void BlockingEngine::webAutoTrackReconcile(std::optional<WebEnergySnapshot> ener
     performWebOpen(domain);
   }
 
+  const std::set<std::string> leaseLost(decision.leaseLostSessionIds.begin(),
+                                        decision.leaseLostSessionIds.end());
   std::set<std::string> closedNow;
   for (const auto &close : decision.closes) {
-    if (openBefore.contains(close.session.sessionId)) {
-      closedNow.insert(close.session.sessionId);
+    if (!openBefore.contains(close.session.sessionId)) {
+      continue;
+    }
+    closedNow.insert(close.session.sessionId);
+    // The backend dropped the session while the site stays open: opening it
+    // again at the next report would bill a new session each time.
+    if (leaseLost.contains(close.session.sessionId)) {
+      const double wait =
+          webOpenBackoff.recordFailure(close.session.domain, clock->monotonicSeconds());
+      log("web lease lost for session=" + log::escapeOutside(close.session.sessionId) +
+          " domain=" + log::escapeOutside(close.session.domain) + " → closing; next OPEN in " +
+          std::to_string(static_cast<int>(wait)) + " s at the earliest");
     }
   }
   if (!closedNow.empty()) {

@@ -235,7 +235,8 @@ bool BlockingEngine::applyWebOpenSuccess(const WebOpenDispatch &open,
   row.domain = open.domain;
   row.sessionId = answer.sessionId;
   row.deviceId = open.deviceId;
-  row.openToken = answer.stateGen;
+  row.openToken =
+      WebAutoTrackManager::openTokenFor(answer.stateGen, currentState.appliedWebLeaseHighWater);
   row.openedAt = now;
   if (!keepOpen) {
     row.reblockEpoch = now;

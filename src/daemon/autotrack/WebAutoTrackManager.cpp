@@ -1,6 +1,7 @@
 #include "daemon/autotrack/WebAutoTrackManager.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace qm::WebAutoTrackManager {
 
@@ -86,6 +87,9 @@ Decision evaluate(const Inputs &in) {
         row.depletionClose = true;
       }
       decision.closes.push_back({row, in.now});
+      if (lost) {
+        decision.leaseLostSessionIds.push_back(row.sessionId);
+      }
     }
     decision.sessions.push_back(std::move(row));
   }
@@ -100,6 +104,17 @@ Decision evaluate(const Inputs &in) {
     std::sort(decision.opens.begin(), decision.opens.end());
   }
   return decision;
+}
+
+std::optional<std::int64_t> openTokenFor(std::optional<std::int64_t> answerStateGen,
+                                         std::optional<std::int64_t> appliedLeaseToken) {
+  if (!appliedLeaseToken || (answerStateGen && *answerStateGen >= *appliedLeaseToken)) {
+    return answerStateGen;
+  }
+  if (*appliedLeaseToken == std::numeric_limits<std::int64_t>::max()) {
+    return appliedLeaseToken;
+  }
+  return *appliedLeaseToken + 1;
 }
 
 double reshieldAt(std::optional<double> reblockEpoch, double now) {

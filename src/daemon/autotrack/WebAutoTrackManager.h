@@ -31,6 +31,8 @@ struct Decision {
   std::vector<WebAutoTrackSessionState> sessions; // every input row, input order
   // Open rows carrying the applied lease token that the fresh lease omits.
   std::vector<std::string> equalTokenOmissions;
+  // Rows closing now because the fresh lease no longer lists them, input order.
+  std::vector<std::string> leaseLostSessionIds;
 };
 
 // Everything `evaluate` judges by; the engine gathers it.
@@ -81,6 +83,14 @@ struct ReblockSkip {
 using FrameRows = std::vector<BlockingStateData::ActiveSession>;
 
 Decision evaluate(const Inputs &in);
+
+// The lease token a freshly opened row carries: the OPEN answer's own
+// state_gen when it is at least the applied lease token; otherwise (none, or
+// one older than a lease already applied, which cannot place the session) one
+// above the applied token, since no lease the daemon holds can know the new
+// session and none may judge it lost.
+std::optional<std::int64_t> openTokenFor(std::optional<std::int64_t> answerStateGen,
+                                         std::optional<std::int64_t> appliedLeaseToken);
 
 // The earlier of the re-block time (now when absent) and now.
 double reshieldAt(std::optional<double> reblockEpoch, double now);

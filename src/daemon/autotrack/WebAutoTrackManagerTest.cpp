@@ -136,6 +136,36 @@ TEST(WebAutoTrackManagerTest, EvaluateKeepsOrClosesOpenRows) {
   }
 }
 
+TEST(WebAutoTrackManagerTest, OpenTokensAndLeaseLoss) {
+  using Token = std::optional<std::int64_t>;
+  const struct {
+    Token answer, applied, expected;
+  } tokens[] = {
+      {7, 5, 7},
+      {5, 5, 5},
+      {4, 5, 6},
+      {std::nullopt, 5, 6},
+      {4, std::nullopt, 4},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, INT64_MAX, INT64_MAX},
+  };
+  for (const auto &t : tokens) {
+    EXPECT_EQ(openTokenFor(t.answer, t.applied), t.expected)
+        << t.answer.value_or(-1) << " applied " << t.applied.value_or(-1);
+  }
+
+  Inputs in = keepingInputs();
+  in.sessions = {openRow("lost", "a.example", 5), openRow("unserved", "b.example", 5)};
+  in.openMeteredDomains = {"a.example", "b.example"};
+  in.shouldServeDomains = {"a.example"};
+  in.leaseFresh = true;
+  in.appliedLeaseToken = 6;
+  in.leasedSessionIds = {"unserved"};
+  const Decision d = evaluate(in);
+  EXPECT_EQ(d.closes.size(), 2u);
+  EXPECT_EQ(d.leaseLostSessionIds, std::vector<std::string>{"lost"});
+}
+
 TEST(WebAutoTrackManagerTest, EvaluateLeaseAdoptionAndMarks) {
   // A row without a token that the fresh lease lists takes the applied token;
   // one the lease omits is lost.

@@ -16,6 +16,9 @@ constexpr std::int64_t k = 3;
 constexpr std::int64_t cadence = 60;
 
 std::string transportLabel(const BeaconTransportResult &result) {
+  if (result.tooLarge) {
+    return "body_too_large";
+  }
   if (result.failed) {
     return "fail";
   }
@@ -90,6 +93,8 @@ BeaconClient::httpTransport(std::shared_ptr<platform::HttpClient> http) {
       result.body = response->body;
     } else {
       result.failed = true;
+      const auto &error = std::get<platform::HttpError>(answer);
+      result.tooLarge = error.kind == platform::HttpError::Kind::tooLarge;
     }
     return result;
   };
@@ -129,7 +134,7 @@ BeaconRound BeaconClient::poll(double timeout) const {
                    {"verify", verify}});
   };
 
-  if (result.failed || result.status != 200 || !result.body) {
+  if (result.failed || result.tooLarge || result.status != 200 || !result.body) {
     pollLine("na");
     return BeaconUnreachable{id};
   }

@@ -19,6 +19,9 @@ struct BeaconTransportResult {
   std::optional<std::string> body;
   std::optional<int> status;
   bool failed = false;
+  // The answer passed maxBodyBytes: the beacon was reached but sent no verdict,
+  // which the log keeps apart from a transport failure.
+  bool tooLarge = false;
 };
 
 // Polls one outage beacon: a GET of its verdict URL with a fresh nonce, the

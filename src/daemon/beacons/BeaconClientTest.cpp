@@ -67,6 +67,10 @@ TEST_F(BeaconClientTest, ClassifiesEachAnswer) {
       {"transport failure",
        {std::nullopt, std::nullopt, true},
        {"BEACON DLOG poll beacon=cf transport=fail ms=250 budgetS=10.0 sha=- verify=na"}},
+      {"body over the cap",
+       {std::nullopt, std::nullopt, true, true},
+       {"BEACON DLOG poll beacon=cf transport=body_too_large ms=250 budgetS=10.0 sha=- "
+        "verify=na"}},
       {"204",
        answer(204, ""),
        {"BEACON DLOG poll beacon=cf transport=http_204 ms=250 budgetS=10.0 sha=- verify=na"}},
@@ -163,7 +167,12 @@ TEST_F(BeaconClientTest, HttpTransportBoundsTheTransfer) {
   });
   const auto tooLarge = transport(url, 10);
   EXPECT_TRUE(tooLarge.failed);
+  EXPECT_TRUE(tooLarge.tooLarge);
   EXPECT_FALSE(tooLarge.body);
+  http->setAnswer([](const platform::HttpRequest &) -> platform::HttpResult {
+    return platform::HttpError{platform::HttpError::Kind::timedOut, "slow"};
+  });
+  EXPECT_FALSE(transport(url, 10).tooLarge);
   EXPECT_TRUE(BeaconClient::httpTransport(nullptr)(url, 10).failed);
 }
 

@@ -186,7 +186,8 @@ BeaconWitnessRead BeaconWitnessStore::parseRead(const std::string &recordPath,
 std::optional<files::FileLock> BeaconWitnessStore::acquireLock(const std::string &dir) {
   const std::string lockPath = (fs::path(dir) / lockName).string();
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (auto lock = files::FileLock::tryAcquire(lockPath)) {
+    // Readable by all like the record it guards; only root writes either.
+    if (auto lock = files::FileLock::tryAcquire(lockPath, files::FileLock::Mode::exclusive, 0644)) {
       return lock;
     }
     if (errno != EWOULDBLOCK) {

@@ -199,6 +199,17 @@ TEST_F(BeaconWitnessStoreTest, HeldLockGivesContended) {
   EXPECT_FALSE(BeaconWitnessStore::quarantineCorruptRecord(path, wallNow, sink()));
 }
 
+TEST_F(BeaconWitnessStoreTest, LockFileIsReadableByAllWhateverTheUmask) {
+  const mode_t previous = ::umask(077);
+  const Result result = commit(M::RearmOrigin{"prod", "b", 1}, 0);
+  ::umask(previous);
+  ASSERT_EQ(result, Result::committed);
+  struct stat info {};
+  ASSERT_EQ(::lstat((fs::path(dir) / BeaconWitnessStore::lockName).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
 TEST_F(BeaconWitnessStoreTest, OldTemporariesAreSweptByTheNextCommit) {
   const std::string prefix = std::string(".") + BeaconWitnessStore::recordName + ".tmp.";
   for (const auto &[name, age] : {std::pair{"old", 301.0}, std::pair{"young", 299.0}}) {

@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -85,6 +84,9 @@ MeteredProxyServer::create(std::shared_ptr<MeteredProxyCore> core,
   if (!config.acceptPause) {
     config.acceptPause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
   }
+  if (!config.spawnThread) {
+    config.spawnThread = ProxyAcceptorPool::detachedThreads(workerStackBytes);
+  }
   return std::shared_ptr<MeteredProxyServer>(
       new MeteredProxyServer(std::move(core), std::move(registry), std::move(config)));
 }
@@ -94,8 +96,8 @@ MeteredProxyServer::MeteredProxyServer(std::shared_ptr<MeteredProxyCore> core,
     : core_(std::move(core)), registry_(std::move(registry)), config_(std::move(config)) {}
 
 MeteredProxyServer::~MeteredProxyServer() {
-  if (listenFD_ >= 0) {
-    ::close(listenFD_);
+  if (acceptors_) {
+    acceptors_->stop();
   }
 }
 
@@ -127,23 +129,47 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
     return std::nullopt;
   }
   boundPort_ = ntohs(address.sin_port);
-  {
-    std::lock_guard guard(stateLock_);
-    listenFD_ = fd;
+  // Several threads wait on it: the ones that lose a connection to another
+  // must not block in accept().
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    config_.log("MeteredProxy: fcntl() failed");
+    ::close(fd);
+    return std::nullopt;
   }
   {
     std::lock_guard guard(stateLock_);
     running_ = true;
   }
-  config_.log("MeteredProxy: listening on 127.0.0.1:" + std::to_string(boundPort_));
-  spawnWorker("metered-proxy-accept", [weak = weak_from_this()] {
-    for (;;) {
-      const auto server = weak.lock();
-      if (!server || !server->acceptOnce()) {
-        return;
-      }
+  ProxyAcceptorPool::Config pool;
+  pool.minIdle = minIdleAcceptors;
+  pool.maxIdle = maxIdleAcceptors;
+  pool.tickMilliseconds = ProxyRelay::tickMilliseconds;
+  pool.serve = [weak = weak_from_this()](int accepted) {
+    const auto server = weak.lock();
+    if (!server) {
+      ::close(accepted);
+      return false;
     }
-  });
+    server->serveAccepted(accepted);
+    return true;
+  };
+  pool.acceptFailed = [weak = weak_from_this()](int error) {
+    if (const auto server = weak.lock()) {
+      server->noteAcceptFailure(error);
+    }
+  };
+  pool.spawn = config_.spawnThread;
+  auto acceptors = ProxyAcceptorPool::start(fd, std::move(pool));
+  if (!acceptors) {
+    config_.log("MeteredProxy: could not start the accepting threads");
+    return std::nullopt;
+  }
+  {
+    std::lock_guard guard(stateLock_);
+    acceptors_ = std::move(acceptors);
+  }
+  config_.log("MeteredProxy: listening on 127.0.0.1:" + std::to_string(boundPort_));
   return boundPort_;
 }
 
@@ -152,33 +178,19 @@ bool MeteredProxyServer::running() const {
   return running_;
 }
 
-bool MeteredProxyServer::acceptOnce() {
-  int listenFD;
-  {
-    std::lock_guard guard(stateLock_);
-    if (!running_) {
-      return false;
-    }
-    listenFD = listenFD_;
+void MeteredProxyServer::noteAcceptFailure(int error) {
+  if (!outOfResources(error)) {
+    return;
   }
-  pollfd waiting{listenFD, POLLIN, 0};
-  if (::poll(&waiting, 1, ProxyRelay::tickMilliseconds) <= 0) {
-    return true;
+  // Accepting again at once would fail the same way and spin.
+  if (!acceptPaused_.exchange(true)) {
+    config_.log(std::string("MeteredProxy: accept() failed: ") + std::strerror(error) +
+                " — pausing before accepting again");
   }
-  const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (outOfResources(error)) {
-      // Accepting again at once would fail the same way and spin.
-      if (!acceptPaused_) {
-        acceptPaused_ = true;
-        config_.log(std::string("MeteredProxy: accept() failed: ") + std::strerror(error) +
-                    " — pausing before accepting again");
-      }
-      config_.acceptPause();
-    }
-    return true;
-  }
+  config_.acceptPause();
+}
+
+void MeteredProxyServer::serveAccepted(int fd) {
   acceptPaused_ = false;
   {
     std::unique_lock guard(admissionLock_);
@@ -188,17 +200,12 @@ bool MeteredProxyServer::acceptOnce() {
                   std::to_string(config_.maxPreTunnelWorkers) +
                   ") reached — closing new connection (fail closed)");
       ::close(fd);
-      return true;
+      return;
     }
     ++preTunnelWorkers_;
   }
   tuneTunnelSocket(fd);
-  if (!spawnWorker("metered-proxy-conn",
-                   [self = shared_from_this(), fd] { self->handleConnection(fd); })) {
-    ::close(fd);
-    leavePreTunnel();
-  }
-  return true;
+  handleConnection(fd);
 }
 
 void MeteredProxyServer::leavePreTunnel() {
@@ -389,36 +396,6 @@ bool MeteredProxyServer::writeAll(int fd, std::string_view bytes) {
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool MeteredProxyServer::spawnWorker(const char *name, std::function<void()> body) {
-  struct Start {
-    std::string name;
-    std::function<void()> body;
-  };
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) {
-    return false;
-  }
-  pthread_attr_setstacksize(&attributes, workerStackBytes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto *start = new Start{name, std::move(body)};
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attributes,
-      [](void *raw) -> void * {
-        std::unique_ptr<Start> start(static_cast<Start *>(raw));
-        pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
-        start->body();
-        return nullptr;
-      },
-      start);
-  pthread_attr_destroy(&attributes);
-  if (rc != 0) {
-    delete start;
-    return false;
   }
   return true;
 }

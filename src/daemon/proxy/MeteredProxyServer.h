@@ -2,9 +2,11 @@
 
 #include "base/log/LogLine.h"
 #include "daemon/proxy/MeteredProxyCore.h"
+#include "daemon/proxy/ProxyAcceptorPool.h"
 #include "daemon/proxy/ProxyRequest.h"
 #include "daemon/proxy/TunnelRegistry.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,8 +20,9 @@ namespace qm {
 // 127.0.0.1 and opens a tunnel only for a request carrying a capability the
 // engine minted (as the Basic proxy password) and that the engine's
 // authorizer admits; every other CONNECT draws a 407 whose realm carries a
-// fresh nonce to mint against. One thread accepts; one thread serves each
-// connection, first through its challenges and then as the tunnel's relay.
+// fresh nonce to mint against. A few threads wait on the listening socket;
+// the one that accepts a connection serves it, first through its challenges
+// and then as the tunnel's relay, while the pool starts another waiter.
 // Every doubt fails closed. The server has no stop: it lives as long as the
 // daemon, and a test lets it go by dropping its last reference.
 class MeteredProxyServer : public std::enable_shared_from_this<MeteredProxyServer> {
@@ -77,11 +80,16 @@ public:
     // How long accepting pauses when the process is out of descriptors or
     // memory.
     std::function<void()> acceptPause;
+    // Starts the serving threads; small detached threads unless replaced.
+    ProxyAcceptorPool::Spawn spawnThread;
     log::Sink log = log::stderrSink();
   };
 
   static constexpr std::size_t workerStackBytes = 524288;
   static constexpr int listenBacklog = 128;
+  // Threads kept waiting for the next connection.
+  static constexpr int minIdleAcceptors = 2;
+  static constexpr int maxIdleAcceptors = 4;
 
   static std::shared_ptr<MeteredProxyServer> create(std::shared_ptr<MeteredProxyCore> core,
                                                     std::shared_ptr<TunnelRegistry> registry,
@@ -109,9 +117,9 @@ private:
     std::string connectionId;
   };
 
-  // One wait for a connection (up to a second, so a server no longer
-  // referenced is let go); false when accepting is over.
-  bool acceptOnce();
+  // On the thread that accepted `fd`: the worker caps, then the connection.
+  void serveAccepted(int fd);
+  void noteAcceptFailure(int error);
   void handleConnection(int fd);
   // False when the connection must close.
   bool challenge(const Connection &connection, const ProxyRequest::RequestHead &head,
@@ -121,8 +129,6 @@ private:
   bool running() const;
   void leavePreTunnel();
   static bool writeAll(int fd, std::string_view bytes);
-  // A detached thread with a small stack; false when none could start.
-  static bool spawnWorker(const char *name, std::function<void()> body);
 
   std::shared_ptr<MeteredProxyCore> core_;
   std::shared_ptr<TunnelRegistry> registry_;
@@ -130,10 +136,10 @@ private:
   std::uint16_t boundPort_ = 0;
 
   mutable std::mutex stateLock_;
-  int listenFD_ = -1;
   bool running_ = false;
+  std::shared_ptr<ProxyAcceptorPool> acceptors_;
 
-  bool acceptPaused_ = false; // accept thread only
+  std::atomic<bool> acceptPaused_{false};
 
   mutable std::mutex admissionLock_;
   int preTunnelWorkers_ = 0;

@@ -127,6 +127,12 @@ struct ServerRig {
       return router->connect(host, echo.port());
     };
     config.maxTunnelWorkers = maxTunnels;
+    config.spawnThread =
+        [this, spawn = ProxyAcceptorPool::detachedThreads(MeteredProxyServer::workerStackBytes)](
+            const char *name, std::function<void()> body) {
+          ++threadsStarted;
+          return spawn(name, std::move(body));
+        };
     config.log = sink;
     server = MeteredProxyServer::create(core, registry, config);
     port = server->start().value_or(0);
@@ -162,6 +168,7 @@ struct ServerRig {
   std::mutex lock;
   std::vector<std::string> logs;
   std::atomic<std::int64_t> publishedGeneration{0};
+  std::atomic<int> threadsStarted{0};
   std::function<void(const MeteredProxyCore::Capability &, const std::string &,
                      std::function<void(MeteredProxyServer::TunnelAdmission)>)>
       authorize;
@@ -259,6 +266,23 @@ TEST(MeteredProxyServer, AdmittedTunnelRelaysBytesSentWithTheHead) {
   EXPECT_EQ(rig.server->tunnelWorkers(), 1);
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return rig.server->tunnelWorkers() == 0; }));
+}
+
+TEST(MeteredProxyServer, ConnectionsMeetAThreadAlreadyWaiting) {
+  ServerRig rig;
+  const auto capability = rig.capabilityFor("echo.example:443");
+  ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 0; }));
+  const int before = rig.threadsStarted;
+  // One after another, as a browser opens its tunnels: the threads that
+  // served earlier ones wait for the next; none is started for them.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectLoopbackPort(rig.port);
+    EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", capability)),
+              "HTTP/1.1 200 Connection Established\r\n\r\n");
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return rig.server->tunnelWorkers() == 0; }));
+  }
+  EXPECT_LE(rig.threadsStarted - before, 4);
 }
 
 TEST(MeteredProxyServer, UpstreamFailuresAnswer502AndFreeTheirSlot) {

@@ -1,0 +1,162 @@
+#include "daemon/proxy/ProxyAcceptorPool.h"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qm {
+
+namespace {
+
+// Another idle thread took the connection, or it went before it was taken.
+bool lostRace(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
+}
+
+} // namespace
+
+std::shared_ptr<ProxyAcceptorPool> ProxyAcceptorPool::start(int listenFD, Config config) {
+  auto pool =
+      std::shared_ptr<ProxyAcceptorPool>(new ProxyAcceptorPool(listenFD, std::move(config)));
+  if (!pool->config_.spawn("metered-proxy-pool", [pool] { pool->keep(); })) {
+    return nullptr;
+  }
+  return pool;
+}
+
+ProxyAcceptorPool::ProxyAcceptorPool(int listenFD, Config config)
+    : listenFD_(listenFD), config_(std::move(config)) {}
+
+ProxyAcceptorPool::~ProxyAcceptorPool() { ::close(listenFD_); }
+
+void ProxyAcceptorPool::stop() {
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+int ProxyAcceptorPool::idleThreads() const {
+  std::lock_guard guard(lock_);
+  return idle_;
+}
+
+void ProxyAcceptorPool::keep() {
+  while (keepOnce()) {
+  }
+}
+
+bool ProxyAcceptorPool::keepOnce() {
+  int missing = 0;
+  {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, std::chrono::milliseconds(config_.tickMilliseconds),
+                      [this] { return stopped_ || idle_ + starting_ < config_.minIdle; });
+    if (stopped_) {
+      return false;
+    }
+    missing = config_.minIdle - idle_ - starting_;
+    if (missing > 0) {
+      starting_ += missing;
+    }
+  }
+  for (int i = 0; i < missing; ++i) {
+    const bool started =
+        config_.spawn("metered-proxy-conn", [self = shared_from_this()] { self->acceptLoop(); });
+    if (!started) {
+      std::lock_guard guard(lock_);
+      starting_ -= missing - i;
+      // Tried again at the next tick rather than at once.
+      break;
+    }
+  }
+  return true;
+}
+
+bool ProxyAcceptorPool::leaveIdleLocked() {
+  --idle_;
+  return idle_ + starting_ < config_.minIdle;
+}
+
+void ProxyAcceptorPool::acceptLoop() {
+  {
+    std::lock_guard guard(lock_);
+    --starting_;
+    ++idle_;
+  }
+  for (;;) {
+    pollfd waiting{listenFD_, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, config_.tickMilliseconds);
+    {
+      std::lock_guard guard(lock_);
+      if (stopped_) {
+        --idle_;
+        return;
+      }
+    }
+    if (ready <= 0) {
+      continue;
+    }
+    const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (!lostRace(error) && config_.acceptFailed) {
+        config_.acceptFailed(error);
+      }
+      continue;
+    }
+    bool topUp = false;
+    {
+      std::lock_guard guard(lock_);
+      topUp = leaveIdleLocked();
+    }
+    if (topUp) {
+      changed_.notify_all();
+    }
+    const bool ownerLives = config_.serve(fd);
+    std::lock_guard guard(lock_);
+    if (!ownerLives || stopped_ || idle_ >= config_.maxIdle) {
+      return;
+    }
+    ++idle_;
+  }
+}
+
+ProxyAcceptorPool::Spawn ProxyAcceptorPool::detachedThreads(std::size_t stackBytes) {
+  return [stackBytes](const char *name, std::function<void()> body) {
+    struct Start {
+      std::string name;
+      std::function<void()> body;
+    };
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+      return false;
+    }
+    pthread_attr_setstacksize(&attributes, stackBytes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    auto *start = new Start{name, std::move(body)};
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attributes,
+        [](void *raw) -> void * {
+          std::unique_ptr<Start> start(static_cast<Start *>(raw));
+          pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+          start->body();
+          return nullptr;
+        },
+        start);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+      delete start;
+      return false;
+    }
+    return true;
+  };
+}
+
+} // namespace qm

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace qm {
+
+// Threads that wait on a listening socket themselves and serve what they
+// accept on the spot, so a new connection meets a thread that is already
+// running: no hand-off from an accepting thread and no thread start on the way
+// to the first reply. A keeper thread tops up the idle ones in the background;
+// a thread that finishes its connection waits for the next one unless enough
+// others already do. No thread holds the owner: it is reached through `serve`.
+class ProxyAcceptorPool : public std::enable_shared_from_this<ProxyAcceptorPool> {
+public:
+  // Starts a detached thread with a small stack; false when none could start.
+  using Spawn = std::function<bool(const char *name, std::function<void()> body)>;
+
+  struct Config {
+    int minIdle = 2;
+    int maxIdle = 4;
+    // How long one wait lasts before a thread looks whether the pool stopped.
+    int tickMilliseconds = 1000;
+    // Serves one accepted connection (a blocking socket) on the accepting
+    // thread and owns it from then on; false when the owner is gone.
+    std::function<bool(int fd)> serve;
+    // accept() failed with `error` (not a lost race); may pause the thread.
+    std::function<void(int error)> acceptFailed;
+    Spawn spawn;
+  };
+
+  // Takes `listenFD` (closed when the last thread is done with it) and starts
+  // the keeper, which starts the first idle threads.
+  static std::shared_ptr<ProxyAcceptorPool> start(int listenFD, Config config);
+  ~ProxyAcceptorPool();
+  ProxyAcceptorPool(const ProxyAcceptorPool &) = delete;
+  ProxyAcceptorPool &operator=(const ProxyAcceptorPool &) = delete;
+
+  // Every thread ends within a tick, after the connection it serves.
+  void stop();
+  int idleThreads() const;
+
+  // A detached thread with a stack of `stackBytes`.
+  static Spawn detachedThreads(std::size_t stackBytes);
+
+private:
+  ProxyAcceptorPool(int listenFD, Config config);
+
+  void keep();
+  // True when the keeper should go on.
+  bool keepOnce();
+  void acceptLoop();
+  // Leaves the idle count; true when the keeper should top it up.
+  bool leaveIdleLocked();
+
+  const int listenFD_;
+  const Config config_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  int idle_ = 0;
+  int starting_ = 0;
+};
+
+} // namespace qm
