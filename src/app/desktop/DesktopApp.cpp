@@ -515,8 +515,8 @@ void DesktopApp::activate() {
   if (parts_->inspector) {
     parts_->inspector->refresh();
   }
-  if (parts_->window && parts_->launch && parts_->launch->launched()) {
-    parts_->window->present();
+  if (parts_->launch) {
+    parts_->launch->activated();
   }
 }
 
