@@ -255,6 +255,8 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   EXPECT_TRUE(menuShows("Blocking: Active (10.00 Coins)")) << appLogText();
   // The page loads with the app's window, which may take a while.
   EXPECT_TRUE(pageShows(R"("blocking":true,"energy":10,)", 60)) << appLogText();
+  // The content filter runs under the service manager: the menu reads it so.
+  EXPECT_TRUE(menuShows("✓ Content Filter")) << appLogText() << logs();
 
   // The blocked site is refused at once; the other one answers.
   const auto blocked = fetch("blocked.example");
