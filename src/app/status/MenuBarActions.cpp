@@ -43,18 +43,6 @@ void MenuBarActions::choose(MenuAction action) {
   case MenuAction::openFilterApprovalPane:
     perform(DeviceSetupAction::openFilterSettings);
     return;
-  case MenuAction::openLoginItemsSettings:
-    // The blocking service is a system service here: no per-user page
-    // switches it, so the user is shown the way instead.
-    log("[MenuBar] the Login Items pane did not open");
-    if (env_.alerts) {
-      env_.alerts->present({kSettingsOpenFailedMessage,
-                            kBlockingServiceManualPath,
-                            AlertContent::Style::warning,
-                            {}},
-                           AppAlertPresenter::kSettingsOpenFailed);
-    }
-    return;
   case MenuAction::checkForUpdates:
     if (env_.checkForUpdates) {
       env_.checkForUpdates();

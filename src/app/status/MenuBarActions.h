@@ -68,10 +68,6 @@ public:
       "Turn on the Corvanta filter yourself: choose \"Content Filter\" in the Corvanta menu and "
       "confirm with your administrator password. The filter runs as the system service "
       "com.corvanta.QuillmarchMac.Sievelark.";
-  static constexpr const char *kBlockingServiceManualPath =
-      "Start the blocking service yourself: it runs as the system service "
-      "com.corvanta.daemon.service; enable and start it with your system's service manager "
-      "as an administrator.";
 
 private:
   explicit MenuBarActions(Env env) : env_(std::move(env)) {}
