@@ -164,7 +164,7 @@ void MenuBarActions::deliverActivationOutcome(
 void MenuBarActions::openSettingsPane() {
   // No desktop has a settings page for a system content filter: the first
   // pane and its fallback are both missing, so the manual path is shown.
-  log("[MenuBar] System Settings did not open at all; showing the manual path");
+  log("[MenuBar] no settings page opened at all; showing the manual path");
   if (env_.alerts) {
     env_.alerts->present(
         {kSettingsOpenFailedMessage, kFilterManualPath, AlertContent::Style::warning, {}},

@@ -63,7 +63,7 @@ public:
   bool quitHeldForInstall() const { return quitHeldForInstall_; }
 
   // The manual paths shown where a desktop has no settings page to open.
-  static constexpr const char *kSettingsOpenFailedMessage = "System Settings did not open";
+  static constexpr const char *kSettingsOpenFailedMessage = "The settings did not open";
   static constexpr const char *kFilterManualPath =
       "Turn on the Corvanta filter yourself: choose \"Content Filter\" in the Corvanta menu and "
       "confirm with your administrator password. The filter runs as the system service "
