@@ -2,6 +2,7 @@
 #include "app/desktop/DesktopAppParts.h"
 
 #include "app/desktop/AppIndicatorStatusItem.h"
+#include "app/desktop/DesktopAppNames.h"
 #include "app/desktop/GtkAlertViews.h"
 #include "app/desktop/WebInspectorSwitch.h"
 #include "app/device-setup/DaemonClient.h"
@@ -490,7 +491,7 @@ void DesktopApp::startNotifications() {
   notices.preferredLanguages = [this] {
     return appPreferredLanguages(*parts_->defaults, desktopSystemLanguages());
   };
-  notices.displayName = [](const std::string &) { return std::optional<std::string>(); };
+  notices.displayName = desktopAppDisplayName(p.home, desktopSystemLanguages());
   p.statusNotices = std::make_unique<StatusNotices>(std::move(notices));
 }
 
