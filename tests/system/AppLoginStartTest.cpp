@@ -79,6 +79,8 @@ TEST(AppLoginStartTest, ARecentLoginWithATrayHostShowsNoWindowUntilASecondStart)
   const auto window = x11.find("Corvanta");
   EXPECT_FALSE(window && x11.isShown(*window)) << log();
   EXPECT_FALSE(logged("no status-item host")) << log();
+  // The package ships no sound files: the notices use the sound theme's.
+  EXPECT_FALSE(logged("[NotificationSounds]")) << log();
 
   // Started again (from the menu of applications): the window comes forward.
   {

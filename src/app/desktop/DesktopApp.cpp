@@ -182,8 +182,11 @@ AppLaunch::Steps DesktopApp::launchSteps() {
   steps.enforceInstallLocation = [this] { return enforceInstallLocation(); };
   steps.readLockInProcessStart = [this] { (void)LockInClock::processStart(*parts_->clocks); };
   steps.installNotificationSounds = [this] {
-    NotificationSounds::installIntoUserLibrary(
-        {resourceFolder(parts_->bundlePath) + "/sounds", parts_->folders.sounds, log_});
+    // A package that ships no sounds leaves the notices to the sound theme.
+    const std::string bundled = resourceFolder(parts_->bundlePath) + "/sounds";
+    if (fileExists(bundled)) {
+      NotificationSounds::installIntoUserLibrary({bundled, parts_->folders.sounds, log_});
+    }
   };
   steps.startUpdater = [this] {
     if (const auto configuration = UpdaterPolicy::configuration(json::Json::object())) {
