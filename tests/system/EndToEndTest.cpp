@@ -161,22 +161,15 @@ json appliedRemoval() {
           {"applied_at", timefmt::formatISO8601(static_cast<double>(std::time(nullptr)))}};
 }
 
-// The visible lines of the exported menu as a picture: no tray host runs
-// under Xvfb to pop the menu up, so pango renders what a host would list.
-bool saveMenuPicture(testing::ExportedMenu &menu, const std::string &path) {
-  std::string text;
-  for (const auto &line : menu.lines()) {
-    if (line.visible) {
-      text += (line.label.empty() ? std::string("────────────") : line.label) + "\n";
-    }
-  }
-  if (!text.empty()) {
-    text.pop_back();
-  }
-  return !text.empty() && runCommand({"pango-view", "--no-display", "--font=Sans 11", "--margin=10",
-                                      "--background=#f6f6f6", "--foreground=#222222",
-                                      "--output=" + path, "--text=" + text})
-                                  .exitStatus == 0;
+// The status item's menu as a tray host pops it up, as a picture of the GTK
+// menu the display shows.
+// Empty when saved, else what went wrong.
+std::string saveMenuPicture(const std::string &path) {
+  // The toolkit's font cache outlives the host, as it does the app.
+  const auto shown = runCommand({"env", "ASAN_OPTIONS=detect_leaks=0", QM_MENU_HOST_PATH, path});
+  return shown.exitStatus == 0 && fs::exists(path)
+             ? std::string()
+             : "menu host exited with " + std::to_string(shown.exitStatus) + ": " + shown.output;
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -333,11 +326,9 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   ::close(tunnel);
   EXPECT_TRUE(backend->waitForRequests("/tasks/auto-track/close/", 1, std::chrono::seconds(20)))
       << logs();
-  EXPECT_TRUE(waitFor(30, [&] {
-    const auto line = menu.line("Blocking: ");
-    return line && line->label.find("(0.00 Coins)") != std::string::npos;
-  })) << appLogText();
-  EXPECT_TRUE(pageShows(R"("energy":0,)")) << appLogText();
+  // With no coins left the daemon blocks again: the menu and the page say so.
+  EXPECT_TRUE(menuShows("Blocking: Active (0.00 Coins)")) << appLogText();
+  EXPECT_TRUE(pageShows(R"("blocking":true,"energy":0,)")) << appLogText();
 
   // The app's window and its menu are kept as pictures.
   ASSERT_TRUE(waitFor(60, [] {
@@ -352,7 +343,7 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   }));
   fs::create_directories(QM_TEST_ARTIFACTS);
   EXPECT_TRUE(x11.savePng(*window, std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-window.png"));
-  EXPECT_TRUE(saveMenuPicture(menu, std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-menu.png"));
+  EXPECT_EQ(saveMenuPicture(std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-menu.png"), "");
 
   // The removal, asked for on the page once it shows the synced account. The
   // backend applies it at once and then lists it as applied; the daemon
