@@ -143,6 +143,35 @@ protected:
     actions = startDeviceSetup(parts);
   }
 
+  // Three polls refused by a daemon that is not there.
+  void pollRefusedThreeTimes() {
+    for (int poll = 0; poll < 3; ++poll) {
+      const auto reply = getStatus();
+      ASSERT_TRUE(notListening(reply));
+      actions->recordPollFailure(reply.error(), now);
+      executor.runUntilIdle();
+      executor.advance(2);
+    }
+  }
+
+  // Device setup's install runs through `admin` on a queue of the executor.
+  void installThrough(platform::AdminRunner &admin) {
+    installQueue = executor.makeSerialQueue("com.corvanta.daemon-installer");
+    flight = DaemonInstallFlight::create(
+        DaemonInstallFlight::productionRunner(admin, installQueue),
+        [this](std::function<void()> work) { main->async(std::move(work)); }, {});
+    DaemonInstallRequest::Paths paths;
+    paths.helperProgram = QM_ADMIN_HELPER_PATH;
+    actions->setHandlers(deviceSetupHandlers(actions, flight, nullptr, paths));
+  }
+
+  // The daemon the stand-in service manager started.
+  static void stopStartedDaemon() {
+    if (const auto pid = testing::readText("/run/qm-daemon.pid")) {
+      ::kill(std::stoi(*pid), SIGTERM);
+    }
+  }
+
   bool inside = false;
   double now = 100;
   dispatch::ManualExecutor executor{[this](double step) { now += step; }};
@@ -160,6 +189,8 @@ protected:
       std::make_shared<platform::FakeUserDefaults>();
   std::shared_ptr<NotificationHelper> helper;
   std::shared_ptr<DeviceSetupActions> actions;
+  std::shared_ptr<dispatch::SerialQueue> installQueue;
+  std::shared_ptr<DaemonInstallFlight> flight;
   std::vector<std::string> lines;
 };
 
@@ -176,13 +207,7 @@ TEST_F(DeviceSetupSandboxTest, ARefusingSocketAndADisabledUnitReadTurnedOffInSet
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
   ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
 
-  for (int poll = 0; poll < 3; ++poll) {
-    const auto reply = getStatus();
-    ASSERT_TRUE(notListening(reply));
-    actions->recordPollFailure(reply.error(), now);
-    executor.runUntilIdle();
-    executor.advance(2);
-  }
+  ASSERT_NO_FATAL_FAILURE(pollRefusedThreeTimes());
   EXPECT_EQ(actions->daemon().state(now).kind, DaemonHealth::State::Kind::turnedOffInSettings);
   EXPECT_EQ(actions->pageState()["daemon"]["state"], "turnedOffInSettings");
   EXPECT_EQ(defaults->value("qm.lastConclusive.blockingService")->asString(), "off");
@@ -208,13 +233,7 @@ TEST_F(DeviceSetupSandboxTest, ADisabledUnitIsRepairedThroughTheHelperUnderPkexe
   write(installedDaemon, "daemon", 0755);
   ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "com.corvanta.daemon.service"}).exitStatus,
             0);
-  for (int poll = 0; poll < 3; ++poll) {
-    const auto reply = getStatus();
-    ASSERT_TRUE(notListening(reply));
-    actions->recordPollFailure(reply.error(), now);
-    executor.runUntilIdle();
-    executor.advance(2);
-  }
+  ASSERT_NO_FATAL_FAILURE(pollRefusedThreeTimes());
   ASSERT_EQ(actions->daemon().state(now).kind, DaemonHealth::State::Kind::turnedOffInSettings);
   const auto offers = actions->availableActions();
   const auto line =
@@ -227,13 +246,7 @@ TEST_F(DeviceSetupSandboxTest, ADisabledUnitIsRepairedThroughTheHelperUnderPkexe
 
   write("/run/qm-pkexec", recordingPkexec, 0755);
   platform::PkexecAdminRunner admin(commands, "/run/qm-pkexec", QM_ADMIN_HELPER_PATH);
-  auto installQueue = executor.makeSerialQueue("com.corvanta.daemon-installer");
-  auto flight = DaemonInstallFlight::create(
-      DaemonInstallFlight::productionRunner(admin, installQueue),
-      [this](std::function<void()> work) { main->async(std::move(work)); }, {});
-  DaemonInstallRequest::Paths paths;
-  paths.helperProgram = QM_ADMIN_HELPER_PATH;
-  actions->setHandlers(deviceSetupHandlers(actions, flight, nullptr, paths));
+  installThrough(admin);
   ASSERT_EQ(actions->perform(DeviceSetupAction::installDaemon),
             DeviceSetupActionGate::Decision::perform);
   executor.runUntilIdle();
@@ -249,9 +262,7 @@ TEST_F(DeviceSetupSandboxTest, ADisabledUnitIsRepairedThroughTheHelperUnderPkexe
       << testing::readText("/run/systemctl.calls").value_or("");
   EXPECT_TRUE(
       testing::waitFor(20, [] { return fs::exists("/var/run/com.corvanta.daemon.dev.sock"); }));
-  if (const auto pid = testing::readText("/run/qm-daemon.pid")) {
-    ::kill(std::stoi(*pid), SIGTERM);
-  }
+  stopStartedDaemon();
 }
 
 TEST_F(DeviceSetupSandboxTest, AnInstallThroughTheRealHelperBringsTheDaemonUp) {
@@ -262,13 +273,7 @@ TEST_F(DeviceSetupSandboxTest, AnInstallThroughTheRealHelperBringsTheDaemonUp) {
   fakes::FakeBackend backend;
   write("/run/qm-api-url", backend.baseURL(), 0644);
   HelperRunner runner;
-  auto installQueue = executor.makeSerialQueue("com.corvanta.daemon-installer");
-  auto flight = DaemonInstallFlight::create(
-      DaemonInstallFlight::productionRunner(runner, installQueue),
-      [this](std::function<void()> work) { main->async(std::move(work)); }, {});
-  DaemonInstallRequest::Paths paths;
-  paths.helperProgram = QM_ADMIN_HELPER_PATH;
-  actions->setHandlers(deviceSetupHandlers(actions, flight, nullptr, paths));
+  installThrough(runner);
 
   ASSERT_TRUE(notListening(getStatus()));
   actions->recordLaunchCheck(DaemonHealth::LaunchCheck::notInstalled);
@@ -288,9 +293,7 @@ TEST_F(DeviceSetupSandboxTest, AnInstallThroughTheRealHelperBringsTheDaemonUp) {
   ASSERT_TRUE(testing::waitFor(20, [&] { return fs::exists(devSocket); }));
   fs::create_symlink(devSocket, socketPath);
   EXPECT_FALSE(notListening(getStatus()));
-  if (const auto pid = testing::readText("/run/qm-daemon.pid")) {
-    ::kill(std::stoi(*pid), SIGTERM);
-  }
+  stopStartedDaemon();
 }
 
 } // namespace
