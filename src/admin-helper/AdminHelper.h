@@ -40,9 +40,10 @@ public:
   static constexpr int kFilterStaysWithDaemon = 78;
 
   static constexpr const char *kStillRemoving =
-      "Corvanta is still removing its blocking service from this Mac. Try again in a minute.";
+      "Corvanta is still removing its blocking service from this computer. Try again in a minute.";
   static constexpr const char *kRemovalBeganText =
-      "Corvanta began removing its blocking service from this Mac while the password window was "
+      "Corvanta began removing its blocking service from this computer while the password window "
+      "was "
       "open, so nothing was reinstalled.";
   static constexpr const char *kDidNotStopText =
       "The blocking service did not stop in time. Try again in a minute.";

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,22 +140,26 @@ TEST_F(DesktopLayerTest, EachNoticeKindCarriesItsSoundAndAnEscapedBody) {
     return client->authorizationStatus() == NotificationAuthorizationStatus::authorized;
   }));
 
+  // One of the app's sounds is installed; the others are the theme's.
+  std::filesystem::create_directories(soundsFolder);
+  std::ofstream(std::string(soundsFolder) + "/corvanta-gain.aiff") << "FORM";
   struct Case {
     const char *kind;
-    const char *sound; // none: the desktop's default sound by name
+    const char *hint;
+    const char *sound;
   };
   const std::vector<Case> cases = {
-      {"app-rejected", "corvanta-loss.aiff"},
-      {"auto-track-start", "corvanta-signature.aiff"},
-      {"auto-track-stop", "corvanta-reblock.aiff"},
-      {"calendar-reminder", "corvanta-signature.aiff"},
-      {"high-lp", "corvanta-gain.aiff"},
-      {"intraday", "corvanta-signature.aiff"},
-      {"low-lp", "corvanta-loss.aiff"},
-      {"no-lp", "corvanta-loss.aiff"},
-      {"task-resumed", "corvanta-gain.aiff"},
-      {"task-timer", "corvanta-signature.aiff"},
-      {"some-alert", nullptr},
+      {"app-rejected", "sound-name", "dialog-warning"},
+      {"auto-track-start", "sound-name", "message-new-instant"},
+      {"auto-track-stop", "sound-name", "bell"},
+      {"calendar-reminder", "sound-name", "message-new-instant"},
+      {"high-lp", "sound-file", "corvanta-gain.aiff"},
+      {"intraday", "sound-name", "message-new-instant"},
+      {"low-lp", "sound-name", "dialog-warning"},
+      {"no-lp", "sound-name", "dialog-warning"},
+      {"task-resumed", "sound-file", "corvanta-gain.aiff"},
+      {"task-timer", "sound-name", "message-new-instant"},
+      {"some-alert", "sound-name", "message-new-instant"},
   };
   for (const Case &c : cases) {
     helper->post(std::string("Title <b>") + c.kind, "5 < 6 & <i>bold</i>", c.kind);
@@ -168,13 +173,10 @@ TEST_F(DesktopLayerTest, EachNoticeKindCarriesItsSoundAndAnEscapedBody) {
     EXPECT_EQ(notice.title, std::string("Title <b>") + cases[i].kind) << "titles are plain text";
     EXPECT_EQ(notice.body, "5 &lt; 6 &amp; &lt;i&gt;bold&lt;/i&gt;");
     EXPECT_EQ(notice.hints.at("desktop-entry"), "com.corvanta.QuillmarchMac");
-    if (cases[i].sound != nullptr) {
-      EXPECT_EQ(notice.hints.at("sound-file"), std::string(soundsFolder) + "/" + cases[i].sound);
-      EXPECT_FALSE(notice.hints.contains("sound-name"));
-    } else {
-      EXPECT_EQ(notice.hints.at("sound-name"), "message-new-instant");
-      EXPECT_FALSE(notice.hints.contains("sound-file"));
-    }
+    const bool file = std::string(cases[i].hint) == "sound-file";
+    EXPECT_EQ(notice.hints.at(cases[i].hint),
+              file ? std::string(soundsFolder) + "/" + cases[i].sound : cases[i].sound);
+    EXPECT_FALSE(notice.hints.contains(file ? "sound-name" : "sound-file"));
   }
 }
 

@@ -6,10 +6,12 @@
 #include "app/notifications/MacAppStrings.h"
 #include "app/setup/DeviceSetupStartup.h"
 #include "app/setup/DeviceSetupTestFixture.h"
+#include "app/status/DeviceSetupMenuLines.h"
 #include "base/dispatch/ManualExecutor.h"
 #include "platform/fakes/FakeClocks.h"
 #include "platform/fakes/FakeNotificationCenterClient.h"
 #include "platform/fakes/FakeUserDefaults.h"
+#include "platform/linux/PkexecAdminRunner.h"
 #include "platform/linux/PosixCommandRunner.h"
 #include "platform/linux/SystemdServiceControl.h"
 #include "support/FakeBackend.h"
@@ -35,24 +37,38 @@ const std::string installedDaemon = "/Library/PrivilegedHelperTools/com.corvanta
 const std::string payload = "/usr/libexec/quillmarch/quillmarch-daemon";
 const std::string socketPath = "/var/run/com.corvanta.daemon.sock";
 
-// Knows a unit while its file is in the unit folder, always switched off at
-// boot; "enable --now" of the daemon starts the installed program in dev mode
-// against the fake backend named in /run/qm-api-url.
+// Knows a unit while its file is in the unit folder, switched off until
+// "enable --now" switches it on (and "disable --now" off again); enabling the
+// daemon starts the installed program in dev mode against the fake backend
+// named in /run/qm-api-url.
 const char *standInSystemctl = R"sh(#!/bin/sh
 echo "$*" >> /run/systemctl.calls
-if [ "$1" = show ]; then
-  if [ -e "/etc/systemd/system/$4" ]; then
-    printf 'LoadState=loaded\nActiveState=inactive\nUnitFileState=disabled\n'
-  else
+mkdir -p /run/qm-enabled
+case "$1" in
+show)
+  if [ ! -e "/etc/systemd/system/$4" ]; then
     printf 'LoadState=not-found\nActiveState=inactive\nUnitFileState=\n'
-  fi
-fi
+  elif [ -e "/run/qm-enabled/$4" ]; then
+    printf 'LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n'
+  else
+    printf 'LoadState=loaded\nActiveState=inactive\nUnitFileState=disabled\n'
+  fi ;;
+enable) touch "/run/qm-enabled/$4" ;;
+disable) rm -f "/run/qm-enabled/$4" ;;
+esac
 if [ "$1 $2 $4" = "enable --now com.corvanta.daemon.service" ]; then
   QUILLMARCH_DAEMON_MODE=dev QUILLMARCH_API_URL="$(cat /run/qm-api-url)" \
     /Library/PrivilegedHelperTools/com.corvanta.daemon >/dev/null 2>&1 &
   echo $! > /run/qm-daemon.pid
 fi
 exit 0
+)sh";
+
+// pkexec as the administrator run reaches it, recording what it was asked to
+// run; the test already runs as root.
+const char *recordingPkexec = R"sh(#!/bin/sh
+echo "$*" >> /run/pkexec.calls
+exec "$@"
 )sh";
 
 void write(const std::string &path, const std::string &text, mode_t mode) {
@@ -127,6 +143,35 @@ protected:
     actions = startDeviceSetup(parts);
   }
 
+  // Three polls refused by a daemon that is not there.
+  void pollRefusedThreeTimes() {
+    for (int poll = 0; poll < 3; ++poll) {
+      const auto reply = getStatus();
+      ASSERT_TRUE(notListening(reply));
+      actions->recordPollFailure(reply.error(), now);
+      executor.runUntilIdle();
+      executor.advance(2);
+    }
+  }
+
+  // Device setup's install runs through `admin` on a queue of the executor.
+  void installThrough(platform::AdminRunner &admin) {
+    installQueue = executor.makeSerialQueue("com.corvanta.daemon-installer");
+    flight = DaemonInstallFlight::create(
+        DaemonInstallFlight::productionRunner(admin, installQueue),
+        [this](std::function<void()> work) { main->async(std::move(work)); }, {});
+    DaemonInstallRequest::Paths paths;
+    paths.helperProgram = QM_ADMIN_HELPER_PATH;
+    actions->setHandlers(deviceSetupHandlers(actions, flight, nullptr, paths));
+  }
+
+  // The daemon the stand-in service manager started.
+  static void stopStartedDaemon() {
+    if (const auto pid = testing::readText("/run/qm-daemon.pid")) {
+      ::kill(std::stoi(*pid), SIGTERM);
+    }
+  }
+
   bool inside = false;
   double now = 100;
   dispatch::ManualExecutor executor{[this](double step) { now += step; }};
@@ -144,6 +189,8 @@ protected:
       std::make_shared<platform::FakeUserDefaults>();
   std::shared_ptr<NotificationHelper> helper;
   std::shared_ptr<DeviceSetupActions> actions;
+  std::shared_ptr<dispatch::SerialQueue> installQueue;
+  std::shared_ptr<DaemonInstallFlight> flight;
   std::vector<std::string> lines;
 };
 
@@ -160,13 +207,7 @@ TEST_F(DeviceSetupSandboxTest, ARefusingSocketAndADisabledUnitReadTurnedOffInSet
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
   ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
 
-  for (int poll = 0; poll < 3; ++poll) {
-    const auto reply = getStatus();
-    ASSERT_TRUE(notListening(reply));
-    actions->recordPollFailure(reply.error(), now);
-    executor.runUntilIdle();
-    executor.advance(2);
-  }
+  ASSERT_NO_FATAL_FAILURE(pollRefusedThreeTimes());
   EXPECT_EQ(actions->daemon().state(now).kind, DaemonHealth::State::Kind::turnedOffInSettings);
   EXPECT_EQ(actions->pageState()["daemon"]["state"], "turnedOffInSettings");
   EXPECT_EQ(defaults->value("qm.lastConclusive.blockingService")->asString(), "off");
@@ -178,6 +219,52 @@ TEST_F(DeviceSetupSandboxTest, ARefusingSocketAndADisabledUnitReadTurnedOffInSet
   ::close(refusing);
 }
 
+// Switched off with `systemctl disable --now`: the menu offers the repair, and
+// choosing it runs the administrator helper through pkexec, which switches
+// the unit on and starts it again.
+TEST_F(DeviceSetupSandboxTest, ADisabledUnitIsRepairedThroughTheHelperUnderPkexec) {
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_DAEMON_PATH, payload));
+  fakes::FakeBackend backend;
+  write("/run/qm-api-url", backend.baseURL(), 0644);
+  write(daemonUnit, "[Unit]\n", 0644);
+  write(installedDaemon, "daemon", 0755);
+  ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "com.corvanta.daemon.service"}).exitStatus,
+            0);
+  ASSERT_NO_FATAL_FAILURE(pollRefusedThreeTimes());
+  ASSERT_EQ(actions->daemon().state(now).kind, DaemonHealth::State::Kind::turnedOffInSettings);
+  const auto offers = actions->availableActions();
+  const auto line =
+      DeviceSetupMenuLines::blockingService(false, actions->daemon().state(now),
+                                            {offers.installDaemon, offers.updateDaemon,
+                                             offers.openFilterSettings, offers.activateFilter});
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->title, "⚠ Restart Blocking Service…");
+  ASSERT_EQ(line->action, MenuAction::installDaemon);
+
+  write("/run/qm-pkexec", recordingPkexec, 0755);
+  platform::PkexecAdminRunner admin(commands, "/run/qm-pkexec", QM_ADMIN_HELPER_PATH);
+  installThrough(admin);
+  ASSERT_EQ(actions->perform(DeviceSetupAction::installDaemon),
+            DeviceSetupActionGate::Decision::perform);
+  executor.runUntilIdle();
+  EXPECT_FALSE(actions->daemon().installInFlight);
+  EXPECT_EQ(testing::readText("/run/pkexec.calls")
+                .value_or("")
+                .rfind(std::string(QM_ADMIN_HELPER_PATH) + " --install-daemon", 0),
+            0U);
+  const auto shown = services->show("com.corvanta.daemon.service", 5);
+  ASSERT_TRUE(std::holds_alternative<platform::ServiceControl::UnitState>(shown));
+  EXPECT_EQ(std::get<platform::ServiceControl::UnitState>(shown),
+            (platform::ServiceControl::UnitState{"loaded", "enabled", "active"}))
+      << testing::readText("/run/systemctl.calls").value_or("");
+  EXPECT_TRUE(
+      testing::waitFor(20, [] { return fs::exists("/var/run/com.corvanta.daemon.dev.sock"); }));
+  stopStartedDaemon();
+}
+
 TEST_F(DeviceSetupSandboxTest, AnInstallThroughTheRealHelperBringsTheDaemonUp) {
   if (!inside) {
     return;
@@ -186,13 +273,7 @@ TEST_F(DeviceSetupSandboxTest, AnInstallThroughTheRealHelperBringsTheDaemonUp) {
   fakes::FakeBackend backend;
   write("/run/qm-api-url", backend.baseURL(), 0644);
   HelperRunner runner;
-  auto installQueue = executor.makeSerialQueue("com.corvanta.daemon-installer");
-  auto flight = DaemonInstallFlight::create(
-      DaemonInstallFlight::productionRunner(runner, installQueue),
-      [this](std::function<void()> work) { main->async(std::move(work)); }, {});
-  DaemonInstallRequest::Paths paths;
-  paths.helperProgram = QM_ADMIN_HELPER_PATH;
-  actions->setHandlers(deviceSetupHandlers(actions, flight, nullptr, paths));
+  installThrough(runner);
 
   ASSERT_TRUE(notListening(getStatus()));
   actions->recordLaunchCheck(DaemonHealth::LaunchCheck::notInstalled);
@@ -212,9 +293,7 @@ TEST_F(DeviceSetupSandboxTest, AnInstallThroughTheRealHelperBringsTheDaemonUp) {
   ASSERT_TRUE(testing::waitFor(20, [&] { return fs::exists(devSocket); }));
   fs::create_symlink(devSocket, socketPath);
   EXPECT_FALSE(notListening(getStatus()));
-  if (const auto pid = testing::readText("/run/qm-daemon.pid")) {
-    ::kill(std::stoi(*pid), SIGTERM);
-  }
+  stopStartedDaemon();
 }
 
 } // namespace

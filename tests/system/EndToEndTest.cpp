@@ -9,7 +9,6 @@
 #include "daemon/dns/FilterStateWriter.h"
 #include "support/ExportedMenu.h"
 #include "support/FakeBackend.h"
-#include "support/MenuPicture.h"
 #include "support/ProxyClient.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
@@ -170,6 +169,17 @@ void keepFigure(const std::string &name, int value) {
   std::ofstream(fs::path(QM_TEST_ARTIFACTS) / (name + ".txt")) << value << "\n";
 }
 
+// The status item's menu as a tray host pops it up, as a picture of the GTK
+// menu the display shows.
+// Empty when saved, else what went wrong.
+std::string saveMenuPicture(const std::string &path) {
+  // The toolkit's font cache outlives the host, as it does the app.
+  const auto shown = runCommand({"env", "ASAN_OPTIONS=detect_leaks=0", QM_MENU_HOST_PATH, path});
+  return shown.exitStatus == 0 && fs::exists(path)
+             ? std::string()
+             : "menu host exited with " + std::to_string(shown.exitStatus) + ": " + shown.output;
+}
+
 class EndToEndTest : public ::testing::Test {
 protected:
   // Runs the shared bring-up steps in bash; their output on failure.
@@ -246,6 +256,8 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   EXPECT_TRUE(menuShows("Blocking: Active (10.00 Coins)")) << appLogText();
   // The page loads with the app's window, which may take a while.
   EXPECT_TRUE(pageShows(R"("blocking":true,"energy":10,)", 60)) << appLogText();
+  // The content filter runs under the service manager: the menu reads it so.
+  EXPECT_TRUE(menuShows("✓ Content Filter")) << appLogText() << logs();
 
   // The blocked site is refused at once; the other one answers.
   const auto blocked = fetch("blocked.example");
@@ -327,11 +339,9 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   ::close(tunnel);
   EXPECT_TRUE(backend->waitForRequests("/tasks/auto-track/close/", 1, std::chrono::seconds(20)))
       << logs();
-  EXPECT_TRUE(waitFor(30, [&] {
-    const auto line = menu.line("Blocking: ");
-    return line && line->label.find("(0.00 Coins)") != std::string::npos;
-  })) << appLogText();
-  EXPECT_TRUE(pageShows(R"("energy":0,)")) << appLogText();
+  // With no coins left the daemon blocks again: the menu and the page say so.
+  EXPECT_TRUE(menuShows("Blocking: Active (0.00 Coins)")) << appLogText();
+  EXPECT_TRUE(pageShows(R"("blocking":true,"energy":0,)")) << appLogText();
 
   // The app's window and its menu are kept as pictures.
   ASSERT_TRUE(waitFor(60, [] {
@@ -346,8 +356,7 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   }));
   fs::create_directories(QM_TEST_ARTIFACTS);
   EXPECT_TRUE(x11.savePng(*window, std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-window.png"));
-  EXPECT_TRUE(
-      testing::saveMenuPicture(menu, std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-menu.png"));
+  EXPECT_EQ(saveMenuPicture(std::string(QM_TEST_ARTIFACTS) + "/end-to-end-app-menu.png"), "");
 
   // The removal, asked for on the page once it shows the synced account. The
   // backend applies it at once and then lists it as applied; the daemon

@@ -47,6 +47,7 @@ const std::vector<Installed> packageFiles = {
     {"/Applications/Corvanta.app/Contents/Info.plist", 0644},
     {"/usr/share/polkit-1/actions/com.corvanta.QuillmarchMac.policy", 0644},
     {"/usr/share/applications/com.corvanta.QuillmarchMac.desktop", 0644},
+    {"/usr/share/icons/hicolor/scalable/apps/com.corvanta.QuillmarchMac.svg", 0644},
 };
 
 struct stat statOf(const std::string &path) {
@@ -98,6 +99,19 @@ TEST_F(InstallSandboxTest, PutsEveryProgramInPlaceOnceAndStartsTheServicesThroug
     EXPECT_EQ(info.st_uid, 0u) << file.path;
   }
   EXPECT_EQ(fs::read_symlink("/usr/local/bin/quillmarch-app"), appProgram);
+  // The desktop finds the entry's icon under its Icon= name, and hands the
+  // app's links to it through the link handler cache.
+  const std::string entry =
+      readText("/usr/share/applications/com.corvanta.QuillmarchMac.desktop").value_or("");
+  const auto icon = entry.find("\nIcon=");
+  ASSERT_NE(icon, std::string::npos);
+  const std::string iconName = entry.substr(icon + 6, entry.find('\n', icon + 6) - icon - 6);
+  EXPECT_TRUE(fs::is_regular_file("/usr/share/icons/hicolor/scalable/apps/" + iconName + ".svg"))
+      << iconName;
+  EXPECT_NE(readText("/usr/share/applications/mimeinfo.cache")
+                .value_or("")
+                .find("x-scheme-handler/corvanta=com.corvanta.QuillmarchMac.desktop;"),
+            std::string::npos);
   // The services are the helper's: it copied the payload and wrote the units.
   EXPECT_EQ(readText(daemonProgram), readText(libexec + "/quillmarch-daemon"));
   EXPECT_NE(readText(daemonUnit)->find("ExecStart=" + daemonProgram + "\n"), std::string::npos);

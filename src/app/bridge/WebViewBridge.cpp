@@ -188,8 +188,7 @@ void WebViewBridge::handleSetLocale(const nlohmann::json &body) {
 void WebViewBridge::handlePickApp(const nlohmann::json &body) {
   const auto platform = PageMessageFields::string(body, "platform");
   if (platform && !platform->empty() && *platform != "macos") {
-    log("[WebViewBridge] Ignoring pick_app for non-macOS platform: " +
-        log::escapeOutside(*platform));
+    log("[WebViewBridge] Ignoring pick_app for another platform: " + log::escapeOutside(*platform));
     return;
   }
   env_.main->async([self = shared_from_this()] { self->pickApp(); });
@@ -225,7 +224,7 @@ void WebViewBridge::openNotificationSettings() {
       return;
     }
   }
-  log("[WebViewBridge] open_notification_settings: System Settings refused every URL");
+  log("[WebViewBridge] open_notification_settings: the desktop refused every settings URL");
 }
 
 void WebViewBridge::openExtensionStore() {

@@ -360,7 +360,7 @@ TEST_F(BridgeTest, LocalePreference) {
 TEST_F(BridgeTest, AppPicker) {
   send({{"type", "pick_app"}, {"platform", "windows"}});
   EXPECT_EQ(pickersShown, 0);
-  EXPECT_TRUE(loggedLine("[WebViewBridge] Ignoring pick_app for non-macOS platform: windows"));
+  EXPECT_TRUE(loggedLine("[WebViewBridge] Ignoring pick_app for another platform: windows"));
 
   for (const json &body : {json{{"type", "pick_app"}}, json{{"type", "pick_app"}, {"platform", 7}},
                            json{{"type", "pick_app"}, {"platform", ""}},
@@ -453,8 +453,8 @@ TEST_F(BridgeTest, UpdaterNotificationsAndOutsideAddresses) {
   opened.clear();
   send({{"type", "open_notification_settings"}});
   EXPECT_EQ(opened, NotificationHelper::settingsURLs(std::nullopt));
-  EXPECT_TRUE(
-      loggedLine("[WebViewBridge] open_notification_settings: System Settings refused every URL"));
+  EXPECT_TRUE(loggedLine(
+      "[WebViewBridge] open_notification_settings: the desktop refused every settings URL"));
 }
 
 TEST_F(BridgeTest, WorkQueuedForAGoneBridgeDoesNothing) {

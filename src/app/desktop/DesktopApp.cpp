@@ -2,6 +2,7 @@
 #include "app/desktop/DesktopAppParts.h"
 
 #include "app/desktop/AppIndicatorStatusItem.h"
+#include "app/desktop/DesktopAppNames.h"
 #include "app/desktop/GtkAlertViews.h"
 #include "app/desktop/WebInspectorSwitch.h"
 #include "app/device-setup/DaemonClient.h"
@@ -181,8 +182,11 @@ AppLaunch::Steps DesktopApp::launchSteps() {
   steps.enforceInstallLocation = [this] { return enforceInstallLocation(); };
   steps.readLockInProcessStart = [this] { (void)LockInClock::processStart(*parts_->clocks); };
   steps.installNotificationSounds = [this] {
-    NotificationSounds::installIntoUserLibrary(
-        {resourceFolder(parts_->bundlePath) + "/sounds", parts_->folders.sounds, log_});
+    // A package that ships no sounds leaves the notices to the sound theme.
+    const std::string bundled = resourceFolder(parts_->bundlePath) + "/sounds";
+    if (fileExists(bundled)) {
+      NotificationSounds::installIntoUserLibrary({bundled, parts_->folders.sounds, log_});
+    }
   };
   steps.startUpdater = [this] {
     if (const auto configuration = UpdaterPolicy::configuration(json::Json::object())) {
@@ -490,7 +494,7 @@ void DesktopApp::startNotifications() {
   notices.preferredLanguages = [this] {
     return appPreferredLanguages(*parts_->defaults, desktopSystemLanguages());
   };
-  notices.displayName = [](const std::string &) { return std::optional<std::string>(); };
+  notices.displayName = desktopAppDisplayName(p.home, desktopSystemLanguages());
   p.statusNotices = std::make_unique<StatusNotices>(std::move(notices));
 }
 
@@ -515,8 +519,8 @@ void DesktopApp::activate() {
   if (parts_->inspector) {
     parts_->inspector->refresh();
   }
-  if (parts_->window && parts_->launch && parts_->launch->launched()) {
-    parts_->window->present();
+  if (parts_->launch) {
+    parts_->launch->activated();
   }
 }
 

@@ -66,7 +66,7 @@ std::string Decision::upgradePrompt() const {
   if (kind != Kind::upgrade) {
     return {};
   }
-  return "Corvanta " + bundled + " is installed, but the blocking service on this Mac is " +
+  return "Corvanta " + bundled + " is installed, but the blocking service on this computer is " +
          (installed ? "still version " + *installed : std::string("an older version")) +
          ". Updating it takes a few seconds and asks for your administrator password.";
 }

@@ -42,11 +42,12 @@ TEST(DaemonUpgradePolicyTest, DecidesAgainstTheShippedVersion) {
 }
 
 TEST(DaemonUpgradePolicyTest, TextsOfEachDecision) {
-  EXPECT_EQ(decide("1.1.0", "1.0.9").upgradePrompt(),
-            "Corvanta 1.1.0 is installed, but the blocking service on this Mac is still version "
-            "1.0.9. Updating it takes a few seconds and asks for your administrator password.");
+  EXPECT_EQ(
+      decide("1.1.0", "1.0.9").upgradePrompt(),
+      "Corvanta 1.1.0 is installed, but the blocking service on this computer is still version "
+      "1.0.9. Updating it takes a few seconds and asks for your administrator password.");
   EXPECT_EQ(decide("1.1.0", std::nullopt).upgradePrompt(),
-            "Corvanta 1.1.0 is installed, but the blocking service on this Mac is an older "
+            "Corvanta 1.1.0 is installed, but the blocking service on this computer is an older "
             "version. Updating it takes a few seconds and asks for your administrator password.");
   EXPECT_EQ(decide("1.1.0", std::nullopt).logLine(),
             "[DaemonUpgrade] daemon pre-6151 (no version) is older than the bundled 1.1.0: "

@@ -7,7 +7,7 @@ ContentFilterMenuItem contentFilterMenuTitle(FilterHealth::FilterState state, bo
   using Action = ContentFilterMenuItem::Action;
   using State = FilterHealth::FilterState;
   if (settingsOffered) {
-    return {"\u26A0 Approve Content Filter in System Settings\u2026", Action::openApprovalPane};
+    return {"\u26A0 Approve Content Filter\u2026", Action::openApprovalPane};
   }
   if (state == State::on) {
     return {"\u2713 Content Filter", Action::none};

@@ -131,7 +131,20 @@ void AppLaunch::release(const std::string &reason) {
   runIfSet(steps_.releaseShell, reason);
 }
 
+void AppLaunch::activated() {
+  if (!launched_) {
+    return;
+  }
+  if (!startActivationSeen_) {
+    startActivationSeen_ = true;
+    return;
+  }
+  runIfSet(steps_.presentWindow);
+}
+
 void AppLaunch::routeIncomingURL(const std::string &url) {
+  // A start with links is told by them, not by an activation.
+  startActivationSeen_ = true;
   const auto link = IncomingLink::classify(url);
   if (!link.isDeviceSetup) {
     log(link.ignoredLogLine());

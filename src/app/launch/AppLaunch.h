@@ -91,6 +91,11 @@ public:
   // The launch sequence. False when the location check stopped it.
   bool finishLaunching();
 
+  // The desktop asked the app to show itself. The first time is the app's
+  // own start, where the login decision rules; a later one is a second start
+  // and brings the window forward.
+  void activated();
+
   // A link from outside, in any state of the launch.
   void routeIncomingURL(const std::string &url);
 
@@ -127,6 +132,7 @@ private:
   bool launched_ = false;
   bool windowCreated_ = false;
   bool launchLinkPending_ = false;
+  bool startActivationSeen_ = false;
   bool released_ = false;
   DeviceSetupNavigation::Throttle linkThrottle_;
   InstallQuitHold quitHold_;

@@ -156,6 +156,25 @@ TEST_F(AppLaunchTest, LoginTimeDecidesTheWindowAndALaunchLinkStillBringsItForwar
   EXPECT_FALSE(launch->launchLinkPending());
 }
 
+TEST_F(AppLaunchTest, TheStartsOwnActivationLeavesTheLoginDecisionAndALaterOneShowsTheWindow) {
+  auto launch = make();
+  launch->activated(); // before the launch: nothing to show yet
+  launch->finishLaunching();
+  loginAnswer(30.0);
+  calls.clear();
+  launch->activated();
+  EXPECT_EQ(calls, std::vector<std::string>{}) << "the start at login keeps its window hidden";
+  launch->activated();
+  EXPECT_EQ(calls, (std::vector<std::string>{"present"})) << "a second start";
+
+  auto linked = make();
+  linked->finishLaunching();
+  linked->routeIncomingURL("corvanta://elsewhere");
+  calls.clear();
+  linked->activated();
+  EXPECT_EQ(calls, (std::vector<std::string>{"present"})) << "a start with a link was its own";
+}
+
 TEST_F(AppLaunchTest, LinksAreThrottledWithinTwoSecondsAndUnknownOnesLogged) {
   auto launch = make();
   launch->finishLaunching();

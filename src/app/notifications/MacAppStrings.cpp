@@ -1,4 +1,6 @@
 #include "app/notifications/MacAppStrings.h"
+// Platform layer: where the texts would name a Mac, they name this platform's
+// things (this computer, the browser extension); keys stay as they are.
 
 #include "base/text/Placeholders.h"
 #include "locale/LocaleResolution.h"
@@ -28,12 +30,12 @@ constexpr std::array<Row, kKeyCount> kTable = {{
     {"blockedTitle", {"{{app}} is blocked", "已屏蔽 {{app}}", "{{app}} está bloqueada"}},
     {"blockedTitleUnnamed", {"This app is blocked", "已屏蔽此应用", "Esta app está bloqueada"}},
     {"blockingServiceOffBody",
-     {"Blocking has stopped on this Mac: apps and websites open freely, and any metering that "
+     {"Blocking has stopped on this computer: apps and websites open freely, and any metering that "
       "was running keeps spending coins. Turn it back on from the Corvanta menu to resume "
       "blocking.",
-      "这台 Mac 已停止屏蔽：应用和网站都可以随意打开，正在进行的计量会继续消耗金币。从柯梵菜单重新"
+      "这台电脑已停止屏蔽：应用和网站都可以随意打开，正在进行的计量会继续消耗金币。从柯梵菜单重新"
       "开启它即可恢复屏蔽。",
-      "El bloqueo se detuvo en esta Mac: las apps y los sitios web se abren libremente, y la "
+      "El bloqueo se detuvo en este equipo: las apps y los sitios web se abren libremente, y la "
       "medición que estaba en curso sigue gastando monedas. Vuelve a activarlo desde el menú de "
       "Corvanta para reanudar el bloqueo."}},
     {"blockingServiceOffGraceBody",
@@ -48,11 +50,12 @@ constexpr std::array<Row, kKeyCount> kTable = {{
     {"blockingServiceOffTitle",
      {"Blocking service turned off", "屏蔽服务已关闭", "Servicio de bloqueo desactivado"}},
     {"contentFilterOffBody",
-     {"Websites are no longer blocked on this Mac, except in browsers with the Corvanta "
+     {"Websites are no longer blocked on this computer, except in browsers with the Corvanta "
       "extension. Turn it back on from the Corvanta menu to block them again.",
-      "这台 Mac 上的网站不再被屏蔽，安装了柯梵扩展的浏览器除外。从柯梵菜单重新开启它即可再次屏蔽"
+      "这台电脑上的网站不再被屏蔽，安装了柯梵扩展的浏览器除外。从柯梵菜单重新开启它即可再次屏蔽"
       "网站。",
-      "Los sitios web ya no se bloquean en esta Mac, salvo en los navegadores con la extensión de "
+      "Los sitios web ya no se bloquean en este equipo, salvo en los navegadores con la extensión "
+      "de "
       "Corvanta. Vuelve a activarlo desde el menú de Corvanta para volver a bloquearlos."}},
     {"contentFilterOffGraceBody",
      {"You have 1 minute to turn it back on and keep your Lock in streak.",

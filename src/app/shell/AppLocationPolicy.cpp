@@ -76,12 +76,14 @@ std::optional<Reason> evaluate(const Context &context) {
 }
 
 std::string informativeText(Reason reason) {
-  std::string text = "Corvanta needs to be installed in this Mac's Applications folder to set up "
-                     "its content filter. ";
+  std::string text =
+      "Corvanta needs to be installed in this computer's Applications folder to set up "
+      "its content filter. ";
   switch (reason) {
   case Reason::translocated:
   case Reason::readOnlyVolume:
-    return text + "Drag Corvanta from the disk image to Applications, then open it from there.";
+    return text + "Copy Corvanta from the read-only folder it is in to Applications, then open it "
+                  "from there.";
   case Reason::userApplications:
     return text + "Move Corvanta from your personal Applications folder to the main Applications "
                   "folder, then open it from there.";

@@ -55,10 +55,12 @@ TEST(AppLocationPolicyTest, EvaluatesWhereTheBundleLies) {
 }
 
 TEST(AppLocationPolicyTest, AlertTextsAndLogLine) {
-  const std::string first = "Corvanta needs to be installed in this Mac's Applications folder to "
-                            "set up its content filter. ";
+  const std::string first =
+      "Corvanta needs to be installed in this computer's Applications folder to "
+      "set up its content filter. ";
   EXPECT_EQ(AppLocationPolicy::informativeText(Reason::translocated),
-            first + "Drag Corvanta from the disk image to Applications, then open it from there.");
+            first + "Copy Corvanta from the read-only folder it is in to Applications, then open "
+                    "it from there.");
   EXPECT_EQ(AppLocationPolicy::informativeText(Reason::readOnlyVolume),
             AppLocationPolicy::informativeText(Reason::translocated));
   EXPECT_EQ(AppLocationPolicy::informativeText(Reason::nestedBundle),

@@ -16,11 +16,12 @@ std::optional<Line> blockingService(bool installInFlight, const DaemonHealth::St
     return std::nullopt;
   case Kind::notInstalled:
     return Line{"⚠ Install Blocking Service…", offered};
+  // A unit switched off with the service manager is switched on again by the
+  // administrator helper's install, as a stopped one is restarted.
   case Kind::notRunning:
   case Kind::unreachable:
-    return Line{"⚠ Restart Blocking Service…", offered};
   case Kind::turnedOffInSettings:
-    return Line{"⚠ Allow Blocking Service in System Settings…", MenuAction::openLoginItemsSettings};
+    return Line{"⚠ Restart Blocking Service…", offered};
   case Kind::starting:
     return Line{"Blocking Service: starting…", offered};
   case Kind::running: {

@@ -43,18 +43,6 @@ void MenuBarActions::choose(MenuAction action) {
   case MenuAction::openFilterApprovalPane:
     perform(DeviceSetupAction::openFilterSettings);
     return;
-  case MenuAction::openLoginItemsSettings:
-    // The blocking service is a system service here: no per-user page
-    // switches it, so the user is shown the way instead.
-    log("[MenuBar] the Login Items pane did not open");
-    if (env_.alerts) {
-      env_.alerts->present({kSettingsOpenFailedMessage,
-                            kBlockingServiceManualPath,
-                            AlertContent::Style::warning,
-                            {}},
-                           AppAlertPresenter::kSettingsOpenFailed);
-    }
-    return;
   case MenuAction::checkForUpdates:
     if (env_.checkForUpdates) {
       env_.checkForUpdates();
@@ -176,7 +164,7 @@ void MenuBarActions::deliverActivationOutcome(
 void MenuBarActions::openSettingsPane() {
   // No desktop has a settings page for a system content filter: the first
   // pane and its fallback are both missing, so the manual path is shown.
-  log("[MenuBar] System Settings did not open at all; showing the manual path");
+  log("[MenuBar] no settings page opened at all; showing the manual path");
   if (env_.alerts) {
     env_.alerts->present(
         {kSettingsOpenFailedMessage, kFilterManualPath, AlertContent::Style::warning, {}},

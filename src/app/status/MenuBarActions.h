@@ -63,15 +63,11 @@ public:
   bool quitHeldForInstall() const { return quitHeldForInstall_; }
 
   // The manual paths shown where a desktop has no settings page to open.
-  static constexpr const char *kSettingsOpenFailedMessage = "System Settings did not open";
+  static constexpr const char *kSettingsOpenFailedMessage = "The settings did not open";
   static constexpr const char *kFilterManualPath =
       "Turn on the Corvanta filter yourself: choose \"Content Filter\" in the Corvanta menu and "
       "confirm with your administrator password. The filter runs as the system service "
       "com.corvanta.QuillmarchMac.Sievelark.";
-  static constexpr const char *kBlockingServiceManualPath =
-      "Start the blocking service yourself: it runs as the system service "
-      "com.corvanta.daemon.service; enable and start it with your system's service manager "
-      "as an administrator.";
 
 private:
   explicit MenuBarActions(Env env) : env_(std::move(env)) {}

@@ -115,7 +115,7 @@ TEST_F(MenuBarActionsTest, FilterLineActivatesOrShowsTheManualPath) {
   actions->choose(MenuAction::installFilter);
   executor.runUntilIdle();
   EXPECT_EQ(views->shown.back(),
-            std::string("System Settings did not open: ") + MenuBarActions::kFilterManualPath);
+            std::string("The settings did not open: ") + MenuBarActions::kFilterManualPath);
 }
 
 TEST_F(MenuBarActionsTest, HeldQuitRetitlesQuitAndARepeatOnlyLogs) {

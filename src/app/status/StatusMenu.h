@@ -18,7 +18,6 @@ enum class MenuAction {
   installDaemon,
   installFilter,
   openFilterApprovalPane,
-  openLoginItemsSettings,
   checkForUpdates,
 };
 

@@ -182,7 +182,7 @@ TEST(DaemonServerTest, AppPinMismatchIsLoggedOnceAndAGoneWriterIsRefused) {
   // Once per process: an earlier test may already have written it.
   EXPECT_LE(std::count_if(lines.begin(), lines.end(),
                           [](const std::string &line) {
-                            return line.starts_with("PeerAuth: peer failed the Mac app pin (");
+                            return line.starts_with("PeerAuth: peer failed the app's pin (");
                           }),
             1);
 

@@ -75,7 +75,7 @@ void logMacAppMismatchOnce(int status, const log::Sink &log) {
     loggedMacAppMismatch = true;
   }
   if (!alreadyLogged) {
-    log("PeerAuth: peer failed the Mac app pin (" + std::to_string(status) +
+    log("PeerAuth: peer failed the app's pin (" + std::to_string(status) +
         "); its filter_health is dropped, status still served (logged once)");
   }
 }

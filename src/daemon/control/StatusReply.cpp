@@ -184,7 +184,7 @@ std::optional<std::string> StatusReply::applyFilterHealth(const FilterHealthRepo
     std::lock_guard guard(untrustedLogLock_);
     if (!loggedUntrustedFilterHealth_) {
       loggedUntrustedFilterHealth_ = true;
-      log_("filter_health: dropped from a peer that is not the Mac app (logged once per daemon "
+      log_("filter_health: dropped from a peer that is not the app (logged once per daemon "
            "boot)");
     }
     return "untrusted";

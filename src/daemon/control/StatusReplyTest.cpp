@@ -203,7 +203,7 @@ TEST(StatusReplyTest, FilterHealthReportsGetTheirOutcome) {
   EXPECT_EQ(f.reply->statusResponse()["filter_health"],
             (Json{{"state", "on"}, {"observed_ago_ms", 2000}}));
   EXPECT_EQ(f.lines, std::vector<std::string>{"filter_health: dropped from a peer that is not "
-                                              "the Mac app (logged once per daemon boot)"});
+                                              "the app (logged once per daemon boot)"});
 }
 
 TEST(StatusReplyTest, TheLedgerLearnsOfWrittenRepliesOnceSet) {

@@ -1,4 +1,6 @@
 #include "daemon/removal/DaemonStrings.h"
+// Platform layer: where the texts would name a Mac, they name this platform's
+// things (this computer, the browser extension); keys stay as they are.
 
 #include "base/text/Placeholders.h"
 
@@ -24,19 +26,21 @@ using Row = std::array<std::string_view, kLocaleCount>;
 
 // One row per key, in Key order; columns en, zh-Hans, es.
 constexpr std::array<Row, kKeyCount> kTable = {{
-    {"Corvanta stopped blocking on this Mac. If you use its Chrome extension, remove it from "
-     "Chrome.",
-     "柯梵已停止在此 Mac 上拦截。如果你使用其 Chrome 扩展，请在 Chrome 中将其移除。",
-     "Corvanta dejó de bloquear en esta Mac. Si usas su extensión de Chrome, quítala de Chrome."},
+    {"Corvanta stopped blocking on this computer. If you use its browser extension, remove it from "
+     "your browser.",
+     "柯梵已停止在此电脑上拦截。如果你使用其浏览器扩展，请在浏览器中将其移除。",
+     "Corvanta dejó de bloquear en este equipo. Si usas su extensión del navegador, quítala del "
+     "navegador."},
     {"Blocking is off", "拦截已停止", "El bloqueo está desactivado"},
-    {"To stop blocking on this Mac, reinstall Corvanta and sign in.",
-     "如需停止此 Mac 上的拦截，请重新安装柯梵并登录。",
-     "Para dejar de bloquear en esta Mac, reinstala Corvanta e inicia sesión."},
+    {"To stop blocking on this computer, reinstall Corvanta and sign in.",
+     "如需停止此电脑上的拦截，请重新安装柯梵并登录。",
+     "Para dejar de bloquear en este equipo, reinstala Corvanta e inicia sesión."},
     {"Blocking is still on", "拦截仍在生效", "El bloqueo sigue activado"},
-    {"Corvanta stopped blocking on this Mac. If you use its Chrome extension, remove it from "
-     "Chrome.",
-     "柯梵已停止在此 Mac 上拦截。如果你使用其 Chrome 扩展，请在 Chrome 中将其移除。",
-     "Corvanta dejó de bloquear en esta Mac. Si usas su extensión de Chrome, quítala de Chrome."},
+    {"Corvanta stopped blocking on this computer. If you use its browser extension, remove it from "
+     "your browser.",
+     "柯梵已停止在此电脑上拦截。如果你使用其浏览器扩展，请在浏览器中将其移除。",
+     "Corvanta dejó de bloquear en este equipo. Si usas su extensión del navegador, quítala del "
+     "navegador."},
     {"Corvanta's blocking service was removed", "柯梵的拦截服务已被移除",
      "Se eliminó el servicio de bloqueo de Corvanta"},
     {"1 day", "1 天", "1 día"},
@@ -45,22 +49,24 @@ constexpr std::array<Row, kKeyCount> kTable = {{
     {"{{count}} hours", "{{count}} 小时", "{{count}} horas"},
     {"1 minute", "1 分钟", "1 minuto"},
     {"{{count}} minutes", "{{count}} 分钟", "{{count}} minutos"},
-    {"Blocked apps and sites stay blocked on this Mac until your cooldown ends (about "
-     "{{duration}}). Reinstall Corvanta before then to cancel. If you use its Chrome extension, "
+    {"Blocked apps and sites stay blocked on this computer until your cooldown ends (about "
+     "{{duration}}). Reinstall Corvanta before then to cancel. If you use its browser extension, "
      "remove that too.",
-     "在冷却期结束前（约 {{duration}}），此 Mac "
-     "上已拦截的应用和网站会继续被拦截。在此之前重新安装柯梵即可取消。如果你使用其 Chrome "
+     "在冷却期结束前（约 {{duration}}），此电脑"
+     "上已拦截的应用和网站会继续被拦截。在此之前重新安装柯梵即可取消。如果你使用其浏览器"
      "扩展，也请将其移除。",
-     "Las apps y sitios bloqueados siguen bloqueados en esta Mac hasta que termine tu período de "
+     "Las apps y sitios bloqueados siguen bloqueados en este equipo hasta que termine tu período "
+     "de "
      "espera (aproximadamente {{duration}}). Reinstala Corvanta antes de eso para cancelar. Si "
-     "usas su extensión de Chrome, quítala también."},
-    {"Your uninstall is already scheduled. Blocked apps and sites stay blocked on this Mac until "
-     "your cooldown ends (about {{duration}}). If you use its Chrome extension, remove that too.",
-     "你已安排卸载。在冷却期结束前（约 {{duration}}），此 Mac "
-     "上已拦截的应用和网站会继续被拦截。如果你使用其 Chrome 扩展，也请将其移除。",
-     "Tu desinstalación ya está programada. Las apps y sitios bloqueados siguen bloqueados en esta "
-     "Mac hasta que termine tu período de espera (aproximadamente {{duration}}). Si usas su "
-     "extensión de Chrome, quítala también."},
+     "usas su extensión del navegador, quítala también."},
+    {"Your uninstall is already scheduled. Blocked apps and sites stay blocked on this computer "
+     "until "
+     "your cooldown ends (about {{duration}}). If you use its browser extension, remove that too.",
+     "你已安排卸载。在冷却期结束前（约 {{duration}}），此电脑"
+     "上已拦截的应用和网站会继续被拦截。如果你使用其浏览器扩展，也请将其移除。",
+     "Tu desinstalación ya está programada. Las apps y sitios bloqueados siguen bloqueados en este "
+     "equipo hasta que termine tu período de espera (aproximadamente {{duration}}). Si usas su "
+     "extensión del navegador, quítala también."},
     {"Your blocks stay on for now", "你的拦截暂时保持生效",
      "Tus bloqueos siguen activos por ahora"},
     {"Corvanta was removed", "柯梵已被移除", "Se eliminó Corvanta"},

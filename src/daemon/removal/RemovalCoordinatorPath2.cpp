@@ -284,8 +284,8 @@ void RemovalCoordinator::appGone(double now, bool edge) {
     if (outcome.code == "no_credential" || outcome.code == "credential_invalid" ||
         outcome.code == "rejected") {
       failedQueueToken_ = token;
-      env_.log("path 2: the app is gone but this Mac cannot queue its removal (" + outcome.code +
-               "); blocking stays on");
+      env_.log("path 2: the app is gone but this computer cannot queue its removal (" +
+               outcome.code + "); blocking stays on");
       notifyCannotQueue(now);
     } else {
       // A retry may cure it: the next detection step tries again.

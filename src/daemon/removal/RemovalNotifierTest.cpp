@@ -49,23 +49,24 @@ TEST(RemovalNotifierTest, RendersEveryKind) {
       RemovalNotifier::render(Kind::queuedNotice(Origin::inApp, 3600), Locale::zhHans);
   EXPECT_EQ(queuedZh.title, "柯梵已被移除");
   EXPECT_EQ(queuedZh.subtitle, "你的拦截暂时保持生效");
-  EXPECT_EQ(queuedZh.body, "你已安排卸载。在冷却期结束前（约 60 分钟），此 Mac "
-                           "上已拦截的应用和网站会继续被拦截。如果你使用其 Chrome "
+  EXPECT_EQ(queuedZh.body, "你已安排卸载。在冷却期结束前（约 60 分钟），此电脑"
+                           "上已拦截的应用和网站会继续被拦截。如果你使用其浏览器"
                            "扩展，也请将其移除。");
 
   const auto missing =
       RemovalNotifier::render(Kind::queuedNotice(Origin::appMissing, 90000), Locale::en);
   EXPECT_NE(missing.body.find("(about 2 days). Reinstall Corvanta"), std::string::npos);
 
-  EXPECT_EQ(RemovalNotifier::render({Kind::blockingOff}, Locale::es),
-            (RemovalNotifier::Rendered{
-                "Se eliminó Corvanta", "El bloqueo está desactivado",
-                "Corvanta dejó de bloquear en esta Mac. Si usas su extensión de Chrome, quítala "
-                "de Chrome."}));
   EXPECT_EQ(
-      RemovalNotifier::render({Kind::cannotQueue}, Locale::en),
-      (RemovalNotifier::Rendered{"Blocking is still on", "",
-                                 "To stop blocking on this Mac, reinstall Corvanta and sign in."}));
+      RemovalNotifier::render({Kind::blockingOff}, Locale::es),
+      (RemovalNotifier::Rendered{
+          "Se eliminó Corvanta", "El bloqueo está desactivado",
+          "Corvanta dejó de bloquear en este equipo. Si usas su extensión del navegador, quítala "
+          "del navegador."}));
+  EXPECT_EQ(RemovalNotifier::render({Kind::cannotQueue}, Locale::en),
+            (RemovalNotifier::Rendered{
+                "Blocking is still on", "",
+                "To stop blocking on this computer, reinstall Corvanta and sign in."}));
   EXPECT_EQ(RemovalNotifier::render({Kind::completion}, Locale::en).title,
             "Corvanta's blocking service was removed");
   EXPECT_EQ(DaemonStrings::rawValue(DaemonStrings::Key::queuedTitle),

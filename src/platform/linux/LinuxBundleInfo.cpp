@@ -222,14 +222,20 @@ LinuxBundleInfo::desktopEntryName(const std::string &desktopAppId) const {
       // Flatpak exports its entries as links: they are followed.
       if (const auto text =
               files::readFile(folder + "/applications/" + file, maxDesktopEntryBytes)) {
-        return desktopEntryNameIn(*text);
+        return desktopEntryNameIn(*text, languages_);
       }
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> LinuxBundleInfo::desktopEntryNameIn(std::string_view entry) {
+std::optional<std::string>
+LinuxBundleInfo::desktopEntryNameIn(std::string_view entry,
+                                    const std::vector<std::string> &languages) {
+  // The plain name, and the localised one of the best language found so far.
+  std::optional<std::string> plain;
+  std::optional<std::string> localised;
+  std::size_t localisedRank = languages.size();
   bool inMainGroup = false;
   for (std::size_t start = 0; start < entry.size();) {
     auto end = entry.find('\n', start);
@@ -249,19 +255,43 @@ std::optional<std::string> LinuxBundleInfo::desktopEntryNameIn(std::string_view 
       continue;
     }
     std::string_view rest = line.substr(4);
+    std::optional<std::string_view> language;
+    if (rest.starts_with('[')) {
+      const auto close = rest.find(']');
+      if (close == std::string_view::npos) {
+        continue;
+      }
+      language = rest.substr(1, close - 1);
+      rest.remove_prefix(close + 1);
+    }
     while (!rest.empty() && rest.front() == ' ') {
       rest.remove_prefix(1);
     }
     if (!rest.starts_with('=')) {
-      continue; // "Name[de]=", "NameX="
+      continue; // "NameX="
     }
     rest.remove_prefix(1);
     while (!rest.empty() && rest.front() == ' ') {
       rest.remove_prefix(1);
     }
-    return rest.empty() ? std::nullopt : std::optional<std::string>(rest);
+    if (rest.empty()) {
+      continue;
+    }
+    if (!language) {
+      if (!plain) {
+        plain = std::string(rest);
+      }
+      continue;
+    }
+    const auto rank = static_cast<std::size_t>(
+        std::find(languages.begin(), languages.end(), *language) - languages.begin());
+    if (rank < localisedRank) {
+      localisedRank = rank;
+      localised = std::string(rest);
+    }
   }
-  return std::nullopt;
+  // A localised name stands in for a group that has one.
+  return localised && plain ? localised : plain;
 }
 
 } // namespace qm::platform

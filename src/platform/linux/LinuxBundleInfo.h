@@ -24,6 +24,10 @@ public:
   explicit LinuxBundleInfo(std::vector<std::string> dataFolders)
       : dataFolders_(std::move(dataFolders)) {}
 
+  // The names a person reads come in the first of these languages that an
+  // entry has ("de_DE", "de", as the toolkit lists the user's own).
+  void preferLanguages(std::vector<std::string> languages) { languages_ = std::move(languages); }
+
   bool isDirectory(const std::string &path) const override;
   std::optional<PlistStamp> regularFileStamp(const std::string &path) const override;
   PlistRead readBundleIdentifier(const std::string &path) const override;
@@ -38,11 +42,14 @@ public:
   // The identifier in property-list bytes: "CFBundleIdentifier-macos" when it
   // is a string, else "CFBundleIdentifier" when that is one.
   static std::optional<std::string> bundleIdentifierIn(std::string_view plistBytes);
-  // The "Name" of the "[Desktop Entry]" group; none when absent or empty.
-  static std::optional<std::string> desktopEntryNameIn(std::string_view entry);
+  // The "Name" of the "[Desktop Entry]" group, localised as "Name[<language>]"
+  // for the first of `languages` the group has; none when absent or empty.
+  static std::optional<std::string>
+  desktopEntryNameIn(std::string_view entry, const std::vector<std::string> &languages = {});
 
 private:
   std::vector<std::string> dataFolders_;
+  std::vector<std::string> languages_;
 };
 
 } // namespace qm::platform

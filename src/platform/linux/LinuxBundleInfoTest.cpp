@@ -128,6 +128,29 @@ TEST(LinuxBundleInfoDesktopEntry, NameOfTheMainGroupOnly) {
   }
 }
 
+TEST(LinuxBundleInfoDesktopEntry, NameInTheUsersFirstLanguageTheEntryHas) {
+  const std::string entry = "[Desktop Entry]\nName=Maps\nName[de]=Karten\nName[pt_BR]=Mapas\n"
+                            "Name[fr]=\n[Desktop Action x]\nName[nl]=Kaarten\n";
+  struct Case {
+    std::vector<std::string> languages;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"de_DE.UTF-8", "de_DE", "de.UTF-8", "de", "C"}, "Karten"},
+      {{"pt_BR", "pt", "de"}, "Mapas"},
+      {{"fr_FR", "fr", "de"}, "Karten"}, // an empty name is none
+      {{"nl_NL", "nl"}, "Maps"},         // only the main group counts
+      {{}, "Maps"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(LinuxBundleInfo::desktopEntryNameIn(entry, c.languages), c.expected)
+        << c.languages.size();
+  }
+  EXPECT_EQ(LinuxBundleInfo::desktopEntryNameIn("[Desktop Entry]\nName[de]=Nur\n", {"de"}),
+            std::nullopt)
+      << "an entry needs its plain name";
+}
+
 TEST(LinuxBundleInfoDesktopEntry, FindsEntriesInDataFoldersAndAppFolders) {
   const fs::path root = fs::temp_directory_path() / ("qm-desktop-" + std::to_string(::getpid()));
   fs::create_directories(root / "home/applications");

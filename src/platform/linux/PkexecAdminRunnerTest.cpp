@@ -37,10 +37,11 @@ TEST(PkexecAdminRunnerTest, MapsExitStatusesToOutcomes) {
       {{127, "Error executing command as another user: Not authorized\n"},
        AdminRunOutcome::failed(PkexecAdminRunner::kNotAuthorisedText)},
       {{CommandResult::kTimedOut, ""}, AdminRunOutcome::failed(PkexecAdminRunner::kTimedOutText)},
-      {{75, "  Corvanta is still removing its blocking service from this Mac. Try again in a "
+      {{75, "  Corvanta is still removing its blocking service from this computer. Try again in a "
             "minute.\n"},
-       AdminRunOutcome::failed("Corvanta is still removing its blocking service from this Mac. "
-                               "Try again in a minute.")},
+       AdminRunOutcome::failed(
+           "Corvanta is still removing its blocking service from this computer. "
+           "Try again in a minute.")},
       {{1, "\n \n"}, AdminRunOutcome::failed("Unknown error")},
       {{3, "bad\x1b[2Jtext"}, AdminRunOutcome::failed("bad\\x1b[2Jtext")},
   };

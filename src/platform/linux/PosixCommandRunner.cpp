@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -132,9 +133,13 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string> &argv, doub
     if (!waitStatus && now >= deadline) {
       // The session's group is the child's pid; it is not reaped yet, so the
       // id still names this command's group.
-      ::kill(-pid, SIGKILL);
-      reap(pid);
+      const int killed = signal_ != nullptr ? signal_(-pid, SIGKILL) : ::kill(-pid, SIGKILL);
       ::close(pipeFds[0]);
+      if (killed == 0) {
+        reap(pid);
+      } else {
+        std::thread([pid] { reap(pid); }).detach();
+      }
       return {CommandResult::kTimedOut, ""};
     }
     if (waitStatus && now >= drainDeadline) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
 
 namespace qm::platform {
 namespace {
@@ -37,6 +42,27 @@ TEST(PosixCommandRunnerTest, TheDeadlineKillsTheWholeGroup) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, (CommandResult{CommandResult::kTimedOut, ""}));
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// As for pkexec's set-user-ID child: the signal is refused. The run still
+// ends at its deadline, and the command goes on until it ends by itself.
+TEST(PosixCommandRunnerTest, ADeadlineThatCannotKillStillEndsTheRun) {
+  PosixCommandRunner runner(+[](pid_t, int) {
+    errno = EPERM;
+    return -1;
+  });
+  const std::string marker =
+      ::testing::TempDir() + "qm-runner-outlived-" + std::to_string(::getpid());
+  std::remove(marker.c_str());
+  const auto result = runner.run({"/bin/sh", "-c", "sleep 2; : > '" + marker + "'"}, 0.2);
+  EXPECT_EQ(result, (CommandResult{CommandResult::kTimedOut, ""}));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the run waited for the command";
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the command was left to run";
+  std::remove(marker.c_str());
 }
 
 } // namespace

@@ -1,16 +1,17 @@
 #include "platform/linux/SystemdServiceControl.h"
 
 #include "base/log/LogLine.h"
-#include "base/text/KeyValueLines.h"
 
 #include <algorithm>
+#include <map>
 
 namespace qm::platform {
 
 namespace {
 
-// Three short lines; anything much longer is not an answer to our question.
-constexpr std::size_t kMaxShowBytes = 4096;
+// A few short lines are asked for; even a unit's full property list stays far
+// below this, so anything longer is not an answer to our question.
+constexpr std::size_t kMaxShowBytes = 64 * 1024;
 constexpr std::size_t kMaxStateLength = 64;
 constexpr std::size_t kMaxReasonBytes = 200;
 
@@ -21,6 +22,40 @@ bool isStateWord(std::string_view word, bool mayBeEmpty) {
   return word.size() <= kMaxStateLength && std::all_of(word.begin(), word.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || c == '-';
          });
+}
+
+using Properties = std::map<std::string, std::string, std::less<>>;
+
+// The properties asked for, by name, from `systemctl show` output. Everything
+// else passes: properties in any order, ones not asked for (repeated ones too,
+// such as an ExecStart= line per command) and warnings, which carry no "=".
+// nullopt when the text is too long or an asked-for property comes twice.
+std::optional<Properties> askedProperties(std::string_view output,
+                                          std::initializer_list<std::string_view> names) {
+  if (output.size() > kMaxShowBytes) {
+    return std::nullopt;
+  }
+  Properties found;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      continue;
+    }
+    const auto name = line.substr(0, equals);
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      continue;
+    }
+    if (!found.emplace(std::string(name), std::string(line.substr(equals + 1))).second) {
+      return std::nullopt;
+    }
+  }
+  return found;
 }
 
 } // namespace
@@ -39,9 +74,8 @@ bool SystemdServiceControl::isUnitName(std::string_view unit) {
 }
 
 std::optional<ServiceControl::UnitState> SystemdServiceControl::parseShow(std::string_view output) {
-  // Warnings (a unit changed on disk) share the output; they carry no "=".
-  const auto values = text::parseKeyValueLines(output, kMaxShowBytes, text::OtherLines::skip);
-  if (!values || values->size() != 3) {
+  const auto values = askedProperties(output, {"LoadState", "UnitFileState", "ActiveState"});
+  if (!values) {
     return std::nullopt;
   }
   const auto load = values->find("LoadState");
@@ -124,7 +158,7 @@ CommandResult SystemdServiceControl::execSystemctl(std::vector<std::string> argu
 }
 
 ServiceControl::JobReading SystemdServiceControl::parseJob(std::string_view output) {
-  const auto values = text::parseKeyValueLines(output, kMaxShowBytes, text::OtherLines::skip);
+  const auto values = askedProperties(output, {"LoadState", "ActiveState", "ExecStart"});
   if (!values) {
     return {JobReading::unknown, "", 0};
   }

@@ -38,8 +38,51 @@ TEST(SystemdServiceControlTest, ParsesRecordedShowOutputs) {
        std::nullopt},
       {"LoadState=loaded\nActiveState=Active\nUnitFileState=enabled\n", std::nullopt},
       {"LoadState=loaded\nActiveState=active now\nUnitFileState=enabled\n", std::nullopt},
-      {"LoadState=loaded\nActiveState=active\nUnitFileState=enabled\nSubState=running\n",
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(SystemdServiceControl::parseShow(c.output), c.state) << c.output;
+  }
+}
+
+// systemctl prints every property it is asked for in its own order, empty ones
+// as "Name=", and adds what a caller's wrapper or a newer systemd puts around
+// them: the properties are found by name and the rest passes.
+TEST(SystemdServiceControlTest, FindsTheAskedPropertiesByNameAmongOthers) {
+  // Recorded from `systemctl show` of a running unit under systemd 252 (cut).
+  constexpr const char *kFullShow =
+      "Type=simple\nRestart=always\nNotifyAccess=none\nRestartUSec=5s\n"
+      "ExecMainStartTimestamp=Thu 2026-12-17 09:12:01 UTC\nExecMainPID=812\n"
+      "ExecStartPre={ path=/bin/mkdir ; argv[]=/bin/mkdir -p /run/q ; ignore_errors=no ; "
+      "start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n"
+      "ExecStartPre={ path=/bin/true ; argv[]=/bin/true ; ignore_errors=yes ; "
+      "start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n"
+      "ExecStart={ path=/Library/PrivilegedHelperTools/com.corvanta.daemon ; "
+      "argv[]=/Library/PrivilegedHelperTools/com.corvanta.daemon ; ignore_errors=no ; "
+      "start_time=[Thu 2026-12-17 09:12:01 UTC] ; stop_time=[n/a] ; pid=812 ; code=(null) ; "
+      "status=0/0 }\n"
+      "Environment=LANG=C.UTF-8 QM_MODE=prod\nStatusErrno=0\nId=com.corvanta.daemon.service\n"
+      "Names=com.corvanta.daemon.service\nDescription=Corvanta blocking service\n"
+      "LoadState=loaded\nActiveState=active\nFreezerState=running\nSubState=running\n"
+      "FragmentPath=/etc/systemd/system/com.corvanta.daemon.service\n"
+      "UnitFileState=enabled\nUnitFilePreset=enabled\nStateChangeTimestamp=\n"
+      "InactiveExitTimestamp=Thu 2026-12-17 09:12:01 UTC\nCanStart=yes\n";
+  const struct {
+    const char *output;
+    std::optional<UnitState> state;
+  } cases[] = {
+      {kFullShow, UnitState{"loaded", "enabled", "active"}},
+      // The sandbox's stand-in adds the program it runs.
+      {"LoadState=loaded\nActiveState=active\nUnitFileState=enabled\nExecStart={ "
+       "path=/usr/bin/sievelark ; argv[]=/usr/bin/sievelark }\n",
+       UnitState{"loaded", "enabled", "active"}},
+      {"UnitFileState=disabled\nSubState=dead\nActiveState=inactive\nLoadState=loaded\n",
+       UnitState{"loaded", "disabled", "inactive"}},
+      {"LoadError=org.freedesktop.systemd1.NoSuchUnit \"Unit q.service not found.\"\n"
+       "LoadState=not-found\nActiveState=inactive\nUnitFileState=\nUnitFilePreset=\n",
+       UnitState{"not-found", "", "inactive"}},
+      {"LoadState=loaded\nActiveState=active\nUnitFileState=enabled\nLoadState=loaded\n",
        std::nullopt},
+      {"LoadState=loaded\nUnitFileState=enabled\nExecStart=\nSubState=running\n", std::nullopt},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(SystemdServiceControl::parseShow(c.output), c.state) << c.output;

@@ -171,8 +171,9 @@ TEST_F(RemovalPath2SandboxTest, ARefusedRequestOnlyTellsTheUserAndIsNotRepeated)
   deleteTheApp();
 
   ASSERT_TRUE(waitFor(30, [] { return !notices().empty(); })) << daemonLogText();
-  EXPECT_TRUE(logHas("path 2: the app is gone but this Mac cannot queue its removal (rejected); "
-                     "blocking stays on"))
+  EXPECT_TRUE(
+      logHas("path 2: the app is gone but this computer cannot queue its removal (rejected); "
+             "blocking stays on"))
       << daemonLogText();
   EXPECT_EQ(requests(backend, "POST", pendingActionsPath).size(), 1u);
   ASSERT_TRUE(waitFor(5, [] {

@@ -1,6 +1,8 @@
 #include "platform/linux/desktop/FdoNotificationCenterClient.h"
 
+#include <map>
 #include <optional>
+#include <sys/stat.h>
 
 namespace qm::platform {
 
@@ -166,18 +168,36 @@ void FdoNotificationCenterClient::requestAuthorization(std::function<void()> don
   g_source_unref(later);
 }
 
-std::vector<std::pair<std::string, std::string>>
-FdoNotificationCenterClient::hints(const NotificationRequest &request, const Config &config) {
+std::string FdoNotificationCenterClient::themeSoundName(const std::string &soundFile) {
+  // Names of the freedesktop sound theme, closest to each of the app's sounds.
+  static const std::map<std::string, std::string, std::less<>> names = {
+      {"corvanta-gain.aiff", "complete"},
+      {"corvanta-loss.aiff", "dialog-warning"},
+      {"corvanta-reblock.aiff", "bell"},
+      {"corvanta-signature.aiff", defaultSoundName},
+  };
+  const auto found = names.find(soundFile);
+  return found == names.end() ? std::string(defaultSoundName) : found->second;
+}
+
+std::vector<std::pair<std::string, std::string>> FdoNotificationCenterClient::hints(
+    const NotificationRequest &request, const Config &config,
+    const std::function<bool(const std::string &)> &soundFileExists) {
   std::vector<std::pair<std::string, std::string>> result{{"desktop-entry", config.desktopEntry}};
   // Only a plain file name: a name from elsewhere never points outside the
   // sounds folder.
   const bool plainName = request.soundName && !request.soundName->empty() &&
                          request.soundName->find('/') == std::string::npos &&
                          *request.soundName != "." && *request.soundName != "..";
-  if (plainName && !config.soundsFolder.empty()) {
-    result.emplace_back("sound-file", config.soundsFolder + "/" + *request.soundName);
-  } else {
+  if (!plainName) {
     result.emplace_back("sound-name", defaultSoundName);
+    return result;
+  }
+  const std::string file = config.soundsFolder + "/" + *request.soundName;
+  if (!config.soundsFolder.empty() && soundFileExists && soundFileExists(file)) {
+    result.emplace_back("sound-file", file);
+  } else {
+    result.emplace_back("sound-name", themeSoundName(*request.soundName));
   }
   return result;
 }
@@ -190,7 +210,11 @@ void FdoNotificationCenterClient::add(const NotificationRequest &request,
   }
   GVariantBuilder hintsBuilder;
   g_variant_builder_init(&hintsBuilder, G_VARIANT_TYPE("a{sv}"));
-  for (const auto &[key, value] : hints(request, state_->config)) {
+  const auto regularFile = [](const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  };
+  for (const auto &[key, value] : hints(request, state_->config, regularFile)) {
     g_variant_builder_add(&hintsBuilder, "{sv}", key.c_str(), g_variant_new_string(value.c_str()));
   }
   GVariantBuilder actions;

@@ -45,10 +45,16 @@ public:
   // Until the server's capabilities are known, bodies are escaped.
   bool bodyReadsMarkup() const override;
 
+  // The sound theme's name standing in for one of the app's sound files
+  // where that file is not installed; the default sound for any other.
+  static std::string themeSoundName(const std::string &soundFile);
+
   // The hints of a notice: the app's desktop entry and its sound (a file in
-  // the sounds folder, else the desktop's default sound by name).
-  static std::vector<std::pair<std::string, std::string>> hints(const NotificationRequest &request,
-                                                                const Config &config);
+  // the sounds folder when `soundFileExists`, else a sound of the desktop's
+  // theme by name).
+  static std::vector<std::pair<std::string, std::string>>
+  hints(const NotificationRequest &request, const Config &config,
+        const std::function<bool(const std::string &)> &soundFileExists);
 
   struct State;
 
