@@ -370,19 +370,28 @@ bool installResumeUnit(const RemovalManifest &manifest, const Context &context) 
   return true;
 }
 
+namespace {
+
+// Disabled, not stopped: the finisher may be that unit's own run. True once
+// its file is gone.
+bool removeResumeUnit(const RemovalManifest &manifest, const Context &context) {
+  const std::string unitFile = context.path(RemovalResumeUnit::filePath(manifest.mode));
+  if (!entryExists(unitFile)) {
+    return true;
+  }
+  context.services->disableAtBoot(RemovalResumeUnit::name(manifest.mode), context.commandTimeout);
+  unlinkIfPresent(unitFile, context);
+  context.services->forgetRemovedUnits(context.commandTimeout);
+  return !entryExists(unitFile);
+}
+
+} // namespace
+
 std::vector<std::string> removeResumeUnitAndProgram(const RemovalManifest &manifest,
                                                     const Context &context) {
-  const std::string unit = RemovalResumeUnit::name(manifest.mode);
-  const std::string unitFile = context.path(RemovalResumeUnit::filePath(manifest.mode));
   std::vector<std::string> failures;
-  if (entryExists(unitFile)) {
-    // Not stopped: the finisher may be that unit's own run.
-    context.services->disableAtBoot(unit, context.commandTimeout);
-    unlinkIfPresent(unitFile, context);
-    context.services->forgetRemovedUnits(context.commandTimeout);
-    if (entryExists(unitFile)) {
-      failures.push_back("resume unit present");
-    }
+  if (!removeResumeUnit(manifest, context)) {
+    failures.push_back("resume unit present");
   }
   // The running program goes on from its open file.
   const std::string program = context.path(manifest.programPath());
@@ -413,6 +422,21 @@ void removeLockFileWhenNothingLeft(const RemovalManifest &manifest, const Contex
   unlinkIfPresent(context.path(manifest.lockPath()), context);
 }
 
+// R11, logged and reported; true when nothing was left.
+bool removeWhatResumedTheRemoval(const RemovalManifest &manifest, const Context &context) {
+  const auto failures = removeResumeUnitAndProgram(manifest, context);
+  for (const auto &failure : failures) {
+    context.log("R11 FAILED: " + failure);
+  }
+  if (!failures.empty()) {
+    context.report("R11 failed: " + join(failures, "; "));
+    return false;
+  }
+  context.log("R11 resume unit and program removed");
+  removeLockFileWhenNothingLeft(manifest, context);
+  return true;
+}
+
 void reachStep(const Context &context, std::string_view step) {
   if (context.stepReached) {
     context.stepReached(step);
@@ -430,24 +454,11 @@ int finishEndedRemoval(const RemovalManifest &manifest, const Context &context) 
   if (entryExists(context.path(manifest.unitFilePath()))) {
     context.log("R0: the resume unit of an ended removal is left and the service is installed; "
                 "removing the resume unit only");
-    const std::string unit = RemovalResumeUnit::name(manifest.mode);
-    context.services->disableAtBoot(unit, context.commandTimeout);
-    unlinkIfPresent(context.path(RemovalResumeUnit::filePath(manifest.mode)), context);
-    context.services->forgetRemovedUnits(context.commandTimeout);
+    removeResumeUnit(manifest, context);
     return kDoneOrNothingToDo;
   }
   context.log("R0: the removal ended before its resume unit went; R11 again");
-  const auto failures = removeResumeUnitAndProgram(manifest, context);
-  for (const auto &failure : failures) {
-    context.log("R11 FAILED: " + failure);
-  }
-  if (!failures.empty()) {
-    context.report("R11 failed: " + join(failures, "; "));
-    return kVerifyFailed;
-  }
-  context.log("R11 resume unit and program removed; done");
-  removeLockFileWhenNothingLeft(manifest, context);
-  return kDoneOrNothingToDo;
+  return removeWhatResumedTheRemoval(manifest, context) ? kDoneOrNothingToDo : kVerifyFailed;
 }
 
 } // namespace
@@ -553,17 +564,8 @@ int run(const Context &context) {
   context.log("R10 marker deleted; done");
 
   reachStep(context, "R11");
-  const auto leftovers = removeResumeUnitAndProgram(manifest, context);
-  for (const auto &failure : leftovers) {
-    context.log("R11 FAILED: " + failure);
-  }
-  if (!leftovers.empty()) {
-    context.report("R11 failed: " + join(leftovers, "; "));
-  } else {
-    context.log("R11 resume unit and program removed");
-  }
-  removeLockFileWhenNothingLeft(manifest, context);
-  return failures.empty() && leftovers.empty() ? kDoneOrNothingToDo : kVerifyFailed;
+  const bool nothingLeft = removeWhatResumedTheRemoval(manifest, context);
+  return failures.empty() && nothingLeft ? kDoneOrNothingToDo : kVerifyFailed;
 }
 
 } // namespace qm::RemovalHelper

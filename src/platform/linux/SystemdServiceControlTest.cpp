@@ -203,13 +203,19 @@ TEST(SystemdServiceControlTest, RemovalVerbsRunSystemctlWithTheirDeadline) {
   EXPECT_EQ(control.bootOut(unit, 15), 0);
   EXPECT_EQ(control.killJob(unit, 15), 0);
   EXPECT_EQ(control.forgetRemovedUnits(15), 0);
+  EXPECT_EQ(control.enableAtBoot(unit, 15), 0);
+  EXPECT_EQ(control.disableAtBoot(unit, 15), 0);
   EXPECT_EQ(control.bootOut("-H evil", 15), CommandResult::kCouldNotStart);
-  ASSERT_EQ(runner.calls.size(), 4u);
+  EXPECT_EQ(control.enableAtBoot("-H evil", 15), CommandResult::kCouldNotStart);
+  EXPECT_EQ(control.disableAtBoot("-H evil", 15), CommandResult::kCouldNotStart);
+  ASSERT_EQ(runner.calls.size(), 6u);
   const std::vector<std::vector<std::string>> expected = {
       {"/usr/bin/systemctl", "show", "--property=LoadState,ActiveState,ExecStart", "--", unit},
       {"/usr/bin/systemctl", "disable", "--now", "--", unit},
       {"/usr/bin/systemctl", "kill", "--signal=SIGKILL", "--", unit},
-      {"/usr/bin/systemctl", "daemon-reload"}};
+      {"/usr/bin/systemctl", "daemon-reload"},
+      {"/usr/bin/systemctl", "enable", "--", unit},
+      {"/usr/bin/systemctl", "disable", "--", unit}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(runner.calls[i].argv, expected[i]);
     EXPECT_EQ(runner.calls[i].timeoutSeconds, 15);

@@ -27,6 +27,7 @@ using testing::readText;
 using testing::runCommand;
 using testing::waitFor;
 using testing::removal::bindOver;
+using testing::removal::finisherRunning;
 using testing::removal::installRecorder;
 using testing::removal::plant;
 using testing::removal::work;
@@ -72,17 +73,6 @@ testing::CommandOutcome systemctl(const std::vector<std::string> &arguments) {
   std::vector<std::string> argv{"/usr/bin/systemctl"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return runCommand(argv);
-}
-
-bool finisherRunning() {
-  std::error_code ignored;
-  for (const auto &entry : fs::directory_iterator("/proc", ignored)) {
-    const auto cmdline = readText(entry.path() / "cmdline");
-    if (cmdline && cmdline->find("--finish-removal") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
 }
 
 bool daemonRunning() {
@@ -232,6 +222,14 @@ protected:
     EXPECT_FALSE(daemonRunning());
   }
 
+  // A committed removal whose finisher was killed as `step` began.
+  static void interruptAt(const char *step) {
+    ASSERT_NO_FATAL_FAILURE(installCommittedRemoval());
+    StoppedFinisher finisher(step);
+    ASSERT_TRUE(finisher.killAtStep()) << finisherLog();
+    ASSERT_TRUE(entryExists(program)) << "the program must outlive the kill";
+  }
+
   static std::string finisherLog() {
     return readText(work / "finisher.log").value_or("") +
            readText("/var/log/qm-services/" + resumeUnit + ".log").value_or("");
@@ -249,10 +247,7 @@ TEST_F(RemovalInterruptSandboxTest, AFinisherKilledAtAnyStepIsFinishedByTheNextB
   }
   for (const char *step : steps) {
     SCOPED_TRACE(step);
-    ASSERT_NO_FATAL_FAILURE(installCommittedRemoval());
-    StoppedFinisher finisher(step);
-    ASSERT_TRUE(finisher.killAtStep()) << finisherLog();
-    EXPECT_TRUE(entryExists(program)) << "the program must outlive the kill";
+    ASSERT_NO_FATAL_FAILURE(interruptAt(step));
 
     ASSERT_EQ(systemctl({"sandbox-boot"}).exitStatus, 0);
     EXPECT_TRUE(waitFor(60, [] {
@@ -272,9 +267,7 @@ TEST_F(RemovalInterruptSandboxTest, UninstallFinishesAFinisherKilledAtAnyStep) {
   }
   for (const char *step : steps) {
     SCOPED_TRACE(step);
-    ASSERT_NO_FATAL_FAILURE(installCommittedRemoval());
-    StoppedFinisher finisher(step);
-    ASSERT_TRUE(finisher.killAtStep()) << finisherLog();
+    ASSERT_NO_FATAL_FAILURE(interruptAt(step));
 
     const auto uninstalled = runCommand({std::string(QM_SOURCE_DIR) + "/scripts/uninstall"});
     EXPECT_EQ(uninstalled.exitStatus, 0) << uninstalled.output;
