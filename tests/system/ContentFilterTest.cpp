@@ -130,6 +130,20 @@ protected:
                                      "named.example=198.51.100.30",
                                      "--name",
                                      "video.example=203.0.113.10",
+                                     "--name",
+                                     "cdn.blocked.example=198.51.100.40",
+                                     "--cname",
+                                     "www.innocent.example=cdn.blocked.example",
+                                     "--name",
+                                     "shared.example=198.51.100.40",
+                                     "--name0",
+                                     "quick.blocked.example=198.51.100.50",
+                                     "--name0",
+                                     "other.example=198.51.100.50",
+                                     "--tcp",
+                                     "198.51.100.40:80",
+                                     "--tcp",
+                                     "198.51.100.50:80",
                                      "--tcp",
                                      "198.51.100.10:80",
                                      "--tcp",
@@ -237,6 +251,45 @@ TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByName) {
   ::freeaddrinfo(found);
   EXPECT_EQ(connectTo("198.51.100.30", 80).kind, Outcome::Kind::refused);
   EXPECT_TRUE(filterLogHas("drop flow match=host host=named.example"));
+  EXPECT_EQ(connectTo("198.51.100.10", 80).kind, Outcome::Kind::answered);
+}
+
+// Through the system's own resolver, as a browser asks.
+bool resolves(const std::string &name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo *found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+    return false;
+  }
+  ::freeaddrinfo(found);
+  return true;
+}
+
+TEST_F(ContentFilterTest, ABlockedNamesAddressCannotBeRelabelled) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedDomains = {"cdn.blocked.example", "quick.blocked.example"};
+  publish(state);
+
+  // The blocked name is the CNAME target of the name asked for; another name
+  // answered later for the same address does not let the address pass.
+  ASSERT_TRUE(resolves("www.innocent.example"));
+  ASSERT_TRUE(resolves("shared.example"));
+  EXPECT_EQ(connectTo("198.51.100.40", 80).kind, Outcome::Kind::refused);
+  EXPECT_TRUE(filterLogHas("drop flow match=host host=cdn.blocked.example"));
+  // Nor do answers with a TTL of 0, for the blocked name or the other.
+  ASSERT_TRUE(resolves("quick.blocked.example"));
+  ASSERT_TRUE(resolves("other.example"));
+  EXPECT_EQ(connectTo("198.51.100.50", 80).kind, Outcome::Kind::refused);
+  EXPECT_EQ(connectTo("198.51.100.50", 80).kind, Outcome::Kind::refused);
+  EXPECT_TRUE(filterLogHas("drop flow match=host host=quick.blocked.example"));
   EXPECT_EQ(connectTo("198.51.100.10", 80).kind, Outcome::Kind::answered);
 }
 

@@ -51,8 +51,13 @@ FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &hea
   if (headers.destinationPort) {
     flow.endpointPort = std::to_string(*headers.destinationPort);
   }
-  flow.remoteHostname =
+  auto names =
       learner_.lookup(headers.destinationAddress, env_.clocks ? env_.clocks->uptimeNs() : 0);
+  if (!names.empty()) {
+    flow.remoteHostname = std::move(names.front());
+    flow.otherHostnames.assign(std::make_move_iterator(names.begin() + 1),
+                               std::make_move_iterator(names.end()));
+  }
   if (env_.socketOwner && headers.sourcePort &&
       (headers.protocol == kTCP || headers.protocol == kUDP)) {
     SocketOwnerLookup::Endpoints endpoints{headers.protocol,           headers.isV6,

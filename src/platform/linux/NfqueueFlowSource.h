@@ -70,7 +70,7 @@ public:
   // second.
   std::vector<PacketVerdict> tick();
 
-  const HostNameLearner &learner() const { return learner_; }
+  HostNameLearner &learner() { return learner_; }
   const HeldFlows &held() const { return held_; }
 
 private:

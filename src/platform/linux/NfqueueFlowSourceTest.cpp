@@ -104,6 +104,17 @@ TEST_F(NfqueueFlowSourceTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {
             (std::vector<Verdict>{{1, true, std::nullopt}}));
   out(2, 0, syn());
   EXPECT_EQ(handler_.flows.back().remoteHostname, "blocked.example");
+
+  // Another name answered with the same address does not relabel it: the
+  // flow carries both, the latest first.
+  const auto shared = fakes::FakeDnsServer::replyBytes(
+      2, "shared.example", fakes::FakeDnsServer::kTypeA,
+      fakes::FakeDnsServer::Reply::of({{"shared.example", 1, "198.51.100.20", 0}}));
+  source_->handlePacket(3, Hook::localIn, 0,
+                        ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5001, shared)));
+  out(4, 0, syn());
+  EXPECT_EQ(handler_.flows.back().remoteHostname, "shared.example");
+  EXPECT_EQ(handler_.flows.back().otherHostnames, std::vector<std::string>{"blocked.example"});
 }
 
 TEST_F(NfqueueFlowSourceTest, PeekedBytesAreHeldInOrderUntilTheVerdict) {
