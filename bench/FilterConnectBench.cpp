@@ -172,6 +172,10 @@ void connectLatency(benchmark::State &state) {
 
 BENCHMARK(connectLatency)
     ->ArgNames({"threads", "filter"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
     ->Args({50, 0})
     ->Args({50, 1})
     ->Args({200, 0})

@@ -9,6 +9,7 @@
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/NfqueueFlowSource.h"
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <pthread.h>
@@ -54,6 +55,7 @@ int main() {
 
   qm::platform::NfqueueFlowSource::Env sourceEnv;
   sourceEnv.clocks = clocks;
+  sourceEnv.verdictThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   sourceEnv.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };
   qm::platform::NfqueueFlowSource source(std::move(sourceEnv));
 

@@ -23,9 +23,14 @@ HeldFlows::Key keyOf(const PacketHeaders &headers) {
 
 } // namespace
 
-NfqueueFlowSource::NfqueueFlowSource(Env env) : env_(std::move(env)) {}
+NfqueueFlowSource::NfqueueFlowSource(Env env) : env_(std::move(env)) {
+  if (env_.verdictThreads > 0) {
+    verdictQueue_ = dispatch::ConcurrentQueue::create("sievelark.verdicts", env_.verdictThreads);
+  }
+}
 
 NfqueueFlowSource::~NfqueueFlowSource() {
+  finishVerdicts();
   if (queue_ != nullptr) {
     nfq_destroy_queue(queue_);
   }
@@ -108,6 +113,7 @@ NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark,
   }
   std::vector<PacketVerdict> out;
   const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
+  std::lock_guard lock(heldLock_);
   if (auto replaced = held_.open(keyOf(headers), std::move(flow), headers.tcpSequence, now)) {
     handler_->handleOutboundDataComplete(replaced->flow);
     out = release(*replaced, true, mark);
@@ -120,6 +126,7 @@ std::vector<NfqueueFlowSource::PacketVerdict>
 NfqueueFlowSource::peekedData(std::uint32_t packetId, std::uint32_t mark,
                               const PacketHeaders &headers) {
   const HeldFlows::Key key = keyOf(headers);
+  std::lock_guard lock(heldLock_);
   const FlowInfo *flow = held_.find(key);
   if (flow == nullptr) {
     // Peeked by an earlier run of the filter, or given up on: let it go.
@@ -182,11 +189,32 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
   return newFlow(packetId, mark, *headers);
 }
 
+bool NfqueueFlowSource::isNewFlowPacket(Hook hook, std::uint32_t mark) const {
+  return hook == Hook::localOut && (mark & env_.settings.markMask) != env_.settings.peekMark;
+}
+
+void NfqueueFlowSource::deliver(std::uint32_t packetId, Hook hook, std::uint32_t mark,
+                                std::span<const std::uint8_t> packet, const VerdictSink &sink) {
+  if (verdictQueue_ && isNewFlowPacket(hook, mark)) {
+    verdictQueue_->async([this, packetId, hook, mark, sink,
+                          bytes = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+      sink(handlePacket(packetId, hook, mark, bytes));
+    });
+    return;
+  }
+  // DNS answers are learnt before their verdict lets the program that asked
+  // connect; a held flow's bytes are read in the order they came.
+  sink(handlePacket(packetId, hook, mark, packet));
+}
+
+void NfqueueFlowSource::finishVerdicts() { verdictQueue_.reset(); }
+
 std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {
   std::vector<PacketVerdict> out;
   if (handler_ == nullptr) {
     return out;
   }
+  std::lock_guard lock(heldLock_);
   for (const auto &released : held_.expired(env_.clocks ? env_.clocks->uptimeNs() : 0)) {
     const DataVerdict verdict = handler_->handleOutboundDataComplete(released.flow);
     auto verdicts =
@@ -198,21 +226,26 @@ std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {
 
 namespace {
 
-struct CallbackContext {
-  NfqueueFlowSource *source;
-};
-
-void sendVerdicts(nfq_q_handle *queue, const std::vector<NfqueueFlowSource::PacketVerdict> &all) {
+// Verdicts are written straight to the queue's socket: a send on a netlink
+// socket is safe from several threads at once, and the library's own verdict
+// calls share a sequence counter that is not.
+void sendVerdicts(int fd, std::uint16_t queueNumber,
+                  const std::vector<NfqueueFlowSource::PacketVerdict> &all) {
   for (const auto &v : all) {
+    char buffer[256];
+    nlmsghdr *message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queueNumber);
+    nfq_nlmsg_verdict_put(message, static_cast<int>(v.packetId), v.accept ? NF_ACCEPT : NF_DROP);
     if (v.mark) {
-      nfq_set_verdict2(queue, v.packetId, v.accept ? NF_ACCEPT : NF_DROP, *v.mark, 0, nullptr);
-    } else {
-      nfq_set_verdict(queue, v.packetId, v.accept ? NF_ACCEPT : NF_DROP, 0, nullptr);
+      nfq_nlmsg_verdict_put_mark(message, *v.mark);
+    }
+    while (::send(fd, message, message->nlmsg_len, 0) < 0 && errno == EINTR) {
     }
   }
 }
 
-int onPacket(nfq_q_handle *queue, nfgenmsg *, nfq_data *data, void *context) {
+} // namespace
+
+int NfqueueFlowSource::onPacket(nfq_q_handle *, nfgenmsg *, nfq_data *data, void *context) {
   auto *source = static_cast<NfqueueFlowSource *>(context);
   const nfqnl_msg_packet_hdr *header = nfq_get_msg_packet_hdr(data);
   if (header == nullptr) {
@@ -227,11 +260,9 @@ int onPacket(nfq_q_handle *queue, nfgenmsg *, nfq_data *data, void *context) {
   if (length > 0 && payload != nullptr) {
     bytes = {payload, static_cast<std::size_t>(length)};
   }
-  sendVerdicts(queue, source->handlePacket(id, hook, nfq_get_nfmark(data), bytes));
+  source->deliver(id, hook, nfq_get_nfmark(data), bytes, source->queueSink_);
   return 0;
 }
-
-} // namespace
 
 std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) {
   deliverTo(handler);
@@ -254,6 +285,10 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
     return std::string("cannot set the queue's copy mode");
   }
   nfq_set_queue_maxlen(queue_, kernelQueueLength);
+  queueSink_ = [fd = nfq_fd(nfq_), queueNumber = env_.settings.queueNumber](
+                   const std::vector<PacketVerdict> &verdicts) {
+    sendVerdicts(fd, queueNumber, verdicts);
+  };
   if (auto error = IptablesRules::apply(env_.settings, env_.runIptables)) {
     return error;
   }
@@ -290,20 +325,22 @@ std::optional<std::string> NfqueueFlowSource::run() {
     }
     const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
     if (now >= nextTick) {
-      sendVerdicts(queue_, tick());
+      queueSink_(tick());
       nextTick = now + tickIntervalNs;
     }
   }
   // New flows stop coming before the held ones are let go.
   IptablesRules::remove(env_.settings, env_.runIptables);
   rulesApplied_ = false;
+  finishVerdicts();
   std::vector<PacketVerdict> released;
+  std::lock_guard lock(heldLock_);
   for (const auto &flow : held_.expired(UINT64_MAX)) {
     for (const std::uint32_t id : flow.packetIds) {
       released.push_back({id, true, std::nullopt});
     }
   }
-  sendVerdicts(queue_, released);
+  queueSink_(released);
   return failure;
 }
 

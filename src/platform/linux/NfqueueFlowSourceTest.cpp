@@ -1,10 +1,14 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
+#include "base/dispatch/Semaphore.h"
 #include "platform/fakes/FakeClocks.h"
 #include "platform/linux/PacketBytes.h"
 #include "support/FakeDnsServer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace qm::platform {
 namespace {
@@ -184,6 +188,52 @@ TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
   failAt = static_cast<int>(removal.size()) + 3;
   EXPECT_NE(IptablesRules::apply(settings, runner), std::nullopt);
   EXPECT_EQ(std::vector(ran.end() - static_cast<long>(removal.size()), ran.end()), removal);
+}
+
+TEST_F(NfqueueFlowSourceTest, AFlowAwaitingItsVerdictHoldsUpNoOther) {
+  // The flow to port 443 is decided only once the later flow's verdict was sent.
+  struct WaitingHandler : ScriptedHandler {
+    dispatch::Semaphore laterSent;
+    std::atomic<bool> waited{false};
+    NewFlowVerdict handleNewFlow(const FlowInfo &flow) override {
+      if (flow.endpointPort == "443") {
+        waited = laterSent.waitFor(5);
+      }
+      return NewFlowVerdict::allow();
+    }
+  } handler;
+  NfqueueFlowSource::Env env;
+  env.verdictThreads = 2;
+  env.runIptables = [](const IptablesRules::Command &) { return 0; };
+  env.socketOwner = nullptr;
+  NfqueueFlowSource source(env);
+  source.deliverTo(handler);
+  std::mutex lock;
+  std::vector<std::uint32_t> sent;
+  const NfqueueFlowSource::VerdictSink sink = [&](const std::vector<Verdict> &verdicts) {
+    std::lock_guard guard(lock);
+    for (const auto &verdict : verdicts) {
+      sent.push_back(verdict.packetId);
+      if (verdict.packetId == 2) {
+        handler.laterSent.signal();
+      }
+    }
+  };
+  source.deliver(1, Hook::localOut, 0, syn(443), sink);
+  source.deliver(2, Hook::localOut, 0, syn(80), sink);
+  // A DNS answer is decided before the call returns, on the caller's thread.
+  const auto reply = fakes::FakeDnsServer::replyBytes(
+      1, "a.example", fakes::FakeDnsServer::kTypeA,
+      fakes::FakeDnsServer::Reply::of({{"a.example", 1, "198.51.100.20", 300}}));
+  source.deliver(3, Hook::localIn, 0, ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply)),
+                 sink);
+  {
+    std::lock_guard guard(lock);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), 3u), sent.end());
+  }
+  source.finishVerdicts();
+  EXPECT_TRUE(handler.waited);
+  EXPECT_LT(std::find(sent.begin(), sent.end(), 2u), std::find(sent.begin(), sent.end(), 1u));
 }
 
 } // namespace
