@@ -25,6 +25,7 @@ FilterDataProvider::FilterDataProvider(Env env)
 }
 
 std::optional<std::string> FilterDataProvider::startFilter(platform::FlowSource &source) {
+  loader_->prime();
   auto error = source.startFilter(*this);
   if (error) {
     env_.log.error("startFilter apply failed: " + *error);

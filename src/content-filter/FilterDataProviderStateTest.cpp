@@ -176,6 +176,18 @@ TEST_F(LoadEnforcementStateTest, FlowsNeverWaitForADecodeAndSwitchRulesInOneStep
   runDecodes();
   EXPECT_EQ(verdict("next.test"), drop);
   EXPECT_TRUE(decodes.empty());
+
+  // Started over a file, the filter judges its very first flow by it.
+  struct Source : platform::FlowSource {
+    std::optional<std::string> startFilter(platform::FlowHandler &) override { return {}; }
+    std::optional<std::string> run() override { return {}; }
+    void stopFilter() override {}
+  } source;
+  publish(next);
+  useProvider([&](std::function<void()> decode) { decodes.push_back(std::move(decode)); });
+  provider_->startFilter(source);
+  EXPECT_EQ(verdict("next.test"), drop);
+  EXPECT_TRUE(decodes.empty());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "content-filter/FilterStateLoader.h"
 
+#include <utility>
+
 namespace qm {
 
 std::shared_ptr<FilterStateLoader>
@@ -40,6 +42,17 @@ FilterStateLoader::Current FilterStateLoader::current() {
   return {reported_, trusted_};
 }
 
+void FilterStateLoader::prime() {
+  {
+    std::lock_guard lock(lock_);
+    if (decoding_ || decoded_) {
+      return;
+    }
+    decoding_ = true;
+  }
+  decode();
+}
+
 void FilterStateLoader::decode() {
   auto read = FilterEnforcementReader::readTrustedBytes(path_, options_);
   FileState state{FilterStateRead::Kind::ok, {}, read.identity};
@@ -66,14 +79,23 @@ void FilterStateLoader::decode() {
     state.kind = FilterStateRead::Kind::corrupt;
   }
 
-  std::lock_guard lock(lock_);
-  decoding_ = false;
-  if (read.identity) {
-    decoded_ = std::move(state);
+  std::shared_ptr<const FilterRules> replaced;
+  {
+    std::lock_guard lock(lock_);
+    decoding_ = false;
+    if (read.identity) {
+      decoded_ = std::move(state);
+    }
+    if (rules) {
+      replaced = std::exchange(trusted_, std::move(rules));
+      ++(renewal ? leaseRenewals_ : fullDecodes_);
+    }
   }
-  if (rules) {
-    trusted_ = std::move(rules);
-    ++(renewal ? leaseRenewals_ : fullDecodes_);
+  // Freeing a hundred thousand names takes milliseconds: never under the
+  // lock, and never on a flow's thread. A flow holds the rules only while it
+  // is judged, so by the next decode the last reference is this one.
+  if (replaced) {
+    retired_ = std::move(replaced);
   }
 }
 

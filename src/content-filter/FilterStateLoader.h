@@ -44,6 +44,9 @@ public:
 
   // Cheap and never blocked by a decode; starts one when the file changed.
   Current current();
+  // Decodes the file there is on the caller's thread, so that the first
+  // flows are judged by it rather than by nothing.
+  void prime();
 
   // How many files were decoded in full, and how many lease renewals were
   // taken without a decode.
@@ -67,8 +70,9 @@ private:
   const FilterEnforcementReader::Options options_;
   const Executor decodeElsewhere_;
 
-  // Only the one decode running touches it.
+  // Only the one decode running touches them.
   std::optional<Source> source_;
+  std::shared_ptr<const FilterRules> retired_;
 
   mutable std::mutex lock_;
   bool decoding_ = false;

@@ -177,8 +177,18 @@ protected:
     return log && log->find(text) != std::string::npos;
   }
 
-  // Published as the daemon does, with a lease of 60 s on this boot.
+  // Published as the daemon does, with a lease of 60 s on this boot, once
+  // per test; returns when the filter enforces it. The filter decodes the
+  // file beside its flows, so it is in force from a flow shortly after: the
+  // first flow judged under its live lease logs so.
   static void publish(FilterEnforcementState state) {
+    publishFile(std::move(state));
+    ASSERT_TRUE(waitFor(10, [] {
+      connectTo("198.51.100.10", 80);
+      return filterLogHas("ENFORCEMENT-HEALTH: daemon lease live, enforcing");
+    })) << readText(filterLog).value_or("(no log)");
+  }
+  static void publishFile(FilterEnforcementState state) {
     const auto clocks = platform::LinuxClocks::shared();
     state.schemaVersion = 1;
     state.leaseBootSessionUUID = clocks->bootSessionId();
