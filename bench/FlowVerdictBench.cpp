@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,8 @@ void verdictWhileRewritten(benchmark::State &state) {
   const auto flow = unlistedFlow();
   using Clock = std::chrono::steady_clock;
   std::vector<double> micros;
+  // Verdicts over 1 ms: when (seconds from the start) and how long.
+  std::vector<std::pair<double, double>> slow;
   for (auto _ : state) {
     // The first decode is over before the clock starts.
     while (provider.loadEnforcementState()->state.blockedDomains.empty()) {
@@ -146,7 +149,11 @@ void verdictWhileRewritten(benchmark::State &state) {
     while (Clock::now() - start < std::chrono::seconds(35)) {
       const auto before = Clock::now();
       benchmark::DoNotOptimize(provider.newFlowVerdict(flow));
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+      const double took = std::chrono::duration<double, std::micro>(Clock::now() - before).count();
+      micros.push_back(took);
+      if (took > 1000) {
+        slow.push_back({std::chrono::duration<double>(before - start).count(), took});
+      }
     }
     daemon.join();
   }
@@ -161,6 +168,17 @@ void verdictWhileRewritten(benchmark::State &state) {
   state.counters["max_us"] = micros.back();
   state.counters["over_1ms"] =
       static_cast<double>(micros.end() - std::upper_bound(micros.begin(), micros.end(), 1000.0));
+  // A slow verdict within 2 s of a rewrite may have waited on it; any other
+  // was the machine's doing (preemption), as the run without rewrites shows.
+  double nearRewrite = 0;
+  double elsewhere = 0;
+  for (const auto &[when, took] : slow) {
+    const double sinceRewrite = when - 10.0 * std::floor(when / 10.0);
+    const bool near = rewrites > 0 && when >= 10.0 && when < 32.0 && sinceRewrite < 2.0;
+    (near ? nearRewrite : elsewhere) = std::max(near ? nearRewrite : elsewhere, took);
+  }
+  state.counters["max_us_near_rewrite"] = nearRewrite;
+  state.counters["max_us_elsewhere"] = elsewhere;
   // The last rewrite's rules are in force by the end.
   const auto lastLease = provider.loadEnforcementState()->state.leaseUntilUptimeNs.value_or(0);
   state.counters["last_rewrite_in_force"] = lastLease % 10 == (rewrites > 0 ? 3 : 0) ? 1 : 0;
