@@ -202,6 +202,18 @@ protected:
   std::unique_ptr<ChildProcess> filter;
 };
 
+// Through the system's own resolver, as a browser asks.
+bool resolves(const std::string &name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo *found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+    return false;
+  }
+  ::freeaddrinfo(found);
+  return true;
+}
+
 TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) {
   bool inside = false;
   enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
@@ -254,26 +266,10 @@ TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByName) {
   state.blockedDomains = {"named.example"};
   publish(state);
 
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo *found = nullptr;
-  ASSERT_EQ(::getaddrinfo("named.example", nullptr, &hints, &found), 0);
-  ::freeaddrinfo(found);
+  ASSERT_TRUE(resolves("named.example"));
   EXPECT_EQ(connectTo("198.51.100.30", 80).kind, Outcome::Kind::refused);
   EXPECT_TRUE(filterLogHas("drop flow match=host host=named.example"));
   EXPECT_EQ(connectTo("198.51.100.10", 80).kind, Outcome::Kind::answered);
-}
-
-// Through the system's own resolver, as a browser asks.
-bool resolves(const std::string &name) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo *found = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
-    return false;
-  }
-  ::freeaddrinfo(found);
-  return true;
 }
 
 TEST_F(ContentFilterTest, ABlockedNamesAddressCannotBeRelabelled) {
