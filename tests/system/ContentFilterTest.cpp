@@ -240,11 +240,14 @@ TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) 
     return state && state->blockedIPs == std::vector<std::string>{"198.51.100.20"};
   })) << readText(daemonLog).value_or("(no daemon log)");
 
-  const Outcome blocked = connectTo("198.51.100.20", 80);
-  // Refused, not timed out: the filter answers the flow at once instead of letting it hang.
-  EXPECT_EQ(blocked.kind, Outcome::Kind::refused);
+  // The filter takes the new file beside its flows, shortly after. Refused,
+  // not timed out: the filter answers the flow at once instead of letting it
+  // hang.
+  EXPECT_TRUE(waitFor(10, [] {
+    return connectTo("198.51.100.20", 80).kind == Outcome::Kind::refused &&
+           filterLogHas("drop flow match=ip ip=198.51.100.20");
+  })) << readText(filterLog).value_or("(no filter log)");
   EXPECT_EQ(connectTo("198.51.100.10", 80).answer, "hello from 198.51.100.10:80\n");
-  EXPECT_TRUE(filterLogHas("drop flow match=ip ip=198.51.100.20"));
 
   // Without the daemon its lease lapses (within 60 s) and every flow passes.
   daemon.stop();

@@ -1,12 +1,15 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <libmnl/libmnl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
-#include <poll.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace qm::platform {
 
@@ -23,14 +26,9 @@ HeldFlows::Key keyOf(const PacketHeaders &headers) {
 
 } // namespace
 
-NfqueueFlowSource::NfqueueFlowSource(Env env) : env_(std::move(env)) {
-  if (env_.verdictThreads > 0) {
-    verdictQueue_ = dispatch::ConcurrentQueue::create("sievelark.verdicts", env_.verdictThreads);
-  }
-}
+NfqueueFlowSource::NfqueueFlowSource(Env env) : env_(std::move(env)) {}
 
 NfqueueFlowSource::~NfqueueFlowSource() {
-  finishVerdicts();
   if (queue_ != nullptr) {
     nfq_destroy_queue(queue_);
   }
@@ -189,26 +187,6 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
   return newFlow(packetId, mark, *headers);
 }
 
-bool NfqueueFlowSource::isNewFlowPacket(Hook hook, std::uint32_t mark) const {
-  return hook == Hook::localOut && (mark & env_.settings.markMask) != env_.settings.peekMark;
-}
-
-void NfqueueFlowSource::deliver(std::uint32_t packetId, Hook hook, std::uint32_t mark,
-                                std::span<const std::uint8_t> packet, const VerdictSink &sink) {
-  if (verdictQueue_ && isNewFlowPacket(hook, mark)) {
-    verdictQueue_->async([this, packetId, hook, mark, sink,
-                          bytes = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
-      sink(handlePacket(packetId, hook, mark, bytes));
-    });
-    return;
-  }
-  // DNS answers are learnt before their verdict lets the program that asked
-  // connect; a held flow's bytes are read in the order they came.
-  sink(handlePacket(packetId, hook, mark, packet));
-}
-
-void NfqueueFlowSource::finishVerdicts() { verdictQueue_.reset(); }
-
 std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {
   std::vector<PacketVerdict> out;
   if (handler_ == nullptr) {
@@ -226,9 +204,9 @@ std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {
 
 namespace {
 
-// Verdicts are written straight to the queue's socket: a send on a netlink
-// socket is safe from several threads at once, and the library's own verdict
-// calls share a sequence counter that is not.
+// Packets are read and verdicts written straight through the queue's socket:
+// reads and sends on a netlink socket are safe from several threads at once,
+// and the library's own calls share state that is not.
 void sendVerdicts(int fd, std::uint16_t queueNumber,
                   const std::vector<NfqueueFlowSource::PacketVerdict> &all) {
   for (const auto &v : all) {
@@ -243,25 +221,72 @@ void sendVerdicts(int fd, std::uint16_t queueNumber,
   }
 }
 
+// Every packet message of one read, decided in order.
+void decideMessages(NfqueueFlowSource &source, char *buffer, std::size_t length, int fd,
+                    std::uint16_t queueNumber) {
+  const auto *message = reinterpret_cast<const nlmsghdr *>(buffer);
+  int left = static_cast<int>(length);
+  for (; mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
+    if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) {
+      continue;
+    }
+    nlattr *attributes[NFQA_MAX + 1] = {};
+    if (nfq_nlmsg_parse(message, attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr ||
+        mnl_attr_get_payload_len(attributes[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr)) {
+      continue;
+    }
+    nfqnl_msg_packet_hdr header{};
+    std::memcpy(&header, mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]), sizeof header);
+    const std::uint32_t mark =
+        attributes[NFQA_MARK] != nullptr && mnl_attr_get_payload_len(attributes[NFQA_MARK]) >= 4
+            ? ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]))
+            : 0;
+    std::span<const std::uint8_t> bytes;
+    if (attributes[NFQA_PAYLOAD] != nullptr) {
+      bytes = {static_cast<const std::uint8_t *>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
+               mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
+    }
+    const auto hook = header.hook == NF_INET_LOCAL_IN ? NfqueueFlowSource::Hook::localIn
+                                                      : NfqueueFlowSource::Hook::localOut;
+    sendVerdicts(fd, queueNumber, source.handlePacket(ntohl(header.packet_id), hook, mark, bytes));
+  }
+}
+
 } // namespace
 
-int NfqueueFlowSource::onPacket(nfq_q_handle *, nfgenmsg *, nfq_data *data, void *context) {
-  auto *source = static_cast<NfqueueFlowSource *>(context);
-  const nfqnl_msg_packet_hdr *header = nfq_get_msg_packet_hdr(data);
-  if (header == nullptr) {
-    return 0;
+void NfqueueFlowSource::readQueue(int fd, std::uint16_t queueNumber, bool ticks) {
+  std::vector<char> buffer(0x10000 + 4096);
+  std::uint64_t nextTick = env_.clocks ? env_.clocks->uptimeNs() + tickIntervalNs : 0;
+  while (!stopping_.load()) {
+    // A blocking read wakes one reader per message; the time-out lets every
+    // reader see a stop.
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got > 0) {
+      decideMessages(*this, buffer.data(), static_cast<std::size_t>(got), fd, queueNumber);
+    } else if (got < 0 && errno == ENOBUFS && env_.logError) {
+      // The kernel dropped packets it could not hand over; their senders
+      // retry, and those flows are decided then.
+      env_.logError("queue overrun: packets dropped by the kernel");
+    }
+    const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
+    if (ticks && now >= nextTick) {
+      sendVerdicts(fd, queueNumber, tick());
+      nextTick = now + tickIntervalNs;
+    }
   }
-  const std::uint32_t id = ntohl(header->packet_id);
-  unsigned char *payload = nullptr;
-  const int length = nfq_get_payload(data, &payload);
-  const auto hook = header->hook == NF_INET_LOCAL_IN ? NfqueueFlowSource::Hook::localIn
-                                                     : NfqueueFlowSource::Hook::localOut;
-  std::span<const std::uint8_t> bytes;
-  if (length > 0 && payload != nullptr) {
-    bytes = {payload, static_cast<std::size_t>(length)};
+}
+
+void NfqueueFlowSource::serve(int fd, std::uint16_t queueNumber) {
+  const timeval wake{0, 250'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 1; i < std::max<std::size_t>(env_.verdictThreads, 1); ++i) {
+    readers.emplace_back([this, fd, queueNumber] { readQueue(fd, queueNumber, false); });
   }
-  source->deliver(id, hook, nfq_get_nfmark(data), bytes, source->queueSink_);
-  return 0;
+  readQueue(fd, queueNumber, true);
+  for (auto &reader : readers) {
+    reader.join();
+  }
 }
 
 std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) {
@@ -275,7 +300,11 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
   nfq_bind_pf(nfq_, AF_INET);
   nfq_unbind_pf(nfq_, AF_INET6);
   nfq_bind_pf(nfq_, AF_INET6);
-  queue_ = nfq_create_queue(nfq_, env_.settings.queueNumber, onPacket, this);
+  // Packets are read straight from the socket (see serve); the library
+  // only binds the queue.
+  queue_ = nfq_create_queue(
+      nfq_, env_.settings.queueNumber,
+      [](nfq_q_handle *, nfgenmsg *, nfq_data *, void *) { return 0; }, nullptr);
   if (queue_ == nullptr) {
     return "cannot bind netfilter queue " + std::to_string(env_.settings.queueNumber) +
            " (another filter running?)";
@@ -285,10 +314,7 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
     return std::string("cannot set the queue's copy mode");
   }
   nfq_set_queue_maxlen(queue_, kernelQueueLength);
-  queueSink_ = [fd = nfq_fd(nfq_), queueNumber = env_.settings.queueNumber](
-                   const std::vector<PacketVerdict> &verdicts) {
-    sendVerdicts(fd, queueNumber, verdicts);
-  };
+
   if (auto error = IptablesRules::apply(env_.settings, env_.runIptables)) {
     return error;
   }
@@ -301,47 +327,21 @@ std::optional<std::string> NfqueueFlowSource::run() {
     return std::string("the filter was not started");
   }
   const int fd = nfq_fd(nfq_);
-  std::vector<char> buffer(0x10000 + 4096);
-  std::uint64_t nextTick = env_.clocks ? env_.clocks->uptimeNs() + tickIntervalNs : 0;
-  std::optional<std::string> failure;
-  while (!stopping_.load()) {
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, 250);
-    if (ready < 0 && errno != EINTR) {
-      failure = std::string("poll failed: ") + std::strerror(errno);
-      break;
-    }
-    if (ready > 0) {
-      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        nfq_handle_packet(nfq_, buffer.data(), static_cast<int>(got));
-      } else if (got < 0 && errno == ENOBUFS) {
-        // The kernel dropped packets it could not hand over; their senders
-        // retry, and those flows are decided then.
-        if (env_.logError) {
-          env_.logError("queue overrun: packets dropped by the kernel");
-        }
-      }
-    }
-    const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
-    if (now >= nextTick) {
-      queueSink_(tick());
-      nextTick = now + tickIntervalNs;
-    }
-  }
+  serve(fd, env_.settings.queueNumber);
   // New flows stop coming before the held ones are let go.
   IptablesRules::remove(env_.settings, env_.runIptables);
   rulesApplied_ = false;
-  finishVerdicts();
   std::vector<PacketVerdict> released;
-  std::lock_guard lock(heldLock_);
-  for (const auto &flow : held_.expired(UINT64_MAX)) {
-    for (const std::uint32_t id : flow.packetIds) {
-      released.push_back({id, true, std::nullopt});
+  {
+    std::lock_guard lock(heldLock_);
+    for (const auto &flow : held_.expired(UINT64_MAX)) {
+      for (const std::uint32_t id : flow.packetIds) {
+        released.push_back({id, true, std::nullopt});
+      }
     }
   }
-  queueSink_(released);
-  return failure;
+  sendVerdicts(fd, env_.settings.queueNumber, released);
+  return std::nullopt;
 }
 
 void NfqueueFlowSource::stopFilter() { stopping_.store(true); }

@@ -4,7 +4,6 @@
 // outbound flows reach the filter through an NFQUEUE fed by iptables rules
 // (IptablesRules), read with libnetfilter_queue.
 
-#include "base/dispatch/ConcurrentQueue.h"
 #include "platform/Clocks.h"
 #include "platform/FlowSource.h"
 #include "platform/linux/HeldFlows.h"
@@ -25,8 +24,6 @@
 
 struct nfq_handle;
 struct nfq_q_handle;
-struct nfq_data;
-struct nfgenmsg;
 
 namespace qm::platform {
 
@@ -44,10 +41,10 @@ public:
     std::function<std::optional<int>(const SocketOwnerLookup::Endpoints &)> socketOwner =
         SocketOwnerLookup::owner;
     std::function<void(std::string_view)> logError;
-    // New flows are decided on this many threads, so one flow's verdict
-    // (and the kernel's work of passing its packet on, done by the sender
-    // of the verdict) never waits for another's; 0 decides them in order on
-    // the thread that reads the queue.
+    // This many threads read the queue, each deciding what it read and
+    // sending the verdict itself, so that one flow's verdict (and the
+    // kernel's work of passing its packet on, done by the sender of the
+    // verdict) never waits for another's.
     std::size_t verdictThreads = 4;
   };
 
@@ -75,17 +72,10 @@ public:
   enum class Hook { localOut, localIn };
   std::vector<PacketVerdict> handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
                                           std::span<const std::uint8_t> packet);
-  // Where verdicts go: the queue's socket in the program.
-  using VerdictSink = std::function<void(const std::vector<PacketVerdict> &)>;
-  // One packet as the queue delivers it: a new flow's packet is decided on
-  // one of the verdict threads, any other at once and in order on the
-  // caller's; either way its verdicts go to `sink`, which may be called from
-  // several threads at once.
-  void deliver(std::uint32_t packetId, Hook hook, std::uint32_t mark,
-               std::span<const std::uint8_t> packet, const VerdictSink &sink);
-  // Waits for the verdicts of every packet delivered so far; later new flows
-  // are decided on the caller's thread.
-  void finishVerdicts();
+  // Reads the queue's messages from `fd` on `verdictThreads` threads until
+  // stopFilter, sending each packet's verdicts back through it; run() serves
+  // the queue's socket. Public for tests, which serve a socket pair.
+  void serve(int fd, std::uint16_t queueNumber);
 
   // Releases held flows past their deadline; called by the loop about once a
   // second.
@@ -105,13 +95,12 @@ private:
                                      std::uint32_t mark);
   std::uint32_t withVerdict(std::uint32_t mark, std::uint32_t verdictMark) const;
 
-  bool isNewFlowPacket(Hook hook, std::uint32_t mark) const;
-  static int onPacket(nfq_q_handle *queue, nfgenmsg *message, nfq_data *data, void *context);
+  void readQueue(int fd, std::uint16_t queueNumber, bool ticks);
 
   Env env_;
   FlowHandler *handler_ = nullptr;
   HostNameLearner learner_;
-  // Held flows are opened by the verdict threads and read on.
+  // Held flows are opened and read by every reading thread.
   mutable std::mutex heldLock_;
   HeldFlows held_;
   std::atomic<std::uint64_t> nextIdentifier_{1};
@@ -119,9 +108,6 @@ private:
   nfq_handle *nfq_ = nullptr;
   nfq_q_handle *queue_ = nullptr;
   bool rulesApplied_ = false;
-  VerdictSink queueSink_;
-  // Last, so that it is drained before what its work uses goes.
-  std::shared_ptr<dispatch::ConcurrentQueue> verdictQueue_;
 };
 
 } // namespace qm::platform
