@@ -184,8 +184,34 @@ void verdictWhileRewritten(benchmark::State &state) {
   state.counters["last_rewrite_in_force"] = lastLease % 10 == (rewrites > 0 ? 3 : 0) ? 1 : 0;
 }
 
+// What the decode of one rewritten file costs off the flows' thread: a
+// renewed lease (scan and compare, the lists kept) against a changed list
+// (the full decode), at 100,000 domains.
+void decodeOfARewrite(benchmark::State &state) {
+  constexpr std::int64_t domains = 100'000;
+  const bool listChanges = state.range(0) != 0;
+  const StateFile file(domains);
+  const auto loader = qm::FilterStateLoader::create(file.path(), file.options(), {});
+  loader->current();
+  int rewrite = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    file.write(domains, ++rewrite, listChanges);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(loader->current());
+  }
+  state.counters["full_decodes"] = static_cast<double>(loader->fullDecodes());
+  state.counters["lease_renewals"] = static_cast<double>(loader->leaseRenewals());
+}
+
 } // namespace
 
+BENCHMARK(decodeOfARewrite)
+    ->ArgName("listChanges")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(verdictWhileRewritten)
     ->ArgNames({"rewrite", "offThread"})
     ->Args({0, 1})
