@@ -1,5 +1,5 @@
 // Connect latency through the real content filter against none, in the same
-// run: 50 and 200 threads connect at once, 100 times each, to a server of the
+// run: 1, 8, 50 and 200 threads connect at once, 100 times each, to a server of the
 // sandbox's stand-in internet, first with no filter, then with sievelark
 // deciding every flow from a state file of 1,000 blocked domains. Reports the
 // median and 99th percentile connect time and the connects that timed out

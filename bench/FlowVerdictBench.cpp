@@ -3,8 +3,9 @@
 // decoding the same file for every flow; and the time of each verdict while
 // the daemon rewrites the file every 10 s, with a renewed lease only or with
 // a changed list, the decode running off the flows' thread as in the
-// program. Lists of 1,000 to 100,000 blocked domains and 10,000 blocked
-// addresses; the flow matches no rule, so every step of the decision runs.
+// program; and what that decode costs. Lists of 1,000 to 100,000 blocked
+// domains and 10,000 blocked addresses; the flow matches no rule, so every
+// step of the decision runs.
 #include "base/dispatch/SerialQueue.h"
 #include "content-filter/FilterDataProvider.h"
 #include "platform/linux/LinuxClocks.h"
