@@ -81,7 +81,6 @@ public:
   // second.
   std::vector<PacketVerdict> tick();
 
-  HostNameLearner &learner() { return learner_; }
   // For tests, between packets.
   const HeldFlows &held() const { return held_; }
 
