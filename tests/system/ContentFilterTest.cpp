@@ -257,7 +257,7 @@ TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) 
       << readText(filterLog).value_or("");
 }
 
-TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByName) {
+TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByNameAndCannotBeRelabelled) {
   bool inside = false;
   enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
   if (!inside) {
@@ -266,26 +266,13 @@ TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByName) {
   startInside();
   FilterEnforcementState state;
   state.shouldBlock = true;
-  state.blockedDomains = {"named.example"};
+  state.blockedDomains = {"named.example", "cdn.blocked.example", "quick.blocked.example"};
   publish(state);
 
   ASSERT_TRUE(resolves("named.example"));
   EXPECT_EQ(connectTo("198.51.100.30", 80).kind, Outcome::Kind::refused);
   EXPECT_TRUE(filterLogHas("drop flow match=host host=named.example"));
   EXPECT_EQ(connectTo("198.51.100.10", 80).kind, Outcome::Kind::answered);
-}
-
-TEST_F(ContentFilterTest, ABlockedNamesAddressCannotBeRelabelled) {
-  bool inside = false;
-  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
-    return;
-  }
-  startInside();
-  FilterEnforcementState state;
-  state.shouldBlock = true;
-  state.blockedDomains = {"cdn.blocked.example", "quick.blocked.example"};
-  publish(state);
 
   // The blocked name is the CNAME target of the name asked for; another name
   // answered later for the same address does not let the address pass.
@@ -299,7 +286,6 @@ TEST_F(ContentFilterTest, ABlockedNamesAddressCannotBeRelabelled) {
   EXPECT_EQ(connectTo("198.51.100.50", 80).kind, Outcome::Kind::refused);
   EXPECT_EQ(connectTo("198.51.100.50", 80).kind, Outcome::Kind::refused);
   EXPECT_TRUE(filterLogHas("drop flow match=host host=quick.blocked.example"));
-  EXPECT_EQ(connectTo("198.51.100.10", 80).kind, Outcome::Kind::answered);
 }
 
 TEST_F(ContentFilterTest, MeteredServerNameIsDroppedAnotherNameOnTheAddressPasses) {
