@@ -1,18 +1,27 @@
 // The cost of one new-flow verdict as the content filter pays it: with the
 // state file unchanged since the last flow (checked, not decoded), against
-// decoding the same file for every flow. Lists of 1,000 to 100,000 blocked
+// decoding the same file for every flow; and the time of each verdict while
+// the daemon rewrites the file every 10 s, with a renewed lease only or with
+// a changed list, the decode running off the flows' thread as in the
+// program; and what that decode costs. Lists of 1,000 to 100,000 blocked
 // domains and 10,000 blocked addresses; the flow matches no rule, so every
 // step of the decision runs.
+#include "base/dispatch/SerialQueue.h"
 #include "content-filter/FilterDataProvider.h"
 #include "platform/linux/LinuxClocks.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -22,6 +31,13 @@ public:
   explicit StateFile(std::int64_t domains) {
     std::string pattern = (std::filesystem::temp_directory_path() / "flowverdict-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
+    write(domains, 0, false);
+  }
+  ~StateFile() { std::filesystem::remove_all(dir_); }
+
+  // Written as the daemon writes it: a new file renamed into place. `renewal`
+  // moves the lease on; `changed` alters one listed domain.
+  void write(std::int64_t domains, int renewal, bool changed) const {
     qm::FilterEnforcementState state;
     state.schemaVersion = 1;
     state.shouldBlock = true;
@@ -37,10 +53,14 @@ public:
     state.meteredDomains = {"metered.test"};
     const auto clocks = qm::platform::LinuxClocks::shared();
     state.leaseBootSessionUUID = clocks->bootSessionId();
-    state.leaseUntilUptimeNs = clocks->uptimeNs() + 110'000'000'000ULL;
-    std::ofstream(path()) << qm::json::compact(state.toJson());
+    state.leaseUntilUptimeNs = (clocks->uptimeNs() + 110'000'000'000ULL) / 10 * 10 + renewal;
+    if (changed) {
+      state.blockedDomains.front() = "changed" + std::to_string(renewal) + ".test";
+    }
+    const std::string temporary = path() + ".new";
+    std::ofstream(temporary) << qm::json::compact(state.toJson());
+    std::filesystem::rename(temporary, path());
   }
-  ~StateFile() { std::filesystem::remove_all(dir_); }
 
   std::string path() const { return dir_ + "/filter_state.json"; }
   qm::FilterEnforcementReader::Options options() const {
@@ -87,8 +107,121 @@ void verdictDecodedPerFlow(benchmark::State &state) {
   }
 }
 
+// Every verdict timed on its own over 35 s while the file is rewritten every
+// 10 s; the decode runs on a queue of its own, as in the program.
+void verdictWhileRewritten(benchmark::State &state) {
+  constexpr std::int64_t domains = 100'000;
+  // 0: no rewrite (the control), 1: a renewed lease, 2: a changed list.
+  const std::int64_t rewrites = state.range(0);
+  // 0 decodes on the flows' thread, as the filter did before.
+  const bool offThread = state.range(1) != 0;
+  const StateFile file(domains);
+  const auto decodeQueue = qm::dispatch::SerialQueue::create("bench.state");
+  qm::FilterDataProvider::Env env;
+  env.statePath = file.path();
+  env.readerOptions = file.options();
+  env.clocks = qm::platform::LinuxClocks::shared();
+  if (offThread) {
+    env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
+      decodeQueue->async(std::move(decode));
+    };
+  }
+  qm::FilterDataProvider provider(std::move(env));
+  const auto flow = unlistedFlow();
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> micros;
+  // Verdicts over 1 ms: when (seconds from the start) and how long.
+  std::vector<std::pair<double, double>> slow;
+  for (auto _ : state) {
+    // The first decode is over before the clock starts.
+    while (provider.loadEnforcementState()->state.blockedDomains.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    micros.clear();
+    micros.reserve(40'000'000);
+    const auto start = Clock::now();
+    // The daemon's rewrites, on a thread of their own.
+    std::thread daemon([&] {
+      for (int rewrite = 1; rewrites > 0 && rewrite <= 3; ++rewrite) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(10) * rewrite);
+        file.write(domains, rewrite, rewrites == 2);
+      }
+    });
+    while (Clock::now() - start < std::chrono::seconds(35)) {
+      const auto before = Clock::now();
+      benchmark::DoNotOptimize(provider.newFlowVerdict(flow));
+      const double took = std::chrono::duration<double, std::micro>(Clock::now() - before).count();
+      micros.push_back(took);
+      if (took > 1000) {
+        slow.push_back({std::chrono::duration<double>(before - start).count(), took});
+      }
+    }
+    daemon.join();
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double fraction) {
+    return micros[static_cast<std::size_t>(fraction * static_cast<double>(micros.size() - 1))];
+  };
+  state.counters["verdicts"] = static_cast<double>(micros.size());
+  state.counters["median_us"] = at(0.5);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p99.99_us"] = at(0.9999);
+  state.counters["max_us"] = micros.back();
+  state.counters["over_1ms"] =
+      static_cast<double>(micros.end() - std::upper_bound(micros.begin(), micros.end(), 1000.0));
+  // A slow verdict within 2 s of a rewrite may have waited on it; any other
+  // was the machine's doing (preemption), as the run without rewrites shows.
+  double nearRewrite = 0;
+  double elsewhere = 0;
+  for (const auto &[when, took] : slow) {
+    const double sinceRewrite = when - 10.0 * std::floor(when / 10.0);
+    const bool near = rewrites > 0 && when >= 10.0 && when < 32.0 && sinceRewrite < 2.0;
+    (near ? nearRewrite : elsewhere) = std::max(near ? nearRewrite : elsewhere, took);
+  }
+  state.counters["max_us_near_rewrite"] = nearRewrite;
+  state.counters["max_us_elsewhere"] = elsewhere;
+  // The last rewrite's rules are in force by the end.
+  const auto lastLease = provider.loadEnforcementState()->state.leaseUntilUptimeNs.value_or(0);
+  state.counters["last_rewrite_in_force"] = lastLease % 10 == (rewrites > 0 ? 3 : 0) ? 1 : 0;
+}
+
+// What the decode of one rewritten file costs off the flows' thread: a
+// renewed lease (scan and compare, the lists kept) against a changed list
+// (the full decode), at 100,000 domains.
+void decodeOfARewrite(benchmark::State &state) {
+  constexpr std::int64_t domains = 100'000;
+  const bool listChanges = state.range(0) != 0;
+  const StateFile file(domains);
+  const auto loader = qm::FilterStateLoader::create(file.path(), file.options(), {});
+  loader->current();
+  int rewrite = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    file.write(domains, ++rewrite, listChanges);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(loader->current());
+  }
+  state.counters["full_decodes"] = static_cast<double>(loader->fullDecodes());
+  state.counters["lease_renewals"] = static_cast<double>(loader->leaseRenewals());
+}
+
 } // namespace
 
+BENCHMARK(decodeOfARewrite)
+    ->ArgName("listChanges")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(verdictWhileRewritten)
+    ->ArgNames({"rewrite", "offThread"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({2, 0})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(verdictUnchangedFile)
     ->Arg(1'000)
     ->Arg(10'000)

@@ -7,6 +7,8 @@
 #include "extension-support/HostName.h"
 #include "extension-support/MeteredNetworkPolicy.h"
 
+#include <algorithm>
+
 namespace qm {
 
 namespace {
@@ -17,9 +19,13 @@ std::string orQuestionMark(const std::optional<std::string> &text) {
 
 } // namespace
 
-FilterDataProvider::FilterDataProvider(Env env) : env_(std::move(env)), leaseClock_(env_.clocks) {}
+FilterDataProvider::FilterDataProvider(Env env)
+    : env_(std::move(env)), leaseClock_(env_.clocks),
+      loader_(FilterStateLoader::create(env_.statePath, env_.readerOptions, env_.decodeElsewhere)) {
+}
 
 std::optional<std::string> FilterDataProvider::startFilter(platform::FlowSource &source) {
+  loader_->prime();
   auto error = source.startFilter(*this);
   if (error) {
     env_.log.error("startFilter apply failed: " + *error);
@@ -56,18 +62,37 @@ std::string FilterDataProvider::signingSummary(const platform::FlowInfo &flow) c
 platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::FlowInfo &flow) {
   const std::shared_ptr<const FilterRules> rules = loadEnforcementState();
   const FilterEnforcementState &state = rules->state;
-  const auto host = FlowFunctions::remoteHostname(flow);
+  // A flow known by several names is judged by each: it is refused when any
+  // of them is, and passes as the floor's only when all of them are.
+  const std::vector<std::string> hosts = FlowFunctions::remoteHostnames(flow);
+  const auto firstUnder = [&](const DomainSet &set) -> std::optional<std::string> {
+    for (const std::string &host : hosts) {
+      if (set.containsEqualOrUnder(host)) {
+        return host;
+      }
+    }
+    return std::nullopt;
+  };
   const auto ip = FlowFunctions::remoteIP(flow);
-  const auto normalizedHost = [&] { return orQuestionMark(HostName::normalize(host)); };
+  const auto normalized = [](const std::optional<std::string> &host) {
+    return orQuestionMark(HostName::normalize(host));
+  };
   const auto ipText = [&] { return orQuestionMark(ip); };
 
-  // Daemon egress is a code check: computed once, and only where a rule asks.
+  // Code checks are computed once, and only where a rule asks.
   std::optional<bool> daemonEgress;
   const auto isDaemonEgress = [&] {
     if (!daemonEgress) {
       daemonEgress = satisfies(flow, daemonRequirement);
     }
     return *daemonEgress;
+  };
+  std::optional<bool> systemResolver;
+  const auto isSystemResolver = [&] {
+    if (!systemResolver) {
+      systemResolver = satisfies(flow, EncryptedDNSPolicy::systemResolverRequirement.data());
+    }
+    return *systemResolver;
   };
   // Metered destinations are open to the daemon's proxy only: the mark proves
   // a privileged socket, the code check the daemon's program.
@@ -78,7 +103,9 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   // The control-plane floor: its hosts for every program, its addresses for
   // the daemon only.
   const bool floorIP = ip && rules->floorIPs.contains(*ip);
-  if (rules->floorHosts.containsEqualOrUnder(host)) {
+  if (!hosts.empty() && std::all_of(hosts.begin(), hosts.end(), [&](const std::string &host) {
+        return rules->floorHosts.containsEqualOrUnder(host);
+      })) {
     return platform::NewFlowVerdict::allow();
   }
   if (floorIP && isDaemonEgress()) {
@@ -88,14 +115,21 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   const auto port = FlowFunctions::remotePort(flow);
   const auto verdict = state.leaseVerdict(leaseClock_.current());
 
-  if (state.enforce &&
-      EncryptedDNSPolicy::shouldDrop(
-          host, ip, port, verdict == DaemonLeasePolicy::Verdict::live, state.enforcesRules(),
-          [&] { return satisfies(flow, EncryptedDNSPolicy::systemResolverRequirement.data()); })) {
-    const std::string summary = signingSummary(flow);
-    env_.log.info("drop flow match=encrypted-dns host=" + normalizedHost() + " ip=" + ipText() +
-                  " app=" + summary + " proc=" + summary);
-    return platform::NewFlowVerdict::drop();
+  if (state.enforce) {
+    const bool live = verdict == DaemonLeasePolicy::Verdict::live;
+    std::vector<std::optional<std::string>> candidates(hosts.begin(), hosts.end());
+    if (candidates.empty()) {
+      candidates.emplace_back();
+    }
+    for (const auto &host : candidates) {
+      if (EncryptedDNSPolicy::shouldDrop(host, ip, port, live, state.enforcesRules(),
+                                         isSystemResolver)) {
+        const std::string summary = signingSummary(flow);
+        env_.log.info("drop flow match=encrypted-dns host=" + normalized(host) + " ip=" + ipText() +
+                      " app=" + summary + " proc=" + summary);
+        return platform::NewFlowVerdict::drop();
+      }
+    }
   }
 
   if (state.shouldBlock && (!state.blockedDomains.empty() || !state.blockedIPs.empty())) {
@@ -103,8 +137,8 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
       env_.log.info("drop flow match=ip ip=" + ipText());
       return platform::NewFlowVerdict::drop();
     }
-    if (rules->blockedDomains.containsEqualOrUnder(host)) {
-      env_.log.info("drop flow match=host host=" + normalizedHost());
+    if (const auto blocked = firstUnder(rules->blockedDomains)) {
+      env_.log.info("drop flow match=host host=" + normalized(blocked));
       return platform::NewFlowVerdict::drop();
     }
   }
@@ -127,12 +161,14 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
     }
   }
 
-  if (!state.meteredDomains.empty() && host && rules->meteredDomains.containsEqualOrUnder(host)) {
-    if (isDaemonProxyEgress()) {
-      return platform::NewFlowVerdict::allow();
+  if (!state.meteredDomains.empty()) {
+    if (const auto metered = firstUnder(rules->meteredDomains)) {
+      if (isDaemonProxyEgress()) {
+        return platform::NewFlowVerdict::allow();
+      }
+      env_.log.info("drop flow match=metered host=" + normalized(metered));
+      return platform::NewFlowVerdict::drop();
     }
-    env_.log.info("drop flow match=metered host=" + normalizedHost());
-    return platform::NewFlowVerdict::drop();
   }
   return platform::NewFlowVerdict::allow();
 }

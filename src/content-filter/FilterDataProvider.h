@@ -2,6 +2,7 @@
 
 #include "content-filter/FilterLog.h"
 #include "content-filter/FilterRules.h"
+#include "content-filter/FilterStateLoader.h"
 #include "extension-support/DaemonLeaseClock.h"
 #include "extension-support/DaemonLeasePolicy.h"
 #include "extension-support/FilterEnforcementReader.h"
@@ -28,7 +29,8 @@ namespace qm {
 // Flows arrive on the flow source's threads. Two locks, never held together:
 // stateLock_ guards what loadEnforcementState keeps between calls,
 // peekStateLock_ the capture table. The decision itself runs on a shared,
-// immutable copy of the rules.
+// immutable copy of the rules, which the loader replaces when the file
+// changed, never making a flow wait for the decode.
 class FilterDataProvider : public platform::FlowHandler {
 public:
   static constexpr const char *statePath =
@@ -42,6 +44,9 @@ public:
   struct Env {
     std::string statePath = FilterDataProvider::statePath;
     FilterEnforcementReader::Options readerOptions;
+    // Where a changed state file is decoded: never on a flow's thread in the
+    // program; inline when empty.
+    FilterStateLoader::Executor decodeElsewhere;
     std::shared_ptr<const platform::Clocks> clocks;
     std::shared_ptr<const platform::CodeIdentity> codeIdentity;
     FilterLog log;
@@ -62,29 +67,16 @@ public:
 
   platform::NewFlowVerdict newFlowVerdict(const platform::FlowInfo &flow);
 
-  // The rules to apply right now: the newest trusted state while its lease
-  // is live, else the last trusted one while its lease is, else nothing.
-  // Never fails; logs the file's health and each change of the lease verdict.
+  // The rules to apply right now: the newest trusted state decoded so far
+  // while its lease is live, else nothing. Never fails; logs each change of
+  // the file's health and of the lease verdict.
   std::shared_ptr<const FilterRules> loadEnforcementState();
 
   void storePeekCapture(const platform::FlowInfo &flow, MeteredPeekCapture capture);
   std::size_t peekCaptureCount() const;
 
 private:
-  struct DecodedFile {
-    FilterEnforcementReader::FileIdentity identity;
-    FilterStateRead::Kind kind = FilterStateRead::Kind::corrupt;
-    std::shared_ptr<const FilterRules> rules;
-  };
-
-  struct FreshRead {
-    FilterStateRead::Kind kind = FilterStateRead::Kind::missing;
-    std::string reason;
-    std::shared_ptr<const FilterRules> rules;
-  };
-
-  // The state file, decoded again only when its identity changed.
-  FreshRead readStateFile();
+  void logFileHealth(const FilterStateLoader::FileState &file);
   void logLeaseVerdict(DaemonLeasePolicy::Verdict verdict, const FilterEnforcementState &candidate);
 
   bool satisfies(const platform::FlowInfo &flow, const char *requirement) const;
@@ -95,13 +87,11 @@ private:
   Env env_;
   DaemonLeaseClock::Source leaseClock_;
 
-  std::mutex stateLock_;
-  std::shared_ptr<const FilterRules> lastGoodEnforcement_;
-  std::optional<DaemonLeasePolicy::Verdict> lastLeaseVerdict_;
+  std::shared_ptr<FilterStateLoader> loader_;
 
-  // Only around reads and writes of the decoded file; never with the others.
-  std::mutex decodedLock_;
-  std::optional<DecodedFile> decoded_;
+  std::mutex stateLock_;
+  std::optional<FilterStateLoader::FileState> lastFileState_;
+  std::optional<DaemonLeasePolicy::Verdict> lastLeaseVerdict_;
 
   mutable std::mutex peekStateLock_;
   std::unordered_map<std::uint64_t, MeteredPeekCapture> peekCaptures_;

@@ -30,48 +30,13 @@ bool hasNoRules(const FilterEnforcementState &state) {
 
 } // namespace
 
-FilterDataProvider::FreshRead FilterDataProvider::readStateFile() {
-  std::optional<FilterEnforcementReader::FileIdentity> known;
-  {
-    std::lock_guard lock(decodedLock_);
-    if (decoded_) {
-      known = decoded_->identity;
-    }
-  }
-  auto result = FilterEnforcementReader::readIfChanged(env_.statePath, known, env_.readerOptions);
-  if (!result.read) {
-    // The very file decoded last time, checked again just now.
-    std::lock_guard lock(decodedLock_);
-    if (decoded_ && decoded_->identity == result.identity) {
-      return {decoded_->kind, {}, decoded_->rules};
-    }
-    // Replaced by another thread's newer decode in between: read it afresh.
-    result =
-        FilterEnforcementReader::readIfChanged(env_.statePath, std::nullopt, env_.readerOptions);
-  }
-  FreshRead fresh{result.read->kind, result.read->reason, nullptr};
-  if (result.read->state) {
-    fresh.rules = FilterRules::prepare(std::move(*result.read->state));
-  }
-  if (result.identity) {
-    std::lock_guard lock(decodedLock_);
-    decoded_ = DecodedFile{*result.identity, fresh.kind, fresh.rules};
-  }
-  return fresh;
-}
-
-std::shared_ptr<const FilterRules> FilterDataProvider::loadEnforcementState() {
-  const FreshRead fresh = readStateFile();
-  const DaemonLeaseClock clock = leaseClock_.current();
-
-  std::lock_guard lock(stateLock_);
-  const std::string path = env_.statePath;
-  switch (fresh.kind) {
+void FilterDataProvider::logFileHealth(const FilterStateLoader::FileState &file) {
+  const std::string &path = env_.statePath;
+  switch (file.kind) {
   case FilterStateRead::Kind::ok:
-    lastGoodEnforcement_ = fresh.rules;
     break;
   case FilterStateRead::Kind::untrusted:
-    env_.log.error("ENFORCEMENT-HEALTH: filter_state.json UNTRUSTED (" + fresh.reason + ") at " +
+    env_.log.error("ENFORCEMENT-HEALTH: filter_state.json UNTRUSTED (" + file.reason + ") at " +
                    path + " — retaining last-known-good");
     break;
   case FilterStateRead::Kind::missing:
@@ -84,9 +49,19 @@ std::shared_ptr<const FilterRules> FilterDataProvider::loadEnforcementState() {
                    path + " — retaining last-known-good");
     break;
   }
+}
 
-  const std::shared_ptr<const FilterRules> candidate =
-      fresh.kind == FilterStateRead::Kind::ok ? fresh.rules : lastGoodEnforcement_;
+std::shared_ptr<const FilterRules> FilterDataProvider::loadEnforcementState() {
+  const FilterStateLoader::Current current = loader_->current();
+  const DaemonLeaseClock clock = leaseClock_.current();
+
+  std::lock_guard lock(stateLock_);
+  // Once per change of the file's state, not once per flow.
+  if (current.file && current.file != lastFileState_) {
+    lastFileState_ = current.file;
+    logFileHealth(*current.file);
+  }
+  const std::shared_ptr<const FilterRules> &candidate = current.trusted;
   if (!candidate) {
     return FilterRules::empty();
   }

@@ -48,10 +48,17 @@ TEST_F(LoadEnforcementStateTest, KeepsTheLastGoodStateUntilItsLeaseLapses) {
   std::filesystem::remove(path());
   EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
   EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
-  EXPECT_EQ(takeLines(), (std::vector<std::string>{missingLine(), missingLine()}));
+  // Logged once per change of the file's state, not once per flow.
+  EXPECT_EQ(takeLines(), std::vector<std::string>{missingLine()});
   clocks_->advance(61);
   EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
-  EXPECT_EQ(takeLines(), (std::vector<std::string>{missingLine(), failingOpen("expired")}));
+  EXPECT_EQ(takeLines(), std::vector<std::string>{failingOpen("expired")});
+  publish(blocking());
+  provider_->loadEnforcementState();
+  std::filesystem::remove(path());
+  provider_->loadEnforcementState();
+  provider_->loadEnforcementState();
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{liveLine(), missingLine()}));
 }
 
 TEST_F(LoadEnforcementStateTest, BadFilesAreLoggedAndLeaveTheLastGoodState) {
@@ -86,7 +93,12 @@ TEST_F(LoadEnforcementStateTest, BadFilesAreLoggedAndLeaveTheLastGoodState) {
     takeLines();
     c.spoil();
     EXPECT_EQ(provider_->loadEnforcementState()->state, blocking()) << c.name;
-    EXPECT_EQ(takeLines(), std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(provider_->newFlowVerdict(flow("192.0.2.1", "443", "blocked.test")),
+              platform::NewFlowVerdict::drop())
+        << c.name;
+    EXPECT_EQ(takeLines(),
+              (std::vector<std::string>{c.line, "info: drop flow match=host host=blocked.test"}))
+        << c.name;
   }
 }
 
@@ -125,6 +137,57 @@ TEST_F(LoadEnforcementStateTest, DecodesAgainOnlyWhenTheFileChanged) {
   EXPECT_EQ(second->state, next);
   EXPECT_EQ(provider_->newFlowVerdict(flow("192.0.2.1", "443", "next.test")),
             platform::NewFlowVerdict::drop());
+}
+
+TEST_F(LoadEnforcementStateTest, FlowsNeverWaitForADecodeAndSwitchRulesInOneStep) {
+  std::vector<std::function<void()>> decodes;
+  useProvider([&](std::function<void()> decode) { decodes.push_back(std::move(decode)); });
+  const auto runDecodes = [&] {
+    for (auto &decode : std::exchange(decodes, {})) {
+      decode();
+    }
+  };
+  const auto verdict = [&](const char *host) {
+    return provider_->newFlowVerdict(flow("192.0.2.1", "443", host));
+  };
+  const auto drop = platform::NewFlowVerdict::drop();
+  const auto allow = platform::NewFlowVerdict::allow();
+
+  publish(blocking());
+  EXPECT_EQ(verdict("blocked.test"), allow);
+  EXPECT_EQ(verdict("blocked.test"), allow);
+  // One decode for the change, however many flows saw it.
+  EXPECT_EQ(decodes.size(), 1u);
+  runDecodes();
+  EXPECT_EQ(verdict("blocked.test"), drop);
+
+  auto next = blocking();
+  next.blockedDomains = {"next.test"};
+  publish(next);
+  EXPECT_EQ(verdict("blocked.test"), drop);
+  EXPECT_EQ(verdict("next.test"), allow);
+  runDecodes();
+  EXPECT_EQ(verdict("blocked.test"), allow);
+  EXPECT_EQ(verdict("next.test"), drop);
+
+  // A file that fails the decode changes nothing, before or after it ran.
+  publishBytes("{");
+  EXPECT_EQ(verdict("next.test"), drop);
+  runDecodes();
+  EXPECT_EQ(verdict("next.test"), drop);
+  EXPECT_TRUE(decodes.empty());
+
+  // Started over a file, the filter judges its very first flow by it.
+  struct Source : platform::FlowSource {
+    std::optional<std::string> startFilter(platform::FlowHandler &) override { return {}; }
+    std::optional<std::string> run() override { return {}; }
+    void stopFilter() override {}
+  } source;
+  publish(next);
+  useProvider([&](std::function<void()> decode) { decodes.push_back(std::move(decode)); });
+  provider_->startFilter(source);
+  EXPECT_EQ(verdict("next.test"), drop);
+  EXPECT_TRUE(decodes.empty());
 }
 
 } // namespace

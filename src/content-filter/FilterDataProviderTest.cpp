@@ -17,6 +17,12 @@ platform::FlowInfo marked(platform::FlowInfo flow) {
   return flow;
 }
 
+// A flow whose address was also answered for `others`.
+platform::FlowInfo alsoKnownAs(platform::FlowInfo flow, std::vector<std::string> others) {
+  flow.otherHostnames = std::move(others);
+  return flow;
+}
+
 class FilterDataProviderTest : public testing::ProviderFixture {
 protected:
   FilterEnforcementState fullState() const {
@@ -103,6 +109,18 @@ TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
          return f;
        }(),
        drop, ""},
+      {"a blocked name among the address's names",
+       alsoKnownAs(flow("192.0.2.1", "443", "shared.test"), {"plain.test", "cdn.blocked.test"}),
+       drop, "info: drop flow match=host host=cdn.blocked.test"},
+      {"a floor name beside a blocked one",
+       alsoKnownAs(flow("192.0.2.1", "443", "api.floor.test"), {"cdn.blocked.test"}), drop, ""},
+      {"floor names only", alsoKnownAs(flow("192.0.2.1", "443", "api.floor.test"), {"floor.test"}),
+       allow, ""},
+      {"a metered name among the address's names",
+       alsoKnownAs(flow("192.0.2.1", "443", "shared.test"), {"metered.test"}), drop,
+       "info: drop flow match=metered host=metered.test"},
+      {"a resolver name among the address's names",
+       alsoKnownAs(flow("192.0.2.1", "443", "shared.test"), {"dns.google"}), drop, ""},
       {"not a socket flow",
        [] {
          auto f = flow("192.0.2.66", "443", "blocked.test");

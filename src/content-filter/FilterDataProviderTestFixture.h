@@ -36,11 +36,17 @@ protected:
     identity_->setIdentifier(daemonPid, "com.corvanta.daemon");
     identity_->setIdentifier(resolverPid, "com.apple.mDNSResponder");
     identity_->setIdentifier(otherPid, "org.example.browser");
+    useProvider({});
+  }
+
+  // A new provider whose decodes run on `decodeElsewhere` (inline: empty).
+  void useProvider(FilterStateLoader::Executor decodeElsewhere) {
     FilterDataProvider::Env env;
     env.statePath = path();
     env.readerOptions.expectedOwnerUid = ::geteuid();
     env.clocks = clocks_;
     env.codeIdentity = identity_;
+    env.decodeElsewhere = std::move(decodeElsewhere);
     env.log.write = [this](FilterLog::Level level, std::string_view line) {
       lines_.push_back(std::string(level == FilterLog::Level::info ? "info: " : "error: ") +
                        std::string(line));

@@ -14,6 +14,14 @@ std::shared_ptr<const FilterRules> FilterRules::prepare(FilterEnforcementState s
   return rules;
 }
 
+std::shared_ptr<const FilterRules> FilterRules::withLease(const FilterRules &rules,
+                                                          const LenientJson::Lease &lease) {
+  auto renewed = std::make_shared<FilterRules>(rules);
+  renewed->state.leaseBootSessionUUID = lease.bootSessionUUID;
+  renewed->state.leaseUntilUptimeNs = lease.untilUptimeNs;
+  return renewed;
+}
+
 std::shared_ptr<const FilterRules> FilterRules::empty() {
   static const std::shared_ptr<const FilterRules> rules = prepare({});
   return rules;

@@ -2,6 +2,7 @@
 
 #include "extension-support/DomainSet.h"
 #include "extension-support/FilterEnforcementState.h"
+#include "extension-support/LenientJson.h"
 #include "extension-support/MeteredNetworkPolicy.h"
 
 #include <memory>
@@ -23,6 +24,10 @@ struct FilterRules {
   std::unordered_set<std::string> floorIPs;
 
   static std::shared_ptr<const FilterRules> prepare(FilterEnforcementState state);
+  // The same rules under another lease: the prepared lists are copied, not
+  // built again.
+  static std::shared_ptr<const FilterRules> withLease(const FilterRules &rules,
+                                                      const LenientJson::Lease &lease);
   // The state that enforces nothing.
   static std::shared_ptr<const FilterRules> empty();
 };

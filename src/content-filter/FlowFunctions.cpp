@@ -30,6 +30,22 @@ std::optional<std::string> remoteHostname(const platform::FlowInfo &flow) {
   return std::nullopt;
 }
 
+std::vector<std::string> remoteHostnames(const platform::FlowInfo &flow) {
+  std::vector<std::string> names;
+  if (auto first = remoteHostname(flow)) {
+    names.push_back(std::move(*first));
+  }
+  if (!flow.isSocketFlow) {
+    return names;
+  }
+  for (const std::string &name : flow.otherHostnames) {
+    if (!name.empty() && !isIPLiteral(name)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 std::optional<std::string> remoteIP(const platform::FlowInfo &flow) {
   if (!flow.isSocketFlow) {
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::FlowFunctions {
 
@@ -14,6 +15,10 @@ bool isIPLiteral(std::string_view text);
 // The name the flow was opened for: the reported host name unless it is empty
 // or an address, else the endpoint's host when that is a name.
 std::optional<std::string> remoteHostname(const platform::FlowInfo &flow);
+
+// Every name the flow may be for: remoteHostname's first, then the platform's
+// other names for its address; a flow is judged by each.
+std::vector<std::string> remoteHostnames(const platform::FlowInfo &flow);
 
 // The endpoint's address, exactly as reported.
 std::optional<std::string> remoteIP(const platform::FlowInfo &flow);

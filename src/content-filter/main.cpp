@@ -1,6 +1,7 @@
 // The content filter's entry: starts the filter over the machine's flows and
 // decides them until SIGTERM or SIGINT, then removes its rules and exits.
 
+#include "base/dispatch/SerialQueue.h"
 #include "base/log/LogLine.h"
 #include "content-filter/FilterDataProvider.h"
 #include "extension-support/DaemonEgressMark.h"
@@ -8,6 +9,7 @@
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/NfqueueFlowSource.h"
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <pthread.h>
@@ -44,10 +46,16 @@ int main() {
   env.clocks = clocks;
   env.codeIdentity = std::make_shared<qm::platform::LinuxCodeIdentity>();
   env.log.write = writeLine;
+  // A changed state file is decoded here while flows go on being judged.
+  auto decodeQueue = qm::dispatch::SerialQueue::create("sievelark.state");
+  env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
+    decodeQueue->async(std::move(decode));
+  };
   qm::FilterDataProvider provider(std::move(env));
 
   qm::platform::NfqueueFlowSource::Env sourceEnv;
   sourceEnv.clocks = clocks;
+  sourceEnv.verdictThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   sourceEnv.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };
   qm::platform::NfqueueFlowSource source(std::move(sourceEnv));
 

@@ -114,6 +114,45 @@ FileIdentity identityOf(const struct stat &info) {
 
 } // namespace
 
+Probe probe(const std::string &path, const Options &options) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return {std::nullopt, FilterStateRead::missing()};
+  }
+  if (auto reason = untrustedReason(static_cast<std::uint16_t>(info.st_mode), info.st_uid,
+                                    options.expectedOwnerUid)) {
+    return {std::nullopt, FilterStateRead::untrusted(std::move(*reason))};
+  }
+  return {identityOf(info), std::nullopt};
+}
+
+TrustedBytes readTrustedBytes(const std::string &path, const Options &options) {
+  // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; the
+  // file-type check below refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return {std::nullopt, classifyOpenFailure(path, options), {}};
+  }
+  const Descriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return {std::nullopt, FilterStateRead::corrupt(), {}};
+  }
+  if (auto reason = untrustedReason(static_cast<std::uint16_t>(info.st_mode), info.st_uid,
+                                    options.expectedOwnerUid)) {
+    return {std::nullopt, FilterStateRead::untrusted(std::move(*reason)), {}};
+  }
+  const FileIdentity identity = identityOf(info);
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > options.maxBytes) {
+    return {identity, FilterStateRead::corrupt(), {}};
+  }
+  auto bytes = readBounded(file.get(), options.maxBytes);
+  if (!bytes) {
+    return {identity, FilterStateRead::corrupt(), {}};
+  }
+  return {identity, std::nullopt, std::move(*bytes)};
+}
+
 IdentifiedRead readIfChanged(const std::string &path, const std::optional<FileIdentity> &known,
                              const Options &options) {
   // The common case costs one lstat: the path still names the very file
@@ -121,48 +160,23 @@ IdentifiedRead readIfChanged(const std::string &path, const std::optional<FileId
   // still passes the checks. Anything else is opened and checked through
   // its descriptor.
   if (known) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 &&
-        !untrustedReason(static_cast<std::uint16_t>(info.st_mode), info.st_uid,
-                         options.expectedOwnerUid) &&
-        identityOf(info) == *known) {
+    const Probe probed = probe(path, options);
+    if (probed.identity == known) {
       return {*known, std::nullopt};
     }
   }
-  // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; the
-  // file-type check below refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    return {std::nullopt, classifyOpenFailure(path, options)};
+  TrustedBytes read = readTrustedBytes(path, options);
+  if (read.failure) {
+    return {read.identity, std::move(read.failure)};
   }
-  const Descriptor file(fd);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    return {std::nullopt, FilterStateRead::corrupt()};
+  if (known && *known == read.identity) {
+    return {read.identity, std::nullopt};
   }
-  if (auto reason = untrustedReason(static_cast<std::uint16_t>(info.st_mode), info.st_uid,
-                                    options.expectedOwnerUid)) {
-    return {std::nullopt, FilterStateRead::untrusted(std::move(*reason))};
-  }
-  const FileIdentity identity{
-      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-      static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_ctim.tv_sec),
-      static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
-  if (known && *known == identity) {
-    return {identity, std::nullopt};
-  }
-  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > options.maxBytes) {
-    return {identity, FilterStateRead::corrupt()};
-  }
-  auto bytes = readBounded(file.get(), options.maxBytes);
-  if (!bytes) {
-    return {identity, FilterStateRead::corrupt()};
-  }
-  auto state = FilterEnforcementState::decodeTrusted(*bytes);
+  auto state = FilterEnforcementState::decodeTrusted(read.bytes);
   if (!state) {
-    return {identity, FilterStateRead::corrupt()};
+    return {read.identity, FilterStateRead::corrupt()};
   }
-  return {identity, FilterStateRead::ok(std::move(*state))};
+  return {read.identity, FilterStateRead::ok(std::move(*state))};
 }
 
 } // namespace FilterEnforcementReader

@@ -68,6 +68,24 @@ struct IdentifiedRead {
 IdentifiedRead readIfChanged(const std::string &path, const std::optional<FileIdentity> &known,
                              const Options &options = {});
 
+// The checks of the path alone (one lstat), for a caller that must not wait
+// for a read: the file's identity when it passes them, else the failure.
+struct Probe {
+  std::optional<FileIdentity> identity;
+  std::optional<FilterStateRead> failure;
+};
+Probe probe(const std::string &path, const Options &options = {});
+
+// The file's bytes, checked and read through one descriptor but not decoded;
+// `failure` says why there are none. `identity` is set whenever the file was
+// opened and checked.
+struct TrustedBytes {
+  std::optional<FileIdentity> identity;
+  std::optional<FilterStateRead> failure;
+  std::string bytes;
+};
+TrustedBytes readTrustedBytes(const std::string &path, const Options &options = {});
+
 // The first failing check's reason, in this order: "not a regular file
 // (symlink/other)", "file not root-owned", "file group/other-writable".
 std::optional<std::string> untrustedReason(std::uint16_t fileMode, std::uint32_t fileUID,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qm::platform {
 
@@ -19,6 +20,9 @@ struct FlowInfo {
   int socketProtocol = 0;
   // The name the flow was opened for; absent when unknown.
   std::optional<std::string> remoteHostname;
+  // Where the platform only knows the names the remote address was answered
+  // for, the others besides remoteHostname: the flow may be for any of them.
+  std::vector<std::string> otherHostnames;
   // The remote endpoint's host and port as text; absent when the flow has no
   // host endpoint.
   std::optional<std::string> endpointHost;

@@ -130,6 +130,20 @@ protected:
                                      "named.example=198.51.100.30",
                                      "--name",
                                      "video.example=203.0.113.10",
+                                     "--name",
+                                     "cdn.blocked.example=198.51.100.40",
+                                     "--cname",
+                                     "www.innocent.example=cdn.blocked.example",
+                                     "--name",
+                                     "shared.example=198.51.100.40",
+                                     "--name0",
+                                     "quick.blocked.example=198.51.100.50",
+                                     "--name0",
+                                     "other.example=198.51.100.50",
+                                     "--tcp",
+                                     "198.51.100.40:80",
+                                     "--tcp",
+                                     "198.51.100.50:80",
                                      "--tcp",
                                      "198.51.100.10:80",
                                      "--tcp",
@@ -163,8 +177,18 @@ protected:
     return log && log->find(text) != std::string::npos;
   }
 
-  // Published as the daemon does, with a lease of 60 s on this boot.
+  // Published as the daemon does, with a lease of 60 s on this boot, once
+  // per test; returns when the filter enforces it. The filter decodes the
+  // file beside its flows, so it is in force from a flow shortly after: the
+  // first flow judged under its live lease logs so.
   static void publish(FilterEnforcementState state) {
+    publishFile(std::move(state));
+    ASSERT_TRUE(waitFor(10, [] {
+      connectTo("198.51.100.10", 80);
+      return filterLogHas("ENFORCEMENT-HEALTH: daemon lease live, enforcing");
+    })) << readText(filterLog).value_or("(no log)");
+  }
+  static void publishFile(FilterEnforcementState state) {
     const auto clocks = platform::LinuxClocks::shared();
     state.schemaVersion = 1;
     state.leaseBootSessionUUID = clocks->bootSessionId();
@@ -177,6 +201,18 @@ protected:
 
   std::unique_ptr<ChildProcess> filter;
 };
+
+// Through the system's own resolver, as a browser asks.
+bool resolves(const std::string &name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo *found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+    return false;
+  }
+  ::freeaddrinfo(found);
+  return true;
+}
 
 TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) {
   bool inside = false;
@@ -204,11 +240,14 @@ TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) 
     return state && state->blockedIPs == std::vector<std::string>{"198.51.100.20"};
   })) << readText(daemonLog).value_or("(no daemon log)");
 
-  const Outcome blocked = connectTo("198.51.100.20", 80);
-  // Refused, not timed out: the filter answers the flow at once instead of letting it hang.
-  EXPECT_EQ(blocked.kind, Outcome::Kind::refused);
+  // The filter takes the new file beside its flows, shortly after. Refused,
+  // not timed out: the filter answers the flow at once instead of letting it
+  // hang.
+  EXPECT_TRUE(waitFor(10, [] {
+    return connectTo("198.51.100.20", 80).kind == Outcome::Kind::refused &&
+           filterLogHas("drop flow match=ip ip=198.51.100.20");
+  })) << readText(filterLog).value_or("(no filter log)");
   EXPECT_EQ(connectTo("198.51.100.10", 80).answer, "hello from 198.51.100.10:80\n");
-  EXPECT_TRUE(filterLogHas("drop flow match=ip ip=198.51.100.20"));
 
   // Without the daemon its lease lapses (within 60 s) and every flow passes.
   daemon.stop();
@@ -218,7 +257,7 @@ TEST_F(ContentFilterTest, DaemonPolicyRefusesTheBlockedSiteUntilItsLeaseLapses) 
       << readText(filterLog).value_or("");
 }
 
-TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByName) {
+TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByNameAndCannotBeRelabelled) {
   bool inside = false;
   enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
   if (!inside) {
@@ -227,17 +266,26 @@ TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByName) {
   startInside();
   FilterEnforcementState state;
   state.shouldBlock = true;
-  state.blockedDomains = {"named.example"};
+  state.blockedDomains = {"named.example", "cdn.blocked.example", "quick.blocked.example"};
   publish(state);
 
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo *found = nullptr;
-  ASSERT_EQ(::getaddrinfo("named.example", nullptr, &hints, &found), 0);
-  ::freeaddrinfo(found);
+  ASSERT_TRUE(resolves("named.example"));
   EXPECT_EQ(connectTo("198.51.100.30", 80).kind, Outcome::Kind::refused);
   EXPECT_TRUE(filterLogHas("drop flow match=host host=named.example"));
   EXPECT_EQ(connectTo("198.51.100.10", 80).kind, Outcome::Kind::answered);
+
+  // The blocked name is the CNAME target of the name asked for; another name
+  // answered later for the same address does not let the address pass.
+  ASSERT_TRUE(resolves("www.innocent.example"));
+  ASSERT_TRUE(resolves("shared.example"));
+  EXPECT_EQ(connectTo("198.51.100.40", 80).kind, Outcome::Kind::refused);
+  EXPECT_TRUE(filterLogHas("drop flow match=host host=cdn.blocked.example"));
+  // Nor do answers with a TTL of 0, for the blocked name or the other.
+  ASSERT_TRUE(resolves("quick.blocked.example"));
+  ASSERT_TRUE(resolves("other.example"));
+  EXPECT_EQ(connectTo("198.51.100.50", 80).kind, Outcome::Kind::refused);
+  EXPECT_EQ(connectTo("198.51.100.50", 80).kind, Outcome::Kind::refused);
+  EXPECT_TRUE(filterLogHas("drop flow match=host host=quick.blocked.example"));
 }
 
 TEST_F(ContentFilterTest, MeteredServerNameIsDroppedAnotherNameOnTheAddressPasses) {

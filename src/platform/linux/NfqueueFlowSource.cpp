@@ -1,12 +1,15 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <libmnl/libmnl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
-#include <poll.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace qm::platform {
 
@@ -51,8 +54,13 @@ FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &hea
   if (headers.destinationPort) {
     flow.endpointPort = std::to_string(*headers.destinationPort);
   }
-  flow.remoteHostname =
+  auto names =
       learner_.lookup(headers.destinationAddress, env_.clocks ? env_.clocks->uptimeNs() : 0);
+  if (!names.empty()) {
+    flow.remoteHostname = std::move(names.front());
+    flow.otherHostnames.assign(std::make_move_iterator(names.begin() + 1),
+                               std::make_move_iterator(names.end()));
+  }
   if (env_.socketOwner && headers.sourcePort &&
       (headers.protocol == kTCP || headers.protocol == kUDP)) {
     SocketOwnerLookup::Endpoints endpoints{headers.protocol,           headers.isV6,
@@ -103,6 +111,7 @@ NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark,
   }
   std::vector<PacketVerdict> out;
   const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
+  std::lock_guard lock(heldLock_);
   if (auto replaced = held_.open(keyOf(headers), std::move(flow), headers.tcpSequence, now)) {
     handler_->handleOutboundDataComplete(replaced->flow);
     out = release(*replaced, true, mark);
@@ -115,6 +124,7 @@ std::vector<NfqueueFlowSource::PacketVerdict>
 NfqueueFlowSource::peekedData(std::uint32_t packetId, std::uint32_t mark,
                               const PacketHeaders &headers) {
   const HeldFlows::Key key = keyOf(headers);
+  std::lock_guard lock(heldLock_);
   const FlowInfo *flow = held_.find(key);
   if (flow == nullptr) {
     // Peeked by an earlier run of the filter, or given up on: let it go.
@@ -182,6 +192,7 @@ std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {
   if (handler_ == nullptr) {
     return out;
   }
+  std::lock_guard lock(heldLock_);
   for (const auto &released : held_.expired(env_.clocks ? env_.clocks->uptimeNs() : 0)) {
     const DataVerdict verdict = handler_->handleOutboundDataComplete(released.flow);
     auto verdicts =
@@ -193,40 +204,90 @@ std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {
 
 namespace {
 
-struct CallbackContext {
-  NfqueueFlowSource *source;
-};
-
-void sendVerdicts(nfq_q_handle *queue, const std::vector<NfqueueFlowSource::PacketVerdict> &all) {
+// Packets are read and verdicts written straight through the queue's socket:
+// reads and sends on a netlink socket are safe from several threads at once,
+// and the library's own calls share state that is not.
+void sendVerdicts(int fd, std::uint16_t queueNumber,
+                  const std::vector<NfqueueFlowSource::PacketVerdict> &all) {
   for (const auto &v : all) {
+    char buffer[256];
+    nlmsghdr *message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queueNumber);
+    nfq_nlmsg_verdict_put(message, static_cast<int>(v.packetId), v.accept ? NF_ACCEPT : NF_DROP);
     if (v.mark) {
-      nfq_set_verdict2(queue, v.packetId, v.accept ? NF_ACCEPT : NF_DROP, *v.mark, 0, nullptr);
-    } else {
-      nfq_set_verdict(queue, v.packetId, v.accept ? NF_ACCEPT : NF_DROP, 0, nullptr);
+      nfq_nlmsg_verdict_put_mark(message, *v.mark);
+    }
+    while (::send(fd, message, message->nlmsg_len, 0) < 0 && errno == EINTR) {
     }
   }
 }
 
-int onPacket(nfq_q_handle *queue, nfgenmsg *, nfq_data *data, void *context) {
-  auto *source = static_cast<NfqueueFlowSource *>(context);
-  const nfqnl_msg_packet_hdr *header = nfq_get_msg_packet_hdr(data);
-  if (header == nullptr) {
-    return 0;
+// Every packet message of one read, decided in order.
+void decideMessages(NfqueueFlowSource &source, char *buffer, std::size_t length, int fd,
+                    std::uint16_t queueNumber) {
+  const auto *message = reinterpret_cast<const nlmsghdr *>(buffer);
+  int left = static_cast<int>(length);
+  for (; mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
+    if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) {
+      continue;
+    }
+    nlattr *attributes[NFQA_MAX + 1] = {};
+    if (nfq_nlmsg_parse(message, attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr ||
+        mnl_attr_get_payload_len(attributes[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr)) {
+      continue;
+    }
+    nfqnl_msg_packet_hdr header{};
+    std::memcpy(&header, mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]), sizeof header);
+    const std::uint32_t mark =
+        attributes[NFQA_MARK] != nullptr && mnl_attr_get_payload_len(attributes[NFQA_MARK]) >= 4
+            ? ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]))
+            : 0;
+    std::span<const std::uint8_t> bytes;
+    if (attributes[NFQA_PAYLOAD] != nullptr) {
+      bytes = {static_cast<const std::uint8_t *>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
+               mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
+    }
+    const auto hook = header.hook == NF_INET_LOCAL_IN ? NfqueueFlowSource::Hook::localIn
+                                                      : NfqueueFlowSource::Hook::localOut;
+    sendVerdicts(fd, queueNumber, source.handlePacket(ntohl(header.packet_id), hook, mark, bytes));
   }
-  const std::uint32_t id = ntohl(header->packet_id);
-  unsigned char *payload = nullptr;
-  const int length = nfq_get_payload(data, &payload);
-  const auto hook = header->hook == NF_INET_LOCAL_IN ? NfqueueFlowSource::Hook::localIn
-                                                     : NfqueueFlowSource::Hook::localOut;
-  std::span<const std::uint8_t> bytes;
-  if (length > 0 && payload != nullptr) {
-    bytes = {payload, static_cast<std::size_t>(length)};
-  }
-  sendVerdicts(queue, source->handlePacket(id, hook, nfq_get_nfmark(data), bytes));
-  return 0;
 }
 
 } // namespace
+
+void NfqueueFlowSource::readQueue(int fd, std::uint16_t queueNumber, bool ticks) {
+  std::vector<char> buffer(0x10000 + 4096);
+  std::uint64_t nextTick = env_.clocks ? env_.clocks->uptimeNs() + tickIntervalNs : 0;
+  while (!stopping_.load()) {
+    // A blocking read wakes one reader per message; the time-out lets every
+    // reader see a stop.
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got > 0) {
+      decideMessages(*this, buffer.data(), static_cast<std::size_t>(got), fd, queueNumber);
+    } else if (got < 0 && errno == ENOBUFS && env_.logError) {
+      // The kernel dropped packets it could not hand over; their senders
+      // retry, and those flows are decided then.
+      env_.logError("queue overrun: packets dropped by the kernel");
+    }
+    const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
+    if (ticks && now >= nextTick) {
+      sendVerdicts(fd, queueNumber, tick());
+      nextTick = now + tickIntervalNs;
+    }
+  }
+}
+
+void NfqueueFlowSource::serve(int fd, std::uint16_t queueNumber) {
+  const timeval wake{0, 250'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 1; i < std::max<std::size_t>(env_.verdictThreads, 1); ++i) {
+    readers.emplace_back([this, fd, queueNumber] { readQueue(fd, queueNumber, false); });
+  }
+  readQueue(fd, queueNumber, true);
+  for (auto &reader : readers) {
+    reader.join();
+  }
+}
 
 std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) {
   deliverTo(handler);
@@ -239,7 +300,11 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
   nfq_bind_pf(nfq_, AF_INET);
   nfq_unbind_pf(nfq_, AF_INET6);
   nfq_bind_pf(nfq_, AF_INET6);
-  queue_ = nfq_create_queue(nfq_, env_.settings.queueNumber, onPacket, this);
+  // Packets are read straight from the socket (see serve); the library
+  // only binds the queue.
+  queue_ = nfq_create_queue(
+      nfq_, env_.settings.queueNumber,
+      [](nfq_q_handle *, nfgenmsg *, nfq_data *, void *) { return 0; }, nullptr);
   if (queue_ == nullptr) {
     return "cannot bind netfilter queue " + std::to_string(env_.settings.queueNumber) +
            " (another filter running?)";
@@ -249,6 +314,7 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
     return std::string("cannot set the queue's copy mode");
   }
   nfq_set_queue_maxlen(queue_, kernelQueueLength);
+
   if (auto error = IptablesRules::apply(env_.settings, env_.runIptables)) {
     return error;
   }
@@ -261,45 +327,21 @@ std::optional<std::string> NfqueueFlowSource::run() {
     return std::string("the filter was not started");
   }
   const int fd = nfq_fd(nfq_);
-  std::vector<char> buffer(0x10000 + 4096);
-  std::uint64_t nextTick = env_.clocks ? env_.clocks->uptimeNs() + tickIntervalNs : 0;
-  std::optional<std::string> failure;
-  while (!stopping_.load()) {
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, 250);
-    if (ready < 0 && errno != EINTR) {
-      failure = std::string("poll failed: ") + std::strerror(errno);
-      break;
-    }
-    if (ready > 0) {
-      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        nfq_handle_packet(nfq_, buffer.data(), static_cast<int>(got));
-      } else if (got < 0 && errno == ENOBUFS) {
-        // The kernel dropped packets it could not hand over; their senders
-        // retry, and those flows are decided then.
-        if (env_.logError) {
-          env_.logError("queue overrun: packets dropped by the kernel");
-        }
-      }
-    }
-    const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
-    if (now >= nextTick) {
-      sendVerdicts(queue_, tick());
-      nextTick = now + tickIntervalNs;
-    }
-  }
+  serve(fd, env_.settings.queueNumber);
   // New flows stop coming before the held ones are let go.
   IptablesRules::remove(env_.settings, env_.runIptables);
   rulesApplied_ = false;
   std::vector<PacketVerdict> released;
-  for (const auto &flow : held_.expired(UINT64_MAX)) {
-    for (const std::uint32_t id : flow.packetIds) {
-      released.push_back({id, true, std::nullopt});
+  {
+    std::lock_guard lock(heldLock_);
+    for (const auto &flow : held_.expired(UINT64_MAX)) {
+      for (const std::uint32_t id : flow.packetIds) {
+        released.push_back({id, true, std::nullopt});
+      }
     }
   }
-  sendVerdicts(queue_, released);
-  return failure;
+  sendVerdicts(fd, env_.settings.queueNumber, released);
+  return std::nullopt;
 }
 
 void NfqueueFlowSource::stopFilter() { stopping_.store(true); }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,11 @@ public:
     std::function<std::optional<int>(const SocketOwnerLookup::Endpoints &)> socketOwner =
         SocketOwnerLookup::owner;
     std::function<void(std::string_view)> logError;
+    // This many threads read the queue, each deciding what it read and
+    // sending the verdict itself, so that one flow's verdict (and the
+    // kernel's work of passing its packet on, done by the sender of the
+    // verdict) never waits for another's.
+    std::size_t verdictThreads = 4;
   };
 
   explicit NfqueueFlowSource(Env env);
@@ -66,11 +72,16 @@ public:
   enum class Hook { localOut, localIn };
   std::vector<PacketVerdict> handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
                                           std::span<const std::uint8_t> packet);
+  // Reads the queue's messages from `fd` on `verdictThreads` threads until
+  // stopFilter, sending each packet's verdicts back through it; run() serves
+  // the queue's socket. Public for tests, which serve a socket pair.
+  void serve(int fd, std::uint16_t queueNumber);
+
   // Releases held flows past their deadline; called by the loop about once a
   // second.
   std::vector<PacketVerdict> tick();
 
-  const HostNameLearner &learner() const { return learner_; }
+  // For tests, between packets.
   const HeldFlows &held() const { return held_; }
 
 private:
@@ -83,11 +94,15 @@ private:
                                      std::uint32_t mark);
   std::uint32_t withVerdict(std::uint32_t mark, std::uint32_t verdictMark) const;
 
+  void readQueue(int fd, std::uint16_t queueNumber, bool ticks);
+
   Env env_;
   FlowHandler *handler_ = nullptr;
   HostNameLearner learner_;
+  // Held flows are opened and read by every reading thread.
+  mutable std::mutex heldLock_;
   HeldFlows held_;
-  std::uint64_t nextIdentifier_ = 1;
+  std::atomic<std::uint64_t> nextIdentifier_{1};
   std::atomic<bool> stopping_{false};
   nfq_handle *nfq_ = nullptr;
   nfq_q_handle *queue_ = nullptr;

@@ -1,10 +1,21 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
+#include "base/dispatch/Semaphore.h"
 #include "platform/fakes/FakeClocks.h"
 #include "platform/linux/PacketBytes.h"
 #include "support/FakeDnsServer.h"
 
+#include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace qm::platform {
 namespace {
@@ -104,6 +115,17 @@ TEST_F(NfqueueFlowSourceTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {
             (std::vector<Verdict>{{1, true, std::nullopt}}));
   out(2, 0, syn());
   EXPECT_EQ(handler_.flows.back().remoteHostname, "blocked.example");
+
+  // Another name answered with the same address does not relabel it: the
+  // flow carries both, the latest first.
+  const auto shared = fakes::FakeDnsServer::replyBytes(
+      2, "shared.example", fakes::FakeDnsServer::kTypeA,
+      fakes::FakeDnsServer::Reply::of({{"shared.example", 1, "198.51.100.20", 0}}));
+  source_->handlePacket(3, Hook::localIn, 0,
+                        ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5001, shared)));
+  out(4, 0, syn());
+  EXPECT_EQ(handler_.flows.back().remoteHostname, "shared.example");
+  EXPECT_EQ(handler_.flows.back().otherHostnames, std::vector<std::string>{"blocked.example"});
 }
 
 TEST_F(NfqueueFlowSourceTest, PeekedBytesAreHeldInOrderUntilTheVerdict) {
@@ -173,6 +195,71 @@ TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
   failAt = static_cast<int>(removal.size()) + 3;
   EXPECT_NE(IptablesRules::apply(settings, runner), std::nullopt);
   EXPECT_EQ(std::vector(ran.end() - static_cast<long>(removal.size()), ran.end()), removal);
+}
+
+// One packet as the queue's socket carries it.
+std::vector<char> queuedPacket(std::uint32_t id, std::uint8_t hook, const Bytes &packet) {
+  std::vector<char> buffer(8192);
+  nlmsghdr *message = mnl_nlmsg_put_header(buffer.data());
+  message->nlmsg_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
+  auto *family = static_cast<nfgenmsg *>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
+  family->version = NFNETLINK_V0;
+  const nfqnl_msg_packet_hdr header{htonl(id), htons(0x0800), hook};
+  mnl_attr_put(message, NFQA_PACKET_HDR, sizeof header, &header);
+  mnl_attr_put_u32(message, NFQA_MARK, 0);
+  mnl_attr_put(message, NFQA_PAYLOAD, packet.size(), packet.data());
+  buffer.resize(message->nlmsg_len);
+  return buffer;
+}
+
+// The packet id of the next verdict the socket carries, nullopt after 5 s.
+std::optional<std::uint32_t> nextVerdict(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  char buffer[512];
+  if (::poll(&readable, 1, 5000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+    return std::nullopt;
+  }
+  nlattr *attributes[NFQA_MAX + 1] = {};
+  const auto *message = reinterpret_cast<const nlmsghdr *>(buffer);
+  if (nfq_nlmsg_parse(message, attributes) < 0 || attributes[NFQA_VERDICT_HDR] == nullptr) {
+    return std::nullopt;
+  }
+  nfqnl_msg_verdict_hdr verdict{};
+  std::memcpy(&verdict, mnl_attr_get_payload(attributes[NFQA_VERDICT_HDR]), sizeof verdict);
+  return ntohl(verdict.id);
+}
+
+TEST_F(NfqueueFlowSourceTest, AFlowAwaitingItsVerdictHoldsUpNoOther) {
+  // The flow to port 443 is decided only once it is let go.
+  struct WaitingHandler : ScriptedHandler {
+    dispatch::Semaphore letGo;
+    NewFlowVerdict handleNewFlow(const FlowInfo &flow) override {
+      if (flow.endpointPort == "443") {
+        letGo.waitFor(10);
+      }
+      return NewFlowVerdict::allow();
+    }
+  } handler;
+  NfqueueFlowSource::Env env;
+  env.verdictThreads = 2;
+  env.socketOwner = nullptr;
+  NfqueueFlowSource source(env);
+  source.deliverTo(handler);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets), 0);
+  std::thread serving([&] { source.serve(sockets[0], 4217); });
+  for (const auto &message : {queuedPacket(1, NF_INET_LOCAL_OUT, syn(443)),
+                              queuedPacket(2, NF_INET_LOCAL_OUT, syn(80))}) {
+    ASSERT_EQ(::send(sockets[1], message.data(), message.size(), 0),
+              static_cast<ssize_t>(message.size()));
+  }
+  EXPECT_EQ(nextVerdict(sockets[1]), 2u);
+  handler.letGo.signal();
+  EXPECT_EQ(nextVerdict(sockets[1]), 1u);
+  source.stopFilter();
+  serving.join();
+  ::close(sockets[0]);
+  ::close(sockets[1]);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The servers of the sandbox's stand-in internet, run inside its second
 // network namespace (scripts/stand-in-internet): a DNS server on port 53 that
-// answers the given names with the given addresses, never answers the names
-// given with --silent, and answers any other name with NXDOMAIN; TCP
+// answers the given names with the given addresses (a TTL of 300 s, of 0 s
+// for --name0), a --cname alias with a CNAME to its target and the target's
+// addresses, never answers the names given with --silent, and answers any
+// other name with NXDOMAIN; TCP
 // servers that read what a client sends, answer "hello from ADDRESS:PORT"
 // (as a page to a web client) and close, and echo servers that send back
 // every byte until the client ends. Prints "ready" once every socket is
@@ -65,7 +67,7 @@ int listenOn(const std::string &address, std::uint16_t port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (fd < 0 || ::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
       ::bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
-      ::listen(fd, 64) != 0) {
+      ::listen(fd, SOMAXCONN) != 0) {
     throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " +
                              std::strerror(errno));
   }
@@ -131,6 +133,8 @@ int main(int argc, char **argv) {
 
   std::string dnsAddress;
   std::vector<std::pair<std::string, std::string>> names;
+  std::vector<std::pair<std::string, std::string>> uncachedNames;
+  std::vector<std::pair<std::string, std::string>> aliases;
   std::vector<std::string> silentNames;
   std::vector<Listener> listeners;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -140,6 +144,11 @@ int main(int argc, char **argv) {
       dnsAddress = value;
     } else if (option == "--name" && value.find('=') != std::string::npos) {
       names.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
+    } else if (option == "--name0" && value.find('=') != std::string::npos) {
+      uncachedNames.emplace_back(value.substr(0, value.find('=')),
+                                 value.substr(value.find('=') + 1));
+    } else if (option == "--cname" && value.find('=') != std::string::npos) {
+      aliases.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
     } else if (option == "--silent") {
       silentNames.push_back(value);
     } else if (option == "--floor") {
@@ -169,6 +178,20 @@ int main(int argc, char **argv) {
         // answer, as from a real server, not "no such name".
         dns->setReply(name, qm::fakes::FakeDnsServer::kTypeAAAA,
                       qm::fakes::FakeDnsServer::Reply::of({}));
+      }
+      for (const auto &[name, address] : uncachedNames) {
+        dns->addAddress(name, qm::fakes::FakeDnsServer::kTypeA, address, 0);
+      }
+      for (const auto &[alias, target] : aliases) {
+        std::vector<qm::fakes::FakeDnsServer::Record> records{
+            {alias, qm::fakes::FakeDnsServer::kTypeCNAME, target, 300}};
+        for (const auto &[name, address] : names) {
+          if (name == target) {
+            records.push_back({target, qm::fakes::FakeDnsServer::kTypeA, address, 300});
+          }
+        }
+        dns->setReply(alias, qm::fakes::FakeDnsServer::kTypeA,
+                      qm::fakes::FakeDnsServer::Reply::of(std::move(records)));
       }
       for (const std::string &name : silentNames) {
         for (const auto type :

@@ -1,0 +1,186 @@
+// Connect latency through the real content filter against none, in the same
+// run: 1, 8, 50 and 200 threads connect at once, 100 times each, to a server of the
+// sandbox's stand-in internet, first with no filter, then with sievelark
+// deciding every flow from a state file of 1,000 blocked domains. Reports the
+// median and 99th percentile connect time and the connects that timed out
+// (5 s). Runs inside the sandbox, as root:
+//
+//   scripts/sandbox build/rel/bench/FilterConnectBench
+#include "extension-support/FilterEnforcementState.h"
+#include "platform/linux/LinuxClocks.h"
+#include "support/ChildProcess.h"
+#include "support/CommandRun.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path stateDir = "/Library/Application Support/Quillmarch";
+const std::string filterLog = "/run/sievelark-bench.log";
+constexpr int connectsPerThread = 100;
+constexpr int timeoutMs = 5000;
+
+bool insideSandbox() {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.starts_with("qm-sandbox-run /run ")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool fileHas(const std::string &path, const std::string &text) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str().find(text) != std::string::npos;
+}
+
+// The stand-in internet and a leased state file, once per run.
+bool prepareOnce() {
+  static const bool ready = [] {
+    const auto started = qm::testing::runCommand(
+        {QM_STAND_IN_SCRIPT, "--", QM_STAND_IN_SERVERS, "--tcp", "198.51.100.10:80"});
+    if (started.exitStatus != 0) {
+      return false;
+    }
+    fs::create_directories(stateDir);
+    qm::FilterEnforcementState state;
+    state.schemaVersion = 1;
+    state.shouldBlock = true;
+    for (int i = 0; i < 1'000; ++i) {
+      state.blockedDomains.push_back("site" + std::to_string(i) + ".test");
+    }
+    state.blockedIPs = {"198.51.100.99"};
+    const auto clocks = qm::platform::LinuxClocks::shared();
+    state.leaseBootSessionUUID = clocks->bootSessionId();
+    state.leaseUntilUptimeNs = clocks->uptimeNs() + 3'600'000'000'000ULL;
+    std::ofstream(stateDir / "filter_state.json") << qm::json::compact(state.toJson());
+    fs::permissions(stateDir / "filter_state.json", fs::perms(0644));
+    return true;
+  }();
+  return ready;
+}
+
+// Milliseconds to an established connection, or nullopt past the time-out.
+std::optional<double> timedConnect() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(80);
+  ::inet_pton(AF_INET, "198.51.100.10", &where.sin_addr);
+  // Closed with a reset: no TIME_WAIT to run the ports out.
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<double> took;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 ||
+      errno == EINPROGRESS) {
+    pollfd writable{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::poll(&writable, 1, timeoutMs) > 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+      took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                 .count();
+    }
+  }
+  ::close(fd);
+  return took;
+}
+
+void connectLatency(benchmark::State &state) {
+  if (!insideSandbox()) {
+    state.SkipWithError("run inside scripts/sandbox (root): it builds its own network");
+    return;
+  }
+  if (!prepareOnce()) {
+    state.SkipWithError("the stand-in internet did not start");
+    return;
+  }
+  const int threads = static_cast<int>(state.range(0));
+  const bool filtered = state.range(1) != 0;
+  std::unique_ptr<qm::testing::ChildProcess> filter;
+  if (filtered) {
+    fs::remove(filterLog);
+    filter = std::make_unique<qm::testing::ChildProcess>(
+        std::vector<std::string>{QM_SIEVELARK_PATH},
+        std::vector<std::pair<std::string, std::string>>{}, filterLog);
+    for (int i = 0; i < 400 && !fileHas(filterLog, "FilterDataProvider started"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!fileHas(filterLog, "FilterDataProvider started")) {
+      state.SkipWithError("sievelark did not start");
+      return;
+    }
+  }
+  std::vector<double> all;
+  std::size_t timedOut = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> perThread(static_cast<std::size_t>(threads));
+    std::vector<std::size_t> lost(static_cast<std::size_t>(threads), 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < connectsPerThread; ++i) {
+          if (const auto took = timedConnect()) {
+            perThread[static_cast<std::size_t>(t)].push_back(*took);
+          } else {
+            ++lost[static_cast<std::size_t>(t)];
+          }
+        }
+      });
+    }
+    for (auto &worker : workers) {
+      worker.join();
+    }
+    for (int t = 0; t < threads; ++t) {
+      all.insert(all.end(), perThread[static_cast<std::size_t>(t)].begin(),
+                 perThread[static_cast<std::size_t>(t)].end());
+      timedOut += lost[static_cast<std::size_t>(t)];
+    }
+  }
+  std::sort(all.begin(), all.end());
+  const auto at = [&](double fraction) {
+    return all.empty() ? 0.0 : all[static_cast<std::size_t>(fraction * (all.size() - 1))];
+  };
+  state.counters["median_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["connects"] = static_cast<double>(all.size() + timedOut);
+  state.counters["timed_out"] = static_cast<double>(timedOut);
+}
+
+} // namespace
+
+BENCHMARK(connectLatency)
+    ->ArgNames({"threads", "filter"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Args({200, 0})
+    ->Args({200, 1})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,112 @@
+#include "content-filter/FilterStateLoader.h"
+
+#include <utility>
+
+namespace qm {
+
+std::shared_ptr<FilterStateLoader>
+FilterStateLoader::create(std::string path, FilterEnforcementReader::Options options,
+                          Executor decodeElsewhere) {
+  return std::shared_ptr<FilterStateLoader>(
+      new FilterStateLoader(std::move(path), options, std::move(decodeElsewhere)));
+}
+
+FilterStateLoader::FilterStateLoader(std::string path, FilterEnforcementReader::Options options,
+                                     Executor decodeElsewhere)
+    : path_(std::move(path)), options_(options), decodeElsewhere_(std::move(decodeElsewhere)) {}
+
+FilterStateLoader::Current FilterStateLoader::current() {
+  const auto probed = FilterEnforcementReader::probe(path_, options_);
+  bool start = false;
+  {
+    std::lock_guard lock(lock_);
+    if (probed.identity && (!decoded_ || decoded_->identity != probed.identity) && !decoding_) {
+      decoding_ = true;
+      start = true;
+    }
+  }
+  if (start) {
+    if (decodeElsewhere_) {
+      decodeElsewhere_([self = shared_from_this()] { self->decode(); });
+    } else {
+      decode();
+    }
+  }
+  std::lock_guard lock(lock_);
+  if (probed.failure) {
+    reported_ = FileState{probed.failure->kind, probed.failure->reason, std::nullopt};
+  } else if (decoded_ && decoded_->identity == probed.identity) {
+    reported_ = decoded_;
+  }
+  // Else the new file is still being read: the flow sees the state as it was.
+  return {reported_, trusted_};
+}
+
+void FilterStateLoader::prime() {
+  {
+    std::lock_guard lock(lock_);
+    if (decoding_ || decoded_) {
+      return;
+    }
+    decoding_ = true;
+  }
+  decode();
+}
+
+void FilterStateLoader::decode() {
+  auto read = FilterEnforcementReader::readTrustedBytes(path_, options_);
+  FileState state{FilterStateRead::Kind::ok, {}, read.identity};
+  std::shared_ptr<const FilterRules> rules;
+  bool renewal = false;
+  if (read.failure) {
+    state.kind = read.failure->kind;
+    state.reason = read.failure->reason;
+  } else if (auto change =
+                 source_ ? LeaseOnlyChange::compare(source_->bytes, source_->layout, read.bytes)
+                         : std::nullopt) {
+    rules = FilterRules::withLease(*source_->rules, change->lease);
+    source_ = Source{std::move(read.bytes), std::move(change->layout), rules};
+    renewal = true;
+  } else if (auto decoded = FilterEnforcementState::decodeTrusted(read.bytes)) {
+    rules = FilterRules::prepare(std::move(*decoded));
+    auto layout = LeaseOnlyChange::scan(read.bytes);
+    if (layout) {
+      source_ = Source{std::move(read.bytes), std::move(*layout), rules};
+    } else {
+      source_.reset();
+    }
+  } else {
+    state.kind = FilterStateRead::Kind::corrupt;
+  }
+
+  std::shared_ptr<const FilterRules> replaced;
+  {
+    std::lock_guard lock(lock_);
+    decoding_ = false;
+    if (read.identity) {
+      decoded_ = std::move(state);
+    }
+    if (rules) {
+      replaced = std::exchange(trusted_, std::move(rules));
+      ++(renewal ? leaseRenewals_ : fullDecodes_);
+    }
+  }
+  // Freeing a hundred thousand names takes milliseconds: never under the
+  // lock, and never on a flow's thread. A flow holds the rules only while it
+  // is judged, so by the next decode the last reference is this one.
+  if (replaced) {
+    retired_ = std::move(replaced);
+  }
+}
+
+std::size_t FilterStateLoader::fullDecodes() const {
+  std::lock_guard lock(lock_);
+  return fullDecodes_;
+}
+
+std::size_t FilterStateLoader::leaseRenewals() const {
+  std::lock_guard lock(lock_);
+  return leaseRenewals_;
+}
+
+} // namespace qm

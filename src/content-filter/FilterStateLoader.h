@@ -1,0 +1,87 @@
+#pragma once
+
+#include "content-filter/FilterRules.h"
+#include "extension-support/FilterEnforcementReader.h"
+#include "extension-support/LeaseOnlyChange.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// The daemon's state file as the flow path sees it. A flow never waits for a
+// decode: it checks the path (one lstat) and is judged with the last trusted
+// rules, while a changed file is read and decoded off the flow path; the new
+// rules then replace the old in one step. A file that fails the checks or the
+// decode replaces nothing. A change of the lease alone costs a scan of the
+// bytes, not a decode of the lists.
+class FilterStateLoader : public std::enable_shared_from_this<FilterStateLoader> {
+public:
+  // Runs a decode elsewhere; inline when empty.
+  using Executor = std::function<void(std::function<void()>)>;
+
+  // The file's health as last seen: what the flow path logs once per change.
+  struct FileState {
+    FilterStateRead::Kind kind = FilterStateRead::Kind::missing;
+    std::string reason;
+    std::optional<FilterEnforcementReader::FileIdentity> identity;
+
+    bool operator==(const FileState &) const = default;
+  };
+
+  struct Current {
+    // Absent until the first look at a file that is there has finished.
+    std::optional<FileState> file;
+    // The newest trusted rules; null until a trusted file was decoded.
+    std::shared_ptr<const FilterRules> trusted;
+  };
+
+  static std::shared_ptr<FilterStateLoader>
+  create(std::string path, FilterEnforcementReader::Options options, Executor decodeElsewhere);
+
+  // Cheap and never blocked by a decode; starts one when the file changed.
+  Current current();
+  // Decodes the file there is on the caller's thread, so that the first
+  // flows are judged by it rather than by nothing.
+  void prime();
+
+  // How many files were decoded in full, and how many lease renewals were
+  // taken without a decode.
+  std::size_t fullDecodes() const;
+  std::size_t leaseRenewals() const;
+
+private:
+  FilterStateLoader(std::string path, FilterEnforcementReader::Options options,
+                    Executor decodeElsewhere);
+
+  // The last trusted file's bytes, kept to tell a lease renewal from a change.
+  struct Source {
+    std::string bytes;
+    LeaseOnlyChange::Layout layout;
+    std::shared_ptr<const FilterRules> rules;
+  };
+
+  void decode();
+
+  const std::string path_;
+  const FilterEnforcementReader::Options options_;
+  const Executor decodeElsewhere_;
+
+  // Only the one decode running touches them.
+  std::optional<Source> source_;
+  std::shared_ptr<const FilterRules> retired_;
+
+  mutable std::mutex lock_;
+  bool decoding_ = false;
+  // The result of the last read of a file that was there.
+  std::optional<FileState> decoded_;
+  std::optional<FileState> reported_;
+  std::shared_ptr<const FilterRules> trusted_;
+  std::size_t fullDecodes_ = 0;
+  std::size_t leaseRenewals_ = 0;
+};
+
+} // namespace qm

@@ -1,0 +1,57 @@
+#include "content-filter/FilterStateLoader.h"
+
+#include "content-filter/FilterDataProviderTestFixture.h"
+
+namespace qm {
+namespace {
+
+// The provider fixture's folder and publishing, with a loader of its own.
+class FilterStateLoaderTest : public testing::ProviderFixture {
+protected:
+  void SetUp() override {
+    ProviderFixture::SetUp();
+    FilterEnforcementReader::Options options;
+    options.expectedOwnerUid = ::geteuid();
+    loader_ = FilterStateLoader::create(path(), options, {});
+  }
+  static FilterEnforcementState leasedUntil(std::uint64_t until) {
+    FilterEnforcementState state;
+    state.schemaVersion = 1;
+    state.shouldBlock = true;
+    state.blockedDomains = {"a.test", "b.test"};
+    state.leaseBootSessionUUID = "boot";
+    state.leaseUntilUptimeNs = until;
+    return state;
+  }
+
+  std::shared_ptr<FilterStateLoader> loader_;
+};
+
+TEST_F(FilterStateLoaderTest, ALeaseRenewalIsTakenWithoutDecodingTheLists) {
+  publish(leasedUntil(1000));
+  EXPECT_EQ(loader_->current().trusted->state, leasedUntil(1000));
+  // The daemon renews its lease every few seconds: only the lease changes.
+  for (const std::uint64_t until : {2000, 3000}) {
+    publish(leasedUntil(until));
+    const auto current = loader_->current();
+    EXPECT_EQ(current.trusted->state, leasedUntil(until));
+    EXPECT_TRUE(current.trusted->blockedDomains.containsEqualOrUnder("www.b.test"));
+  }
+  EXPECT_EQ(loader_->fullDecodes(), 1u);
+  EXPECT_EQ(loader_->leaseRenewals(), 2u);
+
+  // A renewal that would not decode changes nothing; a changed list decodes.
+  const auto before = loader_->current().trusted;
+  publishBytes(json::compact(leasedUntil(4000).toJson()) + "x");
+  EXPECT_EQ(loader_->current().trusted, before);
+  EXPECT_EQ(loader_->current().file->kind, FilterStateRead::Kind::corrupt);
+  auto changed = leasedUntil(5000);
+  changed.blockedDomains.push_back("c.test");
+  publish(changed);
+  EXPECT_EQ(loader_->current().trusted->state, changed);
+  EXPECT_EQ(loader_->fullDecodes(), 2u);
+  EXPECT_EQ(loader_->leaseRenewals(), 2u);
+}
+
+} // namespace
+} // namespace qm
