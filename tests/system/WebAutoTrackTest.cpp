@@ -37,7 +37,7 @@ TEST(WebAutoTrackTest, ABrowserReportOpensASessionAndItsGoodbyeClosesIt) {
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(testing::installOnFreshFolder(QM_CONTROL_CLIENT_PATH, nativeHost));
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, nativeHost));
 
   fs::create_directories(stateDir);
   BlockingState state;
