@@ -68,9 +68,10 @@ public:
     // How long writing a reply may stall on a client that does not read, so
     // it cannot hold a handler for ever.
     double sendTimeoutSeconds = 5;
-    // Replies a user may leave unread (each is kernel memory until read);
-    // beyond it that user's requests are closed unanswered.
-    std::size_t maxUnreadRepliesPerUser = 16;
+    // Replies a user may have written and not yet read (each is kernel
+    // memory until read); beyond it that user's requests are closed
+    // unanswered. Far above what one user's app and browsers poll at once.
+    std::size_t maxUnreadRepliesPerUser = 64;
   };
 
   static constexpr std::size_t maxRequestBytes = 4096;
