@@ -2,10 +2,12 @@
 // 5,000-domain policy (10,000 resolved addresses) and the real control
 // server, polled by 50 clients at once, either back to back or every 2 s as
 // the app and the native host poll. The figures are the latency percentiles
-// of one request, connect to last byte (goal: p99 at most 2 ms). The peer checks
-// pass everyone here: code identity is not what is measured. Nothing leaves
+// of one request, connect to last byte (goals: p99 at most 2 ms paced, 10 ms back
+// to back). The peer checks pass everyone here: code identity is not what is
+// measured. A lenient-serve ledger is set, as in the daemon. Nothing leaves
 // the machine: the engine is never started, so it polls no backend.
 #include "daemon/control/DaemonServer.h"
+#include "daemon/control/LenientServeLedger.h"
 #include "daemon/control/StatusReply.h"
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/core/RealSystemClock.h"
@@ -161,9 +163,11 @@ void BM_Status(benchmark::State &state) {
       std::move(sources),
       std::make_shared<FilterHealthStore>([clocks] { return clocks->continuousNs(); }),
       RemovalStatusEmitter::makeForThisLaunch(*clocks), [](std::string_view) {});
+  // As in the daemon, where the removal coordinator reads what was served.
+  status->setLenientServes(std::make_shared<LenientServeLedger>());
   const PeerAuthorizers::Check everyone = [](const PeerToken &) { return true; };
   auto server = DaemonServer::create(
-      DaemonServer::Engine{}, socketPath, PeerAuthorizers{everyone, everyone, everyone},
+      DaemonServer::Engine{}, socketPath, PeerAuthorizers{everyone, everyone, everyone, everyone},
       std::make_shared<platform::LinuxPeerCredentials>(), [](std::string_view) {},
       DaemonServer::Options{}, status);
   if (!server->start()) {

@@ -36,8 +36,8 @@ std::shared_ptr<qm::DaemonServer> makeServer() {
   engine.setDeviceToken = [](const std::string &, const std::string &) {};
   engine.forceSync = [] {};
   qm::PeerAuthorizers everyone;
-  everyone.peer = everyone.nativeHost =
-      everyone.macApp = [](const qm::PeerToken &) { return true; };
+  everyone.peer = everyone.nativeHost = everyone.macApp =
+      everyone.person = [](const qm::PeerToken &) { return true; };
   return qm::DaemonServer::create(
       std::move(engine), "/nonexistent/fuzz.sock", everyone, nullptr, [](std::string_view) {},
       qm::DaemonServer::Options{}, makeStatusReply());

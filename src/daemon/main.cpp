@@ -33,6 +33,7 @@
 #include "platform/linux/LinuxDnsConfig.h"
 #include "platform/linux/LinuxPeerCredentials.h"
 #include "platform/linux/LinuxProcessTable.h"
+#include "platform/linux/LinuxUsers.h"
 #include "platform/linux/LocalCrashReporter.h"
 
 #include <csignal>
@@ -175,10 +176,19 @@ int main(int argc, char **argv) {
     statusReply = std::make_shared<StatusReply>(std::move(sources), filterHealth,
                                                 RemovalStatusEmitter::makeForThisLaunch(*clocks),
                                                 log::stderrSink());
+    // The person behind a peer: root, or the user in front at the console,
+    // read from logind's state as the desktop's own "active session" rule.
+    auto users = std::make_shared<platform::LinuxUsers>();
+    PeerPersons persons{users->groupId(nativeHostGroupName),
+                        [users](std::uint32_t uid) { return users->consoleUid() == uid; }};
+    if (!persons.nativeHostGroup) {
+      log::stderrSink()(std::string("PeerAuth: no group ") + nativeHostGroupName +
+                        "; the native host's verbs are refused");
+    }
     server = DaemonServer::create(
         std::move(verbs), socketPath,
         PeerAuthorizers::defaults(devMode, std::make_shared<platform::LinuxCodeIdentity>(),
-                                  credentials, log::stderrSink()),
+                                  credentials, log::stderrSink(), std::move(persons)),
         credentials, log::stderrSink(), DaemonServer::Options{}, statusReply);
     appPeerSightings = std::make_shared<AppPeerSightings>();
     server->recordAppPeerSightings(

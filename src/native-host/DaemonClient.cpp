@@ -1,5 +1,7 @@
 #include "native-host/DaemonClient.h"
 
+#include "base/net/ConnectWithTimeout.h"
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -60,7 +62,10 @@ bool connectBy(const Socket &socket, const std::string &path, Clock::time_point 
     return false;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+  // A full queue of pending connections is no "still connecting" on a local
+  // socket: the connect is tried again while the daemon drains it.
+  if (net::connectRetryingBusy(socket.fd(), reinterpret_cast<const sockaddr *>(&address),
+                               sizeof address, deadline) == 0) {
     return true;
   }
   if (errno == ENOENT) {
@@ -71,7 +76,7 @@ bool connectBy(const Socket &socket, const std::string &path, Clock::time_point 
     absence = SocketAbsence::refused;
     return false;
   }
-  if (errno != EINPROGRESS && errno != EINTR && errno != EAGAIN) {
+  if (errno != EINPROGRESS && errno != EINTR) {
     return false;
   }
   if (!waitReady(socket.fd(), POLLOUT, deadline)) {

@@ -16,13 +16,21 @@ namespace qm::platform {
 // start time, and its pidfd must not have exited), and the writer's own
 // credentials must name the connecting pid; a process that execs an
 // installed program between its write and the server's check is still taken
-// for that program. Only code the kernel runs as that program can then act,
-// so the gap is a program that can exec ours and must not be trusted to.
+// for that program.
+//
+// What the program's identity proves: only that the process was started from
+// the installed file. Against its own user it proves little: that user can
+// load code into it, trace it, or start it in namespaces of their own. So a
+// peer in other namespaces or under a tracer is refused a tier
+// (`runsAsInstalled`), a program that must hold against its own user is
+// installed set-group-ID (its group then shows in `gid`), and what only a
+// person may do also asks who the user is.
 class PeerCredentials {
 public:
   struct Peer {
     int pid = 0;
     std::uint32_t uid = 0;
+    // The effective ids when it connected.
     std::uint32_t gid = 0;
     // Clock ticks since boot, in microseconds; with the pid it names one
     // process for the life of the machine.
@@ -40,6 +48,10 @@ public:
   // Whether `peer` still runs as the same process it was when read, and wrote
   // the request itself when its writer is known.
   virtual bool stillSame(const Peer &peer) const = 0;
+  // Whether `peer` runs as its program was installed to run: in the reader's
+  // own mount and user namespaces (where the install path names the installed
+  // file) and traced by no one (so no other code steers it).
+  virtual bool runsAsInstalled(const Peer &peer) const = 0;
 };
 
 } // namespace qm::platform

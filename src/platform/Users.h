@@ -45,6 +45,8 @@ public:
   virtual bool isDirectory(const std::string &path) const = 0;
   // Every login session the session manager knows; empty when none can be read.
   virtual std::vector<LoginSession> loginSessions() const { return {}; }
+  // The id of the group named `name`; nullopt when the group database has none.
+  virtual std::optional<std::uint32_t> groupId(const std::string &) const { return std::nullopt; }
 };
 
 } // namespace qm::platform

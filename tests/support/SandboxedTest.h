@@ -105,6 +105,24 @@ inline bool installOnFreshFolder(const std::filesystem::path &program,
   return !error;
 }
 
+// Inside the sandbox: installs `program` at the native host's path as the
+// system does, set-group-ID to the host's own group (created in the sandbox's
+// private /etc when missing). True when in place.
+inline bool installAsNativeHost(const std::filesystem::path &program,
+                                const std::filesystem::path &installedPath) {
+  constexpr const char *group = "quillmarch-nativehost";
+  if (!installOnFreshFolder(program, installedPath)) {
+    return false;
+  }
+  if (runCommand({"getent", "group", group}).exitStatus != 0 &&
+      runCommand({"groupadd", "--system", group}).exitStatus != 0) {
+    return false;
+  }
+  return runCommand({"chown", std::string("root:") + group, installedPath.string()}).exitStatus ==
+             0 &&
+         runCommand({"chmod", "2755", installedPath.string()}).exitStatus == 0;
+}
+
 // Outside the sandbox: runs the current test inside it (setting
 // `innerVariable`) and reports its result, with `inside` false. Inside:
 // `inside` is true, and the test body goes on.

@@ -57,7 +57,7 @@ TEST(ControlSocketTest, TiersSilentClientsTokenHandOverAndTheWatchdog) {
   }
   // Install the client as the system would: root-owned, not group-writable.
   ASSERT_TRUE(fs::is_directory(installFolder.parent_path()));
-  ASSERT_TRUE(testing::installOnFreshFolder(QM_CONTROL_CLIENT_PATH, installedClient));
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedClient));
 
   fakes::FakeBackend backend;
   testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());

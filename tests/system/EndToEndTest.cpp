@@ -298,6 +298,8 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   // native host's install path; the control client stands there for it.
   ASSERT_TRUE(
       fs::copy_file(QM_CONTROL_CLIENT_PATH, nativeHost, fs::copy_options::overwrite_existing));
+  // Set-group-ID again, as installed: the copy took the client's mode.
+  fs::permissions(nativeHost, fs::perms::set_gid | fs::perms(0755));
   ASSERT_TRUE(waitFor(20, [] {
     return sendAsNativeHost({{"type", "metered_open_set"},
                              {"parents", {meteredSite}},

@@ -40,7 +40,8 @@ const std::vector<Installed> packageFiles = {
     {libexec + "/quillmarch-daemon", 0755},
     {libexec + "/sievelark", 0755},
     {libexec + "/sievelark.version", 0644},
-    {libexec + "/quillmarch-native-host", 0755},
+    // Set-group-ID to its own group, so its user cannot preload into it.
+    {libexec + "/quillmarch-native-host", 02755},
     {libexec + "/quillmarch-safari-handler", 0755},
     {libexec + "/quillmarch-admin-helper", 0755},
     {appProgram, 0755},
@@ -98,6 +99,10 @@ TEST_F(InstallSandboxTest, PutsEveryProgramInPlaceOnceAndStartsTheServicesThroug
     EXPECT_EQ(info.st_mode & 07777, file.mode) << file.path;
     EXPECT_EQ(info.st_uid, 0u) << file.path;
   }
+  const auto group = runCommand({"getent", "group", "quillmarch-nativehost"});
+  ASSERT_EQ(group.exitStatus, 0) << group.output;
+  const auto gid = std::stoul(group.output.substr(group.output.find(":x:") + 3));
+  EXPECT_EQ(statOf(libexec + "/quillmarch-native-host").st_gid, gid);
   EXPECT_EQ(fs::read_symlink("/usr/local/bin/quillmarch-app"), appProgram);
   // The desktop finds the entry's icon under its Icon= name, and hands the
   // app's links to it through the link handler cache.

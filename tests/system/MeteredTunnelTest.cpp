@@ -65,7 +65,7 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
                                    std::string(siteAddress) + ":443"});
   ASSERT_EQ(started.exitStatus, 0) << started.output;
   std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
-  ASSERT_TRUE(installOnFreshFolder(QM_CONTROL_CLIENT_PATH, nativeHost));
+  ASSERT_TRUE(installAsNativeHost(QM_CONTROL_CLIENT_PATH, nativeHost));
 
   fs::create_directories(stateDir);
   BlockingState state;

@@ -25,7 +25,7 @@ TEST(NativeHostSandboxTest, TheInstalledHostIsServedAndACopyElsewhereIsRefused) 
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(testing::installOnFreshFolder(QM_NATIVE_HOST_PATH, installedHost));
+  ASSERT_TRUE(testing::installAsNativeHost(QM_NATIVE_HOST_PATH, installedHost));
   const fs::path elsewhere = "/var/run/qm-elsewhere/quillmarch-native-host";
   fs::create_directories(elsewhere.parent_path());
   fs::copy_file(QM_NATIVE_HOST_PATH, elsewhere);

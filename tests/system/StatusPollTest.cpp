@@ -60,7 +60,7 @@ TEST(StatusPollTest, AnInstalledClientSeesTheFrameAndAPushedReminderOnce) {
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(testing::installOnFreshFolder(QM_CONTROL_CLIENT_PATH, installedClient));
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedClient));
 
   fakes::FakeDnsServer dns;
   std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\nport " << dns.port() << "\n";

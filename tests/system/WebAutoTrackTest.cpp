@@ -37,7 +37,7 @@ std::string send(const json &request) {
 // Installs the control client as the native host and seeds the daemon's
 // state: signed in, this device, not blocking.
 void prepareDaemon() {
-  ASSERT_TRUE(testing::installOnFreshFolder(QM_CONTROL_CLIENT_PATH, nativeHost));
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, nativeHost));
   fs::create_directories(stateDir);
   BlockingState state;
   state.authToken = "system-test-token";

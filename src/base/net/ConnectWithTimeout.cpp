@@ -5,6 +5,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
+#include <thread>
 
 namespace qm::net {
 namespace {
@@ -45,13 +46,29 @@ bool waitWritable(int fd, Clock::time_point deadline) {
 
 } // namespace
 
+int connectRetryingBusy(int fd, const sockaddr *address, socklen_t length,
+                        Clock::time_point deadline) {
+  const auto until =
+      std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(busyRetrySeconds)));
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const int rc = ::connect(fd, address, length);
+    if (rc == 0 || errno != EAGAIN || Clock::now() + pause >= until) {
+      return rc;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 bool connectWithTimeout(int fd, const sockaddr *address, socklen_t length,
                         Clock::time_point deadline) {
   const int flags = fcntlRetrying(fd, F_GETFL, 0);
   if (flags < 0 || fcntlRetrying(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     return false;
   }
-  if (::connect(fd, address, length) != 0) {
+  if (connectRetryingBusy(fd, address, length, deadline) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
       return false;
     }

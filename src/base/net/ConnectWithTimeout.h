@@ -14,4 +14,14 @@ bool connectWithTimeout(int fd, const sockaddr *address, socklen_t length,
                         std::chrono::steady_clock::time_point deadline);
 bool connectWithTimeout(int fd, const sockaddr *address, socklen_t length, double timeoutSeconds);
 
+// How long a connect to a local socket whose queue of pending connections is
+// full (EAGAIN) is tried again: its server drains the queue when it wakes.
+inline constexpr double busyRetrySeconds = 1;
+
+// connect(2) on a non-blocking socket, tried again with short pauses while a
+// local socket answers EAGAIN, until `deadline` or `busyRetrySeconds`
+// have passed. The result and errno are those of the last try.
+int connectRetryingBusy(int fd, const sockaddr *address, socklen_t length,
+                        std::chrono::steady_clock::time_point deadline);
+
 } // namespace qm::net

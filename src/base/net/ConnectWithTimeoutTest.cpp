@@ -1,10 +1,16 @@
 #include "base/net/ConnectWithTimeout.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace qm::net {
 namespace {
@@ -54,6 +60,54 @@ TEST(ConnectWithTimeout, RefusedAndExpiredAttemptsFail) {
   const int flags = ::fcntl(fd, F_GETFL);
   EXPECT_EQ(connected, (flags & O_NONBLOCK) == 0);
   ::close(fd);
+}
+
+// A local socket whose queue of pending connections is full answers EAGAIN
+// at once; once its server accepts one, the waiting client gets in.
+TEST(ConnectWithTimeout, ALocalSocketWithAFullQueueIsTriedAgainBriefly) {
+  char folder[] = "/tmp/qm-busy-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = std::string(folder) + "/s";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto *raw = reinterpret_cast<const sockaddr *>(&address);
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(server, raw, sizeof address), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, raw, sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  std::atomic<bool> connected{false};
+  std::atomic<bool> started{false};
+  std::thread client([&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    started = true;
+    connected = connectWithTimeout(fd, raw, sizeof address, 5.0);
+    ::close(fd);
+  });
+  while (!started) {
+    std::this_thread::yield();
+  }
+  // Let the client meet the full queue before there is room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int accepted = ::accept(server, nullptr, nullptr);
+  client.join();
+  EXPECT_TRUE(connected);
+  ::close(accepted);
+  for (const int fd : queued) {
+    ::close(fd);
+  }
+  ::close(server);
+  ::unlink(path.c_str());
+  ::rmdir(folder);
 }
 
 } // namespace

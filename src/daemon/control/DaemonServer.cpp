@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -27,10 +30,22 @@ using json::Json;
 
 constexpr double acceptBackoffFirstSeconds = 0.1;
 constexpr double acceptBackoffMaxSeconds = 2;
-constexpr int listenBacklog = 5;
+// Room for the bursts of the peers (the app, every browser's host and its
+// relays) between two wakes of the accept loop.
+constexpr int listenBacklog = 256;
 // Replies up to this size fit the socket's own send buffer.
 constexpr std::size_t defaultSendBufferBytes = 64 * 1024;
 constexpr std::size_t maxSendBufferBytes = 8 * 1024 * 1024;
+// What the kernel books beside a reply's bytes in its buffers.
+constexpr std::size_t sendBufferOverheadBytes = 32 * 1024;
+// Peers without readable credentials share one count of unread replies.
+constexpr std::uint32_t unknownUid = UINT32_MAX;
+
+// What the reader of `fd` has not taken yet of what was sent; 0 when unknown.
+std::size_t unsentOrUnread(int fd) {
+  int bytes = 0;
+  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -92,9 +107,10 @@ std::size_t piecesSize(const std::vector<std::shared_ptr<const std::string>> &pi
 }
 
 // A write that stalls longer than the timeout fails. A large reply gets a
-// send buffer that holds it whole, so the handler hands it to the kernel at
-// once instead of waking with the client for every slice it reads; as root
-// the system's cap is passed, up to a bound.
+// send buffer that holds it whole and no more, so the handler hands it to the
+// kernel at once instead of waking with the client for every slice it reads;
+// as root the system's cap is passed, up to a bound. The kernel doubles the
+// size asked for, to book its overhead beside the bytes.
 void prepareForReply(int fd, std::size_t replyBytes, double sendTimeoutSeconds) {
   const auto micros = static_cast<long>(std::clamp(sendTimeoutSeconds, 0.001, 3600.0) * 1e6);
   const timeval timeout{micros / 1000000, micros % 1000000};
@@ -102,7 +118,8 @@ void prepareForReply(int fd, std::size_t replyBytes, double sendTimeoutSeconds) 
   if (replyBytes <= defaultSendBufferBytes) {
     return;
   }
-  const int size = static_cast<int>(std::min(replyBytes + 4096, maxSendBufferBytes));
+  const int size =
+      static_cast<int>(std::min((replyBytes + sendBufferOverheadBytes) / 2, maxSendBufferBytes));
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
@@ -176,7 +193,8 @@ DaemonServer::DaemonServer(Engine engine, std::string socketPath, PeerAuthorizer
       log_(std::move(log)), options_(options),
       handlers_(
           dispatch::ConcurrentQueue::create("com.corvanta.daemon.control", options.maxHandlers)),
-      status_(std::move(status)) {}
+      status_(std::move(status)), unreadReplies_(options.maxUnreadRepliesPerUser,
+                                                 {unsentOrUnread, [](int fd) { ::close(fd); }}) {}
 
 DaemonServer::~DaemonServer() {
   running_ = false;
@@ -304,29 +322,35 @@ void DaemonServer::acceptLoop() {
     if (fds[1].revents == 0) {
       continue;
     }
-    const int client = ::accept4(socketFD_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      const int error = errno;
-      if (isResourceShortage(error)) {
-        backoffSeconds = backoffSeconds == 0
-                             ? acceptBackoffFirstSeconds
-                             : std::min(backoffSeconds * 2, acceptBackoffMaxSeconds);
-        backoffUntil = after + backoffSeconds;
-        if (!loggedAcceptFailure) {
-          loggedAcceptFailure = true;
-          log_("Control socket: accept failed (" + std::string(std::strerror(error)) +
-               "); backing off");
+    // Every connection pending now: a burst must not wait a wake each.
+    for (;;) {
+      const int client = ::accept4(socketFD_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        const int error = errno;
+        if (error == EINTR) {
+          continue;
         }
+        if (isResourceShortage(error)) {
+          backoffSeconds = backoffSeconds == 0
+                               ? acceptBackoffFirstSeconds
+                               : std::min(backoffSeconds * 2, acceptBackoffMaxSeconds);
+          backoffUntil = after + backoffSeconds;
+          if (!loggedAcceptFailure) {
+            loggedAcceptFailure = true;
+            log_("Control socket: accept failed (" + std::string(std::strerror(error)) +
+                 "); backing off");
+          }
+        }
+        break;
       }
-      continue;
+      backoffSeconds = 0;
+      loggedAcceptFailure = false;
+      if (waiting.size() >= options_.maxWaitingClients) {
+        ::close(waiting.front().fd);
+        waiting.erase(waiting.begin());
+      }
+      waiting.push_back({client, after, credentials_->peerOf(client)});
     }
-    backoffSeconds = 0;
-    loggedAcceptFailure = false;
-    if (waiting.size() >= options_.maxWaitingClients) {
-      ::close(waiting.front().fd);
-      waiting.erase(waiting.begin());
-    }
-    waiting.push_back({client, after, credentials_->peerOf(client)});
   }
   for (const auto &client : waiting) {
     ::close(client.fd);
@@ -344,7 +368,10 @@ void DaemonServer::handleClient(int fd, PeerToken peer) {
       deferMintReply(fd, *answered->deferredMint);
       return;
     }
-    if (answered) {
+    const std::uint32_t uid = peer ? peer->uid : unknownUid;
+    if (answered && !unreadReplies_.admit(uid)) {
+      noteUnreadBound(uid);
+    } else if (answered) {
       prepareForReply(fd, answered->pieces ? piecesSize(*answered->pieces) : 0,
                       options_.sendTimeoutSeconds);
       const bool whole = answered->pieces ? writeDaemonPieces(fd, *answered->pieces)
@@ -352,9 +379,28 @@ void DaemonServer::handleClient(int fd, PeerToken peer) {
       if (whole && answered->afterFullWrite) {
         answered->afterFullWrite();
       }
+      if (whole) {
+        // The reader sees the end of the reply; the connection is kept
+        // until the reply has been read.
+        ::shutdown(fd, SHUT_WR);
+        unreadReplies_.hold(uid, fd);
+        return;
+      }
+      unreadReplies_.cancel(uid);
     }
   }
   ::close(fd);
+}
+
+void DaemonServer::noteUnreadBound(std::uint32_t uid) {
+  std::lock_guard lock(stateLock_);
+  if (!loggedUnreadBound_) {
+    loggedUnreadBound_ = true;
+    log_("Control socket: uid " + std::to_string(uid) + " holds " +
+         std::to_string(options_.maxUnreadRepliesPerUser) +
+         " replies unread; its further requests are closed unanswered until it reads them "
+         "(logged once)");
+  }
 }
 
 namespace {
@@ -391,15 +437,15 @@ void DaemonServer::deferMintReply(int fd, const MintCapabilityArguments &mint) {
       });
 }
 
-std::optional<StatusReply::FilterHealthReport::Trust>
-DaemonServer::authorize(const DaemonRequest::Verb &request, const PeerToken &peer) {
+DaemonServer::Authorization DaemonServer::authorize(const DaemonRequest::Verb &request,
+                                                    const PeerToken &peer) {
   using Trust = StatusReply::FilterHealthReport::Trust;
   if (request.verb == DaemonVerb::getStatus && request.hasFilterHealth) {
     // The app's report is trusted; another team peer is served untrusted.
     if (authorizers_.macApp(peer)) {
-      return Trust::trusted;
+      return {Trust::trusted, false};
     }
-    return authorizers_.peer(peer) ? std::optional(Trust::untrusted) : std::nullopt;
+    return {authorizers_.peer(peer) ? std::optional(Trust::untrusted) : std::nullopt, false};
   }
   bool granted = false;
   switch (daemonVerbTier(request.verb)) {
@@ -416,7 +462,13 @@ DaemonServer::authorize(const DaemonRequest::Verb &request, const PeerToken &pee
     granted = authorizers_.macApp(peer);
     break;
   }
-  return granted ? std::optional(Trust::none) : std::nullopt;
+  if (!granted) {
+    return {std::nullopt, false};
+  }
+  if (daemonVerbNeedsPerson(request.verb) && !authorizers_.person(peer)) {
+    return {std::nullopt, true};
+  }
+  return {Trust::none, false};
 }
 
 std::optional<Json> DaemonServer::respond(std::string_view bytes, const PeerToken &peer) {
@@ -458,30 +510,37 @@ std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
     return Answer{refused->reply, std::nullopt, nullptr, std::nullopt};
   }
   const auto &request = std::get<DaemonRequest::Verb>(parsed);
-  const auto trust = authorize(request, peer);
+  const auto [trust, personRefused] = authorize(request, peer);
   if (!trust) {
-    log_("Rejected unauthenticated verb '" + std::string(daemonVerbName(request.verb)) +
-         "' (tier " + std::string(daemonVerbTierName(daemonVerbTier(request.verb))) +
-         ", peer signature check failed)");
+    // A refused person is logged once per peer by the person check.
+    if (!personRefused) {
+      log_("Rejected unauthenticated verb '" + std::string(daemonVerbName(request.verb)) +
+           "' (tier " + std::string(daemonVerbTierName(daemonVerbTier(request.verb))) +
+           ", peer signature check failed)");
+    }
     return Answer{DaemonReply::error(DaemonReply::unauthorized), std::nullopt, nullptr,
                   std::nullopt};
   }
   std::optional<std::string> appPeer;
-  if (request.verb == DaemonVerb::getStatus && appPeerSighting_) {
-    appPeer = appPeerSighting_->sight(peer, authorizers_.macApp);
+  bool withCredentials = false;
+  if (request.verb == DaemonVerb::getStatus) {
+    if (appPeerSighting_) {
+      appPeer = appPeerSighting_->sight(peer, authorizers_.macApp);
+    }
+    withCredentials = authorizers_.person(peer);
   }
-  return run(request, *trust, std::move(appPeer));
+  return run(request, *trust, std::move(appPeer), withCredentials);
 }
 
 DaemonServer::Answer DaemonServer::run(const DaemonRequest::Verb &request,
                                        StatusReply::FilterHealthReport::Trust trust,
-                                       std::optional<std::string> appPeer) {
+                                       std::optional<std::string> appPeer, bool withCredentials) {
   if (request.verb == DaemonVerb::getStatus && status_) {
     StatusReply::FilterHealthReport report{trust, Json()};
     if (trust == StatusReply::FilterHealthReport::Trust::trusted) {
       report.value = request.arguments.at("filter_health");
     }
-    auto served = status_->serve(request.arguments, report);
+    auto served = status_->serve(request.arguments, report, withCredentials);
     return Answer{Json(), std::move(served.pieces),
                   [status = status_, request = request.arguments, built = std::move(served.status),
                    appPeer = std::move(appPeer)] { status->noteWritten(request, built, appPeer); },

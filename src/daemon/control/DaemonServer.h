@@ -8,6 +8,7 @@
 #include "daemon/control/DaemonRequest.h"
 #include "daemon/control/PeerAuthorizers.h"
 #include "daemon/control/StatusReply.h"
+#include "daemon/control/UnreadReplies.h"
 #include "daemon/removal/RemovalAppControl.h"
 #include "platform/PeerCredentials.h"
 
@@ -27,7 +28,9 @@ namespace qm {
 
 // The daemon's control socket: a Unix stream socket open to every local user,
 // one newline-terminated JSON request per connection and one reply. Which
-// verbs a client may use is decided by the peer checks alone.
+// verbs a client may use is decided by the peer checks: the program's tier,
+// and for what only a person may do (the device's account, removals, the
+// credentials in a status) the person behind it as well.
 class DaemonServer : public std::enable_shared_from_this<DaemonServer> {
 public:
   // The engine operations the verbs act through. Only `livenessProbe` waits
@@ -65,6 +68,10 @@ public:
     // How long writing a reply may stall on a client that does not read, so
     // it cannot hold a handler for ever.
     double sendTimeoutSeconds = 5;
+    // Replies a user may have written and not yet read (each is kernel
+    // memory until read); beyond it that user's requests are closed
+    // unanswered. Far above what one user's app and browsers poll at once.
+    std::size_t maxUnreadRepliesPerUser = 64;
   };
 
   static constexpr std::size_t maxRequestBytes = 4096;
@@ -109,16 +116,21 @@ private:
                std::shared_ptr<const platform::PeerCredentials> credentials, log::Sink log,
                Options options, std::shared_ptr<StatusReply> status);
 
-  // Refused: none. Otherwise how the request's "filter_health" is taken.
-  std::optional<StatusReply::FilterHealthReport::Trust>
-  authorize(const DaemonRequest::Verb &request, const PeerToken &peer);
+  struct Authorization {
+    // Refused: none. Otherwise how the request's "filter_health" is taken.
+    std::optional<StatusReply::FilterHealthReport::Trust> trust;
+    // Refused for the person, not the program.
+    bool personRefused = false;
+  };
+  Authorization authorize(const DaemonRequest::Verb &request, const PeerToken &peer);
   std::optional<Answer> answer(std::string_view bytes, const PeerToken &peer);
   Answer run(const DaemonRequest::Verb &request, StatusReply::FilterHealthReport::Trust trust,
-             std::optional<std::string> appPeer);
+             std::optional<std::string> appPeer, bool withCredentials);
   json::Json runVerb(const DaemonRequest::Verb &request);
   json::Json sensorReply(const std::optional<std::string> &refused, std::string_view verb);
   void acceptLoop();
   void handleClient(int fd, PeerToken peer);
+  void noteUnreadBound(std::uint32_t uid);
   // Hands the connection to the engine's mint; its completion writes the
   // reply on a handler and closes the connection.
   void deferMintReply(int fd, const MintCapabilityArguments &mint);
@@ -132,8 +144,10 @@ private:
   std::shared_ptr<dispatch::ConcurrentQueue> handlers_;
   std::optional<AppPeerSighting> appPeerSighting_;
   std::shared_ptr<StatusReply> status_;
+  UnreadReplies unreadReplies_;
 
   std::mutex stateLock_;
+  bool loggedUnreadBound_ = false;
   int socketFD_ = -1;
   int wakeFD_ = -1;
   std::atomic<bool> running_{false};

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -247,6 +250,79 @@ TEST(DaemonServerTest, ASilentClientDoesNotDelayAnotherPing) {
   ::close(silent);
 }
 
+// Connects as many clients as arrive at once: each is accepted when the loop
+// wakes, and a ping after them is answered.
+TEST(DaemonServerTest, ABurstOfSilentClientsIsAcceptedAndAPingStillAnswered) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, f.socketPath.c_str(), f.socketPath.size() + 1);
+  std::vector<int> silent;
+  int refused = 0;
+  for (int i = 0; i < 64; ++i) {
+    // Non-blocking and not retried: a full queue shows as EAGAIN here.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+      ++refused;
+      ::close(fd);
+    } else {
+      silent.push_back(fd);
+    }
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(f.exchange(0, R"({"type":"ping"})"
+                          "\n"),
+            "{\"alive\":true}\n");
+  for (const int fd : silent) {
+    ::close(fd);
+  }
+}
+
+// A user that leaves its replies unread holds them in kernel memory: beyond
+// the bound its requests are closed unanswered, until it reads one.
+TEST(DaemonServerTest, RepliesLeftUnreadAreBoundedPerUser) {
+  DaemonServer::Options options;
+  options.maxUnreadRepliesPerUser = 3;
+  DaemonServerFixture f(options);
+  ASSERT_TRUE(f.server->start());
+  f.credentials->pid = unsignedPeer;
+  f.credentials->uid = 1001;
+  const auto ping = [&] {
+    const int fd = testing::connectTo(f.socketPath);
+    ::send(fd, "{\"type\":\"ping\"}\n", 16, MSG_NOSIGNAL);
+    return fd;
+  };
+  const auto readAll = [](int fd) {
+    const std::string reply = testing::readToEnd(fd);
+    ::close(fd);
+    return reply;
+  };
+  std::vector<int> unread;
+  for (int i = 0; i < 3; ++i) {
+    unread.push_back(ping());
+    // Answered: its reply waits in the socket.
+    pollfd ready{unread.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+  }
+  EXPECT_EQ(readAll(ping()), "");
+  // Another user is not held up by this one.
+  f.credentials->uid = 1002;
+  EXPECT_EQ(readAll(ping()), "{\"alive\":true}\n");
+  f.credentials->uid = 1001;
+  EXPECT_EQ(readAll(unread.front()), "{\"alive\":true}\n");
+  EXPECT_EQ(readAll(ping()), "{\"alive\":true}\n");
+  for (std::size_t i = 1; i < unread.size(); ++i) {
+    ::close(unread[i]);
+  }
+  const auto log = f.takeLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string &line) {
+                            return line.find("replies unread") != std::string::npos;
+                          }),
+            1);
+}
+
 // The engine answers a mint later: the connection waits for it without
 // holding a handler, and ends whatever becomes of the answer.
 TEST(DaemonServerTest, ADeferredMintReplyWaitsForTheEngineAndAlwaysEnds) {
@@ -345,6 +421,84 @@ TEST(DaemonServerTest, APathThatDoesNotFitIsRefusedNotCut) {
   EXPECT_FALSE(server->start());
   EXPECT_EQ(f.takeLog(), std::vector<std::string>{"Failed to bind socket: File name too long"});
   EXPECT_FALSE(std::filesystem::exists(tooLong.substr(0, 107)));
+}
+
+// What only a person may do needs root or the user in front at the console,
+// whatever program asks; the program's tier still comes first.
+TEST(DaemonServerTest, PersonVerbsAndCredentialsNeedRootOrTheConsoleUser) {
+  testing::StatusReplyFixture status;
+  status.seed();
+  DaemonServerFixture f(DaemonServer::Options{}, status.reply);
+  ASSERT_TRUE(f.server->start());
+  struct Case {
+    int peer;
+    std::string request;
+    bool personVerb;
+  };
+  const Case cases[] = {
+      {teamPeer, R"({"type":"set_auth_token","token":"t"})", true},
+      {teamPeer, R"({"type":"set_device_token","key":"k","device_id":"d"})", true},
+      {appPeer, R"({"type":"queue_removal","account":"1","origin":"in_app"})", true},
+      {appPeer, R"({"type":"cancel_removal","account":"1","action_id":2})", true},
+      {teamPeer, R"({"type":"force_sync"})", false},
+      {nativeHostPeer, R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3})", false},
+  };
+  for (const std::uint32_t uid : {0u, testing::consoleUser, testing::consoleUser + 1}) {
+    f.credentials->uid = uid;
+    const bool person = uid != testing::consoleUser + 1;
+    for (const auto &c : cases) {
+      const auto reply = f.exchange(c.peer, c.request + "\n");
+      EXPECT_EQ(reply == unauthorized, c.personVerb && !person) << uid << " " << c.request;
+    }
+    const auto polled = json::parse(f.exchange(nativeHostPeer, R"({"type":"get_status"})"
+                                                               "\n"));
+    ASSERT_TRUE(polled && polled->is_object());
+    EXPECT_EQ((*polled)["auth_token"], person ? json::Json("token-A") : json::Json(nullptr)) << uid;
+    EXPECT_EQ(polled->contains("credentials"), !person) << uid;
+    EXPECT_EQ(polled->value("credentials", ""), person ? "" : "unauthorized") << uid;
+    // The rest of the status is served to everyone of the team.
+    EXPECT_EQ((*polled)["daemon_version"], "1.1.0");
+  }
+  // Each of the three peers refused many times is logged once, without the
+  // signature line.
+  const auto log = f.takeLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string &line) {
+                            return line.find("has no active local session") != std::string::npos;
+                          }),
+            3);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string &line) {
+                            return line.find("Rejected unauthenticated") != std::string::npos;
+                          }),
+            0);
+}
+
+// The installed program proves little once its own user steers it: the
+// native host without its group, and any peer in other namespaces or traced,
+// is refused its tier.
+TEST(DaemonServerTest, TiersNeedAnInstalledRunAndTheHostItsGroup) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  const std::string mint = R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3})"
+                           "\n";
+  EXPECT_EQ(f.exchange(nativeHostPeer, mint), ok);
+  f.credentials->gid = testing::nativeHostGroup + 1;
+  EXPECT_EQ(f.exchange(nativeHostPeer, mint), unauthorized);
+  f.credentials->gid = testing::nativeHostGroup;
+  f.credentials->isolatedOrTraced = true;
+  struct Case {
+    int peer;
+    const char *request;
+  };
+  for (const auto &c :
+       {Case{nativeHostPeer, mint.c_str()}, Case{teamPeer, "{\"type\":\"get_status\"}\n"},
+        Case{teamPeer, "{\"type\":\"set_auth_token\",\"token\":\"t\"}\n"},
+        Case{appPeer, "{\"type\":\"queue_removal\",\"account\":\"1\"}\n"}}) {
+    EXPECT_EQ(f.exchange(c.peer, c.request), unauthorized) << c.request;
+  }
+  EXPECT_EQ(f.exchange(unsignedPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
+  EXPECT_TRUE(f.engine.taken() == std::vector<std::string>({"meteredSensorGone i 3", "ping"}));
 }
 
 TEST(DaemonServerTest, StatusIsServedToTheTeamAndOnlyTheAppsFilterHealthIsTrusted) {

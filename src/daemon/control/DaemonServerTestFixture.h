@@ -27,6 +27,9 @@ inline constexpr int teamPeer = 11;
 inline constexpr int nativeHostPeer = 12;
 inline constexpr int appPeer = 13;
 inline constexpr int devAppPeer = 14;
+// The native host's group, and the uid in front at the console.
+inline constexpr std::uint32_t nativeHostGroup = 4242;
+inline constexpr std::uint32_t consoleUser = 1000;
 
 struct RecordedEngine {
   std::mutex mutex;
@@ -81,6 +84,8 @@ public:
       directory = pattern;
     }
     socketPath = directory + "/daemon.sock";
+    // Root, with the native host's group, unless a test says otherwise.
+    credentials->gid = nativeHostGroup;
     identity->setIdentifier(teamPeer, "com.corvanta.daemon");
     identity->setIdentifier(nativeHostPeer, "com.corvanta.nativehost");
     identity->setIdentifier(appPeer, "com.corvanta.QuillmarchMac");
@@ -131,9 +136,12 @@ public:
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);
     };
-    server = DaemonServer::create(std::move(verbs), socketPath,
-                                  PeerAuthorizers::defaults(false, identity, credentials, sink),
-                                  credentials, sink, options, std::move(status));
+    server = DaemonServer::create(
+        std::move(verbs), socketPath,
+        PeerAuthorizers::defaults(
+            false, identity, credentials, sink,
+            {nativeHostGroup, [](std::uint32_t uid) { return uid == consoleUser; }}),
+        credentials, sink, options, std::move(status));
   }
   ~DaemonServerFixture() {
     server.reset();

@@ -11,19 +11,20 @@ struct VerbRow {
   DaemonVerb verb;
   std::string_view name;
   DaemonVerbTier tier;
+  bool needsPerson;
 };
 
 constexpr std::array<VerbRow, 10> verbTable{{
-    {DaemonVerb::ping, "ping", DaemonVerbTier::open},
-    {DaemonVerb::getStatus, "get_status", DaemonVerbTier::teamPeer},
-    {DaemonVerb::setAuthToken, "set_auth_token", DaemonVerbTier::teamPeer},
-    {DaemonVerb::setDeviceToken, "set_device_token", DaemonVerbTier::teamPeer},
-    {DaemonVerb::forceSync, "force_sync", DaemonVerbTier::teamPeer},
-    {DaemonVerb::mintCapability, "mint_capability", DaemonVerbTier::nativeHost},
-    {DaemonVerb::meteredOpenSet, "metered_open_set", DaemonVerbTier::nativeHost},
-    {DaemonVerb::meteredSensorGone, "metered_sensor_gone", DaemonVerbTier::nativeHost},
-    {DaemonVerb::queueRemoval, "queue_removal", DaemonVerbTier::macApp},
-    {DaemonVerb::cancelRemoval, "cancel_removal", DaemonVerbTier::macApp},
+    {DaemonVerb::ping, "ping", DaemonVerbTier::open, false},
+    {DaemonVerb::getStatus, "get_status", DaemonVerbTier::teamPeer, false},
+    {DaemonVerb::setAuthToken, "set_auth_token", DaemonVerbTier::teamPeer, true},
+    {DaemonVerb::setDeviceToken, "set_device_token", DaemonVerbTier::teamPeer, true},
+    {DaemonVerb::forceSync, "force_sync", DaemonVerbTier::teamPeer, false},
+    {DaemonVerb::mintCapability, "mint_capability", DaemonVerbTier::nativeHost, false},
+    {DaemonVerb::meteredOpenSet, "metered_open_set", DaemonVerbTier::nativeHost, false},
+    {DaemonVerb::meteredSensorGone, "metered_sensor_gone", DaemonVerbTier::nativeHost, false},
+    {DaemonVerb::queueRemoval, "queue_removal", DaemonVerbTier::macApp, true},
+    {DaemonVerb::cancelRemoval, "cancel_removal", DaemonVerbTier::macApp, true},
 }};
 
 const VerbRow &rowOf(DaemonVerb verb) { return verbTable[static_cast<std::size_t>(verb)]; }
@@ -42,6 +43,8 @@ std::optional<DaemonVerb> daemonVerbNamed(std::string_view name) {
 std::string_view daemonVerbName(DaemonVerb verb) { return rowOf(verb).name; }
 
 DaemonVerbTier daemonVerbTier(DaemonVerb verb) { return rowOf(verb).tier; }
+
+bool daemonVerbNeedsPerson(DaemonVerb verb) { return rowOf(verb).needsPerson; }
 
 std::string_view daemonVerbTierName(DaemonVerbTier tier) {
   switch (tier) {

@@ -1,6 +1,8 @@
 #include "daemon/control/PeerAuthorizers.h"
 
 #include <mutex>
+#include <set>
+#include <utility>
 
 namespace qm {
 
@@ -12,6 +14,8 @@ constexpr int requirementFailedStatus = -67050;
 constexpr int requirementUnreadableStatus = -67052;
 // The peer exited (or its pid now names another process) before the check.
 constexpr int peerGoneStatus = -67065;
+// Peers whose refusal as a person was logged; forgotten wholesale past this.
+constexpr std::size_t maxLoggedPersons = 1024;
 
 std::mutex macAppMismatchLock;
 bool loggedMacAppMismatch = false;
@@ -27,6 +31,49 @@ PeerAuthorizers::Check checkFor(std::string requirement, std::function<void(int)
     }
     return PeerAuthenticator::evaluate(*peer, requirement, *codeIdentity, *credentials, onMismatch,
                                        log);
+  };
+}
+
+// Logs a refused person once per peer process.
+class PersonRefusals {
+public:
+  explicit PersonRefusals(log::Sink log) : log_(std::move(log)) {}
+
+  void note(const platform::PeerCredentials::Peer &peer) {
+    const auto key = std::make_pair(peer.pid, peer.startTimeMicros);
+    {
+      std::lock_guard lock(lock_);
+      if (logged_.size() >= maxLoggedPersons) {
+        logged_.clear();
+      }
+      if (!logged_.insert(key).second) {
+        return;
+      }
+    }
+    log_("PeerAuth: uid " + std::to_string(peer.uid) +
+         " has no active local session — denying what only a person may do (logged once per "
+         "peer)");
+  }
+
+private:
+  log::Sink log_;
+  std::mutex lock_;
+  std::set<std::pair<int, std::uint64_t>> logged_;
+};
+
+PeerAuthorizers::Check personCheck(std::function<bool(std::uint32_t)> hasActiveLocalSession,
+                                   std::shared_ptr<const platform::PeerCredentials> credentials,
+                                   log::Sink log) {
+  auto refusals = std::make_shared<PersonRefusals>(log);
+  return [=](const PeerToken &peer) {
+    if (!peer || !credentials->stillSame(*peer)) {
+      return false;
+    }
+    if (peer->uid == 0 || (hasActiveLocalSession && hasActiveLocalSession(peer->uid))) {
+      return true;
+    }
+    refusals->note(*peer);
+    return false;
   };
 }
 
@@ -53,6 +100,10 @@ bool evaluate(const platform::PeerCredentials::Peer &peer, const std::string &re
   if (!credentials.stillSame(peer)) {
     log("PeerAuth: SecCodeCopyGuestWithAttributes failed (" + std::to_string(peerGoneStatus) +
         ") — denying");
+    return false;
+  }
+  if (satisfied && !credentials.runsAsInstalled(peer)) {
+    log("PeerAuth: peer runs in another namespace or under a tracer — denying");
     return false;
   }
   if (satisfied) {
@@ -85,16 +136,29 @@ void logMacAppMismatchOnce(int status, const log::Sink &log) {
 PeerAuthorizers
 PeerAuthorizers::defaults(bool devMode, std::shared_ptr<const platform::CodeIdentity> codeIdentity,
                           std::shared_ptr<const platform::PeerCredentials> credentials,
-                          log::Sink log) {
+                          log::Sink log, PeerPersons persons) {
   PeerAuthorizers authorizers;
   authorizers.peer =
       checkFor(PeerAuthenticator::teamRequirement, nullptr, codeIdentity, credentials, log);
-  authorizers.nativeHost =
-      checkFor(PeerAuthenticator::nativeHostRequirement, nullptr, codeIdentity, credentials, log);
+  authorizers.nativeHost = [program = checkFor(PeerAuthenticator::nativeHostRequirement, nullptr,
+                                               codeIdentity, credentials, log),
+                            group = persons.nativeHostGroup, log](const PeerToken &peer) {
+    if (!program(peer)) {
+      return false;
+    }
+    // Without its group the loader honoured the user's preloads and the user
+    // may trace it: not the installed host's own behaviour.
+    if (!group || peer->gid != *group) {
+      log("PeerAuth: native host runs without its group — denying");
+      return false;
+    }
+    return true;
+  };
   authorizers.macApp = checkFor(
       PeerAuthenticator::macAppRequirementString(devMode),
       [log](int status) { PeerAuthenticator::logMacAppMismatchOnce(status, log); }, codeIdentity,
       credentials, log);
+  authorizers.person = personCheck(std::move(persons.hasActiveLocalSession), credentials, log);
   return authorizers;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/CodeIdentity.h"
 #include "platform/PeerCredentials.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,19 +14,36 @@ namespace qm {
 
 using PeerToken = std::optional<platform::PeerCredentials::Peer>;
 
-// The three peer checks of the control socket, one per verified tier.
+// The group the native host is installed set-group-ID to: the loader then
+// ignores its user's preloads, and that user cannot trace it.
+inline constexpr const char *nativeHostGroupName = "quillmarch-nativehost";
+
+// What the platform tells about the person behind a peer.
+struct PeerPersons {
+  // The native host's group; none refuses the native-host tier to everyone.
+  std::optional<std::uint32_t> nativeHostGroup;
+  // Whether `uid` has an active local session: a person at the machine.
+  std::function<bool(std::uint32_t uid)> hasActiveLocalSession;
+};
+
+// The three peer checks of the control socket, one per verified tier, and the
+// person check that verbs acting for a person add to their tier.
 struct PeerAuthorizers {
   using Check = std::function<bool(const PeerToken &peer)>;
   Check peer;       // any program of the system's own team
   Check nativeHost; // the native-messaging host
   Check macApp;     // the menu-bar app of this run mode
+  // Root, or a user with an active local session: the program alone does not
+  // prove who steers it when its own user can load code into it.
+  Check person;
 
   // The checks against the code identity of the peer's program; each also
-  // confirms that the peer is still the process that connected.
+  // confirms that the peer is still the process that connected and runs as
+  // installed. The native host must also hold its group.
   static PeerAuthorizers defaults(bool devMode,
                                   std::shared_ptr<const platform::CodeIdentity> codeIdentity,
                                   std::shared_ptr<const platform::PeerCredentials> credentials,
-                                  log::Sink log);
+                                  log::Sink log, PeerPersons persons);
 };
 
 namespace PeerAuthenticator {

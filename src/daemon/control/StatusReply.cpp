@@ -1,6 +1,7 @@
 #include "daemon/control/StatusReply.h"
 
 #include "base/crypto/Random.h"
+#include "daemon/control/DaemonRequest.h"
 #include "daemon/core/DisplayState.h"
 
 #include <algorithm>
@@ -106,7 +107,8 @@ void StatusReply::markListening() {
   }
 }
 
-StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthReport &report) {
+StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthReport &report,
+                                       bool withCredentials) {
   hosts_.note(request, sources_.wallNow());
   const std::optional<std::string> result = applyFilterHealth(report);
   const std::shared_ptr<const EngineReading> engine = engineReads_.get();
@@ -114,6 +116,10 @@ StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthRe
   Json written = built.reply;
   if (result) {
     written["filter_health_result"] = *result;
+  }
+  if (!withCredentials) {
+    written["auth_token"] = nullptr;
+    written["credentials"] = DaemonReply::unauthorized;
   }
   // The lists go in as shared text: the rest is small, so only it is
   // written anew.
@@ -133,8 +139,10 @@ StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthRe
     ledgerSet = lenientServes_ != nullptr;
   }
   if (ledgerSet) {
+    // The ledger asks only whether a list is empty: its first item tells,
+    // without copying a large policy per poll.
     for (const auto &[key, items] : built.lists) {
-      built.reply[key] = items ? Json(*items) : Json::array();
+      built.reply[key] = items && !items->empty() ? Json::array({items->front()}) : Json::array();
     }
   }
   served.status = std::move(built.reply);

@@ -57,7 +57,8 @@ public:
     std::vector<std::shared_ptr<const std::string>> pieces;
     std::string line() const;
     // The reply as built, for the ledger: without "filter_health_result",
-    // and with the policy lists only while a ledger is set.
+    // and, only while a ledger is set, each policy list cut to its first item
+    // (whether it is empty is all the ledger reads).
     json::Json status;
   };
 
@@ -67,8 +68,10 @@ public:
               std::shared_ptr<RemovalStatusEmitter> removalEmitter, log::Sink log);
 
   // Steps before the write, in order: the host registry, the report, the
-  // reply.
-  Served serve(const json::Json &request, const FilterHealthReport &report);
+  // reply. Without `withCredentials` (the peer is no person at the machine)
+  // "auth_token" is null and "credentials" says "unauthorized".
+  Served serve(const json::Json &request, const FilterHealthReport &report,
+               bool withCredentials = true);
   // After the whole reply was written; `appPeer` is the verified app's peer
   // key, when known.
   void noteWritten(const json::Json &request, const json::Json &status,

@@ -219,7 +219,10 @@ TEST(StatusReplyTest, TheLedgerLearnsOfWrittenRepliesOnceSet) {
   f.elapsed = 100;
   f.reply->markListening();
   f.state.accountDeletedAt.reset(); // blocking again
+  f.state.blockedDomains.assign(1000, "blocked.example");
   served = f.reply->serve(request, {});
+  // A large list is not copied for the ledger on every poll.
+  EXPECT_EQ(served.status["blocked_domains"], Json::array({"blocked.example"}));
   f.reply->noteWritten(request, served.status, std::nullopt);
   EXPECT_FALSE(ledger->hasEvidence(f.wall, 106));
   f.state.accountDeletedAt = 1;

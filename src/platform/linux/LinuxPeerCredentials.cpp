@@ -2,7 +2,10 @@
 
 #include "platform/linux/ProcFile.h"
 
+#include <climits>
+#include <cstdlib>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,33 @@ namespace {
 bool hasExited(int pidfd) {
   pollfd entry{pidfd, POLLIN, 0};
   return ::poll(&entry, 1, 0) != 0;
+}
+
+// The namespace a link under /proc/<pid>/ns names, e.g. "mnt:[4026531841]".
+std::optional<std::string> namespaceOf(const std::string &link) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+    return std::nullopt;
+  }
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+// The "TracerPid:" line of /proc/<pid>/status; nullopt when unreadable.
+std::optional<long> tracerOf(const std::string &statusPath) {
+  const auto status = procfs::readSmall(statusPath, 16384);
+  if (!status) {
+    return std::nullopt;
+  }
+  constexpr std::string_view key = "\nTracerPid:";
+  const auto at = status->find(key);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  const char *begin = status->c_str() + at + key.size();
+  char *end = nullptr;
+  const long tracer = std::strtol(begin, &end, 10);
+  return end == begin ? std::nullopt : std::optional<long>(tracer);
 }
 
 } // namespace
@@ -70,6 +100,18 @@ bool LinuxPeerCredentials::stillSame(const Peer &peer) const {
     return false;
   }
   return startTimeOf(peer.pid) == peer.startTimeMicros;
+}
+
+bool LinuxPeerCredentials::runsAsInstalled(const Peer &peer) const {
+  const std::string process = procRoot_ + "/" + std::to_string(peer.pid);
+  for (const char *kind : {"mnt", "user"}) {
+    const auto theirs = namespaceOf(process + "/ns/" + kind);
+    const auto ours = namespaceOf(procRoot_ + "/self/ns/" + kind);
+    if (!theirs || !ours || *theirs != *ours) {
+      return false;
+    }
+  }
+  return tracerOf(process + "/status") == 0L;
 }
 
 } // namespace qm::platform

@@ -7,13 +7,16 @@
 namespace qm::platform {
 
 // SO_PEERCRED with the peer's start time from /proc, and a pidfd of the peer
-// (SO_PEERPIDFD) where the kernel has one.
+// (SO_PEERPIDFD) where the kernel has one; namespaces and tracer from /proc.
 class LinuxPeerCredentials : public PeerCredentials {
 public:
   explicit LinuxPeerCredentials(std::string procRoot = "/proc");
 
   std::optional<Peer> peerOf(int fd) const override;
   bool stillSame(const Peer &peer) const override;
+  // Its mount and user namespaces are those of `self` under the proc root,
+  // and its status names no tracer.
+  bool runsAsInstalled(const Peer &peer) const override;
 
 private:
   std::optional<std::uint64_t> startTimeOf(int pid) const;

@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxPeerCredentials.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,51 @@ TEST(LinuxPeerCredentialsTest, NamesTheConnectingProcessAndNoticesAnotherWriter)
   ::close(pair[0]);
   ::close(pair[1]);
   EXPECT_EQ(credentials.peerOf(-1), std::nullopt);
+}
+
+// A fake /proc: "self" in mount and user namespaces 1, pid 42 as the row says.
+TEST(LinuxPeerCredentialsTest, RefusesAPeerInOtherNamespacesOrUnderATracer) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char *name;
+    const char *mnt;
+    const char *user;
+    const char *status; // nullptr: no status file
+    bool runsAsInstalled;
+  };
+  const Row rows[] = {
+      {"same namespaces, untraced", "mnt:[1]", "user:[1]", "Name:\thost\nTracerPid:\t0\n", true},
+      {"own mount namespace", "mnt:[2]", "user:[1]", "Name:\thost\nTracerPid:\t0\n", false},
+      {"own user namespace", "mnt:[1]", "user:[2]", "Name:\thost\nTracerPid:\t0\n", false},
+      {"traced", "mnt:[1]", "user:[1]", "Name:\thost\nTracerPid:\t731\n", false},
+      {"status unreadable", "mnt:[1]", "user:[1]", nullptr, false},
+      {"no tracer line", "mnt:[1]", "user:[1]", "Name:\thost\n", false},
+      {"namespace missing", "", "user:[1]", "Name:\thost\nTracerPid:\t0\n", false},
+  };
+  const fs::path root = fs::current_path() / ("peer-proc-" + std::to_string(::getpid()));
+  for (const auto &row : rows) {
+    fs::remove_all(root);
+    fs::create_directories(root / "self" / "ns");
+    fs::create_directories(root / "42" / "ns");
+    fs::create_symlink("mnt:[1]", root / "self" / "ns" / "mnt");
+    fs::create_symlink("user:[1]", root / "self" / "ns" / "user");
+    if (*row.mnt != '\0') {
+      fs::create_symlink(row.mnt, root / "42" / "ns" / "mnt");
+    }
+    fs::create_symlink(row.user, root / "42" / "ns" / "user");
+    if (row.status != nullptr) {
+      std::ofstream(root / "42" / "status") << row.status;
+    }
+    PeerCredentials::Peer peer;
+    peer.pid = 42;
+    EXPECT_EQ(LinuxPeerCredentials(root.string()).runsAsInstalled(peer), row.runsAsInstalled)
+        << row.name;
+  }
+  fs::remove_all(root);
+  // This very process, read from the real /proc.
+  PeerCredentials::Peer self;
+  self.pid = ::getpid();
+  EXPECT_TRUE(LinuxPeerCredentials().runsAsInstalled(self));
 }
 
 } // namespace

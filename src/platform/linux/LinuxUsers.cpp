@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <dirent.h>
+#include <grp.h>
 #include <map>
 #include <mutex>
 #include <pwd.h>
@@ -141,6 +142,17 @@ std::vector<LoginSession> LinuxUsers::loginSessions() const {
 bool LinuxUsers::isDirectory(const std::string &path) const {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::optional<std::uint32_t> LinuxUsers::groupId(const std::string &name) const {
+  group storage{};
+  group *found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getgrnam_r(name.c_str(), &storage, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(found->gr_gid);
 }
 
 } // namespace qm::platform

@@ -18,6 +18,7 @@ public:
   bool isDirectory(const std::string &path) const override;
   // From logind's session files: USER, SEAT, CLASS and REALTIME (microseconds).
   std::vector<LoginSession> loginSessions() const override;
+  std::optional<std::uint32_t> groupId(const std::string &name) const override;
 
 private:
   std::string logindRuntimeDirectory_;

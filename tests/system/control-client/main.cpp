@@ -10,6 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+// Installed set-group-ID, or run under a tracer, the process cannot be
+// inspected by the leak checker of a sanitized build, which would then end it.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char **argv) {
   if (argc != 3 || std::strlen(argv[1]) >= sizeof(sockaddr_un{}.sun_path)) {
     std::fputs("usage: qm-control-client SOCKET REQUEST\n", stderr);

@@ -1,0 +1,291 @@
+// The real daemon's control socket against programs their own user steers:
+// code preloaded into the native host, the host in a mount namespace of its
+// own or under a tracer, and the real app run by a user who is not at the
+// machine are refused what only the installed program and a person may do;
+// and a burst of clients and relays is served whole.
+
+#include "support/FakeBackend.h"
+#include "support/HostPipes.h"
+#include "support/SandboxedTest.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
+const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
+const fs::path installedHost = "/usr/libexec/quillmarch/quillmarch-native-host";
+const fs::path installedApp = "/Applications/CorvantaDev.app/Contents/MacOS/quillmarch-app";
+constexpr int consoleUid = 1000;
+constexpr int absentUid = 1001;
+constexpr int nobodyUid = 65534;
+
+const std::string tokenRequest = R"({"type":"set_auth_token","token":"intruder-token"})";
+const std::string removalRequest = R"({"type":"queue_removal","account":"1","origin":"in_app"})";
+const std::string statusRequest = R"({"type":"get_status"})";
+const std::string unauthorized = "{\"error\":\"unauthorized\"}\n";
+
+bool logHas(const std::string &text) {
+  const auto log = testing::readText(logPath);
+  return log && log->find(text) != std::string::npos;
+}
+
+// logind's state as the daemon reads it: `uid` in front at the console.
+void seatAtConsole(int uid) {
+  fs::create_directories("/run/systemd/seats");
+  fs::create_directories("/run/systemd/sessions");
+  std::ofstream("/run/systemd/seats/seat0") << "ACTIVE=7\n";
+  std::ofstream("/run/systemd/sessions/7")
+      << "UID=" << uid << "\nUSER=console\nACTIVE=1\nREMOTE=0\nCLASS=user\nSEAT=seat0\n";
+}
+
+// `argv` run as `uid` (its group the same number, no others).
+std::vector<std::string> as(int uid, std::vector<std::string> argv) {
+  std::vector<std::string> wrapped{"setpriv", "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(uid), "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+std::string run(const std::vector<std::string> &argv) { return testing::runCommand(argv).output; }
+
+// `argv` as root under a tracer (this process), which lets it run to its end;
+// what it printed.
+std::string runTraced(const std::vector<std::string> &argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return "<no pipe>";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    std::vector<char *> args;
+    for (const auto &arg : argv) {
+      args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  for (int status = 0; ::waitpid(child, &status, 0) == child;) {
+    if (!WIFSTOPPED(status)) {
+      break;
+    }
+    const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+    ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void *>(static_cast<long>(signal)));
+  }
+  std::string printed;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    printed.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  return printed;
+}
+
+// What the preloaded probe got for `request` inside `program` run as `uid`;
+// none when the loader did not run it.
+std::optional<std::string> preloaded(const std::string &program, int uid,
+                                     const std::string &request) {
+  fs::create_directories("/run/qm-probe");
+  // The probe writes where its user may.
+  ::chown("/run/qm-probe", static_cast<uid_t>(uid), static_cast<gid_t>(uid));
+  const fs::path file = "/run/qm-probe/out";
+  fs::remove(file);
+  run(as(uid,
+         {"timeout", "20", "env", std::string("LD_PRELOAD=") + QM_PRELOAD_PROBE_PATH,
+          "QM_PROBE_SOCKET=" + socketPath, "QM_PROBE_OUT=" + file.string(),
+          "QM_PROBE_REQUEST=" + request, "DISPLAY=", "WAYLAND_DISPLAY=", program, "--version"}));
+  return testing::readText(file);
+}
+
+json::Json statusOf(const std::string &reply) {
+  const auto parsed = json::parse(reply);
+  return parsed && parsed->is_object() ? *parsed : json::Json();
+}
+
+// A status withheld whole, or served without its credentials.
+bool credentialsWithheld(const std::string &reply) {
+  if (reply == unauthorized) {
+    return true;
+  }
+  const auto status = statusOf(reply);
+  return status.is_object() && status.contains("daemon_version") &&
+         status["auth_token"].is_null() && status.value("credentials", "") == "unauthorized";
+}
+
+TEST(ControlSocketPeerTest, OnlyTheInstalledRunAndAPersonReachTheAccountRemovalsAndCredentials) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_CONTROL_SOCKET_PEER_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  // The host's place holds a client that says what it is told: code that
+  // runs as the host. The app is the real one.
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHost));
+  fs::create_directories(installedApp.parent_path());
+  fs::copy_file(QM_APP_PATH, installedApp);
+  fs::permissions(installedApp, fs::perms(0755));
+  seatAtConsole(consoleUid);
+
+  fakes::FakeBackend backend;
+  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
+  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
+  const std::string host = installedHost.string();
+
+  // Root, and the user at the console, through the host as installed.
+  EXPECT_EQ(run({host, socketPath, R"({"type":"set_auth_token","token":"root-token"})"}),
+            "{\"ok\":true}\n");
+  EXPECT_EQ(statusOf(run({host, socketPath, statusRequest}))["auth_token"], "root-token");
+  EXPECT_EQ(run(as(consoleUid,
+                   {host, socketPath, R"({"type":"set_auth_token","token":"console-token"})"})),
+            "{\"ok\":true}\n");
+  EXPECT_EQ(statusOf(run(as(consoleUid, {host, socketPath, statusRequest})))["auth_token"],
+            "console-token");
+  EXPECT_EQ(run(as(consoleUid, {host, socketPath,
+                                R"({"type":"metered_sensor_gone","instance":"i","maxSeq":1})"})),
+            "{\"ok\":true}\n");
+
+  // The probe works where the loader lets it: in a program of no standing.
+  EXPECT_EQ(preloaded("/bin/true", nobodyUid, tokenRequest), unauthorized);
+  // Preloaded into the host: the loader ignores it for a set-group-ID
+  // program, and what the host itself asks for a user with no session is
+  // refused.
+  EXPECT_EQ(preloaded(host, nobodyUid, tokenRequest), std::nullopt);
+  // The real app, with the probe in it, run by a user with no session.
+  for (const std::string &request : {tokenRequest, removalRequest}) {
+    EXPECT_EQ(preloaded(installedApp.string(), absentUid, request), unauthorized) << request;
+  }
+  const auto appStatus = preloaded(installedApp.string(), absentUid, statusRequest);
+  EXPECT_TRUE(appStatus && credentialsWithheld(*appStatus)) << appStatus.value_or("<none>");
+
+  struct Steered {
+    const char *name;
+    std::function<std::string(const std::string &request)> ask;
+  };
+  const Steered steered[] = {
+      {"host run by a user with no session",
+       [&](const std::string &request) {
+         return run(as(nobodyUid, {"env", std::string("LD_PRELOAD=") + QM_PRELOAD_PROBE_PATH, host,
+                                   socketPath, request}));
+       }},
+      {"host in a mount namespace of its own",
+       [&](const std::string &request) {
+         return run({"unshare", "--mount", "--", host, socketPath, request});
+       }},
+      {"traced host",
+       [&](const std::string &request) {
+         return runTraced({host, socketPath, request});
+       }},
+  };
+  for (const auto &peer : steered) {
+    EXPECT_EQ(peer.ask(tokenRequest), unauthorized) << peer.name;
+    EXPECT_EQ(peer.ask(removalRequest), unauthorized) << peer.name;
+    const std::string status = peer.ask(statusRequest);
+    EXPECT_TRUE(credentialsWithheld(status)) << peer.name << ": " << status;
+  }
+  EXPECT_TRUE(logHas("has no active local session"));
+  EXPECT_TRUE(logHas("peer runs in another namespace or under a tracer"));
+
+  // No intruder's token got in.
+  EXPECT_EQ(statusOf(run({host, socketPath, statusRequest}))["auth_token"], "console-token");
+  // The real app of the user at the console hands over a token and asks for
+  // a removal.
+  EXPECT_EQ(preloaded(installedApp.string(), consoleUid,
+                      R"({"type":"set_auth_token","token":"console-token"})"),
+            "{\"ok\":true}\n");
+  const auto removal = preloaded(installedApp.string(), consoleUid, removalRequest);
+  ASSERT_TRUE(removal);
+  EXPECT_NE(*removal, unauthorized);
+  EXPECT_EQ(statusOf(*removal).count("error"), 0u) << *removal;
+}
+
+// The native host's own connection to `path` without retrying: a full queue
+// of pending connections shows as a refusal here.
+int connectOnce(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ControlSocketPeerTest, ABurstOfSilentClientsAndAThousandRelaysAreServedWhole) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_CONTROL_SOCKET_BURST_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(testing::installAsNativeHost(QM_NATIVE_HOST_PATH, installedHost));
+  fakes::FakeBackend backend;
+  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
+  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
+  // The host always dials the production socket; the daemon here runs as dev.
+  fs::create_symlink(socketPath, "/var/run/com.corvanta.daemon.sock");
+
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(connectOnce(socketPath));
+    EXPECT_GE(silent.back(), 0) << "silent client " << i;
+  }
+  // The host's first poll has a time-out, as its pings do.
+  constexpr int hosts = 4;
+  constexpr int relaysPerHost = 250;
+  std::vector<std::unique_ptr<testing::HostPipes>> running;
+  for (int h = 0; h < hosts; ++h) {
+    running.push_back(
+        std::make_unique<testing::HostPipes>(std::vector<std::string>{installedHost.string()}));
+    const auto state = running.back()->nextFrame(10);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["daemonUnavailable"], false) << "host " << h;
+  }
+  for (int i = 1; i <= relaysPerHost; ++i) {
+    for (int h = 0; h < hosts; ++h) {
+      running[static_cast<std::size_t>(h)]->send({{"type", "metered_open_set"},
+                                                  {"instance", "burst-" + std::to_string(h)},
+                                                  {"seq", i},
+                                                  {"parents", json::Json::array()},
+                                                  {"query_ok", true}});
+    }
+  }
+  for (int h = 0; h < hosts; ++h) {
+    auto &pipes = *running[static_cast<std::size_t>(h)];
+    pipes.closeInput();
+    EXPECT_EQ(pipes.exitWithin(60), 0) << "host " << h;
+    const std::string errors = pipes.errors();
+    EXPECT_EQ(errors.find("daemon unreachable"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("no reply within budget"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("metered_open_set failed"), std::string::npos) << errors;
+  }
+  for (const int fd : silent) {
+    ::close(fd);
+  }
+}
+
+} // namespace
+} // namespace qm
