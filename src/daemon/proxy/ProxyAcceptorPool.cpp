@@ -69,10 +69,12 @@ bool ProxyAcceptorPool::keepOnce() {
     const bool started =
         config_.spawn("metered-proxy-conn", [self = shared_from_this()] { self->acceptLoop(); });
     if (!started) {
-      std::lock_guard guard(lock_);
+      std::unique_lock guard(lock_);
       starting_ -= missing - i;
-      // Tried again at the next tick rather than at once.
-      break;
+      // Tried again a tick later rather than at once, which would spin.
+      changed_.wait_for(guard, std::chrono::milliseconds(config_.tickMilliseconds),
+                        [this] { return stopped_; });
+      return !stopped_;
     }
   }
   return true;
