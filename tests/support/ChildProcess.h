@@ -3,9 +3,12 @@
 // A real program run by a system test as a child process, with its output in
 // a file; stopped with a signal and waited for.
 
+#include "support/ExecArgs.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,23 +22,18 @@ public:
   ChildProcess(std::vector<std::string> argv,
                const std::vector<std::pair<std::string, std::string>> &environment,
                const std::string &outputPath) {
+    const ExecArgs program(std::move(argv), environment);
+    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
-      for (const auto &[name, value] : environment) {
-        ::setenv(name.c_str(), value.c_str(), 1);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
       }
-      std::FILE *out = std::fopen(outputPath.c_str(), "w");
-      if (out != nullptr) {
-        ::dup2(::fileno(out), 1);
-        ::dup2(::fileno(out), 2);
-      }
-      std::vector<char *> args;
-      for (auto &arg : argv) {
-        args.push_back(arg.data());
-      }
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
+      program.exec();
+    }
+    if (out >= 0) {
+      ::close(out);
     }
   }
   ~ChildProcess() { stop(); }

@@ -5,6 +5,7 @@
 
 #include "base/json/Json.h"
 #include "extension-support/NativeMessaging.h"
+#include "support/ExecArgs.h"
 
 #include <chrono>
 #include <csignal>
@@ -26,18 +27,13 @@ public:
         ::pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
+    const ExecArgs program(std::move(argv));
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      std::vector<char *> args;
-      for (auto &arg : argv) {
-        args.push_back(arg.data());
-      }
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
+      program.exec();
     }
     ::close(in[0]);
     ::close(out[1]);

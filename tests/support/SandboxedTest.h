@@ -5,6 +5,7 @@
 
 #include "support/AppStandIn.h"
 #include "support/CommandRun.h"
+#include "support/ExecArgs.h"
 
 #include <chrono>
 #include <csignal>
@@ -155,12 +156,11 @@ class DaemonProcess {
 public:
   DaemonProcess(const std::string &program, const std::string &apiURL) {
     installAppStandIn();
+    const ExecArgs daemon({program},
+                          {{"QUILLMARCH_DAEMON_MODE", "dev"}, {"QUILLMARCH_API_URL", apiURL}});
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("QUILLMARCH_DAEMON_MODE", "dev", 1);
-      ::setenv("QUILLMARCH_API_URL", apiURL.c_str(), 1);
-      ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
+      daemon.exec();
     }
   }
   ~DaemonProcess() { stop(); }

@@ -2,9 +2,11 @@
 // a silent client, a token handed over the socket, and the self-watchdog
 // ending the daemon once its socket is gone.
 
+#include "support/ExecArgs.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxedTest.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -35,18 +37,29 @@ bool logHas(const std::string &text) {
 
 // A ping from an unprivileged user, in a child that drops root first.
 bool pingAsNobody() {
+  const testing::ExecArgs client({QM_CONTROL_CLIENT_PATH, socketPath, "{\"type\":\"ping\"}"});
+  int reply[2];
+  if (::pipe2(reply, O_CLOEXEC) != 0) {
+    return false;
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
       ::_exit(2);
     }
-    const auto reply =
-        testing::runCommand({QM_CONTROL_CLIENT_PATH, socketPath, "{\"type\":\"ping\"}"});
-    ::_exit(reply.output == "{\"alive\":true}\n" ? 0 : 1);
+    ::dup2(reply[1], 1);
+    client.exec();
   }
+  ::close(reply[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(reply[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(reply[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && output == "{\"alive\":true}\n";
 }
 
 TEST(ControlSocketTest, TiersSilentClientsTokenHandOverAndTheWatchdog) {

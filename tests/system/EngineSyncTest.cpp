@@ -6,6 +6,7 @@
 #include "daemon/core/BlockingState.h"
 #include "daemon/dns/FilterState.h"
 #include "support/AppStandIn.h"
+#include "support/ExecArgs.h"
 #include "support/FakeBackend.h"
 #include "support/FakeDnsServer.h"
 
@@ -119,12 +120,11 @@ class Daemon {
 public:
   explicit Daemon(const std::string &apiURL) {
     testing::installAppStandIn();
+    const testing::ExecArgs daemon(
+        {QM_DAEMON_PATH}, {{"QUILLMARCH_DAEMON_MODE", "dev"}, {"QUILLMARCH_API_URL", apiURL}});
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("QUILLMARCH_DAEMON_MODE", "dev", 1);
-      ::setenv("QUILLMARCH_API_URL", apiURL.c_str(), 1);
-      ::execl(QM_DAEMON_PATH, QM_DAEMON_PATH, static_cast<char *>(nullptr));
-      ::_exit(127);
+      daemon.exec();
     }
   }
   ~Daemon() { stop(); }

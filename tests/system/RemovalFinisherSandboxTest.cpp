@@ -34,12 +34,13 @@ struct FinisherRun {
 
 FinisherRun startFinisher() {
   FinisherRun run;
+  // Laid out before fork: the child may not allocate.
+  const std::vector<const char *> environment{"QUILLMARCH_DAEMON_MODE=dev",
+                                              "PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
   run.pid = ::fork();
   if (run.pid == 0) {
     ::execle(installedDaemon.c_str(), installedDaemon.c_str(), "--finish-removal", nullptr,
-             std::vector<const char *>{"QUILLMARCH_DAEMON_MODE=dev",
-                                       "PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr}
-                 .data());
+             environment.data());
     ::_exit(127);
   }
   return run;
