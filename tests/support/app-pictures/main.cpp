@@ -1,11 +1,13 @@
-// Saves pictures of the running app, for scripts/run: its window (as the
-// display shows it) and its status item's menu (as a tray host would list
-// it), on $DISPLAY and the session bus the app uses. Waits up to 30 s for
-// both; prints the paths saved.
+// Saves pictures of the running app, for scripts/run: its window and its
+// status item's menu as the display shows them (the menu popped up by
+// quillmarch-menu-host, built beside this program, as a tray host would), on
+// $DISPLAY and the session bus the app uses. Waits up to 30 s for both;
+// prints the paths saved.
 //
 //   quillmarch-app-pictures FOLDER   -> FOLDER/app-window.png, FOLDER/app-menu.png
 
-#include "support/MenuPicture.h"
+#include "support/CommandRun.h"
+#include "support/ExportedMenu.h"
 #include "support/X11TopLevel.h"
 
 #include <chrono>
@@ -58,9 +60,11 @@ int main(int argc, char **argv) {
     failed = 1;
   }
   qm::testing::ExportedMenu menu;
+  const auto menuHost =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillmarch-menu-host";
   const std::string menuPicture = (folder / "app-menu.png").string();
   if (within(30, [&] { return menu.line("Blocking: ").has_value(); }) &&
-      qm::testing::saveMenuPicture(menu, menuPicture)) {
+      qm::testing::runCommand({menuHost.string(), menuPicture}).exitStatus == 0) {
     std::printf("%s\n", menuPicture.c_str());
   } else {
     std::fprintf(stderr, "quillmarch-app-pictures: the app's menu is not on the session bus\n");
