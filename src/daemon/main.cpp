@@ -26,6 +26,7 @@
 #include "daemon/removal/RemovalHandovers.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/HeapTrim.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxClocks.h"
@@ -121,6 +122,7 @@ int main(int argc, char **argv) {
                                        std::make_shared<platform::LinuxBundleInfo>(), clocks);
   environment.proxyRouter = ProxyUpstream::makeProductionRouter(
       dnsConfig, std::make_shared<platform::InotifyFileWatch>());
+  environment.trimHeap = platform::trimHeap;
   engine = BlockingEngine::create(std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
                                   std::move(environment));
 

@@ -1,5 +1,6 @@
 #include "base/dispatch/SerialQueue.h"
 
+#include "base/dispatch/NamedThreadCount.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/ThreadName.h"
 
@@ -118,6 +119,28 @@ TEST(SerialQueueTest, LastReferenceDroppedInsideOwnWork) {
   });
   queue.reset();
   ASSERT_TRUE(done.waitFor(generousWait));
+}
+
+// An idle queue holds no thread; work, due or delayed, brings one back, and
+// the queue is still the same queue to its work.
+TEST(SerialQueueTest, IdleThreadEndsAndComesBackForWork) {
+  auto queue = SerialQueue::create("test.idle-serial", 0.02);
+  EXPECT_EQ(testing::namedThreadCount("idle-serial"), 0u);
+  EXPECT_TRUE(queue->syncValue([&] { return queue->isCurrent(); }));
+  ASSERT_TRUE(testing::waitForNamedThreads("idle-serial", 0));
+
+  Semaphore done;
+  std::vector<std::string> seen;
+  queue->asyncAfter(0.1, [&] {
+    seen.push_back("delayed");
+    done.signal();
+  });
+  // Waiting for delayed work is not idleness: the thread stays for it.
+  ASSERT_TRUE(done.waitFor(generousWait));
+  ASSERT_TRUE(testing::waitForNamedThreads("idle-serial", 0));
+  queue->async([&] { seen.push_back("again"); });
+  queue->sync([] {});
+  EXPECT_EQ(seen, (std::vector<std::string>{"delayed", "again"}));
 }
 
 TEST(SerialQueueTest, ThreadCarriesShortenedName) {

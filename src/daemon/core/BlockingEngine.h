@@ -157,6 +157,9 @@ public:
     // The metered proxy's upstream connector; without one the engine starts
     // no proxy.
     std::shared_ptr<ProxyUpstream::Router> proxyRouter;
+    // Gives freed heap back to the system once a changed policy is stored;
+    // nothing by default.
+    std::function<void()> trimHeap;
 
     // The daemon's environment for `mode`: real queues, the shared filter-state
     // publisher, DNS through `dnsConfig` and the resolver directory.
