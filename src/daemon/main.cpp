@@ -26,7 +26,7 @@
 #include "daemon/removal/RemovalHandovers.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/CurlHttpClient.h"
-#include "platform/linux/HeapTrim.h"
+#include "platform/linux/Heap.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxClocks.h"
@@ -68,6 +68,8 @@ int main(int argc, char **argv) {
 
   // Before any file is opened: closed standard descriptors get /dev/null.
   StandardDescriptors::openNullOnClosed();
+  // Before any thread starts, so none gets an arena of its own.
+  platform::limitHeapArenas();
 
   // 1. Only the first argument selects the removal finisher.
   if (argc >= 2 && std::string_view(argv[1]) == "--finish-removal") {

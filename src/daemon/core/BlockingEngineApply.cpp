@@ -98,11 +98,6 @@ void BlockingEngine::storeResolution(std::int64_t generation,
     currentState.resolvedFloorIPs = std::move(floorIPs);
   }
   persistState();
-  // The frame, the resolution and the files written for them were the big
-  // documents of a changed policy; what they freed goes back to the system.
-  if (environment_.trimHeap) {
-    environment_.trimHeap();
-  }
 }
 
 void BlockingEngine::projectFilterState() {
