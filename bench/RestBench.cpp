@@ -13,6 +13,7 @@
 #include "support/AppStandIn.h"
 #include "support/FakeBackend.h"
 #include "support/FakeDnsServer.h"
+#include "support/SandboxedTest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using qm::fakes::FakeBackend;
 using qm::fakes::FakeDnsServer;
+using qm::testing::readText;
+using qm::testing::waitFor;
 
 const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
 const fs::path filterStatePath = stateDir / "filter_state.json";
@@ -54,27 +57,6 @@ struct Options {
   int domains = 5000;
   int processes = 1000;
 };
-
-std::optional<std::string> readText(const fs::path &path) {
-  std::ifstream in(path);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitFor(double seconds, const std::function<bool()> &done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 void sleepSeconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

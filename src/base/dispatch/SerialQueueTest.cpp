@@ -58,15 +58,19 @@ TEST(SerialQueueTest, AsyncAfterRunsInDeadlineOrderNoSooner) {
   std::vector<std::string> seen;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration firstAfter{};
-  queue->asyncAfter(0.02, [&] {
+  // The gap leaves room for a slow start of the queue's thread: deadlines
+  // count from each post.
+  queue->asyncAfter(0.3, [&] {
     seen.push_back("later");
     done.signal();
   });
   queue->asyncAfter(0.01, [&] {
     firstAfter = std::chrono::steady_clock::now() - start;
     seen.push_back("sooner");
+    done.signal();
   });
   queue->async([&] { seen.push_back("now"); });
+  ASSERT_TRUE(done.waitFor(generousWait));
   ASSERT_TRUE(done.waitFor(generousWait));
   queue->sync([] {});
   EXPECT_EQ(seen, (std::vector<std::string>{"now", "sooner", "later"}));
