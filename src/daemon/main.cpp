@@ -26,6 +26,7 @@
 #include "daemon/removal/RemovalHandovers.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/Heap.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxClocks.h"
@@ -68,6 +69,8 @@ int main(int argc, char **argv) {
 
   // Before any file is opened: closed standard descriptors get /dev/null.
   StandardDescriptors::openNullOnClosed();
+  // Before any thread starts, so none gets an arena of its own.
+  platform::limitHeapArenas();
 
   // 1. Only the first argument selects the removal finisher.
   if (argc >= 2 && std::string_view(argv[1]) == "--finish-removal") {
@@ -122,6 +125,7 @@ int main(int argc, char **argv) {
                                        std::make_shared<platform::LinuxBundleInfo>(), clocks);
   environment.proxyRouter = ProxyUpstream::makeProductionRouter(
       dnsConfig, std::make_shared<platform::InotifyFileWatch>());
+  environment.trimHeap = platform::trimHeap;
   engine = BlockingEngine::create(std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
                                   std::move(environment));
 

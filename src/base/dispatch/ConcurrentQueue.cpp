@@ -1,10 +1,13 @@
 #include "base/dispatch/ConcurrentQueue.h"
 
+#include "base/dispatch/Delay.h"
 #include "base/dispatch/ThreadName.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,10 +21,14 @@ namespace {
 struct PoolCore {
   std::string name;
   std::size_t width = 1;
+  std::chrono::nanoseconds idleLimit{0};
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Task> ready;
-  std::vector<std::thread> threads;
+  std::map<std::thread::id, std::thread> threads;
+  // Workers that ended for want of work, joined by whoever next holds the
+  // lock: a thread cannot join itself.
+  std::vector<std::thread> ended;
   std::size_t idle = 0;
   bool stopping = false;
 
@@ -43,19 +50,51 @@ struct PoolCore {
         return;
       }
       ++idle;
-      cv.wait(lock);
+      const bool woken =
+          cv.wait_for(lock, idleLimit, [this] { return !ready.empty() || stopping; });
       --idle;
+      if (!woken) {
+        retire();
+        return;
+      }
     }
   }
+
+  // Called by a worker with the lock held, as it ends.
+  void retire() {
+    const auto self = threads.find(std::this_thread::get_id());
+    if (self != threads.end()) {
+      ended.push_back(std::move(self->second));
+      threads.erase(self);
+    }
+  }
+
+  std::vector<std::thread> takeEnded() {
+    std::vector<std::thread> taken;
+    taken.swap(ended);
+    return taken;
+  }
 };
+
+void joinAll(std::vector<std::thread> &threads) {
+  for (auto &thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+}
 
 // Threads are started only when queued work outnumbers idle threads, so a
 // lightly used pool stays small.
 class ThreadPoolQueue final : public ConcurrentQueue {
 public:
-  ThreadPoolQueue(std::string name, std::size_t width) : core_(std::make_shared<PoolCore>()) {
+  ThreadPoolQueue(std::string name, std::size_t width, double idleSeconds)
+      : core_(std::make_shared<PoolCore>()) {
     core_->name = std::move(name);
     core_->width = std::max<std::size_t>(width, 1);
+    core_->idleLimit = std::chrono::nanoseconds(detail::delayNs(idleSeconds));
   }
 
   // Queued work is finished before the workers end.
@@ -64,30 +103,36 @@ public:
     {
       std::lock_guard lock(core_->mutex);
       core_->stopping = true;
-      threads = std::move(core_->threads);
+      threads = core_->takeEnded();
+      for (auto &[id, thread] : core_->threads) {
+        threads.push_back(std::move(thread));
+      }
+      core_->threads.clear();
     }
     core_->cv.notify_all();
-    for (auto &thread : threads) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
+    joinAll(threads);
   }
 
   const std::string &name() const override { return core_->name; }
 
   void async(Task task) override {
+    std::vector<std::thread> ended;
+    bool started = false;
     {
       std::lock_guard lock(core_->mutex);
+      ended = core_->takeEnded();
       core_->ready.push_back(std::move(task));
       if (core_->ready.size() > core_->idle && core_->threads.size() < core_->width) {
-        core_->threads.emplace_back([core = core_] { core->run(); });
-        return;
+        std::thread thread([core = core_] { core->run(); });
+        const auto id = thread.get_id();
+        core_->threads.emplace(id, std::move(thread));
+        started = true;
       }
     }
-    core_->cv.notify_one();
+    if (!started) {
+      core_->cv.notify_one();
+    }
+    joinAll(ended);
   }
 
 private:
@@ -96,8 +141,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<ConcurrentQueue> ConcurrentQueue::create(std::string name, std::size_t width) {
-  return std::make_shared<ThreadPoolQueue>(std::move(name), width);
+std::shared_ptr<ConcurrentQueue> ConcurrentQueue::create(std::string name, std::size_t width,
+                                                         double idleSeconds) {
+  return std::make_shared<ThreadPoolQueue>(std::move(name), width, idleSeconds);
 }
 
 } // namespace qm::dispatch

@@ -1,5 +1,6 @@
 #include "base/dispatch/ConcurrentQueue.h"
 
+#include "base/dispatch/NamedThreadCount.h"
 #include "base/dispatch/Semaphore.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,35 @@ TEST(ConcurrentQueueTest, DestructionFinishesQueuedWork) {
   }
   pool.reset();
   EXPECT_EQ(finished.load(), 20);
+}
+
+// Threads that had no work for the idle time end; new work starts them again,
+// up to the width.
+TEST(ConcurrentQueueTest, IdleThreadsEndAndComeBackForWork) {
+  auto pool = ConcurrentQueue::create("test.idle-pool", 3, 0.02);
+  for (int round = 0; round < 2; ++round) {
+    Semaphore started;
+    Semaphore gate;
+    Semaphore done;
+    for (int i = 0; i < 3; ++i) {
+      pool->async([&] {
+        started.signal();
+        gate.wait();
+        done.signal();
+      });
+    }
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(started.waitFor(10));
+    }
+    EXPECT_EQ(testing::namedThreadCount("idle-pool"), 3u);
+    for (int i = 0; i < 3; ++i) {
+      gate.signal();
+    }
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(done.waitFor(10));
+    }
+    ASSERT_TRUE(testing::waitForNamedThreads("idle-pool", 0));
+  }
 }
 
 } // namespace

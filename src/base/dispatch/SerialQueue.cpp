@@ -33,15 +33,35 @@ bool laterThan(const Delayed &a, const Delayed &b) {
 
 // State shared by a queue and its thread, so that the thread can outlive the
 // queue object when the last reference to the queue drops inside its own work.
+// The thread runs only while the queue has work, due or delayed: after
+// `idleLimit` with neither it ends, and the next work starts a new one.
 struct Core {
   std::string name;
   std::uint64_t id = detail::newQueueId();
+  std::chrono::nanoseconds idleLimit{0};
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Task> ready;
   std::vector<Delayed> delayed;
   std::uint64_t nextSeq = 0;
   bool stopping = false;
+  bool running = false;
+  std::thread thread;
+  // A thread that ended for want of work, joined by whoever starts the next
+  // one or destroys the queue: a thread cannot join itself.
+  std::thread ended;
+
+  // Called with the lock held, after posting work. Returns a finished thread
+  // for the caller to join once the lock is released.
+  std::thread wakeLocked(const std::shared_ptr<Core> &self) {
+    if (running || stopping) {
+      return {};
+    }
+    running = true;
+    std::thread finished = std::move(ended);
+    thread = std::thread([self] { self->run(); });
+    return finished;
+  }
 
   void run() {
     detail::nameCurrentThread(name);
@@ -69,7 +89,13 @@ struct Core {
         break;
       }
       if (delayed.empty()) {
-        cv.wait(lock);
+        const bool woken = cv.wait_for(
+            lock, idleLimit, [this] { return !ready.empty() || !delayed.empty() || stopping; });
+        if (!woken) {
+          running = false;
+          ended = std::move(thread);
+          return;
+        }
       } else {
         // By value: the wait reads the deadline again after waking, when
         // work posted meanwhile may have moved the heap's storage.
@@ -85,54 +111,71 @@ struct Core {
   }
 };
 
+void joinOrDetach(std::thread &thread) {
+  if (!thread.joinable()) {
+    return;
+  }
+  if (thread.get_id() == std::this_thread::get_id()) {
+    // The last reference dropped inside this queue's own work: the thread
+    // holds the shared state and ends by itself once it has drained.
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
 class ThreadSerialQueue final : public SerialQueue {
 public:
-  explicit ThreadSerialQueue(std::string name) : core_(std::make_shared<Core>()) {
+  ThreadSerialQueue(std::string name, double idleSeconds) : core_(std::make_shared<Core>()) {
     core_->name = std::move(name);
-    thread_ = std::thread([core = core_] { core->run(); });
+    core_->idleLimit = std::chrono::nanoseconds(detail::delayNs(idleSeconds));
   }
 
   // Work already queued is finished; delayed work not yet due is dropped.
   ~ThreadSerialQueue() override {
+    std::thread thread;
+    std::thread ended;
     {
       std::lock_guard lock(core_->mutex);
       core_->stopping = true;
+      thread = std::move(core_->thread);
+      ended = std::move(core_->ended);
     }
     core_->cv.notify_all();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      // The last reference dropped inside this queue's own work: the thread
-      // holds the shared state and ends by itself once it has drained.
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    joinOrDetach(ended);
+    joinOrDetach(thread);
   }
 
   const std::string &name() const override { return core_->name; }
 
   void async(Task task) override {
+    std::thread finished;
     {
       std::lock_guard lock(core_->mutex);
       core_->ready.push_back(std::move(task));
+      finished = core_->wakeLocked(core_);
     }
     core_->cv.notify_one();
+    joinOrDetach(finished);
   }
 
   void asyncAfter(double delaySeconds, Task task) override {
     const auto due = detail::deadlineAfter(delaySeconds);
+    std::thread finished;
     {
       std::lock_guard lock(core_->mutex);
       core_->delayed.push_back(Delayed{due, core_->nextSeq++, std::move(task)});
       std::push_heap(core_->delayed.begin(), core_->delayed.end(), laterThan);
+      finished = core_->wakeLocked(core_);
     }
     core_->cv.notify_one();
+    joinOrDetach(finished);
   }
 
   bool isCurrent() const override { return detail::currentQueueId() == core_->id; }
 
 private:
   std::shared_ptr<Core> core_;
-  std::thread thread_;
 };
 
 } // namespace
@@ -150,8 +193,8 @@ void SerialQueue::sync(const Task &task) {
   done.wait();
 }
 
-std::shared_ptr<SerialQueue> SerialQueue::create(std::string name) {
-  return std::make_shared<ThreadSerialQueue>(std::move(name));
+std::shared_ptr<SerialQueue> SerialQueue::create(std::string name, double idleSeconds) {
+  return std::make_shared<ThreadSerialQueue>(std::move(name), idleSeconds);
 }
 
 } // namespace qm::dispatch

@@ -14,10 +14,15 @@ namespace qm::dispatch {
 // measured on the uptime clock (the one that stops while the machine sleeps).
 class SerialQueue {
 public:
+  static constexpr double kDefaultIdleSeconds = 5.0;
+
   virtual ~SerialQueue() = default;
 
-  // A real queue backed by one thread of its own.
-  static std::shared_ptr<SerialQueue> create(std::string name);
+  // A real queue backed by one thread of its own while it has work, due or
+  // delayed; the thread ends after `idleSeconds` without any and starts again
+  // when work comes.
+  static std::shared_ptr<SerialQueue> create(std::string name,
+                                             double idleSeconds = kDefaultIdleSeconds);
 
   virtual const std::string &name() const = 0;
   virtual void async(Task task) = 0;

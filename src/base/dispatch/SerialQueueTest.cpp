@@ -1,5 +1,6 @@
 #include "base/dispatch/SerialQueue.h"
 
+#include "base/dispatch/NamedThreadCount.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/ThreadName.h"
 
@@ -57,15 +58,19 @@ TEST(SerialQueueTest, AsyncAfterRunsInDeadlineOrderNoSooner) {
   std::vector<std::string> seen;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration firstAfter{};
-  queue->asyncAfter(0.02, [&] {
+  // The gap leaves room for a slow start of the queue's thread: deadlines
+  // count from each post.
+  queue->asyncAfter(0.3, [&] {
     seen.push_back("later");
     done.signal();
   });
   queue->asyncAfter(0.01, [&] {
     firstAfter = std::chrono::steady_clock::now() - start;
     seen.push_back("sooner");
+    done.signal();
   });
   queue->async([&] { seen.push_back("now"); });
+  ASSERT_TRUE(done.waitFor(generousWait));
   ASSERT_TRUE(done.waitFor(generousWait));
   queue->sync([] {});
   EXPECT_EQ(seen, (std::vector<std::string>{"now", "sooner", "later"}));
@@ -118,6 +123,28 @@ TEST(SerialQueueTest, LastReferenceDroppedInsideOwnWork) {
   });
   queue.reset();
   ASSERT_TRUE(done.waitFor(generousWait));
+}
+
+// An idle queue holds no thread; work, due or delayed, brings one back, and
+// the queue is still the same queue to its work.
+TEST(SerialQueueTest, IdleThreadEndsAndComesBackForWork) {
+  auto queue = SerialQueue::create("test.idle-serial", 0.02);
+  EXPECT_EQ(testing::namedThreadCount("idle-serial"), 0u);
+  EXPECT_TRUE(queue->syncValue([&] { return queue->isCurrent(); }));
+  ASSERT_TRUE(testing::waitForNamedThreads("idle-serial", 0));
+
+  Semaphore done;
+  std::vector<std::string> seen;
+  queue->asyncAfter(0.1, [&] {
+    seen.push_back("delayed");
+    done.signal();
+  });
+  // Waiting for delayed work is not idleness: the thread stays for it.
+  ASSERT_TRUE(done.waitFor(generousWait));
+  ASSERT_TRUE(testing::waitForNamedThreads("idle-serial", 0));
+  queue->async([&] { seen.push_back("again"); });
+  queue->sync([] {});
+  EXPECT_EQ(seen, (std::vector<std::string>{"delayed", "again"}));
 }
 
 TEST(SerialQueueTest, ThreadCarriesShortenedName) {

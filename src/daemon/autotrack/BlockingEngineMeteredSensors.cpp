@@ -5,6 +5,7 @@
 #include "extension-support/FilterHostnamePolicy.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 namespace qm {
@@ -84,9 +85,14 @@ void BlockingEngine::scheduleSensorReconcileLocked() {
 
 std::set<std::string> BlockingEngine::effectiveOpenMeteredParents() {
   MeteredSensors::prune(openMeteredByInstance, clock->monotonicSeconds());
-  const std::vector<std::string> hard = currentState.effectiveHardDomains();
+  // Merged only once an open host is judged: with no metered page open, as at
+  // rest, the thousands of hard names are not merged on every check.
+  std::optional<std::vector<std::string>> hard;
   return MeteredSensors::openParents(openMeteredByInstance, [&](const std::string &host) {
-    return !FilterHostnamePolicy::isEqualOrUnder(host, std::span<const std::string>(hard));
+    if (!hard) {
+      hard = currentState.effectiveHardDomains();
+    }
+    return !FilterHostnamePolicy::isEqualOrUnder(host, std::span<const std::string>(*hard));
   });
 }
 

@@ -77,11 +77,11 @@ protected:
     // The filter state really goes to disk, through the publisher's own queue.
     auto publishing = FilterStatePublisher::productionEnvironment(harness.clocks, logTo(observed));
     publishing.writer = [observed = observed, write = publishing.writer](
-                            const FilterState &state, const std::string &directory) {
-      const bool written = write(state, directory);
+                            const std::string &text, const std::string &directory) {
+      const bool written = write(text, directory);
       {
         std::lock_guard lock(observed->mutex);
-        observed->publishedIPs.push_back(state.blockedIPs);
+        observed->publishedIPs.push_back(FilterState::decode(text).value().blockedIPs);
       }
       observed->changed.notify_all();
       return written;

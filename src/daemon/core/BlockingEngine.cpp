@@ -248,9 +248,18 @@ void BlockingEngine::persistState() {
     log("persistState: removal committed → not persisting");
     return;
   }
-  const BlockingState copy = currentState;
-  copy.save(environment_.statePath, FilterStateProjection::filterProjection(environment_.publisher),
-            [this](std::string_view line) { log(line); });
+  {
+    const BlockingState copy = currentState;
+    copy.save(environment_.statePath,
+              FilterStateProjection::filterProjection(environment_.publisher),
+              [this](std::string_view line) { log(line); });
+  }
+  // A save follows every poll and every apply: the frame, the resolution and
+  // the files' texts were big short-lived documents, and what they freed goes
+  // back to the system.
+  if (environment_.trimHeap) {
+    environment_.trimHeap();
+  }
 }
 
 void BlockingEngine::engage() {

@@ -157,6 +157,9 @@ public:
     // The metered proxy's upstream connector; without one the engine starts
     // no proxy.
     std::shared_ptr<ProxyUpstream::Router> proxyRouter;
+    // Gives freed heap back to the system after state.json is saved; nothing
+    // by default.
+    std::function<void()> trimHeap;
 
     // The daemon's environment for `mode`: real queues, the shared filter-state
     // publisher, DNS through `dnsConfig` and the resolver directory.

@@ -239,11 +239,11 @@ public:
     environment.http = http;
     FilterStatePublisher::Environment publishing;
     publishing.leaseProvider = [clocks = clocks] { return FilterLease::make(*clocks); };
-    publishing.writer = [this](const FilterState &state, const std::string &folder) {
-      published.push_back(state);
+    publishing.writer = [this](const std::string &text, const std::string &folder) {
+      published.push_back(FilterState::decode(text).value());
       return !writeFilterFiles ||
-             FilterStateWriter::write(state, folder,
-                                      [this](std::string_view line) { lines.emplace_back(line); });
+             FilterStateWriter::writeText(
+                 text, folder, [this](std::string_view line) { lines.emplace_back(line); });
     };
     publishing.makeQueue = [this](const std::string &name) {
       return executor.makeSerialQueue(name);

@@ -15,8 +15,8 @@ FilterStatePublisher::productionEnvironment(std::shared_ptr<const platform::Cloc
                                             log::Sink log) {
   Environment environment;
   environment.leaseProvider = [clocks] { return FilterLease::make(*clocks); };
-  environment.writer = [log](const FilterState &state, const std::string &directory) {
-    return FilterStateWriter::write(state, directory, log);
+  environment.writer = [log](const std::string &text, const std::string &directory) {
+    return FilterStateWriter::writeText(text, directory, log);
   };
   environment.makeQueue = [](const std::string &name) {
     return dispatch::SerialQueue::create(name);
@@ -37,9 +37,9 @@ FilterStatePublisher::FilterStatePublisher(Environment environment)
     environment_.leaseProvider = [] { return std::optional<FilterLease>(); };
   }
   if (!environment_.writer) {
-    environment_.writer = [log = environment_.log](const FilterState &state,
+    environment_.writer = [log = environment_.log](const std::string &text,
                                                    const std::string &directory) {
-      return FilterStateWriter::write(state, directory, log);
+      return FilterStateWriter::writeText(text, directory, log);
     };
   }
   if (!environment_.makeQueue) {
@@ -62,14 +62,10 @@ void FilterStatePublisher::installShared(std::shared_ptr<FilterStatePublisher> p
   sharedPublisher = std::move(publisher);
 }
 
-bool FilterStatePublisher::stampAndWrite(const FilterState &state, const std::string &directory) {
+bool FilterStatePublisher::stampAndWrite(const FilterStateEncoding &encoding,
+                                         const std::string &directory) {
   const std::optional<FilterLease> lease = environment_.leaseProvider();
-  FilterState stamped = state;
-  stamped.leaseBootSessionUUID = lease ? std::optional(lease->bootSessionUUID) : std::nullopt;
-  stamped.leaseUntilUptimeNs = lease ? std::optional(lease->untilUptimeNs) : std::nullopt;
-  stamped.leaseWrittenContinuousNs = lease ? lease->writtenContinuousNs : std::nullopt;
-  stamped.leaseProcessStartContinuousNs = lease ? lease->processStartContinuousNs : std::nullopt;
-  const bool written = environment_.writer(stamped, directory);
+  const bool written = environment_.writer(encoding.text(lease), directory);
   if (written) {
     lastLease_ = lease;
     if (!lease) {
@@ -85,11 +81,11 @@ bool FilterStatePublisher::stampAndWrite(const FilterState &state, const std::st
 bool FilterStatePublisher::publish(const FilterState &state, const std::string &directory) {
   std::lock_guard guard(lock_);
   if (retired_) {
-    return environment_.writer(state, directory);
+    return environment_.writer(json::compact(state.toJson()), directory);
   }
   // Remembered before writing, so a failed write is retried by the heartbeat.
-  last_ = std::make_pair(state, directory);
-  return stampAndWrite(state, directory);
+  last_.emplace(FilterStateEncoding(state), directory);
+  return stampAndWrite(last_->first, last_->second);
 }
 
 bool FilterStatePublisher::heartbeat() {
@@ -140,7 +136,7 @@ bool FilterStatePublisher::publishEmptyTerminal(const std::string &directory) {
   retired_ = true;
   last_.reset();
   lastLease_.reset();
-  return environment_.writer(FilterStateWriter::emptyTerminal(), directory);
+  return environment_.writer(json::compact(FilterStateWriter::emptyTerminal().toJson()), directory);
 }
 
 std::optional<FilterLease> FilterStatePublisher::lastLease() const {

@@ -5,6 +5,7 @@
 #include "base/log/LogLine.h"
 #include "daemon/dns/FilterLease.h"
 #include "daemon/dns/FilterState.h"
+#include "daemon/dns/FilterStateEncoding.h"
 #include "platform/Clocks.h"
 
 #include <functional>
@@ -23,7 +24,8 @@ namespace qm {
 class FilterStatePublisher {
 public:
   using LeaseProvider = std::function<std::optional<FilterLease>()>;
-  using Writer = std::function<bool(const FilterState &state, const std::string &directory)>;
+  // Writes the file's whole text (FilterStateWriter::writeText).
+  using Writer = std::function<bool(const std::string &text, const std::string &directory)>;
   using QueueFactory = std::function<std::shared_ptr<dispatch::SerialQueue>(const std::string &)>;
 
   static constexpr const char *kQueueName = "com.corvanta.daemon.filter-lease";
@@ -66,11 +68,12 @@ public:
   explicit FilterStatePublisher(Environment environment);
 
 private:
-  bool stampAndWrite(const FilterState &state, const std::string &directory);
+  bool stampAndWrite(const FilterStateEncoding &encoding, const std::string &directory);
 
   Environment environment_;
   mutable std::mutex lock_;
-  std::optional<std::pair<FilterState, std::string>> last_;
+  // The last published state, kept encoded: a renewal only re-stamps it.
+  std::optional<std::pair<FilterStateEncoding, std::string>> last_;
   std::optional<FilterLease> lastLease_;
   std::shared_ptr<dispatch::SerialQueue> queue_;
   std::unique_ptr<dispatch::Timer> timer_;

@@ -80,20 +80,23 @@ bool writeTemporary(const std::string &path, const std::string &bytes) {
 } // namespace
 
 bool write(const FilterState &state, const std::string &directory, const log::Sink &log) {
-  createDirectories(directory);
-  // Failures ignored: only root can hand the directory to root, and a
-  // directory that cannot be used shows up as a failed write below.
-  [[maybe_unused]] const int owned = ::chown(directory.c_str(), 0, 0);
-  ::chmod(directory.c_str(), kDirectoryMode);
-
-  std::string bytes;
+  std::string text;
   try {
-    bytes = json::compact(state.toJson());
+    text = json::compact(state.toJson());
   } catch (const std::exception &) {
     log("ENFORCEMENT-HEALTH: FAILED to encode filter_state — sysext will retain last-known-good "
         "(this is the SILENT-failure class the fix guards against)");
     return false;
   }
+  return writeText(text, directory, log);
+}
+
+bool writeText(const std::string &text, const std::string &directory, const log::Sink &log) {
+  createDirectories(directory);
+  // Failures ignored: only root can hand the directory to root, and a
+  // directory that cannot be used shows up as a failed write below.
+  [[maybe_unused]] const int owned = ::chown(directory.c_str(), 0, 0);
+  ::chmod(directory.c_str(), kDirectoryMode);
 
   const auto lock = files::FileLock::acquire(directory + "/" + kLockFileName);
   if (lock) {
@@ -102,7 +105,7 @@ bool write(const FilterState &state, const std::string &directory, const log::Si
 
   const std::string tempPath =
       directory + "/" + kTempPrefix + std::to_string(::getpid()) + "." + crypto::uuidV4();
-  if (!writeTemporary(tempPath, bytes)) {
+  if (!writeTemporary(tempPath, text)) {
     log("ENFORCEMENT-HEALTH: FAILED to write filter_state temp at " + tempPath +
         " — sysext will retain last-known-good");
     return false;

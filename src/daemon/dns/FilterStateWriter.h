@@ -21,6 +21,9 @@ inline constexpr const char *kLockFileName = ".filter_state.json.lock";
 // untouched and is reported with an "ENFORCEMENT-HEALTH: " line.
 bool write(const FilterState &state, const std::string &directory,
            const log::Sink &log = log::stderrSink());
+// The same for a state already encoded as the file's text.
+bool writeText(const std::string &text, const std::string &directory,
+               const log::Sink &log = log::stderrSink());
 
 // The state removal leaves behind: nothing enforced and no lease to wait for.
 const FilterState &emptyTerminal();

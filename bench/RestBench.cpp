@@ -1,0 +1,318 @@
+// The daemon at rest: a signed-in device with a 5,000-domain policy from the
+// fake backend, names answered by the fake DNS server, a thousand other
+// processes on the machine. Measures the daemon's CPU, threads, RSS and
+// private dirty memory over a rest period and after a series of changed
+// policies, against the goals of an idle machine. Runs only inside
+// scripts/sandbox (bench/rest-bench starts it there).
+//
+//   RestBench --daemon PATH [--rest SECONDS] [--changes N] [--domains N]
+//             [--processes N]
+
+#include "daemon/core/BlockingState.h"
+#include "daemon/dns/FilterState.h"
+#include "support/AppStandIn.h"
+#include "support/FakeBackend.h"
+#include "support/FakeDnsServer.h"
+#include "support/SandboxedTest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qm::fakes::FakeBackend;
+using qm::fakes::FakeDnsServer;
+using qm::testing::readText;
+using qm::testing::waitFor;
+
+const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
+const fs::path filterStatePath = stateDir / "filter_state.json";
+
+constexpr double kCpuGoalPercent = 0.1;
+constexpr long kThreadGoal = 16;
+constexpr double kRssGoalMB = 20;
+constexpr double kPrivateDirtyGoalMB = 8;
+
+struct Options {
+  std::string daemon;
+  double restSeconds = 120;
+  int changes = 20;
+  int domains = 5000;
+  int processes = 1000;
+};
+
+void sleepSeconds(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// user + system time of every thread of `pid`, in seconds.
+double cpuSeconds(pid_t pid) {
+  const auto text = readText("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) {
+    return 0;
+  }
+  // Fields after the command name, which ends at the last ')'.
+  std::istringstream fields(text->substr(text->rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) {
+      utime = std::stoull(field);
+    } else if (index == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A "Name: value kB" (or plain count) line of a /proc status-like file.
+long procValue(const fs::path &path, const std::string &name) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) {
+      return std::atol(line.c_str() + name.size() + 1);
+    }
+  }
+  return -1;
+}
+
+struct Sample {
+  long threads = 0;
+  double rssMB = 0;
+  double privateDirtyMB = 0;
+};
+
+Sample sample(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  Sample s;
+  s.threads = procValue(proc / "status", "Threads");
+  s.rssMB = static_cast<double>(procValue(proc / "status", "VmRSS")) / 1024.0;
+  s.privateDirtyMB =
+      static_cast<double>(procValue(proc / "smaps_rollup", "Private_Dirty")) / 1024.0;
+  return s;
+}
+
+std::string domainName(const char *prefix, int index) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%04d.rest.example", prefix, index);
+  return name;
+}
+
+std::string addressOf(int index) {
+  return "198.51." + std::to_string(100 + index / 250 % 100) + "." +
+         std::to_string(index % 250 + 1);
+}
+
+json frame(const std::vector<std::string> &domains) {
+  json body = FakeBackend::defaultBlockingState();
+  body["should_block"] = true;
+  body["energy"] = 3.0;
+  body["blocked_domains"] = domains;
+  body["blocked_apps"] = json::array({"com.example.distraction", "com.example.game"});
+  return body;
+}
+
+bool filterStateHolds(const std::string &domain, std::size_t count) {
+  const auto text = readText(filterStatePath);
+  const auto state = text ? qm::FilterState::decode(*text) : std::nullopt;
+  return state && state->blockedDomains.size() == count && !state->blockedIPs.empty() &&
+         std::find(state->blockedDomains.begin(), state->blockedDomains.end(), domain) !=
+             state->blockedDomains.end();
+}
+
+// Idle processes, so the daemon's process scans see a busy machine.
+std::vector<pid_t> startIdleProcesses(int count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) {
+        ::pause();
+      }
+    }
+    if (pid > 0) {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+void stopProcesses(const std::vector<pid_t> &pids) {
+  for (const pid_t pid : pids) {
+    ::kill(pid, SIGKILL);
+  }
+  for (const pid_t pid : pids) {
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+void report(const char *phase, double cpuPercent, long maxThreads, const Sample &end) {
+  const auto mark = [](bool met) { return met ? "ok" : "OVER"; };
+  std::printf("%s\n", phase);
+  std::printf("  cpu            %8.3f %% of a core   (goal <= %.1f %%)  %s\n", cpuPercent,
+              kCpuGoalPercent, mark(cpuPercent <= kCpuGoalPercent));
+  std::printf("  threads        %8ld (max %ld)        (goal <= %ld)     %s\n", end.threads,
+              maxThreads, kThreadGoal, mark(maxThreads <= kThreadGoal));
+  std::printf("  rss            %8.1f MB              (goal <= %.0f MB)  %s\n", end.rssMB,
+              kRssGoalMB, mark(end.rssMB <= kRssGoalMB));
+  std::printf("  private dirty  %8.1f MB              (goal <= %.0f MB)   %s\n", end.privateDirtyMB,
+              kPrivateDirtyGoalMB, mark(end.privateDirtyMB <= kPrivateDirtyGoalMB));
+  std::fflush(stdout);
+}
+
+// CPU percent of `pid` over `seconds`, sampling threads once a second.
+double measure(pid_t pid, double seconds, long &maxThreads) {
+  const double cpuBefore = cpuSeconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    maxThreads = std::max(maxThreads, sample(pid).threads);
+    sleepSeconds(1);
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return 100.0 * (cpuSeconds(pid) - cpuBefore) / wall;
+}
+
+int run(const Options &options) {
+  if (readText("/proc/self/mounts").value_or("").find("qm-sandbox-run /run ") ==
+      std::string::npos) {
+    std::fprintf(stderr, "RestBench: runs only inside scripts/sandbox (use bench/rest-bench)\n");
+    return 2;
+  }
+  FakeDnsServer dns;
+  std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\nport " << dns.port() << "\n";
+  dns.setFallback(FakeDnsServer::Reply::of({}));
+  std::vector<std::string> domains;
+  for (int i = 0; i < options.domains; ++i) {
+    domains.push_back(domainName("d", i));
+    dns.addAddress(domains.back(), FakeDnsServer::kTypeA, addressOf(i));
+  }
+
+  FakeBackend backend;
+  backend.serveActiveAccount(frame(domains));
+
+  fs::create_directories(stateDir);
+  qm::BlockingState state;
+  state.authToken = "rest-bench-token";
+  state.deviceId = "rest-bench-device";
+  if (!qm::BlockingState::writeChecked(state, (stateDir / "state.json").string()) ||
+      !qm::testing::installAppStandIn()) {
+    std::fprintf(stderr, "RestBench: cannot seed the signed-in device\n");
+    return 1;
+  }
+  const auto idle = startIdleProcesses(options.processes);
+
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::setenv("QUILLMARCH_DAEMON_MODE", "dev", 1);
+    ::setenv("QUILLMARCH_API_URL", backend.baseURL().c_str(), 1);
+    ::execl(options.daemon.c_str(), options.daemon.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  int status = 1;
+  std::printf("daemon %s, %d domains, %d other processes, %u cores, load %s\n",
+              options.daemon.c_str(), options.domains, options.processes,
+              std::thread::hardware_concurrency(),
+              readText("/proc/loadavg").value_or("?").substr(0, 14).c_str());
+  if (!waitFor(120, [&] { return filterStateHolds(domains.front(), domains.size()); }) ||
+      !backend.events().waitForConnections(1, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "RestBench: the daemon did not publish the policy\n%s\n",
+                 readText("/var/log/quillmarch-daemon.dev.log").value_or("(no log)").c_str());
+  } else {
+    // Start-up work done and idle threads gone before the rest is measured.
+    sleepSeconds(15);
+    long restThreads = 0;
+    const double restCpu = measure(daemon, options.restSeconds, restThreads);
+    char phase[96];
+    std::snprintf(phase, sizeof phase, "at rest for %.0f s:", options.restSeconds);
+    report(phase, restCpu, restThreads, sample(daemon));
+
+    long changeThreads = 0;
+    const double cpuBefore = cpuSeconds(daemon);
+    const auto start = std::chrono::steady_clock::now();
+    bool followed = true;
+    for (int change = 0; change < options.changes && followed; ++change) {
+      const int slot = change % options.domains;
+      domains[static_cast<std::size_t>(slot)] = domainName("c", change);
+      dns.addAddress(domains[static_cast<std::size_t>(slot)], FakeDnsServer::kTypeA,
+                     addressOf(options.domains + change));
+      backend.serveActiveAccount(frame(domains));
+      backend.events().pushEnvelope("blocking_state_changed", frame(domains), change + 1);
+      followed = waitFor(30, [&] {
+        changeThreads = std::max(changeThreads, sample(daemon).threads);
+        return filterStateHolds(domains[static_cast<std::size_t>(slot)], domains.size());
+      });
+      sleepSeconds(1);
+    }
+    if (!followed) {
+      std::fprintf(stderr, "RestBench: a changed policy did not reach filter_state.json\n");
+    } else {
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("%d changed policies in %.0f s: cpu %.2f %% of a core, at most %ld threads "
+                  "meanwhile\n",
+                  options.changes, wall, 100.0 * (cpuSeconds(daemon) - cpuBefore) / wall,
+                  changeThreads);
+      sleepSeconds(10);
+      long settledThreads = 0;
+      const double settledCpu = measure(daemon, 30, settledThreads);
+      report("30 s after the last change:", settledCpu, settledThreads, sample(daemon));
+      status = 0;
+    }
+  }
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  stopProcesses(idle);
+  return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const char *value = argv[i + 1];
+    if (flag == "--daemon") {
+      options.daemon = value;
+    } else if (flag == "--rest") {
+      options.restSeconds = std::atof(value);
+    } else if (flag == "--changes") {
+      options.changes = std::atoi(value);
+    } else if (flag == "--domains") {
+      options.domains = std::max(1, std::atoi(value));
+    } else if (flag == "--processes") {
+      options.processes = std::max(0, std::atoi(value));
+    } else {
+      options.daemon.clear();
+      break;
+    }
+  }
+  if (options.daemon.empty() || (argc - 1) % 2 != 0) {
+    std::fprintf(stderr, "usage: RestBench --daemon PATH [--rest SECONDS] [--changes N] "
+                         "[--domains N] [--processes N]\n");
+    return 64;
+  }
+  return run(options);
+}

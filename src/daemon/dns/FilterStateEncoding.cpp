@@ -1,0 +1,82 @@
+#include "daemon/dns/FilterStateEncoding.h"
+
+#include <array>
+#include <string_view>
+
+namespace qm {
+namespace {
+
+constexpr std::array<std::string_view, 4> kLeaseKeys = {
+    "leaseBootSessionUUID", "leaseUntilUptimeNs", "leaseWrittenContinuousNs",
+    "leaseProcessStartContinuousNs"};
+
+bool isLeaseKey(std::string_view key) {
+  for (const auto lease : kLeaseKeys) {
+    if (key == lease) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One member as the compact form writes it inside an object.
+std::string member(const std::string &key, const json::Json &value) {
+  return json::compact(json::Json(key)) + ":" + json::compact(value);
+}
+
+} // namespace
+
+void stampLease(FilterState &state, const std::optional<FilterLease> &lease) {
+  state.leaseBootSessionUUID = lease ? std::optional(lease->bootSessionUUID) : std::nullopt;
+  state.leaseUntilUptimeNs = lease ? std::optional(lease->untilUptimeNs) : std::nullopt;
+  state.leaseWrittenContinuousNs = lease ? lease->writtenContinuousNs : std::nullopt;
+  state.leaseProcessStartContinuousNs = lease ? lease->processStartContinuousNs : std::nullopt;
+}
+
+FilterStateEncoding::FilterStateEncoding(const FilterState &state) {
+  const json::Json object = state.toJson();
+  for (const auto &[key, value] : object.items()) {
+    if (!isLeaseKey(key)) {
+      members_.emplace_back(key, member(key, value));
+      size_ += members_.back().second.size() + 1;
+    }
+  }
+}
+
+std::string FilterStateEncoding::text(const std::optional<FilterLease> &lease) const {
+  // Only the lease fields are encoded afresh; the object's own key order
+  // decides where they fall among the kept members.
+  FilterState leaseOnly;
+  stampLease(leaseOnly, lease);
+  std::vector<std::pair<std::string, std::string>> fresh;
+  const json::Json leaseObject = leaseOnly.toJson();
+  for (const auto &[key, value] : leaseObject.items()) {
+    if (isLeaseKey(key)) {
+      fresh.emplace_back(key, member(key, value));
+    }
+  }
+  const json::Json::object_t::key_compare before;
+  std::string out;
+  out.reserve(size_ + 256);
+  out += '{';
+  auto next = fresh.begin();
+  const auto append = [&out](const std::string &text) {
+    if (out.size() > 1) {
+      out += ',';
+    }
+    out += text;
+  };
+  for (const auto &[key, text] : members_) {
+    for (; next != fresh.end() && before(next->first, key); ++next) {
+      append(next->second);
+    }
+    append(text);
+  }
+  for (; next != fresh.end(); ++next) {
+    append(next->second);
+  }
+  out += '}';
+  return out;
+}
+
+} // namespace qm

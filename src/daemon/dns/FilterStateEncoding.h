@@ -1,0 +1,34 @@
+#pragma once
+
+#include "daemon/dns/FilterLease.h"
+#include "daemon/dns/FilterState.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+// filter_state.json's text with its lists serialised once. A lease renewal
+// changes only the four lease fields, so it splices fresh ones into the kept
+// text instead of serialising thousands of names again; the result is byte
+// for byte what json::compact(state.toJson()) gives for the stamped state.
+class FilterStateEncoding {
+public:
+  // The lease fields of `state` are left out; text() stamps its own.
+  explicit FilterStateEncoding(const FilterState &state);
+
+  // The file's text with `lease` stamped in (no lease fields without one).
+  std::string text(const std::optional<FilterLease> &lease) const;
+
+private:
+  // `"key":value` of every member but the lease's, in the document's order.
+  std::vector<std::pair<std::string, std::string>> members_;
+  std::size_t size_ = 0;
+};
+
+// Sets (or, without a lease, clears) the state's four lease fields.
+void stampLease(FilterState &state, const std::optional<FilterLease> &lease);
+
+} // namespace qm
