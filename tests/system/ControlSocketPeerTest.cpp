@@ -4,6 +4,7 @@
 // machine are refused what only the installed program and a person may do;
 // and a burst of clients and relays is served whole.
 
+#include "support/ExecArgs.h"
 #include "support/FakeBackend.h"
 #include "support/HostPipes.h"
 #include "support/SandboxedTest.h"
@@ -71,6 +72,9 @@ std::string run(const std::vector<std::string> &argv) { return testing::runComma
 // `argv` as root under a tracer (this process), which lets it run to its end;
 // what it printed.
 std::string runTraced(const std::vector<std::string> &argv) {
+  // The leak checker cannot stop the world of a traced process: its fatal
+  // error would end the host before it prints the reply.
+  const testing::ExecArgs program(argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     return "<no pipe>";
@@ -79,13 +83,7 @@ std::string runTraced(const std::vector<std::string> &argv) {
   if (child == 0) {
     ::dup2(out[1], 1);
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    std::vector<char *> args;
-    for (const auto &arg : argv) {
-      args.push_back(const_cast<char *>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    program.exec();
   }
   ::close(out[1]);
   for (int status = 0; ::waitpid(child, &status, 0) == child;) {
