@@ -181,12 +181,9 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
         },
         *env.bundles);
   }
-  int dropped = 0;
-  std::int32_t firstDropped = 0;
-  for (const auto &[pid, path, desktopAppId, scriptPath, provenProtected] : sightings) {
-    if (pid < 2 || pid == self) {
-      continue;
-    }
+  // The identity of a program and whether the list names it.
+  const auto decide = [&](const std::string &path, const std::optional<std::string> &scriptPath,
+                          const std::optional<std::string> &desktopAppId) {
     Identity found = identityOf(path, scriptPath, desktopAppId, env, &memo);
     auto match = shouldKillProcess(found.chain, found.executableName, context);
     // A program that no folder, entry or listed name identifies may be a copy
@@ -199,7 +196,30 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
         match = shouldKillProcess(found.chain, found.executableName, context);
       }
     }
-    if (!match || processes.processGroup(pid) == ownGroup) {
+    return std::pair{std::move(found), std::move(match)};
+  };
+  std::unordered_map<std::string, std::pair<Identity, std::optional<std::string>>> decisions;
+  int dropped = 0;
+  std::int32_t firstDropped = 0;
+  for (const auto &[pid, path, desktopAppId, scriptPath, provenProtected] : sightings) {
+    if (pid < 2 || pid == self) {
+      continue;
+    }
+    // Processes of one program in one unit share their identity: decided once
+    // per scan.
+    std::string key = path;
+    key.append(1, '\0').append(scriptPath.value_or("")).append(1, '\0');
+    key.append(desktopAppId.value_or(""));
+    auto decided = decisions.find(key);
+    if (decided == decisions.end()) {
+      decided = decisions.emplace(std::move(key), decide(path, scriptPath, desktopAppId)).first;
+    }
+    if (!decided->second.second) {
+      continue;
+    }
+    Identity found = decided->second.first;
+    auto match = decided->second.second;
+    if (processes.processGroup(pid) == ownGroup) {
       continue;
     }
     // Proven once, a protected process stays so while it keeps its pid and

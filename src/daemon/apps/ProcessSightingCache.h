@@ -25,9 +25,9 @@ namespace qm::AppKillEnforcer {
 // process is read afresh before it counts. Safe from any thread.
 class ProcessSightingCache {
 public:
-  static constexpr std::uint64_t executableRecheckScans = 4;
+  static constexpr std::uint64_t executableRecheckScans = 8;
   static constexpr std::uint64_t newProcessScans = 3;
-  static constexpr std::uint64_t desktopRecheckScans = 30;
+  static constexpr std::uint64_t desktopRecheckScans = 150;
 
   struct Sighting {
     std::int32_t pid = 0;
