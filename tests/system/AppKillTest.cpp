@@ -209,7 +209,8 @@ TEST_F(AppKillTest, OwnProgramsListedByNameUnitOrIdLiveWhileALookAlikeIsKilledEv
     EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing sievelark (pid " +
                        std::to_string(user.pid()) + ", innermost sievelark, exe sievelark)"));
   }
-  EXPECT_TRUE(running(filter.pid())) << readText("/run/sievelark.log").value_or("") << readText(logPath).value_or("");
+  EXPECT_TRUE(running(filter.pid()))
+      << readText("/run/sievelark.log").value_or("") << readText(logPath).value_or("");
   EXPECT_TRUE(running(appProcess.pid()));
   EXPECT_FALSE(daemon.endedWith());
   EXPECT_EQ(logCount("AppKillEnforcer[blacklist]: killing sievelark"), 10u);
