@@ -1,7 +1,10 @@
 // CPU time of one blacklist kill scan over 1,000 processes, none of them
 // listed (the steady state of the 2 s tick): over an in-memory process table,
 // and over the real /proc with 1,000 sleeping children. The goal is at most
-// 2 ms of CPU per scan, so the tick costs at most 0.1 % of a core.
+// 2 ms of CPU per scan, so the tick costs at most 0.1 % of a core. The
+// fingerprint cases list an installed app whose program has the size of 10
+// running programs: with the cache warm (the steady state) and cold (every
+// program of that size hashed again in each scan).
 //
 // The /proc case runs only as pid 1 of a private PID namespace, where the
 // table holds nothing but this program and its children:
@@ -17,6 +20,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +48,7 @@ qm::AppKillEnforcer::Env quietEnv(std::shared_ptr<const qm::platform::ProcessTab
   env.bundles = std::move(bundles);
   env.cache = std::make_shared<qm::AppKillEnforcer::BundleIdentityCache>();
   env.desktopIds = std::make_shared<qm::AppKillEnforcer::DesktopIdCache>();
+  env.sightings = std::make_shared<qm::AppKillEnforcer::ProcessSightingCache>();
   env.birthDropLog = std::make_shared<qm::AppKillEnforcer::BirthDropLog>();
   env.clocks = qm::platform::LinuxClocks::shared();
   env.log = [](std::string_view) {};
@@ -111,7 +117,36 @@ private:
   qm::platform::LinuxBundleInfo disk_;
 };
 
-void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::BundleInfo> bundles) {
+// An app folder in the sandbox's /Applications listed by the benchmark, and
+// 10 programs of its program's size but other content, each run by one child.
+std::vector<std::string> sameSizePrograms() {
+  namespace fs = std::filesystem;
+  const fs::path app = "/Applications/QmBench.app/Contents";
+  fs::create_directories(app / "MacOS");
+  std::ofstream(app / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      << "<key>CFBundleIdentifier</key><string>com.example.blocked0</string></dict></plist>\n";
+  const auto write = [](const fs::path &path, char trailer) {
+    std::ofstream out(path, std::ios::binary);
+    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << "qm-bench-" << trailer;
+    out.close();
+    fs::permissions(path, fs::perms(0755));
+  };
+  write(app / "MacOS/bench-app", 'A');
+  fs::create_directories("/run/qm-bench");
+  std::vector<std::string> programs;
+  for (int i = 0; i < 10; ++i) {
+    const fs::path program = "/run/qm-bench/same-size-" + std::to_string(i);
+    write(program, static_cast<char>('a' + i));
+    programs.push_back(program.string());
+  }
+  return programs;
+}
+
+enum class Fingerprints { none, warm, cold };
+
+void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::BundleInfo> bundles,
+              Fingerprints fingerprints = Fingerprints::none) {
   if (::getpid() != 1) {
     state.SkipWithError("run inside scripts/sandbox: the /proc case needs a private PID namespace");
     return;
@@ -124,10 +159,15 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
     return;
   }
   std::vector<pid_t> children;
+  const auto programs =
+      fingerprints == Fingerprints::none ? std::vector<std::string>{} : sameSizePrograms();
   for (int i = 0; i < kProcesses; ++i) {
+    const std::string program = static_cast<std::size_t>(i) < programs.size()
+                                    ? programs[static_cast<std::size_t>(i)]
+                                    : std::string("/bin/sleep");
     const pid_t child = ::fork();
     if (child == 0) {
-      ::execl("/bin/sleep", "sleep", "1000", static_cast<char *>(nullptr));
+      ::execl(program.c_str(), program.c_str(), "1000", static_cast<char *>(nullptr));
       ::_exit(127);
     }
     if (child > 0) {
@@ -139,7 +179,29 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
   while (::read(execDone[0], &byte, 1) > 0) {
   }
   ::close(execDone[0]);
-  runScans(state, quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(), bundles));
+  auto env = quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(), bundles);
+  if (fingerprints == Fingerprints::none) {
+    runScans(state, env);
+  } else {
+    env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
+    const qm::KillMode mode = blacklist();
+    for (auto _ : state) {
+      if (fingerprints == Fingerprints::cold) {
+        state.PauseTiming();
+        env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
+        state.ResumeTiming();
+      }
+      auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
+      if (!candidates.empty()) {
+        state.SkipWithError("a process matched the benchmark's list");
+        break;
+      }
+    }
+    state.counters["hashed_per_scan"] = fingerprints == Fingerprints::cold
+                                            ? static_cast<double>(env.fingerprints->hashedFiles())
+                                            : static_cast<double>(env.fingerprints->hashedFiles()) /
+                                                  static_cast<double>(state.iterations());
+  }
   for (const pid_t child : children) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -154,6 +216,20 @@ void BM_BlacklistScanProcWithoutDesktopIds(benchmark::State &state) {
   scanProc(state, std::make_shared<WithoutDesktopIds>());
 }
 BENCHMARK(BM_BlacklistScanProcWithoutDesktopIds)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
+void BM_BlacklistScanProcFingerprintsWarm(benchmark::State &state) {
+  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::warm);
+}
+BENCHMARK(BM_BlacklistScanProcFingerprintsWarm)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
+void BM_BlacklistScanProcFingerprintsCold(benchmark::State &state) {
+  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::cold);
+}
+BENCHMARK(BM_BlacklistScanProcFingerprintsCold)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 

@@ -122,7 +122,8 @@ int main(int argc, char **argv) {
   // Blocked apps are found in /proc and killed through pidfds.
   environment.apps =
       AppKillEnforcer::Env::production(std::make_shared<platform::LinuxProcessTable>(),
-                                       std::make_shared<platform::LinuxBundleInfo>(), clocks);
+                                       std::make_shared<platform::LinuxBundleInfo>(), clocks,
+                                       std::make_shared<platform::LinuxCodeIdentity>());
   environment.proxyRouter = ProxyUpstream::makeProductionRouter(
       dnsConfig, std::make_shared<platform::InotifyFileWatch>());
   environment.trimHeap = platform::trimHeap;

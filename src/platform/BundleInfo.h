@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 namespace qm::platform {
 
@@ -66,6 +66,31 @@ public:
   virtual std::optional<std::string> desktopEntryName(const std::string &desktopAppId) const {
     (void)desktopAppId;
     return std::nullopt;
+  }
+  // The ids of the desktop entries that run the program at `path` (a path as
+  // the kernel names a running program: links resolved), directly or through
+  // the launcher scripts they name.
+  virtual std::vector<std::string> desktopAppIdsRunning(const std::string &path) const {
+    (void)path;
+    return {};
+  }
+  // The regular files directly inside `directory` (links followed), as paths.
+  virtual std::vector<std::string> regularFilesIn(const std::string &directory) const {
+    (void)directory;
+    return {};
+  }
+  // The lower-case hexadecimal SHA-256 of the file at `path`, read only when
+  // it still has `expected` as its stamp before and after; nullopt otherwise.
+  virtual std::optional<std::string> contentSha256(const std::string &path,
+                                                   const PlistStamp &expected) const {
+    (void)path;
+    (void)expected;
+    return std::nullopt;
+  }
+  // The programs (links resolved) the entry of `desktopAppId` runs.
+  virtual std::vector<std::string> programsOfDesktopEntry(const std::string &desktopAppId) const {
+    (void)desktopAppId;
+    return {};
   }
 };
 

@@ -15,6 +15,9 @@ public:
   virtual ~CodeIdentity() = default;
   virtual bool satisfies(int pid, std::string_view requirement) const = 0;
   virtual std::optional<std::string> signingIdentifier(int pid) const = 0;
+  // Whether the program `pid` runs was put where it lies by the platform's
+  // administrator: no user could have written the file or its folders.
+  virtual bool runsAdministratorInstalledProgram(int pid) const = 0;
 };
 
 // The parts of a requirement text an identity check uses:

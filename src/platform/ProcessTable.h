@@ -20,6 +20,16 @@ public:
   virtual int sendSignal(int signal) = 0;
 };
 
+// One entry of the process table: a pid and a hint of which process it names.
+// The hint changes whenever the pid comes to name another process, and may
+// change when it does not; 0 when the table gives no hint.
+struct ListedProcess {
+  std::int32_t pid = 0;
+  std::uint64_t incarnation = 0;
+
+  bool operator==(const ListedProcess &) const = default;
+};
+
 // The machine's process table, as seen from the calling process.
 class ProcessTable {
 public:
@@ -27,6 +37,14 @@ public:
 
   // Every positive pid, in the table's order.
   virtual std::vector<std::int32_t> pids() const = 0;
+  // The same, each with its hint; as cheap as `pids`.
+  virtual std::vector<ListedProcess> listing() const {
+    std::vector<ListedProcess> listed;
+    for (const std::int32_t pid : pids()) {
+      listed.push_back({pid, 0});
+    }
+    return listed;
+  }
   // The process's start time in microseconds since boot; a value that stays
   // the same for one process and differs for a later process on the same
   // pid. nullopt when it cannot be read (the process has gone).
@@ -34,6 +52,13 @@ public:
   // The executable's path as raw bytes; nullopt for kernel threads and when
   // it cannot be read.
   virtual std::optional<std::string> executablePath(std::int32_t pid) const = 0;
+  // The script an interpreter process runs: its first argument that is not an
+  // option, made absolute against its working folder, links resolved; nullopt
+  // when it runs none (or given text, "-c").
+  virtual std::optional<std::string> scriptPath(std::int32_t pid) const {
+    (void)pid;
+    return std::nullopt;
+  }
   // The process group of `pid`; nullopt when the process has gone.
   virtual std::optional<std::int32_t> processGroup(std::int32_t pid) const = 0;
   virtual std::int32_t selfPid() const = 0;

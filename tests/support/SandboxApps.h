@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qm::testing {
 
@@ -17,11 +18,19 @@ namespace qm::testing {
 // the daemon's process groups. Sleeps until killed; reaped at the end.
 class AppProcess {
 public:
-  explicit AppProcess(const std::filesystem::path &executable) {
+  explicit AppProcess(const std::filesystem::path &executable)
+      : AppProcess(std::vector<std::string>{executable.string(), "1000"}) {}
+  // Runs `argv` (its first word is the program's path).
+  explicit AppProcess(std::vector<std::string> argv) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
-      ::execl(executable.c_str(), executable.c_str(), "1000", static_cast<char *>(nullptr));
+      std::vector<char *> words;
+      for (auto &word : argv) {
+        words.push_back(word.data());
+      }
+      words.push_back(nullptr);
+      ::execv(words[0], words.data());
       ::_exit(127);
     }
   }

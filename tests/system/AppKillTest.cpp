@@ -3,6 +3,8 @@
 // this test, the daemon and the processes the test starts.
 
 #include "daemon/core/BlockingState.h"
+#include "support/ChildProcess.h"
+#include "support/CommandRun.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::AppProcess;
+using testing::ChildProcess;
 using testing::DaemonProcess;
 using testing::makeApp;
 using testing::readText;
@@ -61,6 +65,25 @@ bool stateBlocks(const std::vector<std::string> &apps) {
 bool logHas(const std::string &text) {
   const auto log = readText(logPath);
   return log && log->find(text) != std::string::npos;
+}
+
+std::size_t logCount(const std::string &text) {
+  const auto log = readText(logPath).value_or("");
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Running, not a zombie waiting for its parent.
+bool running(pid_t pid) {
+  const auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) {
+    return false;
+  }
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
 class AppKillTest : public ::testing::Test {
@@ -126,6 +149,159 @@ TEST_F(AppKillTest, KillsListedAppsWithinTwoTicksAndSparesTheRest) {
   EXPECT_FALSE(waitFor(5, [&] { return bundledAgain.ended() || plainAgain.ended(); }))
       << readText(logPath).value_or("(no log)");
   EXPECT_FALSE(trackedApp.ended());
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+TEST_F(AppKillTest, OwnProgramsListedByNameUnitOrIdLiveWhileALookAlikeIsKilledEveryTick) {
+  if (!inside) {
+    return;
+  }
+  const auto started = testing::runCommand(
+      {QM_STAND_IN_SCRIPT, "--", QM_STAND_IN_SERVERS, "--tcp", "198.51.100.10:80"});
+  ASSERT_EQ(started.exitStatus, 0) << started.output;
+  // This system's programs at their install paths, root-owned.
+  const fs::path libexec = "/usr/libexec/quillmarch";
+  ASSERT_TRUE(testing::installOnFreshFolder(QM_SIEVELARK_PATH, libexec / "sievelark"));
+  fs::copy_file(QM_DAEMON_PATH, libexec / "quillmarch-daemon");
+  fs::permissions(libexec / "quillmarch-daemon", fs::perms(0755));
+  ASSERT_TRUE(testing::installAppStandIn());
+  // The app stand-in sleeps, with content of its own: a look-alike is not a
+  // copy of it.
+  const fs::path app = fs::path(testing::kAppStandInBundle) / "Contents/MacOS/quillmarch-app";
+  {
+    std::ofstream out(app, std::ios::binary | std::ios::trunc);
+    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << "qm app stand-in\n";
+  }
+  // A user's own program of the filter's name, in a folder anyone can write.
+  fs::create_directories("/run/qm-user-bin");
+  fs::permissions("/run/qm-user-bin", fs::perms(0777));
+  const fs::path lookAlike = "/run/qm-user-bin/sievelark";
+  fs::copy_file("/bin/sleep", lookAlike);
+
+  const std::vector<std::string> blocked = {"sievelark",
+                                            "quillmarch-daemon",
+                                            "quillmarch-app",
+                                            "com.corvanta.QuillmarchMac.Sievelark.service",
+                                            "com.corvanta.QuillmarchMac.Sievelark",
+                                            "com.corvanta.QuillmarchMac",
+                                            "com.corvanta.QuillmarchMac.dev"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  // Each in a session of its own, as their units start them: none shares the
+  // daemon's process group.
+  ChildProcess filter({"/usr/bin/setsid", (libexec / "sievelark").string()}, {},
+                      "/run/sievelark.log");
+  AppProcess appProcess(app);
+  DaemonProcess daemon((libexec / "quillmarch-daemon").string(), backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+
+  // One look-alike per tick: each is killed on the tick after it starts.
+  for (int tick = 0; tick < 10; ++tick) {
+    AppProcess user(lookAlike);
+    ASSERT_TRUE(waitFor(4.5, [&] { return user.killed(); }))
+        << "tick " << tick << "\n"
+        << readText(logPath).value_or("(no log)");
+    EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing sievelark (pid " +
+                       std::to_string(user.pid()) + ", innermost sievelark, exe sievelark)"));
+  }
+  EXPECT_TRUE(running(filter.pid()))
+      << readText("/run/sievelark.log").value_or("") << readText(logPath).value_or("");
+  EXPECT_TRUE(running(appProcess.pid()));
+  EXPECT_FALSE(daemon.endedWith());
+  EXPECT_EQ(logCount("AppKillEnforcer[blacklist]: killing sievelark"), 10u);
+  EXPECT_EQ(logCount("]: killing com.corvanta"), 0u) << readText(logPath).value_or("");
+  // Each refusal once, not once per tick.
+  EXPECT_EQ(logCount("AppKillEnforcer[blacklist]: never killing sievelark (pid " +
+                     std::to_string(filter.pid()) + ", exe " + (libexec / "sievelark").string() +
+                     ")"),
+            1u)
+      << readText(logPath).value_or("(no log)");
+  EXPECT_EQ(logCount("AppKillEnforcer[blacklist]: never killing com.corvanta.QuillmarchMac.dev"),
+            1u);
+  // The filter still judges flows to the stand-in internet.
+  EXPECT_EQ(testing::runCommand(
+                {"bash", "-c", "exec 3<>/dev/tcp/198.51.100.10/80 && echo hi >&3 && head -c 5 <&3"})
+                .output,
+            "hello");
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLauncher) {
+  if (!inside) {
+    return;
+  }
+  // Folders of the sandbox's own: the applications folder, a user's home and
+  // the app's install folder.
+  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  ASSERT_EQ(::mount("qm-home", "/home", "tmpfs", 0, "mode=0755"), 0);
+  fs::create_directories("/usr/local/share/applications");
+  fs::create_directories("/home/qmuser");
+  const fs::path folder = "/run/qm-game";
+  fs::create_directories(folder / "bin");
+  // The app's program: sleep made unique by a trailer of its own.
+  const fs::path game = folder / "bin/qm-game";
+  {
+    std::ofstream out(game, std::ios::binary);
+    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << "qm-game build 1\n";
+  }
+  fs::permissions(game, fs::perms(0755));
+  // The launcher waits for a go-ahead file when asked to, then hands over.
+  const fs::path launcher = folder / "qm-game-launcher";
+  std::ofstream(launcher) << "#!/bin/sh\n"
+                             "if [ \"$1\" = wait ]; then\n"
+                             "  shift\n"
+                             "  while [ ! -e /run/qm-game/go ]; do sleep 0.2; done\n"
+                             "fi\n"
+                             "exec /run/qm-game/bin/qm-game \"$@\"\n";
+  fs::permissions(launcher, fs::perms(0755));
+  std::ofstream("/usr/local/share/applications/org.example.QmGame.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Qm Game\nExec=" << launcher.string() << " %U\n";
+  const fs::path copy = "/home/qmuser/notes-viewer";
+  fs::copy_file(game, copy);
+  const fs::path unrelated = folder / "bin/qm-other";
+  fs::copy_file("/bin/sleep", unrelated);
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+
+  const std::vector<std::string> blocked = {"org.example.QmGame"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+
+  // A shell that starts the program directly and stays.
+  const fs::path directPid = folder / "direct.pid";
+  AppProcess shell(
+      {"/bin/sh", "-c",
+       game.string() + " 1000 & echo $! > " + directPid.string() + "; while :; do sleep 1; done"});
+  AppProcess renamed(copy);
+  AppProcess script({launcher.string(), "wait", "1000"});
+  AppProcess other(unrelated);
+  ASSERT_TRUE(waitFor(5, [&] { return fs::exists(directPid); }));
+  const pid_t direct = std::stoi(readText(directPid).value_or("0"));
+  // Two ticks of 2 s, and a little for the scan itself.
+  EXPECT_TRUE(waitFor(4.5, [&] { return !running(direct) && renamed.killed() && script.killed(); }))
+      << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                     std::to_string(direct) + ", innermost org.example.QmGame, exe qm-game)"));
+  EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                     std::to_string(renamed.pid()) +
+                     ", innermost org.example.QmGame, exe notes-viewer)"));
+  EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                     std::to_string(script.pid()) + ", innermost org.example.QmGame, exe dash)") ||
+              logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                     std::to_string(script.pid()) + ", innermost org.example.QmGame, exe bash)"));
+  EXPECT_FALSE(other.ended());
+  EXPECT_FALSE(shell.ended());
 }
 
 } // namespace

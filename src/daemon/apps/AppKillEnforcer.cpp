@@ -37,6 +37,7 @@ const std::set<std::string> &quillmarchExecutableNames() {
       "quillmarch-native-host",
       "sievelark",
       "quillmarch-safari-handler",
+      "quillmarch-admin-helper",
   };
   return names;
 }
@@ -79,14 +80,53 @@ const std::set<std::string> &protectedBundleIds() {
   return ids;
 }
 
+const std::set<std::string> &sessionCriticalExecutableNames() {
+  static const std::set<std::string> names = {
+      "launchd",
+      "kernel_task",
+      "WindowServer",
+      "loginwindow",
+      "logind",
+      "init",
+      "systemd",
+      "systemd-logind",
+      "systemd-journald",
+      "systemd-udevd",
+      "systemd-resolved",
+      "login",
+      "agetty",
+      "Xorg",
+      "Xwayland",
+      "gnome-shell",
+      "mutter",
+      "kwin_x11",
+      "kwin_wayland",
+      "plasmashell",
+      "xfwm4",
+      "xfce4-session",
+      "gnome-session-binary",
+      "gnome-session",
+      "ksmserver",
+      "gdm",
+      "gdm3",
+      "gdm-session-worker",
+      "gdm-x-session",
+      "gdm-wayland-session",
+      "sddm",
+      "sddm-helper",
+      "lightdm",
+      "sshd",
+      "dbus-daemon",
+      "dbus-broker",
+      "dbus-broker-launch",
+      "polkitd",
+  };
+  return names;
+}
+
 const std::set<std::string> &protectedExecutableNames() {
   static const std::set<std::string> names = unionOf(
       {
-          "launchd",
-          "kernel_task",
-          "WindowServer",
-          "loginwindow",
-          "logind",
           "coreaudiod",
           "Finder",
           "Dock",
@@ -98,43 +138,10 @@ const std::set<std::string> &protectedExecutableNames() {
           "System Preferences",
           "Activity Monitor",
           "Terminal",
-          // Linux: init and systemd, display servers and shells, login and
-          // session managers, ssh, the message bus, the sound server, and the
-          // file manager, terminal, settings and monitor of common desktops.
-          "init",
-          "systemd",
-          "systemd-logind",
-          "systemd-journald",
-          "systemd-udevd",
-          "login",
-          "agetty",
-          "Xorg",
-          "Xwayland",
-          "gnome-shell",
-          "mutter",
-          "kwin_x11",
-          "kwin_wayland",
-          "plasmashell",
-          "xfwm4",
+          // Linux: the panel, the ssh agent, the sound server, and the file
+          // manager, terminal, settings and monitor of common desktops.
           "xfce4-panel",
-          "xfce4-session",
-          "gnome-session-binary",
-          "gnome-session",
-          "ksmserver",
-          "gdm",
-          "gdm3",
-          "gdm-session-worker",
-          "gdm-x-session",
-          "gdm-wayland-session",
-          "sddm",
-          "sddm-helper",
-          "lightdm",
-          "sshd",
           "ssh-agent",
-          "dbus-daemon",
-          "dbus-broker",
-          "dbus-broker-launch",
-          "polkitd",
           "pipewire",
           "wireplumber",
           "pulseaudio",
@@ -151,8 +158,37 @@ const std::set<std::string> &protectedExecutableNames() {
           "plasma-systemmonitor",
           "xfce4-taskmanager",
       },
-      quillmarchExecutableNames());
+      unionOf(sessionCriticalExecutableNames(), quillmarchExecutableNames()));
   return names;
+}
+
+bool ProtectedRefusalLog::firstRefusal(KillDecisionContext::Kind kind, const std::string &entry) {
+  std::lock_guard guard(lock_);
+  return logged_.emplace(kind, entry).second;
+}
+
+void ProtectedRefusalLog::keepListed(KillDecisionContext::Kind kind,
+                                     const std::set<std::string> &listed) {
+  std::lock_guard guard(lock_);
+  std::erase_if(logged_, [&](const auto &item) {
+    return item.first == kind && !listed.contains(item.second);
+  });
+}
+
+bool isProtectedProcess(std::int32_t pid, const std::string &executablePath,
+                        const std::string &executableName, const Env &env) {
+  if (!env.codeIdentity) {
+    return false;
+  }
+  // A known install path of one of the system's identifiers.
+  if (env.codeIdentity->signingIdentifier(pid)) {
+    return true;
+  }
+  // A name alone proves nothing: a user can call any program "sievelark".
+  const bool claimed = quillmarchExecutableNames().contains(executableName) ||
+                       sessionCriticalExecutableNames().contains(executableName) ||
+                       executablePath.starts_with(ownInstallFolder);
+  return claimed && env.codeIdentity->runsAdministratorInstalledProgram(pid);
 }
 
 std::shared_ptr<BirthDropLog> BirthDropLog::shared() {
@@ -162,14 +198,19 @@ std::shared_ptr<BirthDropLog> BirthDropLog::shared() {
 
 Env Env::production(std::shared_ptr<const platform::ProcessTable> processes,
                     std::shared_ptr<const platform::BundleInfo> bundles,
-                    std::shared_ptr<const platform::Clocks> clocks) {
+                    std::shared_ptr<const platform::Clocks> clocks,
+                    std::shared_ptr<const platform::CodeIdentity> codeIdentity) {
   Env env;
   env.processes = std::move(processes);
   env.bundles = std::move(bundles);
   env.cache = BundleIdentityCache::shared();
   env.desktopIds = DesktopIdCache::shared();
+  env.sightings = std::make_shared<ProcessSightingCache>();
+  env.fingerprints = std::make_shared<ExecutableFingerprints>();
   env.birthDropLog = BirthDropLog::shared();
   env.clocks = std::move(clocks);
+  env.codeIdentity = std::move(codeIdentity);
+  env.refusals = std::make_shared<ProtectedRefusalLog>();
   return env;
 }
 

@@ -3,9 +3,12 @@
 #include "base/log/LogLine.h"
 #include "daemon/apps/BundleIdentityCache.h"
 #include "daemon/apps/DesktopIdCache.h"
+#include "daemon/apps/ExecutableFingerprints.h"
 #include "daemon/apps/KillMode.h"
+#include "daemon/apps/ProcessSightingCache.h"
 #include "platform/BundleInfo.h"
 #include "platform/Clocks.h"
+#include "platform/CodeIdentity.h"
 #include "platform/ProcessTable.h"
 
 #include <csignal>
@@ -31,6 +34,25 @@ const std::set<std::string> &quillmarchBundleIds();
 const std::set<std::string> &quillmarchExecutableNames();
 const std::set<std::string> &protectedBundleIds();
 const std::set<std::string> &protectedExecutableNames();
+// The platform's processes a session cannot lose in any mode: init and the
+// service manager, login, session and display managers, the message bus.
+const std::set<std::string> &sessionCriticalExecutableNames();
+// Where the administrator install puts this system's helper programs.
+inline constexpr std::string_view ownInstallFolder = "/usr/libexec/quillmarch/";
+
+// The list entries whose matches were refused as protected processes: each is
+// logged once while it stays listed in its mode.
+class ProtectedRefusalLog {
+public:
+  // True the first time `entry` is refused while listed.
+  bool firstRefusal(KillDecisionContext::Kind kind, const std::string &entry);
+  // Forgets the entries of `kind` no longer listed.
+  void keepListed(KillDecisionContext::Kind kind, const std::set<std::string> &listed);
+
+private:
+  std::mutex lock_;
+  std::set<std::pair<KillDecisionContext::Kind, std::string>> logged_;
+};
 
 // The once-a-minute summary of matches dropped for an unconfirmed start time.
 struct BirthDropLog {
@@ -48,7 +70,17 @@ struct Env {
   std::shared_ptr<BundleIdentityCache> cache;
   // Without it, desktop ids are read afresh for every process.
   std::shared_ptr<DesktopIdCache> desktopIds;
+  // What kill scans keep of each process between scans; without it, every
+  // scan reads every process afresh.
+  std::shared_ptr<ProcessSightingCache> sightings;
+  // Listed apps known by their programs' content; without it, by their
+  // folders, entries and names only.
+  std::shared_ptr<ExecutableFingerprints> fingerprints;
   std::shared_ptr<BirthDropLog> birthDropLog;
+  // Tells this system's programs and the platform's from look-alikes; without
+  // it nothing is spared as one of them.
+  std::shared_ptr<const platform::CodeIdentity> codeIdentity;
+  std::shared_ptr<ProtectedRefusalLog> refusals;
   // Cache and summary times: the continuous clock.
   std::shared_ptr<const platform::Clocks> clocks;
   log::Sink log = log::stderrSink();
@@ -56,7 +88,8 @@ struct Env {
   // The process-wide cache and summary state, logging to standard error.
   static Env production(std::shared_ptr<const platform::ProcessTable> processes,
                         std::shared_ptr<const platform::BundleInfo> bundles,
-                        std::shared_ptr<const platform::Clocks> clocks);
+                        std::shared_ptr<const platform::Clocks> clocks,
+                        std::shared_ptr<const platform::CodeIdentity> codeIdentity);
 };
 
 // --- Decision ----------------------------------------------------------------
@@ -67,6 +100,12 @@ std::optional<std::string> shouldKillProcess(const std::vector<std::string> &cha
                                              const KillDecisionContext &context);
 // `id` is in `set`, or starts with a member followed by ".".
 bool matchesWithSubBundles(std::string_view id, const std::set<std::string> &set);
+
+// Whether the process is one of this system's programs or a process the
+// session needs, proven by where it was installed from, never by its name
+// alone: such a process is never signalled, whatever the list says.
+bool isProtectedProcess(std::int32_t pid, const std::string &executablePath,
+                        const std::string &executableName, const Env &env);
 
 // --- Signalling --------------------------------------------------------------
 
@@ -79,6 +118,8 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
 // One scan's answers by app folder, absences included.
 struct ScanMemo {
   std::unordered_map<std::string, std::optional<std::string>> ids;
+  // Desktop entry ids by program path.
+  std::unordered_map<std::string, std::vector<std::string>> entryIds;
 };
 
 struct Identity {
@@ -88,6 +129,9 @@ struct Identity {
   std::string executablePath;
   // The part of the chain the desktop gave (its innermost element).
   std::optional<std::string> desktopAppId;
+  // Whether its own program named it (an app folder or a desktop entry), not
+  // only the unit it runs in.
+  bool namedByProgram = false;
 };
 
 struct RunningApps {
@@ -102,6 +146,8 @@ struct RunningApps {
 };
 
 constexpr std::size_t bundleDepthLimit = 4;
+// Where app folders are installed.
+inline constexpr const char *applicationsFolder = "/Applications";
 
 // The processes `mode` matches whose start time was confirmed, in pid order.
 std::vector<Candidate> enumerate(const KillMode &mode, const Env &env);
@@ -116,6 +162,13 @@ std::vector<std::string> bundleIdChain(const std::vector<std::string> &appPaths,
 // process, when it has one, is the innermost element of the chain.
 Identity identity(std::int32_t pid, const std::string &executablePath, const Env &env,
                   ScanMemo *memo);
+// The same from what a scan read of the process: its executable, the script
+// it runs when it is an interpreter, and the desktop id of its unit. The
+// desktop entries that run its program (the script, else the executable)
+// name it first; the unit's id counts unless the program belongs to other
+// entries only, as when a program started from an app inherits its unit.
+Identity identityOf(const std::string &executablePath, const std::optional<std::string> &scriptPath,
+                    const std::optional<std::string> &unitAppId, const Env &env, ScanMemo *memo);
 
 // The chains of the running processes (pid and executable path each).
 RunningApps runningAppChains(const std::vector<std::pair<std::int32_t, std::string>> &executables,

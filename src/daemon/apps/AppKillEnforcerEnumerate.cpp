@@ -51,6 +51,33 @@ void reportBirthDrops(const Env &env, int count, std::int32_t firstPid) {
           std::to_string(firstPid) + "); not signalled (fail-safe), retried next scan");
 }
 
+// A listed entry that names a protected process is logged once while listed,
+// not on every tick.
+void reportProtected(const Env &env, KillDecisionContext::Kind kind, const std::string &entry,
+                     std::int32_t pid, const std::string &executablePath) {
+  if (env.refusals && !env.refusals->firstRefusal(kind, entry)) {
+    return;
+  }
+  const char *mode = kind == KillDecisionContext::Kind::blacklist ? "blacklist" : "autoTrack";
+  env.log(std::string("AppKillEnforcer[") + mode + "]: never killing " + shown(entry) + " (pid " +
+          std::to_string(pid) + ", exe " + shown(executablePath) +
+          "): one of this system's programs or a process the session needs");
+}
+
+std::vector<std::string> entryIdsRunning(const std::string &program, const Env &env,
+                                         ScanMemo *memo) {
+  if (memo) {
+    if (const auto known = memo->entryIds.find(program); known != memo->entryIds.end()) {
+      return known->second;
+    }
+  }
+  auto ids = env.bundles->desktopAppIdsRunning(program);
+  if (memo) {
+    memo->entryIds.emplace(program, ids);
+  }
+  return ids;
+}
+
 } // namespace
 
 std::vector<std::string> appBundlePaths(const std::vector<std::string_view> &components,
@@ -84,19 +111,38 @@ std::vector<std::string> bundleIdChain(const std::vector<std::string> &appPaths,
 
 Identity identity(std::int32_t pid, const std::string &executablePath, const Env &env,
                   ScanMemo *memo) {
+  std::optional<std::string> desktopAppId;
+  if (env.bundles) {
+    desktopAppId = env.desktopIds
+                       ? env.desktopIds->desktopAppId(*env.bundles, pid, executablePath, nowNs(env))
+                       : env.bundles->desktopAppId(pid);
+  }
+  return identityOf(executablePath, std::nullopt, desktopAppId, env, memo);
+}
+
+Identity identityOf(const std::string &executablePath, const std::optional<std::string> &scriptPath,
+                    const std::optional<std::string> &unitAppId, const Env &env, ScanMemo *memo) {
   const auto components = splitPath(executablePath);
   Identity result;
   result.executablePath = executablePath;
   result.executableName = std::string(components.back());
   result.chain = bundleIdChain(appBundlePaths(components, bundleDepthLimit), env, memo);
-  if (env.bundles) {
-    result.desktopAppId =
-        env.desktopIds ? env.desktopIds->desktopAppId(*env.bundles, pid, executablePath, nowNs(env))
-                       : env.bundles->desktopAppId(pid);
-    if (result.desktopAppId) {
-      std::erase(result.chain, *result.desktopAppId);
-      result.chain.insert(result.chain.begin(), *result.desktopAppId);
-    }
+  result.desktopAppId = unitAppId;
+  const std::vector<std::string> entryIds =
+      env.bundles ? entryIdsRunning(scriptPath.value_or(executablePath), env, memo)
+                  : std::vector<std::string>{};
+  result.namedByProgram = !result.chain.empty() || !entryIds.empty();
+  const bool unitCounts =
+      unitAppId && (entryIds.empty() ||
+                    std::find(entryIds.begin(), entryIds.end(), *unitAppId) != entryIds.end());
+  std::vector<std::string> front = entryIds;
+  if (unitCounts) {
+    std::erase(front, *unitAppId);
+    front.insert(front.begin(), *unitAppId);
+  }
+  for (auto id = front.rbegin(); id != front.rend(); ++id) {
+    std::erase(result.chain, *id);
+    result.chain.insert(result.chain.begin(), *id);
   }
   if (!result.chain.empty()) {
     result.bundleId = result.chain.front();
@@ -106,45 +152,98 @@ Identity identity(std::int32_t pid, const std::string &executablePath, const Env
 
 std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
   std::vector<Candidate> candidates;
-  if (!env.processes) {
+  const KillDecisionContext context = mode.context();
+  if (!env.processes || context.apps.empty()) {
     return candidates;
   }
   const auto &processes = *env.processes;
-  const auto pids = processes.pids();
-  const KillDecisionContext context = mode.context();
-  if (pids.empty() || context.apps.empty()) {
+  ProcessSightingCache scanOnly;
+  ProcessSightingCache &sightingCache = env.sightings ? *env.sightings : scanOnly;
+  const auto sightings = sightingCache.scan(processes, env.bundles.get());
+  if (sightings.empty()) {
     return candidates;
   }
   const std::int32_t self = processes.selfPid();
   const std::int32_t ownGroup = processes.selfProcessGroup();
   ScanMemo memo;
+  const bool byContent = env.fingerprints && env.bundles;
+  if (byContent) {
+    env.fingerprints->beginScan(
+        context.apps,
+        [&] {
+          std::vector<std::pair<std::string, std::string>> folders;
+          for (const auto &folder : env.bundles->appFoldersIn(applicationsFolder)) {
+            for (auto &id : bundleIdChain({folder}, env, &memo)) {
+              folders.emplace_back(folder, std::move(id));
+            }
+          }
+          return folders;
+        },
+        *env.bundles);
+  }
+  // The identity of a program and whether the list names it.
+  const auto decide = [&](const std::string &path, const std::optional<std::string> &scriptPath,
+                          const std::optional<std::string> &desktopAppId) {
+    Identity found = identityOf(path, scriptPath, desktopAppId, env, &memo);
+    auto match = shouldKillProcess(found.chain, found.executableName, context);
+    // A program that no folder, entry or listed name identifies may be a copy
+    // of a listed one. One that is named keeps its name: apps built on one
+    // runtime can ship the very same executable.
+    if (!match && byContent && !found.namedByProgram) {
+      if (auto entry = env.fingerprints->listedEntryOf(scriptPath.value_or(path), *env.bundles)) {
+        found.chain.insert(found.chain.begin(), std::move(*entry));
+        found.bundleId = found.chain.front();
+        match = shouldKillProcess(found.chain, found.executableName, context);
+      }
+    }
+    return std::pair{std::move(found), std::move(match)};
+  };
+  std::unordered_map<std::string, std::pair<Identity, std::optional<std::string>>> decisions;
   int dropped = 0;
   std::int32_t firstDropped = 0;
-  for (const std::int32_t pid : pids) {
+  for (const auto &[pid, path, desktopAppId, scriptPath, provenProtected] : sightings) {
     if (pid < 2 || pid == self) {
       continue;
     }
-    const auto path = processes.executablePath(pid);
-    if (!path || path->empty()) {
+    // Processes of one program in one unit share their identity: decided once
+    // per scan.
+    std::string key = path;
+    key.append(1, '\0').append(scriptPath.value_or("")).append(1, '\0');
+    key.append(desktopAppId.value_or(""));
+    auto decided = decisions.find(key);
+    if (decided == decisions.end()) {
+      decided = decisions.emplace(std::move(key), decide(path, scriptPath, desktopAppId)).first;
+    }
+    if (!decided->second.second) {
       continue;
     }
-    Identity found = identity(pid, *path, env, &memo);
-    auto match = shouldKillProcess(found.chain, found.executableName, context);
-    if (!match || processes.processGroup(pid) == ownGroup) {
+    Identity found = decided->second.first;
+    auto match = decided->second.second;
+    if (processes.processGroup(pid) == ownGroup) {
+      continue;
+    }
+    // Proven once, a protected process stays so while it keeps its pid and
+    // program: no later failure to read it again can expose it.
+    if (provenProtected ||
+        isProtectedProcess(pid, found.executablePath, found.executableName, env)) {
+      sightingCache.markProtected(pid);
+      reportProtected(env, context.kind, *match, pid, found.executablePath);
       continue;
     }
     // The identity counts only when it was read again, unchanged, between two
     // equal start-time reads: then it belongs to the process of that start
-    // time. Most processes never match, so they cost one path read.
+    // time. Most processes never match, so they cost no read of their own.
     const auto firstStart = processes.startTimeMicros(pid);
     const auto pathAgain = processes.executablePath(pid);
     const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
+    const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
     const auto secondStart = processes.startTimeMicros(pid);
-    if (desktopAgain != found.desktopAppId && env.desktopIds) {
-      env.desktopIds->forget(pid);
-    }
     if (!firstStart || firstStart != secondStart || pathAgain != path ||
-        desktopAgain != found.desktopAppId) {
+        desktopAgain != found.desktopAppId || scriptAgain != scriptPath) {
+      sightingCache.forget(pid);
+      if (env.desktopIds) {
+        env.desktopIds->forget(pid);
+      }
       if (dropped++ == 0) {
         firstDropped = pid;
       }
@@ -155,6 +254,9 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
   }
   if (dropped > 0) {
     reportBirthDrops(env, dropped, firstDropped);
+  }
+  if (env.refusals) {
+    env.refusals->keepListed(context.kind, context.apps);
   }
   pruneCaches(env);
   return candidates;

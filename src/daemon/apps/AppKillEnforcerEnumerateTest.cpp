@@ -1,6 +1,7 @@
 #include "daemon/apps/AppKillEnforcer.h"
 #include "platform/fakes/FakeBundleInfo.h"
 #include "platform/fakes/FakeClocks.h"
+#include "platform/fakes/FakeCodeIdentity.h"
 #include "platform/fakes/FakeProcessTable.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,135 @@ TEST_F(EnumerateTest, UnconfirmedStartTimesAreDroppedAndSummarisedOncePerMinute)
   EXPECT_EQ(lines[1], "AppKillEnforcer: 1 policy-matched process(es) dropped this scan: birth time "
                       "unreadable or changed between reads (first pid 12); not signalled "
                       "(fail-safe), retried next scan");
+}
+
+TEST_F(EnumerateTest, OwnAndSessionProgramsAreSparedByInstallNotByName) {
+  auto identities = std::make_shared<platform::FakeCodeIdentity>();
+  env.codeIdentity = identities;
+  env.refusals = std::make_shared<AppKillEnforcer::ProtectedRefusalLog>();
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  struct Case {
+    std::int32_t pid;
+    const char *exe;
+    const char *identifier; // the install path of one of the system's identifiers
+    bool administratorInstalled;
+    bool spared;
+  };
+  const Case cases[] = {
+      {10, "/usr/libexec/quillmarch/sievelark", "com.corvanta.QuillmarchMac.Sievelark", true, true},
+      {11, "/home/user/bin/sievelark", nullptr, false, false},
+      {12, "/usr/libexec/quillmarch/quillmarch-admin-helper", nullptr, true, true},
+      {13, "/usr/bin/gnome-shell", nullptr, true, true},
+      {14, "/home/user/gnome-shell", nullptr, false, false},
+      {15, "/usr/bin/sievelark", nullptr, true, true},
+      {16, "/usr/bin/game", nullptr, true, false},
+  };
+  bundles->addApp("/Applications/Corvanta.app", "com.corvanta.QuillmarchMac");
+  processes->add(17, "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app", 170);
+  identities->setIdentifier(17, "com.corvanta.QuillmarchMac");
+  for (const auto &c : cases) {
+    processes->add(c.pid, c.exe, static_cast<std::uint64_t>(c.pid) * 10);
+    if (c.identifier != nullptr) {
+      identities->setIdentifier(c.pid, c.identifier);
+    }
+    if (c.administratorInstalled) {
+      identities->setAdministratorInstalled(c.pid);
+    }
+  }
+  const std::vector<std::string> listed = {"sievelark", "quillmarch-admin-helper", "gnome-shell",
+                                           "game", "com.corvanta.QuillmarchMac"};
+  std::set<std::int32_t> chosen;
+  for (const auto &candidate : AppKillEnforcer::enumerate(KillMode::blacklist(listed), env)) {
+    chosen.insert(candidate.pid);
+  }
+  for (const auto &c : cases) {
+    EXPECT_EQ(chosen.contains(c.pid), !c.spared) << c.exe;
+  }
+  EXPECT_FALSE(chosen.contains(17));
+  // One line per listed entry, however many scans and processes.
+  ASSERT_EQ(lines.size(), 4u);
+  AppKillEnforcer::enumerate(KillMode::blacklist(listed), env);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "AppKillEnforcer[blacklist]: never killing sievelark (pid 10, exe "
+                      "/usr/libexec/quillmarch/sievelark): one of this system's programs or a "
+                      "process the session needs");
+  // Unlisted and listed again: logged again.
+  AppKillEnforcer::enumerate(KillMode::blacklist({"game"}), env);
+  AppKillEnforcer::enumerate(KillMode::blacklist(listed), env);
+  EXPECT_EQ(lines.size(), 8u);
+  // Proven once, spared while it keeps its pid and program, even when its
+  // identity cannot be read again.
+  env.codeIdentity = std::make_shared<platform::FakeCodeIdentity>();
+  chosen.clear();
+  for (const auto &candidate : AppKillEnforcer::enumerate(KillMode::blacklist(listed), env)) {
+    chosen.insert(candidate.pid);
+  }
+  EXPECT_FALSE(chosen.contains(10));
+  EXPECT_TRUE(chosen.contains(11));
+}
+
+TEST_F(EnumerateTest, DesktopEntriesNameTheirProgramsInAnyUnit) {
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/launcher");
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
+  bundles->addDesktopEntryProgram("org.gnome.Terminal", "/usr/libexec/gnome-terminal-server");
+  struct Case {
+    std::int32_t pid;
+    const char *exe;
+    const char *script;
+    const char *unit;
+    Chain chain;
+  };
+  const Case cases[] = {
+      // Started from a terminal: the program's own entry wins over the unit.
+      {10, "/opt/game/bin/game", nullptr, "org.gnome.Terminal", {"org.example.Game"}},
+      {11, "/opt/game/bin/game", nullptr, nullptr, {"org.example.Game"}},
+      // The launcher script, run by its interpreter.
+      {12, "/usr/bin/dash", "/opt/game/launcher", "org.gnome.Terminal", {"org.example.Game"}},
+      // Nothing of its own: the unit it runs in names it.
+      {13, "/usr/bin/vim", nullptr, "org.gnome.Terminal", {"org.gnome.Terminal"}},
+      {14, "/usr/bin/dash", "/home/user/other.sh", nullptr, {}},
+      {15, "/opt/game/bin/game", nullptr, "org.example.Game", {"org.example.Game"}},
+  };
+  for (const auto &c : cases) {
+    const auto found = AppKillEnforcer::identityOf(
+        c.exe, c.script ? std::optional<std::string>(c.script) : std::nullopt,
+        c.unit ? std::optional<std::string>(c.unit) : std::nullopt, env, nullptr);
+    EXPECT_EQ(found.chain, c.chain) << c.pid;
+  }
+}
+
+TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByContentHashedOnce) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
+  bundles->putProgram("/opt/game/bin/game", 5000, "game-digest");
+  bundles->putProgram("/home/user/x", 5000, "game-digest");
+  bundles->putProgram("/home/user/same-size", 5000, "other-digest");
+  bundles->putProgram("/usr/bin/tool", 7000, "tool-digest");
+  bundles->putProgram("/home/user/run.sh", 5000, "game-digest");
+  processes->add(10, "/home/user/x", 100);
+  processes->add(11, "/home/user/same-size", 110);
+  processes->add(12, "/usr/bin/tool", 120);
+  processes->add(13, "/usr/bin/bash", 130);
+  processes->setScript(13, "/home/user/run.sh");
+
+  const auto scan = [&] {
+    std::set<std::int32_t> pids;
+    for (const auto &candidate :
+         AppKillEnforcer::enumerate(KillMode::blacklist({"org.example.Game"}), env)) {
+      EXPECT_EQ(candidate.matchedId, "org.example.Game");
+      pids.insert(candidate.pid);
+    }
+    return pids;
+  };
+  EXPECT_EQ(scan(), (std::set<std::int32_t>{10, 13}));
+  // The entry's program, the two copies and the file of the same size; never
+  // the program of another size.
+  EXPECT_EQ(bundles->hashCount(), 4);
+  for (int again = 0; again < 20; ++again) {
+    EXPECT_EQ(scan(), (std::set<std::int32_t>{10, 13}));
+  }
+  EXPECT_EQ(bundles->hashCount(), 4);
 }
 
 TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {

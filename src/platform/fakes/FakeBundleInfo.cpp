@@ -1,5 +1,7 @@
 #include "platform/fakes/FakeBundleInfo.h"
 
+#include <algorithm>
+
 namespace qm::platform {
 
 bool FakeBundleInfo::isDirectory(const std::string &path) const {
@@ -98,6 +100,57 @@ std::optional<std::string> FakeBundleInfo::desktopEntryName(const std::string &d
 void FakeBundleInfo::setDesktopEntryName(std::string desktopAppId, std::string name) {
   std::lock_guard lock(mutex_);
   desktopEntryNames_[std::move(desktopAppId)] = std::move(name);
+}
+
+} // namespace qm::platform
+
+namespace qm::platform {
+
+std::vector<std::string> FakeBundleInfo::desktopAppIdsRunning(const std::string &path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto &[id, programs] : entryPrograms_) {
+    if (std::find(programs.begin(), programs.end(), path) != programs.end()) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+std::vector<std::string>
+FakeBundleInfo::programsOfDesktopEntry(const std::string &desktopAppId) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entryPrograms_.find(desktopAppId);
+  return found == entryPrograms_.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::optional<std::string> FakeBundleInfo::contentSha256(const std::string &path,
+                                                         const PlistStamp &expected) const {
+  std::lock_guard lock(mutex_);
+  ++hashes_;
+  const auto file = files_.find(path);
+  const auto content = contents_.find(path);
+  if (file == files_.end() || content == contents_.end() || !(file->second.stamp == expected)) {
+    return std::nullopt;
+  }
+  return content->second;
+}
+
+void FakeBundleInfo::putProgram(const std::string &path, std::int64_t size, std::string sha256) {
+  std::lock_guard lock(mutex_);
+  files_[path] = File{PlistStamp{1, nextInode_++, size, 1, 1}, std::nullopt};
+  contents_[path] = std::move(sha256);
+}
+
+int FakeBundleInfo::hashCount() const {
+  std::lock_guard lock(mutex_);
+  return hashes_;
+}
+
+void FakeBundleInfo::addDesktopEntryProgram(const std::string &desktopAppId,
+                                            const std::string &program) {
+  std::lock_guard lock(mutex_);
+  entryPrograms_[desktopAppId].push_back(program);
 }
 
 } // namespace qm::platform

@@ -27,6 +27,15 @@ public:
   std::optional<std::string> desktopAppId(std::int32_t pid) const override;
   std::vector<std::string> appFoldersIn(const std::string &directory) const override;
   std::optional<std::string> desktopEntryName(const std::string &desktopAppId) const override;
+  std::vector<std::string> desktopAppIdsRunning(const std::string &path) const override;
+  std::vector<std::string> programsOfDesktopEntry(const std::string &desktopAppId) const override;
+  std::optional<std::string> contentSha256(const std::string &path,
+                                           const PlistStamp &expected) const override;
+  // A program at `path` of `size` bytes whose content hashes to `sha256`.
+  void putProgram(const std::string &path, std::int64_t size, std::string sha256);
+  int hashCount() const;
+  // The entry `desktopAppId` runs `program`.
+  void addDesktopEntryProgram(const std::string &desktopAppId, const std::string &program);
 
   void addDirectory(const std::string &path);
   void putFile(const std::string &path, File file);
@@ -44,6 +53,9 @@ private:
   std::map<std::string, File> files_;
   std::map<std::int32_t, std::string> desktopIds_;
   std::map<std::string, std::string> desktopEntryNames_;
+  std::map<std::string, std::vector<std::string>> entryPrograms_;
+  std::map<std::string, std::string> contents_;
+  mutable int hashes_ = 0;
   std::map<std::string, BundleKeys, std::less<>> plists_;
   mutable int reads_ = 0;
   std::uint64_t nextInode_ = 1;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace qm::platform {
@@ -31,6 +32,16 @@ public:
     return found == identifiers_.end() ? std::nullopt : std::optional(found->second);
   }
 
+  void setAdministratorInstalled(int pid) {
+    std::lock_guard lock(mutex_);
+    administratorInstalled_.insert(pid);
+  }
+
+  bool runsAdministratorInstalledProgram(int pid) const override {
+    std::lock_guard lock(mutex_);
+    return administratorInstalled_.contains(pid) || identifiers_.contains(pid);
+  }
+
   int checks() const {
     std::lock_guard lock(mutex_);
     return checks_;
@@ -39,6 +50,7 @@ public:
 private:
   mutable std::mutex mutex_;
   std::map<int, std::string> identifiers_;
+  std::set<int> administratorInstalled_;
   mutable int checks_ = 0;
 };
 

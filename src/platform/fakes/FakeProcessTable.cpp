@@ -27,6 +27,20 @@ std::vector<std::int32_t> FakeProcessTable::pids() const {
   return pids;
 }
 
+std::vector<ListedProcess> FakeProcessTable::listing() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ListedProcess> listed;
+  for (const auto &[pid, process] : processes_) {
+    listed.push_back({pid, process.startTime.value_or(0)});
+  }
+  return listed;
+}
+
+int FakeProcessTable::executableReads() const {
+  std::lock_guard lock(mutex_);
+  return executableReads_;
+}
+
 std::optional<std::uint64_t> FakeProcessTable::startTimeMicros(std::int32_t pid) const {
   std::lock_guard lock(mutex_);
   if (auto queued = startTimeAnswers_.find(pid);
@@ -41,6 +55,7 @@ std::optional<std::uint64_t> FakeProcessTable::startTimeMicros(std::int32_t pid)
 
 std::optional<std::string> FakeProcessTable::executablePath(std::int32_t pid) const {
   std::lock_guard lock(mutex_);
+  ++executableReads_;
   const auto found = processes_.find(pid);
   return found == processes_.end() ? std::nullopt : found->second.exe;
 }
@@ -66,6 +81,17 @@ void FakeProcessTable::add(std::int32_t pid, std::string exe, std::uint64_t star
                            std::int32_t group) {
   std::lock_guard lock(mutex_);
   processes_[pid] = Process{startTime, std::move(exe), group};
+}
+
+std::optional<std::string> FakeProcessTable::scriptPath(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  const auto found = scripts_.find(pid);
+  return found == scripts_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void FakeProcessTable::setScript(std::int32_t pid, std::string path) {
+  std::lock_guard lock(mutex_);
+  scripts_[pid] = std::move(path);
 }
 
 void FakeProcessTable::remove(std::int32_t pid) {

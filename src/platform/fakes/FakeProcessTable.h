@@ -21,8 +21,11 @@ public:
   };
 
   std::vector<std::int32_t> pids() const override;
+  // The hint is the start time given to `add` (0 for none).
+  std::vector<ListedProcess> listing() const override;
   std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
+  std::optional<std::string> scriptPath(std::int32_t pid) const override;
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
   std::int32_t selfPid() const override { return self; }
   std::int32_t selfProcessGroup() const override { return selfGroup; }
@@ -30,10 +33,14 @@ public:
 
   void add(std::int32_t pid, std::string exe, std::uint64_t startTime, std::int32_t group = 1000);
   void remove(std::int32_t pid);
+  // `pid` runs the script at `path`.
+  void setScript(std::int32_t pid, std::string path);
   // The next start-time reads of `pid` answer these, in order.
   void queueStartTimes(std::int32_t pid, std::vector<std::optional<std::uint64_t>> answers);
   void failSignalsTo(std::int32_t pid, int error);
   std::vector<std::pair<std::int32_t, int>> signalsSent() const;
+  // How often executables were read.
+  int executableReads() const;
 
   std::int32_t self = 50'000;
   std::int32_t selfGroup = 50'000;
@@ -47,6 +54,8 @@ private:
   mutable std::map<std::int32_t, std::deque<std::optional<std::uint64_t>>> startTimeAnswers_;
   std::map<std::int32_t, int> signalErrors_;
   std::vector<std::pair<std::int32_t, int>> signals_;
+  mutable int executableReads_ = 0;
+  std::map<std::int32_t, std::string> scripts_;
 };
 
 } // namespace qm::platform

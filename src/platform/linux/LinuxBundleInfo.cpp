@@ -3,10 +3,12 @@
 #include "platform/linux/DesktopAppId.h"
 #include "platform/linux/ProcFile.h"
 
+#include "base/crypto/Sha256.h"
 #include "base/files/AtomicFile.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -188,6 +190,129 @@ LinuxBundleInfo::LinuxBundleInfo() {
     start = end + 1;
   }
   dataFolders_.push_back("/var/lib/snapd/desktop");
+  entries_ = std::make_shared<DesktopEntryIndex>([this] { return applicationFolders(); });
+}
+
+LinuxBundleInfo::LinuxBundleInfo(std::vector<std::string> dataFolders)
+    : dataFolders_(std::move(dataFolders)),
+      entries_(std::make_shared<DesktopEntryIndex>([this] { return applicationFolders(); })) {}
+
+std::vector<std::string> LinuxBundleInfo::localUserHomes(std::string_view passwd) {
+  std::vector<std::string> homes;
+  for (std::size_t start = 0; start < passwd.size() && homes.size() < 256;) {
+    auto end = passwd.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = passwd.size();
+    }
+    // name:password:uid:gid:gecos:home:shell
+    std::vector<std::string_view> fields;
+    for (std::size_t at = start;;) {
+      const auto colon = passwd.find(':', at);
+      if (colon == std::string_view::npos || colon > end) {
+        fields.push_back(passwd.substr(at, end - at));
+        break;
+      }
+      fields.push_back(passwd.substr(at, colon - at));
+      at = colon + 1;
+    }
+    start = end + 1;
+    std::uint32_t uid = 0;
+    if (fields.size() < 7 ||
+        std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), uid).ec !=
+            std::errc() ||
+        uid < 1000 || uid >= 65534 || !fields[5].starts_with('/')) {
+      continue;
+    }
+    homes.emplace_back(fields[5]);
+  }
+  return homes;
+}
+
+std::vector<std::string> LinuxBundleInfo::applicationFolders() const {
+  std::vector<std::string> folders;
+  for (const auto &folder : dataFolders_) {
+    folders.push_back(folder + "/applications");
+  }
+  folders.push_back("/var/lib/flatpak/exports/share/applications");
+  // Every local user's own entries: a user's app is blocked in any session.
+  // The password file is read directly: getpwent's state is shared by the
+  // whole process.
+  for (const auto &home :
+       localUserHomes(files::readFile("/etc/passwd", 1024 * 1024).value_or(""))) {
+    folders.push_back(home + "/.local/share/applications");
+    folders.push_back(home + "/.local/share/flatpak/exports/share/applications");
+  }
+  return folders;
+}
+
+std::vector<std::string> LinuxBundleInfo::regularFilesIn(const std::string &directory) const {
+  std::vector<std::string> files;
+  DIR *dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    return files;
+  }
+  while (const dirent *entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || files.size() >= 256) {
+      continue;
+    }
+    std::string path = directory + "/" + std::string(name);
+    if (regularFileStamp(path)) {
+      files.push_back(std::move(path));
+    }
+  }
+  ::closedir(dir);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::optional<std::string> LinuxBundleInfo::contentSha256(const std::string &path,
+                                                          const PlistStamp &expected) const {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  const auto stampNow = [fd]() -> std::optional<PlistStamp> {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      return std::nullopt;
+    }
+    return stampOf(info);
+  };
+  std::optional<std::string> digest;
+  if (stampNow() == expected && expected.size <= maxHashedBytes) {
+    crypto::Sha256Stream hash;
+    std::string buffer(1024 * 1024, '\0');
+    bool complete = true;
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        complete = false;
+        break;
+      }
+      if (got == 0) {
+        break;
+      }
+      hash.add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+    if (complete && stampNow() == expected) {
+      digest = hash.finishHex();
+    }
+  }
+  ::close(fd);
+  return digest;
+}
+
+std::vector<std::string> LinuxBundleInfo::desktopAppIdsRunning(const std::string &path) const {
+  return entries_->idsRunning(path);
+}
+
+std::vector<std::string>
+LinuxBundleInfo::programsOfDesktopEntry(const std::string &desktopAppId) const {
+  return entries_->programsOf(desktopAppId);
 }
 
 std::vector<std::string> LinuxBundleInfo::appFoldersIn(const std::string &directory) const {

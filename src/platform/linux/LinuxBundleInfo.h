@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/BundleInfo.h"
+#include "platform/linux/DesktopEntryIndex.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +23,7 @@ public:
   // user ($XDG_DATA_HOME, $XDG_DATA_DIRS, their defaults) and the folder
   // where Snap keeps its entries.
   LinuxBundleInfo();
-  explicit LinuxBundleInfo(std::vector<std::string> dataFolders)
-      : dataFolders_(std::move(dataFolders)) {}
+  explicit LinuxBundleInfo(std::vector<std::string> dataFolders);
 
   // The names a person reads come in the first of these languages that an
   // entry has ("de_DE", "de", as the toolkit lists the user's own).
@@ -38,6 +39,15 @@ public:
   // a Snap's entry is "<name>_<name>.desktop". An id that could leave the
   // folder ("/", a leading ".") names nothing.
   std::optional<std::string> desktopEntryName(const std::string &desktopAppId) const override;
+  // From the entries of the data folders above, of every local user's own
+  // data folder and of the Flatpak exports (DesktopEntryIndex).
+  std::vector<std::string> desktopAppIdsRunning(const std::string &path) const override;
+  std::vector<std::string> programsOfDesktopEntry(const std::string &desktopAppId) const override;
+  std::vector<std::string> regularFilesIn(const std::string &directory) const override;
+  // Files up to `maxHashedBytes`, read without blocking on a FIFO or device.
+  std::optional<std::string> contentSha256(const std::string &path,
+                                           const PlistStamp &expected) const override;
+  static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
 
   // The identifier in property-list bytes: "CFBundleIdentifier-macos" when it
   // is a string, else "CFBundleIdentifier" when that is one.
@@ -46,10 +56,15 @@ public:
   // for the first of `languages` the group has; none when absent or empty.
   static std::optional<std::string>
   desktopEntryNameIn(std::string_view entry, const std::vector<std::string> &languages = {});
+  // The homes of the local users (uid 1000 to 65533) in password-file text.
+  static std::vector<std::string> localUserHomes(std::string_view passwd);
 
 private:
+  std::vector<std::string> applicationFolders() const;
+
   std::vector<std::string> dataFolders_;
   std::vector<std::string> languages_;
+  std::shared_ptr<DesktopEntryIndex> entries_;
 };
 
 } // namespace qm::platform

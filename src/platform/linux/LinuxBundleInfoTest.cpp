@@ -178,3 +178,21 @@ TEST(LinuxBundleInfoDesktopEntry, FindsEntriesInDataFoldersAndAppFolders) {
 
 } // namespace
 } // namespace qm::platform
+
+namespace qm::platform {
+namespace {
+
+TEST(LinuxBundleInfoTest, LocalUserHomesAreThoseOfOrdinaryUsers) {
+  const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n"
+                             "ann:x:1000:1000:Ann,,,:/home/ann:/bin/bash\n"
+                             "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+                             "bob:x:1001:1001::/srv/bob:/bin/sh\n"
+                             "broken:x:10x1:1:::\n"
+                             "rel:x:1002:1002::relative:/bin/sh\n"
+                             "short:x:1003";
+  EXPECT_EQ(LinuxBundleInfo::localUserHomes(passwd),
+            (std::vector<std::string>{"/home/ann", "/srv/bob"}));
+}
+
+} // namespace
+} // namespace qm::platform

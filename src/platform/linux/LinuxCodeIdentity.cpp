@@ -69,6 +69,11 @@ std::optional<std::string> LinuxCodeIdentity::signingIdentifier(int pid) const {
   return std::nullopt;
 }
 
+bool LinuxCodeIdentity::runsAdministratorInstalledProgram(int pid) const {
+  const auto path = programPath(pid);
+  return path && isTrustedProgram(*path);
+}
+
 bool LinuxCodeIdentity::satisfies(int pid, std::string_view requirementText) const {
   const auto requirement = CodeRequirement::parse(requirementText);
   if (!requirement) {

@@ -36,6 +36,7 @@ public:
   // names a team is met only by the system's own identifiers ("com.corvanta.").
   bool satisfies(int pid, std::string_view requirement) const override;
   std::optional<std::string> signingIdentifier(int pid) const override;
+  bool runsAdministratorInstalledProgram(int pid) const override;
 
   // Whether only the expected owner can have written the file at `path`: a
   // regular file, not writable by group or others, in folders that are the

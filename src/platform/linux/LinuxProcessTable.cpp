@@ -6,10 +6,13 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qm::platform {
 
@@ -18,6 +21,16 @@ namespace {
 constexpr std::string_view deletedSuffix = " (deleted)";
 
 std::string pidDirectory(std::int32_t pid) { return "/proc/" + std::to_string(pid); }
+
+// The name of a file of `pid` relative to `procFolder`, or absolute without it.
+std::string pidFile(int procFolder, std::int32_t pid, std::string_view leaf) {
+  std::string name = procFolder >= 0 ? std::to_string(pid) : pidDirectory(pid);
+  name += '/';
+  name += leaf;
+  return name;
+}
+
+int base(int procFolder) { return procFolder >= 0 ? procFolder : AT_FDCWD; }
 
 class PidfdHandle final : public ProcessHandle {
 public:
@@ -45,33 +58,50 @@ private:
 
 } // namespace
 
-std::vector<std::int32_t> LinuxProcessTable::pids() const {
-  std::vector<std::int32_t> pids;
+LinuxProcessTable::LinuxProcessTable()
+    : procFolder_(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+LinuxProcessTable::~LinuxProcessTable() {
+  if (procFolder_ >= 0) {
+    ::close(procFolder_);
+  }
+}
+
+std::vector<ListedProcess> LinuxProcessTable::listing() const {
+  std::vector<ListedProcess> listed;
   DIR *dir = ::opendir("/proc");
   if (dir == nullptr) {
-    return pids;
+    return listed;
   }
   while (const dirent *entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     std::int32_t pid = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error == std::errc() && end == name.data() + name.size() && pid > 0) {
-      pids.push_back(pid);
+      listed.push_back({pid, static_cast<std::uint64_t>(entry->d_ino)});
     }
   }
   ::closedir(dir);
+  return listed;
+}
+
+std::vector<std::int32_t> LinuxProcessTable::pids() const {
+  std::vector<std::int32_t> pids;
+  for (const auto &entry : listing()) {
+    pids.push_back(entry.pid);
+  }
   return pids;
 }
 
 std::optional<std::uint64_t> LinuxProcessTable::startTimeMicros(std::int32_t pid) const {
-  const auto stat = procfs::readSmall(pidDirectory(pid) + "/stat");
+  const auto stat = procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "stat"));
   return stat ? procfs::startTimeMicros(*stat) : std::nullopt;
 }
 
 std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) const {
-  const std::string link = pidDirectory(pid) + "/exe";
+  const std::string name = pidFile(procFolder_, pid, "exe");
   char buffer[PATH_MAX];
-  const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+  const ssize_t length = ::readlinkat(base(procFolder_), name.c_str(), buffer, sizeof buffer);
   // Kernel threads have no executable: the link cannot be read.
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
     return std::nullopt;
@@ -82,7 +112,7 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) c
   if (path.size() > deletedSuffix.size() && path.ends_with(deletedSuffix)) {
     struct stat running {};
     struct stat named {};
-    const bool sameFile = ::stat(link.c_str(), &running) == 0 &&
+    const bool sameFile = ::fstatat(base(procFolder_), name.c_str(), &running, 0) == 0 &&
                           ::stat(path.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
                           running.st_ino == named.st_ino;
     if (!sameFile) {
@@ -90,6 +120,51 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) c
     }
   }
   return path;
+}
+
+std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const {
+  const auto arguments =
+      procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "cmdline"), 64 * 1024);
+  if (!arguments) {
+    return std::nullopt;
+  }
+  std::string script;
+  bool first = true;
+  for (std::size_t start = 0; start < arguments->size();) {
+    auto end = arguments->find('\0', start);
+    if (end == std::string::npos) {
+      end = arguments->size();
+    }
+    const std::string_view argument = std::string_view(*arguments).substr(start, end - start);
+    start = end + 1;
+    if (std::exchange(first, false)) {
+      continue;
+    }
+    if (argument == "-c" || argument == "-e" || argument == "-m" || argument.empty()) {
+      return std::nullopt;
+    }
+    if (!argument.starts_with('-')) {
+      script = argument;
+      break;
+    }
+  }
+  if (script.empty()) {
+    return std::nullopt;
+  }
+  if (script.front() != '/') {
+    char folder[PATH_MAX];
+    const std::string cwd = pidFile(procFolder_, pid, "cwd");
+    const ssize_t length = ::readlinkat(base(procFolder_), cwd.c_str(), folder, sizeof folder);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof folder) {
+      return std::nullopt;
+    }
+    script = std::string(folder, static_cast<std::size_t>(length)) + "/" + script;
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(script.c_str(), resolved) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(resolved);
 }
 
 std::optional<std::int32_t> LinuxProcessTable::processGroup(std::int32_t pid) const {

@@ -9,13 +9,26 @@ namespace qm::platform {
 // receive the signal meant for the process that had it.
 class LinuxProcessTable final : public ProcessTable {
 public:
+  LinuxProcessTable();
+  ~LinuxProcessTable() override;
+  LinuxProcessTable(const LinuxProcessTable &) = delete;
+  LinuxProcessTable &operator=(const LinuxProcessTable &) = delete;
+
   std::vector<std::int32_t> pids() const override;
+  // The hint is the inode number of the pid's folder: a process that ends
+  // takes its folder with it, and the next process on its pid gets a new one.
+  std::vector<ListedProcess> listing() const override;
   std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
+  std::optional<std::string> scriptPath(std::int32_t pid) const override;
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
   std::int32_t selfPid() const override;
   std::int32_t selfProcessGroup() const override;
   std::unique_ptr<ProcessHandle> open(std::int32_t pid) const override;
+
+private:
+  // /proc, held open: names are looked up from it, not from "/".
+  int procFolder_ = -1;
 };
 
 } // namespace qm::platform

@@ -8,7 +8,11 @@
 namespace qm::platform::procfs {
 
 std::optional<std::string> readSmall(const std::string &path, std::size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return readSmall(AT_FDCWD, path, maxBytes);
+}
+
+std::optional<std::string> readSmall(int at, const std::string &path, std::size_t maxBytes) {
+  const int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::nullopt;
   }
@@ -29,6 +33,11 @@ std::optional<std::string> readSmall(const std::string &path, std::size_t maxByt
       break;
     }
     text.append(buffer, static_cast<std::size_t>(got));
+    // The kernel hands its files' text out whole when the buffer can take
+    // it: a short read is the end, and asking again for it costs a call.
+    if (static_cast<std::size_t>(got) < sizeof buffer) {
+      break;
+    }
   }
   ::close(fd);
   return ok ? std::optional<std::string>(std::move(text)) : std::nullopt;

@@ -1,0 +1,98 @@
+#include "daemon/apps/ExecutableFingerprints.h"
+
+namespace qm::AppKillEnforcer {
+
+std::optional<std::string>
+ExecutableFingerprints::fingerprint(const std::string &path, const platform::PlistStamp &stamp,
+                                    const platform::BundleInfo &bundles) {
+  const StampKey key{stamp.dev, stamp.ino, stamp.size, stamp.mtimeNs, stamp.ctimeNs};
+  if (const auto known = hashes_.find(key); known != hashes_.end()) {
+    return known->second;
+  }
+  auto digest = bundles.contentSha256(path, stamp);
+  ++hashed_;
+  if (digest) {
+    if (hashes_.size() >= maxKept) {
+      hashes_.clear();
+    }
+    hashes_.emplace(key, *digest);
+  }
+  return digest;
+}
+
+void ExecutableFingerprints::beginScan(const std::set<std::string> &listed,
+                                       const AppFolders &appFolders,
+                                       const platform::BundleInfo &bundles) {
+  std::lock_guard guard(lock_);
+  const std::uint64_t scan = ++scans_;
+  if (listed == listed_ && scan - listedAtScan_ < listRefreshScans) {
+    return;
+  }
+  listed_ = listed;
+  listedAtScan_ = scan;
+  blocked_.clear();
+  const auto block = [&](const std::string &program, const std::string &entry) {
+    const auto stamp = bundles.regularFileStamp(program);
+    if (!stamp || stamp->size == 0) {
+      return;
+    }
+    if (const auto digest = fingerprint(program, *stamp, bundles)) {
+      blocked_[stamp->size].try_emplace(*digest, entry);
+    }
+  };
+  for (const auto &entry : listed) {
+    for (const auto &program : bundles.programsOfDesktopEntry(entry)) {
+      block(program, entry);
+    }
+  }
+  for (const auto &[folder, id] : appFolders()) {
+    if (listed.contains(id)) {
+      for (const auto &program : bundles.regularFilesIn(folder + "/Contents/MacOS")) {
+        block(program, id);
+      }
+    }
+  }
+  if (programs_.size() > maxKept) {
+    programs_.clear();
+  }
+}
+
+bool ExecutableFingerprints::hasBlockedPrograms() const {
+  std::lock_guard guard(lock_);
+  return !blocked_.empty();
+}
+
+std::optional<std::string>
+ExecutableFingerprints::listedEntryOf(const std::string &program,
+                                      const platform::BundleInfo &bundles) {
+  std::lock_guard guard(lock_);
+  if (blocked_.empty()) {
+    return std::nullopt;
+  }
+  Known &known = programs_[program];
+  if (known.stampedScan == 0 || scans_ - known.stampedScan >= restampScans) {
+    known.stamp = bundles.regularFileStamp(program);
+    known.stampedScan = scans_;
+  }
+  if (!known.stamp) {
+    return std::nullopt;
+  }
+  // Most programs differ in size from every blocked one: no hash is needed.
+  const auto sameSize = blocked_.find(known.stamp->size);
+  if (sameSize == blocked_.end()) {
+    return std::nullopt;
+  }
+  const auto digest = fingerprint(program, *known.stamp, bundles);
+  if (!digest) {
+    return std::nullopt;
+  }
+  const auto entry = sameSize->second.find(*digest);
+  return entry == sameSize->second.end() ? std::nullopt : std::optional(entry->second);
+}
+
+int ExecutableFingerprints::hashedFiles() const {
+  std::lock_guard guard(lock_);
+  return hashed_;
+}
+
+} // namespace qm::AppKillEnforcer

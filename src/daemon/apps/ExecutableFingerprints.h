@@ -1,0 +1,67 @@
+#pragma once
+
+#include "platform/BundleInfo.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace qm::AppKillEnforcer {
+
+// Blocked apps known by the content of their programs, so that a copy under
+// another name, in another folder, is the same app. The programs of each
+// listed entry (its desktop entry's, and every file in Contents/MacOS of an
+// app folder in /Applications carrying its identifier) are fingerprinted with
+// SHA-256; a running program is hashed only when its size is one of theirs.
+// Every hash is kept by the file's device, inode, size and times, so a file
+// is read once and again only when it changes. Safe from any thread.
+class ExecutableFingerprints {
+public:
+  // A running program's stamp is read again after this many scans.
+  static constexpr std::uint64_t restampScans = 4;
+  // The listed entries' programs are looked up again after this many scans.
+  static constexpr std::uint64_t listRefreshScans = 15;
+  static constexpr std::size_t maxKept = 4096;
+
+  using AppFolders = std::function<std::vector<std::pair<std::string, std::string>>()>;
+  // Starts a scan for `listed`; `appFolders` gives the installed app folders
+  // with their identifiers, asked only when the programs are looked up again.
+  void beginScan(const std::set<std::string> &listed, const AppFolders &appFolders,
+                 const platform::BundleInfo &bundles);
+  // The listed entry whose program has the same content as `program`.
+  std::optional<std::string> listedEntryOf(const std::string &program,
+                                           const platform::BundleInfo &bundles);
+  // Whether the current list has any program to compare with.
+  bool hasBlockedPrograms() const;
+  // How many files were hashed so far.
+  int hashedFiles() const;
+
+private:
+  using StampKey =
+      std::tuple<std::int32_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
+  struct Known {
+    std::optional<platform::PlistStamp> stamp;
+    std::uint64_t stampedScan = 0;
+  };
+
+  std::optional<std::string> fingerprint(const std::string &path, const platform::PlistStamp &stamp,
+                                         const platform::BundleInfo &bundles);
+
+  mutable std::mutex lock_;
+  std::uint64_t scans_ = 0;
+  std::set<std::string> listed_;
+  std::uint64_t listedAtScan_ = 0;
+  // size -> fingerprint -> listed entry
+  std::map<std::int64_t, std::map<std::string, std::string>> blocked_;
+  std::map<std::string, Known> programs_;
+  std::map<StampKey, std::string> hashes_;
+  int hashed_ = 0;
+};
+
+} // namespace qm::AppKillEnforcer

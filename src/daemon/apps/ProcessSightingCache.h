@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/BundleInfo.h"
+#include "platform/ProcessTable.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qm::AppKillEnforcer {
+
+// What the kill scans know of each process from one scan to the next. Reading
+// a process's executable costs a kernel call of some microseconds and its unit
+// several more: over a thousand processes every 2 s, most of a scan. So an
+// entry is kept while the table's hint says its pid still names the same
+// process. A process can still run another program without a new pid (exec),
+// so each executable is read again every `executableRecheckScans` scans, the
+// pids taking turns, and a new process on each of its first scans, where a
+// fork is usually still to be followed by its exec. A process moves to another
+// unit only when asked to: desktop ids are read again every
+// `desktopRecheckScans` scans. Kills never rest on a kept answer: a matched
+// process is read afresh before it counts. Safe from any thread.
+class ProcessSightingCache {
+public:
+  static constexpr std::uint64_t executableRecheckScans = 8;
+  static constexpr std::uint64_t newProcessScans = 3;
+  static constexpr std::uint64_t desktopRecheckScans = 150;
+
+  struct Sighting {
+    std::int32_t pid = 0;
+    std::string executablePath;
+    // The desktop's id of the unit the process runs in.
+    std::optional<std::string> desktopAppId;
+    // The script, when the executable is an interpreter running one.
+    std::optional<std::string> scriptPath;
+    // Proven one of the processes never to be signalled, while it keeps its
+    // pid and program.
+    bool provenProtected = false;
+  };
+
+  // The processes that have an executable, in the table's order. Without
+  // `bundles` no desktop id is read.
+  std::vector<Sighting> scan(const platform::ProcessTable &processes,
+                             const platform::BundleInfo *bundles);
+  // Reads `pid` afresh at the next scan (what was kept proved stale).
+  void forget(std::int32_t pid);
+  // `pid` was proven protected with the program this scan reported.
+  void markProtected(std::int32_t pid);
+  std::size_t size() const;
+
+private:
+  struct Entry {
+    std::uint64_t incarnation = 0;
+    std::optional<std::string> executablePath;
+    std::optional<std::string> desktopAppId;
+    std::optional<std::string> scriptPath;
+    bool desktopRead = false;
+    bool provenProtected = false;
+    std::uint64_t firstScan = 0;
+    std::uint64_t lastScan = 0;
+  };
+
+  mutable std::mutex lock_;
+  std::unordered_map<std::int32_t, Entry> entries_;
+  std::uint64_t scans_ = 0;
+};
+
+} // namespace qm::AppKillEnforcer

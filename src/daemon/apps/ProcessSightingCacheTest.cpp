@@ -1,0 +1,111 @@
+#include "daemon/apps/ProcessSightingCache.h"
+#include "platform/fakes/FakeBundleInfo.h"
+#include "platform/fakes/FakeProcessTable.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using AppKillEnforcer::ProcessSightingCache;
+
+class ProcessSightingCacheTest : public ::testing::Test {
+protected:
+  // The executable the cache reports for `pid`, after one more scan.
+  std::optional<std::string> scanFor(std::int32_t pid) {
+    for (const auto &sighting : cache.scan(processes, &bundles)) {
+      if (sighting.pid == pid) {
+        return sighting.executablePath;
+      }
+    }
+    return std::nullopt;
+  }
+
+  platform::FakeProcessTable processes;
+  platform::FakeBundleInfo bundles;
+  ProcessSightingCache cache;
+};
+
+TEST_F(ProcessSightingCacheTest, SteadyProcessesAreReadInTurnsNotEveryScan) {
+  for (std::int32_t pid = 100; pid < 200; ++pid) {
+    processes.add(pid, "/usr/bin/tool", 1000 + static_cast<std::uint64_t>(pid));
+  }
+  for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
+    EXPECT_EQ(cache.scan(processes, &bundles).size(), 100u);
+  }
+  const int young = processes.executableReads();
+  EXPECT_EQ(young, 100 * static_cast<int>(ProcessSightingCache::newProcessScans));
+  for (int scan = 0; scan < 8; ++scan) {
+    cache.scan(processes, &bundles);
+  }
+  // Each settled process is read once per turn of the rotation.
+  EXPECT_EQ(processes.executableReads() - young,
+            8 * 100 / static_cast<int>(ProcessSightingCache::executableRecheckScans));
+}
+
+TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
+  struct Case {
+    const char *what;
+    int settledScans;     // scans before the change
+    bool newIncarnation;  // the pid names a new process
+    bool forgotten;       // a scan found the kept answer stale
+    std::uint64_t within; // scans until the new program shows
+  };
+  const Case cases[] = {
+      {"exec right after the fork", 0, false, false, 1},
+      {"exec in a long-running process", 10, false, false,
+       ProcessSightingCache::executableRecheckScans},
+      {"pid reused by a new process", 10, true, false, 1},
+      {"kept answer proved stale", 10, false, true, 1},
+  };
+  for (const auto &c : cases) {
+    ProcessSightingCache fresh;
+    platform::FakeProcessTable table;
+    table.add(42, "/bin/bash", 500);
+    const auto sees = [&](const std::string &exe) {
+      for (const auto &sighting : fresh.scan(table, nullptr)) {
+        if (sighting.pid == 42) {
+          return sighting.executablePath == exe;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(sees("/bin/bash")) << c.what;
+    for (int scan = 0; scan < c.settledScans; ++scan) {
+      ASSERT_TRUE(sees("/bin/bash")) << c.what;
+    }
+    table.add(42, "/opt/game/game", c.newIncarnation ? 501 : 500);
+    if (c.forgotten) {
+      fresh.forget(42);
+    }
+    std::uint64_t scans = 1;
+    while (!sees("/opt/game/game") && scans <= c.within) {
+      ++scans;
+    }
+    EXPECT_LE(scans, c.within) << c.what;
+  }
+}
+
+TEST_F(ProcessSightingCacheTest, DesktopIdsFollowTheExecutableAndAreReadAgainInTurns) {
+  processes.add(7, "/usr/bin/tool", 70);
+  bundles.setDesktopAppId(7, "org.example.Tool");
+  for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
+    ASSERT_EQ(cache.scan(processes, &bundles).front().desktopAppId, "org.example.Tool");
+  }
+  // Moved to another unit: seen within one turn of the slower rotation.
+  bundles.setDesktopAppId(7, "org.example.Other");
+  std::uint64_t scans = 1;
+  while (cache.scan(processes, &bundles).front().desktopAppId != "org.example.Other" &&
+         scans <= ProcessSightingCache::desktopRecheckScans) {
+    ++scans;
+  }
+  EXPECT_LE(scans, ProcessSightingCache::desktopRecheckScans);
+  // Gone processes leave the cache with the scan that misses them.
+  processes.remove(7);
+  EXPECT_TRUE(cache.scan(processes, &bundles).empty());
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(scanFor(7));
+}
+
+} // namespace
+} // namespace qm
