@@ -16,6 +16,8 @@ struct PlistStamp {
   std::int64_t size = 0;
   std::int64_t mtimeNs = 0;
   std::int64_t ctimeNs = 0;
+  // Owned by root: only an administrator can have put the file there.
+  bool rootOwned = false;
 
   bool operator==(const PlistStamp &) const = default;
 };

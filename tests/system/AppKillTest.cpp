@@ -266,8 +266,10 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
   fs::permissions(launcher, fs::perms(0755));
   std::ofstream("/usr/local/share/applications/org.example.QmGame.desktop")
       << "[Desktop Entry]\nType=Application\nName=Qm Game\nExec=" << launcher.string() << " %U\n";
+  // The user's own copy: a person without root can make no other.
   const fs::path copy = "/home/qmuser/notes-viewer";
   fs::copy_file(game, copy);
+  ASSERT_EQ(::chown(copy.c_str(), 1000, 1000), 0);
   const fs::path unrelated = folder / "bin/qm-other";
   fs::copy_file("/bin/sleep", unrelated);
   ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);

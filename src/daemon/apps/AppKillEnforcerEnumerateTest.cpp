@@ -262,11 +262,14 @@ TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByContentHashedOnce) {
   bundles->putProgram("/home/user/same-size", 5000, "other-digest");
   bundles->putProgram("/usr/bin/tool", 7000, "tool-digest");
   bundles->putProgram("/home/user/run.sh", 5000, "game-digest");
+  // The system's own program built from the same bytes.
+  bundles->putProgram("/usr/bin/same-bytes", 5000, "game-digest", /*rootOwned=*/true);
   processes->add(10, "/home/user/x", 100);
   processes->add(11, "/home/user/same-size", 110);
   processes->add(12, "/usr/bin/tool", 120);
   processes->add(13, "/usr/bin/bash", 130);
   processes->setScript(13, "/home/user/run.sh");
+  processes->add(14, "/usr/bin/same-bytes", 140);
 
   const auto scan = [&] {
     std::set<std::int32_t> pids;

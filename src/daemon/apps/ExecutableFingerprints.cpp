@@ -74,7 +74,11 @@ ExecutableFingerprints::listedEntryOf(const std::string &program,
     known.stamp = bundles.regularFileStamp(program);
     known.stampedScan = scans_;
   }
-  if (!known.stamp) {
+  // A copy a person makes to step around a block is theirs; a file root owns
+  // was installed by an administrator, and the system's own programs (a
+  // shell, sleep) must never count as a blocked app that happens to be built
+  // from the same bytes.
+  if (!known.stamp || known.stamp->rootOwned) {
     return std::nullopt;
   }
   // Most programs differ in size from every blocked one: no hash is needed.

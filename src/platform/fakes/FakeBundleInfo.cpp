@@ -136,9 +136,10 @@ std::optional<std::string> FakeBundleInfo::contentSha256(const std::string &path
   return content->second;
 }
 
-void FakeBundleInfo::putProgram(const std::string &path, std::int64_t size, std::string sha256) {
+void FakeBundleInfo::putProgram(const std::string &path, std::int64_t size, std::string sha256,
+                                bool rootOwned) {
   std::lock_guard lock(mutex_);
-  files_[path] = File{PlistStamp{1, nextInode_++, size, 1, 1}, std::nullopt};
+  files_[path] = File{PlistStamp{1, nextInode_++, size, 1, 1, rootOwned}, std::nullopt};
   contents_[path] = std::move(sha256);
 }
 

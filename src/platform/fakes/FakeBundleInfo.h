@@ -32,7 +32,8 @@ public:
   std::optional<std::string> contentSha256(const std::string &path,
                                            const PlistStamp &expected) const override;
   // A program at `path` of `size` bytes whose content hashes to `sha256`.
-  void putProgram(const std::string &path, std::int64_t size, std::string sha256);
+  void putProgram(const std::string &path, std::int64_t size, std::string sha256,
+                  bool rootOwned = false);
   int hashCount() const;
   // The entry `desktopAppId` runs `program`.
   void addDesktopEntryProgram(const std::string &desktopAppId, const std::string &program);

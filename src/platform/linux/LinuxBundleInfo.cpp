@@ -25,10 +25,12 @@ namespace {
 
 PlistStamp stampOf(const struct stat &info) {
   return PlistStamp{
-      static_cast<std::int32_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::int32_t>(info.st_dev),
+      static_cast<std::uint64_t>(info.st_ino),
       static_cast<std::int64_t>(info.st_size),
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
+      info.st_uid == 0};
 }
 
 // Local file systems whose stamps carry nanoseconds and whose inodes are
