@@ -211,7 +211,14 @@ void WebViewBridge::sendBlockingStatus() {
     if (!result.ok()) {
       return; // the page asks again; nothing to tell it
     }
-    self->env_.main->async([self, script = PageEventScripts::blockingStatus(result.value())] {
+    self->env_.main->async([self, removal = result.value().removal,
+                            script = PageEventScripts::blockingStatus(result.value())] {
+      // The daemon counts every status it serves the app as seen, and may go
+      // away on the strength of this one: its removal state must reach the
+      // app's own, or a committed removal is never shown.
+      if (self->env_.removalShell) {
+        self->env_.removalShell->apply(removal);
+      }
       // Through the gate: the answer carries the user's lists.
       self->deliver(script);
     });

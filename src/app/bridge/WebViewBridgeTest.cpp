@@ -252,6 +252,10 @@ TEST_F(BridgeTest, AFinishingRemovalKeepsTheTokenFromTheDaemon) {
 }
 
 TEST_F(BridgeTest, BlockingStatusKeepsOddDomainsIntactAndPassesTheGate) {
+  // The daemon already answered: the status's removal state changes nothing.
+  removal->apply(std::nullopt);
+  executor.runUntilIdle();
+  takeScripts();
   send({{"type", "get_blocking_status"}});
   const auto scripts = takeScripts();
   ASSERT_EQ(scripts.size(), 1u);
@@ -273,6 +277,29 @@ TEST_F(BridgeTest, BlockingStatusKeepsOddDomainsIntactAndPassesTheGate) {
   reply = [](const json &) { return DaemonResult<json>(DaemonError::connectionFailed()); };
   send({{"type", "get_blocking_status"}});
   EXPECT_TRUE(takeScripts().empty());
+}
+
+TEST_F(BridgeTest, ACommittedRemovalInThePagesStatusAnswerIsTheAppsOwn) {
+  // The daemon counts this answer as the app having seen the commit and may
+  // go away before the app's own poll asks again.
+  reply = [](const json &request) {
+    json status = statusReply();
+    if (request["type"] == "get_status") {
+      status["removal"] = {{"state", "committed"},
+                           {"launch", "L"},
+                           {"launch_order", 1},
+                           {"seq", 3},
+                           {"account", "007"}};
+    }
+    return DaemonResult<json>(status);
+  };
+  send({{"type", "get_blocking_status"}});
+  takeScripts();
+  removal->recordPollFailure(true); // the daemon is gone
+  send({{"type", "get_removal_state"}});
+  const auto scripts = takeScripts();
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_NE(scripts.back().find(R"("state":"removed")"), std::string::npos) << scripts.back();
 }
 
 TEST_F(BridgeTest, TheGateFollowsTheCommittedPage) {
