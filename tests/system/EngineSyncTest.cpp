@@ -288,7 +288,9 @@ TEST_F(EngineSyncTest, AnOwnedWebSessionInTheFrameIsClosedAndLeavesTheState) {
            stored->webSessions->front().adoptedOrphan == true;
   };
   ASSERT_TRUE(waitFor(20, rowStored)) << readText(logPath).value_or("(no log)");
-  ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/close/", 1, std::chrono::seconds(20)))
+  // The reply changes only once the daemon has taken the refusal: a request
+  // is recorded as it arrives, before its reply is chosen.
+  ASSERT_TRUE(waitFor(20, [] { return logHas("web CLOSE keep+retry"); }))
       << readText(logPath).value_or("(no log)");
   backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json({}));
   // The daemon retries on its back-off (2 s, then doubling).
