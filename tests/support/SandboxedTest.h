@@ -6,6 +6,7 @@
 #include "support/AppStandIn.h"
 #include "support/CommandRun.h"
 #include "support/ExecArgs.h"
+#include "support/WaitFor.h"
 
 #include <chrono>
 #include <csignal>
@@ -35,19 +36,6 @@ inline std::optional<std::string> readText(const std::filesystem::path &path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Polls `done` every 50 ms until it holds or `seconds` pass: the programs
-// under test run on real time.
-inline bool waitFor(double seconds, const std::function<bool()> &done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 // Inside the sandbox: lays an overlay over the nearest folder of `path` that

@@ -8,29 +8,13 @@
 
 #include "support/CommandRun.h"
 #include "support/ExportedMenu.h"
+#include "support/WaitFor.h"
 #include "support/X11TopLevel.h"
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
-
-namespace {
-
-template <typename Done> bool within(int seconds, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -48,11 +32,11 @@ int main(int argc, char **argv) {
   int failed = 0;
   std::optional<Window> window;
   const std::string windowPicture = (folder / "app-window.png").string();
-  if (within(30,
-             [&] {
-               window = x11.find("Corvanta");
-               return window && x11.isShown(*window);
-             }) &&
+  if (qm::testing::waitFor(30,
+                           [&] {
+                             window = x11.find("Corvanta");
+                             return window && x11.isShown(*window);
+                           }) &&
       x11.savePng(*window, windowPicture)) {
     std::printf("%s\n", windowPicture.c_str());
   } else {
@@ -63,7 +47,7 @@ int main(int argc, char **argv) {
   const auto menuHost =
       std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillmarch-menu-host";
   const std::string menuPicture = (folder / "app-menu.png").string();
-  if (within(30, [&] { return menu.line("Blocking: ").has_value(); }) &&
+  if (qm::testing::waitFor(30, [&] { return menu.line("Blocking: ").has_value(); }) &&
       qm::testing::runCommand({menuHost.string(), menuPicture}).exitStatus == 0) {
     std::printf("%s\n", menuPicture.c_str());
   } else {
