@@ -3,14 +3,20 @@
 // auto-track closes, keeps an idle event stream on 127.0.0.1, prints its base
 // URL, and runs until SIGINT or SIGTERM. With --block DOMAIN and --block-app
 // BUNDLE_ID (both repeatable) the served policy blocks those domains and apps.
+// With --meter DOMAIN (repeatable) the daemon meters that site: blocking is
+// lifted (the blocked lists stay hard-blocked), web sessions open, beat and
+// close as the backend serves them, and each exchange is a line on standard
+// error.
 
 #include "support/FakeBackend.h"
+#include "support/fake-backend/MeteredWebSessions.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,7 @@ int main(int argc, char **argv) {
   // Domains the served policy blocks; none by default.
   std::vector<std::string> blocked;
   std::vector<std::string> blockedApps;
+  std::vector<std::string> metered;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       char *end = nullptr;
@@ -31,9 +38,11 @@ int main(int argc, char **argv) {
       blocked.emplace_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--block-app") == 0 && i + 1 < argc) {
       blockedApps.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--meter") == 0 && i + 1 < argc) {
+      metered.emplace_back(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: quillmarch-fake-backend [--port N] [--block DOMAIN]... "
-                           "[--block-app BUNDLE_ID]...\n");
+                           "[--block-app BUNDLE_ID]... [--meter DOMAIN]...\n");
       return 2;
     }
   }
@@ -47,7 +56,6 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    qm::fakes::FakeBackend backend(static_cast<std::uint16_t>(port));
     auto policy = qm::fakes::FakeBackend::defaultBlockingState();
     // An ordered frame, as the real backend serves.
     policy["state_gen"] = 1;
@@ -59,7 +67,16 @@ int main(int argc, char **argv) {
       policy["should_block"] = true;
       policy["blocked_apps"] = blockedApps;
     }
+    // Made before the server, whose threads call it until the server ends.
+    std::optional<qm::fakes::MeteredWebSessions> sessions;
+    if (!metered.empty()) {
+      sessions.emplace(policy, metered, stderr);
+    }
+    qm::fakes::FakeBackend backend(static_cast<std::uint16_t>(port));
     backend.serveActiveAccount(policy);
+    if (sessions) {
+      sessions->serve(backend);
+    }
     std::printf("%s\n", backend.baseURL().c_str());
     std::fflush(stdout);
     int received = 0;

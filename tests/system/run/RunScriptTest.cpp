@@ -1,6 +1,7 @@
 // scripts/run as a newcomer meets it, from the host: it brings the whole
-// system up in its sandbox, prints a command that opens a shell inside it,
-// and Ctrl-C stops everything, exits 130 and leaves the host as it was.
+// system up in its sandbox, prints a command that opens a shell inside it
+// and a guide whose metering step works there, and Ctrl-C stops everything,
+// exits 130 and leaves the host as it was.
 
 #include "support/ChildProcess.h"
 #include "support/SandboxedTest.h"
@@ -33,7 +34,19 @@ const std::string lookAround =
     " findmnt -n -o SOURCE /run;"
     " grep -E 'INCOMPLETE|UNUSABLE' /var/log/quillmarch-daemon.log || echo log-healthy";
 
-TEST(RunScriptTest, ItsShellCommandLandsInsideTheSandboxAndCtrlCLeavesNothingBehind) {
+// The guide's command line that names `needle`, without its indent; "" when
+// the guide has none.
+std::string guideCommand(const std::string &text, const std::string &needle) {
+  const auto at = text.find(needle);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const auto start = text.rfind('\n', at) + 1;
+  const auto line = text.substr(start, text.find('\n', at) - start);
+  return line.substr(line.find_first_not_of(' '));
+}
+
+TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothingBehind) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "scripts/run needs root";
   }
@@ -67,7 +80,10 @@ TEST(RunScriptTest, ItsShellCommandLandsInsideTheSandboxAndCtrlCLeavesNothingBeh
   ASSERT_NE(start, std::string::npos) << text;
   const std::string command =
       text.substr(start + shellLine.size(), text.find('\n', start) - start - shellLine.size());
-  const auto inside = runCommand({"sh", "-c", command + " -c " + testing::shellQuoted(lookAround)});
+  const auto shellInside = [&](const std::string &script) {
+    return runCommand({"sh", "-c", command + " -c " + testing::shellQuoted(script)});
+  };
+  const auto inside = shellInside(lookAround);
   EXPECT_EQ(inside.exitStatus, 0) << command << "\n" << inside.output;
   EXPECT_NE(inside.output.find("socket-found"), std::string::npos) << inside.output;
   EXPECT_NE(inside.output.find("state-found"), std::string::npos) << inside.output;
@@ -75,6 +91,29 @@ TEST(RunScriptTest, ItsShellCommandLandsInsideTheSandboxAndCtrlCLeavesNothingBeh
   EXPECT_NE(inside.output.find("Active: active (running)"), std::string::npos) << inside.output;
   EXPECT_NE(inside.output.find("qm-sandbox-run"), std::string::npos) << inside.output;
   EXPECT_NE(inside.output.find("log-healthy"), std::string::npos) << inside.output;
+
+  // The guide's metering step, as printed: the browser stand-in opens the
+  // metered site through the daemon's proxy with a capability minted through
+  // the native host, closes its tab at the end of its input, and the fake
+  // backend's log shows the session opened and then closed.
+  const std::string browser = guideCommand(text, "quillmarch-fake-browser ");
+  const std::string backendLog = guideCommand(text, "/var/log/fake-backend.log");
+  ASSERT_NE(browser, "") << text;
+  ASSERT_NE(backendLog, "") << text;
+  const auto opened = shellInside(browser + " </dev/null");
+  EXPECT_EQ(opened.exitStatus, 0) << opened.output;
+  EXPECT_NE(opened.output.find("CONNECT video.example:443 with the capability -> HTTP/1.1 200"),
+            std::string::npos)
+      << opened.output;
+  EXPECT_NE(opened.output.find("video.example echoed it"), std::string::npos) << opened.output;
+  std::string sessions;
+  EXPECT_TRUE(waitFor(20, [&] {
+    sessions = shellInside(backendLog).output;
+    return sessions.find("web CLOSE for session web-session-1") != std::string::npos;
+  })) << sessions;
+  EXPECT_NE(sessions.find("web OPEN for \"video.example\": session web-session-1 opened"),
+            std::string::npos)
+      << sessions;
 
   EXPECT_EQ(run.stop(SIGINT), 130) << output();
   EXPECT_NE(output().find("run: the sandbox and its files are gone"), std::string::npos)
