@@ -26,7 +26,6 @@ using qm::json::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *nativeHost = "/usr/libexec/quillmarch/quillmarch-native-host";
-constexpr const char *instance = "fake-browser";
 constexpr auto proxyWait = std::chrono::seconds(30);
 constexpr auto admissionWait = std::chrono::seconds(30);
 constexpr int mintWaitSeconds = 10;
@@ -147,6 +146,9 @@ int main(int argc, char **argv) {
   }
   say("the native host reports the daemon's metered proxy at 127.0.0.1:" + std::to_string(*port));
 
+  // Each browser start is a new instance to the daemon, whose reports of the
+  // last one (gone at its end) do not shadow this one's.
+  const std::string instance = "fake-browser-" + std::to_string(::getpid());
   host.send(Json{{"type", "metered_open_set"},
                  {"parents", {site}},
                  {"seq", 1},
