@@ -3,7 +3,10 @@
 // sandbox's stand-in internet, first with no filter, then with sievelark
 // deciding every flow from a state file of 1,000 blocked domains. Reports the
 // median and 99th percentile connect time and the connects that timed out
-// (5 s). Runs inside the sandbox, as root:
+// (5 s). With pace_ms 0 each thread connects again at once (the machine's
+// processors are then the bound, and the filter's share of the work shows in
+// its connect times); with pace_ms N each thread starts a connect every N ms,
+// a steady rate below that bound. Runs inside the sandbox, as root:
 //
 //   scripts/sandbox build/rel/bench/FilterConnectBench
 #include "extension-support/FilterEnforcementState.h"
@@ -58,7 +61,7 @@ bool fileHas(const std::string &path, const std::string &text) {
 bool prepareOnce() {
   static const bool ready = [] {
     const auto started = qm::testing::runCommand(
-        {QM_STAND_IN_SCRIPT, "--", QM_STAND_IN_SERVERS, "--tcp", "198.51.100.10:80"});
+        {QM_STAND_IN_SCRIPT, "--", QM_STAND_IN_SERVERS, "--accept", "198.51.100.10:80"});
     if (started.exitStatus != 0) {
       return false;
     }
@@ -118,6 +121,7 @@ void connectLatency(benchmark::State &state) {
   }
   const int threads = static_cast<int>(state.range(0));
   const bool filtered = state.range(1) != 0;
+  const auto pace = std::chrono::milliseconds(state.range(2));
   std::unique_ptr<qm::testing::ChildProcess> filter;
   if (filtered) {
     fs::remove(filterLog);
@@ -140,7 +144,13 @@ void connectLatency(benchmark::State &state) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
+        // Paced threads start at spread times, not all at once.
+        auto next = std::chrono::steady_clock::now() + pace * t / threads;
         for (int i = 0; i < connectsPerThread; ++i) {
+          if (pace.count() > 0) {
+            std::this_thread::sleep_until(next);
+            next += pace;
+          }
           if (const auto took = timedConnect()) {
             perThread[static_cast<std::size_t>(t)].push_back(*took);
           } else {
@@ -171,15 +181,9 @@ void connectLatency(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(connectLatency)
-    ->ArgNames({"threads", "filter"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({8, 0})
-    ->Args({8, 1})
-    ->Args({50, 0})
-    ->Args({50, 1})
-    ->Args({200, 0})
-    ->Args({200, 1})
+    ->ArgNames({"threads", "filter", "pace_ms"})
+    ->ArgsProduct({{1, 8, 50, 200}, {0, 1}, {0}})
+    ->ArgsProduct({{50, 200}, {0, 1}, {10}})
     ->Iterations(1)
     ->Repetitions(3)
     ->UseRealTime()

@@ -55,7 +55,12 @@ int main() {
 
   qm::platform::NfqueueFlowSource::Env sourceEnv;
   sourceEnv.clocks = clocks;
-  sourceEnv.verdictThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  // A queue per CPU, read on that CPU; two readers each, so a decision that
+  // waits holds up no other flow of its CPU.
+  sourceEnv.settings.queueCount =
+      static_cast<std::uint16_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+  sourceEnv.readersPerQueue = 2;
+  sourceEnv.readOnSendingCpu = true;
   sourceEnv.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };
   qm::platform::NfqueueFlowSource source(std::move(sourceEnv));
 

@@ -22,8 +22,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -286,6 +289,47 @@ TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByNameAndCannotBeRe
   EXPECT_EQ(connectTo("198.51.100.50", 80).kind, Outcome::Kind::refused);
   EXPECT_EQ(connectTo("198.51.100.50", 80).kind, Outcome::Kind::refused);
   EXPECT_TRUE(filterLogHas("drop flow match=host host=quick.blocked.example"));
+}
+
+// The filter reads a queue per processor: flows sent from each are judged,
+// and a peeked flow's bytes are held and released whichever processor sent
+// its first packet.
+TEST_F(ContentFilterTest, FlowsSentFromEveryProcessorAreJudged) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  state.meteredIPPrefixes = {"203.0.113.0/24"};
+  state.meteredDomains = {"video.example"};
+  publish(state);
+
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) {
+      continue;
+    }
+    std::thread([cpu] {
+      cpu_set_t only;
+      CPU_ZERO(&only);
+      CPU_SET(cpu, &only);
+      ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof only, &only), 0);
+      EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused) << "cpu " << cpu;
+      EXPECT_EQ(connectTo("198.51.100.10", 80).kind, Outcome::Kind::answered) << "cpu " << cpu;
+      EXPECT_EQ(exchange("203.0.113.10", 443, client_hello::withSNI("www.video.example")).kind,
+                Outcome::Kind::reset)
+          << "cpu " << cpu;
+      EXPECT_EQ(exchange("203.0.113.10", 443, client_hello::withSNI("docs.example")).answer,
+                "hello from 203.0.113.10:443\n")
+          << "cpu " << cpu;
+    }).join();
+  }
 }
 
 TEST_F(ContentFilterTest, MeteredServerNameIsDroppedAnotherNameOnTheAddressPasses) {

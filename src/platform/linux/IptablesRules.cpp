@@ -42,6 +42,17 @@ Command command(bool ipv6, std::initializer_list<std::string> arguments) {
   return out;
 }
 
+// Where new flows and DNS answers are queued: the sending CPU's queue when
+// there are several, and the flow passes while no program reads it.
+std::vector<std::string> spreadQueue(const Settings &s) {
+  if (s.queueCount <= 1) {
+    return {"NFQUEUE", "--queue-num", std::to_string(s.queueNumber), "--queue-bypass"};
+  }
+  const unsigned last = unsigned{s.queueNumber} + s.queueCount - 1;
+  return {"NFQUEUE", "--queue-balance", std::to_string(s.queueNumber) + ":" + std::to_string(last),
+          "--queue-cpu-fanout", "--queue-bypass"};
+}
+
 } // namespace
 
 std::vector<Command> removeCommands(const Settings &, bool ipv6) {
@@ -64,11 +75,15 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
   for (const Jump &jump : jumps) {
     out.push_back(command(ipv6, {"-t", jump.table, "-N", jump.chain}));
   }
-  const auto add = [&](const char *table, const char *chain,
-                       std::initializer_list<std::string> rule) {
+  const auto add = [&](const char *table, const char *chain, const std::vector<std::string> &rule) {
     Command c = command(ipv6, {"-t", table, "-A", chain});
-    c.insert(c.end(), rule);
+    c.insert(c.end(), rule.begin(), rule.end());
     out.push_back(std::move(c));
+  };
+  const auto withTarget = [](std::vector<std::string> match,
+                             const std::vector<std::string> &target) {
+    match.insert(match.end(), target.begin(), target.end());
+    return match;
   };
   add("mangle", "sievelark-out", {"-o", "lo", "-j", "RETURN"});
   add("mangle", "sievelark-out",
@@ -79,13 +94,11 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
   add("mangle", "sievelark-out",
       {"-m", "mark", "!", "--mark", masked(0, s.markMask), "-j", "RETURN"});
   add("mangle", "sievelark-out",
-      {"-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE", "--queue-num", queue,
-       "--queue-bypass"});
+      withTarget({"-m", "conntrack", "--ctstate", "NEW", "-j"}, spreadQueue(s)));
   add("mangle", "sievelark-post",
       {"-m", "mark", "!", "--mark", masked(0, s.markMask), "-j", "CONNMARK", "--save-mark",
        "--nfmask", mask, "--ctmask", mask});
-  add("mangle", "sievelark-in",
-      {"-p", "udp", "--sport", "53", "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"});
+  add("mangle", "sievelark-in", withTarget({"-p", "udp", "--sport", "53", "-j"}, spreadQueue(s)));
   add("filter", "sievelark-reject",
       {"-m", "mark", "--mark", masked(s.dropMark, s.markMask), "-j", "CONNMARK", "--save-mark",
        "--nfmask", mask, "--ctmask", mask});

@@ -22,7 +22,11 @@ namespace qm::platform {
 namespace IptablesRules {
 
 struct Settings {
+  // New flows are spread over `queueCount` queues from `queueNumber` on by
+  // the CPU that sent them, so each CPU's flows are read by a reader of
+  // their own; held data of peeked flows always goes to `queueNumber`.
   std::uint16_t queueNumber = 4217;
+  std::uint16_t queueCount = 1;
   // The mark bits this filter owns, and its three verdicts within them.
   std::uint32_t markMask = 0x30000000;
   std::uint32_t allowMark = 0x10000000;

@@ -8,6 +8,8 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -29,11 +31,13 @@ HeldFlows::Key keyOf(const PacketHeaders &headers) {
 NfqueueFlowSource::NfqueueFlowSource(Env env) : env_(std::move(env)) {}
 
 NfqueueFlowSource::~NfqueueFlowSource() {
-  if (queue_ != nullptr) {
-    nfq_destroy_queue(queue_);
-  }
-  if (nfq_ != nullptr) {
-    nfq_close(nfq_);
+  for (const OpenQueue &open : open_) {
+    if (open.queue != nullptr) {
+      nfq_destroy_queue(open.queue);
+    }
+    if (open.handle != nullptr) {
+      nfq_close(open.handle);
+    }
   }
   if (rulesApplied_) {
     IptablesRules::remove(env_.settings, env_.runIptables);
@@ -83,7 +87,7 @@ NfqueueFlowSource::release(const HeldFlows::Released &released, bool allow, std:
   std::vector<PacketVerdict> out;
   const std::uint32_t verdictMark = allow ? env_.settings.allowMark : env_.settings.dropMark;
   for (const std::uint32_t id : released.packetIds) {
-    out.push_back({id, true, withVerdict(mark, verdictMark)});
+    out.push_back({id, true, withVerdict(mark, verdictMark), true});
   }
   return out;
 }
@@ -204,26 +208,30 @@ std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {
 
 namespace {
 
-// Packets are read and verdicts written straight through the queue's socket:
+using QueueSocket = NfqueueFlowSource::QueueSocket;
+
+// Packets are read and verdicts written straight through the queues' sockets:
 // reads and sends on a netlink socket are safe from several threads at once,
-// and the library's own calls share state that is not.
-void sendVerdicts(int fd, std::uint16_t queueNumber,
+// and the library's own calls share state that is not. A verdict goes to the
+// queue its packet waits in: held packets wait in the first.
+void sendVerdicts(const std::vector<QueueSocket> &queues, std::size_t index,
                   const std::vector<NfqueueFlowSource::PacketVerdict> &all) {
   for (const auto &v : all) {
+    const QueueSocket &queue = v.held ? queues.front() : queues[index];
     char buffer[256];
-    nlmsghdr *message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queueNumber);
+    nlmsghdr *message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queue.number);
     nfq_nlmsg_verdict_put(message, static_cast<int>(v.packetId), v.accept ? NF_ACCEPT : NF_DROP);
     if (v.mark) {
       nfq_nlmsg_verdict_put_mark(message, *v.mark);
     }
-    while (::send(fd, message, message->nlmsg_len, 0) < 0 && errno == EINTR) {
+    while (::send(queue.fd, message, message->nlmsg_len, 0) < 0 && errno == EINTR) {
     }
   }
 }
 
 // Every packet message of one read, decided in order.
-void decideMessages(NfqueueFlowSource &source, char *buffer, std::size_t length, int fd,
-                    std::uint16_t queueNumber) {
+void decideMessages(NfqueueFlowSource &source, char *buffer, std::size_t length,
+                    const std::vector<QueueSocket> &queues, std::size_t index) {
   const auto *message = reinterpret_cast<const nlmsghdr *>(buffer);
   int left = static_cast<int>(length);
   for (; mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
@@ -248,13 +256,38 @@ void decideMessages(NfqueueFlowSource &source, char *buffer, std::size_t length,
     }
     const auto hook = header.hook == NF_INET_LOCAL_IN ? NfqueueFlowSource::Hook::localIn
                                                       : NfqueueFlowSource::Hook::localOut;
-    sendVerdicts(fd, queueNumber, source.handlePacket(ntohl(header.packet_id), hook, mark, bytes));
+    sendVerdicts(queues, index, source.handlePacket(ntohl(header.packet_id), hook, mark, bytes));
+  }
+}
+
+// With CPU fan-out the kernel queues a packet sent on CPU c to queue
+// c % count: the queue's readers run there, where the process may.
+void runOnTheQueuesCpus(std::size_t index, std::size_t count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return;
+  }
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  for (std::size_t cpu = index; cpu < CPU_SETSIZE; cpu += count) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &mine);
+    }
+  }
+  if (CPU_COUNT(&mine) > 0) {
+    ::pthread_setaffinity_np(::pthread_self(), sizeof mine, &mine);
   }
 }
 
 } // namespace
 
-void NfqueueFlowSource::readQueue(int fd, std::uint16_t queueNumber, bool ticks) {
+void NfqueueFlowSource::readQueue(const std::vector<QueueSocket> &queues, std::size_t index,
+                                  bool ticks) {
+  if (env_.readOnSendingCpu && queues.size() > 1) {
+    runOnTheQueuesCpus(index, queues.size());
+  }
+  const int fd = queues[index].fd;
   std::vector<char> buffer(0x10000 + 4096);
   std::uint64_t nextTick = env_.clocks ? env_.clocks->uptimeNs() + tickIntervalNs : 0;
   while (!stopping_.load()) {
@@ -262,7 +295,7 @@ void NfqueueFlowSource::readQueue(int fd, std::uint16_t queueNumber, bool ticks)
     // reader see a stop.
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (got > 0) {
-      decideMessages(*this, buffer.data(), static_cast<std::size_t>(got), fd, queueNumber);
+      decideMessages(*this, buffer.data(), static_cast<std::size_t>(got), queues, index);
     } else if (got < 0 && errno == ENOBUFS && env_.logError) {
       // The kernel dropped packets it could not hand over; their senders
       // retry, and those flows are decided then.
@@ -270,20 +303,29 @@ void NfqueueFlowSource::readQueue(int fd, std::uint16_t queueNumber, bool ticks)
     }
     const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
     if (ticks && now >= nextTick) {
-      sendVerdicts(fd, queueNumber, tick());
+      sendVerdicts(queues, index, tick());
       nextTick = now + tickIntervalNs;
     }
   }
 }
 
-void NfqueueFlowSource::serve(int fd, std::uint16_t queueNumber) {
-  const timeval wake{0, 250'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
-  std::vector<std::thread> readers;
-  for (std::size_t i = 1; i < std::max<std::size_t>(env_.verdictThreads, 1); ++i) {
-    readers.emplace_back([this, fd, queueNumber] { readQueue(fd, queueNumber, false); });
+void NfqueueFlowSource::serve(const std::vector<QueueSocket> &queues) {
+  if (queues.empty()) {
+    return;
   }
-  readQueue(fd, queueNumber, true);
+  const timeval wake{0, 250'000};
+  for (const QueueSocket &queue : queues) {
+    ::setsockopt(queue.fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+  }
+  const std::size_t perQueue = std::max<std::size_t>(env_.readersPerQueue, 1);
+  std::vector<std::thread> readers;
+  for (std::size_t index = 0; index < queues.size(); ++index) {
+    for (std::size_t reader = index == 0 ? 1 : 0; reader < perQueue; ++reader) {
+      readers.emplace_back([this, &queues, index] { readQueue(queues, index, false); });
+    }
+  }
+  // Held flows' deadlines are kept by the first queue's first reader.
+  readQueue(queues, 0, true);
   for (auto &reader : readers) {
     reader.join();
   }
@@ -291,29 +333,33 @@ void NfqueueFlowSource::serve(int fd, std::uint16_t queueNumber) {
 
 std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) {
   deliverTo(handler);
-  nfq_ = nfq_open();
-  if (nfq_ == nullptr) {
-    return std::string("cannot open the netfilter queue handle");
+  const std::uint16_t count = std::max<std::uint16_t>(env_.settings.queueCount, 1);
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::uint16_t number = env_.settings.queueNumber + i;
+    OpenQueue &open = open_.emplace_back();
+    open.handle = nfq_open();
+    if (open.handle == nullptr) {
+      return std::string("cannot open the netfilter queue handle");
+    }
+    // Kernels before 3.8 need these; later ones ignore them.
+    nfq_unbind_pf(open.handle, AF_INET);
+    nfq_bind_pf(open.handle, AF_INET);
+    nfq_unbind_pf(open.handle, AF_INET6);
+    nfq_bind_pf(open.handle, AF_INET6);
+    // Packets are read straight from the socket (see serve); the library
+    // only binds the queue.
+    open.queue = nfq_create_queue(
+        open.handle, number, [](nfq_q_handle *, nfgenmsg *, nfq_data *, void *) { return 0; },
+        nullptr);
+    if (open.queue == nullptr) {
+      return "cannot bind netfilter queue " + std::to_string(number) + " (another filter running?)";
+    }
+    // The whole packet: the first bytes of a flow are read from it.
+    if (nfq_set_mode(open.queue, NFQNL_COPY_PACKET, 0xFFFF) < 0) {
+      return std::string("cannot set the queue's copy mode");
+    }
+    nfq_set_queue_maxlen(open.queue, kernelQueueLength);
   }
-  // Kernels before 3.8 need these; later ones ignore them.
-  nfq_unbind_pf(nfq_, AF_INET);
-  nfq_bind_pf(nfq_, AF_INET);
-  nfq_unbind_pf(nfq_, AF_INET6);
-  nfq_bind_pf(nfq_, AF_INET6);
-  // Packets are read straight from the socket (see serve); the library
-  // only binds the queue.
-  queue_ = nfq_create_queue(
-      nfq_, env_.settings.queueNumber,
-      [](nfq_q_handle *, nfgenmsg *, nfq_data *, void *) { return 0; }, nullptr);
-  if (queue_ == nullptr) {
-    return "cannot bind netfilter queue " + std::to_string(env_.settings.queueNumber) +
-           " (another filter running?)";
-  }
-  // The whole packet: the first bytes of a flow are read from it.
-  if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, 0xFFFF) < 0) {
-    return std::string("cannot set the queue's copy mode");
-  }
-  nfq_set_queue_maxlen(queue_, kernelQueueLength);
 
   if (auto error = IptablesRules::apply(env_.settings, env_.runIptables)) {
     return error;
@@ -323,11 +369,15 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
 }
 
 std::optional<std::string> NfqueueFlowSource::run() {
-  if (nfq_ == nullptr || queue_ == nullptr) {
+  if (open_.empty() || open_.back().queue == nullptr) {
     return std::string("the filter was not started");
   }
-  const int fd = nfq_fd(nfq_);
-  serve(fd, env_.settings.queueNumber);
+  std::vector<QueueSocket> queues;
+  for (std::size_t i = 0; i < open_.size(); ++i) {
+    queues.push_back(
+        {nfq_fd(open_[i].handle), static_cast<std::uint16_t>(env_.settings.queueNumber + i)});
+  }
+  serve(queues);
   // New flows stop coming before the held ones are let go.
   IptablesRules::remove(env_.settings, env_.runIptables);
   rulesApplied_ = false;
@@ -336,11 +386,11 @@ std::optional<std::string> NfqueueFlowSource::run() {
     std::lock_guard lock(heldLock_);
     for (const auto &flow : held_.expired(UINT64_MAX)) {
       for (const std::uint32_t id : flow.packetIds) {
-        released.push_back({id, true, std::nullopt});
+        released.push_back({id, true, std::nullopt, true});
       }
     }
   }
-  sendVerdicts(fd, env_.settings.queueNumber, released);
+  sendVerdicts(queues, 0, released);
   return std::nullopt;
 }
 

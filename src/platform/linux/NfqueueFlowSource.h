@@ -41,11 +41,15 @@ public:
     std::function<std::optional<int>(const SocketOwnerLookup::Endpoints &)> socketOwner =
         SocketOwnerLookup::owner;
     std::function<void(std::string_view)> logError;
-    // This many threads read the queue, each deciding what it read and
-    // sending the verdict itself, so that one flow's verdict (and the
-    // kernel's work of passing its packet on, done by the sender of the
-    // verdict) never waits for another's.
-    std::size_t verdictThreads = 4;
+    // This many threads read each queue (settings.queueCount of them), each
+    // deciding what it read and sending the verdict itself, so that one
+    // flow's verdict (and the kernel's work of passing its packet on, done by
+    // the sender of the verdict) never waits for another queue's.
+    std::size_t readersPerQueue = 1;
+    // Each queue's readers run on the CPU whose flows the queue gets, so a
+    // new flow is read, decided and passed on where it was sent, without
+    // waking another CPU. Off where the CPUs are not the queues' (tests).
+    bool readOnSendingCpu = false;
   };
 
   explicit NfqueueFlowSource(Env env);
@@ -66,16 +70,25 @@ public:
     std::uint32_t packetId = 0;
     bool accept = true;
     std::optional<std::uint32_t> mark;
+    // A held data packet of a peeked flow: it waits in the first queue, where
+    // all such packets go, whichever queue's packet released it.
+    bool held = false;
 
     bool operator==(const PacketVerdict &) const = default;
   };
   enum class Hook { localOut, localIn };
   std::vector<PacketVerdict> handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
                                           std::span<const std::uint8_t> packet);
-  // Reads the queue's messages from `fd` on `verdictThreads` threads until
-  // stopFilter, sending each packet's verdicts back through it; run() serves
-  // the queue's socket. Public for tests, which serve a socket pair.
-  void serve(int fd, std::uint16_t queueNumber);
+  // A queue's netlink socket and the queue's number.
+  struct QueueSocket {
+    int fd = -1;
+    std::uint16_t number = 0;
+  };
+  // Reads each queue's messages on `readersPerQueue` threads until
+  // stopFilter, sending each packet's verdicts back through the socket of
+  // the queue it waits in; held packets wait in queues[0]. run() serves the
+  // kernel's queues. Public for tests, which serve socket pairs.
+  void serve(const std::vector<QueueSocket> &queues);
 
   // Releases held flows past their deadline; called by the loop about once a
   // second.
@@ -94,7 +107,7 @@ private:
                                      std::uint32_t mark);
   std::uint32_t withVerdict(std::uint32_t mark, std::uint32_t verdictMark) const;
 
-  void readQueue(int fd, std::uint16_t queueNumber, bool ticks);
+  void readQueue(const std::vector<QueueSocket> &queues, std::size_t index, bool ticks);
 
   Env env_;
   FlowHandler *handler_ = nullptr;
@@ -104,8 +117,12 @@ private:
   HeldFlows held_;
   std::atomic<std::uint64_t> nextIdentifier_{1};
   std::atomic<bool> stopping_{false};
-  nfq_handle *nfq_ = nullptr;
-  nfq_q_handle *queue_ = nullptr;
+  // One handle per queue, so each queue has a socket (and readers) of its own.
+  struct OpenQueue {
+    nfq_handle *handle = nullptr;
+    nfq_q_handle *queue = nullptr;
+  };
+  std::vector<OpenQueue> open_;
   bool rulesApplied_ = false;
 };
 

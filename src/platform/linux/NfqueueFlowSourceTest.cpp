@@ -146,7 +146,8 @@ TEST_F(NfqueueFlowSourceTest, PeekedBytesAreHeldInOrderUntilTheVerdict) {
   handler_.onData = DataVerdict::drop();
   const auto released = out(6, peek, data(5, {'f'}));
   const std::uint32_t drop = settings_.dropMark;
-  EXPECT_EQ(released, (std::vector<Verdict>{{3, true, drop}, {4, true, drop}, {6, true, drop}}));
+  EXPECT_EQ(released, (std::vector<Verdict>{
+                          {3, true, drop, true}, {4, true, drop, true}, {6, true, drop, true}}));
   EXPECT_EQ(source_->held().flowCount(), 0u);
 }
 
@@ -156,7 +157,7 @@ TEST_F(NfqueueFlowSourceTest, HeldFlowsEndAtTheirDeadline) {
   out(2, settings_.peekMark, data(0, {0x16}));
   EXPECT_TRUE(source_->tick().empty());
   clocks_->advance(5);
-  EXPECT_EQ(source_->tick(), (std::vector<Verdict>{{2, true, settings_.allowMark}}));
+  EXPECT_EQ(source_->tick(), (std::vector<Verdict>{{2, true, settings_.allowMark, true}}));
   EXPECT_EQ(handler_.completes, 1);
   // A peeked packet of a flow no longer held is let through.
   EXPECT_EQ(out(3, settings_.peekMark, data(1, {1})),
@@ -197,8 +198,47 @@ TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
   EXPECT_EQ(std::vector(ran.end() - static_cast<long>(removal.size()), ran.end()), removal);
 }
 
+TEST(IptablesRulesTest, NewFlowsAndDnsAnswersAreSpreadOverTheQueuesByCpu) {
+  const auto joined = [](const IptablesRules::Command &c) {
+    std::string text;
+    for (const auto &part : c) {
+      text += (text.empty() ? "" : " ") + part;
+    }
+    return text;
+  };
+  struct Case {
+    std::uint16_t queueCount;
+    std::string spread;
+  };
+  const Case cases[] = {
+      {1, "-j NFQUEUE --queue-num 4217 --queue-bypass"},
+      {4, "-j NFQUEUE --queue-balance 4217:4220 --queue-cpu-fanout --queue-bypass"},
+  };
+  for (const auto &c : cases) {
+    IptablesRules::Settings settings;
+    settings.queueCount = c.queueCount;
+    for (const bool ipv6 : {false, true}) {
+      std::vector<std::string> queued;
+      for (const auto &command : IptablesRules::startCommands(settings, ipv6)) {
+        const std::string text = joined(command);
+        if (text.find("NFQUEUE") != std::string::npos) {
+          queued.push_back(text);
+        }
+      }
+      // Held bytes of peeked flows always go to the first queue.
+      ASSERT_EQ(queued.size(), 3u);
+      EXPECT_TRUE(queued[0].ends_with("--mark 0x30000000/0x30000000 -j NFQUEUE --queue-num 4217 "
+                                      "--queue-bypass"))
+          << queued[0];
+      EXPECT_TRUE(queued[1].ends_with("--ctstate NEW " + c.spread)) << queued[1];
+      EXPECT_TRUE(queued[2].ends_with("--sport 53 " + c.spread)) << queued[2];
+    }
+  }
+}
+
 // One packet as the queue's socket carries it.
-std::vector<char> queuedPacket(std::uint32_t id, std::uint8_t hook, const Bytes &packet) {
+std::vector<char> queuedPacket(std::uint32_t id, std::uint8_t hook, const Bytes &packet,
+                               std::uint32_t mark = 0) {
   std::vector<char> buffer(8192);
   nlmsghdr *message = mnl_nlmsg_put_header(buffer.data());
   message->nlmsg_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
@@ -206,14 +246,20 @@ std::vector<char> queuedPacket(std::uint32_t id, std::uint8_t hook, const Bytes 
   family->version = NFNETLINK_V0;
   const nfqnl_msg_packet_hdr header{htonl(id), htons(0x0800), hook};
   mnl_attr_put(message, NFQA_PACKET_HDR, sizeof header, &header);
-  mnl_attr_put_u32(message, NFQA_MARK, 0);
+  mnl_attr_put_u32(message, NFQA_MARK, htonl(mark));
   mnl_attr_put(message, NFQA_PAYLOAD, packet.size(), packet.data());
   buffer.resize(message->nlmsg_len);
   return buffer;
 }
 
-// The packet id of the next verdict the socket carries, nullopt after 5 s.
-std::optional<std::uint32_t> nextVerdict(int fd) {
+// The next verdict the socket carries: its queue and packet id, nullopt
+// after 5 s.
+struct SentVerdict {
+  std::uint16_t queue = 0;
+  std::uint32_t packetId = 0;
+  bool operator==(const SentVerdict &) const = default;
+};
+std::optional<SentVerdict> nextSentVerdict(int fd) {
   pollfd readable{fd, POLLIN, 0};
   char buffer[512];
   if (::poll(&readable, 1, 5000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
@@ -226,7 +272,19 @@ std::optional<std::uint32_t> nextVerdict(int fd) {
   }
   nfqnl_msg_verdict_hdr verdict{};
   std::memcpy(&verdict, mnl_attr_get_payload(attributes[NFQA_VERDICT_HDR]), sizeof verdict);
-  return ntohl(verdict.id);
+  const auto *family = static_cast<const nfgenmsg *>(mnl_nlmsg_get_payload(message));
+  return SentVerdict{ntohs(family->res_id), ntohl(verdict.id)};
+}
+
+std::optional<std::uint32_t> nextVerdict(int fd) {
+  const auto sent = nextSentVerdict(fd);
+  return sent ? std::optional(sent->packetId) : std::nullopt;
+}
+
+// Nothing more within a moment.
+bool quiet(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  return ::poll(&readable, 1, 100) == 0;
 }
 
 TEST_F(NfqueueFlowSourceTest, AFlowAwaitingItsVerdictHoldsUpNoOther) {
@@ -241,13 +299,13 @@ TEST_F(NfqueueFlowSourceTest, AFlowAwaitingItsVerdictHoldsUpNoOther) {
     }
   } handler;
   NfqueueFlowSource::Env env;
-  env.verdictThreads = 2;
+  env.readersPerQueue = 2;
   env.socketOwner = nullptr;
   NfqueueFlowSource source(env);
   source.deliverTo(handler);
   int sockets[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets), 0);
-  std::thread serving([&] { source.serve(sockets[0], 4217); });
+  std::thread serving([&] { source.serve({{sockets[0], 4217}}); });
   for (const auto &message : {queuedPacket(1, NF_INET_LOCAL_OUT, syn(443)),
                               queuedPacket(2, NF_INET_LOCAL_OUT, syn(80))}) {
     ASSERT_EQ(::send(sockets[1], message.data(), message.size(), 0),
@@ -260,6 +318,61 @@ TEST_F(NfqueueFlowSourceTest, AFlowAwaitingItsVerdictHoldsUpNoOther) {
   serving.join();
   ::close(sockets[0]);
   ::close(sockets[1]);
+}
+
+TEST_F(NfqueueFlowSourceTest, FlowsOnEveryQueueAreJudgedAndHeldPacketsAnsweredOnTheFirst) {
+  NfqueueFlowSource::Env env;
+  env.readersPerQueue = 1;
+  env.socketOwner = nullptr;
+  NfqueueFlowSource source(env);
+  handler_.onNew = NewFlowVerdict::filterData(4096);
+  source.deliverTo(handler_);
+  struct Pair {
+    int served = -1;
+    int kernel = -1;
+  };
+  std::vector<Pair> pairs(3);
+  std::vector<NfqueueFlowSource::QueueSocket> queues;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets), 0);
+    pairs[i] = {sockets[0], sockets[1]};
+    queues.push_back({sockets[0], static_cast<std::uint16_t>(4217 + i)});
+  }
+  std::thread serving([&] { source.serve(queues); });
+  const auto queue = [&](std::size_t i, std::uint32_t id, const Bytes &packet,
+                         std::uint32_t mark = 0) {
+    const auto message = queuedPacket(id, NF_INET_LOCAL_OUT, packet, mark);
+    ASSERT_EQ(::send(pairs[i].kernel, message.data(), message.size(), 0),
+              static_cast<ssize_t>(message.size()));
+  };
+
+  // A new flow on each queue is decided and answered on its own queue.
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    queue(i, 7, syn(static_cast<std::uint16_t>(1000 + i)));
+    EXPECT_EQ(nextSentVerdict(pairs[i].kernel),
+              (SentVerdict{static_cast<std::uint16_t>(4217 + i), 7}));
+  }
+
+  // Peeked bytes wait in the first queue; when a new flow of the same ports
+  // on another queue replaces the held one, the held packet is answered on
+  // the first queue and the new flow on its own.
+  queue(2, 8, syn());
+  EXPECT_EQ(nextSentVerdict(pairs[2].kernel), (SentVerdict{4219, 8}));
+  queue(0, 8, data(0, {0x16}), settings_.peekMark);
+  EXPECT_TRUE(quiet(pairs[0].kernel));
+  queue(1, 8, syn());
+  EXPECT_EQ(nextSentVerdict(pairs[0].kernel), (SentVerdict{4217, 8}));
+  EXPECT_EQ(nextSentVerdict(pairs[1].kernel), (SentVerdict{4218, 8}));
+  EXPECT_TRUE(quiet(pairs[2].kernel));
+
+  source.stopFilter();
+  serving.join();
+  EXPECT_EQ(handler_.flows.size(), pairs.size() + 2);
+  for (const Pair &pair : pairs) {
+    ::close(pair.served);
+    ::close(pair.kernel);
+  }
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 // addresses, never answers the names given with --silent, and answers any
 // other name with NXDOMAIN; TCP
 // servers that read what a client sends, answer "hello from ADDRESS:PORT"
-// (as a page to a web client) and close, and echo servers that send back
-// every byte until the client ends. Prints "ready" once every socket is
+// (as a page to a web client) and close, echo servers that send back
+// every byte until the client ends, and --accept servers that close each
+// connection at once (for connection-rate loads, where a thread per
+// connection would cost more than what is measured). Prints "ready" once every socket is
 // bound; runs until SIGINT or SIGTERM. --floor ADDRESS answers every host of
 // the daemon's built-in control-plane floor with ADDRESS, so a healthy
 // daemon resolves them as it would on a real network.
@@ -43,7 +45,7 @@ struct Listener {
   std::string address;
   std::uint16_t port = 0;
   int fd = -1;
-  bool echo = false;
+  enum class Kind { greet, echo, acceptOnly } kind = Kind::greet;
 };
 
 std::optional<std::pair<std::string, std::uint16_t>> splitEndpoint(const std::string &text) {
@@ -97,7 +99,11 @@ void serve(Listener listener) {
       }
       return;
     }
-    if (listener.echo) {
+    if (listener.kind == Listener::Kind::acceptOnly) {
+      ::close(client);
+      continue;
+    }
+    if (listener.kind == Listener::Kind::echo) {
       std::thread(echo, client).detach();
       continue;
     }
@@ -159,9 +165,13 @@ int main(int argc, char **argv) {
           names.emplace_back(host, value);
         }
       }
-    } else if ((option == "--tcp" || option == "--echo") && splitEndpoint(value)) {
+    } else if ((option == "--tcp" || option == "--echo" || option == "--accept") &&
+               splitEndpoint(value)) {
       const auto [address, port] = *splitEndpoint(value);
-      listeners.push_back({address, port, -1, option == "--echo"});
+      listeners.push_back({address, port, -1,
+                           option == "--echo"     ? Listener::Kind::echo
+                           : option == "--accept" ? Listener::Kind::acceptOnly
+                                                  : Listener::Kind::greet});
     } else {
       std::fprintf(stderr, "quillmarch-stand-in-internet: bad argument %s %s\n", option.c_str(),
                    value.c_str());
