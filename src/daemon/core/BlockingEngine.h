@@ -255,10 +255,8 @@ public:
 
   // --- Status reply ---------------------------------------------------------------------
 
-  // Never on the engine queue: each is one synchronous trip through it.
+  // Never on the engine queue: one synchronous trip through it.
   StatusSnapshot statusSnapshot();
-  std::optional<std::uint16_t> meteredProxyBoundPort();
-  bool hasSyncedWebConfig();
 
   // --- Backend sync and fail-closed -------------------------------------------------
 
