@@ -105,19 +105,27 @@ StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthRe
   const std::optional<std::string> result = applyFilterHealth(report);
   const std::shared_ptr<const StatusSnapshot> snapshot = engineReads_.get();
   Built built = build(*snapshot);
-  Json written = built.reply;
+  // The reply takes this request's fields for its write and gives them back
+  // after: it is not copied per poll.
+  Json &reply = built.reply;
+  Json token;
   if (result) {
-    written["filter_health_result"] = *result;
+    reply["filter_health_result"] = *result;
   }
   if (!withCredentials) {
-    written["auth_token"] = nullptr;
-    written["credentials"] = DaemonReply::unauthorized;
+    token = std::exchange(reply["auth_token"], nullptr);
+    reply["credentials"] = DaemonReply::unauthorized;
   }
   // The lists go in as shared text: the rest is small, so only it is
   // written anew.
   static const auto close = std::make_shared<const std::string>("}\n");
-  auto head = std::make_shared<std::string>(json::compact(written));
+  auto head = std::make_shared<std::string>(json::compact(reply));
   head->pop_back();
+  reply.erase("filter_health_result");
+  if (!withCredentials) {
+    reply["auth_token"] = std::move(token);
+    reply.erase("credentials");
+  }
   Served served;
   served.pieces.reserve(built.lists.size() + 2);
   served.pieces.push_back(std::move(head));
