@@ -1,5 +1,5 @@
-// The engine's answer to the status reply: one synchronous trip through the
-// engine queue from a control-socket handler.
+// The engine's answers to the status reply: one synchronous trip through the
+// engine queue from a control-socket handler carries all it reads.
 
 #include "daemon/core/BlockingEngine.h"
 
@@ -39,6 +39,20 @@ StatusSnapshot BlockingEngine::statusSnapshot() {
     snapshot.syncedWebConfig = didSyncWebConfig;
   });
   return snapshot;
+}
+
+std::optional<std::uint16_t> BlockingEngine::meteredProxyBoundPort() {
+  assert(!isOnEngineQueue());
+  std::optional<std::uint16_t> port;
+  queue->sync([&] { port = meteredProxyPort; });
+  return port;
+}
+
+bool BlockingEngine::hasSyncedWebConfig() {
+  assert(!isOnEngineQueue());
+  bool synced = false;
+  queue->sync([&] { synced = didSyncWebConfig; });
+  return synced;
 }
 
 } // namespace qm

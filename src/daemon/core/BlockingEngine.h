@@ -255,8 +255,12 @@ public:
 
   // --- Status reply ---------------------------------------------------------------------
 
-  // Never on the engine queue: one synchronous trip through it.
+  // Never on the engine queue: each is one synchronous trip through it. The
+  // snapshot carries the proxy port and the web-config flag as well, so a
+  // status poll needs only it.
   StatusSnapshot statusSnapshot();
+  std::optional<std::uint16_t> meteredProxyBoundPort();
+  bool hasSyncedWebConfig();
 
   // --- Backend sync and fail-closed -------------------------------------------------
 
