@@ -154,8 +154,6 @@ void BM_Status(benchmark::State &state) {
 
   StatusReply::Sources sources;
   sources.snapshot = [engine] { return engine->statusSnapshot(); };
-  sources.meteredProxyBoundPort = [engine] { return engine->meteredProxyBoundPort(); };
-  sources.hasSyncedWebConfig = [engine] { return engine->hasSyncedWebConfig(); };
   sources.lastLease = [] { return FilterLease{"bench-boot", 1, std::nullopt, std::nullopt}; };
   sources.wallNow = [clocks] { return clocks->wallSeconds(); };
   sources.elapsedNow = [clocks] { return clocks->continuousSeconds(); };

@@ -15,9 +15,11 @@ namespace {
 
 std::shared_ptr<qm::StatusReply> makeStatusReply() {
   qm::StatusReply::Sources sources;
-  sources.snapshot = [] { return qm::StatusSnapshot{}; };
-  sources.meteredProxyBoundPort = [] { return std::optional<std::uint16_t>(); };
-  sources.hasSyncedWebConfig = [] { return true; };
+  sources.snapshot = [] {
+    qm::StatusSnapshot snapshot;
+    snapshot.syncedWebConfig = true;
+    return snapshot;
+  };
   sources.lastLease = [] { return std::optional<qm::FilterLease>(); };
   sources.removalStatus = [] { return qm::RemovalAppStatus::none(); };
   sources.wallNow = [] { return 1'750'000'000.0; };

@@ -169,8 +169,6 @@ int main(int argc, char **argv) {
     };
     StatusReply::Sources sources;
     sources.snapshot = [] { return engine->statusSnapshot(); };
-    sources.meteredProxyBoundPort = [] { return engine->meteredProxyBoundPort(); };
-    sources.hasSyncedWebConfig = [] { return engine->hasSyncedWebConfig(); };
     sources.lastLease = [] { return FilterStatePublisher::shared()->lastLease(); };
     sources.wallNow = [] { return clocks->wallSeconds(); };
     sources.elapsedNow = [] { return clocks->continuousSeconds(); };

@@ -1,5 +1,5 @@
-// The engine's answers to the status reply; each is one synchronous trip
-// through the engine queue from a control-socket handler.
+// The engine's answers to the status reply: one synchronous trip through the
+// engine queue from a control-socket handler carries all it reads.
 
 #include "daemon/core/BlockingEngine.h"
 
@@ -35,6 +35,8 @@ StatusSnapshot BlockingEngine::statusSnapshot() {
     });
     snapshot.pendingLocalAlerts = localAlertBuffer.served(epoch, monoNow);
     snapshot.pendingDepletions = depletionFeedback.served(epoch, monoNow);
+    snapshot.meteredProxyPort = meteredProxyPort;
+    snapshot.syncedWebConfig = didSyncWebConfig;
   });
   return snapshot;
 }

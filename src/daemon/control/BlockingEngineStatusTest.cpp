@@ -97,6 +97,8 @@ TEST_F(StatusSnapshotTest, CopiesTheEngineMomentAndTheOutageRelease) {
   EXPECT_TRUE(snapshot.authTokenInvalid);
   EXPECT_EQ(snapshot.webMeteringOwner, "daemon");
   EXPECT_EQ(snapshot.beaconRelease, (BeaconReleaseStatus{false, 100, 200, std::nullopt}));
+  EXPECT_EQ(snapshot.meteredProxyPort, 4321);
+  EXPECT_TRUE(snapshot.syncedWebConfig);
   EXPECT_EQ(engine->meteredProxyBoundPort(), 4321);
   EXPECT_TRUE(engine->hasSyncedWebConfig());
 

@@ -55,6 +55,12 @@ int millisecondsUntil(double deadline, double now) {
   return static_cast<int>(std::clamp((deadline - now) * 1000.0, 0.0, 60000.0)) + 1;
 }
 
+// Whether the client has sent something (or hung up) already.
+bool isReadable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && ready.revents != 0;
+}
+
 // Out of file descriptors or memory: accepting again at once would spin.
 bool isResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
@@ -305,13 +311,7 @@ void DaemonServer::acceptLoop() {
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       auto &client = waiting[i];
       if (fds[i + 2].revents != 0) {
-        handlers_->async([weak = weak_from_this(), fd = client.fd, peer = client.peer] {
-          if (auto self = weak.lock()) {
-            self->handleClient(fd, peer);
-          } else {
-            ::close(fd);
-          }
-        });
+        handOff(client.fd, std::move(client.peer));
       } else if (after - client.since >= options_.receiveTimeoutSeconds) {
         ::close(client.fd);
       } else {
@@ -345,16 +345,33 @@ void DaemonServer::acceptLoop() {
       }
       backoffSeconds = 0;
       loggedAcceptFailure = false;
+      auto peer = credentials_->peerOf(client);
+      // A client sends its request as soon as it connects: most are ready
+      // here already and need no further wake of this loop.
+      if (isReadable(client)) {
+        handOff(client, std::move(peer));
+        continue;
+      }
       if (waiting.size() >= options_.maxWaitingClients) {
         ::close(waiting.front().fd);
         waiting.erase(waiting.begin());
       }
-      waiting.push_back({client, after, credentials_->peerOf(client)});
+      waiting.push_back({client, after, std::move(peer)});
     }
   }
   for (const auto &client : waiting) {
     ::close(client.fd);
   }
+}
+
+void DaemonServer::handOff(int fd, PeerToken peer) {
+  handlers_->async([weak = weak_from_this(), fd, peer = std::move(peer)] {
+    if (auto self = weak.lock()) {
+      self->handleClient(fd, peer);
+    } else {
+      ::close(fd);
+    }
+  });
 }
 
 void DaemonServer::handleClient(int fd, PeerToken peer) {

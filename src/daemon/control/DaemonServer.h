@@ -129,6 +129,8 @@ private:
   json::Json runVerb(const DaemonRequest::Verb &request);
   json::Json sensorReply(const std::optional<std::string> &refused, std::string_view verb);
   void acceptLoop();
+  // Answers the connection on a handler.
+  void handOff(int fd, PeerToken peer);
   void handleClient(int fd, PeerToken peer);
   void noteUnreadBound(std::uint32_t uid);
   // Hands the connection to the engine's mint; its completion writes the

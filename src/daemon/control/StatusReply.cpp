@@ -68,15 +68,7 @@ StatusReply::StatusReply(Sources sources, std::shared_ptr<FilterHealthStore> fil
                          std::shared_ptr<RemovalStatusEmitter> removalEmitter, log::Sink log)
     : sources_(std::move(sources)), filterHealth_(std::move(filterHealth)),
       removalEmitter_(std::move(removalEmitter)), log_(std::move(log)), bootId_(makeBootId()),
-      hosts_(log_), engineReads_([this] { return readEngine(); }) {}
-
-StatusReply::EngineReading StatusReply::readEngine() const {
-  EngineReading reading;
-  reading.snapshot = sources_.snapshot();
-  reading.meteredProxyPort = sources_.meteredProxyBoundPort();
-  reading.syncedWebConfig = sources_.hasSyncedWebConfig();
-  return reading;
-}
+      hosts_(log_), engineReads_(sources_.snapshot) {}
 
 std::string StatusReply::Served::line() const {
   std::size_t size = 0;
@@ -111,26 +103,34 @@ StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthRe
                                        bool withCredentials) {
   hosts_.note(request, sources_.wallNow());
   const std::optional<std::string> result = applyFilterHealth(report);
-  const std::shared_ptr<const EngineReading> engine = engineReads_.get();
-  Built built = build(*engine);
-  Json written = built.reply;
+  const std::shared_ptr<const StatusSnapshot> snapshot = engineReads_.get();
+  Built built = build(*snapshot);
+  // The reply takes this request's fields for its write and gives them back
+  // after: it is not copied per poll.
+  Json &reply = built.reply;
+  Json token;
   if (result) {
-    written["filter_health_result"] = *result;
+    reply["filter_health_result"] = *result;
   }
   if (!withCredentials) {
-    written["auth_token"] = nullptr;
-    written["credentials"] = DaemonReply::unauthorized;
+    token = std::exchange(reply["auth_token"], nullptr);
+    reply["credentials"] = DaemonReply::unauthorized;
   }
   // The lists go in as shared text: the rest is small, so only it is
   // written anew.
   static const auto close = std::make_shared<const std::string>("}\n");
-  auto head = std::make_shared<std::string>(json::compact(written));
+  auto head = std::make_shared<std::string>(json::compact(reply));
   head->pop_back();
+  reply.erase("filter_health_result");
+  if (!withCredentials) {
+    reply["auth_token"] = std::move(token);
+    reply.erase("credentials");
+  }
   Served served;
   served.pieces.reserve(built.lists.size() + 2);
   served.pieces.push_back(std::move(head));
   for (const auto &[key, items] : built.lists) {
-    served.pieces.push_back(listText(engine->snapshot.state, key, items));
+    served.pieces.push_back(listText(snapshot->state, key, items));
   }
   served.pieces.push_back(close);
   bool ledgerSet = false;
@@ -256,16 +256,15 @@ Json StatusReply::stoppedDomainsField(const std::vector<WebStopHold> &holds) {
 }
 
 Json StatusReply::statusResponse() {
-  const std::shared_ptr<const EngineReading> engine = engineReads_.get();
-  Built built = build(*engine);
+  const std::shared_ptr<const StatusSnapshot> snapshot = engineReads_.get();
+  Built built = build(*snapshot);
   for (const auto &[key, items] : built.lists) {
     built.reply[key] = items ? Json(*items) : Json::array();
   }
   return std::move(built.reply);
 }
 
-StatusReply::Built StatusReply::build(const EngineReading &engine) {
-  const StatusSnapshot &snapshot = engine.snapshot;
+StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot) {
   Built built;
   const BlockingState &state = *snapshot.state;
   const bool deleted = state.accountDeletedAt.has_value();
@@ -318,11 +317,11 @@ StatusReply::Built StatusReply::build(const EngineReading &engine) {
   reply["removal"] = removalEmitter_->stamp([this] {
     return sources_.removalStatus ? sources_.removalStatus() : RemovalAppStatus::none();
   });
-  reply["metered_proxy_port"] = orNull(engine.meteredProxyPort);
+  reply["metered_proxy_port"] = orNull(snapshot.meteredProxyPort);
 
   if (deleted) {
     reply["web_metering_owner"] = "extension";
-  } else if (engine.syncedWebConfig) {
+  } else if (snapshot.syncedWebConfig) {
     reply["web_metering_owner"] = snapshot.webMeteringOwner.value_or("extension");
   }
   const DisplayState display{state.blockReason, state.activeTaskTitle, state.activeTaskEarnRate};

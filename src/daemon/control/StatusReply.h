@@ -28,12 +28,10 @@ namespace qm {
 // Shared by the control server's handler threads; never on the engine queue.
 class StatusReply {
 public:
-  // Where each input comes from. `snapshot`, `meteredProxyBoundPort` and
-  // `hasSyncedWebConfig` each make one trip through the engine queue.
+  // Where each input comes from. `snapshot` makes one trip through the
+  // engine queue, shared by concurrent polls.
   struct Sources {
     std::function<StatusSnapshot()> snapshot;
-    std::function<std::optional<std::uint16_t>()> meteredProxyBoundPort;
-    std::function<bool()> hasSyncedWebConfig;
     std::function<std::optional<FilterLease>()> lastLease;
     // The removal coordinator's published status; none without one.
     std::function<RemovalAppStatus()> removalStatus;
@@ -93,21 +91,13 @@ public:
   const std::shared_ptr<RemovalStatusEmitter> &removalEmitter() const { return removalEmitter_; }
 
 private:
-  // What one trip through the engine reads; shared by concurrent polls.
-  struct EngineReading {
-    StatusSnapshot snapshot;
-    std::optional<std::uint16_t> meteredProxyPort;
-    bool syncedWebConfig = false;
-  };
-  EngineReading readEngine() const;
-
   // The reply without its seven policy lists, and those lists (null: empty)
   // in reply order, pointing into the snapshot built from.
   struct Built {
     json::Json reply;
     std::vector<std::pair<const char *, const BlockingState::List *>> lists;
   };
-  Built build(const EngineReading &engine);
+  Built build(const StatusSnapshot &snapshot);
   // The list as the reply carries it, `,"key":[...]`, kept while the
   // snapshots share `source`: a large policy is written once, not per poll.
   std::shared_ptr<const std::string> listText(const std::shared_ptr<const BlockingState> &source,
@@ -123,7 +113,7 @@ private:
   log::Sink log_;
   const std::string bootId_;
   NativeHostRegistry hosts_;
-  dispatch::SharedRead<EngineReading> engineReads_;
+  dispatch::SharedRead<StatusSnapshot> engineReads_;
 
   std::mutex untrustedLogLock_;
   bool loggedUntrustedFilterHealth_ = false;

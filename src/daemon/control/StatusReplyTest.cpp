@@ -80,6 +80,14 @@ TEST(StatusReplyTest, TheWrittenLineIsTheReplyAndFollowsAChangedPolicy) {
     EXPECT_EQ(written, built);
     f.state.blockedDomains.push_back("later.example");
   }
+  // Without the person the line withholds the token; the reply as built
+  // (the ledger's) keeps it.
+  const auto withheld = f.reply->serve(Json{{"type", "get_status"}}, {}, false);
+  const Json line = *json::parse(withheld.line());
+  EXPECT_EQ(line["auth_token"], nullptr);
+  EXPECT_EQ(line["credentials"], "unauthorized");
+  EXPECT_EQ(withheld.status["auth_token"], "token-A");
+  EXPECT_FALSE(withheld.status.contains("credentials"));
   f.snapshot.beaconRelease.active = true;
   EXPECT_EQ((*json::parse(f.reply->serve(Json::object(), {}).line()))["blocked_domains"],
             Json::array());

@@ -36,10 +36,10 @@ struct StatusReplyFixture {
       }
       StatusSnapshot taken = snapshot;
       taken.state = shared;
+      taken.meteredProxyPort = proxyPort;
+      taken.syncedWebConfig = syncedWebConfig;
       return taken;
     };
-    sources.meteredProxyBoundPort = [this] { return proxyPort; };
-    sources.hasSyncedWebConfig = [this] { return syncedWebConfig; };
     sources.lastLease = [this] { return lease; };
     sources.removalStatus = [this] { return removal; };
     sources.wallNow = [this] { return wall; };

@@ -4,6 +4,7 @@
 #include "daemon/control/StatusFeeds.h"
 #include "daemon/core/BlockingState.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct StatusSnapshot {
   std::vector<TaskResumeBuffer::Entry> pendingTaskResumes;
   std::vector<LocalAlertBuffer::Served> pendingLocalAlerts;
   std::vector<DepletionFeedbackBuffer::Entry> pendingDepletions;
+  std::optional<std::uint16_t> meteredProxyPort;
+  bool syncedWebConfig = false;
 };
 
 // The fields of the state the status reply reads, as a tuple of references:

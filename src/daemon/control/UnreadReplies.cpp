@@ -17,25 +17,36 @@ UnreadReplies::~UnreadReplies() {
   }
 }
 
-void UnreadReplies::releaseRead(std::vector<int> &fds) {
-  std::erase_if(fds, [this](int fd) {
+std::vector<int> UnreadReplies::takeRead(std::vector<int> &fds) {
+  std::vector<int> read;
+  std::erase_if(fds, [&](int fd) {
     if (fd == writing || ops_.unread(fd) > 0) {
       return false;
     }
-    ops_.close(fd);
+    read.push_back(fd);
     return true;
   });
+  return read;
 }
 
 bool UnreadReplies::admit(std::uint32_t uid) {
-  std::lock_guard guard(lock_);
-  auto &fds = byUser_[uid];
-  releaseRead(fds);
-  if (fds.size() >= maxPerUser_) {
-    return false;
+  std::vector<int> read;
+  bool admitted = false;
+  {
+    std::lock_guard guard(lock_);
+    auto &fds = byUser_[uid];
+    read = takeRead(fds);
+    if (fds.size() < maxPerUser_) {
+      fds.push_back(writing);
+      admitted = true;
+    }
   }
-  fds.push_back(writing);
-  return true;
+  // Closed without the lock: ending a connection is the slow part, and the
+  // other handlers need not wait for it.
+  for (const int fd : read) {
+    ops_.close(fd);
+  }
+  return admitted;
 }
 
 void UnreadReplies::hold(std::uint32_t uid, int fd) {

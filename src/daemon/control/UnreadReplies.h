@@ -38,7 +38,8 @@ public:
   void cancel(std::uint32_t uid);
 
 private:
-  void releaseRead(std::vector<int> &fds);
+  // Takes the connections whose reply was read out of `fds`, to be closed.
+  std::vector<int> takeRead(std::vector<int> &fds);
 
   // A place admitted whose reply is still being written.
   static constexpr int writing = -1;

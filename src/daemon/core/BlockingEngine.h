@@ -255,7 +255,9 @@ public:
 
   // --- Status reply ---------------------------------------------------------------------
 
-  // Never on the engine queue: each is one synchronous trip through it.
+  // Never on the engine queue: each is one synchronous trip through it. The
+  // snapshot carries the proxy port and the web-config flag as well, so a
+  // status poll needs only it.
   StatusSnapshot statusSnapshot();
   std::optional<std::uint16_t> meteredProxyBoundPort();
   bool hasSyncedWebConfig();
