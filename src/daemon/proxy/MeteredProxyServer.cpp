@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -87,6 +86,9 @@ MeteredProxyServer::create(std::shared_ptr<MeteredProxyCore> core,
   if (!config.spawnThread) {
     config.spawnThread = ProxyAcceptorPool::detachedThreads(workerStackBytes);
   }
+  if (!config.setThreadUrgency) {
+    config.setThreadUrgency = platform::setCurrentThreadUrgency;
+  }
   return std::shared_ptr<MeteredProxyServer>(
       new MeteredProxyServer(std::move(core), std::move(registry), std::move(config)));
 }
@@ -129,14 +131,6 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
     return std::nullopt;
   }
   boundPort_ = ntohs(address.sin_port);
-  // Several threads wait on it: the ones that lose a connection to another
-  // must not block in accept().
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    config_.log("MeteredProxy: fcntl() failed");
-    ::close(fd);
-    return std::nullopt;
-  }
   {
     std::lock_guard guard(stateLock_);
     running_ = true;
@@ -157,6 +151,11 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
   pool.acceptFailed = [weak = weak_from_this()](int error) {
     if (const auto server = weak.lock()) {
       server->noteAcceptFailure(error);
+    }
+  };
+  pool.makeUrgent = [weak = weak_from_this()] {
+    if (const auto server = weak.lock()) {
+      server->makeThreadUrgent();
     }
   };
   pool.spawn = config_.spawnThread;
@@ -188,6 +187,16 @@ void MeteredProxyServer::noteAcceptFailure(int error) {
                 " — pausing before accepting again");
   }
   config_.acceptPause();
+}
+
+void MeteredProxyServer::makeThreadUrgent() {
+  // On a busy machine an ordinary thread waits milliseconds for a CPU after
+  // each wake-up, which is most of what a CONNECT would otherwise cost.
+  if (!config_.setThreadUrgency(platform::ThreadUrgency::latencyCritical) &&
+      !urgencyRefused_.exchange(true)) {
+    config_.log("MeteredProxy: no real-time priority for the connection threads — they wait "
+                "for a CPU like any other thread");
+  }
 }
 
 void MeteredProxyServer::serveAccepted(int fd) {
@@ -326,6 +335,9 @@ void MeteredProxyServer::tunnel(const Connection &connection, const ProxyRequest
     return leaveTunnel();
   }
   if (writeAll(fd, kReply200)) {
+    // A tunnel may stream for as long as its grant runs: it must not hold a
+    // CPU ahead of every ordinary thread.
+    config_.setThreadUrgency(platform::ThreadUrgency::normal);
     ProxyRelay::run(fd, upstream, head.leftover, [this] { return running(); });
   }
   registry_->finish(id);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -124,7 +125,18 @@ struct ServerRig {
     };
     config.admissionTimeout = 0.2;
     config.upstreamConnector = [this](const std::string &host, std::uint16_t) {
+      {
+        std::lock_guard guard(lock);
+        dials.push_back({std::this_thread::get_id(), threadUrgency});
+      }
       return router->connect(host, echo.port());
+    };
+    // Records what the server asks of each thread instead of changing it.
+    config.setThreadUrgency = [this](platform::ThreadUrgency urgency) {
+      threadUrgency = urgency;
+      std::lock_guard guard(lock);
+      urgencies.push_back({std::this_thread::get_id(), urgency});
+      return !refuseUrgency;
     };
     config.maxTunnelWorkers = maxTunnels;
     config.spawnThread =
@@ -169,6 +181,15 @@ struct ServerRig {
   std::vector<std::string> logs;
   std::atomic<std::int64_t> publishedGeneration{0};
   std::atomic<int> threadsStarted{0};
+  struct UrgencyOnThread {
+    std::thread::id thread;
+    platform::ThreadUrgency urgency;
+  };
+  static thread_local platform::ThreadUrgency threadUrgency;
+  std::atomic<bool> refuseUrgency{false};
+  // Guarded by `lock`.
+  std::vector<UrgencyOnThread> urgencies;
+  std::vector<UrgencyOnThread> dials;
   std::function<void(const MeteredProxyCore::Capability &, const std::string &,
                      std::function<void(MeteredProxyServer::TunnelAdmission)>)>
       authorize;
@@ -178,6 +199,8 @@ struct ServerRig {
   std::shared_ptr<MeteredProxyServer> server;
   std::uint16_t port = 0;
 };
+
+thread_local platform::ThreadUrgency ServerRig::threadUrgency = platform::ThreadUrgency::normal;
 
 template <class Predicate> bool eventually(Predicate predicate) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
@@ -283,6 +306,62 @@ TEST(MeteredProxyServer, ConnectionsMeetAThreadAlreadyWaiting) {
     ASSERT_TRUE(eventually([&] { return rig.server->tunnelWorkers() == 0; }));
   }
   EXPECT_LE(rig.threadsStarted - before, 4);
+}
+
+// A waiting thread is latency-critical from the moment it is woken until the
+// tunnel's 200 is sent; the relay, which may stream for a minute, runs at
+// normal priority; the thread is made urgent again before it waits again.
+TEST(MeteredProxyServer, ServesUrgentlyUntilThe200AndRelaysAtNormalPriority) {
+  using platform::ThreadUrgency;
+  ServerRig rig;
+  const auto capability = rig.capabilityFor("echo.example:443");
+  const int fd = connectLoopbackPort(rig.port);
+  ASSERT_EQ(sendForHead(fd, connectRequest("echo.example", capability)),
+            "HTTP/1.1 200 Connection Established\r\n\r\n");
+  std::thread::id serving;
+  std::size_t servingFrom = 0;
+  {
+    std::lock_guard guard(rig.lock);
+    ASSERT_EQ(rig.dials.size(), 1u);
+    EXPECT_EQ(rig.dials[0].urgency, ThreadUrgency::latencyCritical);
+    serving = rig.dials[0].thread;
+    servingFrom = rig.urgencies.size();
+  }
+  const auto lastOnServing = [&] {
+    std::lock_guard guard(rig.lock);
+    std::optional<ThreadUrgency> last;
+    for (const auto &entry : rig.urgencies) {
+      if (entry.thread == serving) {
+        last = entry.urgency;
+      }
+    }
+    return last;
+  };
+  EXPECT_TRUE(eventually([&] { return lastOnServing() == ThreadUrgency::normal; }));
+  // Still relaying.
+  ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 1);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return lastOnServing() == ThreadUrgency::latencyCritical; }));
+  std::lock_guard guard(rig.lock);
+  EXPECT_GT(rig.urgencies.size(), servingFrom);
+}
+
+// Without the privilege the threads serve at normal priority; that is said
+// once, not at every connection.
+TEST(MeteredProxyServer, ServesAtNormalPriorityWhenUrgencyIsRefused) {
+  ServerRig rig;
+  rig.refuseUrgency = true;
+  const auto capability = rig.capabilityFor("echo.example:443");
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connectLoopbackPort(rig.port);
+    EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", capability)),
+              "HTTP/1.1 200 Connection Established\r\n\r\n");
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return rig.server->tunnelWorkers() == 0; }));
+  }
+  EXPECT_EQ(rig.logsMatching("no real-time priority").size(), 1u);
 }
 
 TEST(MeteredProxyServer, UpstreamFailuresAnswer502AndFreeTheirSlot) {
