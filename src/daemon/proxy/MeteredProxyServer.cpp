@@ -153,11 +153,7 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
       server->noteAcceptFailure(error);
     }
   };
-  pool.makeUrgent = [weak = weak_from_this()] {
-    if (const auto server = weak.lock()) {
-      server->makeThreadUrgent();
-    }
-  };
+  pool.makeUrgent = urgencyRaiser(config_.setThreadUrgency, config_.log);
   pool.spawn = config_.spawnThread;
   auto acceptors = ProxyAcceptorPool::start(fd, std::move(pool));
   if (!acceptors) {
@@ -189,14 +185,19 @@ void MeteredProxyServer::noteAcceptFailure(int error) {
   config_.acceptPause();
 }
 
-void MeteredProxyServer::makeThreadUrgent() {
+std::function<void()>
+MeteredProxyServer::urgencyRaiser(std::function<bool(platform::ThreadUrgency)> setUrgency,
+                                  log::Sink log) {
   // On a busy machine an ordinary thread waits milliseconds for a CPU after
-  // each wake-up, which is most of what a CONNECT would otherwise cost.
-  if (!config_.setThreadUrgency(platform::ThreadUrgency::latencyCritical) &&
-      !urgencyRefused_.exchange(true)) {
-    config_.log("MeteredProxy: no real-time priority for the connection threads — they wait "
-                "for a CPU like any other thread");
-  }
+  // each wake-up, which is most of what a CONNECT would otherwise cost. The
+  // pool's threads call this without holding the server.
+  return [setUrgency = std::move(setUrgency), log = std::move(log),
+          refused = std::make_shared<std::atomic<bool>>(false)] {
+    if (!setUrgency(platform::ThreadUrgency::latencyCritical) && !refused->exchange(true)) {
+      log("MeteredProxy: no real-time priority for the connection threads — they wait for a "
+          "CPU like any other thread");
+    }
+  };
 }
 
 void MeteredProxyServer::serveAccepted(int fd) {

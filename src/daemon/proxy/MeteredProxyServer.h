@@ -124,8 +124,9 @@ private:
   // On the thread that accepted `fd`: the worker caps, then the connection.
   void serveAccepted(int fd);
   void noteAcceptFailure(int error);
-  // Before a thread waits for a connection.
-  void makeThreadUrgent();
+  // Makes the calling thread latency-critical; says once when it cannot.
+  static std::function<void()>
+  urgencyRaiser(std::function<bool(platform::ThreadUrgency)> setUrgency, log::Sink log);
   void handleConnection(int fd);
   // False when the connection must close.
   bool challenge(const Connection &connection, const ProxyRequest::RequestHead &head,
@@ -146,7 +147,6 @@ private:
   std::shared_ptr<ProxyAcceptorPool> acceptors_;
 
   std::atomic<bool> acceptPaused_{false};
-  std::atomic<bool> urgencyRefused_{false};
 
   mutable std::mutex admissionLock_;
   int preTunnelWorkers_ = 0;

@@ -98,6 +98,9 @@ void ProxyAcceptorPool::acceptLoop() {
   {
     std::lock_guard guard(lock_);
     --starting_;
+    if (stopped_) {
+      return;
+    }
     ++idle_;
   }
   if (config_.makeUrgent) {
