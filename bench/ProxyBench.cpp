@@ -8,6 +8,7 @@
 #include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/ProxyRelay.h"
 #include "daemon/proxy/ProxyUpstream.h"
+#include "platform/ThreadUrgency.h"
 
 #include <benchmark/benchmark.h>
 
@@ -115,13 +116,24 @@ void BM_RelayedTunnel(benchmark::State &state) {
 }
 BENCHMARK(BM_RelayedTunnel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+using platform::ThreadUrgency;
+
+struct RigOptions {
+  // Keep the upstream ends open (tunnels stay up); else each is closed at
+  // once, so a tunnel ends as soon as its client does.
+  bool holdUpstreams = false;
+  // False: the server's threads stay ordinary, as they were before they
+  // were made latency-critical.
+  bool urgentProxy = true;
+  // The upstream's accepting thread, like the benchmark's client.
+  ThreadUrgency benchUrgency = ThreadUrgency::normal;
+};
+
 // The real server, router and resolver; the name is in the hosts table (so
 // always cached), the address test admits loopback, and the authorizer
 // answers at once.
 struct ProxyRig {
-  // `holdUpstreams`: keep the upstream ends open (tunnels stay up); else each
-  // is closed at once, so a tunnel ends as soon as its client does.
-  explicit ProxyRig(bool holdUpstreams = false) {
+  explicit ProxyRig(RigOptions options = {}) {
     const log::Sink quiet = [](std::string_view) {};
     const AddressPredicate admitsLoopback = [](const sockaddr *address, socklen_t length) {
       const auto *in = reinterpret_cast<const sockaddr_in *>(address);
@@ -162,15 +174,19 @@ struct ProxyRig {
       return router->connect(host, upstream.port);
     };
     config.log = quiet;
+    if (!options.urgentProxy) {
+      config.setThreadUrgency = [](ThreadUrgency) { return true; };
+    }
     server = MeteredProxyServer::create(core, registry, config);
     port = server->start().value_or(0);
-    acceptor = std::thread([this, holdUpstreams] {
+    acceptor = std::thread([this, options] {
+      platform::setCurrentThreadUrgency(options.benchUrgency);
       for (;;) {
         const int fd = ::accept(upstream.fd, nullptr, nullptr);
         if (fd < 0) {
           return;
         }
-        if (!holdUpstreams) {
+        if (!options.holdUpstreams) {
           ::close(fd);
           continue;
         }
@@ -241,19 +257,73 @@ double microsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// A loopback peer that answers each byte with one byte from a thread as
+// urgent as the proxy's: the round trip any request and reply pays, whatever
+// the server does.
+struct EchoPeer {
+  explicit EchoPeer(ThreadUrgency urgency) {
+    Listener listener;
+    client = connectTo(listener.port);
+    served = ::accept(listener.fd, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(served, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    thread = std::thread([this, urgency] {
+      platform::setCurrentThreadUrgency(urgency);
+      char byte = 0;
+      while (::read(served, &byte, 1) == 1 && ::send(served, &byte, 1, MSG_NOSIGNAL) == 1) {
+      }
+    });
+  }
+  ~EchoPeer() {
+    ::shutdown(client, SHUT_RDWR);
+    thread.join();
+    ::close(client);
+    ::close(served);
+  }
+  double roundTripMicros() const {
+    char byte = 'x';
+    const auto start = Clock::now();
+    ::send(client, &byte, 1, MSG_NOSIGNAL);
+    ::read(client, &byte, 1);
+    return microsSince(start);
+  }
+  int client = -1;
+  int served = -1;
+  std::thread thread;
+};
+
 // CONNECT sent on an open connection until the 200 arrives, and in the same
 // iterations the upstream connect alone as the router makes it: what the
-// proxy adds is the difference of the two at each percentile.
+// proxy adds is the difference of the two at each percentile. Beside them the
+// round trip to an echo as urgent as the proxy: the part of the added time a
+// client pays for its own wake-up when the reply comes, which no server can
+// take off it.
+//
+// Arguments: whether the proxy's threads are latency-critical (0 is the
+// server as it was before they were), and whether the client is (1: its wake-
+// ups are immediate, so what remains is the proxy's own; 0: an ordinary
+// program, which on a busy machine waits for a CPU after every reply).
 void BM_ConnectTo200(benchmark::State &state) {
-  ProxyRig rig;
+  const bool urgentProxy = state.range(0) != 0;
+  const auto clientUrgency =
+      state.range(1) != 0 ? ThreadUrgency::latencyCritical : ThreadUrgency::normal;
+  ProxyRig rig({.urgentProxy = urgentProxy, .benchUrgency = clientUrgency});
+  EchoPeer echo(urgentProxy ? ThreadUrgency::latencyCritical : ThreadUrgency::normal);
+  if (!platform::setCurrentThreadUrgency(clientUrgency)) {
+    state.SkipWithError("the real-time class needs privilege");
+    return;
+  }
   std::vector<double> micros;
   std::vector<double> upstreamMicros;
+  std::vector<double> roundTripMicros;
   const auto request = ProxyRig::request(rig.capability);
   for (auto _ : state) {
     const auto dialled = Clock::now();
     const int upstream = rig.router->connect("bench.example", rig.upstream.port);
     upstreamMicros.push_back(microsSince(dialled));
     ::close(upstream);
+
+    roundTripMicros.push_back(echo.roundTripMicros());
 
     const int fd = connectTo(rig.port);
     const auto start = Clock::now();
@@ -264,12 +334,19 @@ void BM_ConnectTo200(benchmark::State &state) {
     }
     ::close(fd);
   }
+  platform::setCurrentThreadUrgency(ThreadUrgency::normal);
   reportPercentiles(state, micros);
   reportPercentiles(state, upstreamMicros, "upstream_");
+  reportPercentiles(state, roundTripMicros, "roundtrip_");
   state.counters["added_p50_us"] = state.counters["p50_us"] - state.counters["upstream_p50_us"];
   state.counters["added_p99_us"] = state.counters["p99_us"] - state.counters["upstream_p99_us"];
 }
-BENCHMARK(BM_ConnectTo200)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_ConnectTo200)
+    ->ArgNames({"urgent_proxy", "urgent_client"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(2000);
 
 long residentKiB() {
   std::ifstream status("/proc/self/status");
@@ -285,7 +362,7 @@ long residentKiB() {
 // Resident memory added by 256 open, idle tunnels.
 void BM_Rss256Tunnels(benchmark::State &state) {
   for (auto _ : state) {
-    ProxyRig rig(true);
+    ProxyRig rig({.holdUpstreams = true});
     const long before = residentKiB();
     std::vector<int> clients;
     for (int i = 0; i < 256; ++i) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -87,6 +86,9 @@ MeteredProxyServer::create(std::shared_ptr<MeteredProxyCore> core,
   if (!config.spawnThread) {
     config.spawnThread = ProxyAcceptorPool::detachedThreads(workerStackBytes);
   }
+  if (!config.setThreadUrgency) {
+    config.setThreadUrgency = platform::setCurrentThreadUrgency;
+  }
   return std::shared_ptr<MeteredProxyServer>(
       new MeteredProxyServer(std::move(core), std::move(registry), std::move(config)));
 }
@@ -129,14 +131,6 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
     return std::nullopt;
   }
   boundPort_ = ntohs(address.sin_port);
-  // Several threads wait on it: the ones that lose a connection to another
-  // must not block in accept().
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    config_.log("MeteredProxy: fcntl() failed");
-    ::close(fd);
-    return std::nullopt;
-  }
   {
     std::lock_guard guard(stateLock_);
     running_ = true;
@@ -159,6 +153,7 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
       server->noteAcceptFailure(error);
     }
   };
+  pool.makeUrgent = urgencyRaiser(config_.setThreadUrgency, config_.log);
   pool.spawn = config_.spawnThread;
   auto acceptors = ProxyAcceptorPool::start(fd, std::move(pool));
   if (!acceptors) {
@@ -188,6 +183,21 @@ void MeteredProxyServer::noteAcceptFailure(int error) {
                 " — pausing before accepting again");
   }
   config_.acceptPause();
+}
+
+std::function<void()>
+MeteredProxyServer::urgencyRaiser(std::function<bool(platform::ThreadUrgency)> setUrgency,
+                                  log::Sink log) {
+  // On a busy machine an ordinary thread waits milliseconds for a CPU after
+  // each wake-up, which is most of what a CONNECT would otherwise cost. The
+  // pool's threads call this without holding the server.
+  return [setUrgency = std::move(setUrgency), log = std::move(log),
+          refused = std::make_shared<std::atomic<bool>>(false)] {
+    if (!setUrgency(platform::ThreadUrgency::latencyCritical) && !refused->exchange(true)) {
+      log("MeteredProxy: no real-time priority for the connection threads — they wait for a "
+          "CPU like any other thread");
+    }
+  };
 }
 
 void MeteredProxyServer::serveAccepted(int fd) {
@@ -326,6 +336,9 @@ void MeteredProxyServer::tunnel(const Connection &connection, const ProxyRequest
     return leaveTunnel();
   }
   if (writeAll(fd, kReply200)) {
+    // A tunnel may stream for as long as its grant runs: it must not hold a
+    // CPU ahead of every ordinary thread.
+    config_.setThreadUrgency(platform::ThreadUrgency::normal);
     ProxyRelay::run(fd, upstream, head.leftover, [this] { return running(); });
   }
   registry_->finish(id);

@@ -5,6 +5,7 @@
 #include "daemon/proxy/ProxyAcceptorPool.h"
 #include "daemon/proxy/ProxyRequest.h"
 #include "daemon/proxy/TunnelRegistry.h"
+#include "platform/ThreadUrgency.h"
 
 #include <atomic>
 #include <cstdint>
@@ -82,6 +83,9 @@ public:
     std::function<void()> acceptPause;
     // Starts the serving threads; small detached threads unless replaced.
     ProxyAcceptorPool::Spawn spawnThread;
+    // Sets the calling thread's urgency: latency-critical while it waits for
+    // a connection and until the tunnel's 200 is sent, normal while it relays.
+    std::function<bool(platform::ThreadUrgency)> setThreadUrgency;
     log::Sink log = log::stderrSink();
   };
 
@@ -120,6 +124,9 @@ private:
   // On the thread that accepted `fd`: the worker caps, then the connection.
   void serveAccepted(int fd);
   void noteAcceptFailure(int error);
+  // Makes the calling thread latency-critical; says once when it cannot.
+  static std::function<void()>
+  urgencyRaiser(std::function<bool(platform::ThreadUrgency)> setUrgency, log::Sink log);
   void handleConnection(int fd);
   // False when the connection must close.
   bool challenge(const Connection &connection, const ProxyRequest::RequestHead &head,

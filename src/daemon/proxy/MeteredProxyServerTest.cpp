@@ -8,6 +8,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -124,15 +125,28 @@ struct ServerRig {
     };
     config.admissionTimeout = 0.2;
     config.upstreamConnector = [this](const std::string &host, std::uint16_t) {
+      {
+        std::lock_guard guard(lock);
+        dials.push_back({std::this_thread::get_id(), threadUrgency});
+      }
       return router->connect(host, echo.port());
     };
+    // Records what the server asks of each thread instead of changing it. A
+    // pool thread may still start after the rig is gone: what it records is
+    // shared.
+    config.setThreadUrgency = [asked = urgencyAsked](platform::ThreadUrgency urgency) {
+      threadUrgency = urgency;
+      std::lock_guard guard(asked->lock);
+      asked->calls.push_back({std::this_thread::get_id(), urgency});
+      return !asked->refuse;
+    };
     config.maxTunnelWorkers = maxTunnels;
-    config.spawnThread =
-        [this, spawn = ProxyAcceptorPool::detachedThreads(MeteredProxyServer::workerStackBytes)](
-            const char *name, std::function<void()> body) {
-          ++threadsStarted;
-          return spawn(name, std::move(body));
-        };
+    config.spawnThread = [started = threadsStarted, spawn = ProxyAcceptorPool::detachedThreads(
+                                                        MeteredProxyServer::workerStackBytes)](
+                             const char *name, std::function<void()> body) {
+      ++*started;
+      return spawn(name, std::move(body));
+    };
     config.log = sink;
     server = MeteredProxyServer::create(core, registry, config);
     port = server->start().value_or(0);
@@ -168,7 +182,20 @@ struct ServerRig {
   std::mutex lock;
   std::vector<std::string> logs;
   std::atomic<std::int64_t> publishedGeneration{0};
-  std::atomic<int> threadsStarted{0};
+  const std::shared_ptr<std::atomic<int>> threadsStarted = std::make_shared<std::atomic<int>>(0);
+  struct UrgencyOnThread {
+    std::thread::id thread;
+    platform::ThreadUrgency urgency;
+  };
+  static thread_local platform::ThreadUrgency threadUrgency;
+  struct UrgencyAsked {
+    std::mutex lock;
+    std::vector<UrgencyOnThread> calls;
+    std::atomic<bool> refuse{false};
+  };
+  const std::shared_ptr<UrgencyAsked> urgencyAsked = std::make_shared<UrgencyAsked>();
+  // Guarded by `lock`.
+  std::vector<UrgencyOnThread> dials;
   std::function<void(const MeteredProxyCore::Capability &, const std::string &,
                      std::function<void(MeteredProxyServer::TunnelAdmission)>)>
       authorize;
@@ -178,6 +205,8 @@ struct ServerRig {
   std::shared_ptr<MeteredProxyServer> server;
   std::uint16_t port = 0;
 };
+
+thread_local platform::ThreadUrgency ServerRig::threadUrgency = platform::ThreadUrgency::normal;
 
 template <class Predicate> bool eventually(Predicate predicate) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
@@ -272,7 +301,7 @@ TEST(MeteredProxyServer, ConnectionsMeetAThreadAlreadyWaiting) {
   ServerRig rig;
   const auto capability = rig.capabilityFor("echo.example:443");
   ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 0; }));
-  const int before = rig.threadsStarted;
+  const int before = *rig.threadsStarted;
   // One after another, as a browser opens its tunnels: the threads that
   // served earlier ones wait for the next; none is started for them.
   for (int i = 0; i < 20; ++i) {
@@ -282,7 +311,59 @@ TEST(MeteredProxyServer, ConnectionsMeetAThreadAlreadyWaiting) {
     ::close(fd);
     ASSERT_TRUE(eventually([&] { return rig.server->tunnelWorkers() == 0; }));
   }
-  EXPECT_LE(rig.threadsStarted - before, 4);
+  EXPECT_LE(*rig.threadsStarted - before, 4);
+}
+
+// A waiting thread is latency-critical from the moment it is woken until the
+// tunnel's 200 is sent; the relay, which may stream for a minute, runs at
+// normal priority; the thread is made urgent again before it waits again.
+TEST(MeteredProxyServer, ServesUrgentlyUntilThe200AndRelaysAtNormalPriority) {
+  using platform::ThreadUrgency;
+  ServerRig rig;
+  const auto capability = rig.capabilityFor("echo.example:443");
+  const int fd = connectLoopbackPort(rig.port);
+  ASSERT_EQ(sendForHead(fd, connectRequest("echo.example", capability)),
+            "HTTP/1.1 200 Connection Established\r\n\r\n");
+  std::thread::id serving;
+  {
+    std::lock_guard guard(rig.lock);
+    ASSERT_EQ(rig.dials.size(), 1u);
+    EXPECT_EQ(rig.dials[0].urgency, ThreadUrgency::latencyCritical);
+    serving = rig.dials[0].thread;
+  }
+  const auto lastOnServing = [&] {
+    std::lock_guard guard(rig.urgencyAsked->lock);
+    std::optional<ThreadUrgency> last;
+    for (const auto &entry : rig.urgencyAsked->calls) {
+      if (entry.thread == serving) {
+        last = entry.urgency;
+      }
+    }
+    return last;
+  };
+  EXPECT_TRUE(eventually([&] { return lastOnServing() == ThreadUrgency::normal; }));
+  // Still relaying.
+  ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 1);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return lastOnServing() == ThreadUrgency::latencyCritical; }));
+}
+
+// Without the privilege the threads serve at normal priority; that is said
+// once, not at every connection.
+TEST(MeteredProxyServer, ServesAtNormalPriorityWhenUrgencyIsRefused) {
+  ServerRig rig;
+  rig.urgencyAsked->refuse = true;
+  const auto capability = rig.capabilityFor("echo.example:443");
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connectLoopbackPort(rig.port);
+    EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", capability)),
+              "HTTP/1.1 200 Connection Established\r\n\r\n");
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return rig.server->tunnelWorkers() == 0; }));
+  }
+  EXPECT_EQ(rig.logsMatching("no real-time priority").size(), 1u);
 }
 
 TEST(MeteredProxyServer, UpstreamFailuresAnswer502AndFreeTheirSlot) {

@@ -2,17 +2,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace qm {
 
 namespace {
 
-// Another idle thread took the connection, or it went before it was taken.
+// The wait's tick ended, another thread took the connection, or it went
+// before it was taken.
 bool lostRace(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
 }
@@ -20,6 +21,11 @@ bool lostRace(int error) {
 } // namespace
 
 std::shared_ptr<ProxyAcceptorPool> ProxyAcceptorPool::start(int listenFD, Config config) {
+  const timeval tick{config.tickMilliseconds / 1000, (config.tickMilliseconds % 1000) * 1000};
+  if (::setsockopt(listenFD, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) != 0) {
+    ::close(listenFD);
+    return nullptr;
+  }
   auto pool =
       std::shared_ptr<ProxyAcceptorPool>(new ProxyAcceptorPool(listenFD, std::move(config)));
   if (!pool->config_.spawn("metered-proxy-pool", [pool] { pool->keep(); })) {
@@ -47,6 +53,9 @@ int ProxyAcceptorPool::idleThreads() const {
 }
 
 void ProxyAcceptorPool::keep() {
+  if (config_.makeUrgent) {
+    config_.makeUrgent();
+  }
   while (keepOnce()) {
   }
 }
@@ -89,29 +98,39 @@ void ProxyAcceptorPool::acceptLoop() {
   {
     std::lock_guard guard(lock_);
     --starting_;
+    if (stopped_) {
+      return;
+    }
     ++idle_;
   }
+  if (config_.makeUrgent) {
+    config_.makeUrgent();
+  }
   for (;;) {
-    pollfd waiting{listenFD_, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, config_.tickMilliseconds);
+    // A blocking accept wakes one waiting thread per connection (poll would
+    // wake them all, each then failing to accept); it returns within a tick
+    // so that a stop is seen.
+    const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
     {
       std::lock_guard guard(lock_);
       if (stopped_) {
         --idle_;
+        if (fd >= 0) {
+          ::close(fd);
+        }
         return;
       }
     }
-    if (ready <= 0) {
-      continue;
-    }
-    const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      const int error = errno;
       if (!lostRace(error) && config_.acceptFailed) {
         config_.acceptFailed(error);
       }
       continue;
     }
+    // An accepted socket inherits the listener's time-out; its reader must not.
+    const timeval none{};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     bool topUp = false;
     {
       std::lock_guard guard(lock_);
@@ -121,11 +140,16 @@ void ProxyAcceptorPool::acceptLoop() {
       changed_.notify_all();
     }
     const bool ownerLives = config_.serve(fd);
-    std::lock_guard guard(lock_);
-    if (!ownerLives || stopped_ || idle_ >= config_.maxIdle) {
-      return;
+    {
+      std::lock_guard guard(lock_);
+      if (!ownerLives || stopped_ || idle_ >= config_.maxIdle) {
+        return;
+      }
+      ++idle_;
     }
-    ++idle_;
+    if (config_.makeUrgent) {
+      config_.makeUrgent();
+    }
   }
 }
 

@@ -28,10 +28,16 @@ public:
     std::function<bool(int fd)> serve;
     // accept() failed with `error` (not a lost race); may pause the thread.
     std::function<void(int error)> acceptFailed;
+    // Makes the calling thread urgent: on the keeper when it starts (the
+    // threads it starts inherit its urgency, so a top-up is ready at once)
+    // and on each thread every time it starts to wait for a connection
+    // (`serve` may have changed it).
+    std::function<void()> makeUrgent;
     Spawn spawn;
   };
 
-  // Takes `listenFD` (closed when the last thread is done with it) and starts
+  // Takes `listenFD`, a blocking listening socket (closed when the last
+  // thread is done with it; its receive time-out becomes the tick), and starts
   // the keeper, which starts the first idle threads.
   static std::shared_ptr<ProxyAcceptorPool> start(int listenFD, Config config);
   ~ProxyAcceptorPool();
