@@ -22,6 +22,8 @@ public:
   // The file's text with `lease` stamped in (no lease fields without one).
   std::string text(const std::optional<FilterLease> &lease) const;
 
+  bool operator==(const FilterStateEncoding &) const = default;
+
 private:
   // `"key":value` of every member but the lease's, in the document's order.
   std::vector<std::pair<std::string, std::string>> members_;
