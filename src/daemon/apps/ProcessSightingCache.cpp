@@ -17,9 +17,26 @@ bool turnOf(std::int32_t pid, std::uint64_t scan, std::uint64_t period) {
 std::vector<ProcessSightingCache::Sighting>
 ProcessSightingCache::scan(const platform::ProcessTable &processes,
                            const platform::BundleInfo *bundles) {
-  const auto listed = processes.listing();
+  // Read before listing: a process started meanwhile moves it again.
+  const auto newest = processes.newestPid();
+  bool reuse = false;
+  {
+    std::lock_guard guard(lock_);
+    reuse =
+        newest && newest == listedNewestPid_ && scans_ + 1 - listedAtScan_ < listingRefreshScans;
+  }
+  std::vector<platform::ListedProcess> fresh;
+  if (!reuse) {
+    fresh = processes.listing();
+  }
   std::lock_guard guard(lock_);
   const std::uint64_t scan = ++scans_;
+  if (!reuse) {
+    listed_ = std::move(fresh);
+    listedNewestPid_ = newest;
+    listedAtScan_ = scan;
+  }
+  const auto &listed = listed_;
   std::vector<Sighting> sightings;
   sightings.reserve(listed.size());
   for (const auto &[pid, incarnation] : listed) {
