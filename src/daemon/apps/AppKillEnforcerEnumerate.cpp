@@ -203,7 +203,8 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
   std::int32_t firstDropped = 0;
   // One buffer for every process's key: most share a program already decided.
   std::string key;
-  for (const auto &[pid, path, desktopAppId, scriptPath, provenProtected] : sightings) {
+  for (const auto &[pid, sharedPath, desktopAppId, scriptPath, provenProtected] : sightings) {
+    const std::string &path = *sharedPath;
     if (pid < 2 || pid == self) {
       continue;
     }

@@ -4,6 +4,7 @@
 #include "platform/ProcessTable.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,7 +36,9 @@ public:
 
   struct Sighting {
     std::int32_t pid = 0;
-    std::string executablePath;
+    // Shared with the cache: a scan hands out a thousand paths without
+    // copying one. Never null.
+    std::shared_ptr<const std::string> executablePath;
     // The desktop's id of the unit the process runs in.
     std::optional<std::string> desktopAppId;
     // The script, when the executable is an interpreter running one.
@@ -58,7 +61,8 @@ public:
 private:
   struct Entry {
     std::uint64_t incarnation = 0;
-    std::optional<std::string> executablePath;
+    // Null when it could not be read.
+    std::shared_ptr<const std::string> executablePath;
     std::optional<std::string> desktopAppId;
     std::optional<std::string> scriptPath;
     bool desktopRead = false;

@@ -15,7 +15,7 @@ protected:
   std::optional<std::string> scanFor(std::int32_t pid) {
     for (const auto &sighting : cache.scan(processes, &bundles)) {
       if (sighting.pid == pid) {
-        return sighting.executablePath;
+        return *sighting.executablePath;
       }
     }
     return std::nullopt;
@@ -70,7 +70,7 @@ TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
       const auto sees = [&](const std::string &exe) {
         for (const auto &sighting : fresh.scan(table, nullptr)) {
           if (sighting.pid == 42) {
-            return sighting.executablePath == exe;
+            return *sighting.executablePath == exe;
           }
         }
         return false;
