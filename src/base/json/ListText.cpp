@@ -86,14 +86,13 @@ std::string pretty(const std::map<std::string, std::vector<std::string>> &map) {
   return out;
 }
 
-std::string prettyObject(const Json &rest,
-                         std::vector<std::pair<std::string, std::string>> written) {
+std::string prettyObject(const Json &rest, Members written) {
   const Json::object_t::key_compare before;
   std::sort(written.begin(), written.end(),
             [&](const auto &a, const auto &b) { return before(a.first, b.first); });
   // Each member of `rest` as it reads inside the whole document: pretty() of
   // a one-member object without its opening and closing lines.
-  std::vector<std::pair<std::string, std::string>> members;
+  Members members;
   for (const auto &item : rest.items()) {
     const std::string &key = item.key();
     if (std::none_of(written.begin(), written.end(),
@@ -102,42 +101,49 @@ std::string prettyObject(const Json &rest,
       members.emplace_back(key, text.substr(2, text.size() - 4));
     }
   }
-  std::size_t size = 4;
   for (auto &[key, text] : written) {
     std::string member(2, ' ');
     appendString(member, key);
     member += ": ";
     member += text;
     text = std::move(member);
-    size += text.size() + 2;
-  }
-  for (const auto &member : members) {
-    size += member.second.size() + 2;
   }
   if (members.empty() && written.empty()) {
     return "{}";
   }
+  return mergedObject(members, written, "{\n", ",\n", "\n}");
+}
+
+std::string mergedObject(const Members &some, const Members &others, std::string_view open,
+                         std::string_view separator, std::string_view close) {
+  const Json::object_t::key_compare before;
+  std::size_t size = open.size() + close.size();
+  for (const auto *run : {&some, &others}) {
+    for (const auto &member : *run) {
+      size += member.second.size() + separator.size();
+    }
+  }
   std::string out;
   out.reserve(size);
-  out += "{\n";
-  auto next = written.begin();
+  out += open;
+  auto next = others.begin();
   bool first = true;
   const auto append = [&](const std::string &text) {
     if (!std::exchange(first, false)) {
-      out += ",\n";
+      out += separator;
     }
     out += text;
   };
-  for (const auto &[key, text] : members) {
-    for (; next != written.end() && before(next->first, key); ++next) {
+  for (const auto &[key, text] : some) {
+    for (; next != others.end() && before(next->first, key); ++next) {
       append(next->second);
     }
     append(text);
   }
-  for (; next != written.end(); ++next) {
+  for (; next != others.end(); ++next) {
     append(next->second);
   }
-  out += "\n}";
+  out += close;
   return out;
 }
 

@@ -62,7 +62,6 @@ FilterStateEncoding::FilterStateEncoding(const FilterState &state) {
     members_.emplace_back(key, list == lists.end() ? member(key, item.value())
                                                    : json::compact(json::Json(key)) + ":" +
                                                          json::ListText::compact(*list->second));
-    size_ += members_.back().second.size() + 1;
   }
 }
 
@@ -71,35 +70,14 @@ std::string FilterStateEncoding::text(const std::optional<FilterLease> &lease) c
   // decides where they fall among the kept members.
   FilterState leaseOnly;
   stampLease(leaseOnly, lease);
-  std::vector<std::pair<std::string, std::string>> fresh;
+  json::ListText::Members fresh;
   const json::Json leaseObject = leaseOnly.toJson();
   for (const auto &[key, value] : leaseObject.items()) {
     if (isLeaseKey(key)) {
       fresh.emplace_back(key, member(key, value));
     }
   }
-  const json::Json::object_t::key_compare before;
-  std::string out;
-  out.reserve(size_ + 256);
-  out += '{';
-  auto next = fresh.begin();
-  const auto append = [&out](const std::string &text) {
-    if (out.size() > 1) {
-      out += ',';
-    }
-    out += text;
-  };
-  for (const auto &[key, text] : members_) {
-    for (; next != fresh.end() && before(next->first, key); ++next) {
-      append(next->second);
-    }
-    append(text);
-  }
-  for (; next != fresh.end(); ++next) {
-    append(next->second);
-  }
-  out += '}';
-  return out;
+  return json::ListText::mergedObject(members_, fresh, "{", ",", "}");
 }
 
 } // namespace qm
