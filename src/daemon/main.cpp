@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
   // Before any file is opened: closed standard descriptors get /dev/null.
   StandardDescriptors::openNullOnClosed();
   // Before any thread starts, so none gets an arena of its own.
-  platform::limitHeapArenas();
+  platform::configureHeap();
 
   // 1. Only the first argument selects the removal finisher.
   if (argc >= 2 && std::string_view(argv[1]) == "--finish-removal") {

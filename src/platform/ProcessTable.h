@@ -45,6 +45,11 @@ public:
     }
     return listed;
   }
+  // The pid handed out last in the caller's pid namespace, to a process or a
+  // thread; nullopt when the table cannot tell. While it reads the same, no
+  // process has been started (short of the whole pid space wrapping round),
+  // so a listing taken before is still complete.
+  virtual std::optional<std::int64_t> newestPid() const { return std::nullopt; }
   // The process's start time in microseconds since boot; a value that stays
   // the same for one process and differs for a later process on the same
   // pid. nullopt when it cannot be read (the process has gone).

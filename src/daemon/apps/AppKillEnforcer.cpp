@@ -294,6 +294,11 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
               ")");
       continue;
     }
+    // Usually gone by the next scan, which may serve the same listing again:
+    // read afresh there, the pid is not taken for its kept program.
+    if (env.sightings) {
+      env.sightings->forget(candidate.pid);
+    }
     signalled.push_back(candidate);
   }
   return signalled;

@@ -201,18 +201,21 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
   std::unordered_map<std::string, std::pair<Identity, std::optional<std::string>>> decisions;
   int dropped = 0;
   std::int32_t firstDropped = 0;
-  for (const auto &[pid, path, desktopAppId, scriptPath, provenProtected] : sightings) {
+  // One buffer for every process's key: most share a program already decided.
+  std::string key;
+  for (const auto &[pid, sharedPath, desktopAppId, scriptPath, provenProtected] : sightings) {
+    const std::string &path = *sharedPath;
     if (pid < 2 || pid == self) {
       continue;
     }
     // Processes of one program in one unit share their identity: decided once
     // per scan.
-    std::string key = path;
-    key.append(1, '\0').append(scriptPath.value_or("")).append(1, '\0');
-    key.append(desktopAppId.value_or(""));
+    key.assign(path);
+    key.append(1, '\0').append(scriptPath ? *scriptPath : std::string()).append(1, '\0');
+    key.append(desktopAppId ? *desktopAppId : std::string());
     auto decided = decisions.find(key);
     if (decided == decisions.end()) {
-      decided = decisions.emplace(std::move(key), decide(path, scriptPath, desktopAppId)).first;
+      decided = decisions.emplace(key, decide(path, scriptPath, desktopAppId)).first;
     }
     if (!decided->second.second) {
       continue;

@@ -160,9 +160,15 @@ TEST_F(KillReportingSignalledTest, SignalsConfirmedCandidatesInOrderAndLogsFirst
   Candidate inBundle{
       400, "com.example.game", "com.example.game", {"com.example.game"}, "game", Kind::autoTrack,
       9};
+  processes->add(402, "/usr/bin/editor", 11);
   Candidate oddName = candidate(401, 10, "bad\xff\n");
+  // The next scan may serve the same listing: what it kept of a signalled pid
+  // must not stand for the process there.
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  ASSERT_EQ(env.sightings->scan(*processes, nullptr).size(), 3u);
   const auto signalled = AppKillEnforcer::killReportingSignalled({inBundle, oddName}, env);
   EXPECT_EQ(signalled, (std::vector<Candidate>{inBundle, oddName}));
+  EXPECT_EQ(env.sightings->size(), 1u) << "the signalled pids are read afresh";
   EXPECT_EQ(processes->signalsSent(),
             (std::vector<std::pair<std::int32_t, int>>{{400, SIGKILL}, {401, SIGKILL}}));
   ASSERT_EQ(lines.size(), 2u);

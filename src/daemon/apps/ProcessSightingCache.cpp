@@ -12,14 +12,36 @@ bool turnOf(std::int32_t pid, std::uint64_t scan, std::uint64_t period) {
   return (static_cast<std::uint64_t>(pid) + scan) % period == 0;
 }
 
+bool samePath(const std::shared_ptr<const std::string> &a,
+              const std::shared_ptr<const std::string> &b) {
+  return a == b || (a && b && *a == *b);
+}
+
 } // namespace
 
 std::vector<ProcessSightingCache::Sighting>
 ProcessSightingCache::scan(const platform::ProcessTable &processes,
                            const platform::BundleInfo *bundles) {
-  const auto listed = processes.listing();
+  // Read before listing: a process started meanwhile moves it again.
+  const auto newest = processes.newestPid();
+  bool reuse = false;
+  {
+    std::lock_guard guard(lock_);
+    reuse =
+        newest && newest == listedNewestPid_ && scans_ + 1 - listedAtScan_ < listingRefreshScans;
+  }
+  std::vector<platform::ListedProcess> fresh;
+  if (!reuse) {
+    fresh = processes.listing();
+  }
   std::lock_guard guard(lock_);
   const std::uint64_t scan = ++scans_;
+  if (!reuse) {
+    listed_ = std::move(fresh);
+    listedNewestPid_ = newest;
+    listedAtScan_ = scan;
+  }
+  const auto &listed = listed_;
   std::vector<Sighting> sightings;
   sightings.reserve(listed.size());
   for (const auto &[pid, incarnation] : listed) {
@@ -27,14 +49,19 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
     Entry &entry = at->second;
     // No hint proves nothing: such a table is read in full every scan.
     if (added || incarnation == 0 || entry.incarnation != incarnation) {
-      entry =
-          Entry{incarnation, std::nullopt, std::nullopt, std::nullopt, false, false, scan, scan};
+      entry = Entry{incarnation, nullptr, std::nullopt, std::nullopt, false, false, scan, scan};
       added = true;
     }
     const bool young = scan - entry.firstScan < newProcessScans;
-    const std::optional<std::string> before = entry.executablePath;
+    const std::shared_ptr<const std::string> before = entry.executablePath;
     if (added || young || turnOf(pid, scan, executableRecheckScans)) {
-      entry.executablePath = processes.executablePath(pid);
+      auto path = processes.executablePath(pid);
+      // An unchanged answer keeps the text already shared.
+      if (!path) {
+        entry.executablePath = nullptr;
+      } else if (!before || *before != *path) {
+        entry.executablePath = std::make_shared<const std::string>(std::move(*path));
+      }
       const auto name =
           entry.executablePath
               ? std::string_view(*entry.executablePath).substr(entry.executablePath->rfind('/') + 1)
@@ -43,20 +70,21 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
           platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;
     }
     entry.lastScan = scan;
-    if (entry.executablePath != before) {
+    const bool changed = !samePath(entry.executablePath, before);
+    if (changed) {
       entry.provenProtected = false;
     }
     if (!entry.executablePath || entry.executablePath->empty()) {
       continue;
     }
     // Launchers may move a new process into its app's unit after starting it.
-    if (bundles && (!entry.desktopRead || young || entry.executablePath != before ||
-                    turnOf(pid, scan, desktopRecheckScans))) {
+    if (bundles &&
+        (!entry.desktopRead || young || changed || turnOf(pid, scan, desktopRecheckScans))) {
       entry.desktopAppId = bundles->desktopAppId(pid);
       entry.desktopRead = true;
     }
     sightings.push_back(
-        {pid, *entry.executablePath, entry.desktopAppId, entry.scriptPath, entry.provenProtected});
+        {pid, entry.executablePath, entry.desktopAppId, entry.scriptPath, entry.provenProtected});
   }
   std::erase_if(entries_, [scan](const auto &item) { return item.second.lastScan != scan; });
   return sightings;

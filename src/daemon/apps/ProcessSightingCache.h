@@ -4,6 +4,7 @@
 #include "platform/ProcessTable.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,17 +22,23 @@ namespace qm::AppKillEnforcer {
 // pids taking turns, and a new process on each of its first scans, where a
 // fork is usually still to be followed by its exec. A process moves to another
 // unit only when asked to: desktop ids are read again every
-// `desktopRecheckScans` scans. Kills never rest on a kept answer: a matched
-// process is read afresh before it counts. Safe from any thread.
+// `desktopRecheckScans` scans. Listing the table itself costs about as much as
+// all the reads: while the table's newest pid stays the same no process was
+// started, so the last listing serves again, and a fresh one is taken at
+// least every `listingRefreshScans` scans. Kills never rest on a kept answer:
+// a matched process is read afresh before it counts. Safe from any thread.
 class ProcessSightingCache {
 public:
   static constexpr std::uint64_t executableRecheckScans = 8;
   static constexpr std::uint64_t newProcessScans = 3;
   static constexpr std::uint64_t desktopRecheckScans = 150;
+  static constexpr std::uint64_t listingRefreshScans = 8;
 
   struct Sighting {
     std::int32_t pid = 0;
-    std::string executablePath;
+    // Shared with the cache: a scan hands out a thousand paths without
+    // copying one. Never null.
+    std::shared_ptr<const std::string> executablePath;
     // The desktop's id of the unit the process runs in.
     std::optional<std::string> desktopAppId;
     // The script, when the executable is an interpreter running one.
@@ -54,7 +61,8 @@ public:
 private:
   struct Entry {
     std::uint64_t incarnation = 0;
-    std::optional<std::string> executablePath;
+    // Null when it could not be read.
+    std::shared_ptr<const std::string> executablePath;
     std::optional<std::string> desktopAppId;
     std::optional<std::string> scriptPath;
     bool desktopRead = false;
@@ -66,6 +74,10 @@ private:
   mutable std::mutex lock_;
   std::unordered_map<std::int32_t, Entry> entries_;
   std::uint64_t scans_ = 0;
+  // The last listing taken, the newest pid read just before it and its scan.
+  std::vector<platform::ListedProcess> listed_;
+  std::optional<std::int64_t> listedNewestPid_;
+  std::uint64_t listedAtScan_ = 0;
 };
 
 } // namespace qm::AppKillEnforcer

@@ -15,7 +15,7 @@ protected:
   std::optional<std::string> scanFor(std::int32_t pid) {
     for (const auto &sighting : cache.scan(processes, &bundles)) {
       if (sighting.pid == pid) {
-        return sighting.executablePath;
+        return *sighting.executablePath;
       }
     }
     return std::nullopt;
@@ -58,32 +58,70 @@ TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
       {"pid reused by a new process", 10, true, false, 1},
       {"kept answer proved stale", 10, false, true, 1},
   };
-  for (const auto &c : cases) {
-    ProcessSightingCache fresh;
-    platform::FakeProcessTable table;
-    table.add(42, "/bin/bash", 500);
-    const auto sees = [&](const std::string &exe) {
-      for (const auto &sighting : fresh.scan(table, nullptr)) {
-        if (sighting.pid == 42) {
-          return sighting.executablePath == exe;
-        }
+  // With a newest pid the listing is served again until a process starts.
+  for (const bool withNewestPid : {false, true}) {
+    for (const auto &c : cases) {
+      ProcessSightingCache fresh;
+      platform::FakeProcessTable table;
+      table.add(42, "/bin/bash", 500);
+      if (withNewestPid) {
+        table.setNewestPid(42);
       }
-      return false;
-    };
-    ASSERT_TRUE(sees("/bin/bash")) << c.what;
-    for (int scan = 0; scan < c.settledScans; ++scan) {
+      const auto sees = [&](const std::string &exe) {
+        for (const auto &sighting : fresh.scan(table, nullptr)) {
+          if (sighting.pid == 42) {
+            return *sighting.executablePath == exe;
+          }
+        }
+        return false;
+      };
       ASSERT_TRUE(sees("/bin/bash")) << c.what;
+      for (int scan = 0; scan < c.settledScans; ++scan) {
+        ASSERT_TRUE(sees("/bin/bash")) << c.what;
+      }
+      table.add(42, "/opt/game/game", c.newIncarnation ? 501 : 500);
+      if (withNewestPid && c.newIncarnation) {
+        table.setNewestPid(100042); // the pid came round again
+      }
+      if (c.forgotten) {
+        fresh.forget(42);
+      }
+      std::uint64_t scans = 1;
+      while (!sees("/opt/game/game") && scans <= c.within) {
+        ++scans;
+      }
+      EXPECT_LE(scans, c.within) << c.what << (withNewestPid ? " (listing served again)" : "");
     }
-    table.add(42, "/opt/game/game", c.newIncarnation ? 501 : 500);
-    if (c.forgotten) {
-      fresh.forget(42);
-    }
-    std::uint64_t scans = 1;
-    while (!sees("/opt/game/game") && scans <= c.within) {
-      ++scans;
-    }
-    EXPECT_LE(scans, c.within) << c.what;
   }
+}
+
+// Listing the table costs a kernel call per process: while no process has
+// been started since, the last listing serves again, for a bounded time.
+TEST_F(ProcessSightingCacheTest, TheListingServesAgainUntilAProcessStarts) {
+  for (std::int32_t pid = 100; pid < 110; ++pid) {
+    processes.add(pid, "/usr/bin/tool", 1000 + static_cast<std::uint64_t>(pid));
+  }
+  processes.setNewestPid(109);
+  EXPECT_EQ(cache.scan(processes, &bundles).size(), 10u);
+  EXPECT_EQ(processes.listings(), 1);
+  for (std::uint64_t scan = 1; scan < ProcessSightingCache::listingRefreshScans; ++scan) {
+    EXPECT_EQ(cache.scan(processes, &bundles).size(), 10u);
+  }
+  EXPECT_EQ(processes.listings(), 1);
+  cache.scan(processes, &bundles);
+  EXPECT_EQ(processes.listings(), 2) << "listed afresh at least every few scans";
+
+  // A started process moves the newest pid: listed at the very next scan.
+  processes.add(110, "/opt/game/game", 2000);
+  processes.setNewestPid(110);
+  EXPECT_EQ(scanFor(110), "/opt/game/game");
+  EXPECT_EQ(processes.listings(), 3);
+
+  // A table that cannot tell its newest pid is listed every scan.
+  processes.setNewestPid(std::nullopt);
+  cache.scan(processes, &bundles);
+  cache.scan(processes, &bundles);
+  EXPECT_EQ(processes.listings(), 5);
 }
 
 TEST_F(ProcessSightingCacheTest, DesktopIdsFollowTheExecutableAndAreReadAgainInTurns) {

@@ -248,12 +248,9 @@ void BlockingEngine::persistState() {
     log("persistState: removal committed → not persisting");
     return;
   }
-  {
-    const BlockingState copy = currentState;
-    copy.save(environment_.statePath,
-              FilterStateProjection::filterProjection(environment_.publisher),
-              [this](std::string_view line) { log(line); });
-  }
+  currentState.save(environment_.statePath,
+                    FilterStateProjection::filterProjection(environment_.publisher),
+                    [this](std::string_view line) { log(line); });
   // A save follows every poll and every apply: the frame, the resolution and
   // the files' texts were big short-lived documents, and what they freed goes
   // back to the system.

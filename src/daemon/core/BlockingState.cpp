@@ -1,5 +1,6 @@
 #include "daemon/core/BlockingState.h"
 
+#include "base/json/ListText.h"
 #include "daemon/autotrack/StateFileDate.h"
 #include "daemon/core/SituationLane.h"
 
@@ -100,26 +101,16 @@ double finiteOr(double value, double fallback) { return std::isfinite(value) ? v
 
 } // namespace
 
-json::Json BlockingState::toJson() const {
+json::Json BlockingState::scalarJson() const {
   const BlockingState fresh;
   json::Json out = json::Json::object();
   out["shouldBlock"] = shouldBlock;
-  out["blockedDomains"] = blockedDomains;
-  out["blockedApps"] = blockedApps;
-  out["autoTrackDomains"] = autoTrackDomains;
-  out["autoTrackApps"] = autoTrackApps;
   putOptionalDate(out, "lastSync", lastSync);
   putOptional(out, "authToken", authToken);
   putOptional(out, "apiBaseUrl", apiBaseUrl);
   out["energy"] = finiteOr(energy, fresh.energy);
   out["webBlockingEnabled"] = webBlockingEnabled;
   out["coinsEnabled"] = coinsEnabled;
-  out["resolvedIPs"] = resolvedIPs;
-  putOptional(out, "resolvedIPsByDomain", resolvedIPsByDomain);
-  putOptional(out, "resolvedFloorIPs", resolvedFloorIPs);
-  putOptional(out, "meteredIPPrefixes", meteredIPPrefixes);
-  putOptional(out, "meteredResolvedByDomain", meteredResolvedByDomain);
-  putOptional(out, "meteredDomains", meteredDomains);
   putOptional(out, "lastSSEEventId", lastSSEEventId);
   putOptional(out, "blockReason", blockReason);
   putOptional(out, "activeTaskTitle", activeTaskTitle);
@@ -145,10 +136,6 @@ json::Json BlockingState::toJson() const {
   putOptional(out, "appliedWebLeaseHighWater", appliedWebLeaseHighWater);
   putOptional(out, "appliedWebEnforcementGen", appliedWebEnforcementGen);
   putOptional(out, "deviceNarrowGen", deviceNarrowGen);
-  putOptional(out, "situationBlockedDomains", situationBlockedDomains);
-  putOptional(out, "situationBlockedApps", situationBlockedApps);
-  putOptional(out, "situationMeteredDomains", situationMeteredDomains);
-  putOptional(out, "situationMeteredApps", situationMeteredApps);
   putOptional(out, "meteredLaneFrozen", meteredLaneFrozen);
   putOptionalDate(out, "accountDeletedAt", accountDeletedAt);
   putOptional(out, "accountDeletedTokenFingerprint", accountDeletedTokenFingerprint);
@@ -160,6 +147,34 @@ json::Json BlockingState::toJson() const {
   }
   putOptional(out, "deviceApiToken", deviceApiToken);
   putOptional(out, "deviceId", deviceId);
+  return out;
+}
+
+template <typename Visit> void BlockingState::forEachList(Visit &&visit) const {
+  const auto optional = [&](const char *key, const auto &value) {
+    if (value) {
+      visit(key, *value);
+    }
+  };
+  visit("blockedDomains", blockedDomains);
+  visit("blockedApps", blockedApps);
+  visit("autoTrackDomains", autoTrackDomains);
+  visit("autoTrackApps", autoTrackApps);
+  visit("resolvedIPs", resolvedIPs);
+  optional("resolvedIPsByDomain", resolvedIPsByDomain);
+  optional("resolvedFloorIPs", resolvedFloorIPs);
+  optional("meteredIPPrefixes", meteredIPPrefixes);
+  optional("meteredDomains", meteredDomains);
+  optional("meteredResolvedByDomain", meteredResolvedByDomain);
+  optional("situationBlockedDomains", situationBlockedDomains);
+  optional("situationBlockedApps", situationBlockedApps);
+  optional("situationMeteredDomains", situationMeteredDomains);
+  optional("situationMeteredApps", situationMeteredApps);
+}
+
+json::Json BlockingState::toJson() const {
+  json::Json out = scalarJson();
+  forEachList([&out](const char *key, const auto &value) { out[key] = value; });
   return out;
 }
 
@@ -243,7 +258,14 @@ BlockingState BlockingState::fromJson(const json::Json &value,
   return s;
 }
 
-std::string BlockingState::encode() const { return json::pretty(toJson()); }
+std::string BlockingState::encode() const {
+  // The lists are most of the file: written straight to text.
+  std::vector<std::pair<std::string, std::string>> lists;
+  forEachList([&lists](const char *key, const auto &value) {
+    lists.emplace_back(key, json::ListText::pretty(value));
+  });
+  return json::ListText::prettyObject(scalarJson(), std::move(lists));
+}
 
 std::optional<BlockingState> BlockingState::decode(std::string_view text,
                                                    std::vector<std::string> *droppedWebSessions) {

@@ -131,6 +131,12 @@ struct BlockingState {
   // projection, and tells whether the file now holds it; logs nothing. Records
   // that must be on disk before they count in memory go through here.
   static bool writeChecked(const BlockingState &state, const std::string &path);
+
+private:
+  // toJson() without the string lists and list maps.
+  json::Json scalarJson() const;
+  // Calls visit(key, list) for every string list and list map present.
+  template <typename Visit> void forEachList(Visit &&visit) const;
 };
 
 } // namespace qm

@@ -97,6 +97,43 @@ TEST(BlockingStateCoding, FullStateRoundTripsWithEveryKey) {
   EXPECT_EQ(written["lastSync"], "2025-03-01T09:30:00Z");
 }
 
+// The file's lists are written straight to text: the bytes must stay those of
+// the whole state pretty-printed as a JSON value.
+TEST(BlockingStateCoding, EncodedTextIsTheStatePrettyPrinted) {
+  using L = BlockingState::List;
+  using M = BlockingState::ListMap;
+  const std::string invalidUtf8 = "bad\xff\xfe.site";
+  const std::string control = std::string("tab\tnl\nnul") + '\0' + "\x1f";
+  struct Case {
+    const char *name;
+    BlockingState state;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"fresh", BlockingState()});
+  cases.push_back({"every key", fullState()});
+  BlockingState escapes = fullState();
+  escapes.blockedDomains = {"quote\"d", "back\\slash", control, invalidUtf8, "caf\xc3\xa9.site",
+                            "",         " spaced ",    "\x7f"};
+  escapes.resolvedIPsByDomain = M{{"", {}}, {invalidUtf8, {"192.0.2.1", control}}, {"z", {""}}};
+  escapes.meteredResolvedByDomain = M{};
+  escapes.situationBlockedApps = L{};
+  escapes.authToken = control;
+  cases.push_back({"escapes and empties", escapes});
+  BlockingState large;
+  M byDomain;
+  for (int i = 0; i < 500; ++i) {
+    large.blockedDomains.push_back("host" + std::to_string(i) + ".example");
+    byDomain[large.blockedDomains.back()] = {"198.51.100." + std::to_string(i % 250),
+                                             "2001:db8::" + std::to_string(i)};
+  }
+  large.resolvedIPsByDomain = byDomain;
+  large.lastSync = kT;
+  cases.push_back({"a long policy", large});
+  for (const auto &[name, state] : cases) {
+    EXPECT_EQ(state.encode(), json::pretty(state.toJson())) << name;
+  }
+}
+
 TEST(BlockingStateCoding, RequiredKeyMissingOrNullLosesTheWholeFile) {
   const char *required[] = {"shouldBlock",
                             "blockedDomains",

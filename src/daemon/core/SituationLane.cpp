@@ -17,27 +17,50 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string keyOf(std::string_view entry) {
-  std::string key(entry);
-  for (char &c : key) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return key;
-}
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Builds the merged list; the first occurrence of a key wins.
+// Entries compare by their ASCII-lowercased text. The merge runs several times
+// per poll over thousands of names, so keys are views into the lists merged,
+// never copies.
+struct CaselessHash {
+  std::size_t operator()(std::string_view text) const {
+    std::size_t hash = 14695981039346656037ull;
+    for (const char c : text) {
+      hash = (hash ^ static_cast<unsigned char>(lowered(c))) * 1099511628211ull;
+    }
+    return hash;
+  }
+};
+
+struct CaselessEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (lowered(a[i]) != lowered(b[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+using KeySet = std::unordered_set<std::string_view, CaselessHash, CaselessEqual>;
+
+// Builds the merged list; the first occurrence of a key wins. The lists given
+// must outlive the merge.
 class Merge {
 public:
-  void addAll(const List &entries, const std::unordered_set<std::string> &skipping) {
+  void addAll(const List &entries, const KeySet &skipping) {
+    seen_.reserve(seen_.size() + entries.size());
+    out_.reserve(out_.size() + entries.size());
     for (const auto &raw : entries) {
       std::string_view entry = trimmed(raw);
       if (entry.empty()) {
         continue;
       }
-      std::string key = keyOf(entry);
-      if (skipping.count(key) != 0 || !seen_.insert(key).second) {
+      if (skipping.count(entry) != 0 || !seen_.insert(entry).second) {
         continue;
       }
       out_.emplace_back(entry);
@@ -56,7 +79,7 @@ public:
   List take() { return std::move(out_); }
 
 private:
-  std::unordered_set<std::string> seen_;
+  KeySet seen_;
   List out_;
 };
 
@@ -66,10 +89,10 @@ List effectiveHard(bool shouldBlock, const List &baseline, const List &baselineM
                    const std::optional<List> &situationBlocked,
                    std::optional<bool> meteredLaneFrozen,
                    const std::optional<List> &situationMetered) {
-  std::unordered_set<std::string> skip;
+  KeySet skip;
   if (!shouldBlock) {
     for (const auto &entry : baselineMetered) {
-      skip.insert(keyOf(trimmed(entry)));
+      skip.insert(trimmed(entry));
     }
   }
   Merge merge;

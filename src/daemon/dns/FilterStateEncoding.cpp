@@ -1,5 +1,8 @@
 #include "daemon/dns/FilterStateEncoding.h"
 
+#include "base/json/ListText.h"
+
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -34,12 +37,31 @@ void stampLease(FilterState &state, const std::optional<FilterLease> &lease) {
 }
 
 FilterStateEncoding::FilterStateEncoding(const FilterState &state) {
-  const json::Json object = state.toJson();
-  for (const auto &[key, value] : object.items()) {
-    if (!isLeaseKey(key)) {
-      members_.emplace_back(key, member(key, value));
-      size_ += members_.back().second.size() + 1;
+  // The lists are written straight to text; the few other members go through
+  // the JSON value.
+  FilterState scalars;
+  scalars.schemaVersion = state.schemaVersion;
+  scalars.shouldBlock = state.shouldBlock;
+  scalars.enforce = state.enforce;
+  const std::array<std::pair<std::string_view, const std::vector<std::string> *>, 6> lists = {{
+      {"blockedDomains", &state.blockedDomains},
+      {"blockedIPs", &state.blockedIPs},
+      {"meteredIPPrefixes", &state.meteredIPPrefixes},
+      {"meteredDomains", &state.meteredDomains},
+      {"controlPlaneFloorHosts", &state.controlPlaneFloorHosts},
+      {"controlPlaneFloorIPs", &state.controlPlaneFloorIPs},
+  }};
+  const json::Json object = scalars.toJson();
+  for (const auto &item : object.items()) {
+    const std::string &key = item.key();
+    if (isLeaseKey(key)) {
+      continue;
     }
+    const auto list = std::find_if(lists.begin(), lists.end(),
+                                   [&key](const auto &entry) { return entry.first == key; });
+    members_.emplace_back(key, list == lists.end() ? member(key, item.value())
+                                                   : json::compact(json::Json(key)) + ":" +
+                                                         json::ListText::compact(*list->second));
   }
 }
 
@@ -48,35 +70,14 @@ std::string FilterStateEncoding::text(const std::optional<FilterLease> &lease) c
   // decides where they fall among the kept members.
   FilterState leaseOnly;
   stampLease(leaseOnly, lease);
-  std::vector<std::pair<std::string, std::string>> fresh;
+  json::ListText::Members fresh;
   const json::Json leaseObject = leaseOnly.toJson();
   for (const auto &[key, value] : leaseObject.items()) {
     if (isLeaseKey(key)) {
       fresh.emplace_back(key, member(key, value));
     }
   }
-  const json::Json::object_t::key_compare before;
-  std::string out;
-  out.reserve(size_ + 256);
-  out += '{';
-  auto next = fresh.begin();
-  const auto append = [&out](const std::string &text) {
-    if (out.size() > 1) {
-      out += ',';
-    }
-    out += text;
-  };
-  for (const auto &[key, text] : members_) {
-    for (; next != fresh.end() && before(next->first, key); ++next) {
-      append(next->second);
-    }
-    append(text);
-  }
-  for (; next != fresh.end(); ++next) {
-    append(next->second);
-  }
-  out += '}';
-  return out;
+  return json::ListText::mergedObject(members_, fresh, "{", ",", "}");
 }
 
 } // namespace qm

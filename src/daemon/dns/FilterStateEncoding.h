@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/json/ListText.h"
 #include "daemon/dns/FilterLease.h"
 #include "daemon/dns/FilterState.h"
 
@@ -22,10 +23,11 @@ public:
   // The file's text with `lease` stamped in (no lease fields without one).
   std::string text(const std::optional<FilterLease> &lease) const;
 
+  bool operator==(const FilterStateEncoding &) const = default;
+
 private:
   // `"key":value` of every member but the lease's, in the document's order.
-  std::vector<std::pair<std::string, std::string>> members_;
-  std::size_t size_ = 0;
+  json::ListText::Members members_;
 };
 
 // Sets (or, without a lease, clears) the state's four lease fields.

@@ -66,6 +66,7 @@ bool FilterStatePublisher::stampAndWrite(const FilterStateEncoding &encoding,
                                          const std::string &directory) {
   const std::optional<FilterLease> lease = environment_.leaseProvider();
   const bool written = environment_.writer(encoding.text(lease), directory);
+  lastWriteLeased_ = written && lease.has_value();
   if (written) {
     lastLease_ = lease;
     if (!lease) {
@@ -83,8 +84,15 @@ bool FilterStatePublisher::publish(const FilterState &state, const std::string &
   if (retired_) {
     return environment_.writer(json::compact(state.toJson()), directory);
   }
+  FilterStateEncoding encoding(state);
+  // Every poll publishes; an unchanged state is already on disk under a live
+  // lease, which the heartbeat renews at its own cadence.
+  if (timer_ && lastWriteLeased_ && last_ && last_->second == directory &&
+      last_->first == encoding) {
+    return true;
+  }
   // Remembered before writing, so a failed write is retried by the heartbeat.
-  last_.emplace(FilterStateEncoding(state), directory);
+  last_.emplace(std::move(encoding), directory);
   return stampAndWrite(last_->first, last_->second);
 }
 
@@ -129,6 +137,7 @@ void FilterStatePublisher::retire() {
   retired_ = true;
   last_.reset();
   lastLease_.reset();
+  lastWriteLeased_ = false;
 }
 
 bool FilterStatePublisher::publishEmptyTerminal(const std::string &directory) {
@@ -136,6 +145,7 @@ bool FilterStatePublisher::publishEmptyTerminal(const std::string &directory) {
   retired_ = true;
   last_.reset();
   lastLease_.reset();
+  lastWriteLeased_ = false;
   return environment_.writer(json::compact(FilterStateWriter::emptyTerminal().toJson()), directory);
 }
 

@@ -50,7 +50,10 @@ public:
   static void installShared(std::shared_ptr<FilterStatePublisher> publisher);
 
   // Remembers and writes the state with a fresh lease; once retired, writes
-  // it as given without a lease. Returns whether the file was written.
+  // it as given without a lease. While the heartbeat runs, a state equal to
+  // the one last written with a lease is not written again: the file already
+  // holds it and the heartbeat keeps its lease fresh. Returns whether the
+  // file holds the state.
   bool publish(const FilterState &state, const std::string &directory);
   // Re-stamps and rewrites the last published state; false when retired,
   // when nothing was published yet, or when the write failed.
@@ -75,6 +78,8 @@ private:
   // The last published state, kept encoded: a renewal only re-stamps it.
   std::optional<std::pair<FilterStateEncoding, std::string>> last_;
   std::optional<FilterLease> lastLease_;
+  // The last write put the remembered state on disk with a lease.
+  bool lastWriteLeased_ = false;
   std::shared_ptr<dispatch::SerialQueue> queue_;
   std::unique_ptr<dispatch::Timer> timer_;
   bool retired_ = false;

@@ -116,6 +116,43 @@ TEST_F(FilterStatePublisherTest, FailedHeartbeatIsReportedAndRetried) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+// Every poll publishes; while the heartbeat keeps the lease fresh, a state the
+// file already holds under a lease is not written again.
+TEST_F(FilterStatePublisherTest, UnchangedStateIsWrittenOnlyWhenTheFileMayNotHoldIt) {
+  auto publisher = makePublisher();
+  ASSERT_TRUE(publisher->publish(blocking(), "/state"));
+  ASSERT_TRUE(publisher->publish(blocking(), "/state"));
+  EXPECT_EQ(writes.size(), 2u) << "without a heartbeat each publish renews the lease";
+
+  publisher->startHeartbeat(10);
+  ASSERT_TRUE(publisher->publish(blocking(), "/state"));
+  EXPECT_EQ(writes.size(), 2u);
+  FilterState changed = blocking();
+  changed.blockedDomains.push_back("other.test");
+  ASSERT_TRUE(publisher->publish(changed, "/state"));
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes.back().first.blockedDomains, changed.blockedDomains);
+  ASSERT_TRUE(publisher->publish(changed, "/elsewhere"));
+  EXPECT_EQ(writes.size(), 4u) << "another directory";
+
+  writerSucceeds = false;
+  EXPECT_FALSE(publisher->publish(blocking(), "/state"));
+  writerSucceeds = true;
+  ASSERT_TRUE(publisher->publish(blocking(), "/state"));
+  EXPECT_EQ(writes.size(), 6u) << "after a failed write the state is written again";
+
+  clocks->setBootSessionId(std::nullopt);
+  ASSERT_TRUE(publisher->publish(changed, "/state"));
+  EXPECT_FALSE(writes.back().first.leaseBootSessionUUID);
+  clocks->setBootSessionId("boot-2");
+  ASSERT_TRUE(publisher->publish(changed, "/state"));
+  EXPECT_EQ(writes.size(), 8u) << "an unleased file gets its lease at the next publish";
+  EXPECT_EQ(writes.back().first.leaseBootSessionUUID, "boot-2");
+
+  executor.advance(10);
+  EXPECT_EQ(writes.size(), 9u) << "the heartbeat keeps its cadence";
+}
+
 // The lease on disk is still the one written last; a failed write must not
 // claim a newer one.
 TEST_F(FilterStatePublisherTest, FailedWriteKeepsThePreviousLease) {

@@ -29,11 +29,27 @@ std::vector<std::int32_t> FakeProcessTable::pids() const {
 
 std::vector<ListedProcess> FakeProcessTable::listing() const {
   std::lock_guard lock(mutex_);
+  ++listings_;
   std::vector<ListedProcess> listed;
   for (const auto &[pid, process] : processes_) {
     listed.push_back({pid, process.startTime.value_or(0)});
   }
   return listed;
+}
+
+int FakeProcessTable::listings() const {
+  std::lock_guard lock(mutex_);
+  return listings_;
+}
+
+void FakeProcessTable::setNewestPid(std::optional<std::int64_t> pid) {
+  std::lock_guard lock(mutex_);
+  newestPid_ = pid;
+}
+
+std::optional<std::int64_t> FakeProcessTable::newestPid() const {
+  std::lock_guard lock(mutex_);
+  return newestPid_;
 }
 
 int FakeProcessTable::executableReads() const {

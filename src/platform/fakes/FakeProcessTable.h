@@ -39,8 +39,12 @@ public:
   void queueStartTimes(std::int32_t pid, std::vector<std::optional<std::uint64_t>> answers);
   void failSignalsTo(std::int32_t pid, int error);
   std::vector<std::pair<std::int32_t, int>> signalsSent() const;
-  // How often executables were read.
+  // How often executables were read, and the table listed.
   int executableReads() const;
+  int listings() const;
+  // What newestPid() answers; tests move it when they start a process.
+  void setNewestPid(std::optional<std::int64_t> pid);
+  std::optional<std::int64_t> newestPid() const override;
 
   std::int32_t self = 50'000;
   std::int32_t selfGroup = 50'000;
@@ -55,6 +59,8 @@ private:
   std::map<std::int32_t, int> signalErrors_;
   std::vector<std::pair<std::int32_t, int>> signals_;
   mutable int executableReads_ = 0;
+  mutable int listings_ = 0;
+  std::optional<std::int64_t> newestPid_;
   std::map<std::int32_t, std::string> scripts_;
 };
 

@@ -85,6 +85,29 @@ std::vector<ListedProcess> LinuxProcessTable::listing() const {
   return listed;
 }
 
+std::optional<std::int64_t> LinuxProcessTable::newestPid() const {
+  const auto text =
+      procfs::readSmall(base(procFolder_), procFolder_ >= 0 ? "loadavg" : "/proc/loadavg");
+  if (!text) {
+    return std::nullopt;
+  }
+  std::string_view fields = *text;
+  while (!fields.empty() && (fields.back() == '\n' || fields.back() == ' ')) {
+    fields.remove_suffix(1);
+  }
+  const auto space = fields.rfind(' ');
+  if (space == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view last = fields.substr(space + 1);
+  std::int64_t pid = 0;
+  const auto [end, error] = std::from_chars(last.data(), last.data() + last.size(), pid);
+  if (error != std::errc() || end != last.data() + last.size() || pid < 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
 std::vector<std::int32_t> LinuxProcessTable::pids() const {
   std::vector<std::int32_t> pids;
   for (const auto &entry : listing()) {

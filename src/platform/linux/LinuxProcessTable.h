@@ -18,6 +18,9 @@ public:
   // The hint is the inode number of the pid's folder: a process that ends
   // takes its folder with it, and the next process on its pid gets a new one.
   std::vector<ListedProcess> listing() const override;
+  // The last field of /proc/loadavg, which the kernel gives for the reader's
+  // own pid namespace.
+  std::optional<std::int64_t> newestPid() const override;
   std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
   std::optional<std::string> scriptPath(std::int32_t pid) const override;

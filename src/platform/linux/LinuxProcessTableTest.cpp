@@ -84,6 +84,19 @@ TEST(LinuxProcessTableTest, ReadsAChildsStartTimePathAndGroup) {
   EXPECT_EQ(table.selfPid(), ::getpid());
 }
 
+// The newest pid moves with every process started (other processes of the
+// machine may move it too).
+TEST(LinuxProcessTableTest, TheNewestPidMovesWhenAProcessStarts) {
+  LinuxProcessTable table;
+  const auto before = table.newestPid();
+  ASSERT_TRUE(before);
+  Child child("/bin/sleep");
+  const auto started = table.newestPid();
+  ASSERT_TRUE(started);
+  EXPECT_NE(started, before);
+  EXPECT_GE(*started, child.pid()) << "no wrap of the pid space within the test";
+}
+
 TEST(LinuxProcessTableTest, AHandleNeverReachesAnotherProcess) {
   LinuxProcessTable table;
   Child child("/bin/sleep");
