@@ -139,18 +139,19 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
   pool.minIdle = minIdleAcceptors;
   pool.maxIdle = maxIdleAcceptors;
   pool.tickMilliseconds = ProxyRelay::tickMilliseconds;
-  pool.serve = [weak = weak_from_this()](int accepted) {
+  pool.serve = [weak = weak_from_this()](int accepted, std::uint64_t attempt) {
     const auto server = weak.lock();
     if (!server) {
       ::close(accepted);
       return false;
     }
+    server->acceptPauses_.accepted(attempt);
     server->serveAccepted(accepted);
     return true;
   };
-  pool.acceptFailed = [weak = weak_from_this()](int error) {
+  pool.acceptFailed = [weak = weak_from_this()](int error, std::uint64_t attempt) {
     if (const auto server = weak.lock()) {
-      server->noteAcceptFailure(error);
+      server->noteAcceptFailure(error, attempt);
     }
   };
   pool.makeUrgent = urgencyRaiser(config_.setThreadUrgency, config_.log);
@@ -173,12 +174,12 @@ bool MeteredProxyServer::running() const {
   return running_;
 }
 
-void MeteredProxyServer::noteAcceptFailure(int error) {
+void MeteredProxyServer::noteAcceptFailure(int error, std::uint64_t attempt) {
   if (!outOfResources(error)) {
     return;
   }
   // Accepting again at once would fail the same way and spin.
-  if (!acceptPaused_.exchange(true)) {
+  if (acceptPauses_.failed(attempt)) {
     config_.log(std::string("MeteredProxy: accept() failed: ") + std::strerror(error) +
                 " — pausing before accepting again");
   }
@@ -201,7 +202,6 @@ MeteredProxyServer::urgencyRaiser(std::function<bool(platform::ThreadUrgency)> s
 }
 
 void MeteredProxyServer::serveAccepted(int fd) {
-  acceptPaused_ = false;
   {
     std::unique_lock guard(admissionLock_);
     if (preTunnelWorkers_ >= config_.maxPreTunnelWorkers) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/log/LogLine.h"
+#include "daemon/proxy/AcceptPauseEpisodes.h"
 #include "daemon/proxy/MeteredProxyCore.h"
 #include "daemon/proxy/ProxyAcceptorPool.h"
 #include "daemon/proxy/ProxyRequest.h"
@@ -123,7 +124,7 @@ private:
 
   // On the thread that accepted `fd`: the worker caps, then the connection.
   void serveAccepted(int fd);
-  void noteAcceptFailure(int error);
+  void noteAcceptFailure(int error, std::uint64_t attempt);
   // Makes the calling thread latency-critical; says once when it cannot.
   static std::function<void()>
   urgencyRaiser(std::function<bool(platform::ThreadUrgency)> setUrgency, log::Sink log);
@@ -146,7 +147,7 @@ private:
   bool running_ = false;
   std::shared_ptr<ProxyAcceptorPool> acceptors_;
 
-  std::atomic<bool> acceptPaused_{false};
+  AcceptPauseEpisodes acceptPauses_;
 
   mutable std::mutex admissionLock_;
   int preTunnelWorkers_ = 0;

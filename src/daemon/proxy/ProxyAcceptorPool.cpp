@@ -110,6 +110,7 @@ void ProxyAcceptorPool::acceptLoop() {
     // A blocking accept wakes one waiting thread per connection (poll would
     // wake them all, each then failing to accept); it returns within a tick
     // so that a stop is seen.
+    const std::uint64_t attempt = ++acceptAttempts_;
     const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
     const int error = errno;
     {
@@ -124,7 +125,7 @@ void ProxyAcceptorPool::acceptLoop() {
     }
     if (fd < 0) {
       if (!lostRace(error) && config_.acceptFailed) {
-        config_.acceptFailed(error);
+        config_.acceptFailed(error, attempt);
       }
       continue;
     }
@@ -139,7 +140,7 @@ void ProxyAcceptorPool::acceptLoop() {
     if (topUp) {
       changed_.notify_all();
     }
-    const bool ownerLives = config_.serve(fd);
+    const bool ownerLives = config_.serve(fd, attempt);
     {
       std::lock_guard guard(lock_);
       if (!ownerLives || stopped_ || idle_ >= config_.maxIdle) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,10 +26,11 @@ public:
     // How long one wait lasts before a thread looks whether the pool stopped.
     int tickMilliseconds = 1000;
     // Serves one accepted connection (a blocking socket) on the accepting
-    // thread and owns it from then on; false when the owner is gone.
-    std::function<bool(int fd)> serve;
+    // thread and owns it from then on; false when the owner is gone. Accept
+    // calls are numbered in the order they are made (`attempt`), across threads.
+    std::function<bool(int fd, std::uint64_t attempt)> serve;
     // accept() failed with `error` (not a lost race); may pause the thread.
-    std::function<void(int error)> acceptFailed;
+    std::function<void(int error, std::uint64_t attempt)> acceptFailed;
     // Makes the calling thread urgent: on the keeper when it starts (the
     // threads it starts inherit its urgency, so a top-up is ready at once)
     // and on each thread every time it starts to wait for a connection
@@ -68,6 +71,7 @@ private:
   bool stopped_ = false;
   int idle_ = 0;
   int starting_ = 0;
+  std::atomic<std::uint64_t> acceptAttempts_{0};
 };
 
 } // namespace qm
