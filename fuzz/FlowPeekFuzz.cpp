@@ -61,6 +61,11 @@ struct World {
     env.clocks = clocks;
     provider = std::make_unique<qm::FilterDataProvider>(std::move(env));
   }
+  ~World() {
+    provider.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ignored);
+  }
 };
 
 } // namespace

@@ -118,6 +118,11 @@ inline bool installAsNativeHost(const std::filesystem::path &program,
 inline void enterSandbox(bool &inside, const char *innerVariable, const char *sandboxScript) {
   inside = std::getenv(innerVariable) != nullptr;
   if (inside) {
+    // The test's own files go to the sandbox's private /run and vanish with
+    // it: the host's /tmp is shared.
+    if (const char *folder = std::getenv("TEST_TMPDIR")) {
+      std::filesystem::create_directories(folder);
+    }
     return;
   }
   if (::geteuid() != 0) {
@@ -131,8 +136,8 @@ inline void enterSandbox(bool &inside, const char *innerVariable, const char *sa
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  const auto outcome =
-      runCommand({sandboxScript, "env", std::string(innerVariable) + "=1", self, filter});
+  const auto outcome = runCommand({sandboxScript, "env", std::string(innerVariable) + "=1",
+                                   "TEST_TMPDIR=/run/qm-test-tmp", self, filter});
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
   EXPECT_NE(outcome.output.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.output;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace qm {
@@ -143,6 +144,7 @@ TEST(DeviceIdentityTest, ReadsDmiAndTheFirstProcessor) {
   EXPECT_EQ(facts.cpuModel, "Intel(R) Core(TM) i7");
   const auto missing = readMachineFacts(folder + "/none", folder + "/none");
   EXPECT_EQ(displayName(missing), "Computer");
+  std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/linux/secret/PrivateSessionBus.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -41,6 +42,7 @@ TEST(LibsecretSecretStoreTest, SilentBusLetsTheCallerGo) {
   LibsecretSecretStore keyring(0.1);
   EXPECT_EQ(keyring.read(kItem).outcome, SecretStore::Outcome::unavailable);
   EXPECT_FALSE(keyring.add(kItem, "ID"));
+  std::filesystem::remove_all(folder);
 }
 
 } // namespace
