@@ -35,7 +35,7 @@ endif()
 # With clang, each precompiled header also carries the code of its inline
 # functions and of the templates it instantiates, compiled once into an object
 # of its own that the targets reusing it link, instead of once in every file
-# that uses them: a third off a test file's compile time, where the test
+# that uses them: a fifth off the sanitizer build, where the test
 # framework's and the JSON library's code would otherwise be compiled again in
 # every file.
 #   qm_precompiled_code(PCH_TARGET)  makes PCH_TARGET_code
@@ -54,8 +54,14 @@ function(qm_precompiled_code pch_target)
   set_target_properties(${pch_target}_code PROPERTIES LINKER_LANGUAGE CXX)
 endfunction()
 
-if(QM_PRECOMPILE_HEADERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  set(QM_PRECOMPILED_CODE ON)
+# Off for now: it changes the timing of the programs enough that a flaky
+# system test (MeteredProxyAcceptTest) fails more often.
+option(QM_PRECOMPILED_CODE
+  "With QM_PRECOMPILE_HEADERS and clang, compile the headers' inline code once" OFF)
+if(QM_PRECOMPILE_HEADERS AND QM_PRECOMPILED_CODE)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QM_PRECOMPILED_CODE needs clang")
+  endif()
   # That object holds every inline function of the headers, some of which call
   # what no library of the machine defines (the test framework's char8_t
   # printers): the linker keeps only what a program uses.
@@ -82,7 +88,7 @@ function(qm_precompile target)
     set(pch_target qm_precompiled_common)
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch_target})
-  if(QM_PRECOMPILED_CODE)
+  if(QM_PRECOMPILE_HEADERS AND QM_PRECOMPILED_CODE)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "STATIC_LIBRARY")
       target_link_libraries(${target} PUBLIC ${pch_target}_code)
