@@ -32,6 +32,50 @@ if(QM_PRECOMPILE_HEADERS)
   endif()
 endif()
 
+# With clang, each precompiled header also carries the code of its inline
+# functions and of the templates it instantiates, compiled once into an object
+# of its own that the targets reusing it link, instead of once in every file
+# that uses them: a fifth off the sanitizer build, where the test
+# framework's and the JSON library's code would otherwise be compiled again in
+# every file.
+#   qm_precompiled_code(PCH_TARGET)  makes PCH_TARGET_code
+function(qm_precompiled_code pch_target)
+  target_compile_options(${pch_target} PRIVATE -Xclang -fmodules-codegen)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch_target}.dir)
+  set(object ${dir}/cmake_pch_code.o)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} "$<TARGET_PROPERTY:${pch_target},COMPILE_OPTIONS>"
+            -c ${dir}/cmake_pch.hxx.pch -o ${object}
+    DEPENDS ${pch_target} COMMAND_EXPAND_LISTS VERBATIM
+    COMMENT "Compiling the code of ${pch_target}'s precompiled header")
+  add_library(${pch_target}_code STATIC ${object})
+  set_target_properties(${pch_target}_code PROPERTIES LINKER_LANGUAGE CXX)
+endfunction()
+
+# Off for now: it changes the timing of the programs enough that a flaky
+# system test (MeteredProxyAcceptTest) fails more often.
+option(QM_PRECOMPILED_CODE
+  "With QM_PRECOMPILE_HEADERS and clang, compile the headers' inline code once" OFF)
+if(QM_PRECOMPILE_HEADERS AND QM_PRECOMPILED_CODE)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QM_PRECOMPILED_CODE needs clang")
+  endif()
+  # That object holds every inline function of the headers, some of which call
+  # what no library of the machine defines (the test framework's char8_t
+  # printers): the linker keeps only what a program uses.
+  # Programs that export their symbols for the toolkit's lookups do not export
+  # those.
+  add_link_options(-Wl,--gc-sections
+    -Wl,--exclude-libs,libqm_precompiled_common_code.a:libqm_precompiled_tests_code.a)
+  qm_precompiled_code(qm_precompiled_common)
+  if(QM_BUILD_TESTS)
+    qm_precompiled_code(qm_precompiled_tests)
+    target_link_libraries(qm_precompiled_tests_code PUBLIC GTest::gmock GTest::gtest)
+  endif()
+endif()
+
 #   qm_precompile(TARGET [TESTS])
 function(qm_precompile target)
   cmake_parse_arguments(QP "TESTS" "" "" ${ARGN})
@@ -39,9 +83,18 @@ function(qm_precompile target)
     return()
   endif()
   if(QP_TESTS)
-    target_precompile_headers(${target} REUSE_FROM qm_precompiled_tests)
+    set(pch_target qm_precompiled_tests)
   else()
-    target_precompile_headers(${target} REUSE_FROM qm_precompiled_common)
+    set(pch_target qm_precompiled_common)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch_target})
+  if(QM_PRECOMPILE_HEADERS AND QM_PRECOMPILED_CODE)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      target_link_libraries(${target} PUBLIC ${pch_target}_code)
+    else()
+      target_link_libraries(${target} PRIVATE ${pch_target}_code)
+    endif()
   endif()
 endfunction()
 
