@@ -54,8 +54,7 @@ function(qm_precompiled_code pch_target)
   set_target_properties(${pch_target}_code PROPERTIES LINKER_LANGUAGE CXX)
 endfunction()
 
-# Off for now: it changes the timing of the programs enough that a flaky
-# system test (MeteredProxyAcceptTest) fails more often.
+# A fifth less compile time for the test build (scripts/test turns it on); clang only.
 option(QM_PRECOMPILED_CODE
   "With QM_PRECOMPILE_HEADERS and clang, compile the headers' inline code once" OFF)
 if(QM_PRECOMPILE_HEADERS AND QM_PRECOMPILED_CODE)
