@@ -1,6 +1,8 @@
 // Starts the real daemon, as root in dev mode, inside the sandbox and reads
 // the log it wrote there.
 
+#include "support/CommandRun.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,39 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int exitStatus = -1;
-  std::string output;
-};
+using Outcome = testing::CommandOutcome;
 
-std::string shellQuoted(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-// Runs `argv` through the shell with stdout and stderr combined.
-Outcome run(const std::vector<std::string> &argv) {
-  std::string command;
-  for (const std::string &arg : argv) {
-    command += shellQuoted(arg) + " ";
-  }
-  command += "2>&1";
-  Outcome outcome;
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return outcome;
-  }
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    outcome.output.append(buffer, n);
-  }
-  const int status = ::pclose(pipe);
-  outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
+Outcome run(const std::vector<std::string> &argv) { return testing::runCommand(argv); }
 
 // Inside the sandbox: start the daemon in dev mode, wait (at most 20 s) until
 // its log holds the running line, copy the log out to $1, stop the daemon.
