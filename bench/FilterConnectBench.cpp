@@ -1,13 +1,20 @@
 // Connect latency through the real content filter against none, in the same
-// run: 1, 8, 50 and 200 threads connect at once, 100 times each, to a server of the
-// sandbox's stand-in internet, first with no filter, then with sievelark
-// deciding every flow from a state file of 1,000 blocked domains. Reports the
-// median and 99th percentile connect time, the connects that timed out
-// (5 s), the SYNs sent again (each a stall of 1 s) and the SYNs the stand-in
-// server dropped for want of room in its accept queue. With pace_ms 0 each thread connects again at
-// once (the machine's processors are then the bound, and the filter's share of the work shows in
-// its connect times); with pace_ms N each thread starts a connect every N ms,
-// a steady rate below that bound. Runs inside the sandbox, as root:
+// run: 1, 8, 50 and 200 threads connect at once, 100 times each, to a server
+// of the sandbox's stand-in internet, first with no filter (filter:0), then
+// with sievelark deciding every flow from a state file of 1,000 blocked
+// domains under a live lease (filter:1), and for 50 and 200 threads with only
+// the filter's netfilter rules, every new flow allowed in the kernel
+// (filter:2: what a verdict given without a trip to the filter costs at best).
+// Reports the median and 99th percentile connect time, the connects that
+// timed out (5 s), the SYNs sent again (a stall of 1 s, or of about 10 ms
+// where the server answered with a stale acknowledgement) and the SYNs the
+// stand-in server dropped for want of room in its accept queue.
+//
+// With pace_ms 0 each thread connects again at once: the machine's
+// processors are then the bound, and a connect that waits for the filter
+// waits for them too (its time is about threads / connects per second);
+// with pace_ms N each thread starts a connect every N ms, a steady rate
+// below that bound. Runs inside the sandbox, as root:
 //
 //   scripts/sandbox build/rel/bench/FilterConnectBench
 #include "extension-support/FilterEnforcementState.h"
