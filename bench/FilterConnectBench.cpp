@@ -5,7 +5,7 @@
 // domains under a live lease (filter:1), and for 50 and 200 threads with only
 // the filter's netfilter rules, every new flow allowed in the kernel
 // (filter:2: what a verdict given without a trip to the filter costs at best).
-// Reports the median and 99th percentile connect time, the connects that
+// Reports the median, mean and 99th percentile connect time, the connects that
 // timed out (5 s), the SYNs sent again (a stall of 1 s, or of about 10 ms
 // where the server answered with a stale acknowledgement) and the SYNs the
 // stand-in server dropped for want of room in its accept queue.
@@ -34,6 +34,7 @@
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
+#include <numeric>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -266,6 +267,12 @@ void connectLatency(benchmark::State &state) {
     return all.empty() ? 0.0 : all[static_cast<std::size_t>(fraction * (all.size() - 1))];
   };
   state.counters["median_ms"] = at(0.5);
+  // In the closed loop the mean is what the processors bound (about threads /
+  // connects per second for a connect that waits); the median also shows how
+  // evenly that wait falls on the connects.
+  state.counters["mean_ms"] =
+      all.empty() ? 0.0
+                  : std::accumulate(all.begin(), all.end(), 0.0) / static_cast<double>(all.size());
   state.counters["p99_ms"] = at(0.99);
   state.counters["connects"] = static_cast<double>(all.size() + timedOut);
   state.counters["timed_out"] = static_cast<double>(timedOut);
