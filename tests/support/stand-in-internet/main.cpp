@@ -41,6 +41,14 @@
 
 namespace {
 
+// An --accept server takes bursts of connections from many busy clients on
+// the same processors: its acceptors get a small share of them, so it queues
+// a whole burst (up to the namespace's somaxconn, raised by
+// scripts/stand-in-internet) rather than drop new connections' SYNs, which
+// would stall their clients for a retransmission.
+constexpr int kBurstBacklog = 65535;
+constexpr unsigned kBurstAcceptors = 4;
+
 struct Listener {
   std::string address;
   std::uint16_t port = 0;
@@ -60,7 +68,7 @@ std::optional<std::pair<std::string, std::uint16_t>> splitEndpoint(const std::st
   return std::make_pair(text.substr(0, colon), static_cast<std::uint16_t>(port));
 }
 
-int listenOn(const std::string &address, std::uint16_t port) {
+int listenOn(const std::string &address, std::uint16_t port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in where{};
   where.sin_family = AF_INET;
@@ -69,7 +77,7 @@ int listenOn(const std::string &address, std::uint16_t port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (fd < 0 || ::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
       ::bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+      ::listen(fd, backlog) != 0) {
     throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " +
                              std::strerror(errno));
   }
@@ -211,10 +219,15 @@ int main(int argc, char **argv) {
       }
     }
     for (Listener &listener : listeners) {
-      listener.fd = listenOn(listener.address, listener.port);
+      listener.fd =
+          listenOn(listener.address, listener.port,
+                   listener.kind == Listener::Kind::acceptOnly ? kBurstBacklog : SOMAXCONN);
     }
     for (const Listener &listener : listeners) {
-      std::thread(serve, listener).detach();
+      const unsigned acceptors = listener.kind == Listener::Kind::acceptOnly ? kBurstAcceptors : 1;
+      for (unsigned i = 0; i < acceptors; ++i) {
+        std::thread(serve, listener).detach();
+      }
     }
     std::printf("ready\n");
     std::fflush(stdout);
