@@ -133,7 +133,7 @@ public:
 // leased session covers bench.example for the account the bench's
 // capability names, so every admission is granted.
 struct EngineAdmission {
-  EngineAdmission() {
+  explicit EngineAdmission(int hardDomains = 0) {
     const auto clocks = platform::LinuxClocks::shared();
     directory =
         std::filesystem::temp_directory_path() / ("qm-proxy-bench-" + std::to_string(::getpid()));
@@ -142,6 +142,9 @@ struct EngineAdmission {
     BlockingState stored;
     stored.authToken = "bench-token";
     stored.autoTrackDomains = {"bench.example"};
+    for (int i = 0; i < hardDomains; ++i) {
+      stored.blockedDomains.push_back("host" + std::to_string(i) + ".bench.test");
+    }
     BlockingState::writeChecked(stored, statePath);
     auto environment = BlockingEngine::Environment::production(
         DaemonMode::dev, clocks, std::make_shared<platform::FakeHttpClient>(),
@@ -436,6 +439,29 @@ BENCHMARK(BM_ConnectTo200)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(2000);
+
+// What each engine task adds by publishing the admission record, with this
+// many hard domains: the record is rebuilt and compared, and swapped only
+// when it changed (here it never does, as for most tasks).
+void BM_AdmissionRecordPublish(benchmark::State &state) {
+  EngineAdmission admission(static_cast<int>(state.range(0)));
+  const auto engine = admission.engine;
+  if (engine->currentState.effectiveHardDomains().size() <
+      static_cast<std::size_t>(state.range(0))) {
+    state.SkipWithError("the engine did not load the hard domains");
+    return;
+  }
+  // The engine queue is idle: nothing else touches the engine meanwhile.
+  for (auto _ : state) {
+    engine->publishWebTunnelAdmissionRecordLocked();
+  }
+}
+BENCHMARK(BM_AdmissionRecordPublish)
+    ->ArgName("hard_domains")
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(5000)
+    ->Unit(benchmark::kMicrosecond);
 
 long residentKiB() {
   std::ifstream status("/proc/self/status");

@@ -35,6 +35,7 @@
 #include "daemon/core/RemovalPendingState.h"
 #include "daemon/core/SystemClock.h"
 #include "daemon/dns/DomainResolution.h"
+#include "daemon/proxy/EffectiveHardDomainsMemo.h"
 #include "daemon/proxy/MeteredProxyCore.h"
 #include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/PendingMint.h"
@@ -492,7 +493,7 @@ public:
   bool webConjunctHoldsLocked(WebAuthConjunct conjunct, const std::optional<std::string> &domain);
   // What admission reads of the engine now, and its publication for the proxy
   // threads (after every engine task, through the engine queue's epilogue).
-  WebTunnelAdmissionRecord webTunnelAdmissionRecordLocked() const;
+  WebTunnelAdmissionRecord webTunnelAdmissionRecordLocked();
   void publishWebTunnelAdmissionRecordLocked();
   MeteredProxyServer::TunnelAdmission
   webTunnelAdmissionLocked(const MeteredProxyCore::Capability &capability, const std::string &host);
@@ -734,6 +735,7 @@ public:
   std::shared_ptr<PublishedGeneration> publishedPolicyGeneration;
   std::shared_ptr<PublishedWebTunnelAdmissionRecord> publishedWebTunnelAdmissionRecord =
       std::make_shared<PublishedWebTunnelAdmissionRecord>();
+  EffectiveHardDomainsMemo webTunnelHardDomains;
   // Guarded by proxyResolverInvalidateLock.
   std::function<void()> proxyResolverInvalidate;
   std::mutex proxyResolverInvalidateLock;

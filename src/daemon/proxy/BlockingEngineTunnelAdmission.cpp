@@ -17,7 +17,7 @@ bool BlockingEngine::webConjunctHoldsLocked(WebAuthConjunct conjunct,
   }
 }
 
-WebTunnelAdmissionRecord BlockingEngine::webTunnelAdmissionRecordLocked() const {
+WebTunnelAdmissionRecord BlockingEngine::webTunnelAdmissionRecordLocked() {
   WebTunnelAdmissionRecord record;
   record.accountDeleted = currentState.accountDeletedAt.has_value();
   record.webMeteringOwner = lastWebMeteringOwner;
@@ -27,7 +27,7 @@ WebTunnelAdmissionRecord BlockingEngine::webTunnelAdmissionRecordLocked() const 
   record.storedEnergy = currentState.energy;
   record.energyFormula = currentFormula;
   record.energyAnchor = energyAnchor;
-  record.hardDomains = currentState.effectiveHardDomains();
+  record.hardDomains = webTunnelHardDomains.of(currentState);
   record.meteredShouldServe = lastMeteredShouldServe;
   record.webSessions = currentState.webSessions.value_or(std::vector<WebAutoTrackSessionState>{});
   record.leasedSessionIds = syncedWebLeaseIds;

@@ -53,8 +53,7 @@ bool holds(const WebTunnelAdmissionRecord &record, WebAuthConjunct conjunct,
   case WebAuthConjunct::canRemainOpen:
     return !record.shouldBlock && (!record.coinsEnabled || liveEnergy(record, now) > 0);
   case WebAuthConjunct::notHard:
-    return !FilterHostnamePolicy::isEqualOrUnder(domain,
-                                                 std::span<const std::string>(record.hardDomains));
+    return !record.hardDomains->containsEqualOrUnder(domain);
   case WebAuthConjunct::shouldServe:
     return std::find(record.meteredShouldServe.begin(), record.meteredShouldServe.end(), domain) !=
            record.meteredShouldServe.end();

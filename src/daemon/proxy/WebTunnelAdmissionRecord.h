@@ -4,6 +4,7 @@
 #include "daemon/core/EnergyClockAnchor.h"
 #include "daemon/core/EnergyFormula.h"
 #include "daemon/proxy/MeteredProxyCore.h"
+#include "extension-support/DomainSet.h"
 
 #include <cstdint>
 #include <memory>
@@ -68,7 +69,8 @@ struct WebTunnelAdmissionRecord {
   double storedEnergy = 0;
   std::optional<EnergyFormula> energyFormula;
   std::optional<EnergyClockAnchor> energyAnchor;
-  std::vector<std::string> hardDomains;
+  // Never null; the same set until the lists it derives from change.
+  std::shared_ptr<const DomainSet> hardDomains = std::make_shared<const DomainSet>();
   std::vector<std::string> meteredShouldServe;
   std::vector<WebAutoTrackSessionState> webSessions;
   std::set<std::string> leasedSessionIds;

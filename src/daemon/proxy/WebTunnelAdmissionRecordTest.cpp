@@ -68,7 +68,9 @@ TEST(WebTunnelAdmissionRecordTest, DecidesFromTheRecordAndTheMoment) {
          r.storedEnergy = 0;
        },
        0, "42", "canRemainOpen"},
-      {"hard parent", [](auto &r) { r.hardDomains = {"example"}; }, 0, "42", "notHard"},
+      {"hard parent",
+       [](auto &r) { r.hardDomains = std::make_shared<const DomainSet>(DomainSet{"example"}); }, 0,
+       "42", "notHard"},
       {"closing", [](auto &r) { r.webSessions[0].reblockEpoch = kWall; }, 0, "42", "session"},
       {"not served", [](auto &r) { r.meteredShouldServe.clear(); }, 0, "42", "shouldServe"},
   };
