@@ -1,20 +1,25 @@
 // The metered proxy's data path on loopback: one tunnel's throughput through
 // the real relay beside a direct loopback stream measured in the same run,
-// the CONNECT → 200 latency of the real server with a cached name and an
-// instant authorizer beside the bare upstream connect measured in the same
-// iterations, and the memory that
-// 256 open tunnels hold.
+// the CONNECT → 200 latency of the real server with a cached name beside the
+// bare upstream connect measured in the same iterations (with an instant
+// authorizer, or with an in-process engine's admission on its real queues),
+// and the memory that 256 open tunnels hold.
 #include "base/crypto/Base64.h"
+#include "daemon/core/BlockingEngine.h"
+#include "daemon/core/RealSystemClock.h"
 #include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/ProxyRelay.h"
 #include "daemon/proxy/ProxyUpstream.h"
 #include "platform/ThreadUrgency.h"
+#include "platform/fakes/FakeHttpClient.h"
+#include "platform/linux/LinuxClocks.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -118,6 +123,76 @@ BENCHMARK(BM_RelayedTunnel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 using platform::ThreadUrgency;
 
+class NoDnsConfig final : public platform::DnsConfig {
+public:
+  platform::SystemDNSRead readSystemDNS() const override { return {}; }
+};
+
+// The daemon's engine in process, on its real queues (the engine queue's
+// thread at ordinary priority, as in the daemon), with no backend: one open,
+// leased session covers bench.example for the account the bench's
+// capability names, so every admission is granted.
+struct EngineAdmission {
+  explicit EngineAdmission(int hardDomains = 0) {
+    const auto clocks = platform::LinuxClocks::shared();
+    directory =
+        std::filesystem::temp_directory_path() / ("qm-proxy-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const std::string statePath = (directory / "state.json").string();
+    BlockingState stored;
+    stored.authToken = "bench-token";
+    stored.autoTrackDomains = {"bench.example"};
+    for (int i = 0; i < hardDomains; ++i) {
+      stored.blockedDomains.push_back("host" + std::to_string(i) + ".bench.test");
+    }
+    BlockingState::writeChecked(stored, statePath);
+    auto environment = BlockingEngine::Environment::production(
+        DaemonMode::dev, clocks, std::make_shared<platform::FakeHttpClient>(),
+        std::make_shared<NoDnsConfig>());
+    environment.statePath = statePath;
+    environment.log = [](std::string_view) {};
+    engine =
+        BlockingEngine::create(std::make_shared<RealSystemClock>(clocks),
+                               std::make_shared<TunnelRegistry>(
+                                   TunnelRegistry::SocketOps{[](int) {}, [](int) {}, [](int) {}},
+                                   std::nullopt, [](std::string_view) {}),
+                               std::move(environment));
+    engine->queue->sync([e = engine.get()] {
+      WebAutoTrackSessionState row;
+      row.domain = "bench.example";
+      row.sessionId = "w-bench";
+      row.openedAt = e->autoTrackNow();
+      e->currentState.webSessions = std::vector<WebAutoTrackSessionState>{row};
+      e->currentState.shouldBlock = false;
+      e->currentState.coinsEnabled = false;
+      e->syncedWebLeaseIds = {"w-bench"};
+      e->lastLeaseIngestAt = e->clock->monotonicSeconds();
+      e->lastWebMeteringOwner = "daemon";
+      e->syncedUserId = "a";
+      e->lastMeteredShouldServe = {"bench.example"};
+    });
+  }
+  ~EngineAdmission() {
+    engine.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+
+  // The previous closure, kept to compare: the decision as a task on the
+  // engine queue, whose thread the proxy thread waits for.
+  MeteredProxyServer::TunnelAuthorizer onEngineQueue() const {
+    return [engine = engine](const MeteredProxyCore::Capability &capability,
+                             const std::string &host, auto completion) {
+      engine->queue->async([engine, capability, host, completion = std::move(completion)] {
+        completion(engine->webTunnelAdmissionLocked(capability, host));
+      });
+    };
+  }
+
+  std::filesystem::path directory;
+  std::shared_ptr<BlockingEngine> engine;
+};
+
 struct RigOptions {
   // Keep the upstream ends open (tunnels stay up); else each is closed at
   // once, so a tunnel ends as soon as its client does.
@@ -127,6 +202,8 @@ struct RigOptions {
   bool urgentProxy = true;
   // The upstream's accepting thread, like the benchmark's client.
   ThreadUrgency benchUrgency = ThreadUrgency::normal;
+  // Empty: one that grants at once.
+  MeteredProxyServer::TunnelAuthorizer authorizer;
 };
 
 // The real server, router and resolver; the name is in the hosts table (so
@@ -166,10 +243,13 @@ struct ProxyRig {
         TunnelRegistry::DeadlineClock{[] { return 0.0; }, [](dispatch::Task, double) {}}, quiet);
     MeteredProxyServer::Config config;
     config.policyGeneration = [] { return std::int64_t{0}; };
-    config.tunnelAuthorizer = [](const MeteredProxyCore::Capability &capability,
-                                 const std::string &, auto completion) {
-      completion(MeteredProxyServer::TunnelAdmission::authorized(capability.mintedSessionId, 0));
-    };
+    config.tunnelAuthorizer = options.authorizer;
+    if (!config.tunnelAuthorizer) {
+      config.tunnelAuthorizer = [](const MeteredProxyCore::Capability &capability,
+                                   const std::string &, auto completion) {
+        completion(MeteredProxyServer::TunnelAdmission::authorized(capability.mintedSessionId, 0));
+      };
+    }
     config.upstreamConnector = [this](const std::string &host, std::uint16_t) {
       return router->connect(host, upstream.port);
     };
@@ -300,14 +380,25 @@ struct EchoPeer {
 // take off it.
 //
 // Arguments: whether the proxy's threads are latency-critical (0 is the
-// server as it was before they were), and whether the client is (1: its wake-
+// server as it was before they were), whether the client is (1: its wake-
 // ups are immediate, so what remains is the proxy's own; 0: an ordinary
-// program, which on a busy machine waits for a CPU after every reply).
+// program, which on a busy machine waits for a CPU after every reply), and
+// who admits the tunnel (0: an authorizer that grants at once; 1: the
+// daemon's engine, as the daemon wires it; 2: the engine's decision as a task
+// on its queue, the way admission worked before).
 void BM_ConnectTo200(benchmark::State &state) {
   const bool urgentProxy = state.range(0) != 0;
   const auto clientUrgency =
       state.range(1) != 0 ? ThreadUrgency::latencyCritical : ThreadUrgency::normal;
-  ProxyRig rig({.urgentProxy = urgentProxy, .benchUrgency = clientUrgency});
+  std::optional<EngineAdmission> engine;
+  MeteredProxyServer::TunnelAuthorizer authorizer;
+  if (state.range(2) != 0) {
+    engine.emplace();
+    authorizer =
+        state.range(2) == 1 ? engine->engine->makeTunnelAuthorizer() : engine->onEngineQueue();
+  }
+  ProxyRig rig(
+      {.urgentProxy = urgentProxy, .benchUrgency = clientUrgency, .authorizer = authorizer});
   EchoPeer echo(urgentProxy ? ThreadUrgency::latencyCritical : ThreadUrgency::normal);
   if (!platform::setCurrentThreadUrgency(clientUrgency)) {
     state.SkipWithError("the real-time class needs privilege");
@@ -342,11 +433,35 @@ void BM_ConnectTo200(benchmark::State &state) {
   state.counters["added_p99_us"] = state.counters["p99_us"] - state.counters["upstream_p99_us"];
 }
 BENCHMARK(BM_ConnectTo200)
-    ->ArgNames({"urgent_proxy", "urgent_client"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"urgent_proxy", "urgent_client", "engine"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0}})
+    ->ArgsProduct({{1}, {0, 1}, {1, 2}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(2000);
+
+// What each engine task adds by publishing the admission record, with this
+// many hard domains: the record is rebuilt and compared, and swapped only
+// when it changed (here it never does, as for most tasks).
+void BM_AdmissionRecordPublish(benchmark::State &state) {
+  EngineAdmission admission(static_cast<int>(state.range(0)));
+  const auto engine = admission.engine;
+  if (engine->currentState.effectiveHardDomains().size() <
+      static_cast<std::size_t>(state.range(0))) {
+    state.SkipWithError("the engine did not load the hard domains");
+    return;
+  }
+  // The engine queue is idle: nothing else touches the engine meanwhile.
+  for (auto _ : state) {
+    engine->publishWebTunnelAdmissionRecordLocked();
+  }
+}
+BENCHMARK(BM_AdmissionRecordPublish)
+    ->ArgName("hard_domains")
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(5000)
+    ->Unit(benchmark::kMicrosecond);
 
 long residentKiB() {
   std::ifstream status("/proc/self/status");

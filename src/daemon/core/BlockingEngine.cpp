@@ -2,6 +2,7 @@
 // engage steps.
 #include "daemon/core/BlockingEngine.h"
 
+#include "base/dispatch/SerialQueueWithEpilogue.h"
 #include "daemon/backend/BackendSync.h"
 #include "daemon/dns/FilterStateProjection.h"
 #include "daemon/dns/FilterStatePublisher.h"
@@ -89,6 +90,13 @@ BlockingEngine::create(std::shared_ptr<const SystemClock> clock,
       new BlockingEngine(std::move(clock), std::move(tunnelRegistry), std::move(environment)));
   // Needs the engine's weak self, so it runs once the engine is owned.
   engine->installTunnelRenewalAuthorizer();
+  engine->publishWebTunnelAdmissionRecordLocked();
+  std::static_pointer_cast<dispatch::SerialQueueWithEpilogue>(engine->queue)
+      ->setEpilogue([weak = engine->weakSelf()] {
+        if (const auto live = weak.lock()) {
+          live->publishWebTunnelAdmissionRecordLocked();
+        }
+      });
   return engine;
 }
 
@@ -96,7 +104,9 @@ BlockingEngine::BlockingEngine(std::shared_ptr<const SystemClock> clockIn,
                                std::shared_ptr<TunnelRegistry> registry, Environment environment)
     : environment_(std::move(environment)) {
   // 1. Queues.
-  queue = environment_.makeSerialQueue(queueName);
+  // Each engine task ends by publishing what tunnel admission reads (create()
+  // installs that step once the engine has its weak self).
+  queue = dispatch::SerialQueueWithEpilogue::wrap(environment_.makeSerialQueue(queueName));
   processQueue = environment_.makeSerialQueue(processQueueName);
   syncQueue = environment_.makeSerialQueue(syncQueueName);
   sessionQueue = environment_.makeSerialQueue(sessionQueueName);

@@ -35,11 +35,13 @@
 #include "daemon/core/RemovalPendingState.h"
 #include "daemon/core/SystemClock.h"
 #include "daemon/dns/DomainResolution.h"
+#include "daemon/proxy/EffectiveHardDomainsMemo.h"
 #include "daemon/proxy/MeteredProxyCore.h"
 #include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/PendingMint.h"
 #include "daemon/proxy/PublishedGeneration.h"
 #include "daemon/proxy/TunnelRegistry.h"
+#include "daemon/proxy/WebTunnelAdmissionRecord.h"
 #include "daemon/removal/RemovalEngineHooks.h"
 #include "daemon/removal/RemovalHandoverObligation.h"
 #include "lock-in/LockInCredential.h"
@@ -475,52 +477,32 @@ public:
 
   // --- Metered tunnel admission and renewal ------------------------------------------------
 
-  // The verdict on a metered tunnel or capability: the open, leased web
-  // session that covers the host, or the name of the first condition that
-  // failed.
-  struct WebTunnelAuthorization {
-    std::optional<WebAutoTrackSessionState> session;
-    std::string reason;
-
-    static WebTunnelAuthorization authorized(WebAutoTrackSessionState session) {
-      return {std::move(session), {}};
-    }
-    static WebTunnelAuthorization denied(std::string reason) {
-      return {std::nullopt, std::move(reason)};
-    }
-    bool isAuthorized() const { return session.has_value(); }
-    bool operator==(const WebTunnelAuthorization &) const = default;
-  };
-  enum class WebAuthConjunct {
-    accountDeleted,
-    owner,
-    identity,
-    canRemainOpen,
-    notHard,
-    shouldServe,
-    sensor,
-    beaconRelease
-  };
-  static const char *webAuthConjunctName(WebAuthConjunct conjunct);
+  using WebTunnelAuthorization = qm::WebTunnelAuthorization;
+  using WebAuthConjunct = qm::WebAuthConjunct;
   // What a live tunnel was admitted under, for its renewal.
   struct RenewalBinding {
     std::string sessionId;
     std::int64_t policyGeneration = 0;
   };
-  // A lease or a heartbeat older than this covers no tunnel.
-  static constexpr double tunnelSessionFreshSeconds = 150;
 
   WebTunnelAuthorization webTunnelAuthorizationLocked(const std::optional<std::string> &host,
                                                       double now,
                                                       const std::optional<RenewalBinding> &renewal);
-  // Sensor ages run on the monotonic clock, so no time is passed.
+  // Sensor ages run on the monotonic clock, so no time is passed. Only the
+  // conditions a renewal adds (sensor, beaconRelease); the record holds the rest.
   bool webConjunctHoldsLocked(WebAuthConjunct conjunct, const std::optional<std::string> &domain);
-  std::optional<WebAutoTrackSessionState>
-  mintEligibleSessionLocked(const std::string &host, double now,
-                            const std::optional<std::string> &pinnedSessionId) const;
+  // What admission reads of the engine now, and its publication for the proxy
+  // threads (after every engine task, through the engine queue's epilogue).
+  WebTunnelAdmissionRecord webTunnelAdmissionRecordLocked();
+  void publishWebTunnelAdmissionRecordLocked();
   MeteredProxyServer::TunnelAdmission
   webTunnelAdmissionLocked(const MeteredProxyCore::Capability &capability, const std::string &host);
-  // For the proxy's connection threads: hops onto the engine queue.
+  // The first admission or grant of a session fixes the generations its
+  // tunnels live under; an existing fence is kept.
+  void fenceWebTunnelSessionLocked(const std::string &sessionId,
+                                   const WebTunnelGenerations &generations);
+  // For the proxy's connection threads: decides at once against the published
+  // record, and hops onto the engine queue only to store the session's fence.
   MeteredProxyServer::TunnelAuthorizer makeTunnelAuthorizer();
 
   // --- Capability minting ------------------------------------------------------------------
@@ -751,6 +733,9 @@ public:
   std::int64_t policyGeneration = 0;
   // Read from any thread.
   std::shared_ptr<PublishedGeneration> publishedPolicyGeneration;
+  std::shared_ptr<PublishedWebTunnelAdmissionRecord> publishedWebTunnelAdmissionRecord =
+      std::make_shared<PublishedWebTunnelAdmissionRecord>();
+  EffectiveHardDomainsMemo webTunnelHardDomains;
   // Guarded by proxyResolverInvalidateLock.
   std::function<void()> proxyResolverInvalidate;
   std::mutex proxyResolverInvalidateLock;

@@ -89,6 +89,34 @@ protected:
     engine->currentState.coinsEnabled = false;
   }
 
+  void onQueue(const std::function<void()> &work) {
+    engine->queue->async(work);
+    h.executor.runUntilIdle();
+  }
+
+  static std::string text(const MeteredProxyServer::TunnelAdmission &admission) {
+    return admission.kind == MeteredProxyServer::TunnelAdmission::Kind::authorized
+               ? "authorized:" + admission.sessionId + "@" +
+                     std::to_string(admission.policyGeneration)
+               : admission.reason;
+  }
+
+  // The proxy thread's way: answered before any engine task runs.
+  std::string admitThroughRecord(const MeteredProxyCore::Capability &capability) {
+    std::optional<MeteredProxyServer::TunnelAdmission> answer;
+    engine->makeTunnelAuthorizer()(capability, kHost, [&](auto verdict) { answer = verdict; });
+    EXPECT_TRUE(answer) << "answered at once";
+    h.executor.runUntilIdle();
+    return answer ? text(*answer) : "unanswered";
+  }
+
+  // The decision as a task on the engine queue.
+  std::string admitOnQueue(const MeteredProxyCore::Capability &capability) {
+    std::string answer = "unanswered";
+    onQueue([&] { answer = text(engine->webTunnelAdmissionLocked(capability, kHost)); });
+    return answer;
+  }
+
   std::string reason(const std::optional<std::string> &host,
                      const std::optional<BlockingEngine::RenewalBinding> &renewal) {
     const auto verdict =
@@ -181,12 +209,138 @@ TEST_F(BlockingEngineMeteredTunnelTest, AdmissionChecksTheAccountAndFencesOnce) 
   EXPECT_EQ(engine->webTunnelAdmissionLocked(capability, kHost),
             MeteredProxyServer::TunnelAdmission::denied("account"));
 
-  // Through the proxy's closure: the answer arrives from the engine queue.
-  std::optional<MeteredProxyServer::TunnelAdmission> answer;
-  engine->makeTunnelAuthorizer()(capability, kHost, [&](auto verdict) { answer = verdict; });
-  EXPECT_FALSE(answer) << "hops first";
-  h.executor.runUntilIdle();
-  EXPECT_EQ(answer, MeteredProxyServer::TunnelAdmission::denied("account"));
+  // Through the proxy's closure: answered at once, from the record the
+  // engine's last task published.
+  onQueue([] {});
+  EXPECT_EQ(admitThroughRecord(capability), "account");
+}
+
+// The proxy's threads decide against the published record; every kind of
+// change the decision reads, made by an engine task, gives the same verdict
+// there as the decision on the engine queue. Time-dependent conditions are
+// read at the admission, not at the publication.
+TEST_F(BlockingEngineMeteredTunnelTest, TheRecordAdmitsAsTheEngineQueueAfterEachKindOfChange) {
+  MeteredProxyCore::Capability capability;
+  capability.account = std::to_string(kUser);
+  onQueue([&] { openLeasedSession(); });
+  const auto same = [&](const std::string &expected) {
+    const std::string throughRecord = admitThroughRecord(capability);
+    EXPECT_EQ(throughRecord, admitOnQueue(capability)) << expected;
+    EXPECT_EQ(throughRecord, expected);
+  };
+  same("authorized:w-1@0");
+  const auto pending = h.executor.pendingCount();
+  engine->makeTunnelAuthorizer()(capability, kHost, [](auto) {});
+  EXPECT_EQ(h.executor.pendingCount(), pending) << "a fenced session costs the engine no task";
+
+  auto &e = *engine;
+  const auto refresh = [&] {
+    e.currentState.webSessions->at(0).lastHeartbeatSentAt = e.autoTrackNow();
+    e.lastLeaseIngestAt = e.clock->monotonicSeconds();
+  };
+  struct Step {
+    const char *expected;
+    std::function<void()> change;
+    double clockAdvance = 0; // after the change, with no engine task
+  };
+  const std::vector<Step> steps = {
+      {"session", [] {}, 151},
+      {"authorized:w-1@0", refresh},
+      {"authorized:w-1@1", [&] { ++e.policyGeneration; }},
+      {"authorized:w-1@1",
+       [&] {
+         e.currentState.coinsEnabled = true;
+         EnergyFormula formula;
+         formula.base = 10;
+         formula.rate = -1;
+         formula.baseTime = e.autoTrackNow();
+         e.currentFormula = formula;
+         e.energyAnchor =
+             EnergyClockAnchor::capture(e.clock->wallSeconds(), 0, e.clock->monotonicSeconds());
+       }},
+      {"canRemainOpen", [] {}, 11},
+      {"authorized:w-1@1", [&] { e.currentState.coinsEnabled = false; }},
+      {"account", [&] { e.syncedUserId = "7"; }},
+      {"authorized:w-1@1", [&] { e.syncedUserId = std::to_string(kUser); }},
+      {"session",
+       [&] {
+         auto rows = *e.currentState.webSessions;
+         rows[0].reblockEpoch = e.autoTrackNow();
+         e.currentState.webSessions = rows;
+       }},
+      {"authorized:w-2@1",
+       [&] {
+         auto rows = *e.currentState.webSessions;
+         rows.push_back(rows[0]);
+         rows[1].sessionId = "w-2";
+         rows[1].reblockEpoch.reset();
+         e.currentState.webSessions = rows;
+         e.syncedWebLeaseIds = {"w-1", "w-2"};
+       }},
+      // Each condition made to fail on top of every later one.
+      {"shouldServe", [&] { e.lastMeteredShouldServe.clear(); }},
+      {"session", [&] { e.syncedWebLeaseIds.clear(); }},
+      {"notHard", [&] { e.currentState.blockedDomains = {kHost}; }},
+      {"canRemainOpen", [&] { e.currentState.shouldBlock = true; }},
+      {"identity", [&] { e.syncedUserId.reset(); }},
+      {"owner", [&] { e.lastWebMeteringOwner = "extension"; }},
+      {"accountDeleted", [&] { e.currentState.accountDeletedAt = 1.0; }},
+  };
+  for (const auto &step : steps) {
+    onQueue(step.change);
+    h.clocks->advance(step.clockAdvance);
+    same(step.expected);
+  }
+}
+
+// A change that reaches the engine queue while a proxy thread admits under
+// the record from before it: the fence takes the record's generations, so
+// the tunnel is refused at its renewal, exactly as one admitted on the queue
+// just before the change.
+TEST_F(BlockingEngineMeteredTunnelTest, ATunnelAdmittedUnderAStaleRecordIsRefusedAtRenewal) {
+  MeteredProxyCore::Capability capability;
+  capability.account = std::to_string(kUser);
+  struct Case {
+    const char *renewal;
+    std::function<void()> change;
+  };
+  auto &e = *engine;
+  const std::vector<Case> cases = {
+      {"authorized", [] {}},
+      {"hardDenyGeneration", [&] { ++e.webHardDenyGeneration; }},
+      {"identityGeneration",
+       [&] {
+         ++e.identityGeneration;
+         e.webTunnelFenceBySession.clear();
+       }},
+      {"policyGeneration", [&] { ++e.policyGeneration; }},
+  };
+  for (const bool throughRecord : {true, false}) {
+    for (const auto &c : cases) {
+      onQueue([&] {
+        openLeasedSession();
+        e.webTunnelFenceBySession.clear();
+      });
+      std::optional<MeteredProxyServer::TunnelAdmission> admitted;
+      if (throughRecord) {
+        // The change is queued, not yet run, when the proxy thread admits.
+        e.queue->async(c.change);
+        engine->makeTunnelAuthorizer()(capability, kHost,
+                                       [&](auto verdict) { admitted = verdict; });
+      } else {
+        e.queue->async([&] { admitted = e.webTunnelAdmissionLocked(capability, kHost); });
+        e.queue->async(c.change);
+      }
+      h.executor.runUntilIdle();
+      ASSERT_TRUE(admitted);
+      ASSERT_EQ(admitted->kind, MeteredProxyServer::TunnelAdmission::Kind::authorized);
+      const auto renewal = e.webTunnelAuthorizationLocked(
+          kHost, e.autoTrackNow(),
+          BlockingEngine::RenewalBinding{admitted->sessionId, admitted->policyGeneration});
+      EXPECT_EQ(renewal.isAuthorized() ? "authorized" : renewal.reason, c.renewal)
+          << (throughRecord ? "through the record" : "on the queue");
+    }
+  }
 }
 
 TEST_F(BlockingEngineMeteredTunnelTest, AnEligibleSessionMintsAtOnceAndOnlyOnce) {

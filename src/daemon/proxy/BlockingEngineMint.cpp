@@ -149,7 +149,8 @@ std::optional<std::string> BlockingEngine::mintImmediatelyLocked(const std::stri
     return std::nullopt;
   }
   log(tag + ": granted host " + *host + " session=" + escapeOutside(sessionId));
-  webTunnelFenceBySession.try_emplace(sessionId, identityGeneration, webHardDenyGeneration);
+  fenceWebTunnelSessionLocked(sessionId,
+                              {policyGeneration, identityGeneration, webHardDenyGeneration});
   return value;
 }
 

@@ -3,103 +3,64 @@
 // a live tunnel.
 #include "daemon/core/BlockingEngine.h"
 
-#include "extension-support/FilterHostnamePolicy.h"
-
-#include <algorithm>
-#include <span>
-
 namespace qm {
-
-namespace {
-
-bool isUnder(const std::string &host, const std::string &domain) {
-  return FilterHostnamePolicy::isEqualOrUnder(host, std::span<const std::string>(&domain, 1));
-}
-
-} // namespace
-
-const char *BlockingEngine::webAuthConjunctName(WebAuthConjunct conjunct) {
-  switch (conjunct) {
-  case WebAuthConjunct::accountDeleted:
-    return "accountDeleted";
-  case WebAuthConjunct::owner:
-    return "owner";
-  case WebAuthConjunct::identity:
-    return "identity";
-  case WebAuthConjunct::canRemainOpen:
-    return "canRemainOpen";
-  case WebAuthConjunct::notHard:
-    return "notHard";
-  case WebAuthConjunct::shouldServe:
-    return "shouldServe";
-  case WebAuthConjunct::sensor:
-    return "sensor";
-  case WebAuthConjunct::beaconRelease:
-    return "beaconRelease";
-  }
-  return "unknown";
-}
 
 bool BlockingEngine::webConjunctHoldsLocked(WebAuthConjunct conjunct,
                                             const std::optional<std::string> &domain) {
   switch (conjunct) {
-  case WebAuthConjunct::accountDeleted:
-    return !currentState.accountDeletedAt.has_value();
-  case WebAuthConjunct::owner:
-    return lastWebMeteringOwner == "daemon";
-  case WebAuthConjunct::identity:
-    return syncedUserId.has_value();
-  case WebAuthConjunct::canRemainOpen:
-    return !currentState.shouldBlock && (!currentState.coinsEnabled || liveEnergy() > 0);
-  case WebAuthConjunct::notHard: {
-    const std::vector<std::string> hard = currentState.effectiveHardDomains();
-    return domain &&
-           !FilterHostnamePolicy::isEqualOrUnder(*domain, std::span<const std::string>(hard));
-  }
-  case WebAuthConjunct::shouldServe:
-    return domain && std::find(lastMeteredShouldServe.begin(), lastMeteredShouldServe.end(),
-                               *domain) != lastMeteredShouldServe.end();
   case WebAuthConjunct::sensor:
     return domain && effectiveOpenMeteredParents().contains(*domain);
   case WebAuthConjunct::beaconRelease:
     return !beaconReleaseActive;
+  default:
+    return false;
   }
-  return false;
+}
+
+WebTunnelAdmissionRecord BlockingEngine::webTunnelAdmissionRecordLocked() {
+  WebTunnelAdmissionRecord record;
+  record.accountDeleted = currentState.accountDeletedAt.has_value();
+  record.webMeteringOwner = lastWebMeteringOwner;
+  record.syncedUserId = syncedUserId;
+  record.shouldBlock = currentState.shouldBlock;
+  record.coinsEnabled = currentState.coinsEnabled;
+  record.storedEnergy = currentState.energy;
+  record.energyFormula = currentFormula;
+  record.energyAnchor = energyAnchor;
+  record.hardDomains = webTunnelHardDomains.of(currentState);
+  record.meteredShouldServe = lastMeteredShouldServe;
+  record.webSessions = currentState.webSessions.value_or(std::vector<WebAutoTrackSessionState>{});
+  record.leasedSessionIds = syncedWebLeaseIds;
+  record.lastLeaseIngestAt = lastLeaseIngestAt;
+  record.generations = {policyGeneration, identityGeneration, webHardDenyGeneration};
+  for (const auto &fenced : webTunnelFenceBySession) {
+    record.fencedSessionIds.insert(fenced.first);
+  }
+  return record;
+}
+
+void BlockingEngine::publishWebTunnelAdmissionRecordLocked() {
+  auto record = webTunnelAdmissionRecordLocked();
+  const auto published = publishedWebTunnelAdmissionRecord->load();
+  if (!published || *published != record) {
+    publishedWebTunnelAdmissionRecord->store(
+        std::make_shared<const WebTunnelAdmissionRecord>(std::move(record)));
+  }
 }
 
 BlockingEngine::WebTunnelAuthorization
 BlockingEngine::webTunnelAuthorizationLocked(const std::optional<std::string> &host, double now,
                                              const std::optional<RenewalBinding> &renewal) {
-  const auto denied = [](WebAuthConjunct conjunct) {
-    return WebTunnelAuthorization::denied(webAuthConjunctName(conjunct));
-  };
-  if (!webConjunctHoldsLocked(WebAuthConjunct::accountDeleted, host)) {
-    return denied(WebAuthConjunct::accountDeleted);
-  }
-  if (!host) {
-    return WebTunnelAuthorization::denied("destination");
-  }
-  for (const auto conjunct : {WebAuthConjunct::owner, WebAuthConjunct::identity,
-                              WebAuthConjunct::canRemainOpen, WebAuthConjunct::notHard}) {
-    if (!webConjunctHoldsLocked(conjunct, host)) {
-      return denied(conjunct);
-    }
-  }
-  const auto session = mintEligibleSessionLocked(
-      *host, now, renewal ? std::optional(renewal->sessionId) : std::nullopt);
-  if (!session) {
-    return WebTunnelAuthorization::denied("session");
-  }
-  if (!webConjunctHoldsLocked(WebAuthConjunct::shouldServe, session->domain)) {
-    return denied(WebAuthConjunct::shouldServe);
-  }
-  if (!renewal) {
-    return WebTunnelAuthorization::authorized(*session);
+  const auto authorization =
+      authorizeWebTunnel(webTunnelAdmissionRecordLocked(), {clock->monotonicSeconds(), now}, host,
+                         renewal ? std::optional(renewal->sessionId) : std::nullopt);
+  if (!authorization.isAuthorized() || !renewal) {
+    return authorization;
   }
   if (policyGeneration != renewal->policyGeneration) {
     return WebTunnelAuthorization::denied("policyGeneration");
   }
-  const auto fence = webTunnelFenceBySession.find(session->sessionId);
+  const auto fence = webTunnelFenceBySession.find(authorization.session->sessionId);
   if (fence == webTunnelFenceBySession.end() || fence->second.first != identityGeneration) {
     return WebTunnelAuthorization::denied("identityGeneration");
   }
@@ -107,71 +68,66 @@ BlockingEngine::webTunnelAuthorizationLocked(const std::optional<std::string> &h
     return WebTunnelAuthorization::denied("hardDenyGeneration");
   }
   for (const auto conjunct : {WebAuthConjunct::beaconRelease, WebAuthConjunct::sensor}) {
-    if (!webConjunctHoldsLocked(conjunct, session->domain)) {
-      return denied(conjunct);
+    if (!webConjunctHoldsLocked(conjunct, authorization.session->domain)) {
+      return WebTunnelAuthorization::denied(webAuthConjunctName(conjunct));
     }
   }
-  return WebTunnelAuthorization::authorized(*session);
+  return authorization;
 }
 
-std::optional<WebAutoTrackSessionState>
-BlockingEngine::mintEligibleSessionLocked(const std::string &host, double now,
-                                          const std::optional<std::string> &pinnedSessionId) const {
-  // The lease stamp is monotonic; the session dates are the engine's wall.
-  const bool leaseFresh = lastLeaseIngestAt && clock->monotonicSeconds() - *lastLeaseIngestAt <=
-                                                   tunnelSessionFreshSeconds;
-  if (!leaseFresh || !currentState.webSessions) {
-    return std::nullopt;
-  }
-  for (const auto &session : *currentState.webSessions) {
-    if (pinnedSessionId && session.sessionId != *pinnedSessionId) {
-      continue;
-    }
-    const double lastSign = session.lastHeartbeatSentAt.value_or(session.openedAt);
-    if (!session.reblockEpoch && isUnder(host, session.domain) &&
-        syncedWebLeaseIds.contains(session.sessionId) &&
-        now - lastSign <= tunnelSessionFreshSeconds) {
-      return session;
-    }
-  }
-  return std::nullopt;
+void BlockingEngine::fenceWebTunnelSessionLocked(const std::string &sessionId,
+                                                 const WebTunnelGenerations &generations) {
+  webTunnelFenceBySession.try_emplace(sessionId, generations.identity, generations.hardDeny);
 }
 
 MeteredProxyServer::TunnelAdmission
 BlockingEngine::webTunnelAdmissionLocked(const MeteredProxyCore::Capability &capability,
                                          const std::string &host) {
-  const auto authorization = webTunnelAuthorizationLocked(host, autoTrackNow(), std::nullopt);
+  const auto record = webTunnelAdmissionRecordLocked();
+  const auto authorization =
+      admitWebTunnel(record, {clock->monotonicSeconds(), autoTrackNow()}, capability, host);
   if (!authorization.isAuthorized()) {
     return MeteredProxyServer::TunnelAdmission::denied(authorization.reason);
   }
-  if (syncedUserId != capability.account) {
-    return MeteredProxyServer::TunnelAdmission::denied("account");
-  }
-  const std::string &sessionId = authorization.session->sessionId;
-  // The first admission or grant fixes the generations the session's tunnels
-  // live under.
-  webTunnelFenceBySession.try_emplace(sessionId, identityGeneration, webHardDenyGeneration);
-  return MeteredProxyServer::TunnelAdmission::authorized(sessionId, policyGeneration);
+  fenceWebTunnelSessionLocked(authorization.session->sessionId, record.generations);
+  return MeteredProxyServer::TunnelAdmission::authorized(authorization.session->sessionId,
+                                                         record.generations.policy);
 }
 
 MeteredProxyServer::TunnelAuthorizer BlockingEngine::makeTunnelAuthorizer() {
-  return
-      [weak = weakSelf()](const MeteredProxyCore::Capability &capability, const std::string &host,
-                          std::function<void(MeteredProxyServer::TunnelAdmission)> completion) {
-        const auto engine = weak.lock();
-        if (!engine) {
-          completion(MeteredProxyServer::TunnelAdmission::denied("engineGone"));
-          return;
+  // The decision runs on the proxy's (urgent) thread against the record the
+  // engine published after its last task: the admission is ordered as if it
+  // had run on the engine queue just after that task. The fence is stored with
+  // the record's generations, so a tunnel admitted just before an identity
+  // change or a web hard deny reached the record is refused at its renewal,
+  // as one admitted on the queue just before the change would be. A session
+  // already fenced keeps its fence, so its admissions post nothing.
+  return [weak = weakSelf(), published = publishedWebTunnelAdmissionRecord, clock = clock,
+          queue = queue](const MeteredProxyCore::Capability &capability, const std::string &host,
+                         std::function<void(MeteredProxyServer::TunnelAdmission)> completion) {
+    const auto record = published->load();
+    if (weak.expired() || !record) {
+      completion(MeteredProxyServer::TunnelAdmission::denied("engineGone"));
+      return;
+    }
+    const auto authorization =
+        admitWebTunnel(*record, record->instantAt(clock->monotonicSeconds(), clock->wallSeconds()),
+                       capability, host);
+    if (!authorization.isAuthorized()) {
+      completion(MeteredProxyServer::TunnelAdmission::denied(authorization.reason));
+      return;
+    }
+    const std::string sessionId = authorization.session->sessionId;
+    if (!record->fencedSessionIds.contains(sessionId)) {
+      queue->async([weak, sessionId, generations = record->generations] {
+        if (const auto engine = weak.lock()) {
+          engine->fenceWebTunnelSessionLocked(sessionId, generations);
         }
-        engine->queue->async([weak, capability, host, completion = std::move(completion)] {
-          const auto held = weak.lock();
-          if (!held) {
-            completion(MeteredProxyServer::TunnelAdmission::denied("engineGone"));
-            return;
-          }
-          completion(held->webTunnelAdmissionLocked(capability, host));
-        });
-      };
+      });
+    }
+    completion(
+        MeteredProxyServer::TunnelAdmission::authorized(sessionId, record->generations.policy));
+  };
 }
 
 void BlockingEngine::installTunnelRenewalAuthorizer() {

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "daemon/core/BlockingState.h"
+#include "extension-support/DomainSet.h"
+
+#include <memory>
+
+namespace qm {
+
+// The effective hard domains of a state, as a set for host lookups, derived
+// again only when the lists they come from changed. Deriving them trims and
+// merges every list, which costs far more than comparing the lists, and the
+// engine asks after each of its tasks.
+class EffectiveHardDomainsMemo {
+public:
+  std::shared_ptr<const DomainSet> of(const BlockingState &state);
+
+private:
+  // Exactly the fields BlockingState::effectiveHardDomains reads.
+  static bool sameSources(const BlockingState &a, const BlockingState &b);
+
+  std::optional<BlockingState> sources_;
+  std::shared_ptr<const DomainSet> value_;
+};
+
+} // namespace qm
