@@ -48,8 +48,9 @@ struct PoolRig {
     const int fd = listenLoopback(port);
     ProxyAcceptorPool::Config config;
     config.tickMilliseconds = tickMilliseconds;
-    config.serve = [attempts = attempts](int accepted, std::uint64_t attempt) {
-      attempts->push_back(attempt);
+    config.serve = [firstAttempt = firstAttempt](int accepted, std::uint64_t attempt) {
+      std::uint64_t none = 0;
+      firstAttempt->compare_exchange_strong(none, attempt);
       ::close(accepted);
       return true;
     };
@@ -70,9 +71,9 @@ struct PoolRig {
 
   std::uint16_t port = 0;
   std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
-  // Written only by the one thread that serves at a time in these tests.
-  std::shared_ptr<std::vector<std::uint64_t>> attempts =
-      std::make_shared<std::vector<std::uint64_t>>();
+  // The number of the accept call that took the first connection; 0 before.
+  std::shared_ptr<std::atomic<std::uint64_t>> firstAttempt =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<ProxyAcceptorPool> pool;
 };
 
@@ -86,9 +87,9 @@ TEST(ProxyAcceptorPool, WaitsWithoutWakingAndEndsAtOnceOnStop) {
   // Long enough for a thread waking each tick to have woken many times.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int fd = connectLoopbackPort(rig.port);
-  ASSERT_TRUE(eventually([&] { return rig.attempts->size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return *rig.firstAttempt != 0; }));
   ::close(fd);
-  EXPECT_LE(rig.attempts->front(), 2U);
+  EXPECT_LE(*rig.firstAttempt, 2U);
 
   PoolRig slow(/*tickMilliseconds=*/3'600'000);
   ASSERT_TRUE(slow.pool);
