@@ -16,6 +16,7 @@ namespace qm {
 namespace {
 
 using testing::connectLoopbackPort;
+using testing::listenLoopbackPort;
 
 template <class Predicate> bool eventually(Predicate predicate) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -28,24 +29,11 @@ template <class Predicate> bool eventually(Predicate predicate) {
   return true;
 }
 
-int listenLoopback(std::uint16_t &port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  auto *raw = reinterpret_cast<sockaddr *>(&address);
-  EXPECT_EQ(::bind(fd, raw, sizeof address), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
-  EXPECT_EQ(::getsockname(fd, raw, &length), 0);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 // A pool whose threads are counted while they live, serving by closing.
 struct PoolRig {
   explicit PoolRig(int tickMilliseconds) {
-    const int fd = listenLoopback(port);
+    const int fd = listenLoopbackPort(port);
+    EXPECT_GE(fd, 0);
     ProxyAcceptorPool::Config config;
     config.tickMilliseconds = tickMilliseconds;
     config.serve = [firstAttempt = firstAttempt](int accepted, std::uint64_t attempt) {
