@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -222,6 +223,14 @@ int run(const Options &options) {
     return 1;
   }
   const auto idle = startIdleProcesses(options.processes);
+  // A program linked or copied moments ago sits in dirty page cache until it
+  // is written back, and its mapped pages then count as the daemon's
+  // Private_Dirty: written out first, they count as the clean file pages
+  // they are.
+  if (const int program = ::open(options.daemon.c_str(), O_RDONLY | O_CLOEXEC); program >= 0) {
+    ::fsync(program);
+    ::close(program);
+  }
 
   const pid_t daemon = ::fork();
   if (daemon == 0) {

@@ -16,6 +16,26 @@
 
 namespace qm::testing {
 
+// A socket listening on a free loopback port, which goes to `port`; -1 when
+// none could be had.
+inline int listenLoopbackPort(std::uint16_t &port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto *raw = reinterpret_cast<sockaddr *>(&address);
+  if (fd < 0 || ::bind(fd, raw, sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, raw, &length) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // A connected loopback socket that gives up reading after `seconds`.
 inline int connectLoopbackPort(std::uint16_t port, int seconds = 15) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,6 +3,8 @@
 #include "platform/AppBundleLayout.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace qm::AppKillEnforcer {
 
@@ -77,6 +79,45 @@ std::vector<std::string> entryIdsRunning(const std::string &program, const Env &
   }
   return ids;
 }
+
+// What a decision rests on: the program, its script and its unit. Looked up
+// by views into a process's sighting, so a scan copies no path for the
+// thousand processes whose program was already decided.
+struct ProgramView {
+  std::string_view path;
+  std::string_view script;
+  std::string_view unit;
+
+  bool operator==(const ProgramView &) const = default;
+};
+
+struct ProgramKey {
+  std::string path;
+  std::string script;
+  std::string unit;
+
+  explicit ProgramKey(const ProgramView &view)
+      : path(view.path), script(view.script), unit(view.unit) {}
+  operator ProgramView() const { return {path, script, unit}; }
+};
+
+struct ProgramHash {
+  using is_transparent = void;
+  std::size_t operator()(const ProgramView &key) const {
+    const std::hash<std::string_view> hash;
+    std::size_t seed = hash(key.path);
+    for (const std::string_view part : {key.script, key.unit}) {
+      seed ^= hash(part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    }
+    return seed;
+  }
+  std::size_t operator()(const ProgramKey &key) const { return (*this)(ProgramView(key)); }
+};
+
+struct ProgramEqual {
+  using is_transparent = void;
+  bool operator()(const ProgramView &a, const ProgramView &b) const { return a == b; }
+};
 
 } // namespace
 
@@ -198,11 +239,11 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     }
     return std::pair{std::move(found), std::move(match)};
   };
-  std::unordered_map<std::string, std::pair<Identity, std::optional<std::string>>> decisions;
+  std::unordered_map<ProgramKey, std::pair<Identity, std::optional<std::string>>, ProgramHash,
+                     ProgramEqual>
+      decisions;
   int dropped = 0;
   std::int32_t firstDropped = 0;
-  // One buffer for every process's key: most share a program already decided.
-  std::string key;
   for (const auto &[pid, sharedPath, desktopAppId, scriptPath, provenProtected] : sightings) {
     const std::string &path = *sharedPath;
     if (pid < 2 || pid == self) {
@@ -210,12 +251,11 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     }
     // Processes of one program in one unit share their identity: decided once
     // per scan.
-    key.assign(path);
-    key.append(1, '\0').append(scriptPath ? *scriptPath : std::string()).append(1, '\0');
-    key.append(desktopAppId ? *desktopAppId : std::string());
+    const ProgramView key{path, scriptPath ? std::string_view(*scriptPath) : std::string_view(),
+                          desktopAppId ? std::string_view(*desktopAppId) : std::string_view()};
     auto decided = decisions.find(key);
     if (decided == decisions.end()) {
-      decided = decisions.emplace(key, decide(path, scriptPath, desktopAppId)).first;
+      decided = decisions.emplace(ProgramKey(key), decide(path, scriptPath, desktopAppId)).first;
     }
     if (!decided->second.second) {
       continue;

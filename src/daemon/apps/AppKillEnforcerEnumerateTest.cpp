@@ -119,6 +119,29 @@ TEST_F(EnumerateTest, ReturnsConfirmedMatchesInPidOrder) {
   EXPECT_EQ(bundles->readCount(), 1);
 }
 
+// A program is decided once per scan for each script it runs and each unit
+// it runs in: one interpreter or one tool can be listed under one and not
+// under another, whichever the scan meets first.
+TEST_F(EnumerateTest, OneProgramIsDecidedApartForEachScriptAndUnit) {
+  bundles->addDesktopEntryProgram("org.example.Game", "/home/user/game.sh");
+  processes->add(60, "/usr/bin/bash", 600);
+  processes->setScript(60, "/home/user/other.sh");
+  processes->add(61, "/usr/bin/bash", 610);
+  processes->setScript(61, "/home/user/game.sh");
+  processes->add(62, "/usr/bin/tool", 620);
+  processes->add(63, "/usr/bin/tool", 630);
+  bundles->setDesktopAppId(63, "org.example.Game");
+  processes->add(64, "/usr/bin/bash", 640);
+  processes->setScript(64, "/home/user/game.sh");
+
+  std::vector<std::int32_t> pids;
+  for (const auto &candidate :
+       AppKillEnforcer::enumerate(KillMode::blacklist({"org.example.Game"}), env)) {
+    pids.push_back(candidate.pid);
+  }
+  EXPECT_EQ(pids, (std::vector<std::int32_t>{61, 63, 64}));
+}
+
 TEST_F(EnumerateTest, EmptyTableOrEmptyListScansNothing) {
   bundles->addApp("/Applications/Game.app", "com.example.game");
   EXPECT_TRUE(AppKillEnforcer::enumerate(KillMode::blacklist({"game"}), env).empty());

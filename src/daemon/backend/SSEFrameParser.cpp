@@ -49,6 +49,11 @@ std::vector<SSEFrameParser::Event> SSEFrameParser::feed(std::string_view bytes) 
       lineBuffer_.append(piece);
       takeLine(lineBuffer_, events);
       lineBuffer_.clear();
+      // A policy frame's line runs to hundreds of kilobytes, once in a while:
+      // the memory goes back rather than waiting for the next one.
+      if (lineBuffer_.capacity() > keptLineCapacity) {
+        std::string().swap(lineBuffer_);
+      }
     }
     start = end + 1;
     if (bytes[end] == '\r') {

@@ -25,12 +25,17 @@ public:
     bool operator==(const Event &) const = default;
   };
 
+  // A line buffer at most this large is kept for the next lines.
+  static constexpr std::size_t keptLineCapacity = 16 * 1024;
+
   SSEFrameParser();
   explicit SSEFrameParser(Limits limits);
 
   std::vector<Event> feed(std::string_view bytes);
   // Forgets everything buffered (a new stream starts).
   void reset();
+  // The bytes held for a line not yet complete, reserved or used.
+  std::size_t lineCapacity() const { return lineBuffer_.capacity(); }
 
 private:
   void takeLine(std::string_view line, std::vector<Event> &events);

@@ -67,6 +67,22 @@ TEST(SSEFrameParserTest, OversizedLinesAndEventsAreDroppedAndTheStreamGoesOn) {
   EXPECT_EQ(events, (std::vector<Event>{{std::nullopt, "fine"}}));
 }
 
+// A policy frame arrives as one line of hundreds of kilobytes in many chunks;
+// once it is taken the parser gives that memory back.
+TEST(SSEFrameParserTest, ABigLineIsNotHeldOnceTaken) {
+  SSEFrameParser parser;
+  const std::string big(300 * 1024, 'x');
+  std::vector<std::string> chunks = {"id: 7\ndata: "};
+  for (std::size_t at = 0; at < big.size(); at += 16 * 1024) {
+    chunks.push_back(big.substr(at, 16 * 1024));
+  }
+  chunks.emplace_back("\n");
+  EXPECT_TRUE(feedAll(parser, chunks).empty());
+  EXPECT_LE(parser.lineCapacity(), SSEFrameParser::keptLineCapacity);
+  EXPECT_EQ(parser.feed("\ndata: next\n\n"),
+            (std::vector<Event>{{"7", big}, {std::nullopt, "next"}}));
+}
+
 TEST(SSEFrameParserTest, ResetForgetsAPartialEvent) {
   SSEFrameParser parser;
   parser.feed("id: 1\ndata: old\npartial");

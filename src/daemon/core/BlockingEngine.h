@@ -458,6 +458,8 @@ public:
   // --- Metered proxy ---------------------------------------------------------------------
 
   void invalidateProxyResolverIfSetsChangedLocked();
+  // The digest of the effective hard list and the tracked domains, in order.
+  std::string proxyResolverSetsDigest() const;
   // Runs the installed invalidation on its own queue; none installed: nothing.
   void invalidateProxyResolver();
   void tightenWebPolicyIfHardSetGrewLocked();
@@ -740,8 +742,11 @@ public:
   std::function<void()> proxyResolverInvalidate;
   std::mutex proxyResolverInvalidateLock;
   std::shared_ptr<dispatch::SerialQueue> proxyResolverInvalidationQueue;
-  std::set<std::string> hardSetAtLastTighten;
-  std::optional<std::vector<std::vector<std::string>>> proxyResolverSetsKey;
+  // Sorted, without repeats.
+  std::vector<std::string> hardSetAtLastTighten;
+  // A digest of the sets the proxy resolver last saw, in stored order: the
+  // policy's names are not held once more for a comparison.
+  std::optional<std::string> proxyResolverSetsKey;
 
   // --- Stored properties: outage beacons
   // --------------------------------------------------------------

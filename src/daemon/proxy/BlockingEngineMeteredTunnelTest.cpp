@@ -583,6 +583,23 @@ TEST_F(BlockingEngineMeteredTunnelTest, TheResolverIsInvalidatedByOrderedSetsOnc
   engine->invalidateProxyResolverIfSetsChangedLocked();
   h.executor.runUntilIdle();
   EXPECT_EQ(invalidations, 2);
+
+  // The same letters split otherwise, or a name moved to the other set, are
+  // changes too.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> steps = {
+      {{"a.example", "bc.example"}, {}},
+      {{"a.exampleb", "c.example"}, {}},
+      {{"a.exampleb"}, {"c.example"}},
+      {{"a.exampleb", "c.example"}, {}},
+  };
+  for (const auto &[hard, tracked] : steps) {
+    const int before = invalidations;
+    engine->currentState.blockedDomains = hard;
+    engine->currentState.autoTrackDomains = tracked;
+    engine->invalidateProxyResolverIfSetsChangedLocked();
+    h.executor.runUntilIdle();
+    EXPECT_EQ(invalidations, before + 1) << hard.size() << " " << tracked.size();
+  }
 }
 
 TEST_F(BlockingEngineMeteredTunnelTest, ThePrefixSetFollowsMeteredDomainsAndClearsOnOwnerChange) {

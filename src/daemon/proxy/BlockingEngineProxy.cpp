@@ -3,6 +3,8 @@
 // metered address prefixes the content filter reads, and the proxy's start.
 #include "daemon/core/BlockingEngine.h"
 
+#include "base/crypto/Sha256.h"
+
 #include "daemon/dns/MeteredPrefixSet.h"
 #include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/ProxyUpstream.h"
@@ -21,8 +23,7 @@ void BlockingEngine::invalidateProxyResolverIfSetsChangedLocked() {
     }
   }
   // In stored order: a reorder is a change too.
-  std::vector<std::vector<std::string>> key = {currentState.effectiveHardDomains(),
-                                               currentState.autoTrackDomains};
+  std::string key = proxyResolverSetsDigest();
   if (proxyResolverSetsKey == key) {
     return;
   }
@@ -41,15 +42,39 @@ void BlockingEngine::invalidateProxyResolver() {
   }
 }
 
+std::string BlockingEngine::proxyResolverSetsDigest() const {
+  // Each name after its length, each list after its count: no two different
+  // pairs of lists give the same bytes.
+  crypto::Sha256Stream digest;
+  std::string piece;
+  const auto add = [&](const std::vector<std::string> &list) {
+    piece = std::to_string(list.size());
+    piece += '\n';
+    for (const auto &name : list) {
+      piece += std::to_string(name.size());
+      piece += ':';
+      piece += name;
+      if (piece.size() >= 16384) {
+        digest.add(piece);
+        piece.clear();
+      }
+    }
+    digest.add(piece);
+  };
+  add(currentState.effectiveHardDomains());
+  add(currentState.autoTrackDomains);
+  return digest.finishHex();
+}
+
 void BlockingEngine::tightenWebPolicyIfHardSetGrewLocked() {
-  const auto hard = currentState.effectiveHardDomains();
-  const std::set<std::string> current(hard.begin(), hard.end());
-  const bool grew = std::any_of(current.begin(), current.end(), [&](const std::string &domain) {
-    return !hardSetAtLastTighten.contains(domain);
-  });
+  std::vector<std::string> current = currentState.effectiveHardDomains();
+  std::sort(current.begin(), current.end());
+  current.erase(std::unique(current.begin(), current.end()), current.end());
+  const bool grew = !std::includes(hardSetAtLastTighten.begin(), hardSetAtLastTighten.end(),
+                                   current.begin(), current.end());
   // Recorded whoever meters the web, so a later addition is judged against
   // this set.
-  hardSetAtLastTighten = current;
+  hardSetAtLastTighten = std::move(current);
   if (grew && lastWebMeteringOwner == "daemon") {
     ++policyGeneration;
     publishedPolicyGeneration->store(policyGeneration);
@@ -77,8 +102,7 @@ void BlockingEngine::installProxyResolverInvalidator(std::function<void()> inval
       engine->proxyResolverInvalidate = std::move(invalidate);
     }
     // What the resolver may already have cached counts as seen.
-    engine->proxyResolverSetsKey = std::vector<std::vector<std::string>>{
-        engine->currentState.effectiveHardDomains(), engine->currentState.autoTrackDomains};
+    engine->proxyResolverSetsKey = engine->proxyResolverSetsDigest();
   });
 }
 

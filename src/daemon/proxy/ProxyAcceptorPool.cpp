@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace qm {
@@ -21,11 +20,6 @@ bool lostRace(int error) {
 } // namespace
 
 std::shared_ptr<ProxyAcceptorPool> ProxyAcceptorPool::start(int listenFD, Config config) {
-  const timeval tick{config.tickMilliseconds / 1000, (config.tickMilliseconds % 1000) * 1000};
-  if (::setsockopt(listenFD, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) != 0) {
-    ::close(listenFD);
-    return nullptr;
-  }
   auto pool =
       std::shared_ptr<ProxyAcceptorPool>(new ProxyAcceptorPool(listenFD, std::move(config)));
   if (!pool->config_.spawn("metered-proxy-pool", [pool] { pool->keep(); })) {
@@ -45,6 +39,9 @@ void ProxyAcceptorPool::stop() {
     stopped_ = true;
   }
   changed_.notify_all();
+  // Wakes every thread blocked in accept: the socket stops listening, and
+  // an accept made after this fails at once.
+  ::shutdown(listenFD_, SHUT_RDWR);
 }
 
 int ProxyAcceptorPool::idleThreads() const {
@@ -64,8 +61,7 @@ bool ProxyAcceptorPool::keepOnce() {
   int missing = 0;
   {
     std::unique_lock guard(lock_);
-    changed_.wait_for(guard, std::chrono::milliseconds(config_.tickMilliseconds),
-                      [this] { return stopped_ || idle_ + starting_ < config_.minIdle; });
+    changed_.wait(guard, [this] { return stopped_ || idle_ + starting_ < config_.minIdle; });
     if (stopped_) {
       return false;
     }
@@ -108,8 +104,7 @@ void ProxyAcceptorPool::acceptLoop() {
   }
   for (;;) {
     // A blocking accept wakes one waiting thread per connection (poll would
-    // wake them all, each then failing to accept); it returns within a tick
-    // so that a stop is seen.
+    // wake them all, each then failing to accept); a stop wakes them all.
     const std::uint64_t attempt = ++acceptAttempts_;
     const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
     const int error = errno;
@@ -129,9 +124,6 @@ void ProxyAcceptorPool::acceptLoop() {
       }
       continue;
     }
-    // An accepted socket inherits the listener's time-out; its reader must not.
-    const timeval none{};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     bool topUp = false;
     {
       std::lock_guard guard(lock_);

@@ -23,7 +23,9 @@ public:
   struct Config {
     int minIdle = 2;
     int maxIdle = 4;
-    // How long one wait lasts before a thread looks whether the pool stopped.
+    // How long the keeper waits before it tries again to start a thread
+    // that could not start. Nothing else waits with a time-out: at rest no
+    // thread wakes.
     int tickMilliseconds = 1000;
     // Serves one accepted connection (a blocking socket) on the accepting
     // thread and owns it from then on; false when the owner is gone. Accept
@@ -40,14 +42,15 @@ public:
   };
 
   // Takes `listenFD`, a blocking listening socket (closed when the last
-  // thread is done with it; its receive time-out becomes the tick), and starts
-  // the keeper, which starts the first idle threads.
+  // thread is done with it), and starts the keeper, which starts the first
+  // idle threads.
   static std::shared_ptr<ProxyAcceptorPool> start(int listenFD, Config config);
   ~ProxyAcceptorPool();
   ProxyAcceptorPool(const ProxyAcceptorPool &) = delete;
   ProxyAcceptorPool &operator=(const ProxyAcceptorPool &) = delete;
 
-  // Every thread ends within a tick, after the connection it serves.
+  // Stops listening; every thread ends at once, or after the connection it
+  // serves.
   void stop();
   int idleThreads() const;
 

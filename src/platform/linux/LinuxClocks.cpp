@@ -58,9 +58,37 @@ std::optional<std::string> LinuxClocks::bootSessionId() const {
 }
 
 std::optional<std::int64_t> LinuxClocks::bootTimeSeconds() const {
+  // The kernel's boot time is the wall clock less the time since boot, so it
+  // moves whenever the clock is set and is read afresh each time. The two
+  // clocks give it without /proc/stat, whose text costs the kernel a pass over
+  // every CPU and interrupt: the wall clock read between two readings of the
+  // boot clock brackets it to the nanosecond.
+  const std::int64_t bootBefore = readNs(CLOCK_BOOTTIME);
+  const std::int64_t wall = readNs(CLOCK_REALTIME);
+  const std::int64_t bootAfter = readNs(CLOCK_BOOTTIME);
+  if (const auto seconds = bootTimeWithin(wall, bootBefore, bootAfter)) {
+    return seconds;
+  }
   // One line per CPU comes before "btime"; 1 MiB is far beyond any machine.
   auto text = files::readFile("/proc/stat", 1 << 20);
   return text ? parseBootTime(*text) : std::nullopt;
+}
+
+std::optional<std::int64_t> LinuxClocks::bootTimeWithin(std::int64_t wallNs,
+                                                        std::int64_t bootBeforeNs,
+                                                        std::int64_t bootAfterNs) {
+  if (bootAfterNs < bootBeforeNs) {
+    return std::nullopt;
+  }
+  const auto wholeSeconds = [](std::int64_t ns) {
+    const std::int64_t seconds = ns / 1'000'000'000;
+    return ns % 1'000'000'000 < 0 ? seconds - 1 : seconds;
+  };
+  const std::int64_t earliest = wholeSeconds(wallNs - bootAfterNs);
+  if (earliest != wholeSeconds(wallNs - bootBeforeNs) || earliest <= 0) {
+    return std::nullopt;
+  }
+  return earliest;
 }
 
 std::optional<std::int64_t> LinuxClocks::parseBootTime(std::string_view procStat) {

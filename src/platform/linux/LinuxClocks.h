@@ -19,6 +19,11 @@ public:
 
   // The "btime" line of /proc/stat's text; nullopt when absent or malformed.
   static std::optional<std::int64_t> parseBootTime(std::string_view procStat);
+  // The whole seconds of the boot time from the wall clock read between two
+  // readings of the boot clock, as the kernel gives them; nullopt when the
+  // bracket spans two whole seconds (or is not a bracket, or not after 1970).
+  static std::optional<std::int64_t> bootTimeWithin(std::int64_t wallNs, std::int64_t bootBeforeNs,
+                                                    std::int64_t bootAfterNs);
 
   static std::shared_ptr<LinuxClocks> shared();
 };

@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxClocks.h"
 
+#include "base/files/AtomicFile.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -56,11 +58,40 @@ TEST(LinuxClocksTest, BootTimeIsTheBtimeLine) {
   for (const auto &[text, expected] : cases) {
     EXPECT_EQ(LinuxClocks::parseBootTime(text), expected) << text;
   }
-  // This machine's boot lies in the past and stays put between readings.
+  // This machine's boot lies in the past, stays put between readings and is
+  // the kernel's own "btime".
   const auto boot = LinuxClocks::shared()->bootTimeSeconds();
   ASSERT_TRUE(boot.has_value());
   EXPECT_LT(*boot, LinuxClocks::shared()->wallSeconds());
   EXPECT_EQ(LinuxClocks::shared()->bootTimeSeconds(), boot);
+  const auto procStat = files::readFile("/proc/stat", 1 << 20);
+  ASSERT_TRUE(procStat.has_value());
+  EXPECT_EQ(LinuxClocks::parseBootTime(*procStat), boot);
+}
+
+TEST(LinuxClocksTest, BootTimeFromTheClocksIsSureOnlyWithinOneSecond) {
+  constexpr std::int64_t second = 1'000'000'000;
+  struct Case {
+    std::int64_t wall, bootBefore, bootAfter;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {1000 * second + second / 2, 10 * second, 10 * second + 100, 990},
+      // Exactly on the second, and a nanosecond short of the next.
+      {1000 * second, 10 * second, 10 * second, 990},
+      {1000 * second + 99, 10 * second - second + 100, 10 * second - second + 100, 990},
+      // The bracket spans two seconds: which one the kernel holds is unknown.
+      {1000 * second + 50, 10 * second, 10 * second + 100, std::nullopt},
+      {1000 * second, 10 * second, 12 * second, std::nullopt},
+      // Not a bracket; not after 1970.
+      {1000 * second, 10 * second + 1, 10 * second, std::nullopt},
+      {10 * second, 10 * second, 10 * second, std::nullopt},
+      {5 * second, 10 * second, 10 * second, std::nullopt},
+  };
+  for (const auto &[wall, before, after, expected] : cases) {
+    EXPECT_EQ(LinuxClocks::bootTimeWithin(wall, before, after), expected)
+        << wall << " " << before << " " << after;
+  }
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "daemon/proxy/ProxyUpstream.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxDnsConfig.h"
+#include "support/ProxyClient.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -54,21 +55,6 @@ bool isStandInAddress(const sockaddr *address, socklen_t length) {
 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int listenLoopback(std::uint16_t &port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    return -1;
-  }
-  port = ntohs(address.sin_port);
-  return fd;
 }
 
 // One mint per connection: "NONCE DEST\n" in, the capability or "refused" out.
@@ -171,7 +157,7 @@ int main(int argc, char **argv) {
   const auto server = MeteredProxyServer::create(core, registry, config);
   const auto proxyPort = server->start();
   std::uint16_t mintPort = 0;
-  const int mintListener = listenLoopback(mintPort);
+  const int mintListener = qm::testing::listenLoopbackPort(mintPort);
   if (!proxyPort || mintListener < 0) {
     std::fprintf(stderr, "quillmarch-proxy-harness: cannot listen\n");
     return 1;
