@@ -96,7 +96,7 @@ BlockingEngine::BlockingEngine(std::shared_ptr<const SystemClock> clockIn,
                                std::shared_ptr<TunnelRegistry> registry, Environment environment)
     : environment_(std::move(environment)) {
   // 1. Queues.
-  queue = environment_.makeSerialQueue(queueName);
+  queue = std::make_shared<dispatch::TaskCountingQueue>(environment_.makeSerialQueue(queueName));
   processQueue = environment_.makeSerialQueue(processQueueName);
   syncQueue = environment_.makeSerialQueue(syncQueueName);
   sessionQueue = environment_.makeSerialQueue(sessionQueueName);

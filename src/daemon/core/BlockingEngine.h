@@ -3,6 +3,7 @@
 #include "base/dispatch/ConcurrentQueue.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/SerialQueue.h"
+#include "base/dispatch/TaskCountingQueue.h"
 #include "base/dispatch/Timer.h"
 #include "base/json/Json.h"
 #include "base/log/LogLine.h"
@@ -27,6 +28,7 @@
 #include "daemon/beacons/BeaconWitnessStore.h"
 #include "daemon/control/StatusFeeds.h"
 #include "daemon/control/StatusSnapshot.h"
+#include "daemon/control/StatusView.h"
 #include "daemon/core/BlockingState.h"
 #include "daemon/core/ControlPlaneFloor.h"
 #include "daemon/core/DaemonMode.h"
@@ -636,7 +638,8 @@ public:
 
   BlockingState currentState;
   std::optional<bool> lastCalendarBlocking;
-  std::shared_ptr<dispatch::SerialQueue> queue;
+  // Counts its work, so the status read can tell that nothing ran since the last.
+  std::shared_ptr<dispatch::TaskCountingQueue> queue;
   std::shared_ptr<dispatch::SerialQueue> processQueue;
   std::shared_ptr<dispatch::SerialQueue> syncQueue;
   std::shared_ptr<dispatch::SerialQueue> ioQueue;
@@ -690,8 +693,8 @@ public:
   TaskResumeBuffer taskResumeBuffer;
   LocalAlertBuffer localAlertBuffer;
   DepletionFeedbackBuffer depletionFeedback;
-  // What the last status snapshot shared of currentState.
-  std::shared_ptr<const BlockingState> statusView;
+  // What the status snapshots share of currentState.
+  StatusView statusView;
 
   // --- Stored properties: auto-track sessions ----------------------------------------------------
 
