@@ -8,10 +8,13 @@
 
 namespace qm {
 
-StatusSnapshot BlockingEngine::statusSnapshot() {
+StatusSnapshot BlockingEngine::statusSnapshot(const std::function<void()> &begun) {
   assert(!isOnEngineQueue());
   StatusSnapshot snapshot;
   queue->sync([&] {
+    if (begun) {
+      begun();
+    }
     const double monoNow = clock->monotonicSeconds();
     const std::int64_t epoch = accountEpoch;
     snapshot.state = statusView.of(currentState, queue->tasksBegun());

@@ -259,8 +259,9 @@ public:
 
   // Never on the engine queue: each is one synchronous trip through it. The
   // snapshot carries the proxy port and the web-config flag as well, so a
-  // status poll needs only it.
-  StatusSnapshot statusSnapshot();
+  // status poll needs only it. `begun` is called on the engine queue at the
+  // moment the snapshot describes, before it is taken.
+  StatusSnapshot statusSnapshot(const std::function<void()> &begun = {});
   std::optional<std::uint16_t> meteredProxyBoundPort();
   bool hasSyncedWebConfig();
 
