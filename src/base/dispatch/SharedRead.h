@@ -16,8 +16,8 @@ namespace qm::dispatch {
 // result is no older than the call. A caller that comes once the read has
 // begun starts the next one at once, which every caller coming before it
 // begins shares. So each result is no older than the call, a caller waits
-// for at most one read, and a crowd of callers costs one or two reads
-// instead of one each.
+// for one read at most (unless it fails), and a crowd of callers costs one
+// or two reads instead of one each.
 template <typename T> class SharedRead {
 public:
   // Calls `begin` once, at the moment the result describes, before taking it.
