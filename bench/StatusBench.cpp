@@ -153,7 +153,9 @@ void BM_Status(benchmark::State &state) {
   }
 
   StatusReply::Sources sources;
-  sources.snapshot = [engine] { return engine->statusSnapshot(); };
+  sources.snapshot = [engine](const std::function<void()> &begun) {
+    return engine->statusSnapshot(begun);
+  };
   sources.lastLease = [] { return FilterLease{"bench-boot", 1, std::nullopt, std::nullopt}; };
   sources.wallNow = [clocks] { return clocks->wallSeconds(); };
   sources.elapsedNow = [clocks] { return clocks->continuousSeconds(); };

@@ -9,13 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace {
 
 std::shared_ptr<qm::StatusReply> makeStatusReply() {
   qm::StatusReply::Sources sources;
-  sources.snapshot = [] {
+  sources.snapshot = [](const std::function<void()> &begun) {
+    begun();
     qm::StatusSnapshot snapshot;
     snapshot.syncedWebConfig = true;
     return snapshot;

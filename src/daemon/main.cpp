@@ -168,7 +168,9 @@ int main(int argc, char **argv) {
       return RemovalOwner::fingerprint(credential->token);
     };
     StatusReply::Sources sources;
-    sources.snapshot = [] { return engine->statusSnapshot(); };
+    sources.snapshot = [](const std::function<void()> &begun) {
+      return engine->statusSnapshot(begun);
+    };
     sources.lastLease = [] { return FilterStatePublisher::shared()->lastLease(); };
     sources.wallNow = [] { return clocks->wallSeconds(); };
     sources.elapsedNow = [] { return clocks->continuousSeconds(); };

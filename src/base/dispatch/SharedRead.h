@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,63 +9,89 @@
 
 namespace qm::dispatch {
 
-// One read shared by the callers that want it at the same time. A caller
-// that arrives while a read is running does not take that read's result (it
-// may describe a moment before the caller arrived): it waits for the next
-// read, which starts after the running one ends and which every caller
-// waiting by then shares. So each result is no older than the call, and a
-// crowd of callers costs one or two reads instead of one each.
+// One read shared by the callers that want it at the same time. The read
+// says when it begins, at the moment its result describes (for a read
+// through a queue: when its work starts there, not when it was posted). A
+// caller that comes while a read is posted but not yet begun joins it: that
+// result is no older than the call. A caller that comes once the read has
+// begun starts the next one at once, which every caller coming before it
+// begins shares. So each result is no older than the call, a caller waits
+// for one read at most (unless it fails), and a crowd of callers costs one
+// or two reads instead of one each.
 template <typename T> class SharedRead {
 public:
-  explicit SharedRead(std::function<T()> read) : read_(std::move(read)) {}
+  // Calls `begin` once, at the moment the result describes, before taking it.
+  using Read = std::function<T(const std::function<void()> &begin)>;
+
+  explicit SharedRead(Read read) : read_(std::move(read)) {}
 
   std::shared_ptr<const T> get() {
     std::unique_lock lock(mutex_);
-    const std::uint64_t wanted = started_ + 1;
-    while (latestRound_ < wanted) {
-      if (running_) {
-        ++waiting_;
-        ended_.wait(lock);
-        --waiting_;
-        continue;
+    while (const std::shared_ptr<Round> round = notBegun_) {
+      ++round->joined;
+      ++waiting_;
+      ended_.wait(lock, [&] { return round->ended; });
+      if (round->shared) {
+        return round->shared;
       }
-      running_ = true;
-      const std::uint64_t round = ++started_;
-      lock.unlock();
-      std::shared_ptr<const T> value;
-      try {
-        value = std::make_shared<const T>(read_());
-      } catch (...) {
-        lock.lock();
-        running_ = false;
-        ended_.notify_all();
-        throw;
-      }
-      lock.lock();
-      running_ = false;
-      latest_ = value;
-      latestRound_ = round;
-      ended_.notify_all();
-      return value;
+      // It failed, or never said when it began: this caller reads itself.
     }
-    return latest_;
+    const auto round = std::make_shared<Round>();
+    notBegun_ = round;
+    lock.unlock();
+    const std::function<void()> begin = [this, &round] {
+      std::lock_guard guard(mutex_);
+      round->begun = true;
+      if (notBegun_ == round) {
+        notBegun_.reset();
+      }
+    };
+    std::shared_ptr<const T> value;
+    try {
+      value = std::make_shared<const T>(read_(begin));
+    } catch (...) {
+      end(round, nullptr);
+      throw;
+    }
+    end(round, value);
+    return value;
   }
 
-  // Callers waiting for a read to end; lets a test know they arrived.
+  // Callers waiting for another's read that has not ended; lets a test know
+  // they came.
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
 
 private:
-  const std::function<T()> read_;
+  struct Round {
+    bool begun = false;
+    bool ended = false;
+    std::size_t joined = 0;
+    // The result the joined callers take; none when it is not theirs to take.
+    std::shared_ptr<const T> shared;
+  };
+
+  void end(const std::shared_ptr<Round> &round, std::shared_ptr<const T> value) {
+    std::lock_guard lock(mutex_);
+    if (notBegun_ == round) {
+      notBegun_.reset();
+    }
+    if (round->begun) {
+      round->shared = std::move(value);
+    }
+    round->ended = true;
+    waiting_ -= round->joined;
+    ended_.notify_all();
+  }
+
+  const Read read_;
   std::mutex mutex_;
   std::condition_variable ended_;
-  bool running_ = false;
   std::size_t waiting_ = 0;
-  std::uint64_t started_ = 0;
-  std::uint64_t latestRound_ = 0;
-  std::shared_ptr<const T> latest_;
+  // The read posted whose moment has not come yet: a caller now joins it.
+  std::shared_ptr<Round> notBegun_;
 };
 
 } // namespace qm::dispatch

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,12 +13,17 @@
 namespace qm::dispatch {
 namespace {
 
-// Each read returns its own number; the first one waits for `release`.
+// Reads through one serial "engine" (a mutex): a read begins when it gets
+// the engine. Each returns its own number; the first one holds the engine
+// until `release`.
 struct CountedReads {
+  std::mutex engine;
   std::atomic<int> reads{0};
   Semaphore firstEntered;
   Semaphore release;
-  SharedRead<int> shared{[this] {
+  SharedRead<int> shared{[this](const std::function<void()> &begin) {
+    std::lock_guard held(engine);
+    begin();
     const int number = ++reads;
     if (number == 1) {
       firstEntered.signal();
@@ -38,13 +44,15 @@ TEST(SharedReadTest, CallersArrivingDuringAReadShareTheNextOneNeverTheRunningOne
   int first = 0;
   std::thread runner([&] { first = *f.shared.get(); });
   f.firstEntered.wait();
+  // The first late caller posts the next read, which waits for the engine;
+  // the others join it.
   constexpr int kLate = 8;
   std::vector<int> late(kLate);
   std::vector<std::thread> callers;
   for (int i = 0; i < kLate; ++i) {
     callers.emplace_back([&, i] { late[i] = *f.shared.get(); });
   }
-  waitForWaiters(f.shared, kLate);
+  waitForWaiters(f.shared, kLate - 1);
   f.release.signal();
   runner.join();
   for (auto &caller : callers) {
@@ -59,21 +67,69 @@ TEST(SharedReadTest, CallersArrivingDuringAReadShareTheNextOneNeverTheRunningOne
 
 TEST(SharedReadTest, ACallerAloneReadsAfreshEachTime) {
   int reads = 0;
-  SharedRead<int> shared([&] { return ++reads; });
+  SharedRead<int> shared([&](const std::function<void()> &begin) {
+    begin();
+    return ++reads;
+  });
   EXPECT_EQ(*shared.get(), 1);
   EXPECT_EQ(*shared.get(), 2);
 }
 
-TEST(SharedReadTest, AFailedReadReachesItsCallerAndTheNextCallerReadsAgain) {
-  int reads = 0;
-  SharedRead<int> shared([&] {
-    if (++reads == 1) {
-      throw std::runtime_error("engine gone");
+// A read that fails, or that never says when it began, is not shared: each
+// caller that joined it reads again, and they share that next read.
+TEST(SharedReadTest, JoinedCallersReadAgainWhenTheReadIsNotTheirs) {
+  enum class First { fails, neverBegins };
+  for (const First how : {First::fails, First::neverBegins}) {
+    SCOPED_TRACE(how == First::fails ? "fails" : "never begins");
+    constexpr int kJoined = 4;
+    std::atomic<int> reads{0};
+    Semaphore firstEntered;
+    Semaphore release;
+    SharedRead<int> *self = nullptr;
+    SharedRead<int> shared([&](const std::function<void()> &begin) {
+      const int number = ++reads;
+      if (number == 1) {
+        firstEntered.signal();
+        release.wait();
+        if (how == First::fails) {
+          throw std::runtime_error("engine gone");
+        }
+        return number;
+      }
+      // The next read begins once the other callers have joined it.
+      waitForWaiters(*self, kJoined - 1);
+      begin();
+      return number;
+    });
+    self = &shared;
+    bool firstThrew = false;
+    int firstValue = 0;
+    std::thread runner([&] {
+      try {
+        firstValue = *shared.get();
+      } catch (const std::runtime_error &) {
+        firstThrew = true;
+      }
+    });
+    firstEntered.wait();
+    std::vector<int> joined(kJoined);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kJoined; ++i) {
+      callers.emplace_back([&, i] { joined[i] = *shared.get(); });
     }
-    return reads;
-  });
-  EXPECT_THROW(shared.get(), std::runtime_error);
-  EXPECT_EQ(*shared.get(), 2);
+    waitForWaiters(shared, kJoined);
+    release.signal();
+    runner.join();
+    for (auto &caller : callers) {
+      caller.join();
+    }
+    EXPECT_EQ(firstThrew, how == First::fails);
+    EXPECT_EQ(firstValue, how == First::fails ? 0 : 1) << "its own read reaches the caller";
+    for (const int value : joined) {
+      EXPECT_EQ(value, 2);
+    }
+    EXPECT_EQ(reads, 2);
+  }
 }
 
 } // namespace

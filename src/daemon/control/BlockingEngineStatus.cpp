@@ -8,18 +8,16 @@
 
 namespace qm {
 
-StatusSnapshot BlockingEngine::statusSnapshot() {
+StatusSnapshot BlockingEngine::statusSnapshot(const std::function<void()> &begun) {
   assert(!isOnEngineQueue());
   StatusSnapshot snapshot;
   queue->sync([&] {
+    if (begun) {
+      begun();
+    }
     const double monoNow = clock->monotonicSeconds();
     const std::int64_t epoch = accountEpoch;
-    if (!statusView || statusFields(*statusView) != statusFields(currentState)) {
-      auto view = std::make_shared<BlockingState>();
-      statusFields(*view) = statusFields(currentState);
-      statusView = std::move(view);
-    }
-    snapshot.state = statusView;
+    snapshot.state = statusView.of(currentState, queue->tasksBegun());
     snapshot.energy = liveEnergy();
     snapshot.calendarBlocking = lastCalendarBlocking;
     snapshot.authTokenInvalid = authTokenInvalid;

@@ -89,7 +89,7 @@ TEST_F(StatusSnapshotTest, CopiesTheEngineMomentAndTheOutageRelease) {
   EXPECT_FALSE(snapshot.state->resolvedIPsByDomain) << "not read by the reply";
   // Shared while it stays the same; a change makes a new view.
   EXPECT_EQ(engine->statusSnapshot().state, snapshot.state);
-  engine->currentState.blockedDomains.push_back("b.example");
+  engine->queue->sync([&] { engine->currentState.blockedDomains.push_back("b.example"); });
   EXPECT_NE(engine->statusSnapshot().state, snapshot.state);
   EXPECT_EQ(snapshot.state->blockedDomains, std::vector<std::string>{"a.example"});
   EXPECT_EQ(snapshot.energy, engine->liveEnergy());
@@ -106,6 +106,143 @@ TEST_F(StatusSnapshotTest, CopiesTheEngineMomentAndTheOutageRelease) {
   snapshot = engine->statusSnapshot();
   EXPECT_TRUE(snapshot.beaconRelease.active);
   EXPECT_EQ(snapshot.beaconRelease.reason, "signed_outage_chain");
+}
+
+// Each change of a field the reply reads, as the engine's writers make them:
+// whole values, and items changed in place through a reference.
+struct StatusFieldChange {
+  const char *name;
+  std::function<void(BlockingState &, int)> change;
+};
+
+const std::vector<StatusFieldChange> &statusFieldChanges() {
+  static const std::vector<StatusFieldChange> changes = {
+      {"should_block", [](BlockingState &s, int) { s.shouldBlock = !s.shouldBlock; }},
+      {"blocked_domains",
+       [](BlockingState &s, int n) { s.blockedDomains.push_back("d" + std::to_string(n)); }},
+      {"a blocked domain in place",
+       [](BlockingState &s, int n) {
+         if (s.blockedDomains.empty()) {
+           s.blockedDomains.emplace_back();
+         }
+         s.blockedDomains.front() += std::to_string(n);
+       }},
+      {"blocked_apps",
+       [](BlockingState &s, int n) { s.blockedApps.push_back("a" + std::to_string(n)); }},
+      {"auto_track_domains",
+       [](BlockingState &s, int n) { s.autoTrackDomains.push_back("t" + std::to_string(n)); }},
+      {"auto_track_apps",
+       [](BlockingState &s, int n) { s.autoTrackApps.push_back("t" + std::to_string(n)); }},
+      {"last_sync", [](BlockingState &s, int n) { s.lastSync = n; }},
+      {"auth_token", [](BlockingState &s, int n) { s.authToken = "token" + std::to_string(n); }},
+      {"api_base_url",
+       [](BlockingState &s, int n) { s.apiBaseUrl = "https://" + std::to_string(n) + ".test"; }},
+      {"stored energy", [](BlockingState &s, int n) { s.energy = n; }},
+      {"web_blocking_enabled",
+       [](BlockingState &s, int) { s.webBlockingEnabled = !s.webBlockingEnabled; }},
+      {"blocked_ips",
+       [](BlockingState &s, int n) { s.resolvedIPs.push_back("192.0.2." + std::to_string(n)); }},
+      {"metered_ip_prefixes",
+       [](BlockingState &s, int n) {
+         s.meteredIPPrefixes = BlockingState::List{"198.51.100." + std::to_string(n) + "/32"};
+       }},
+      {"metered_domains",
+       [](BlockingState &s, int n) {
+         s.meteredDomains = BlockingState::List{"m" + std::to_string(n) + ".test"};
+       }},
+      {"block_reason", [](BlockingState &s, int n) { s.blockReason = "r" + std::to_string(n); }},
+      {"active_task_title",
+       [](BlockingState &s, int n) { s.activeTaskTitle = "task" + std::to_string(n); }},
+      {"active_task_earn_rate", [](BlockingState &s, int n) { s.activeTaskEarnRate = n; }},
+      {"notify_macos_low_lp",
+       [](BlockingState &s, int) { s.notifyMacosLowLp = !s.notifyMacosLowLp; }},
+      {"notify_macos_no_lp", [](BlockingState &s, int) { s.notifyMacosNoLp = !s.notifyMacosNoLp; }},
+      {"notify_macos_high_lp",
+       [](BlockingState &s, int) { s.notifyMacosHighLp = !s.notifyMacosHighLp; }},
+      {"notify_macos_auto_track_start",
+       [](BlockingState &s, int) { s.notifyMacosAutoTrackStart = !s.notifyMacosAutoTrackStart; }},
+      {"notify_macos_auto_track_stop",
+       [](BlockingState &s, int) { s.notifyMacosAutoTrackStop = !s.notifyMacosAutoTrackStop; }},
+      {"notify_macos_app_blocked",
+       [](BlockingState &s, int) {
+         s.notifyMacosAppBlocked = !s.notifyMacosAppBlocked.value_or(true);
+       }},
+      {"low_lp_threshold", [](BlockingState &s, int n) { s.lowLpThreshold = n; }},
+      {"high_lp_threshold", [](BlockingState &s, int n) { s.highLpThreshold = 100 + n; }},
+      {"auto_track_sessions",
+       [](BlockingState &s, int n) {
+         s.autoTrackSessions.push_back({.bundleId = "b", .sessionId = std::to_string(n)});
+       }},
+      {"an auto-track session in place",
+       [](BlockingState &s, int n) {
+         if (s.autoTrackSessions.empty()) {
+           s.autoTrackSessions.emplace_back();
+         }
+         s.autoTrackSessions.back().budgetEnd = n;
+       }},
+      {"web_auto_track_sessions",
+       [](BlockingState &s, int n) {
+         s.webSessions.emplace().push_back({.domain = "w.test", .sessionId = std::to_string(n)});
+       }},
+      {"a web session in place",
+       [](BlockingState &s, int n) {
+         if (!s.webSessions || s.webSessions->empty()) {
+           s.webSessions.emplace(1);
+         }
+         s.webSessions->back().sessionId = std::to_string(n);
+       }},
+      {"stopped_domains",
+       [](BlockingState &s, int n) {
+         s.webStopHolds.emplace().push_back({.domain = "s.test", .id = std::to_string(n)});
+       }},
+      {"account_deleted_at", [](BlockingState &s, int n) { s.accountDeletedAt = n; }},
+  };
+  return changes;
+}
+
+TEST_F(StatusSnapshotTest, EveryChangeOfAReadFieldShowsInTheNextSnapshot) {
+  // However the change reaches the engine queue: posted, delayed past a
+  // read that came after it was posted, or run while the caller waits.
+  using Delivery = std::function<void(dispatch::Task change, const std::function<void()> &read)>;
+  const std::vector<std::pair<const char *, Delivery>> deliveries = {
+      {"posted",
+       [&](dispatch::Task change, const std::function<void()> &read) {
+         read();
+         engine->queue->async(std::move(change));
+         h.executor.runUntilIdle();
+       }},
+      {"delayed",
+       [&](dispatch::Task change, const std::function<void()> &read) {
+         engine->queue->asyncAfter(1, std::move(change));
+         read();
+         h.executor.advance(1);
+       }},
+      {"synchronous",
+       [&](dispatch::Task change, const std::function<void()> &read) {
+         read();
+         engine->queue->sync(change);
+       }},
+  };
+  int n = 0;
+  for (const auto &[how, deliver] : deliveries) {
+    for (const auto &[name, change] : statusFieldChanges()) {
+      SCOPED_TRACE(std::string(how) + ": " + name);
+      std::shared_ptr<const BlockingState> before;
+      ++n;
+      deliver([&, change = change] { change(engine->currentState, n); },
+              [&] { before = engine->statusSnapshot().state; });
+      const auto after = engine->statusSnapshot().state;
+      EXPECT_FALSE(statusFields(*after) == statusFields(*before)) << "the change shows";
+      EXPECT_TRUE(statusFields(*after) == statusFields(engine->currentState));
+    }
+  }
+}
+
+TEST_F(StatusSnapshotTest, TheViewIsSharedWhileTheReadFieldsStayTheSame) {
+  const auto first = engine->statusSnapshot().state;
+  EXPECT_EQ(engine->statusSnapshot().state, first) << "nothing ran between";
+  engine->queue->sync([&] { engine->currentState.lastSSEEventId = 7; });
+  EXPECT_EQ(engine->statusSnapshot().state, first) << "a field the reply does not read";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "daemon/control/StatusReply.h"
 
 #include "base/crypto/Random.h"
+#include "base/json/ListText.h"
 #include "daemon/control/DaemonRequest.h"
 #include "daemon/core/DisplayState.h"
 
@@ -167,7 +168,7 @@ StatusReply::listText(const std::shared_ptr<const BlockingState> &source, const 
   }
   auto &text = listTexts_[key];
   if (!text) {
-    text = std::make_shared<const std::string>(member(json::compact(Json(*items))));
+    text = std::make_shared<const std::string>(member(json::ListText::compact(*items)));
   }
   return text;
 }

@@ -29,9 +29,10 @@ namespace qm {
 class StatusReply {
 public:
   // Where each input comes from. `snapshot` makes one trip through the
-  // engine queue, shared by concurrent polls.
+  // engine queue, shared by concurrent polls; it calls `begun` at the moment
+  // it describes.
   struct Sources {
-    std::function<StatusSnapshot()> snapshot;
+    std::function<StatusSnapshot(const std::function<void()> &begun)> snapshot;
     std::function<std::optional<FilterLease>()> lastLease;
     // The removal coordinator's published status; none without one.
     std::function<RemovalAppStatus()> removalStatus;

@@ -93,6 +93,22 @@ TEST(StatusReplyTest, TheWrittenLineIsTheReplyAndFollowsAChangedPolicy) {
             Json::array());
 }
 
+// The lists are written as text of their own: the bytes are the JSON
+// writer's, names that need escaping or replacing included.
+TEST(StatusReplyTest, TheWrittenListsAreTheWritersBytes) {
+  StatusReplyFixture f;
+  f.seed();
+  f.state.blockedDomains = {"plain.example",   "quote\".example",     "back\\slash",
+                            "ctl\x01.example", "caf\xc3\xa9.example", "bad\xff.example"};
+  f.state.resolvedIPs = {"192.0.2.1", "tab\there"};
+  const std::string line = f.reply->serve(Json{{"type", "get_status"}}, {}).line();
+  for (const auto &[key, list] : {std::pair{"blocked_domains", f.state.blockedDomains},
+                                  std::pair{"blocked_ips", f.state.resolvedIPs}}) {
+    const std::string member = std::string(",\"") + key + "\":" + json::compact(Json(list));
+    EXPECT_NE(line.find(member), std::string::npos) << key << " in " << line;
+  }
+}
+
 TEST(StatusReplyTest, DeletionAndTheOutageReleaseMaskThePolicy) {
   struct Case {
     const char *name;

@@ -30,7 +30,8 @@ struct StatusReplyFixture {
 
   std::shared_ptr<StatusReply> makeReply() {
     StatusReply::Sources sources;
-    sources.snapshot = [this] {
+    sources.snapshot = [this](const std::function<void()> &begun) {
+      begun();
       if (!shared || *shared != state) {
         shared = std::make_shared<const BlockingState>(state);
       }

@@ -2,7 +2,6 @@
 // engage steps.
 #include "daemon/core/BlockingEngine.h"
 
-#include "base/dispatch/SerialQueueWithEpilogue.h"
 #include "daemon/backend/BackendSync.h"
 #include "daemon/dns/FilterStateProjection.h"
 #include "daemon/dns/FilterStatePublisher.h"
@@ -91,12 +90,11 @@ BlockingEngine::create(std::shared_ptr<const SystemClock> clock,
   // Needs the engine's weak self, so it runs once the engine is owned.
   engine->installTunnelRenewalAuthorizer();
   engine->publishWebTunnelAdmissionRecordLocked();
-  std::static_pointer_cast<dispatch::SerialQueueWithEpilogue>(engine->queue)
-      ->setEpilogue([weak = engine->weakSelf()] {
-        if (const auto live = weak.lock()) {
-          live->publishWebTunnelAdmissionRecordLocked();
-        }
-      });
+  engine->queueWithEpilogue->setEpilogue([weak = engine->weakSelf()] {
+    if (const auto live = weak.lock()) {
+      live->publishWebTunnelAdmissionRecordLocked();
+    }
+  });
   return engine;
 }
 
@@ -105,8 +103,11 @@ BlockingEngine::BlockingEngine(std::shared_ptr<const SystemClock> clockIn,
     : environment_(std::move(environment)) {
   // 1. Queues.
   // Each engine task ends by publishing what tunnel admission reads (create()
-  // installs that step once the engine has its weak self).
-  queue = dispatch::SerialQueueWithEpilogue::wrap(environment_.makeSerialQueue(queueName));
+  // installs that step once the engine has its weak self); the outer layer
+  // counts the tasks for the status read.
+  queueWithEpilogue =
+      dispatch::SerialQueueWithEpilogue::wrap(environment_.makeSerialQueue(queueName));
+  queue = std::make_shared<dispatch::TaskCountingQueue>(queueWithEpilogue);
   processQueue = environment_.makeSerialQueue(processQueueName);
   syncQueue = environment_.makeSerialQueue(syncQueueName);
   sessionQueue = environment_.makeSerialQueue(sessionQueueName);

@@ -3,6 +3,8 @@
 #include "base/dispatch/ConcurrentQueue.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/SerialQueue.h"
+#include "base/dispatch/SerialQueueWithEpilogue.h"
+#include "base/dispatch/TaskCountingQueue.h"
 #include "base/dispatch/Timer.h"
 #include "base/json/Json.h"
 #include "base/log/LogLine.h"
@@ -27,6 +29,7 @@
 #include "daemon/beacons/BeaconWitnessStore.h"
 #include "daemon/control/StatusFeeds.h"
 #include "daemon/control/StatusSnapshot.h"
+#include "daemon/control/StatusView.h"
 #include "daemon/core/BlockingState.h"
 #include "daemon/core/ControlPlaneFloor.h"
 #include "daemon/core/DaemonMode.h"
@@ -259,8 +262,9 @@ public:
 
   // Never on the engine queue: each is one synchronous trip through it. The
   // snapshot carries the proxy port and the web-config flag as well, so a
-  // status poll needs only it.
-  StatusSnapshot statusSnapshot();
+  // status poll needs only it. `begun` is called on the engine queue at the
+  // moment the snapshot describes, before it is taken.
+  StatusSnapshot statusSnapshot(const std::function<void()> &begun = {});
   std::optional<std::uint16_t> meteredProxyBoundPort();
   bool hasSyncedWebConfig();
 
@@ -620,7 +624,10 @@ public:
 
   BlockingState currentState;
   std::optional<bool> lastCalendarBlocking;
-  std::shared_ptr<dispatch::SerialQueue> queue;
+  // Counts its work, so the status read can tell that nothing ran since the last.
+  std::shared_ptr<dispatch::TaskCountingQueue> queue;
+  // Beneath `queue`: runs the admission record's publication after each task.
+  std::shared_ptr<dispatch::SerialQueueWithEpilogue> queueWithEpilogue;
   std::shared_ptr<dispatch::SerialQueue> processQueue;
   std::shared_ptr<dispatch::SerialQueue> syncQueue;
   std::shared_ptr<dispatch::SerialQueue> ioQueue;
@@ -674,8 +681,8 @@ public:
   TaskResumeBuffer taskResumeBuffer;
   LocalAlertBuffer localAlertBuffer;
   DepletionFeedbackBuffer depletionFeedback;
-  // What the last status snapshot shared of currentState.
-  std::shared_ptr<const BlockingState> statusView;
+  // What the status snapshots share of currentState.
+  StatusView statusView;
 
   // --- Stored properties: auto-track sessions ----------------------------------------------------
 
