@@ -343,6 +343,54 @@ TEST_F(BlockingEngineMeteredTunnelTest, ATunnelAdmittedUnderAStaleRecordIsRefuse
   }
 }
 
+// A proxy thread may admit while an engine task that cuts tunnels is still
+// running: the record is then the one from before the task. Every cut
+// publishes the new policy generation before it kills, so the tunnel such an
+// admission registers is dropped at once by the server's check, and its
+// renewal would be refused.
+TEST_F(BlockingEngineMeteredTunnelTest,
+       AnAdmissionInsideATaskThatCutsTunnelsIsDroppedAtRegistration) {
+  MeteredProxyCore::Capability capability;
+  capability.account = std::to_string(kUser);
+  auto &e = *engine;
+  struct Case {
+    const char *name;
+    std::function<void()> cut;
+  };
+  const std::vector<Case> cases = {
+      {"web hard deny", [&] { e.webScopedHardDenyLocked("test"); }},
+      {"session cut", [&] { e.cutWebTunnelsLocked({"w-1"}); }},
+      {"identity change",
+       [&] {
+         e.clearWebStateForIdentityChange(std::nullopt, e.autoTrackNow(), "test");
+         e.bumpIdentityGeneration();
+       }},
+      {"account deletion", [&] { e.applyConfirmedAccountDeletion(); }},
+  };
+  for (const auto &c : cases) {
+    onQueue([&] {
+      openLeasedSession();
+      e.webTunnelFenceBySession.clear();
+    });
+    ASSERT_EQ(admitThroughRecord(capability).rfind("authorized:w-1@", 0), 0u) << c.name;
+    std::optional<MeteredProxyServer::TunnelAdmission> admitted;
+    std::int64_t published = 0;
+    onQueue([&] {
+      c.cut();
+      engine->makeTunnelAuthorizer()(capability, kHost, [&](auto verdict) { admitted = verdict; });
+      published = e.publishedPolicyGeneration->load();
+    });
+    ASSERT_TRUE(admitted) << c.name;
+    if (admitted->kind == MeteredProxyServer::TunnelAdmission::Kind::authorized) {
+      EXPECT_NE(admitted->policyGeneration, published) << c.name;
+      const auto renewal = e.webTunnelAuthorizationLocked(
+          kHost, e.autoTrackNow(),
+          BlockingEngine::RenewalBinding{admitted->sessionId, admitted->policyGeneration});
+      EXPECT_FALSE(renewal.isAuthorized()) << c.name;
+    }
+  }
+}
+
 TEST_F(BlockingEngineMeteredTunnelTest, AnEligibleSessionMintsAtOnceAndOnlyOnce) {
   openLeasedSession();
   const std::string nonce = challenge();
