@@ -156,6 +156,7 @@ void BM_Status(benchmark::State &state) {
   sources.snapshot = [engine](const std::function<void()> &begun) {
     return engine->statusSnapshot(begun);
   };
+  sources.snapshotMayBeShared = [engine] { return engine->statusReadMayBeShared(); };
   sources.lastLease = [] { return FilterLease{"bench-boot", 1, std::nullopt, std::nullopt}; };
   sources.wallNow = [clocks] { return clocks->wallSeconds(); };
   sources.elapsedNow = [clocks] { return clocks->continuousSeconds(); };

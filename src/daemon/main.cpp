@@ -171,6 +171,7 @@ int main(int argc, char **argv) {
     sources.snapshot = [](const std::function<void()> &begun) {
       return engine->statusSnapshot(begun);
     };
+    sources.snapshotMayBeShared = [] { return engine->statusReadMayBeShared(); };
     sources.lastLease = [] { return FilterStatePublisher::shared()->lastLease(); };
     sources.wallNow = [] { return clocks->wallSeconds(); };
     sources.elapsedNow = [] { return clocks->continuousSeconds(); };

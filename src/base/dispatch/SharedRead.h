@@ -23,7 +23,12 @@ public:
   // Calls `begin` once, at the moment the result describes, before taking it.
   using Read = std::function<T(const std::function<void()> &begin)>;
 
-  explicit SharedRead(Read read) : read_(std::move(read)) {}
+  // `mayShare`, when given, is asked as a read begins, once no caller can
+  // join it any more: false when the callers that joined may not take its
+  // result (work they could have ordered before their call runs after it).
+  // They read again.
+  explicit SharedRead(Read read, std::function<bool()> mayShare = {})
+      : read_(std::move(read)), mayShare_(std::move(mayShare)) {}
 
   std::shared_ptr<const T> get() {
     std::unique_lock lock(mutex_);
@@ -42,6 +47,7 @@ public:
     const std::function<void()> begin = [this, &round] {
       std::lock_guard guard(mutex_);
       round->begun = true;
+      round->shareable = !mayShare_ || mayShare_();
       if (notBegun_ == round) {
         notBegun_.reset();
       }
@@ -67,6 +73,7 @@ public:
 private:
   struct Round {
     bool begun = false;
+    bool shareable = false;
     bool ended = false;
     std::size_t joined = 0;
     // The result the joined callers take; none when it is not theirs to take.
@@ -78,7 +85,7 @@ private:
     if (notBegun_ == round) {
       notBegun_.reset();
     }
-    if (round->begun) {
+    if (round->begun && round->shareable) {
       round->shared = std::move(value);
     }
     round->ended = true;
@@ -87,6 +94,7 @@ private:
   }
 
   const Read read_;
+  const std::function<bool()> mayShare_;
   std::mutex mutex_;
   std::condition_variable ended_;
   std::size_t waiting_ = 0;

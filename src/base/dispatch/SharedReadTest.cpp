@@ -75,32 +75,40 @@ TEST(SharedReadTest, ACallerAloneReadsAfreshEachTime) {
   EXPECT_EQ(*shared.get(), 2);
 }
 
-// A read that fails, or that never says when it began, is not shared: each
-// caller that joined it reads again, and they share that next read.
+// A read that fails, that never says when it began, or that may not be
+// shared as it begins, is not shared: each caller that joined it reads
+// again, and they share that next read.
 TEST(SharedReadTest, JoinedCallersReadAgainWhenTheReadIsNotTheirs) {
-  enum class First { fails, neverBegins };
-  for (const First how : {First::fails, First::neverBegins}) {
-    SCOPED_TRACE(how == First::fails ? "fails" : "never begins");
+  enum class First { fails, neverBegins, mayNotBeShared };
+  for (const First how : {First::fails, First::neverBegins, First::mayNotBeShared}) {
+    SCOPED_TRACE(how == First::fails         ? "fails"
+                 : how == First::neverBegins ? "never begins"
+                                             : "may not be shared");
     constexpr int kJoined = 4;
     std::atomic<int> reads{0};
     Semaphore firstEntered;
     Semaphore release;
     SharedRead<int> *self = nullptr;
-    SharedRead<int> shared([&](const std::function<void()> &begin) {
-      const int number = ++reads;
-      if (number == 1) {
-        firstEntered.signal();
-        release.wait();
-        if (how == First::fails) {
-          throw std::runtime_error("engine gone");
-        }
-        return number;
-      }
-      // The next read begins once the other callers have joined it.
-      waitForWaiters(*self, kJoined - 1);
-      begin();
-      return number;
-    });
+    SharedRead<int> shared(
+        [&](const std::function<void()> &begin) {
+          const int number = ++reads;
+          if (number == 1) {
+            firstEntered.signal();
+            release.wait();
+            if (how == First::fails) {
+              throw std::runtime_error("engine gone");
+            }
+            if (how == First::mayNotBeShared) {
+              begin();
+            }
+            return number;
+          }
+          // The next read begins once the other callers have joined it.
+          waitForWaiters(*self, kJoined - 1);
+          begin();
+          return number;
+        },
+        [&] { return reads != 1; });
     self = &shared;
     bool firstThrew = false;
     int firstValue = 0;

@@ -27,13 +27,20 @@ public:
 
   // Tasks begun so far, the caller's own included when it runs on the queue.
   std::uint64_t tasksBegun() const;
+  // Tasks posted (async or sync) that have not begun; delayed work counts
+  // only once it begins. On the queue, work posted before the running task
+  // has begun, so this is the work ordered after it.
+  std::uint64_t tasksWaiting() const;
 
 private:
-  Task counted(Task task) const;
+  Task counted(Task task, bool postedWhenBegun) const;
 
   std::shared_ptr<SerialQueue> inner_;
   // Shared with the queued work, which may outlive this object.
   std::shared_ptr<std::atomic<std::uint64_t>> begun_;
+  // Counted before the work is handed on, so that work already queued is
+  // never missing from it.
+  std::shared_ptr<std::atomic<std::uint64_t>> posted_;
 };
 
 } // namespace qm::dispatch

@@ -32,6 +32,25 @@ TEST(TaskCountingQueueTest, CountsWorkWhenItBeginsHoweverItWasPosted) {
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3, 4})) << "each counts itself";
 }
 
+TEST(TaskCountingQueueTest, WaitingIsTheWorkPostedBehindTheRunningTask) {
+  ManualExecutor executor;
+  TaskCountingQueue queue(executor.makeSerialQueue("counted"));
+  std::vector<std::uint64_t> seen;
+  const auto note = [&] { seen.push_back(queue.tasksWaiting()); };
+
+  queue.async(note);
+  queue.async([] {});
+  queue.asyncAfter(5, note);
+  EXPECT_EQ(queue.tasksWaiting(), 2u) << "delayed work waits only once it begins";
+  executor.runUntilIdle();
+  executor.advance(5);
+  queue.sync([&] {
+    note();
+    queue.sync(note);
+  });
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 0, 0, 0}));
+}
+
 TEST(TaskCountingQueueTest, CountsWorkPostedFromManyThreads) {
   TaskCountingQueue queue(SerialQueue::create("counted.threads"));
   constexpr int threads = 4;

@@ -39,6 +39,11 @@ StatusSnapshot BlockingEngine::statusSnapshot(const std::function<void()> &begun
   return snapshot;
 }
 
+bool BlockingEngine::statusReadMayBeShared() const {
+  assert(isOnEngineQueue());
+  return queue->tasksWaiting() == 0;
+}
+
 std::optional<std::uint16_t> BlockingEngine::meteredProxyBoundPort() {
   assert(!isOnEngineQueue());
   std::optional<std::uint16_t> port;

@@ -1,6 +1,12 @@
+#include "base/dispatch/Semaphore.h"
+#include "base/dispatch/SharedRead.h"
 #include "daemon/core/BlockingEngineTestHarness.h"
+#include "platform/fakes/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -243,6 +249,91 @@ TEST_F(StatusSnapshotTest, TheViewIsSharedWhileTheReadFieldsStayTheSame) {
   EXPECT_EQ(engine->statusSnapshot().state, first) << "nothing ran between";
   engine->queue->sync([&] { engine->currentState.lastSSEEventId = 7; });
   EXPECT_EQ(engine->statusSnapshot().state, first) << "a field the reply does not read";
+}
+
+class NoDnsConfig final : public platform::DnsConfig {
+public:
+  platform::SystemDNSRead readSystemDNS() const override { return {}; }
+};
+
+// The engine's queue as the test sees it: counts what is posted to it.
+class ObservedQueue final : public dispatch::SerialQueue {
+public:
+  explicit ObservedQueue(std::shared_ptr<dispatch::SerialQueue> inner) : inner_(std::move(inner)) {}
+  const std::string &name() const override { return inner_->name(); }
+  void async(dispatch::Task task) override {
+    ++posted;
+    inner_->async(std::move(task));
+  }
+  void asyncAfter(double delaySeconds, dispatch::Task task) override {
+    inner_->asyncAfter(delaySeconds, std::move(task));
+  }
+  bool isCurrent() const override { return inner_->isCurrent(); }
+
+  std::atomic<int> posted{0};
+
+private:
+  std::shared_ptr<dispatch::SerialQueue> inner_;
+};
+
+// A change the engine acknowledged (posted to its queue) before a status
+// poll shows in that poll's reply, even when the poll joins a read that
+// another poll posted before the change.
+TEST(StatusReadsOnTheEngineQueueTest, AJoinedReadShowsAChangePostedBeforeTheCall) {
+  EngineHarness h;
+  h.seedState();
+  std::shared_ptr<ObservedQueue> observed;
+  auto environment = BlockingEngine::Environment::production(
+      DaemonMode::dev, h.clocks, std::make_shared<platform::FakeHttpClient>(),
+      std::make_shared<NoDnsConfig>());
+  environment.statePath = h.statePath;
+  environment.log = [](std::string_view) {};
+  environment.makeSerialQueue = [&observed](const std::string &name) {
+    auto queue = dispatch::SerialQueue::create(name);
+    if (name != BlockingEngine::queueName) {
+      return queue;
+    }
+    observed = std::make_shared<ObservedQueue>(std::move(queue));
+    return std::shared_ptr<dispatch::SerialQueue>(observed);
+  };
+  auto engine =
+      BlockingEngine::create(std::make_shared<testing::FakeSystemClock>(h.clocks),
+                             std::make_shared<TunnelRegistry>(
+                                 TunnelRegistry::SocketOps{[](int) {}, [](int) {}, [](int) {}},
+                                 std::nullopt, [](std::string_view) {}),
+                             std::move(environment));
+  ASSERT_TRUE(observed);
+  engine->queue->sync([&] { engine->currentState.shouldBlock = false; });
+  dispatch::SharedRead<StatusSnapshot> reads(
+      [&](const std::function<void()> &begun) { return engine->statusSnapshot(begun); },
+      [&] { return engine->statusReadMayBeShared(); });
+
+  // The engine is busy when the first poll posts its read.
+  dispatch::Semaphore busy;
+  dispatch::Semaphore release;
+  engine->queue->async([&] {
+    busy.signal();
+    release.wait();
+  });
+  busy.wait();
+  const int before = observed->posted;
+  bool firstShows = true;
+  std::thread first([&] { firstShows = reads.get()->state->shouldBlock; });
+  while (observed->posted == before) {
+    std::this_thread::yield();
+  }
+  // A change is posted and acknowledged, then a second poll comes.
+  engine->queue->async([&] { engine->currentState.shouldBlock = true; });
+  bool secondShows = false;
+  std::thread second([&] { secondShows = reads.get()->state->shouldBlock; });
+  while (reads.waiting() == 0 && observed->posted == before + 2) {
+    std::this_thread::yield();
+  }
+  release.signal();
+  first.join();
+  second.join();
+  EXPECT_FALSE(firstShows) << "the first poll came before the change";
+  EXPECT_TRUE(secondShows) << "the second poll came after the change was posted";
 }
 
 } // namespace

@@ -69,7 +69,7 @@ StatusReply::StatusReply(Sources sources, std::shared_ptr<FilterHealthStore> fil
                          std::shared_ptr<RemovalStatusEmitter> removalEmitter, log::Sink log)
     : sources_(std::move(sources)), filterHealth_(std::move(filterHealth)),
       removalEmitter_(std::move(removalEmitter)), log_(std::move(log)), bootId_(makeBootId()),
-      hosts_(log_), engineReads_(sources_.snapshot) {}
+      hosts_(log_), engineReads_(sources_.snapshot, sources_.snapshotMayBeShared) {}
 
 std::string StatusReply::Served::line() const {
   std::size_t size = 0;

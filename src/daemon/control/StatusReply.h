@@ -33,6 +33,9 @@ public:
   // it describes.
   struct Sources {
     std::function<StatusSnapshot(const std::function<void()> &begun)> snapshot;
+    // Asked on the engine queue as a shared snapshot read begins: whether
+    // the polls that joined it may take it. None: they always may.
+    std::function<bool()> snapshotMayBeShared;
     std::function<std::optional<FilterLease>()> lastLease;
     // The removal coordinator's published status; none without one.
     std::function<RemovalAppStatus()> removalStatus;

@@ -265,6 +265,10 @@ public:
   // status poll needs only it. `begun` is called on the engine queue at the
   // moment the snapshot describes, before it is taken.
   StatusSnapshot statusSnapshot(const std::function<void()> &begun = {});
+  // Engine queue only, from a status read as it begins: whether the polls
+  // that joined the read may take it. Not when engine work waits behind the
+  // read: a poll may have been told of that work before it came.
+  bool statusReadMayBeShared() const;
   std::optional<std::uint16_t> meteredProxyBoundPort();
   bool hasSyncedWebConfig();
 
