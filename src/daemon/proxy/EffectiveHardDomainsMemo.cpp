@@ -1,84 +1,15 @@
 #include "daemon/proxy/EffectiveHardDomainsMemo.h"
 
-#include <cstring>
-#include <string_view>
-
 namespace qm {
 
-namespace {
-
-// Exactly the fields BlockingState::effectiveHardDomains reads, handed to
-// `bytes` as counted lists of length-prefixed names, so two different sets of
-// fields never give the same bytes.
-template <typename Bytes> void forEachSource(const BlockingState &state, Bytes &bytes) {
-  const auto list = [&bytes](const std::vector<std::string> &names) {
-    bytes.number(names.size());
-    for (const auto &name : names) {
-      bytes.number(name.size());
-      bytes.text(name);
-    }
-  };
-  const auto optionalList = [&](const std::optional<std::vector<std::string>> &names) {
-    bytes.number(names ? 1 : 0);
-    if (names) {
-      list(*names);
-    }
-  };
-  bytes.number(state.shouldBlock ? 1 : 0);
-  bytes.number(state.meteredLaneFrozen ? (*state.meteredLaneFrozen ? 2 : 1) : 0);
-  list(state.blockedDomains);
-  list(state.autoTrackDomains);
-  optionalList(state.situationBlockedDomains);
-  optionalList(state.situationMeteredDomains);
-}
-
-struct Writer {
-  std::string out;
-  void number(std::size_t value) {
-    out.append(reinterpret_cast<const char *>(&value), sizeof value);
-  }
-  void text(std::string_view name) { out.append(name); }
-};
-
-// Reads the kept bytes along, without building the state's.
-struct Matcher {
-  std::string_view kept;
-  bool same = true;
-  void number(std::size_t value) {
-    std::size_t keptValue = 0;
-    if (same && kept.size() >= sizeof keptValue) {
-      std::memcpy(&keptValue, kept.data(), sizeof keptValue);
-      kept.remove_prefix(sizeof keptValue);
-      same = keptValue == value;
-    } else {
-      same = false;
-    }
-  }
-  void text(std::string_view name) {
-    if (same && kept.size() >= name.size()) {
-      same = std::memcmp(kept.data(), name.data(), name.size()) == 0;
-      kept.remove_prefix(name.size());
-    } else {
-      same = false;
-    }
-  }
-};
-
-} // namespace
-
 std::shared_ptr<const DomainSet> EffectiveHardDomainsMemo::of(const BlockingState &state) {
-  if (value_) {
-    Matcher matcher{sources_};
-    forEachSource(state, matcher);
-    if (matcher.same && matcher.kept.empty()) {
-      return value_;
-    }
+  if (value_ && sources_.matches(state)) {
+    return value_;
   }
-  Writer writer;
-  forEachSource(state, writer);
+  HardDomainSources sources(state);
   const auto hard = state.effectiveHardDomains();
   value_ = std::make_shared<const DomainSet>(std::span<const std::string>(hard));
-  sources_ = std::move(writer.out);
+  sources_ = std::move(sources);
   return value_;
 }
 
