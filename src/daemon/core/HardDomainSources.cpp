@@ -30,6 +30,13 @@ template <typename Bytes> void forEachSource(const BlockingState &state, Bytes &
   optionalList(state.situationMeteredDomains);
 }
 
+// How many bytes the writer will take, so it allocates once.
+struct Counter {
+  std::size_t size = 0;
+  void number(std::size_t) { size += sizeof(std::size_t); }
+  void text(std::string_view name) { size += name.size(); }
+};
+
 struct Writer {
   std::string &out;
   void number(std::size_t value) {
@@ -65,6 +72,9 @@ struct Matcher {
 } // namespace
 
 HardDomainSources::HardDomainSources(const BlockingState &state) {
+  Counter counter;
+  forEachSource(state, counter);
+  bytes_.reserve(counter.size);
   Writer writer{bytes_};
   forEachSource(state, writer);
 }
