@@ -451,16 +451,26 @@ void BM_AdmissionRecordPublish(benchmark::State &state) {
     state.SkipWithError("the engine did not load the hard domains");
     return;
   }
+  // At rest the engine's tasks are seconds apart and the lists are out of
+  // the cache by the next one: `cold` evicts them before each publication.
+  const bool cold = state.range(1) != 0;
+  std::vector<char> evictor(cold ? 64 << 20 : 0);
   // The engine queue is idle: nothing else touches the engine meanwhile.
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      for (std::size_t at = 0; at < evictor.size(); at += 64) {
+        evictor[at] = static_cast<char>(evictor[at] + 1);
+      }
+      benchmark::ClobberMemory();
+      state.ResumeTiming();
+    }
     engine->publishWebTunnelAdmissionRecordLocked();
   }
 }
 BENCHMARK(BM_AdmissionRecordPublish)
-    ->ArgName("hard_domains")
-    ->Arg(0)
-    ->Arg(100)
-    ->Arg(5000)
+    ->ArgNames({"hard_domains", "cold"})
+    ->ArgsProduct({{0, 100, 5000}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 long residentKiB() {

@@ -50,6 +50,10 @@ public:
   // process has been started (short of the whole pid space wrapping round),
   // so a listing taken before is still complete.
   virtual std::optional<std::int64_t> newestPid() const { return std::nullopt; }
+  // What a pid names now: a thread of the calling process, nothing any more,
+  // or anything else (a process, another process's thread, or unknown).
+  enum class PidUse { ownThread, gone, other };
+  virtual PidUse pidUse(std::int32_t) const { return PidUse::other; }
   // The process's start time in microseconds since boot; a value that stays
   // the same for one process and differs for a later process on the same
   // pid. nullopt when it cannot be read (the process has gone).

@@ -17,6 +17,22 @@ bool samePath(const std::shared_ptr<const std::string> &a,
   return a == b || (a && b && *a == *b);
 }
 
+// Whether the pids handed out after `listed` up to `newest` started no
+// process that is still there: each is a thread of this process or has gone.
+bool startedNoProcess(const platform::ProcessTable &processes, std::int64_t listed,
+                      std::int64_t newest) {
+  using PidUse = platform::ProcessTable::PidUse;
+  if (newest < listed || newest - listed > ProcessSightingCache::newPidsLookedAt) {
+    return false;
+  }
+  for (std::int64_t pid = listed + 1; pid <= newest; ++pid) {
+    if (processes.pidUse(static_cast<std::int32_t>(pid)) == PidUse::other) {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 std::vector<ProcessSightingCache::Sighting>
@@ -24,12 +40,16 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
                            const platform::BundleInfo *bundles) {
   // Read before listing: a process started meanwhile moves it again.
   const auto newest = processes.newestPid();
-  bool reuse = false;
+  std::optional<std::int64_t> listedNewest;
+  bool due = true;
   {
     std::lock_guard guard(lock_);
-    reuse =
-        newest && newest == listedNewestPid_ && scans_ + 1 - listedAtScan_ < listingRefreshScans;
+    listedNewest = listedNewestPid_;
+    due = scans_ + 1 - listedAtScan_ >= listingRefreshScans;
   }
+  const bool reuse =
+      newest && listedNewest && !due &&
+      (*newest == *listedNewest || startedNoProcess(processes, *listedNewest, *newest));
   std::vector<platform::ListedProcess> fresh;
   if (!reuse) {
     fresh = processes.listing();
@@ -38,9 +58,10 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
   const std::uint64_t scan = ++scans_;
   if (!reuse) {
     listed_ = std::move(fresh);
-    listedNewestPid_ = newest;
     listedAtScan_ = scan;
   }
+  // The listing is complete up to the newest pid either way.
+  listedNewestPid_ = newest;
   const auto &listed = listed_;
   std::vector<Sighting> sightings;
   sightings.reserve(listed.size());

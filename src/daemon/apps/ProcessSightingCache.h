@@ -25,7 +25,10 @@ namespace qm::AppKillEnforcer {
 // `desktopRecheckScans` scans. Listing the table itself costs about as much as
 // all the reads: while the table's newest pid stays the same no process was
 // started, so the last listing serves again, and a fresh one is taken at
-// least every `listingRefreshScans` scans. Kills never rest on a kept answer:
+// least every `listingRefreshScans` scans. The daemon's own queues start
+// threads now and then, which moves the newest pid too: when each pid handed
+// out since is a thread of this process or has gone again, still no process
+// was started. Kills never rest on a kept answer:
 // a matched process is read afresh before it counts. Safe from any thread.
 class ProcessSightingCache {
 public:
@@ -33,6 +36,9 @@ public:
   static constexpr std::uint64_t newProcessScans = 3;
   static constexpr std::uint64_t desktopRecheckScans = 150;
   static constexpr std::uint64_t listingRefreshScans = 8;
+  // At most this many pids handed out since the last listing are looked at
+  // one by one; more are listed afresh.
+  static constexpr std::int64_t newPidsLookedAt = 8;
 
   struct Sighting {
     std::int32_t pid = 0;

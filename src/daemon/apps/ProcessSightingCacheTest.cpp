@@ -124,6 +124,43 @@ TEST_F(ProcessSightingCacheTest, TheListingServesAgainUntilAProcessStarts) {
   EXPECT_EQ(processes.listings(), 5);
 }
 
+// The daemon's own queues start threads, which moves the newest pid without
+// starting a process: only pids that name something else call for a listing.
+TEST(ProcessSightingCacheListingTest, PidsHandedOutToThisProcessOrGoneKeepTheListing) {
+  using PidUse = platform::ProcessTable::PidUse;
+  struct Case {
+    const char *name;
+    std::vector<PidUse> handedOut; // the pids after 109, in order
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"a thread of this process", {PidUse::ownThread}, false},
+      {"a process that has gone again", {PidUse::gone}, false},
+      {"a thread and a gone process", {PidUse::ownThread, PidUse::gone}, false},
+      {"another process's thread", {PidUse::other}, true},
+      {"a thread, then a process", {PidUse::ownThread, PidUse::other}, true},
+      {"more pids than are looked at",
+       std::vector<PidUse>(ProcessSightingCache::newPidsLookedAt + 1, PidUse::ownThread), true},
+  };
+  for (const auto &c : cases) {
+    platform::FakeProcessTable processes;
+    ProcessSightingCache cache;
+    processes.add(100, "/usr/bin/tool", 1000);
+    processes.setNewestPid(109);
+    cache.scan(processes, nullptr);
+    std::int32_t pid = 109;
+    for (const auto use : c.handedOut) {
+      processes.setPidUse(++pid, use);
+    }
+    processes.setNewestPid(pid);
+    cache.scan(processes, nullptr);
+    EXPECT_EQ(processes.listings(), c.listed ? 2 : 1) << c.name;
+    // What the listing was found complete up to serves the next scan.
+    cache.scan(processes, nullptr);
+    EXPECT_EQ(processes.listings(), c.listed ? 2 : 1) << c.name << ", next scan";
+  }
+}
+
 TEST_F(ProcessSightingCacheTest, DesktopIdsFollowTheExecutableAndAreReadAgainInTurns) {
   processes.add(7, "/usr/bin/tool", 70);
   bundles.setDesktopAppId(7, "org.example.Tool");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daemon/core/BlockingState.h"
+#include "daemon/core/HardDomainSources.h"
 #include "extension-support/DomainSet.h"
 
 #include <memory>
@@ -16,10 +17,7 @@ public:
   std::shared_ptr<const DomainSet> of(const BlockingState &state);
 
 private:
-  // Exactly the fields BlockingState::effectiveHardDomains reads.
-  static bool sameSources(const BlockingState &a, const BlockingState &b);
-
-  std::optional<BlockingState> sources_;
+  HardDomainSources sources_;
   std::shared_ptr<const DomainSet> value_;
 };
 

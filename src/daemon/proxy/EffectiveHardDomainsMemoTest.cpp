@@ -38,6 +38,22 @@ TEST(EffectiveHardDomainsMemoTest, FollowsEverySourceAndKeepsTheSetOtherwise) {
       {"situationMeteredDomains", [&] { state.situationMeteredDomains = {{"sm.example"}}; }},
       {"meteredLaneFrozen", [&] { state.meteredLaneFrozen = true; }},
       {"shouldBlock again", [&] { state.shouldBlock = false; }},
+      // The lists are kept as one run of bytes: the same characters split,
+      // counted or grouped otherwise are other sources.
+      {"a name split elsewhere",
+       [&] {
+         state.blockedDomains = {"a.exampleb", ".example"};
+       }},
+      {"a name moved to the next list",
+       [&] {
+         state.blockedDomains = {"a.exampleb"};
+         state.autoTrackDomains = {".example", "other.example"};
+       }},
+      {"situationBlockedDomains absent", [&] { state.situationBlockedDomains.reset(); }},
+      {"situationBlockedDomains empty",
+       [&] { state.situationBlockedDomains = std::vector<std::string>{}; }},
+      {"meteredLaneFrozen absent", [&] { state.meteredLaneFrozen.reset(); }},
+      {"meteredLaneFrozen false", [&] { state.meteredLaneFrozen = false; }},
   };
   auto previous = agrees("start");
   for (const auto &[name, change] : changes) {

@@ -52,6 +52,19 @@ std::optional<std::int64_t> FakeProcessTable::newestPid() const {
   return newestPid_;
 }
 
+void FakeProcessTable::setPidUse(std::int32_t pid, PidUse use) {
+  std::lock_guard lock(mutex_);
+  pidUses_[pid] = use;
+}
+
+ProcessTable::PidUse FakeProcessTable::pidUse(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  if (const auto set = pidUses_.find(pid); set != pidUses_.end()) {
+    return set->second;
+  }
+  return processes_.contains(pid) ? PidUse::other : PidUse::gone;
+}
+
 int FakeProcessTable::executableReads() const {
   std::lock_guard lock(mutex_);
   return executableReads_;

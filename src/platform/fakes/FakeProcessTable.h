@@ -45,6 +45,9 @@ public:
   // What newestPid() answers; tests move it when they start a process.
   void setNewestPid(std::optional<std::int64_t> pid);
   std::optional<std::int64_t> newestPid() const override;
+  // A pid in the table is another process, any other has gone, unless set.
+  void setPidUse(std::int32_t pid, PidUse use);
+  PidUse pidUse(std::int32_t pid) const override;
 
   std::int32_t self = 50'000;
   std::int32_t selfGroup = 50'000;
@@ -61,6 +64,7 @@ private:
   mutable int executableReads_ = 0;
   mutable int listings_ = 0;
   std::optional<std::int64_t> newestPid_;
+  std::map<std::int32_t, PidUse> pidUses_;
   std::map<std::int32_t, std::string> scripts_;
 };
 

@@ -108,6 +108,19 @@ std::optional<std::int64_t> LinuxProcessTable::newestPid() const {
   return pid;
 }
 
+ProcessTable::PidUse LinuxProcessTable::pidUse(std::int32_t pid) const {
+  const std::string own =
+      (procFolder_ >= 0 ? "self/task/" : "/proc/self/task/") + std::to_string(pid);
+  if (::faccessat(base(procFolder_), own.c_str(), F_OK, 0) == 0) {
+    return PidUse::ownThread;
+  }
+  const std::string any = procFolder_ >= 0 ? std::to_string(pid) : pidDirectory(pid);
+  if (::faccessat(base(procFolder_), any.c_str(), F_OK, 0) != 0 && errno == ENOENT) {
+    return PidUse::gone;
+  }
+  return PidUse::other;
+}
+
 std::vector<std::int32_t> LinuxProcessTable::pids() const {
   std::vector<std::int32_t> pids;
   for (const auto &entry : listing()) {

@@ -21,6 +21,7 @@ public:
   // The last field of /proc/loadavg, which the kernel gives for the reader's
   // own pid namespace.
   std::optional<std::int64_t> newestPid() const override;
+  PidUse pidUse(std::int32_t pid) const override;
   std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
   std::optional<std::string> scriptPath(std::int32_t pid) const override;

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qm::platform {
@@ -95,6 +97,29 @@ TEST(LinuxProcessTableTest, TheNewestPidMovesWhenAProcessStarts) {
   ASSERT_TRUE(started);
   EXPECT_NE(started, before);
   EXPECT_GE(*started, child.pid()) << "no wrap of the pid space within the test";
+}
+
+// What a pid names: a thread of this process, another process, or nothing.
+TEST(LinuxProcessTableTest, TellsOwnThreadsFromOtherProcessesAndGonePids) {
+  using PidUse = ProcessTable::PidUse;
+  LinuxProcessTable table;
+  std::promise<pid_t> started;
+  std::promise<void> done;
+  std::thread thread([&started, finished = done.get_future()]() mutable {
+    started.set_value(static_cast<pid_t>(::gettid()));
+    finished.wait();
+  });
+  const pid_t threadId = started.get_future().get();
+  EXPECT_EQ(table.pidUse(threadId), PidUse::ownThread);
+  EXPECT_EQ(table.pidUse(::getpid()), PidUse::ownThread);
+  done.set_value();
+  thread.join();
+
+  Child child("/bin/sleep");
+  const pid_t childPid = child.pid();
+  EXPECT_EQ(table.pidUse(childPid), PidUse::other);
+  child.reap();
+  EXPECT_EQ(table.pidUse(childPid), PidUse::gone);
 }
 
 TEST(LinuxProcessTableTest, AHandleNeverReachesAnotherProcess) {
