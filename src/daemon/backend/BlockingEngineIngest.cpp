@@ -2,7 +2,6 @@
 // configuration-generation verdict, the copy into the persisted state, and
 // everything that depends on the policy.
 #include "daemon/core/BlockingEngine.h"
-#include "daemon/core/HardDomainSources.h"
 
 namespace qm {
 
@@ -70,7 +69,6 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
   onBeaconBackendSyncSucceeded();
 
   const std::vector<std::string> hardBefore = currentState.effectiveHardDomains();
-  const HardDomainSources sourcesBefore(currentState);
 
   const bool passes = webConfigGenVerdictLocked(frame.enforcementGen);
   if (passes && frame.enforcementGen) {
@@ -168,13 +166,7 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
       " domains=" + std::to_string(frame.blockedDomains.size()) +
       " apps=" + std::to_string(frame.blockedApps.size()));
 
-  // A frame that leaves the lists as they were (every poll at rest) derives
-  // the same hard domains: they are not merged again.
-  std::optional<std::vector<std::string>> changedHard;
-  if (!sourcesBefore.matches(currentState)) {
-    changedHard = currentState.effectiveHardDomains();
-  }
-  const std::vector<std::string> &hardAfter = changedHard ? *changedHard : hardBefore;
+  const std::vector<std::string> hardAfter = currentState.effectiveHardDomains();
   if (!hardBefore.empty() && !hardAfter.empty() && hardBefore != hardAfter) {
     log("Blocked list changed, re-applying");
     applyBlocking();
