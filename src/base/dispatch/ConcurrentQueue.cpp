@@ -26,9 +26,6 @@ struct PoolCore {
   std::condition_variable cv;
   std::deque<Task> ready;
   std::map<std::thread::id, std::thread> threads;
-  // Workers that ended for want of work, joined by whoever next holds the
-  // lock: a thread cannot join itself.
-  std::vector<std::thread> ended;
   std::size_t idle = 0;
   bool stopping = false;
 
@@ -60,19 +57,15 @@ struct PoolCore {
     }
   }
 
-  // Called by a worker with the lock held, as it ends.
+  // Called by a worker with the lock held, as it ends for want of work. It
+  // lets itself go: nothing would join it before the next start, and a pool
+  // that lives as long as the process would hold it unjoined to the end.
   void retire() {
     const auto self = threads.find(std::this_thread::get_id());
     if (self != threads.end()) {
-      ended.push_back(std::move(self->second));
+      self->second.detach();
       threads.erase(self);
     }
-  }
-
-  std::vector<std::thread> takeEnded() {
-    std::vector<std::thread> taken;
-    taken.swap(ended);
-    return taken;
   }
 };
 
@@ -103,7 +96,6 @@ public:
     {
       std::lock_guard lock(core_->mutex);
       core_->stopping = true;
-      threads = core_->takeEnded();
       for (auto &[id, thread] : core_->threads) {
         threads.push_back(std::move(thread));
       }
@@ -116,11 +108,9 @@ public:
   const std::string &name() const override { return core_->name; }
 
   void async(Task task) override {
-    std::vector<std::thread> ended;
     bool started = false;
     {
       std::lock_guard lock(core_->mutex);
-      ended = core_->takeEnded();
       core_->ready.push_back(std::move(task));
       if (core_->ready.size() > core_->idle && core_->threads.size() < core_->width) {
         std::thread thread([core = core_] { core->run(); });
@@ -132,7 +122,6 @@ public:
     if (!started) {
       core_->cv.notify_one();
     }
-    joinAll(ended);
   }
 
 private:

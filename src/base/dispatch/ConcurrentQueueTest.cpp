@@ -84,5 +84,17 @@ TEST(ConcurrentQueueTest, IdleThreadsEndAndComeBackForWork) {
   }
 }
 
+// A pool that lives as long as the process (as the daemon's resolver pool
+// does) leaves no ended worker unjoined behind it: the thread sanitizer,
+// which runs this test, reports such a thread as leaked when the process ends.
+TEST(ConcurrentQueueTest, AnEndedWorkerOfAPoolThatOutlivesTheTestIsNotLeftUnjoined) {
+  static const auto *lasting =
+      new std::shared_ptr<ConcurrentQueue>(ConcurrentQueue::create("test.lasting-pool", 2, 0.01));
+  Semaphore done;
+  (*lasting)->async([&] { done.signal(); });
+  ASSERT_TRUE(done.waitFor(10));
+  ASSERT_TRUE(testing::waitForNamedThreads("lasting-pool", 0));
+}
+
 } // namespace
 } // namespace qm::dispatch

@@ -47,20 +47,14 @@ struct Core {
   bool stopping = false;
   bool running = false;
   std::thread thread;
-  // A thread that ended for want of work, joined by whoever starts the next
-  // one or destroys the queue: a thread cannot join itself.
-  std::thread ended;
 
-  // Called with the lock held, after posting work. Returns a finished thread
-  // for the caller to join once the lock is released.
-  std::thread wakeLocked(const std::shared_ptr<Core> &self) {
+  // Called with the lock held, after posting work.
+  void wakeLocked(const std::shared_ptr<Core> &self) {
     if (running || stopping) {
-      return {};
+      return;
     }
     running = true;
-    std::thread finished = std::move(ended);
     thread = std::thread([self] { self->run(); });
-    return finished;
   }
 
   void run() {
@@ -92,8 +86,11 @@ struct Core {
         const bool woken = cv.wait_for(
             lock, idleLimit, [this] { return !ready.empty() || !delayed.empty() || stopping; });
         if (!woken) {
+          // A thread that ends for want of work lets itself go: nothing
+          // would join it before the next start, and a queue that lives as
+          // long as the process would hold it unjoined to the end.
           running = false;
-          ended = std::move(thread);
+          thread.detach();
           return;
         }
       } else {
@@ -134,42 +131,35 @@ public:
   // Work already queued is finished; delayed work not yet due is dropped.
   ~ThreadSerialQueue() override {
     std::thread thread;
-    std::thread ended;
     {
       std::lock_guard lock(core_->mutex);
       core_->stopping = true;
       thread = std::move(core_->thread);
-      ended = std::move(core_->ended);
     }
     core_->cv.notify_all();
-    joinOrDetach(ended);
     joinOrDetach(thread);
   }
 
   const std::string &name() const override { return core_->name; }
 
   void async(Task task) override {
-    std::thread finished;
     {
       std::lock_guard lock(core_->mutex);
       core_->ready.push_back(std::move(task));
-      finished = core_->wakeLocked(core_);
+      core_->wakeLocked(core_);
     }
     core_->cv.notify_one();
-    joinOrDetach(finished);
   }
 
   void asyncAfter(double delaySeconds, Task task) override {
     const auto due = detail::deadlineAfter(delaySeconds);
-    std::thread finished;
     {
       std::lock_guard lock(core_->mutex);
       core_->delayed.push_back(Delayed{due, core_->nextSeq++, std::move(task)});
       std::push_heap(core_->delayed.begin(), core_->delayed.end(), laterThan);
-      finished = core_->wakeLocked(core_);
+      core_->wakeLocked(core_);
     }
     core_->cv.notify_one();
-    joinOrDetach(finished);
   }
 
   bool isCurrent() const override { return detail::currentQueueId() == core_->id; }

@@ -147,6 +147,16 @@ TEST(SerialQueueTest, IdleThreadEndsAndComesBackForWork) {
   EXPECT_EQ(seen, (std::vector<std::string>{"delayed", "again"}));
 }
 
+// A queue that lives as long as the process leaves no ended thread unjoined
+// behind it: the thread sanitizer, which runs this test, reports such a
+// thread as leaked when the process ends.
+TEST(SerialQueueTest, AnEndedThreadOfAQueueThatOutlivesTheTestIsNotLeftUnjoined) {
+  static const auto *lasting =
+      new std::shared_ptr<SerialQueue>(SerialQueue::create("test.lasting-serial", 0.01));
+  (*lasting)->sync([] {});
+  ASSERT_TRUE(testing::waitForNamedThreads("lasting-serial", 0));
+}
+
 TEST(SerialQueueTest, ThreadCarriesShortenedName) {
   auto queue = SerialQueue::create("com.corvanta.daemon.backend-sync-stream");
   EXPECT_EQ(queue->name(), "com.corvanta.daemon.backend-sync-stream");
