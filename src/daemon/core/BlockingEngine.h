@@ -613,7 +613,9 @@ public:
       queue->sync([&] { result.emplace(body()); });
       return std::move(*result);
     }
-  } // onEngineQueue() for a body that only reads engine state: no epilogue
+  }
+
+  // onEngineQueue() for a body that only reads engine state: no epilogue
   // follows it (the record it publishes cannot have changed), and it is not
   // counted, since it changes nothing a count guards.
   template <typename Body> auto readOnEngineQueue(Body &&body) -> decltype(body()) {
