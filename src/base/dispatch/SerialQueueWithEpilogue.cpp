@@ -53,4 +53,6 @@ void SerialQueueWithEpilogue::sync(const Task &task) {
   });
 }
 
+void SerialQueueWithEpilogue::syncReading(const Task &task) { inner_->sync(task); }
+
 } // namespace qm::dispatch

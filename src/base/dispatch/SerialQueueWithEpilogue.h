@@ -24,6 +24,9 @@ public:
   void async(Task task) override;
   void asyncAfter(double delaySeconds, Task task) override;
   void sync(const Task &task) override;
+  // sync() for work that only reads: it leaves the state as the last
+  // epilogue saw it, so none follows it.
+  void syncReading(const Task &task);
   bool isCurrent() const override { return inner_->isCurrent(); }
 
 private:

@@ -33,5 +33,21 @@ TEST(SerialQueueWithEpilogueTest, RunsAfterEachTaskAndNeverInsideOne) {
   EXPECT_EQ(queue->name(), "test.epilogue");
 }
 
+// A read from outside leaves nothing for the epilogue to see, so none
+// follows it; from the queue's own work it runs inline as any sync does.
+TEST(SerialQueueWithEpilogueTest, AReadIsNotFollowedByTheEpilogue) {
+  ManualExecutor executor;
+  auto queue = SerialQueueWithEpilogue::wrap(executor.makeSerialQueue("test.epilogue"));
+  std::vector<std::string> seen;
+  queue->setEpilogue([&] { seen.push_back("epilogue"); });
+  queue->syncReading([&] { seen.push_back("read"); });
+  queue->async([&] {
+    queue->syncReading([&] { seen.push_back("inner read"); });
+    seen.push_back("a");
+  });
+  executor.runUntilIdle();
+  EXPECT_EQ(seen, (std::vector<std::string>{"read", "inner read", "a", "epilogue"}));
+}
+
 } // namespace
 } // namespace qm::dispatch

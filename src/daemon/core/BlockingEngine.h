@@ -615,6 +615,18 @@ public:
     }
   }
 
+  // onEngineQueue() for a body that only reads engine state: no epilogue
+  // follows it (the record it publishes cannot have changed), and it is not
+  // counted, since it changes nothing a count guards.
+  template <typename Body> auto readOnEngineQueue(Body &&body) -> decltype(body()) {
+    if (isOnEngineQueue()) {
+      return body();
+    }
+    std::optional<decltype(body())> result;
+    queueWithEpilogue->syncReading([&] { result.emplace(body()); });
+    return std::move(*result);
+  }
+
   // --- Helpers -------------------------------------------------------------------------------
 
   void log(std::string_view line) const;

@@ -44,16 +44,17 @@ std::optional<RemovalCredential> BlockingEngine::removalCredentialOnQueue() cons
 }
 
 std::optional<RemovalCredential> BlockingEngine::removalCredential() {
-  return onEngineQueue([&] { return removalCredentialOnQueue(); });
+  return readOnEngineQueue([&] { return removalCredentialOnQueue(); });
 }
 
 std::pair<std::optional<RemovalCredential>, std::optional<std::string>>
 BlockingEngine::removalCredentialWithAccount() {
-  return onEngineQueue([&] { return std::make_pair(removalCredentialOnQueue(), syncedUserId); });
+  return readOnEngineQueue(
+      [&] { return std::make_pair(removalCredentialOnQueue(), syncedUserId); });
 }
 
 std::optional<RemovalPendingState> BlockingEngine::removalPending() {
-  return onEngineQueue([&] { return currentState.removalPending; });
+  return readOnEngineQueue([&] { return currentState.removalPending; });
 }
 
 RemovalFencedWrite
@@ -82,7 +83,7 @@ BlockingEngine::setRemovalPending(const std::optional<RemovalPendingState> &reco
 }
 
 std::optional<RemovalAwaitingCommit> BlockingEngine::removalAwaitingCommit() {
-  return onEngineQueue([&] { return removalAwaiting; });
+  return readOnEngineQueue([&] { return removalAwaiting; });
 }
 
 RemovalFencedWrite BlockingEngine::setRemovalAwaitingCommit(const RemovalAwaitingCommit &record) {
@@ -105,7 +106,7 @@ void BlockingEngine::clearRemovalAwaitingCommit(std::int64_t id) {
 }
 
 std::optional<RemovalPath2State> BlockingEngine::removalPath2() {
-  return onEngineQueue([&] { return currentState.removalPath2; });
+  return readOnEngineQueue([&] { return currentState.removalPath2; });
 }
 
 bool BlockingEngine::setRemovalPath2(const std::optional<RemovalPath2State> &record) {

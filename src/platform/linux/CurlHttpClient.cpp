@@ -132,17 +132,15 @@ public:
       if (cancelled_) {
         return HttpError{HttpError::Kind::cancelled, "cancelled"};
       }
-      int waitMs = 1000;
+      std::optional<std::chrono::milliseconds> left;
       if (hasTotal) {
         const auto now = SteadyClock::now();
         if (now >= deadline) {
           return HttpError{HttpError::Kind::totalTimeout, "the request's time limit passed"};
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        waitMs = static_cast<int>(std::clamp<long long>(left + 1, 1, 1000));
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       }
-      curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, CurlHttpClient::pollWaitMilliseconds(left), nullptr);
     }
     if (tooLarge_) {
       return HttpError{HttpError::Kind::tooLarge, "answer body over the size limit"};
@@ -316,6 +314,18 @@ CurlHttpClient::~CurlHttpClient() {
   for (auto &stream : streams) {
     stream.thread.join();
   }
+}
+
+int CurlHttpClient::pollWaitMilliseconds(std::optional<std::chrono::milliseconds> untilDeadline) {
+  // libcurl shortens the wait to its own next timer (connect time-out, low
+  // speed), and cancel() wakes the poll, so only the request's own deadline
+  // needs a bound here: an open stream with nothing to read sleeps instead of
+  // waking every second.
+  constexpr long long kUnboundedMs = 60'000;
+  if (!untilDeadline) {
+    return static_cast<int>(kUnboundedMs);
+  }
+  return static_cast<int>(std::clamp<long long>(untilDeadline->count() + 1, 1, kUnboundedMs));
 }
 
 std::shared_ptr<CurlHttpClient> CurlHttpClient::shared() {

@@ -2,8 +2,10 @@
 
 #include "platform/HttpClient.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,10 @@ public:
   std::shared_ptr<HttpStream>
   openStream(const HttpRequest &request, HttpStreamHandlers handlers,
              std::shared_ptr<dispatch::SerialQueue> delegateQueue) override;
+
+  // How long one wait for the transfer's sockets may last: up to the
+  // request's deadline, when it has one.
+  static int pollWaitMilliseconds(std::optional<std::chrono::milliseconds> untilDeadline);
 
   struct StreamState;
 

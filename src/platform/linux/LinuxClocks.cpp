@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace qm::platform {
 
@@ -34,7 +35,19 @@ std::uint64_t LinuxClocks::uptimeNs() const {
 
 std::int64_t LinuxClocks::wallNs() const { return readNs(CLOCK_REALTIME); }
 
+LinuxClocks::LinuxClocks() : LinuxClocks(&LinuxClocks::readBootIdFile) {}
+
+LinuxClocks::LinuxClocks(BootIdReader readBootId) : readBootId_(std::move(readBootId)) {}
+
 std::optional<std::string> LinuxClocks::bootSessionId() const {
+  std::lock_guard guard(bootIdLock_);
+  if (!bootId_) {
+    bootId_ = readBootId_();
+  }
+  return bootId_;
+}
+
+std::optional<std::string> LinuxClocks::readBootIdFile() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   if (!in) {
     return std::nullopt;

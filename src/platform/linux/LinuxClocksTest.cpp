@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qm::platform {
 namespace {
@@ -32,6 +33,19 @@ TEST(LinuxClocksTest, BootIdIsATrimmedUuid) {
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(isLowerHexUuid(*id)) << *id;
   EXPECT_EQ(LinuxClocks::shared()->bootSessionId(), id);
+}
+
+// Every lease renewal asks for the boot id; the file is read until it gives
+// one, and never again after.
+TEST(LinuxClocksTest, BootIdIsReadUntilOneIsFoundAndThenKept) {
+  std::vector<std::optional<std::string>> answers{std::nullopt, "first", "second"};
+  std::size_t reads = 0;
+  const LinuxClocks clocks([&]() -> std::optional<std::string> { return answers.at(reads++); });
+  EXPECT_EQ(clocks.bootSessionId(), std::nullopt);
+  EXPECT_EQ(clocks.bootSessionId(), "first");
+  EXPECT_EQ(clocks.bootSessionId(), "first");
+  EXPECT_EQ(reads, 2u);
+  EXPECT_EQ(LinuxClocks::readBootIdFile(), LinuxClocks::shared()->bootSessionId());
 }
 
 TEST(LinuxClocksTest, ReadingsAreSane) {
