@@ -191,16 +191,11 @@ int main(int argc, char **argv) {
       log::stderrSink()(std::string("PeerAuth: no group ") + nativeHostGroupName +
                         "; the native host's verbs are refused");
     }
-    // A handler outlives the gap between the watchdog's pings, so a daemon at
-    // rest keeps one handler thread instead of starting and ending one per
-    // ping.
-    DaemonServer::Options controlOptions;
-    controlOptions.handlerIdleSeconds = SelfWatchdog::checkIntervalSeconds + 5;
     server = DaemonServer::create(
         std::move(verbs), socketPath,
         PeerAuthorizers::defaults(devMode, std::make_shared<platform::LinuxCodeIdentity>(),
                                   credentials, log::stderrSink(), std::move(persons)),
-        credentials, log::stderrSink(), controlOptions, statusReply);
+        credentials, log::stderrSink(), DaemonServer::Options{}, statusReply);
     appPeerSightings = std::make_shared<AppPeerSightings>();
     server->recordAppPeerSightings(
         {appPeerSightings,

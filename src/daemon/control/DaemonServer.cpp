@@ -197,8 +197,8 @@ DaemonServer::DaemonServer(Engine engine, std::string socketPath, PeerAuthorizer
     : engine_(std::move(engine)), socketPath_(std::move(socketPath)),
       authorizers_(std::move(authorizers)), credentials_(std::move(credentials)),
       log_(std::move(log)), options_(options),
-      handlers_(dispatch::ConcurrentQueue::create("com.corvanta.daemon.control",
-                                                  options.maxHandlers, options.handlerIdleSeconds)),
+      handlers_(
+          dispatch::ConcurrentQueue::create("com.corvanta.daemon.control", options.maxHandlers)),
       status_(std::move(status)), unreadReplies_(options.maxUnreadRepliesPerUser,
                                                  {unsentOrUnread, [](int fd) { ::close(fd); }}) {}
 

@@ -63,8 +63,6 @@ public:
     double receiveTimeoutSeconds = 5;
     // Requests answered at once; waiting for a request takes no handler.
     std::size_t maxHandlers = 8;
-    // How long a handler thread waits for the next request before it ends.
-    double handlerIdleSeconds = dispatch::ConcurrentQueue::kDefaultIdleSeconds;
     // Connections waiting for their request; the oldest is dropped beyond it.
     std::size_t maxWaitingClients = 64;
     // How long writing a reply may stall on a client that does not read, so

@@ -1,4 +1,3 @@
-#include "base/dispatch/NamedThreadCount.h"
 #include "daemon/control/DaemonServerTestFixture.h"
 #include "daemon/control/StatusReplyTestFixture.h"
 
@@ -278,24 +277,6 @@ TEST(DaemonServerTest, ABurstOfSilentClientsIsAcceptedAndAPingStillAnswered) {
   for (const int fd : silent) {
     ::close(fd);
   }
-}
-
-// The daemon sets how long a handler waits for the next request; a short
-// wait ends the handler long before the pool's default would.
-TEST(DaemonServerTest, AHandlerEndsAfterTheIdleTimeItIsGiven) {
-  DaemonServer::Options options;
-  options.handlerIdleSeconds = 0.05;
-  DaemonServerFixture f(options);
-  ASSERT_TRUE(f.server->start());
-  EXPECT_EQ(f.exchange(0, R"({"type":"ping"})"
-                          "\n"),
-            "{\"alive\":true}\n");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (dispatch::testing::namedThreadCount("control") != 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(dispatch::testing::namedThreadCount("control"), 0u);
 }
 
 // A user that leaves its replies unread holds them in kernel memory: beyond
