@@ -2,6 +2,8 @@
 
 #include "platform/ScriptInterpreter.h"
 
+#include <utility>
+
 namespace qm::AppKillEnforcer {
 
 namespace {
@@ -10,11 +12,6 @@ namespace {
 // the re-reads evenly over the scans.
 bool turnOf(std::int32_t pid, std::uint64_t scan, std::uint64_t period) {
   return (static_cast<std::uint64_t>(pid) + scan) % period == 0;
-}
-
-bool samePath(const std::shared_ptr<const std::string> &a,
-              const std::shared_ptr<const std::string> &b) {
-  return a == b || (a && b && *a == *b);
 }
 
 // Whether the pids handed out after `listed` up to `newest` started no
@@ -65,55 +62,113 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
   const auto &listed = listed_;
   std::vector<Sighting> sightings;
   sightings.reserve(listed.size());
+  std::size_t visited = 0;
   for (const auto &[pid, incarnation] : listed) {
     auto [at, added] = entries_.try_emplace(pid);
     Entry &entry = at->second;
     // No hint proves nothing: such a table is read in full every scan.
     if (added || incarnation == 0 || entry.incarnation != incarnation) {
-      entry = Entry{incarnation, nullptr, std::nullopt, std::nullopt, false, false, scan, scan};
+      programsLeft_ = programsLeft_ || entry.program;
+      entry = Entry{incarnation, nullptr, false, false, scan, entry.lastScan};
       added = true;
     }
-    const bool young = scan - entry.firstScan < newProcessScans;
-    const std::shared_ptr<const std::string> before = entry.executablePath;
-    if (added || young || turnOf(pid, scan, executableRecheckScans)) {
-      auto path = processes.executablePath(pid);
-      // An unchanged answer keeps the text already shared.
-      if (!path) {
-        entry.executablePath = nullptr;
-      } else if (!before || *before != *path) {
-        entry.executablePath = std::make_shared<const std::string>(std::move(*path));
-      }
-      const auto name =
-          entry.executablePath
-              ? std::string_view(*entry.executablePath).substr(entry.executablePath->rfind('/') + 1)
-              : std::string_view();
-      entry.scriptPath =
-          platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;
-    }
+    visited += entry.lastScan != scan ? 1 : 0;
     entry.lastScan = scan;
-    const bool changed = !samePath(entry.executablePath, before);
+    const bool young = scan - entry.firstScan < newProcessScans;
+    const bool executableRead = added || young || turnOf(pid, scan, executableRecheckScans);
+    std::optional<std::string> path;
+    std::optional<std::string> script;
+    if (executableRead) {
+      path = processes.executablePath(pid);
+      if (path) {
+        const auto name = std::string_view(*path).substr(path->rfind('/') + 1);
+        script = platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;
+      }
+    }
+    const Program *kept = entry.program.get();
+    const bool changed = executableRead && (path.has_value() != (kept != nullptr) ||
+                                            (path && *path != kept->executablePath));
     if (changed) {
       entry.provenProtected = false;
     }
-    if (!entry.executablePath || entry.executablePath->empty()) {
+    if (executableRead && !path) {
+      programsLeft_ = programsLeft_ || entry.program;
+      entry.program = nullptr;
       continue;
     }
+    if (!kept && !path) {
+      continue;
+    }
+    const std::string &executable = path ? *path : kept->executablePath;
     // Launchers may move a new process into its app's unit after starting it.
-    if (bundles &&
-        (!entry.desktopRead || young || changed || turnOf(pid, scan, desktopRecheckScans))) {
-      entry.desktopAppId = bundles->desktopAppId(pid);
+    std::optional<std::string> desktopAppId;
+    const bool desktopRead =
+        bundles && !executable.empty() &&
+        (!entry.desktopRead || young || changed || turnOf(pid, scan, desktopRecheckScans));
+    if (desktopRead) {
+      desktopAppId = bundles->desktopAppId(pid);
       entry.desktopRead = true;
     }
-    sightings.push_back(
-        {pid, entry.executablePath, entry.desktopAppId, entry.scriptPath, entry.provenProtected});
+    // Most reads find what was kept: the shared program stays.
+    if (!kept || (path && (*path != kept->executablePath || script != kept->scriptPath)) ||
+        (desktopRead && desktopAppId != kept->desktopAppId)) {
+      Program now;
+      now.executablePath = path ? std::move(*path) : kept->executablePath;
+      now.scriptPath = path ? std::move(script) : kept->scriptPath;
+      now.desktopAppId =
+          desktopRead ? std::move(desktopAppId) : (kept ? kept->desktopAppId : std::nullopt);
+      programsLeft_ = programsLeft_ || entry.program;
+      entry.program = intern(std::move(now));
+    }
+    if (entry.program->executablePath.empty()) {
+      continue;
+    }
+    sightings.push_back({pid, entry.program, entry.provenProtected});
   }
-  std::erase_if(entries_, [scan](const auto &item) { return item.second.lastScan != scan; });
+  if (visited != entries_.size()) {
+    std::erase_if(entries_, [this, scan](const auto &item) {
+      const bool gone = item.second.lastScan != scan;
+      programsLeft_ = programsLeft_ || (gone && item.second.program);
+      return gone;
+    });
+  }
+  releaseUnused();
   return sightings;
+}
+
+std::size_t ProcessSightingCache::ProgramHash::operator()(const Program &program) const {
+  const std::hash<std::string_view> hash;
+  std::size_t seed = hash(program.executablePath);
+  for (const auto *part : {&program.scriptPath, &program.desktopAppId}) {
+    // An absent part hashes apart from an empty one.
+    const std::size_t partHash = *part ? hash(**part) : 0x51ed270b27e8f0a1ULL;
+    seed ^= partHash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
+std::shared_ptr<const ProcessSightingCache::Program> ProcessSightingCache::intern(Program program) {
+  if (const auto found = programs_.find(program); found != programs_.end()) {
+    return *found;
+  }
+  return *programs_.insert(std::make_shared<const Program>(std::move(program))).first;
+}
+
+void ProcessSightingCache::releaseUnused() {
+  if (!std::exchange(programsLeft_, false)) {
+    return;
+  }
+  // Held by nothing else, a program cannot be handed out again without this
+  // lock: no sighting still held elsewhere loses its program.
+  std::erase_if(programs_, [](const auto &program) { return program.use_count() == 1; });
 }
 
 void ProcessSightingCache::forget(std::int32_t pid) {
   std::lock_guard guard(lock_);
-  entries_.erase(pid);
+  if (const auto found = entries_.find(pid); found != entries_.end()) {
+    programsLeft_ = programsLeft_ || found->second.program;
+    entries_.erase(found);
+  }
 }
 
 void ProcessSightingCache::markProtected(std::int32_t pid) {

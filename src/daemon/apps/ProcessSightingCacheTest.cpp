@@ -15,7 +15,7 @@ protected:
   std::optional<std::string> scanFor(std::int32_t pid) {
     for (const auto &sighting : cache.scan(processes, &bundles)) {
       if (sighting.pid == pid) {
-        return *sighting.executablePath;
+        return sighting.program->executablePath;
       }
     }
     return std::nullopt;
@@ -70,7 +70,7 @@ TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
       const auto sees = [&](const std::string &exe) {
         for (const auto &sighting : fresh.scan(table, nullptr)) {
           if (sighting.pid == 42) {
-            return *sighting.executablePath == exe;
+            return sighting.program->executablePath == exe;
           }
         }
         return false;
@@ -165,12 +165,12 @@ TEST_F(ProcessSightingCacheTest, DesktopIdsFollowTheExecutableAndAreReadAgainInT
   processes.add(7, "/usr/bin/tool", 70);
   bundles.setDesktopAppId(7, "org.example.Tool");
   for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
-    ASSERT_EQ(cache.scan(processes, &bundles).front().desktopAppId, "org.example.Tool");
+    ASSERT_EQ(cache.scan(processes, &bundles).front().program->desktopAppId, "org.example.Tool");
   }
   // Moved to another unit: seen within one turn of the slower rotation.
   bundles.setDesktopAppId(7, "org.example.Other");
   std::uint64_t scans = 1;
-  while (cache.scan(processes, &bundles).front().desktopAppId != "org.example.Other" &&
+  while (cache.scan(processes, &bundles).front().program->desktopAppId != "org.example.Other" &&
          scans <= ProcessSightingCache::desktopRecheckScans) {
     ++scans;
   }
