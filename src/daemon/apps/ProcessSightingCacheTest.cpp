@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 namespace qm {
 namespace {
 
@@ -158,6 +161,77 @@ TEST(ProcessSightingCacheListingTest, PidsHandedOutToThisProcessOrGoneKeepTheLis
     // What the listing was found complete up to serves the next scan.
     cache.scan(processes, nullptr);
     EXPECT_EQ(processes.listings(), c.listed ? 2 : 1) << c.name << ", next scan";
+  }
+}
+
+// Processes that run one program in one unit share it; one of them that
+// execs, runs another script or moves to another unit gets its own, in time,
+// and the others keep theirs. A program no process runs is let go.
+TEST(ProcessSightingCacheProgramTest, ProcessesShareAProgramUntilOneOfThemChangesIt) {
+  using Program = ProcessSightingCache::Program;
+  struct Case {
+    const char *what;
+    std::function<void(platform::FakeProcessTable &, platform::FakeBundleInfo &)> change;
+    Program changed;
+    std::uint64_t within; // scans until the change shows
+  };
+  const Program shared{"/usr/bin/bash", "/home/user/a.sh", "org.example.A"};
+  const std::vector<Case> cases = {
+      {"exec of another program",
+       [](auto &table, auto &) { table.add(11, "/opt/game/game", 110); },
+       {"/opt/game/game", std::nullopt, "org.example.A"},
+       ProcessSightingCache::executableRecheckScans},
+      {"another script",
+       [](auto &table, auto &) { table.setScript(11, "/home/user/b.sh"); },
+       {"/usr/bin/bash", "/home/user/b.sh", "org.example.A"},
+       ProcessSightingCache::executableRecheckScans},
+      {"another unit",
+       [](auto &, auto &bundles) { bundles.setDesktopAppId(11, "org.example.B"); },
+       {"/usr/bin/bash", "/home/user/a.sh", "org.example.B"},
+       ProcessSightingCache::desktopRecheckScans},
+  };
+  for (const auto &c : cases) {
+    platform::FakeProcessTable table;
+    platform::FakeBundleInfo bundles;
+    ProcessSightingCache cache;
+    for (const std::int32_t pid : {10, 11}) {
+      table.add(pid, "/usr/bin/bash", static_cast<std::uint64_t>(pid) * 10);
+      table.setScript(pid, "/home/user/a.sh");
+      bundles.setDesktopAppId(pid, "org.example.A");
+    }
+    const auto programs = [&] {
+      std::map<std::int32_t, std::shared_ptr<const Program>> byPid;
+      for (auto &sighting : cache.scan(table, &bundles)) {
+        byPid[sighting.pid] = std::move(sighting.program);
+      }
+      return byPid;
+    };
+    for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans + 1; ++scan) {
+      const auto seen = programs();
+      ASSERT_EQ(*seen.at(11), shared) << c.what;
+      ASSERT_EQ(seen.at(10), seen.at(11)) << c.what;
+    }
+    std::weak_ptr<const Program> before = programs().at(11);
+    c.change(table, bundles);
+    std::uint64_t scans = 0;
+    std::map<std::int32_t, std::shared_ptr<const Program>> seen;
+    do {
+      seen = programs();
+      ASSERT_EQ(*seen.at(10), shared) << c.what;
+    } while (*seen.at(11) != c.changed && ++scans < c.within);
+    EXPECT_EQ(*seen.at(11), c.changed) << c.what;
+    EXPECT_NE(seen.at(10), seen.at(11)) << c.what;
+    // A process started on the changed program shares it.
+    table.add(12, c.changed.executablePath, 120);
+    table.setScript(12, c.changed.scriptPath.value_or(""));
+    bundles.setDesktopAppId(12, *c.changed.desktopAppId);
+    seen = programs();
+    EXPECT_EQ(seen.at(12), seen.at(11)) << c.what;
+    // Gone with the last process that ran it.
+    table.remove(10);
+    seen.clear();
+    programs();
+    EXPECT_TRUE(before.expired()) << c.what;
   }
 }
 
