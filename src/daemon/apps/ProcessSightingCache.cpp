@@ -68,59 +68,14 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
     Entry &entry = at->second;
     // No hint proves nothing: such a table is read in full every scan.
     if (added || incarnation == 0 || entry.incarnation != incarnation) {
-      programsLeft_ = programsLeft_ || entry.program;
+      release(entry);
       entry = Entry{incarnation, nullptr, false, false, scan, entry.lastScan};
       added = true;
     }
     visited += entry.lastScan != scan ? 1 : 0;
     entry.lastScan = scan;
-    const bool young = scan - entry.firstScan < newProcessScans;
-    const bool executableRead = added || young || turnOf(pid, scan, executableRecheckScans);
-    std::optional<std::string> path;
-    std::optional<std::string> script;
-    if (executableRead) {
-      path = processes.executablePath(pid);
-      if (path) {
-        const auto name = std::string_view(*path).substr(path->rfind('/') + 1);
-        script = platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;
-      }
-    }
-    const Program *kept = entry.program.get();
-    const bool changed = executableRead && (path.has_value() != (kept != nullptr) ||
-                                            (path && *path != kept->executablePath));
-    if (changed) {
-      entry.provenProtected = false;
-    }
-    if (executableRead && !path) {
-      programsLeft_ = programsLeft_ || entry.program;
-      entry.program = nullptr;
-      continue;
-    }
-    if (!kept && !path) {
-      continue;
-    }
-    const std::string &executable = path ? *path : kept->executablePath;
-    // Launchers may move a new process into its app's unit after starting it.
-    std::optional<std::string> desktopAppId;
-    const bool desktopRead =
-        bundles && !executable.empty() &&
-        (!entry.desktopRead || young || changed || turnOf(pid, scan, desktopRecheckScans));
-    if (desktopRead) {
-      desktopAppId = bundles->desktopAppId(pid);
-      entry.desktopRead = true;
-    }
-    // Most reads find what was kept: the shared program stays.
-    if (!kept || (path && (*path != kept->executablePath || script != kept->scriptPath)) ||
-        (desktopRead && desktopAppId != kept->desktopAppId)) {
-      Program now;
-      now.executablePath = path ? std::move(*path) : kept->executablePath;
-      now.scriptPath = path ? std::move(script) : kept->scriptPath;
-      now.desktopAppId =
-          desktopRead ? std::move(desktopAppId) : (kept ? kept->desktopAppId : std::nullopt);
-      programsLeft_ = programsLeft_ || entry.program;
-      entry.program = intern(std::move(now));
-    }
-    if (entry.program->executablePath.empty()) {
+    refresh(entry, pid, added, scan, processes, bundles);
+    if (!entry.program || entry.program->executablePath.empty()) {
       continue;
     }
     sightings.push_back({pid, entry.program, entry.provenProtected});
@@ -134,6 +89,61 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
   }
   releaseUnused();
   return sightings;
+}
+
+void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
+                                   const platform::ProcessTable &processes,
+                                   const platform::BundleInfo *bundles) {
+  const bool young = scan - entry.firstScan < newProcessScans;
+  const bool executableRead = added || young || turnOf(pid, scan, executableRecheckScans);
+  std::optional<std::string> path;
+  std::optional<std::string> script;
+  if (executableRead) {
+    path = processes.executablePath(pid);
+    if (path) {
+      const auto name = std::string_view(*path).substr(path->rfind('/') + 1);
+      script = platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;
+    }
+  }
+  const Program *kept = entry.program.get();
+  const bool changed = executableRead && (path.has_value() != (kept != nullptr) ||
+                                          (path && *path != kept->executablePath));
+  if (changed) {
+    entry.provenProtected = false;
+  }
+  if (executableRead && !path) {
+    release(entry);
+    return;
+  }
+  if (!kept && !path) {
+    return;
+  }
+  const std::string &executable = path ? *path : kept->executablePath;
+  // Launchers may move a new process into its app's unit after starting it.
+  std::optional<std::string> desktopAppId;
+  const bool desktopRead =
+      bundles && !executable.empty() &&
+      (!entry.desktopRead || young || changed || turnOf(pid, scan, desktopRecheckScans));
+  if (desktopRead) {
+    desktopAppId = bundles->desktopAppId(pid);
+    entry.desktopRead = true;
+  }
+  // Most reads find what was kept: the shared program stays.
+  if (!kept || (path && (*path != kept->executablePath || script != kept->scriptPath)) ||
+      (desktopRead && desktopAppId != kept->desktopAppId)) {
+    Program now;
+    now.executablePath = path ? std::move(*path) : kept->executablePath;
+    now.scriptPath = path ? std::move(script) : kept->scriptPath;
+    now.desktopAppId =
+        desktopRead ? std::move(desktopAppId) : (kept ? kept->desktopAppId : std::nullopt);
+    release(entry);
+    entry.program = intern(std::move(now));
+  }
+}
+
+void ProcessSightingCache::release(Entry &entry) {
+  programsLeft_ = programsLeft_ || entry.program;
+  entry.program = nullptr;
 }
 
 std::size_t ProcessSightingCache::ProgramHash::operator()(const Program &program) const {

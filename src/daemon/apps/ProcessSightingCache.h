@@ -106,6 +106,13 @@ private:
     }
   };
 
+  // Reads what is due of `pid` into its entry: the executable (and script) on
+  // the entry's first scans and in its turn, the unit also when the
+  // executable changed.
+  void refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
+               const platform::ProcessTable &processes, const platform::BundleInfo *bundles);
+  // Drops the entry's program, to be let go once no process runs it.
+  void release(Entry &entry);
   // The one shared program with `program`'s text.
   std::shared_ptr<const Program> intern(Program program);
   // Lets go of the programs no process runs any more.
