@@ -2,6 +2,8 @@
 
 #include "platform/ScriptInterpreter.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace qm::AppKillEnforcer {
@@ -54,41 +56,50 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
   std::lock_guard guard(lock_);
   const std::uint64_t scan = ++scans_;
   if (!reuse) {
-    listed_ = std::move(fresh);
+    adopt(std::move(fresh));
     listedAtScan_ = scan;
   }
   // The listing is complete up to the newest pid either way.
   listedNewestPid_ = newest;
-  const auto &listed = listed_;
   std::vector<Sighting> sightings;
-  sightings.reserve(listed.size());
-  std::size_t visited = 0;
-  for (const auto &[pid, incarnation] : listed) {
-    auto [at, added] = entries_.try_emplace(pid);
-    Entry &entry = at->second;
+  sightings.reserve(listed_.size());
+  for (std::size_t at = 0; at < listed_.size(); ++at) {
+    const auto [pid, incarnation] = listed_[at];
+    Entry &entry = entries_[at];
     // No hint proves nothing: such a table is read in full every scan.
-    if (added || incarnation == 0 || entry.incarnation != incarnation) {
+    const bool added = !entry.known || incarnation == 0 || entry.incarnation != incarnation;
+    if (added) {
       release(entry);
-      entry = Entry{incarnation, nullptr, false, false, scan, entry.lastScan};
-      added = true;
+      entry = Entry{incarnation, nullptr, false, false, scan, true};
     }
-    visited += entry.lastScan != scan ? 1 : 0;
-    entry.lastScan = scan;
     refresh(entry, pid, added, scan, processes, bundles);
     if (!entry.program || entry.program->executablePath.empty()) {
       continue;
     }
     sightings.push_back({pid, entry.program, entry.provenProtected});
   }
-  if (visited != entries_.size()) {
-    std::erase_if(entries_, [this, scan](const auto &item) {
-      const bool gone = item.second.lastScan != scan;
-      programsLeft_ = programsLeft_ || (gone && item.second.program);
-      return gone;
-    });
-  }
   releaseUnused();
   return sightings;
+}
+
+void ProcessSightingCache::adopt(std::vector<platform::ListedProcess> fresh) {
+  std::unordered_map<std::int32_t, std::size_t> listedAt;
+  listedAt.reserve(listed_.size());
+  for (std::size_t at = 0; at < listed_.size(); ++at) {
+    listedAt.emplace(listed_[at].pid, at);
+  }
+  std::vector<Entry> entries(fresh.size());
+  for (std::size_t at = 0; at < fresh.size(); ++at) {
+    if (const auto found = listedAt.find(fresh[at].pid); found != listedAt.end()) {
+      entries[at] = std::exchange(entries_[found->second], Entry{});
+    }
+  }
+  // Entries of pids no longer listed go, and their programs with them.
+  for (const auto &left : entries_) {
+    programsLeft_ = programsLeft_ || left.program;
+  }
+  listed_ = std::move(fresh);
+  entries_ = std::move(entries);
 }
 
 void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
@@ -173,24 +184,30 @@ void ProcessSightingCache::releaseUnused() {
   std::erase_if(programs_, [](const auto &program) { return program.use_count() == 1; });
 }
 
+ProcessSightingCache::Entry *ProcessSightingCache::entryOf(std::int32_t pid) {
+  const auto found = std::ranges::find(listed_, pid, &platform::ListedProcess::pid);
+  return found == listed_.end() ? nullptr
+                                : &entries_[static_cast<std::size_t>(found - listed_.begin())];
+}
+
 void ProcessSightingCache::forget(std::int32_t pid) {
   std::lock_guard guard(lock_);
-  if (const auto found = entries_.find(pid); found != entries_.end()) {
-    programsLeft_ = programsLeft_ || found->second.program;
-    entries_.erase(found);
+  if (Entry *entry = entryOf(pid)) {
+    release(*entry);
+    *entry = Entry{};
   }
 }
 
 void ProcessSightingCache::markProtected(std::int32_t pid) {
   std::lock_guard guard(lock_);
-  if (const auto found = entries_.find(pid); found != entries_.end()) {
-    found->second.provenProtected = true;
+  if (Entry *entry = entryOf(pid)) {
+    entry->provenProtected = true;
   }
 }
 
 std::size_t ProcessSightingCache::size() const {
   std::lock_guard guard(lock_);
-  return entries_.size();
+  return static_cast<std::size_t>(std::ranges::count(entries_, true, &Entry::known));
 }
 
 } // namespace qm::AppKillEnforcer

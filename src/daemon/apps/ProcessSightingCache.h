@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -82,7 +81,8 @@ private:
     bool desktopRead = false;
     bool provenProtected = false;
     std::uint64_t firstScan = 0;
-    std::uint64_t lastScan = 0;
+    // False until first read, and once what was read proved stale.
+    bool known = false;
   };
 
   struct ProgramHash {
@@ -111,6 +111,10 @@ private:
   // executable changed.
   void refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
                const platform::ProcessTable &processes, const platform::BundleInfo *bundles);
+  // Takes `fresh` as the listing, each kept entry moved along with its pid.
+  void adopt(std::vector<platform::ListedProcess> fresh);
+  // The entry of a listed pid; null when not listed.
+  Entry *entryOf(std::int32_t pid);
   // Drops the entry's program, to be let go once no process runs it.
   void release(Entry &entry);
   // The one shared program with `program`'s text.
@@ -119,13 +123,14 @@ private:
   void releaseUnused();
 
   mutable std::mutex lock_;
-  std::unordered_map<std::int32_t, Entry> entries_;
+  std::uint64_t scans_ = 0;
   // Every program some entry runs, once.
   std::unordered_set<std::shared_ptr<const Program>, ProgramHash, ProgramEqual> programs_;
   bool programsLeft_ = false;
-  std::uint64_t scans_ = 0;
-  // The last listing taken, the newest pid read just before it and its scan.
+  // The last listing taken, and what is known of each listed process at the
+  // same place as its pid; the newest pid read just before it and its scan.
   std::vector<platform::ListedProcess> listed_;
+  std::vector<Entry> entries_;
   std::optional<std::int64_t> listedNewestPid_;
   std::uint64_t listedAtScan_ = 0;
 };
