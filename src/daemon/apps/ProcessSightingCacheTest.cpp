@@ -164,6 +164,49 @@ TEST(ProcessSightingCacheListingTest, PidsHandedOutToThisProcessOrGoneKeepTheLis
   }
 }
 
+// What is kept of a process follows its pid through listings that drop and
+// add processes around it: no process is ever reported with another's program.
+TEST(ProcessSightingCacheListingTest, KeptAnswersFollowTheirPidsThroughNewListings) {
+  struct Case {
+    const char *what;
+    std::vector<std::int32_t> removed;
+    std::vector<std::int32_t> added;
+  };
+  const std::vector<Case> cases = {
+      {"the first gone", {10}, {}},
+      {"one in the middle gone", {14}, {}},
+      {"new ones before and among them", {}, {5, 11, 13}},
+      {"some gone, others new", {12, 16}, {15, 17, 30}},
+  };
+  for (const auto &c : cases) {
+    platform::FakeProcessTable table;
+    ProcessSightingCache cache;
+    const auto exe = [](std::int32_t pid) { return "/usr/bin/tool" + std::to_string(pid); };
+    // One hint for all: only the pid tells them apart.
+    const std::uint64_t hint = 1000;
+    for (std::int32_t pid = 10; pid < 20; pid += 2) {
+      table.add(pid, exe(pid), hint);
+    }
+    for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
+      cache.scan(table, nullptr);
+    }
+    for (const auto pid : c.removed) {
+      table.remove(pid);
+    }
+    for (const auto pid : c.added) {
+      table.add(pid, exe(pid), hint);
+    }
+    for (std::uint64_t scan = 0; scan < ProcessSightingCache::executableRecheckScans; ++scan) {
+      std::size_t seen = 0;
+      for (const auto &sighting : cache.scan(table, nullptr)) {
+        EXPECT_EQ(sighting.program->executablePath, exe(sighting.pid)) << c.what;
+        ++seen;
+      }
+      EXPECT_EQ(seen, 5 - c.removed.size() + c.added.size()) << c.what;
+    }
+  }
+}
+
 // Processes that run one program in one unit share it; one of them that
 // execs, runs another script or moves to another unit gets its own, in time,
 // and the others keep theirs. A program no process runs is let go.
