@@ -3,7 +3,6 @@
 #include "platform/ScriptInterpreter.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <utility>
 
 namespace qm::AppKillEnforcer {
@@ -83,14 +82,19 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
 }
 
 void ProcessSightingCache::adopt(std::vector<platform::ListedProcess> fresh) {
-  std::unordered_map<std::int32_t, std::size_t> listedAt;
+  // Where each pid was listed, found by pid: one allocation for the lot.
+  std::vector<std::pair<std::int32_t, std::size_t>> listedAt;
   listedAt.reserve(listed_.size());
   for (std::size_t at = 0; at < listed_.size(); ++at) {
-    listedAt.emplace(listed_[at].pid, at);
+    listedAt.emplace_back(listed_[at].pid, at);
   }
+  std::ranges::sort(listedAt);
   std::vector<Entry> entries(fresh.size());
   for (std::size_t at = 0; at < fresh.size(); ++at) {
-    if (const auto found = listedAt.find(fresh[at].pid); found != listedAt.end()) {
+    const std::int32_t pid = fresh[at].pid;
+    const auto found =
+        std::ranges::lower_bound(listedAt, pid, {}, &decltype(listedAt)::value_type::first);
+    if (found != listedAt.end() && found->first == pid) {
       entries[at] = std::exchange(entries_[found->second], Entry{});
     }
   }
