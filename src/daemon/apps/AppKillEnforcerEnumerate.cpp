@@ -80,45 +80,6 @@ std::vector<std::string> entryIdsRunning(const std::string &program, const Env &
   return ids;
 }
 
-// What a decision rests on: the program, its script and its unit. Looked up
-// by views into a process's sighting, so a scan copies no path for the
-// thousand processes whose program was already decided.
-struct ProgramView {
-  std::string_view path;
-  std::string_view script;
-  std::string_view unit;
-
-  bool operator==(const ProgramView &) const = default;
-};
-
-struct ProgramKey {
-  std::string path;
-  std::string script;
-  std::string unit;
-
-  explicit ProgramKey(const ProgramView &view)
-      : path(view.path), script(view.script), unit(view.unit) {}
-  operator ProgramView() const { return {path, script, unit}; }
-};
-
-struct ProgramHash {
-  using is_transparent = void;
-  std::size_t operator()(const ProgramView &key) const {
-    const std::hash<std::string_view> hash;
-    std::size_t seed = hash(key.path);
-    for (const std::string_view part : {key.script, key.unit}) {
-      seed ^= hash(part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    }
-    return seed;
-  }
-  std::size_t operator()(const ProgramKey &key) const { return (*this)(ProgramView(key)); }
-};
-
-struct ProgramEqual {
-  using is_transparent = void;
-  bool operator()(const ProgramView &a, const ProgramView &b) const { return a == b; }
-};
-
 } // namespace
 
 std::vector<std::string> appBundlePaths(const std::vector<std::string_view> &components,
@@ -239,23 +200,24 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     }
     return std::pair{std::move(found), std::move(match)};
   };
-  std::unordered_map<ProgramKey, std::pair<Identity, std::optional<std::string>>, ProgramHash,
-                     ProgramEqual>
+  // Processes that run one program in one unit share their identity: decided
+  // once per scan. The scan's sightings share one program object per program,
+  // so its address names it.
+  std::unordered_map<const ProcessSightingCache::Program *,
+                     std::pair<Identity, std::optional<std::string>>>
       decisions;
   int dropped = 0;
   std::int32_t firstDropped = 0;
-  for (const auto &[pid, sharedPath, desktopAppId, scriptPath, provenProtected] : sightings) {
-    const std::string &path = *sharedPath;
+  for (const auto &[pid, program, provenProtected] : sightings) {
+    const std::string &path = program->executablePath;
+    const auto &scriptPath = program->scriptPath;
     if (pid < 2 || pid == self) {
       continue;
     }
-    // Processes of one program in one unit share their identity: decided once
-    // per scan.
-    const ProgramView key{path, scriptPath ? std::string_view(*scriptPath) : std::string_view(),
-                          desktopAppId ? std::string_view(*desktopAppId) : std::string_view()};
-    auto decided = decisions.find(key);
+    auto decided = decisions.find(program.get());
     if (decided == decisions.end()) {
-      decided = decisions.emplace(ProgramKey(key), decide(path, scriptPath, desktopAppId)).first;
+      decided =
+          decisions.emplace(program.get(), decide(path, scriptPath, program->desktopAppId)).first;
     }
     if (!decided->second.second) {
       continue;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qm {
 namespace {
 
@@ -140,6 +142,66 @@ TEST_F(EnumerateTest, OneProgramIsDecidedApartForEachScriptAndUnit) {
     pids.push_back(candidate.pid);
   }
   EXPECT_EQ(pids, (std::vector<std::int32_t>{61, 63, 64}));
+}
+
+// Scans judge a program once for all the processes that run it: one of them
+// that comes to run a listed program (exec, script or unit) is found within
+// the bound of that change, and is let go again when it leaves it, while the
+// others on the unlisted program are never taken for it.
+TEST_F(EnumerateTest, DecisionsFollowAProcessThatChangesItsProgramInPlace) {
+  struct Case {
+    const char *what;
+    std::function<void(bool listed)> change; // pid 71 comes to run the listed program, or leaves it
+    std::uint64_t within;
+  };
+  const std::vector<Case> cases = {
+      {"exec",
+       [this](bool listed) { processes->add(71, listed ? "/usr/bin/game" : "/usr/bin/bash", 710); },
+       AppKillEnforcer::ProcessSightingCache::executableRecheckScans},
+      {"script",
+       [this](bool listed) {
+         processes->setScript(71, listed ? "/home/user/game.sh" : "/home/user/other.sh");
+       },
+       AppKillEnforcer::ProcessSightingCache::executableRecheckScans},
+      {"unit",
+       [this](bool listed) {
+         bundles->setDesktopAppId(71, listed ? "org.example.Game" : "org.example.Other");
+       },
+       AppKillEnforcer::ProcessSightingCache::desktopRecheckScans},
+  };
+  bundles->addDesktopEntryProgram("org.example.Game", "/home/user/game.sh");
+  const KillMode mode = KillMode::blacklist({"org.example.Game", "game"});
+  for (const auto &c : cases) {
+    env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+    for (const std::int32_t pid : {70, 71}) {
+      processes->add(pid, "/usr/bin/bash", static_cast<std::uint64_t>(pid) * 10);
+      processes->setScript(pid, "/home/user/other.sh");
+      bundles->setDesktopAppId(pid, "org.example.Other");
+    }
+    const auto candidates = [&] {
+      std::vector<std::int32_t> pids;
+      for (const auto &candidate : AppKillEnforcer::enumerate(mode, env)) {
+        pids.push_back(candidate.pid);
+      }
+      return pids;
+    };
+    for (std::uint64_t scan = 0; scan < AppKillEnforcer::ProcessSightingCache::newProcessScans;
+         ++scan) {
+      ASSERT_TRUE(candidates().empty()) << c.what;
+    }
+    for (const bool listed : {true, false}) {
+      c.change(listed);
+      const std::vector<std::int32_t> expected =
+          listed ? std::vector<std::int32_t>{71} : std::vector<std::int32_t>{};
+      std::uint64_t scans = 1;
+      std::vector<std::int32_t> found;
+      while ((found = candidates()) != expected && scans < c.within) {
+        ASSERT_TRUE(found.empty() || found == std::vector<std::int32_t>{71}) << c.what;
+        ++scans;
+      }
+      EXPECT_EQ(found, expected) << c.what << (listed ? ", listed" : ", left");
+    }
+  }
 }
 
 TEST_F(EnumerateTest, EmptyTableOrEmptyListScansNothing) {

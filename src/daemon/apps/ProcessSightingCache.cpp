@@ -2,6 +2,9 @@
 
 #include "platform/ScriptInterpreter.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace qm::AppKillEnforcer {
 
 namespace {
@@ -10,11 +13,6 @@ namespace {
 // the re-reads evenly over the scans.
 bool turnOf(std::int32_t pid, std::uint64_t scan, std::uint64_t period) {
   return (static_cast<std::uint64_t>(pid) + scan) % period == 0;
-}
-
-bool samePath(const std::shared_ptr<const std::string> &a,
-              const std::shared_ptr<const std::string> &b) {
-  return a == b || (a && b && *a == *b);
 }
 
 // Whether the pids handed out after `listed` up to `newest` started no
@@ -57,75 +55,163 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
   std::lock_guard guard(lock_);
   const std::uint64_t scan = ++scans_;
   if (!reuse) {
-    listed_ = std::move(fresh);
+    adopt(std::move(fresh));
     listedAtScan_ = scan;
   }
   // The listing is complete up to the newest pid either way.
   listedNewestPid_ = newest;
-  const auto &listed = listed_;
   std::vector<Sighting> sightings;
-  sightings.reserve(listed.size());
-  for (const auto &[pid, incarnation] : listed) {
-    auto [at, added] = entries_.try_emplace(pid);
-    Entry &entry = at->second;
+  sightings.reserve(listed_.size());
+  for (std::size_t at = 0; at < listed_.size(); ++at) {
+    const auto [pid, incarnation] = listed_[at];
+    Entry &entry = entries_[at];
     // No hint proves nothing: such a table is read in full every scan.
-    if (added || incarnation == 0 || entry.incarnation != incarnation) {
-      entry = Entry{incarnation, nullptr, std::nullopt, std::nullopt, false, false, scan, scan};
-      added = true;
+    const bool added = !entry.known || incarnation == 0 || entry.incarnation != incarnation;
+    if (added) {
+      release(entry);
+      entry = Entry{incarnation, nullptr, false, false, scan, true};
     }
-    const bool young = scan - entry.firstScan < newProcessScans;
-    const std::shared_ptr<const std::string> before = entry.executablePath;
-    if (added || young || turnOf(pid, scan, executableRecheckScans)) {
-      auto path = processes.executablePath(pid);
-      // An unchanged answer keeps the text already shared.
-      if (!path) {
-        entry.executablePath = nullptr;
-      } else if (!before || *before != *path) {
-        entry.executablePath = std::make_shared<const std::string>(std::move(*path));
-      }
-      const auto name =
-          entry.executablePath
-              ? std::string_view(*entry.executablePath).substr(entry.executablePath->rfind('/') + 1)
-              : std::string_view();
-      entry.scriptPath =
-          platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;
-    }
-    entry.lastScan = scan;
-    const bool changed = !samePath(entry.executablePath, before);
-    if (changed) {
-      entry.provenProtected = false;
-    }
-    if (!entry.executablePath || entry.executablePath->empty()) {
+    refresh(entry, pid, added, scan, processes, bundles);
+    if (!entry.program || entry.program->executablePath.empty()) {
       continue;
     }
-    // Launchers may move a new process into its app's unit after starting it.
-    if (bundles &&
-        (!entry.desktopRead || young || changed || turnOf(pid, scan, desktopRecheckScans))) {
-      entry.desktopAppId = bundles->desktopAppId(pid);
-      entry.desktopRead = true;
-    }
-    sightings.push_back(
-        {pid, entry.executablePath, entry.desktopAppId, entry.scriptPath, entry.provenProtected});
+    sightings.push_back({pid, entry.program, entry.provenProtected});
   }
-  std::erase_if(entries_, [scan](const auto &item) { return item.second.lastScan != scan; });
+  releaseUnused();
   return sightings;
+}
+
+void ProcessSightingCache::adopt(std::vector<platform::ListedProcess> fresh) {
+  // Where each pid was listed, found by pid: one allocation for the lot.
+  std::vector<std::pair<std::int32_t, std::size_t>> listedAt;
+  listedAt.reserve(listed_.size());
+  for (std::size_t at = 0; at < listed_.size(); ++at) {
+    listedAt.emplace_back(listed_[at].pid, at);
+  }
+  std::ranges::sort(listedAt);
+  std::vector<Entry> entries(fresh.size());
+  for (std::size_t at = 0; at < fresh.size(); ++at) {
+    const std::int32_t pid = fresh[at].pid;
+    const auto found =
+        std::ranges::lower_bound(listedAt, pid, {}, &decltype(listedAt)::value_type::first);
+    if (found != listedAt.end() && found->first == pid) {
+      entries[at] = std::exchange(entries_[found->second], Entry{});
+    }
+  }
+  // Entries of pids no longer listed go, and their programs with them.
+  for (const auto &left : entries_) {
+    programsLeft_ = programsLeft_ || left.program;
+  }
+  listed_ = std::move(fresh);
+  entries_ = std::move(entries);
+}
+
+void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
+                                   const platform::ProcessTable &processes,
+                                   const platform::BundleInfo *bundles) {
+  const bool young = scan - entry.firstScan < newProcessScans;
+  const bool executableRead = added || young || turnOf(pid, scan, executableRecheckScans);
+  std::optional<std::string> path;
+  std::optional<std::string> script;
+  if (executableRead) {
+    path = processes.executablePath(pid);
+    if (path) {
+      const auto name = std::string_view(*path).substr(path->rfind('/') + 1);
+      script = platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;
+    }
+  }
+  const Program *kept = entry.program.get();
+  const bool changed = executableRead && (path.has_value() != (kept != nullptr) ||
+                                          (path && *path != kept->executablePath));
+  if (changed) {
+    entry.provenProtected = false;
+  }
+  if (executableRead && !path) {
+    release(entry);
+    return;
+  }
+  if (!kept && !path) {
+    return;
+  }
+  const std::string &executable = path ? *path : kept->executablePath;
+  // Launchers may move a new process into its app's unit after starting it.
+  std::optional<std::string> desktopAppId;
+  const bool desktopRead =
+      bundles && !executable.empty() &&
+      (!entry.desktopRead || young || changed || turnOf(pid, scan, desktopRecheckScans));
+  if (desktopRead) {
+    desktopAppId = bundles->desktopAppId(pid);
+    entry.desktopRead = true;
+  }
+  // Most reads find what was kept: the shared program stays.
+  if (!kept || (path && (*path != kept->executablePath || script != kept->scriptPath)) ||
+      (desktopRead && desktopAppId != kept->desktopAppId)) {
+    Program now;
+    now.executablePath = path ? std::move(*path) : kept->executablePath;
+    now.scriptPath = path ? std::move(script) : kept->scriptPath;
+    now.desktopAppId =
+        desktopRead ? std::move(desktopAppId) : (kept ? kept->desktopAppId : std::nullopt);
+    release(entry);
+    entry.program = intern(std::move(now));
+  }
+}
+
+void ProcessSightingCache::release(Entry &entry) {
+  programsLeft_ = programsLeft_ || entry.program;
+  entry.program = nullptr;
+}
+
+std::size_t ProcessSightingCache::ProgramHash::operator()(const Program &program) const {
+  const std::hash<std::string_view> hash;
+  std::size_t seed = hash(program.executablePath);
+  for (const auto *part : {&program.scriptPath, &program.desktopAppId}) {
+    // An absent part hashes apart from an empty one.
+    const std::size_t partHash = *part ? hash(**part) : 0x51ed270b27e8f0a1ULL;
+    seed ^= partHash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
+std::shared_ptr<const ProcessSightingCache::Program> ProcessSightingCache::intern(Program program) {
+  if (const auto found = programs_.find(program); found != programs_.end()) {
+    return *found;
+  }
+  return *programs_.insert(std::make_shared<const Program>(std::move(program))).first;
+}
+
+void ProcessSightingCache::releaseUnused() {
+  if (!std::exchange(programsLeft_, false)) {
+    return;
+  }
+  // Held by nothing else, a program cannot be handed out again without this
+  // lock: no sighting still held elsewhere loses its program.
+  std::erase_if(programs_, [](const auto &program) { return program.use_count() == 1; });
+}
+
+ProcessSightingCache::Entry *ProcessSightingCache::entryOf(std::int32_t pid) {
+  const auto found = std::ranges::find(listed_, pid, &platform::ListedProcess::pid);
+  return found == listed_.end() ? nullptr
+                                : &entries_[static_cast<std::size_t>(found - listed_.begin())];
 }
 
 void ProcessSightingCache::forget(std::int32_t pid) {
   std::lock_guard guard(lock_);
-  entries_.erase(pid);
+  if (Entry *entry = entryOf(pid)) {
+    release(*entry);
+    *entry = Entry{};
+  }
 }
 
 void ProcessSightingCache::markProtected(std::int32_t pid) {
   std::lock_guard guard(lock_);
-  if (const auto found = entries_.find(pid); found != entries_.end()) {
-    found->second.provenProtected = true;
+  if (Entry *entry = entryOf(pid)) {
+    entry->provenProtected = true;
   }
 }
 
 std::size_t ProcessSightingCache::size() const {
   std::lock_guard guard(lock_);
-  return entries_.size();
+  return static_cast<std::size_t>(std::ranges::count(entries_, true, &Entry::known));
 }
 
 } // namespace qm::AppKillEnforcer

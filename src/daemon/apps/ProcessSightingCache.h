@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qm::AppKillEnforcer {
@@ -40,15 +40,24 @@ public:
   // one by one; more are listed afresh.
   static constexpr std::int64_t newPidsLookedAt = 8;
 
+  // What a process runs: its executable, the script when the executable is an
+  // interpreter running one, and the desktop's id of the unit it runs in.
+  // Processes that run the same program in the same unit share one: while a
+  // scan's sightings are held, two of them run the same program exactly when
+  // they point to the same one, so a program is judged once per scan by its
+  // address, without reading its text.
+  struct Program {
+    std::string executablePath;
+    std::optional<std::string> scriptPath;
+    std::optional<std::string> desktopAppId;
+
+    bool operator==(const Program &) const = default;
+  };
+
   struct Sighting {
     std::int32_t pid = 0;
-    // Shared with the cache: a scan hands out a thousand paths without
-    // copying one. Never null.
-    std::shared_ptr<const std::string> executablePath;
-    // The desktop's id of the unit the process runs in.
-    std::optional<std::string> desktopAppId;
-    // The script, when the executable is an interpreter running one.
-    std::optional<std::string> scriptPath;
+    // Never null.
+    std::shared_ptr<const Program> program;
     // Proven one of the processes never to be signalled, while it keeps its
     // pid and program.
     bool provenProtected = false;
@@ -67,21 +76,61 @@ public:
 private:
   struct Entry {
     std::uint64_t incarnation = 0;
-    // Null when it could not be read.
-    std::shared_ptr<const std::string> executablePath;
-    std::optional<std::string> desktopAppId;
-    std::optional<std::string> scriptPath;
+    // Null while the executable could not be read.
+    std::shared_ptr<const Program> program;
     bool desktopRead = false;
     bool provenProtected = false;
     std::uint64_t firstScan = 0;
-    std::uint64_t lastScan = 0;
+    // False until first read, and once what was read proved stale.
+    bool known = false;
   };
 
+  struct ProgramHash {
+    using is_transparent = void;
+    std::size_t operator()(const Program &program) const;
+    std::size_t operator()(const std::shared_ptr<const Program> &program) const {
+      return (*this)(*program);
+    }
+  };
+  struct ProgramEqual {
+    using is_transparent = void;
+    bool operator()(const std::shared_ptr<const Program> &a,
+                    const std::shared_ptr<const Program> &b) const {
+      return *a == *b;
+    }
+    bool operator()(const Program &a, const std::shared_ptr<const Program> &b) const {
+      return a == *b;
+    }
+    bool operator()(const std::shared_ptr<const Program> &a, const Program &b) const {
+      return *a == b;
+    }
+  };
+
+  // Reads what is due of `pid` into its entry: the executable (and script) on
+  // the entry's first scans and in its turn, the unit also when the
+  // executable changed.
+  void refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
+               const platform::ProcessTable &processes, const platform::BundleInfo *bundles);
+  // Takes `fresh` as the listing, each kept entry moved along with its pid.
+  void adopt(std::vector<platform::ListedProcess> fresh);
+  // The entry of a listed pid; null when not listed.
+  Entry *entryOf(std::int32_t pid);
+  // Drops the entry's program, to be let go once no process runs it.
+  void release(Entry &entry);
+  // The one shared program with `program`'s text.
+  std::shared_ptr<const Program> intern(Program program);
+  // Lets go of the programs no process runs any more.
+  void releaseUnused();
+
   mutable std::mutex lock_;
-  std::unordered_map<std::int32_t, Entry> entries_;
   std::uint64_t scans_ = 0;
-  // The last listing taken, the newest pid read just before it and its scan.
+  // Every program some entry runs, once.
+  std::unordered_set<std::shared_ptr<const Program>, ProgramHash, ProgramEqual> programs_;
+  bool programsLeft_ = false;
+  // The last listing taken, and what is known of each listed process at the
+  // same place as its pid; the newest pid read just before it and its scan.
   std::vector<platform::ListedProcess> listed_;
+  std::vector<Entry> entries_;
   std::optional<std::int64_t> listedNewestPid_;
   std::uint64_t listedAtScan_ = 0;
 };

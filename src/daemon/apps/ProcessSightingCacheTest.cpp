@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 namespace qm {
 namespace {
 
@@ -15,7 +18,7 @@ protected:
   std::optional<std::string> scanFor(std::int32_t pid) {
     for (const auto &sighting : cache.scan(processes, &bundles)) {
       if (sighting.pid == pid) {
-        return *sighting.executablePath;
+        return sighting.program->executablePath;
       }
     }
     return std::nullopt;
@@ -70,7 +73,7 @@ TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
       const auto sees = [&](const std::string &exe) {
         for (const auto &sighting : fresh.scan(table, nullptr)) {
           if (sighting.pid == 42) {
-            return *sighting.executablePath == exe;
+            return sighting.program->executablePath == exe;
           }
         }
         return false;
@@ -161,16 +164,130 @@ TEST(ProcessSightingCacheListingTest, PidsHandedOutToThisProcessOrGoneKeepTheLis
   }
 }
 
+// What is kept of a process follows its pid through listings that drop and
+// add processes around it: no process is ever reported with another's program.
+TEST(ProcessSightingCacheListingTest, KeptAnswersFollowTheirPidsThroughNewListings) {
+  struct Case {
+    const char *what;
+    std::vector<std::int32_t> removed;
+    std::vector<std::int32_t> added;
+  };
+  const std::vector<Case> cases = {
+      {"the first gone", {10}, {}},
+      {"one in the middle gone", {14}, {}},
+      {"new ones before and among them", {}, {5, 11, 13}},
+      {"some gone, others new", {12, 16}, {15, 17, 30}},
+  };
+  for (const auto &c : cases) {
+    platform::FakeProcessTable table;
+    ProcessSightingCache cache;
+    const auto exe = [](std::int32_t pid) { return "/usr/bin/tool" + std::to_string(pid); };
+    // One hint for all: only the pid tells them apart.
+    const std::uint64_t hint = 1000;
+    for (std::int32_t pid = 10; pid < 20; pid += 2) {
+      table.add(pid, exe(pid), hint);
+    }
+    for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
+      cache.scan(table, nullptr);
+    }
+    for (const auto pid : c.removed) {
+      table.remove(pid);
+    }
+    for (const auto pid : c.added) {
+      table.add(pid, exe(pid), hint);
+    }
+    for (std::uint64_t scan = 0; scan < ProcessSightingCache::executableRecheckScans; ++scan) {
+      std::size_t seen = 0;
+      for (const auto &sighting : cache.scan(table, nullptr)) {
+        EXPECT_EQ(sighting.program->executablePath, exe(sighting.pid)) << c.what;
+        ++seen;
+      }
+      EXPECT_EQ(seen, 5 - c.removed.size() + c.added.size()) << c.what;
+    }
+  }
+}
+
+// Processes that run one program in one unit share it; one of them that
+// execs, runs another script or moves to another unit gets its own, in time,
+// and the others keep theirs. A program no process runs is let go.
+TEST(ProcessSightingCacheProgramTest, ProcessesShareAProgramUntilOneOfThemChangesIt) {
+  using Program = ProcessSightingCache::Program;
+  struct Case {
+    const char *what;
+    std::function<void(platform::FakeProcessTable &, platform::FakeBundleInfo &)> change;
+    Program changed;
+    std::uint64_t within; // scans until the change shows
+  };
+  const Program shared{"/usr/bin/bash", "/home/user/a.sh", "org.example.A"};
+  const std::vector<Case> cases = {
+      {"exec of another program",
+       [](auto &table, auto &) { table.add(11, "/opt/game/game", 110); },
+       {"/opt/game/game", std::nullopt, "org.example.A"},
+       ProcessSightingCache::executableRecheckScans},
+      {"another script",
+       [](auto &table, auto &) { table.setScript(11, "/home/user/b.sh"); },
+       {"/usr/bin/bash", "/home/user/b.sh", "org.example.A"},
+       ProcessSightingCache::executableRecheckScans},
+      {"another unit",
+       [](auto &, auto &bundles) { bundles.setDesktopAppId(11, "org.example.B"); },
+       {"/usr/bin/bash", "/home/user/a.sh", "org.example.B"},
+       ProcessSightingCache::desktopRecheckScans},
+  };
+  for (const auto &c : cases) {
+    platform::FakeProcessTable table;
+    platform::FakeBundleInfo bundles;
+    ProcessSightingCache cache;
+    for (const std::int32_t pid : {10, 11}) {
+      table.add(pid, "/usr/bin/bash", static_cast<std::uint64_t>(pid) * 10);
+      table.setScript(pid, "/home/user/a.sh");
+      bundles.setDesktopAppId(pid, "org.example.A");
+    }
+    const auto programs = [&] {
+      std::map<std::int32_t, std::shared_ptr<const Program>> byPid;
+      for (auto &sighting : cache.scan(table, &bundles)) {
+        byPid[sighting.pid] = std::move(sighting.program);
+      }
+      return byPid;
+    };
+    for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans + 1; ++scan) {
+      const auto seen = programs();
+      ASSERT_EQ(*seen.at(11), shared) << c.what;
+      ASSERT_EQ(seen.at(10), seen.at(11)) << c.what;
+    }
+    std::weak_ptr<const Program> before = programs().at(11);
+    c.change(table, bundles);
+    std::uint64_t scans = 0;
+    std::map<std::int32_t, std::shared_ptr<const Program>> seen;
+    do {
+      seen = programs();
+      ASSERT_EQ(*seen.at(10), shared) << c.what;
+    } while (*seen.at(11) != c.changed && ++scans < c.within);
+    EXPECT_EQ(*seen.at(11), c.changed) << c.what;
+    EXPECT_NE(seen.at(10), seen.at(11)) << c.what;
+    // A process started on the changed program shares it.
+    table.add(12, c.changed.executablePath, 120);
+    table.setScript(12, c.changed.scriptPath.value_or(""));
+    bundles.setDesktopAppId(12, *c.changed.desktopAppId);
+    seen = programs();
+    EXPECT_EQ(seen.at(12), seen.at(11)) << c.what;
+    // Gone with the last process that ran it.
+    table.remove(10);
+    seen.clear();
+    programs();
+    EXPECT_TRUE(before.expired()) << c.what;
+  }
+}
+
 TEST_F(ProcessSightingCacheTest, DesktopIdsFollowTheExecutableAndAreReadAgainInTurns) {
   processes.add(7, "/usr/bin/tool", 70);
   bundles.setDesktopAppId(7, "org.example.Tool");
   for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
-    ASSERT_EQ(cache.scan(processes, &bundles).front().desktopAppId, "org.example.Tool");
+    ASSERT_EQ(cache.scan(processes, &bundles).front().program->desktopAppId, "org.example.Tool");
   }
   // Moved to another unit: seen within one turn of the slower rotation.
   bundles.setDesktopAppId(7, "org.example.Other");
   std::uint64_t scans = 1;
-  while (cache.scan(processes, &bundles).front().desktopAppId != "org.example.Other" &&
+  while (cache.scan(processes, &bundles).front().program->desktopAppId != "org.example.Other" &&
          scans <= ProcessSightingCache::desktopRecheckScans) {
     ++scans;
   }
