@@ -13,11 +13,12 @@
 #include "platform/linux/Heap.h"
 #include "platform/linux/LinuxClocks.h"
 
+#include "ProcessCpu.h"
+
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,14 +41,7 @@ BlockingStateData policyFrame() {
   return frame;
 }
 
-double processCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval &t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using qm::bench::processCpuSeconds;
 
 std::filesystem::path scratchDirectory(const char *name) {
   const auto directory = std::filesystem::temp_directory_path() /
