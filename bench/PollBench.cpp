@@ -13,7 +13,7 @@
 #include "platform/linux/Heap.h"
 #include "platform/linux/LinuxClocks.h"
 
-#include "ProcessCpu.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -99,12 +99,7 @@ void BM_UnchangedPollIngest(benchmark::State &state) {
     state.SkipWithError("cannot write state.json");
     return;
   }
-  auto engine =
-      BlockingEngine::create(std::make_shared<RealSystemClock>(clocks),
-                             std::make_shared<TunnelRegistry>(
-                                 TunnelRegistry::SocketOps{[](int) {}, [](int) {}, [](int) {}},
-                                 std::nullopt, [](std::string_view) {}),
-                             std::move(environment));
+  auto engine = qm::bench::engineWithoutTunnels(clocks, std::move(environment));
   const BlockingStateData frame = policyFrame();
   // On the engine's queue, which runs its own epilogue after each task.
   const auto ingest = [&engine, &frame] {

@@ -16,7 +16,7 @@
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxPeerCredentials.h"
 
-#include "ProcessCpu.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -135,12 +135,7 @@ void BM_Status(benchmark::State &state) {
       std::make_shared<NoDnsConfig>());
   environment.statePath = statePath;
   environment.log = [](std::string_view) {};
-  auto engine =
-      BlockingEngine::create(std::make_shared<RealSystemClock>(clocks),
-                             std::make_shared<TunnelRegistry>(
-                                 TunnelRegistry::SocketOps{[](int) {}, [](int) {}, [](int) {}},
-                                 std::nullopt, [](std::string_view) {}),
-                             std::move(environment));
+  auto engine = qm::bench::engineWithoutTunnels(clocks, std::move(environment));
   if (engine->currentState.blockedDomains.size() != kDomains) {
     state.SkipWithError("the engine did not load the policy");
     return;
