@@ -171,6 +171,8 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
       " domains=" + std::to_string(frame.blockedDomains.size()) +
       " apps=" + std::to_string(frame.blockedApps.size()));
 
+  // Sources as they were: so is the list, and nothing below could fire. Else
+  // both lists decide, the earlier one derived from the sources held.
   if (!hardSourcesBefore->matches(currentState)) {
     const std::vector<std::string> hardBefore = hardSourcesBefore->effectiveHardDomains();
     const std::vector<std::string> hardAfter = currentState.effectiveHardDomains();
