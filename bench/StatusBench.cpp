@@ -16,6 +16,8 @@
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxPeerCredentials.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -64,14 +65,7 @@ BlockingState policy() {
   return state;
 }
 
-double processCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval &t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using qm::bench::processCpuSeconds;
 
 // A client's own side: the reply read into a buffer kept between polls, as
 // a polling client keeps one, and read as a client would.
@@ -141,12 +135,7 @@ void BM_Status(benchmark::State &state) {
       std::make_shared<NoDnsConfig>());
   environment.statePath = statePath;
   environment.log = [](std::string_view) {};
-  auto engine =
-      BlockingEngine::create(std::make_shared<RealSystemClock>(clocks),
-                             std::make_shared<TunnelRegistry>(
-                                 TunnelRegistry::SocketOps{[](int) {}, [](int) {}, [](int) {}},
-                                 std::nullopt, [](std::string_view) {}),
-                             std::move(environment));
+  auto engine = qm::bench::engineWithoutTunnels(clocks, std::move(environment));
   if (engine->currentState.blockedDomains.size() != kDomains) {
     state.SkipWithError("the engine did not load the policy");
     return;

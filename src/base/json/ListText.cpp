@@ -1,6 +1,7 @@
 #include "base/json/ListText.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qm::json::ListText {
 
@@ -9,8 +10,13 @@ namespace {
 // Bytes the writer copies as they are; anything else (quotes, backslashes,
 // control characters, UTF-8 that may need replacing) goes through it.
 bool plain(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+  // Every byte is looked at, without a branch per byte: names are short, and
+  // almost all of them are plain.
+  bool special = false;
+  for (const char c : text) {
+    special |= c < 0x20 || c > 0x7e || c == '"' || c == '\\';
+  }
+  return !special;
 }
 
 void appendString(std::string &out, const std::string &text) {
@@ -101,17 +107,48 @@ std::string prettyObject(const Json &rest, Members written) {
       members.emplace_back(key, text.substr(2, text.size() - 4));
     }
   }
-  for (auto &[key, text] : written) {
-    std::string member(2, ' ');
-    appendString(member, key);
-    member += ": ";
-    member += text;
-    text = std::move(member);
-  }
   if (members.empty() && written.empty()) {
     return "{}";
   }
-  return mergedObject(members, written, "{\n", ",\n", "\n}");
+  // The written members' texts are values: each goes into the document once,
+  // after its key, instead of being copied into a member first.
+  std::size_t size = 4;
+  for (const auto &[key, text] : members) {
+    size += text.size() + 2;
+  }
+  for (const auto &[key, text] : written) {
+    size += key.size() + text.size() + 16;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\n";
+  auto next = written.begin();
+  bool first = true;
+  const auto separate = [&] {
+    if (!std::exchange(first, false)) {
+      out += ",\n";
+    }
+  };
+  const auto appendWritten = [&] {
+    separate();
+    out += "  ";
+    appendString(out, next->first);
+    out += ": ";
+    out += next->second;
+    ++next;
+  };
+  for (const auto &[key, text] : members) {
+    while (next != written.end() && before(next->first, key)) {
+      appendWritten();
+    }
+    separate();
+    out += text;
+  }
+  while (next != written.end()) {
+    appendWritten();
+  }
+  out += "\n}";
+  return out;
 }
 
 std::string mergedObject(const Members &some, const Members &others, std::string_view open,

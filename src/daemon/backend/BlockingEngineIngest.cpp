@@ -68,7 +68,12 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
   }
   onBeaconBackendSyncSucceeded();
 
-  const std::vector<std::string> hardBefore = currentState.effectiveHardDomains();
+  // The hard domains' sources as the frame finds them, held from the memo
+  // tunnel admission keeps anyway: a frame that leaves them as they were
+  // (every poll at rest) then needs neither list derived to tell that nothing
+  // is to be applied again.
+  webTunnelHardDomains.of(currentState);
+  const std::shared_ptr<const HardDomainSources> hardSourcesBefore = webTunnelHardDomains.sources();
 
   const bool passes = webConfigGenVerdictLocked(frame.enforcementGen);
   if (passes && frame.enforcementGen) {
@@ -166,16 +171,21 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
       " domains=" + std::to_string(frame.blockedDomains.size()) +
       " apps=" + std::to_string(frame.blockedApps.size()));
 
-  const std::vector<std::string> hardAfter = currentState.effectiveHardDomains();
-  if (!hardBefore.empty() && !hardAfter.empty() && hardBefore != hardAfter) {
-    log("Blocked list changed, re-applying");
-    applyBlocking();
-  } else if (hardBefore.empty() && !hardAfter.empty()) {
-    log("Blocking activated (energy=" + doubleText(frame.energy) + ")");
-    applyBlocking();
-  } else if (!hardBefore.empty() && hardAfter.empty()) {
-    log("Blocking deactivated (energy=" + doubleText(frame.energy) + ")");
-    removeBlocking();
+  // Sources as they were: so is the list, and nothing below could fire. Else
+  // both lists decide, the earlier one derived from the sources held.
+  if (!hardSourcesBefore->matches(currentState)) {
+    const std::vector<std::string> hardBefore = hardSourcesBefore->effectiveHardDomains();
+    const std::vector<std::string> hardAfter = currentState.effectiveHardDomains();
+    if (!hardBefore.empty() && !hardAfter.empty() && hardBefore != hardAfter) {
+      log("Blocked list changed, re-applying");
+      applyBlocking();
+    } else if (hardBefore.empty() && !hardAfter.empty()) {
+      log("Blocking activated (energy=" + doubleText(frame.energy) + ")");
+      applyBlocking();
+    } else if (!hardBefore.empty() && hardAfter.empty()) {
+      log("Blocking deactivated (energy=" + doubleText(frame.energy) + ")");
+      removeBlocking();
+    }
   }
 
   if (auto formula = EnergyFormula::from(frame)) {

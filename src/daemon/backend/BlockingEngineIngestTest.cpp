@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qm {
 namespace {
 
@@ -130,6 +132,119 @@ TEST_F(BlockingEngineIngestTest, SameHardDomainsInAnotherOrderReapply) {
   EXPECT_FALSE(h.hasLine("Blocked list changed, re-applying"));
   ASSERT_TRUE(ingest(makeFrame(true, {"b.example", "a.example"})));
   EXPECT_TRUE(h.hasLine("Blocked list changed, re-applying"));
+}
+
+// What each frame of a sequence decides about blocking: applied again,
+// activated, deactivated, or left alone ("") when the hard domains it leaves
+// are the ones it found, whatever else of their sources changed.
+TEST(BlockingEngineIngestDecisionTest, EachFrameReappliesExactlyWhenTheHardDomainsChanged) {
+  struct Step {
+    BlockingStateData frame;
+    Source source;
+    std::string decided;
+  };
+  const auto frame = [](bool shouldBlock, List domains,
+                        const std::function<void(BlockingStateData &)> &edit = {}) {
+    auto made = makeFrame(shouldBlock, std::move(domains));
+    if (edit) {
+      edit(made);
+    }
+    return made;
+  };
+  const auto poll = Source::deviceSync;
+  const auto pushed = Source::sseEmbedded;
+  const std::string reapplied = "Blocked list changed, re-applying";
+  const std::string activated = "Blocking activated";
+  const std::string deactivated = "Blocking deactivated";
+  const auto tracked = [](List names) {
+    return [names](BlockingStateData &f) { f.autoTrackDomains = names; };
+  };
+  const auto situation = [](std::optional<List> blocked, std::optional<List> metered,
+                            std::optional<bool> frozen) {
+    return [=](BlockingStateData &f) {
+      f.situationBlockedDomains = blocked;
+      f.situationMeteredDomains = metered;
+      f.meteredLaneFrozen = frozen;
+    };
+  };
+  const auto narrowed = [](List device, std::int64_t generation) {
+    return [=](BlockingStateData &f) {
+      f.deviceBlockedDomains = device;
+      f.enforcementGen = generation;
+    };
+  };
+  const auto generation = [](std::int64_t value) {
+    return [=](BlockingStateData &f) { f.enforcementGen = value; };
+  };
+  const std::vector<std::pair<const char *, std::vector<Step>>> cases = {
+      {"the same policy again",
+       {{frame(true, {"a.example", "b.example"}), poll, activated},
+        {frame(true, {"a.example", "b.example"}), poll, ""},
+        {frame(true, {"a.example", "b.example"}), pushed, ""}}},
+      {"the same names in another order",
+       {{frame(true, {"a.example", "b.example"}), poll, activated},
+        {frame(true, {"b.example", "a.example"}), poll, reapplied}}},
+      {"blanks and padding only",
+       {{frame(true, {"a.example"}), poll, activated},
+        {frame(true, {" a.example\t", "", "a.example"}), poll, ""}}},
+      {"another case is another list",
+       {{frame(true, {"a.example"}), poll, activated},
+        {frame(true, {"A.example"}), poll, reapplied}}},
+      {"a tracked name while blocking adds nothing",
+       {{frame(true, {"a.example"}), poll, activated},
+        {frame(true, {"a.example"}, tracked({"a.example", "t.example"})), poll, ""}}},
+      {"a tracked name leaves the list when not blocking",
+       {{frame(false, {"a.example", "t.example"}), poll, activated},
+        {frame(false, {"a.example", "t.example"}, tracked({"t.example"})), poll, reapplied},
+        {frame(false, {"a.example", "t.example"}, tracked({"a.example", "t.example"})), poll,
+         deactivated},
+        {frame(true, {"a.example", "t.example"}, tracked({"a.example", "t.example"})), poll,
+         activated}}},
+      {"emptied, still empty, refilled",
+       {{frame(true, {"a.example"}), poll, activated},
+        {frame(false, {}), poll, deactivated},
+        {frame(true, {}), poll, ""},
+        {frame(true, {"a.example"}), poll, activated}}},
+      {"situation lists come with the poll only",
+       {{frame(true, {"a.example"}), poll, activated},
+        {frame(true, {"a.example"}, situation(List{"s.example"}, std::nullopt, std::nullopt)), poll,
+         reapplied},
+        {frame(true, {"a.example"}), pushed, ""},
+        {frame(true, {"a.example"}, situation(List{"a.example"}, std::nullopt, std::nullopt)), poll,
+         reapplied},
+        {frame(true, {"a.example"}, situation(List{}, std::nullopt, std::nullopt)), poll, ""}}},
+      {"the metered situation list counts while the lane is frozen",
+       {{frame(true, {"a.example"}), poll, activated},
+        {frame(true, {"a.example"}, situation(std::nullopt, List{"m.example"}, false)), poll, ""},
+        {frame(true, {"a.example"}, situation(std::nullopt, List{"m.example"}, true)), poll,
+         reapplied},
+        {frame(true, {"a.example"}, situation(std::nullopt, List{"m.example"}, std::nullopt)), poll,
+         reapplied}}},
+      {"a pushed frame keeps the device lists of its generation",
+       {{frame(true, {"a.example"}, narrowed({"d.example"}, 5)), poll, activated},
+        {frame(true, {"a.example", "o.example"}, generation(5)), pushed, ""},
+        {frame(true, {"a.example", "o.example"}, generation(6)), pushed, reapplied}}},
+      {"nothing to block, twice", {{frame(false, {}), poll, ""}, {frame(false, {}), poll, ""}}},
+  };
+  const std::vector<std::string> decisions = {reapplied, activated, deactivated};
+  for (const auto &[name, steps] : cases) {
+    EngineHarness h;
+    h.seedState([](BlockingState &state) { state.shouldBlock = false; });
+    const auto engine = h.build();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      std::vector<std::size_t> before;
+      for (const auto &line : decisions) {
+        before.push_back(h.countLines(line));
+      }
+      ASSERT_TRUE(engine->updateState(steps[i].frame, steps[i].source, false, std::nullopt))
+          << name << ", frame " << i;
+      for (std::size_t d = 0; d < decisions.size(); ++d) {
+        EXPECT_EQ(h.countLines(decisions[d]) - before[d],
+                  decisions[d] == steps[i].decided ? 1u : 0u)
+            << name << ", frame " << i << ": " << decisions[d];
+      }
+    }
+  }
 }
 
 TEST_F(BlockingEngineIngestTest, StaleConfigurationGenerationChangesNoPolicy) {

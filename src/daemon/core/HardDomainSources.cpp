@@ -69,6 +69,47 @@ struct Matcher {
   }
 };
 
+// Reads the kept bytes back into the fields they were written from.
+class Reader {
+public:
+  explicit Reader(std::string_view kept) : kept_(kept) {}
+
+  void read(BlockingState &state) {
+    state.shouldBlock = number() != 0;
+    const std::size_t frozen = number();
+    state.meteredLaneFrozen = frozen == 0 ? std::nullopt : std::optional<bool>(frozen == 2);
+    list(state.blockedDomains);
+    list(state.autoTrackDomains);
+    optionalList(state.situationBlockedDomains);
+    optionalList(state.situationMeteredDomains);
+  }
+
+private:
+  std::size_t number() {
+    std::size_t value = 0;
+    std::memcpy(&value, kept_.data(), sizeof value);
+    kept_.remove_prefix(sizeof value);
+    return value;
+  }
+  void list(std::vector<std::string> &names) {
+    names.resize(number());
+    for (auto &name : names) {
+      const std::size_t size = number();
+      name.assign(kept_.substr(0, size));
+      kept_.remove_prefix(size);
+    }
+  }
+  void optionalList(std::optional<std::vector<std::string>> &names) {
+    if (number() == 0) {
+      names.reset();
+      return;
+    }
+    list(names.emplace());
+  }
+
+  std::string_view kept_;
+};
+
 } // namespace
 
 HardDomainSources::HardDomainSources(const BlockingState &state) {
@@ -86,6 +127,15 @@ bool HardDomainSources::matches(const BlockingState &state) const {
   Matcher matcher{bytes_};
   forEachSource(state, matcher);
   return matcher.same && matcher.kept.empty();
+}
+
+std::vector<std::string> HardDomainSources::effectiveHardDomains() const {
+  if (bytes_.empty()) {
+    return {};
+  }
+  BlockingState sources;
+  Reader(bytes_).read(sources);
+  return sources.effectiveHardDomains();
 }
 
 } // namespace qm

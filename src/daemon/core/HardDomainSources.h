@@ -3,6 +3,7 @@
 #include "daemon/core/BlockingState.h"
 
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -20,6 +21,10 @@ public:
 
   // Whether `state` has exactly these sources (never for the empty value).
   bool matches(const BlockingState &state) const;
+
+  // The effective hard domains of a state with these sources, derived afresh
+  // (none for the empty value).
+  std::vector<std::string> effectiveHardDomains() const;
 
 private:
   std::string bytes_;

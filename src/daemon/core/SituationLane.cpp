@@ -1,7 +1,8 @@
 #include "daemon/core/SituationLane.h"
 
+#include <cstdint>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 namespace qm::SituationLane {
 
@@ -46,7 +47,62 @@ struct CaselessEqual {
   }
 };
 
-using KeySet = std::unordered_set<std::string_view, CaselessHash, CaselessEqual>;
+// A set of names compared caselessly, open-addressed: one allocation for the
+// slots and one for the keys however many names go in, where a node set
+// allocates and frees one node per name on every merge.
+class KeySet {
+public:
+  void reserve(std::size_t count) {
+    keys_.reserve(count);
+    if (count * 2 > slots_.size()) {
+      std::size_t capacity = 16;
+      while (capacity < count * 2) {
+        capacity *= 2;
+      }
+      rehash(capacity);
+    }
+  }
+  std::size_t size() const { return keys_.size(); }
+  bool contains(std::string_view key) const { return !slots_.empty() && slots_[find(key)] != 0; }
+  // False when the key (or one equal to it but for case) is in already.
+  bool insert(std::string_view key) {
+    reserve(keys_.size() + 1);
+    const std::size_t slot = find(key);
+    if (slots_[slot] != 0) {
+      return false;
+    }
+    keys_.push_back(key);
+    slots_[slot] = static_cast<std::uint32_t>(keys_.size());
+    return true;
+  }
+
+private:
+  // The slot holding the key, or the free slot where it would go.
+  std::size_t find(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = CaselessHash{}(key)&mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t entry = slots_[slot];
+      if (entry == 0 || CaselessEqual{}(keys_[entry - 1], key)) {
+        return slot;
+      }
+    }
+  }
+  void rehash(std::size_t capacity) {
+    slots_.assign(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t index = 0; index < keys_.size(); ++index) {
+      std::size_t slot = CaselessHash{}(keys_[index]) & mask;
+      while (slots_[slot] != 0) {
+        slot = (slot + 1) & mask;
+      }
+      slots_[slot] = static_cast<std::uint32_t>(index + 1);
+    }
+  }
+
+  // Slot values are indices into keys_ plus one; 0 marks a free slot.
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::string_view> keys_;
+};
 
 // Builds the merged list; the first occurrence of a key wins. The lists given
 // must outlive the merge.
@@ -60,7 +116,7 @@ public:
       if (entry.empty()) {
         continue;
       }
-      if (skipping.count(entry) != 0 || !seen_.insert(entry).second) {
+      if (skipping.contains(entry) || !seen_.insert(entry)) {
         continue;
       }
       out_.emplace_back(entry);
@@ -91,6 +147,7 @@ List effectiveHard(bool shouldBlock, const List &baseline, const List &baselineM
                    const std::optional<List> &situationMetered) {
   KeySet skip;
   if (!shouldBlock) {
+    skip.reserve(baselineMetered.size());
     for (const auto &entry : baselineMetered) {
       skip.insert(trimmed(entry));
     }

@@ -16,8 +16,14 @@ class EffectiveHardDomainsMemo {
 public:
   std::shared_ptr<const DomainSet> of(const BlockingState &state);
 
+  // The sources the set was last derived from (none before the first of()).
+  // Held, they outlive a later derivation: a caller that brought the memo up
+  // to a state can tell afterwards whether the state's hard domains may have
+  // changed since, without a copy of its own.
+  std::shared_ptr<const HardDomainSources> sources() const { return sources_; }
+
 private:
-  HardDomainSources sources_;
+  std::shared_ptr<const HardDomainSources> sources_;
   std::shared_ptr<const DomainSet> value_;
 };
 

@@ -67,5 +67,64 @@ TEST(EffectiveHardDomainsMemoTest, FollowsEverySourceAndKeepsTheSetOtherwise) {
   EXPECT_EQ(memo.of(state), previous) << "other fields derive nothing";
 }
 
+// The kept sources give back the hard domains of the state they were taken
+// from, in its order, and still do once the memo has moved on.
+TEST(EffectiveHardDomainsMemoTest, HeldSourcesDeriveTheHardDomainsTheyWereTakenFrom) {
+  using List = std::vector<std::string>;
+  const auto base = [](bool shouldBlock) {
+    BlockingState state;
+    state.shouldBlock = shouldBlock;
+    state.blockedDomains = {"b.example", " a.example ", "B.EXAMPLE", "", "c.example"};
+    state.autoTrackDomains = {"a.example", "m.example"};
+    return state;
+  };
+  const std::vector<std::pair<const char *, std::function<void(BlockingState &)>>> states = {
+      {"blocking", [](BlockingState &) {}},
+      {"not blocking: tracked names leave the baseline",
+       [](BlockingState &state) { state.shouldBlock = false; }},
+      {"situation lists, lane not frozen",
+       [](BlockingState &state) {
+         state.situationBlockedDomains = List{"s.example", "b.example"};
+         state.situationMeteredDomains = List{"sm.example"};
+       }},
+      {"situation lists, lane frozen",
+       [](BlockingState &state) {
+         state.situationBlockedDomains = List{"s.example"};
+         state.situationMeteredDomains = List{"sm.example", "s.example"};
+         state.meteredLaneFrozen = true;
+       }},
+      {"lane unfrozen, lists empty",
+       [](BlockingState &state) {
+         state.situationBlockedDomains = List{};
+         state.situationMeteredDomains = List{};
+         state.meteredLaneFrozen = false;
+       }},
+      {"nothing at all",
+       [](BlockingState &state) {
+         state.blockedDomains.clear();
+         state.autoTrackDomains.clear();
+       }},
+  };
+  for (const auto &[name, edit] : states) {
+    BlockingState state = base(true);
+    edit(state);
+    EffectiveHardDomainsMemo memo;
+    memo.of(state);
+    const auto held = memo.sources();
+    ASSERT_TRUE(held) << name;
+    EXPECT_EQ(held->effectiveHardDomains(), state.effectiveHardDomains()) << name;
+
+    const BlockingState before = state;
+    state.blockedDomains.push_back("new.example");
+    state.shouldBlock = !state.shouldBlock;
+    memo.of(state);
+    EXPECT_NE(memo.sources(), held) << name;
+    EXPECT_TRUE(held->matches(before)) << name;
+    EXPECT_FALSE(held->matches(state)) << name;
+    EXPECT_EQ(held->effectiveHardDomains(), before.effectiveHardDomains()) << name;
+  }
+  EXPECT_TRUE(HardDomainSources().effectiveHardDomains().empty());
+}
+
 } // namespace
 } // namespace qm
