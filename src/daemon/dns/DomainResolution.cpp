@@ -295,6 +295,9 @@ std::vector<std::string> flatten(const AddressMap &byDomain) {
       }
     }
   }
+  // The state keeps this list until the next apply: not the spare half of
+  // its last doubling.
+  out.shrink_to_fit();
   return out;
 }
 
