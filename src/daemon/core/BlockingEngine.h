@@ -41,6 +41,7 @@
 #include "daemon/proxy/EffectiveHardDomainsMemo.h"
 #include "daemon/proxy/MeteredProxyCore.h"
 #include "daemon/proxy/MeteredProxyServer.h"
+#include "daemon/proxy/PackedSortedNames.h"
 #include "daemon/proxy/PendingMint.h"
 #include "daemon/proxy/PublishedGeneration.h"
 #include "daemon/proxy/TunnelRegistry.h"
@@ -753,8 +754,7 @@ public:
   std::function<void()> proxyResolverInvalidate;
   std::mutex proxyResolverInvalidateLock;
   std::shared_ptr<dispatch::SerialQueue> proxyResolverInvalidationQueue;
-  // Sorted, without repeats.
-  std::vector<std::string> hardSetAtLastTighten;
+  PackedSortedNames hardSetAtLastTighten;
   // A digest of the sets the proxy resolver last saw, in stored order: the
   // policy's names are not held once more for a comparison.
   std::optional<std::string> proxyResolverSetsKey;
