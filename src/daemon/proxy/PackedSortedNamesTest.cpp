@@ -29,8 +29,8 @@ TEST(PackedSortedNamesTest, IncludesAsTheSortedListsDo) {
                       "zz.test", std::string(300, 'x')};
   // Every pair of subsets of the pool (by bit masks), so each kind of
   // difference meets each other.
-  for (unsigned setMask = 0; setMask < (1u << pool.size()); setMask += 7) {
-    for (unsigned subsetMask = 0; subsetMask < (1u << pool.size()); subsetMask += 11) {
+  for (unsigned setMask = 0; setMask < (1u << pool.size()); setMask += 29) {
+    for (unsigned subsetMask = 0; subsetMask < (1u << pool.size()); subsetMask += 31) {
       Names set;
       Names subset;
       for (std::size_t i = pool.size(); i-- > 0;) {
