@@ -57,7 +57,7 @@ void BlockingEngine::applyBlocking() {
 void BlockingEngine::resolveForApply(const ApplyRequest &request) {
   // Skips the DNS work of an apply that was superseded while it waited.
   const bool current = queue->syncValue([&] {
-    return request.generation == blockGeneration && !currentState.effectiveHardDomains().empty();
+    return request.generation == blockGeneration && currentState.hasEffectiveHardDomains();
   });
   if (!current) {
     log("applyBlocking: superseded before resolving (gen " + std::to_string(request.generation) +
@@ -83,7 +83,7 @@ void BlockingEngine::storeResolution(std::int64_t generation,
                                      std::vector<std::string> flat,
                                      DomainResolution::AddressMap byDomain,
                                      std::vector<std::string> floorIPs) {
-  if (generation != blockGeneration || currentState.effectiveHardDomains().empty()) {
+  if (generation != blockGeneration || !currentState.hasEffectiveHardDomains()) {
     log("applyBlocking: superseded resolution (gen " + std::to_string(generation) +
         "), skipping state write");
     return;
