@@ -68,18 +68,17 @@ void BlockingEngine::resolveForApply(const ApplyRequest &request) {
   auto floorIPs = environment_.resolution.resolveFloorIPs(request.floor, request.priorFloorIPs);
   auto merged = DomainResolution::mergeResolved(request.prior, fresh, request.domains);
   auto flat = DomainResolution::flatten(merged);
-  queue->async([weak = weakSelf(), generation = request.generation, domains = request.domains,
-                flat = std::move(flat), merged = std::move(merged),
-                floorIPs = std::move(floorIPs)]() mutable {
+  queue->async([weak = weakSelf(), generation = request.generation,
+                listWasEmpty = request.domains.empty(), flat = std::move(flat),
+                merged = std::move(merged), floorIPs = std::move(floorIPs)]() mutable {
     if (auto engine = weak.lock()) {
-      engine->storeResolution(generation, domains, std::move(flat), std::move(merged),
+      engine->storeResolution(generation, listWasEmpty, std::move(flat), std::move(merged),
                               std::move(floorIPs));
     }
   });
 }
 
-void BlockingEngine::storeResolution(std::int64_t generation,
-                                     const std::vector<std::string> &domains,
+void BlockingEngine::storeResolution(std::int64_t generation, bool listWasEmpty,
                                      std::vector<std::string> flat,
                                      DomainResolution::AddressMap byDomain,
                                      std::vector<std::string> floorIPs) {
@@ -90,7 +89,7 @@ void BlockingEngine::storeResolution(std::int64_t generation,
   }
   // A resolution of a non-empty list that found no address at all keeps the
   // last good addresses rather than unblocking everything.
-  if (domains.empty() || !flat.empty()) {
+  if (listWasEmpty || !flat.empty()) {
     currentState.resolvedIPs = std::move(flat);
     currentState.resolvedIPsByDomain = std::move(byDomain);
   }
