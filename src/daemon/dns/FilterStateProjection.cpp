@@ -7,7 +7,7 @@
 
 namespace qm::FilterStateProjection {
 
-FilterState project(const EnforcementDecision &decision, const std::set<std::string> &floorHosts,
+FilterState project(EnforcementDecision decision, const std::set<std::string> &floorHosts,
                     const std::vector<std::string> &floorIPs) {
   FilterState state;
   state.schemaVersion = 1;
@@ -24,10 +24,10 @@ FilterState project(const EnforcementDecision &decision, const std::set<std::str
     state.shouldBlock = false;
     state.enforce = !decision.meteredDomains.empty();
   }
-  state.blockedDomains = decision.hardDomains;
-  state.blockedIPs = decision.blockedIPs;
-  state.meteredIPPrefixes = decision.meteredIPPrefixes;
-  state.meteredDomains = decision.meteredDomains;
+  state.blockedDomains = std::move(decision.hardDomains);
+  state.blockedIPs = std::move(decision.blockedIPs);
+  state.meteredIPPrefixes = std::move(decision.meteredIPPrefixes);
+  state.meteredDomains = std::move(decision.meteredDomains);
   state.controlPlaneFloorHosts.assign(floorHosts.begin(), floorHosts.end());
   state.controlPlaneFloorIPs = floorIPs;
   std::sort(state.controlPlaneFloorIPs.begin(), state.controlPlaneFloorIPs.end());
@@ -42,12 +42,12 @@ void writeFilterState(const BlockingState &state, const std::string &statePath,
                                                            : statePath.substr(0, slash);
   // Read under the gate's own lock, before the publisher's lock is taken.
   const bool outageRelease = OutageReleaseGate::active();
-  const EnforcementDecision decision(state, outageRelease);
+  EnforcementDecision decision(state, outageRelease);
   const auto floor =
       ControlPlaneFloor::inputs(state.apiBaseUrl, ControlPlaneFloor::beaconEndpoints());
-  publisher.publish(
-      project(decision, floor.hosts, state.resolvedFloorIPs.value_or(std::vector<std::string>{})),
-      directory);
+  publisher.publish(project(std::move(decision), floor.hosts,
+                            state.resolvedFloorIPs.value_or(std::vector<std::string>{})),
+                    directory);
 }
 
 BlockingState::FilterProjection filterProjection(std::shared_ptr<FilterStatePublisher> publisher) {
