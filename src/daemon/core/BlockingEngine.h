@@ -830,9 +830,9 @@ private:
   void failClosedIfOverdue();
   // Apply cycle: resolution on the I/O queue, store on the engine queue.
   struct ApplyRequest;
-  void resolveForApply(const ApplyRequest &request);
-  void storeResolution(std::int64_t generation, bool listWasEmpty, std::vector<std::string> flat,
-                       DomainResolution::AddressMap byDomain, std::vector<std::string> floorIPs);
+  void resolveForApply(ApplyRequest request);
+  void storeResolution(std::int64_t generation, const std::vector<std::string> &domains,
+                       const DomainResolution::Answers &fresh, std::vector<std::string> floorIPs);
   std::weak_ptr<BlockingEngine> weakSelf() { return weak_from_this(); }
   // The last hop of a kill scan, back on the engine queue.
   void executeKillScan(const std::vector<Candidate> &candidates, const std::string &tag,
