@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 namespace qm {
 
@@ -30,16 +30,27 @@ public:
   std::size_t size() const { return domains_.size(); }
 
 private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
+  // Where a name sits in `text_`.
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t length;
   };
 
   void insert(std::string_view domain);
+  std::string_view nameOf(const Entry &entry) const;
+  // The slot holding `name`, or the empty slot where it would go.
+  std::size_t slotOf(std::string_view name, std::size_t hash) const;
+  bool contains(std::string_view name) const;
+  // Room for `names` at most half full, sized once: the set never grows.
+  void sizeSlots(std::size_t names);
 
-  std::unordered_set<std::string, Hash, std::equal_to<>> domains_;
+  // A policy lists thousands of names: they are kept back to back in one
+  // buffer, found through an open-addressed table of entry numbers, instead
+  // of one node and one string allocated for each name.
+  std::string text_;
+  std::vector<Entry> domains_;
+  // 0 = empty, else the entry's index + 1; a power of two in size.
+  std::vector<std::uint32_t> slots_;
 };
 
 } // namespace qm

@@ -296,7 +296,7 @@ void BlockingEngine::exitOutageRelease() {
   log("🔒 BEACON RELEASE LAPSED: re-engaging local enforcement from last-known state");
   ++stateUpdateGeneration;
   persistState();
-  if (!currentState.effectiveHardDomains().empty()) {
+  if (currentState.hasEffectiveHardDomains()) {
     applyBlocking();
   }
   webAutoTrackReconcile(std::nullopt);

@@ -197,7 +197,7 @@ void BlockingEngine::startOnQueue() {
     beaconV2StartupHygiene();
     syncBlockingSynchronously();
     projectFilterState();
-    if (!currentState.effectiveHardDomains().empty()) {
+    if (currentState.hasEffectiveHardDomains()) {
       applyBlocking();
     }
     startSSE();

@@ -41,6 +41,7 @@
 #include "daemon/proxy/EffectiveHardDomainsMemo.h"
 #include "daemon/proxy/MeteredProxyCore.h"
 #include "daemon/proxy/MeteredProxyServer.h"
+#include "daemon/proxy/PackedSortedNames.h"
 #include "daemon/proxy/PendingMint.h"
 #include "daemon/proxy/PublishedGeneration.h"
 #include "daemon/proxy/TunnelRegistry.h"
@@ -765,8 +766,7 @@ public:
   std::function<void()> proxyResolverInvalidate;
   std::mutex proxyResolverInvalidateLock;
   std::shared_ptr<dispatch::SerialQueue> proxyResolverInvalidationQueue;
-  // Sorted, without repeats.
-  std::vector<std::string> hardSetAtLastTighten;
+  PackedSortedNames hardSetAtLastTighten;
   // A digest of the sets the proxy resolver last saw, in stored order: the
   // policy's names are not held once more for a comparison.
   std::optional<std::string> proxyResolverSetsKey;
@@ -842,10 +842,9 @@ private:
   void failClosedIfOverdue();
   // Apply cycle: resolution on the I/O queue, store on the engine queue.
   struct ApplyRequest;
-  void resolveForApply(const ApplyRequest &request);
+  void resolveForApply(ApplyRequest request);
   void storeResolution(std::int64_t generation, const std::vector<std::string> &domains,
-                       std::vector<std::string> flat, DomainResolution::AddressMap byDomain,
-                       std::vector<std::string> floorIPs);
+                       const DomainResolution::Answers &fresh, std::vector<std::string> floorIPs);
   std::weak_ptr<BlockingEngine> weakSelf() { return weak_from_this(); }
   // The last hop of a kill scan, back on the engine queue.
   void executeKillScan(const std::vector<Candidate> &candidates, const std::string &tag,

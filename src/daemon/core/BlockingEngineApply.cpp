@@ -10,7 +10,6 @@ namespace qm {
 struct BlockingEngine::ApplyRequest {
   std::int64_t generation = 0;
   std::vector<std::string> domains;
-  DomainResolution::AddressMap prior;
   ControlPlaneFloor::Inputs floor;
   std::vector<std::string> priorFloorIPs;
 };
@@ -42,52 +41,55 @@ void BlockingEngine::applyBlocking() {
   ApplyRequest request;
   request.generation = ++blockGeneration;
   request.domains = currentState.effectiveHardDomains();
-  request.prior = currentState.resolvedIPsByDomain.value_or(DomainResolution::AddressMap{});
   request.floor = ControlPlaneFloor::inputs(currentState.apiBaseUrl,
                                             ControlPlaneFloor::beaconEndpoints(environment_.mode),
                                             environment_.mode);
   request.priorFloorIPs = currentState.resolvedFloorIPs.value_or(std::vector<std::string>{});
-  ioQueue->async([weak = weakSelf(), request = std::move(request)] {
+  ioQueue->async([weak = weakSelf(), request = std::move(request)]() mutable {
     if (auto engine = weak.lock()) {
-      engine->resolveForApply(request);
+      engine->resolveForApply(std::move(request));
     }
   });
 }
 
-void BlockingEngine::resolveForApply(const ApplyRequest &request) {
+void BlockingEngine::resolveForApply(ApplyRequest request) {
   // Skips the DNS work of an apply that was superseded while it waited.
   const bool current = queue->syncValue([&] {
-    return request.generation == blockGeneration && !currentState.effectiveHardDomains().empty();
+    return request.generation == blockGeneration && currentState.hasEffectiveHardDomains();
   });
   if (!current) {
     log("applyBlocking: superseded before resolving (gen " + std::to_string(request.generation) +
         "), dropping");
     return;
   }
-  const auto fresh = environment_.resolution.resolveDomains(request.domains);
+  auto fresh = environment_.resolution.resolveDomains(request.domains);
   auto floorIPs = environment_.resolution.resolveFloorIPs(request.floor, request.priorFloorIPs);
-  auto merged = DomainResolution::mergeResolved(request.prior, fresh, request.domains);
-  auto flat = DomainResolution::flatten(merged);
-  queue->async([weak = weakSelf(), generation = request.generation, domains = request.domains,
-                flat = std::move(flat), merged = std::move(merged),
+  queue->async([weak = weakSelf(), generation = request.generation,
+                domains = std::move(request.domains), fresh = std::move(fresh),
                 floorIPs = std::move(floorIPs)]() mutable {
     if (auto engine = weak.lock()) {
-      engine->storeResolution(generation, domains, std::move(flat), std::move(merged),
-                              std::move(floorIPs));
+      engine->storeResolution(generation, domains, fresh, std::move(floorIPs));
     }
   });
 }
 
 void BlockingEngine::storeResolution(std::int64_t generation,
                                      const std::vector<std::string> &domains,
-                                     std::vector<std::string> flat,
-                                     DomainResolution::AddressMap byDomain,
+                                     const DomainResolution::Answers &fresh,
                                      std::vector<std::string> floorIPs) {
-  if (generation != blockGeneration || currentState.effectiveHardDomains().empty()) {
+  if (generation != blockGeneration || !currentState.hasEffectiveHardDomains()) {
     log("applyBlocking: superseded resolution (gen " + std::to_string(generation) +
         "), skipping state write");
     return;
   }
+  // The addresses stored are still those the apply started from: every other
+  // change of them moves the generation on. So they are merged here, where
+  // they are, instead of a copy of thousands of entries travelling along.
+  static const DomainResolution::AddressMap noAddresses;
+  auto byDomain = DomainResolution::mergeResolved(
+      currentState.resolvedIPsByDomain ? *currentState.resolvedIPsByDomain : noAddresses, fresh,
+      domains);
+  auto flat = DomainResolution::flatten(byDomain);
   // A resolution of a non-empty list that found no address at all keeps the
   // last good addresses rather than unblocking everything.
   if (domains.empty() || !flat.empty()) {

@@ -90,6 +90,20 @@ TEST_F(BlockingEngineApplyTest, AnEmptyResolutionKeepsTheLastAddressesButStillSa
   EXPECT_EQ(h.stateOnDisk()->resolvedIPs, std::vector<std::string>{"192.0.2.99"});
 }
 
+TEST_F(BlockingEngineApplyTest, AnAnswerlessDomainKeepsItsStoredAddressesAndAnUnlistedOneGoes) {
+  engine->currentState.resolvedIPsByDomain =
+      BlockingState::ListMap{{"a.example", {"192.0.2.99"}}, {"gone.example", {"192.0.2.77"}}};
+  h.dns.erase("a.example");
+  engine->applyBlocking();
+  h.executor.runUntilIdle();
+  const BlockingState::ListMap expected = {{"a.example", {"192.0.2.99"}},
+                                           {"b.example", {"192.0.2.2", "2001:db8::2"}}};
+  EXPECT_EQ(engine->currentState.resolvedIPsByDomain, expected);
+  EXPECT_EQ(engine->currentState.resolvedIPs,
+            (std::vector<std::string>{"192.0.2.99", "192.0.2.2", "2001:db8::2"}));
+  EXPECT_EQ(h.stateOnDisk()->resolvedIPsByDomain, expected);
+}
+
 TEST_F(BlockingEngineApplyTest, AnEmptyHardListResolvesAndStoresNothing) {
   engine->currentState.shouldBlock = false;
   engine->currentState.blockedDomains.clear();

@@ -288,6 +288,12 @@ std::vector<std::string> BlockingState::effectiveHardDomains() const {
                                       situationMeteredDomains);
 }
 
+bool BlockingState::hasEffectiveHardDomains() const {
+  return SituationLane::anyEffectiveHard(shouldBlock, blockedDomains, autoTrackDomains,
+                                         situationBlockedDomains, meteredLaneFrozen,
+                                         situationMeteredDomains);
+}
+
 std::vector<std::string> BlockingState::effectiveHardApps() const {
   return SituationLane::effectiveHard(shouldBlock, blockedApps, autoTrackApps, situationBlockedApps,
                                       meteredLaneFrozen, situationMeteredApps);

@@ -103,6 +103,8 @@ struct BlockingState {
   // --- Effective hard lists -------------------------------------------------
 
   std::vector<std::string> effectiveHardDomains() const;
+  // !effectiveHardDomains().empty(), without building the list.
+  bool hasEffectiveHardDomains() const;
   std::vector<std::string> effectiveHardApps() const;
   std::set<std::string> situationHardApps() const;
 

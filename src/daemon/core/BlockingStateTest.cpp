@@ -300,6 +300,23 @@ TEST(BlockingStateLists, EffectiveHardDomains) {
        true,
        L{"video.site", "A.SITE"},
        {"a.site", "b.site", "video.site"}},
+      {"nothing left once auto-track and blanks are dropped",
+       false,
+       {" news.site", "\t", ""},
+       {"NEWS.SITE"},
+       L{" ", ""},
+       true,
+       L{"\t"},
+       {}},
+      {"blanks only, while blocking", true, {" ", "\t\t"}, {}, L{}, false, L{"video.site"}, {}},
+      {"only the frozen lane's entry is left",
+       false,
+       {"news.site"},
+       {"news.site"},
+       std::nullopt,
+       true,
+       L{" ", "video.site"},
+       {"video.site"}},
       {"a line feed is not trimmed",
        true,
        {"\tsite.org\n", "site.org"},
@@ -318,6 +335,7 @@ TEST(BlockingStateLists, EffectiveHardDomains) {
     s.meteredLaneFrozen = c.frozen;
     s.situationMeteredDomains = c.situationMetered;
     EXPECT_EQ(s.effectiveHardDomains(), c.expected) << c.name;
+    EXPECT_EQ(s.hasEffectiveHardDomains(), !c.expected.empty()) << c.name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/core/SituationLane.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -156,6 +157,31 @@ List effectiveHard(bool shouldBlock, const List &baseline, const List &baselineM
   merge.addAll(baseline, skip);
   merge.addSituation(situationBlocked, meteredLaneFrozen, situationMetered);
   return merge.take();
+}
+
+bool anyEffectiveHard(bool shouldBlock, const List &baseline, const List &baselineMetered,
+                      const std::optional<List> &situationBlocked,
+                      std::optional<bool> meteredLaneFrozen,
+                      const std::optional<List> &situationMetered) {
+  const auto anyEntry = [](const List &entries) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const std::string &entry) { return !trimmed(entry).empty(); });
+  };
+  if ((situationBlocked && anyEntry(*situationBlocked)) ||
+      (meteredLaneFrozen.value_or(false) && situationMetered && anyEntry(*situationMetered))) {
+    return true;
+  }
+  if (shouldBlock || baselineMetered.empty()) {
+    return anyEntry(baseline);
+  }
+  KeySet skip;
+  for (const auto &entry : baselineMetered) {
+    skip.insert(trimmed(entry));
+  }
+  return std::any_of(baseline.begin(), baseline.end(), [&](const std::string &raw) {
+    const std::string_view entry = trimmed(raw);
+    return !entry.empty() && !skip.contains(entry);
+  });
 }
 
 std::set<std::string> situationHard(const std::optional<List> &situationBlocked,

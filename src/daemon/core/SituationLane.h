@@ -20,6 +20,13 @@ List effectiveHard(bool shouldBlock, const List &baseline, const List &baselineM
                    std::optional<bool> meteredLaneFrozen,
                    const std::optional<List> &situationMetered);
 
+// Whether effectiveHard would give any entry, found without building it: the
+// engine asks this before and after resolving a list of thousands of names.
+bool anyEffectiveHard(bool shouldBlock, const List &baseline, const List &baselineMetered,
+                      const std::optional<List> &situationBlocked,
+                      std::optional<bool> meteredLaneFrozen,
+                      const std::optional<List> &situationMetered);
+
 // The entries the situation lists alone make hard (the last two steps above).
 std::set<std::string> situationHard(const std::optional<List> &situationBlocked,
                                     std::optional<bool> meteredLaneFrozen,

@@ -2,6 +2,7 @@
 
 #include "daemon/dns/DNSResolver.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,8 +15,12 @@ namespace qm {
 
 // Keeps each family's answer to a name for as long as its TTL allows, so an
 // apply of a long block list asks the network only for names that are new or
-// whose answer expired. Bounded in entries and in how long any answer is
-// kept. Safe to use from the resolver's worker threads.
+// whose answer expired. Bounded in entries (one per family of a name) and in
+// how long any answer is kept. Safe to use from the resolver's worker threads.
+//
+// A block list holds thousands of names, so the cache stays compact: one entry
+// per name holds both families, each family's addresses packed into one text.
+// Only the A and AAAA families are kept; a lookup of another type is a miss.
 class DNSAnswerCache {
 public:
   static constexpr std::size_t kMaxEntries = 32'768;
@@ -33,20 +38,28 @@ public:
   // full cache even after expired entries are dropped, keeps nothing.
   void store(const std::string &name, std::uint16_t type, const DNSResolver::FamilyLookup &lookup);
 
+  // Families held, each name counting once per family.
   std::size_t size() const;
 
 private:
-  struct Entry {
-    DNSResolver::FamilyResult result;
+  struct Family {
+    // Each address followed by a NUL.
+    std::string packedAddresses;
     double expiresAt = 0;
+    bool held = false;
+    bool nxdomain = false;
   };
-  static std::string keyOf(const std::string &name, std::uint16_t type);
+  using Families = std::array<Family, 2>;
+
+  static std::optional<std::size_t> slotOf(std::uint16_t type);
+  void release(std::unordered_map<std::string, Families>::iterator entry, std::size_t slot);
   void dropExpiredLocked(double now);
 
   std::function<double()> nowSeconds_;
   std::size_t maxEntries_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Families> entries_;
+  std::size_t held_ = 0;
 };
 
 } // namespace qm

@@ -73,5 +73,48 @@ TEST_F(DNSAnswerCacheTest, AFullCacheTakesNewNamesOnlyInPlaceOfExpiredOnes) {
   EXPECT_EQ(cache.size(), 3u);
 }
 
+// Both families of a name share one entry: each keeps its own answer, TTL and
+// expiry, counts as an entry of its own, and outlives the other.
+TEST_F(DNSAnswerCacheTest, TheFamiliesOfANameAreKeptApartInOneEntry) {
+  const FamilyLookup a = addresses({"192.0.2.1", "198.51.100.7", "192.0.2.1"}, 60);
+  const FamilyLookup aaaa = addresses({"2001:db8:0:0:1::1", "2001:db8::2"}, 200);
+  const FamilyLookup noName = {FamilyResult::answered({}, true), std::nullopt};
+  cache.store("both.test", kTypeA, a);
+  cache.store("Both.Test.", kTypeAAAA, aaaa);
+  cache.store("gone.test", kTypeAAAA, noName);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.find("both.test", kTypeA)->result, a.result);
+  EXPECT_EQ(cache.find("both.test", kTypeAAAA)->result, aaaa.result);
+  EXPECT_EQ(cache.find("gone.test", kTypeAAAA)->result, noName.result);
+  EXPECT_FALSE(cache.find("gone.test", kTypeA));
+  EXPECT_FALSE(cache.find("both.test", 16)) << "only the address families are kept";
+
+  // A fourth family fills the cache; a new name's family must wait.
+  cache.store("gone.test", kTypeA, addresses({"192.0.2.9"}, 500));
+  cache.store("late.test", kTypeA, addresses({"192.0.2.2"}, 60));
+  EXPECT_FALSE(cache.find("late.test", kTypeA));
+  EXPECT_EQ(cache.size(), 4u);
+
+  now += 100; // both.test's A half has expired, its AAAA half has not
+  EXPECT_FALSE(cache.find("both.test", kTypeA));
+  EXPECT_EQ(cache.size(), 3u);
+  const auto left = cache.find("both.test", kTypeAAAA);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->result, aaaa.result);
+  EXPECT_EQ(left->ttl, std::optional<std::uint32_t>(100));
+
+  now += 250; // gone.test's AAAA and both.test's AAAA have expired; a full cache drops them
+  cache.store("late.test", kTypeA, addresses({"192.0.2.2"}, 60));
+  cache.store("late.test", kTypeAAAA, addresses({"2001:db8::3"}, 60));
+  cache.store("next.test", kTypeA, addresses({"192.0.2.4"}, 60));
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(cache.find("gone.test", kTypeA)->result.addresses,
+            std::vector<std::string>{"192.0.2.9"});
+  EXPECT_FALSE(cache.find("gone.test", kTypeAAAA));
+  EXPECT_FALSE(cache.find("both.test", kTypeAAAA));
+  EXPECT_TRUE(cache.find("late.test", kTypeAAAA));
+  EXPECT_TRUE(cache.find("next.test", kTypeA));
+}
+
 } // namespace
 } // namespace qm

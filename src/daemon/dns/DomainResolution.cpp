@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <string_view>
+#include <unordered_set>
 
 namespace qm::DomainResolution {
 namespace {
@@ -265,7 +267,9 @@ std::vector<std::string> resolveFloorIPs(const ControlPlaneFloor::Inputs &inputs
 AddressMap mergeResolved(const AddressMap &prior, const Answers &fresh,
                          const std::vector<std::string> &domains) {
   AddressMap merged;
-  for (const auto &domain : std::set<std::string>(domains.begin(), domains.end())) {
+  // A repeated domain gets the same entry again, so the list is walked as it
+  // is, without a sorted copy of thousands of names.
+  for (const auto &domain : domains) {
     const auto freshAnswer = fresh.find(domain);
     const auto priorEntry = prior.find(domain);
     if (freshAnswer != fresh.end() && !freshAnswer->second.ips.empty()) {
@@ -287,7 +291,7 @@ AddressMap mergeResolved(const AddressMap &prior, const Answers &fresh,
 
 std::vector<std::string> flatten(const AddressMap &byDomain) {
   std::vector<std::string> out;
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   for (const auto &[domain, addresses] : byDomain) {
     for (const auto &address : addresses) {
       if (seen.insert(address).second) {
@@ -295,6 +299,9 @@ std::vector<std::string> flatten(const AddressMap &byDomain) {
       }
     }
   }
+  // The state keeps this list until the next apply: not the spare half of
+  // its last doubling.
+  out.shrink_to_fit();
   return out;
 }
 

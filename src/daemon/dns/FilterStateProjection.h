@@ -16,7 +16,8 @@ namespace qm {
 namespace FilterStateProjection {
 
 // Pure: the unstamped filter state of a decision, the floor hosts and the
-// state's last known floor addresses (both published sorted).
+// state's last known floor addresses (both published sorted). The decision's
+// lists move into the result: a policy's thousands of names are not copied.
 FilterState project(EnforcementDecision decision, const std::set<std::string> &floorHosts,
                     const std::vector<std::string> &floorIPs);
 

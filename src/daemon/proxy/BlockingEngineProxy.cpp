@@ -9,7 +9,6 @@
 #include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/ProxyUpstream.h"
 
-#include <algorithm>
 #include <limits>
 
 namespace qm {
@@ -67,11 +66,8 @@ std::string BlockingEngine::proxyResolverSetsDigest() const {
 }
 
 void BlockingEngine::tightenWebPolicyIfHardSetGrewLocked() {
-  std::vector<std::string> current = currentState.effectiveHardDomains();
-  std::sort(current.begin(), current.end());
-  current.erase(std::unique(current.begin(), current.end()), current.end());
-  const bool grew = !std::includes(hardSetAtLastTighten.begin(), hardSetAtLastTighten.end(),
-                                   current.begin(), current.end());
+  PackedSortedNames current(currentState.effectiveHardDomains());
+  const bool grew = !hardSetAtLastTighten.includes(current);
   // Recorded whoever meters the web, so a later addition is judged against
   // this set.
   hardSetAtLastTighten = std::move(current);
