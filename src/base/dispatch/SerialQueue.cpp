@@ -1,6 +1,7 @@
 #include "base/dispatch/SerialQueue.h"
 
 #include "base/dispatch/CurrentQueue.h"
+#include "base/dispatch/DeadlineAlarm.h"
 #include "base/dispatch/Delay.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/ThreadName.h"
@@ -33,9 +34,12 @@ bool laterThan(const Delayed &a, const Delayed &b) {
 
 // State shared by a queue and its thread, so that the thread can outlive the
 // queue object when the last reference to the queue drops inside its own work.
-// The thread runs only while the queue has work, due or delayed: after
-// `idleLimit` with neither it ends, and the next work starts a new one.
-struct Core {
+// The thread runs only while the queue has work: after `idleLimit` with no
+// work due within the idle limit it ends, and the next work starts a new one.
+// Work delayed beyond that is left to the process's one deadline alarm, which
+// starts a thread when it comes due, so a queue that only waits for a far
+// timer holds no thread meanwhile.
+struct Core : std::enable_shared_from_this<Core> {
   std::string name;
   std::uint64_t id = detail::newQueueId();
   std::chrono::nanoseconds idleLimit{0};
@@ -97,7 +101,16 @@ struct Core {
         // By value: the wait reads the deadline again after waking, when
         // work posted meanwhile may have moved the heap's storage.
         const auto due = delayed.front().due;
-        cv.wait_until(lock, due);
+        if (due - Clock::now() <= idleLimit) {
+          cv.wait_until(lock, due);
+        } else if (!cv.wait_for(lock, idleLimit,
+                                [this, due] {
+                                  return !ready.empty() || stopping || delayed.front().due != due;
+                                }) &&
+                   due - Clock::now() > idleLimit) {
+          handOverToAlarmLocked(due);
+          return;
+        }
       }
     }
     // Delayed work not yet due when the queue went away is dropped; its
@@ -105,6 +118,21 @@ struct Core {
     auto dropped = std::move(delayed);
     delayed.clear();
     lock.unlock();
+  }
+
+  // Ends the thread; the alarm starts another one at `due` unless work
+  // started one before.
+  void handOverToAlarmLocked(Clock::time_point due) {
+    running = false;
+    thread.detach();
+    DeadlineAlarm::shared().at(due, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        std::lock_guard lock(self->mutex);
+        if (!self->delayed.empty()) {
+          self->wakeLocked(self);
+        }
+      }
+    });
   }
 };
 

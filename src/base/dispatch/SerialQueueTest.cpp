@@ -1,5 +1,6 @@
 #include "base/dispatch/SerialQueue.h"
 
+#include "base/dispatch/DeadlineAlarm.h"
 #include "base/dispatch/NamedThreadCount.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/ThreadName.h"
@@ -8,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -139,12 +141,62 @@ TEST(SerialQueueTest, IdleThreadEndsAndComesBackForWork) {
     seen.push_back("delayed");
     done.signal();
   });
-  // Waiting for delayed work is not idleness: the thread stays for it.
   ASSERT_TRUE(done.waitFor(generousWait));
   ASSERT_TRUE(testing::waitForNamedThreads("idle-serial", 0));
   queue->async([&] { seen.push_back("again"); });
   queue->sync([] {});
   EXPECT_EQ(seen, (std::vector<std::string>{"delayed", "again"}));
+}
+
+// A thread left with only work due beyond its idle limit ends; the work still
+// runs on the queue when it comes due, no sooner, and earlier work posted
+// meanwhile runs at its own time.
+TEST(SerialQueueTest, AThreadWaitingOnlyForFarWorkEndsAndTheWorkRunsWhenDue) {
+  auto queue = SerialQueue::create("test.far-serial", 0.01);
+  const auto posted = std::chrono::steady_clock::now();
+  std::atomic<bool> farRan = false;
+  Semaphore farDone;
+  std::chrono::steady_clock::time_point farRanAt;
+  bool farOnQueue = false;
+  // Posted from the queue's own thread, so that thread is there to end.
+  queue->sync([&] {
+    queue->asyncAfter(3600, [] {});
+    queue->asyncAfter(3, [&] {
+      farRanAt = std::chrono::steady_clock::now();
+      farOnQueue = queue->isCurrent();
+      farRan = true;
+      farDone.signal();
+    });
+  });
+  ASSERT_TRUE(testing::waitForNamedThreads("far-serial", 0));
+  EXPECT_FALSE(farRan);
+
+  Semaphore earlierDone;
+  queue->asyncAfter(0.05, [&] { earlierDone.signal(); });
+  ASSERT_TRUE(earlierDone.waitFor(2));
+  EXPECT_FALSE(farRan);
+
+  ASSERT_TRUE(farDone.waitFor(generousWait));
+  EXPECT_GE(farRanAt - posted, std::chrono::seconds(3));
+  EXPECT_TRUE(farOnQueue);
+}
+
+// A queue whose thread has ended while it waits for far work still drops that
+// work when it goes, and the alarm's later call finds nothing to start.
+TEST(SerialQueueTest, AQueueGoneWhileItsFarWorkWaitsDropsTheWork) {
+  auto queue = SerialQueue::create("test.far-gone", 0.01);
+  auto capture = std::make_shared<int>(0);
+  std::weak_ptr<int> captureWeak = capture;
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  queue->sync([&] { queue->asyncAfter(0.3, [capture = std::move(capture)] {}); });
+  ASSERT_TRUE(testing::waitForNamedThreads("far-gone", 0));
+  queue.reset();
+  EXPECT_TRUE(captureWeak.expired());
+  // Bookings ring in deadline order: once this one rings the queue's has too.
+  Semaphore rang;
+  DeadlineAlarm::shared().at(due + std::chrono::milliseconds(1), [&] { rang.signal(); });
+  ASSERT_TRUE(rang.waitFor(generousWait));
+  EXPECT_EQ(testing::namedThreadCount("far-gone"), 0u);
 }
 
 // A queue that lives as long as the process leaves no ended thread unjoined
