@@ -279,7 +279,9 @@ int main(int argc, char **argv) {
   removalCoordinator->publishStatusNow();
 
   // 22. The coordinator's first tick runs at once.
-  server->start();
+  // Listening now; the main thread takes the connections once start-up is
+  // done, and they wait in the backlog until then.
+  server->listen();
   removalCoordinator->start();
   lockIn->start();
 
@@ -292,7 +294,10 @@ int main(int argc, char **argv) {
                        std::string(BuildSettings::daemonVersion) + " running (pid " +
                        std::to_string(::getpid()) + ", mode=" + std::string(mode.rawValue()) + ")");
 
-  // 25. The main thread's work is done; timers and servers run on their own queues.
+  // 25. Start-up is done: the main thread accepts control connections (their
+  // requests are served on the control queue); timers and the other servers
+  // run on their own queues. Should the socket not have opened, it only waits.
+  server->serveOnThisThread();
   for (;;) {
     ::pause();
   }

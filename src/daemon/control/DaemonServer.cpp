@@ -203,11 +203,7 @@ DaemonServer::DaemonServer(Engine engine, std::string socketPath, PeerAuthorizer
                                                  {unsentOrUnread, [](int fd) { ::close(fd); }}) {}
 
 DaemonServer::~DaemonServer() {
-  running_ = false;
-  if (wakeFD_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto ignored = ::write(wakeFD_, &one, sizeof one);
-  }
+  stopServing();
   if (acceptThread_.joinable()) {
     if (acceptThread_.get_id() == std::this_thread::get_id()) {
       acceptThread_.detach();
@@ -223,7 +219,27 @@ DaemonServer::~DaemonServer() {
   }
 }
 
+void DaemonServer::stopServing() {
+  running_ = false;
+  if (wakeFD_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(wakeFD_, &one, sizeof one);
+  }
+}
+
 bool DaemonServer::start() {
+  if (!listen()) {
+    return false;
+  }
+  // The destructor joins the loop, so it may use `this` without holding the
+  // server alive.
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+void DaemonServer::serveOnThisThread() { acceptLoop(); }
+
+bool DaemonServer::listen() {
   ::unlink(socketPath_.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -266,9 +282,6 @@ bool DaemonServer::start() {
     status_->markListening();
   }
   running_ = true;
-  // The destructor joins the loop, so it may use `this` without holding the
-  // server alive.
-  acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;
 }
 

@@ -89,9 +89,19 @@ public:
   DaemonServer(const DaemonServer &) = delete;
   DaemonServer &operator=(const DaemonServer &) = delete;
 
-  // Opens the socket and starts the accept loop; false (logged) when the
-  // socket cannot be created, bound or listened on. There is no retry.
+  // Opens the socket and starts the accept loop on a thread of its own;
+  // false (logged) when the socket cannot be created, bound or listened on.
+  // There is no retry.
   bool start();
+  // Opens the socket as start() does, without a thread: connections wait in
+  // the backlog until serveOnThisThread() takes them.
+  bool listen();
+  // Runs the accept loop of a listening server on the calling thread until
+  // stopServing(); returns at once when the server is not listening. Lets the
+  // daemon's main thread, idle otherwise, take the connections.
+  void serveOnThisThread();
+  // Ends the accept loop, wherever it runs.
+  void stopServing();
 
   // Status requests then record sightings of the genuine app. Set before
   // `start`.

@@ -250,6 +250,26 @@ TEST(DaemonServerTest, ASilentClientDoesNotDelayAnotherPing) {
   ::close(silent);
 }
 
+// A server may take its connections on a thread the caller gives it: a
+// client that connected before the loop ran waits in the backlog and is
+// answered, and stopServing() hands the thread back.
+TEST(DaemonServerTest, ServingOnTheCallersThreadAnswersAndStopsOnRequest) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->listen());
+  const int early = testing::connectTo(f.socketPath);
+  ASSERT_GE(early, 0);
+  const std::string ping = R"({"type":"ping"})"
+                           "\n";
+  ::send(early, ping.data(), ping.size(), MSG_NOSIGNAL);
+  ::shutdown(early, SHUT_WR);
+  std::thread caller([&] { f.server->serveOnThisThread(); });
+  EXPECT_EQ(testing::readToEnd(early), "{\"alive\":true}\n");
+  EXPECT_EQ(f.exchange(0, ping), "{\"alive\":true}\n");
+  f.server->stopServing();
+  caller.join();
+  ::close(early);
+}
+
 // Connects as many clients as arrive at once: each is accepted when the loop
 // wakes, and a ping after them is answered.
 TEST(DaemonServerTest, ABurstOfSilentClientsIsAcceptedAndAPingStillAnswered) {
