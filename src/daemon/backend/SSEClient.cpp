@@ -60,8 +60,7 @@ std::shared_ptr<SSEClient> SSEClient::create(std::string baseURL, Options option
 
 SSEClient::SSEClient(std::string baseURL, Options options)
     : queue_(options.queue ? std::move(options.queue) : dispatch::SerialQueue::create(queueName)),
-      delegateQueue_(options.delegateQueue ? std::move(options.delegateQueue)
-                                           : dispatch::SerialQueue::create(delegateQueueName)),
+      delegateQueue_(options.delegateQueue ? std::move(options.delegateQueue) : queue_),
       http_(std::move(options.http)), baseURL_(std::move(baseURL)),
       monotonicNow_(std::move(options.monotonicNow)),
       randomUnit_(options.randomUnit ? std::move(options.randomUnit) : defaultRandomUnit()),

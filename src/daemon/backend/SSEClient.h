@@ -20,7 +20,7 @@ namespace qm {
 // Keeps the daemon's one stream of server events ("/tasks/events/") open,
 // turns it into events for the engine and reconnects by itself after a
 // jittered back-off. All state lives on `queue`; the transfer's callbacks
-// arrive on the delegate queue and hop onto `queue`.
+// arrive on the delegate queue (by default `queue` itself) and hop onto `queue`.
 class SSEClient : public std::enable_shared_from_this<SSEClient> {
 public:
   static constexpr const char *queueName = "com.corvanta.daemon.sse";
@@ -45,7 +45,7 @@ public:
     std::function<double()> monotonicNow;
     // Jitter source; default a uniform draw from [0, 1).
     std::function<double()> randomUnit;
-    // Default: new queues with the names above.
+    // Default: a new queue named `queueName`, which is also the delegate queue.
     std::shared_ptr<dispatch::SerialQueue> queue;
     std::shared_ptr<dispatch::SerialQueue> delegateQueue;
     log::Sink log;

@@ -133,7 +133,9 @@ BlockingEngine::BlockingEngine(std::shared_ptr<const SystemClock> clockIn,
   sseOptions.http = environment_.http;
   sseOptions.monotonicNow = monotonicNow;
   sseOptions.queue = environment_.makeSerialQueue(SSEClient::queueName);
-  sseOptions.delegateQueue = environment_.makeSerialQueue(SSEClient::delegateQueueName);
+  // The transfer's callbacks only hop onto the client's queue: they arrive
+  // there directly, so no thread stands by to relay them.
+  sseOptions.delegateQueue = sseOptions.queue;
   sseOptions.log = environment_.log;
   sseClient = SSEClient::create(DaemonMode::defaultBaseURL(), std::move(sseOptions));
 
