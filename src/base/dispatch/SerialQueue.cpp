@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct Core : std::enable_shared_from_this<Core> {
   bool stopping = false;
   bool running = false;
   std::thread thread;
+  // The deadline of the alarm booked last and not yet rung: a thread that
+  // hands the same deadline over again books nothing more.
+  std::optional<Clock::time_point> alarmBooked;
 
   // Called with the lock held, after posting work.
   void wakeLocked(const std::shared_ptr<Core> &self) {
@@ -125,9 +129,14 @@ struct Core : std::enable_shared_from_this<Core> {
   void handOverToAlarmLocked(Clock::time_point due) {
     running = false;
     thread.detach();
+    if (alarmBooked == due) {
+      return;
+    }
+    alarmBooked = due;
     DeadlineAlarm::shared().at(due, [weak = weak_from_this()] {
       if (const auto self = weak.lock()) {
         std::lock_guard lock(self->mutex);
+        self->alarmBooked.reset();
         if (!self->delayed.empty()) {
           self->wakeLocked(self);
         }
