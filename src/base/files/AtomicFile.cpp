@@ -159,6 +159,12 @@ Status atomicWriteDurable(const std::string &path, const Producer &produce, mode
   return replace(path, produce, mode, true);
 }
 
+std::string producedBytes(const Producer &produce) {
+  std::string bytes;
+  produce([&bytes](std::string_view run) { bytes += run; });
+  return bytes;
+}
+
 std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, int *error,
                                         std::optional<uid_t> owner) {
   auto fail = [error](int code) -> std::optional<std::string> {

@@ -32,6 +32,9 @@ using Producer = std::function<void(const WriteRun &)>;
 // temporary is removed and `path` is untouched.
 Status atomicWriteDurable(const std::string &path, const Producer &produce, mode_t mode);
 
+// The bytes `produce` hands on, joined, for a reader that needs them whole.
+std::string producedBytes(const Producer &produce);
+
 // Creates `path` exclusively with exactly `mode` (O_CREAT|O_EXCL|O_NOFOLLOW,
 // so an existing file or symlink is never touched), writes and fsyncs it.
 // On failure after creation the partial file is removed.

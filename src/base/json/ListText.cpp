@@ -139,7 +139,6 @@ void prettyObject(const Json &rest, std::vector<StreamedMember> written, TextStr
 
 std::string mergedObject(const Members &some, const Members &others, std::string_view open,
                          std::string_view separator, std::string_view close) {
-  const Json::object_t::key_compare before;
   std::size_t size = open.size() + close.size();
   for (const auto *run : {&some, &others}) {
     for (const auto &member : *run) {
@@ -148,6 +147,15 @@ std::string mergedObject(const Members &some, const Members &others, std::string
   }
   std::string out;
   out.reserve(size);
+  TextStream stream([&out](std::string_view text) { out += text; });
+  mergedObject(some, others, open, separator, close, stream);
+  stream.flush();
+  return out;
+}
+
+void mergedObject(const Members &some, const Members &others, std::string_view open,
+                  std::string_view separator, std::string_view close, TextStream &out) {
+  const Json::object_t::key_compare before;
   out += open;
   auto next = others.begin();
   bool first = true;
@@ -167,7 +175,6 @@ std::string mergedObject(const Members &some, const Members &others, std::string
     append(next->second);
   }
   out += close;
-  return out;
 }
 
 } // namespace qm::json::ListText

@@ -46,6 +46,10 @@ void prettyObject(const Json &rest, std::vector<StreamedMember> written, TextStr
 // separated by `separator`, `close`.
 std::string mergedObject(const Members &some, const Members &others, std::string_view open,
                          std::string_view separator, std::string_view close);
+// The same written to `out`: a member's text longer than the stream's chunk
+// goes on as it is, without a copy.
+void mergedObject(const Members &some, const Members &others, std::string_view open,
+                  std::string_view separator, std::string_view close, TextStream &out);
 
 } // namespace ListText
 
