@@ -58,9 +58,33 @@ Status fsyncDirectory(const std::string &directory) {
   return Status::ok();
 }
 
+// Writes what `produce` hands on to the new file `fd` at `path`: 0, or the
+// errno of the first write that failed (the runs after it are dropped). When
+// `produce` throws, the file is closed and removed before the exception goes
+// on.
+int produceInto(int fd, const std::string &path, const Producer &produce) {
+  int error = 0;
+  try {
+    produce([fd, &error](std::string_view run) {
+      if (error == 0 && !writeAll(fd, run)) {
+        error = errno != 0 ? errno : EIO;
+      }
+    });
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
+  }
+  return error;
+}
+
+Producer bytesOf(std::string_view bytes) {
+  return [bytes](const WriteRun &write) { write(bytes); };
+}
+
 // Creates `path` exclusively and reports whether it existed already, so the
 // caller can pick another temporary name.
-Status createAndWrite(const std::string &path, std::string_view bytes, mode_t mode,
+Status createAndWrite(const std::string &path, const Producer &produce, mode_t mode,
                       bool &alreadyExisted) {
   alreadyExisted = false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -74,8 +98,8 @@ Status createAndWrite(const std::string &path, std::string_view bytes, mode_t mo
   // wider than asked for.
   if (::fchmod(fd, mode) != 0) {
     failure = errnoText("cannot set mode of", path, errno);
-  } else if (!writeAll(fd, bytes)) {
-    failure = errnoText("cannot write", path, errno);
+  } else if (const int error = produceInto(fd, path, produce); error != 0) {
+    failure = errnoText("cannot write", path, error);
   } else if (::fsync(fd) != 0) {
     failure = errnoText("cannot flush", path, errno);
   }
@@ -89,7 +113,7 @@ Status createAndWrite(const std::string &path, std::string_view bytes, mode_t mo
   return Status::ok();
 }
 
-Status replace(const std::string &path, std::string_view bytes, mode_t mode, bool durable) {
+Status replace(const std::string &path, const Producer &produce, mode_t mode, bool durable) {
   mode &= 07777;
   const std::string directory = directoryOf(path);
   const std::string prefix = directory + "/." + baseNameOf(path) + ".tmp.";
@@ -99,7 +123,7 @@ Status replace(const std::string &path, std::string_view bytes, mode_t mode, boo
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string temporary = prefix + crypto::toHex(crypto::randomBytes(8));
     bool alreadyExisted = false;
-    Status created = createAndWrite(temporary, bytes, mode, alreadyExisted);
+    Status created = createAndWrite(temporary, produce, mode, alreadyExisted);
     if (alreadyExisted) {
       continue;
     }
@@ -120,15 +144,25 @@ Status replace(const std::string &path, std::string_view bytes, mode_t mode, boo
 
 Status writeNewFile(const std::string &path, std::string_view bytes, mode_t mode) {
   bool alreadyExisted = false;
-  return createAndWrite(path, bytes, mode & 07777, alreadyExisted);
+  return createAndWrite(path, bytesOf(bytes), mode & 07777, alreadyExisted);
 }
 
 Status atomicWrite(const std::string &path, std::string_view bytes, mode_t mode) {
-  return replace(path, bytes, mode, false);
+  return replace(path, bytesOf(bytes), mode, false);
 }
 
 Status atomicWriteDurable(const std::string &path, std::string_view bytes, mode_t mode) {
-  return replace(path, bytes, mode, true);
+  return replace(path, bytesOf(bytes), mode, true);
+}
+
+Status atomicWriteDurable(const std::string &path, const Producer &produce, mode_t mode) {
+  return replace(path, produce, mode, true);
+}
+
+std::string producedBytes(const Producer &produce) {
+  std::string bytes;
+  produce([&bytes](std::string_view run) { bytes += run; });
+  return bytes;
 }
 
 std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, int *error,

@@ -3,6 +3,7 @@
 #include "base/Status.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,19 @@ Status atomicWrite(const std::string &path, std::string_view bytes, mode_t mode)
 
 // Also fsyncs the directory after the rename.
 Status atomicWriteDurable(const std::string &path, std::string_view bytes, mode_t mode);
+
+// Takes a file's bytes a run at a time.
+using WriteRun = std::function<void(std::string_view)>;
+// Hands a file's bytes, in order, to the WriteRun it is given.
+using Producer = std::function<void(const WriteRun &)>;
+
+// atomicWriteDurable() of the bytes `produce` hands on, written as they come:
+// a long text is never built whole first. When `produce` throws, the
+// temporary is removed and `path` is untouched.
+Status atomicWriteDurable(const std::string &path, const Producer &produce, mode_t mode);
+
+// The bytes `produce` hands on, joined, for a reader that needs them whole.
+std::string producedBytes(const Producer &produce);
 
 // Creates `path` exclusively with exactly `mode` (O_CREAT|O_EXCL|O_NOFOLLOW,
 // so an existing file or symlink is never touched), writes and fsyncs it.

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,31 @@ TEST_F(FilesTest, AtomicWriteFailureLeavesNothingBehind) {
   EXPECT_FALSE(atomicWrite(path("d"), "x", 0600));
   EXPECT_EQ(entries(), std::set<std::string>{"d"});
   ::unlink(path("d/inner").c_str());
+}
+
+// A file written as its bytes are made: the runs land in order, and a maker
+// that fails halfway leaves the previous file and no temporary.
+TEST_F(FilesTest, StreamedAtomicWriteTakesRunsInOrderAndAThrowKeepsTheOldFile) {
+  ASSERT_TRUE(atomicWriteDurable(
+      path("a"),
+      [](const WriteRun &write) {
+        for (const char *run : {"fir", "", "st", "\n"}) {
+          write(run);
+        }
+      },
+      0600));
+  EXPECT_EQ(readFile(path("a"), 100), "first\n");
+  EXPECT_EQ(modeOf(path("a")), 0600u);
+  EXPECT_THROW(atomicWriteDurable(
+                   path("a"),
+                   [](const WriteRun &write) {
+                     write("second");
+                     throw std::runtime_error("made halfway");
+                   },
+                   0600),
+               std::runtime_error);
+  EXPECT_EQ(readFile(path("a"), 100), "first\n");
+  EXPECT_EQ(entries(), std::set<std::string>{"a"});
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {

@@ -19,7 +19,8 @@ bool plain(std::string_view text) {
   return !special;
 }
 
-void appendString(std::string &out, const std::string &text) {
+// Out is a std::string or a TextStream.
+template <typename Out> void appendString(Out &out, const std::string &text) {
   if (plain(text)) {
     out += '"';
     out += text;
@@ -29,7 +30,8 @@ void appendString(std::string &out, const std::string &text) {
   }
 }
 
-void appendList(std::string &out, const std::vector<std::string> &list, std::size_t indent) {
+template <typename Out>
+void appendList(Out &out, const std::vector<std::string> &list, std::size_t indent) {
   if (list.empty()) {
     out += "[]";
     return;
@@ -68,18 +70,14 @@ std::string compact(const std::vector<std::string> &list) {
   return out;
 }
 
-std::string pretty(const std::vector<std::string> &list) {
-  std::string out;
-  out.reserve(textSize(list));
-  appendList(out, list, 2);
-  return out;
-}
+void pretty(const std::vector<std::string> &list, TextStream &out) { appendList(out, list, 2); }
 
-std::string pretty(const std::map<std::string, std::vector<std::string>> &map) {
+void pretty(const std::map<std::string, std::vector<std::string>> &map, TextStream &out) {
   if (map.empty()) {
-    return "{}";
+    out += "{}";
+    return;
   }
-  std::string out = "{\n";
+  out += "{\n";
   std::size_t index = 0;
   for (const auto &[key, list] : map) {
     out.append(4, ' ');
@@ -89,38 +87,27 @@ std::string pretty(const std::map<std::string, std::vector<std::string>> &map) {
     out += ++index < map.size() ? ",\n" : "\n";
   }
   out += "  }";
-  return out;
 }
 
-std::string prettyObject(const Json &rest, Members written) {
+void prettyObject(const Json &rest, std::vector<StreamedMember> written, TextStream &out) {
   const Json::object_t::key_compare before;
   std::sort(written.begin(), written.end(),
-            [&](const auto &a, const auto &b) { return before(a.first, b.first); });
+            [&](const auto &a, const auto &b) { return before(a.key, b.key); });
   // Each member of `rest` as it reads inside the whole document: pretty() of
   // a one-member object without its opening and closing lines.
   Members members;
   for (const auto &item : rest.items()) {
     const std::string &key = item.key();
     if (std::none_of(written.begin(), written.end(),
-                     [&key](const auto &member) { return member.first == key; })) {
+                     [&key](const auto &member) { return member.key == key; })) {
       const std::string text = json::pretty(Json::object({{key, item.value()}}));
       members.emplace_back(key, text.substr(2, text.size() - 4));
     }
   }
   if (members.empty() && written.empty()) {
-    return "{}";
+    out += "{}";
+    return;
   }
-  // The written members' texts are values: each goes into the document once,
-  // after its key, instead of being copied into a member first.
-  std::size_t size = 4;
-  for (const auto &[key, text] : members) {
-    size += text.size() + 2;
-  }
-  for (const auto &[key, text] : written) {
-    size += key.size() + text.size() + 16;
-  }
-  std::string out;
-  out.reserve(size);
   out += "{\n";
   auto next = written.begin();
   bool first = true;
@@ -132,13 +119,13 @@ std::string prettyObject(const Json &rest, Members written) {
   const auto appendWritten = [&] {
     separate();
     out += "  ";
-    appendString(out, next->first);
+    appendString(out, next->key);
     out += ": ";
-    out += next->second;
+    next->writeValue(out);
     ++next;
   };
   for (const auto &[key, text] : members) {
-    while (next != written.end() && before(next->first, key)) {
+    while (next != written.end() && before(next->key, key)) {
       appendWritten();
     }
     separate();
@@ -148,12 +135,10 @@ std::string prettyObject(const Json &rest, Members written) {
     appendWritten();
   }
   out += "\n}";
-  return out;
 }
 
 std::string mergedObject(const Members &some, const Members &others, std::string_view open,
                          std::string_view separator, std::string_view close) {
-  const Json::object_t::key_compare before;
   std::size_t size = open.size() + close.size();
   for (const auto *run : {&some, &others}) {
     for (const auto &member : *run) {
@@ -162,6 +147,15 @@ std::string mergedObject(const Members &some, const Members &others, std::string
   }
   std::string out;
   out.reserve(size);
+  TextStream stream([&out](std::string_view text) { out += text; });
+  mergedObject(some, others, open, separator, close, stream);
+  stream.flush();
+  return out;
+}
+
+void mergedObject(const Members &some, const Members &others, std::string_view open,
+                  std::string_view separator, std::string_view close, TextStream &out) {
+  const Json::object_t::key_compare before;
   out += open;
   auto next = others.begin();
   bool first = true;
@@ -181,7 +175,6 @@ std::string mergedObject(const Members &some, const Members &others, std::string
     append(next->second);
   }
   out += close;
-  return out;
 }
 
 } // namespace qm::json::ListText

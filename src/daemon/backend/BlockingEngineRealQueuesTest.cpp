@@ -77,8 +77,10 @@ protected:
     // The filter state really goes to disk, through the publisher's own queue.
     auto publishing = FilterStatePublisher::productionEnvironment(harness.clocks, logTo(observed));
     publishing.writer = [observed = observed, write = publishing.writer](
-                            const std::string &text, const std::string &directory) {
-      const bool written = write(text, directory);
+                            const files::Producer &produce, const std::string &directory) {
+      const std::string text = files::producedBytes(produce);
+      const bool written =
+          write([&text](const files::WriteRun &run) { run(text); }, directory);
       {
         std::lock_guard lock(observed->mutex);
         observed->publishedIPs.push_back(FilterState::decode(text).value().blockedIPs);

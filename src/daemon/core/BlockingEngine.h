@@ -469,6 +469,10 @@ public:
   void invalidateProxyResolverIfSetsChangedLocked();
   // The digest of the effective hard list and the tracked domains, in order.
   std::string proxyResolverSetsDigest() const;
+  // proxyResolverSetsDigest(), taken afresh only when the hard domains'
+  // sources changed since the key was last taken (both sets derive from them
+  // alone); records the sources it stands for.
+  std::string proxyResolverSetsKeyLocked();
   // Runs the installed invalidation on its own queue; none installed: nothing.
   void invalidateProxyResolver();
   void tightenWebPolicyIfHardSetGrewLocked();
@@ -770,6 +774,10 @@ public:
   // A digest of the sets the proxy resolver last saw, in stored order: the
   // policy's names are not held once more for a comparison.
   std::optional<std::string> proxyResolverSetsKey;
+  // The memo's sources when the key was taken: while the memo still holds
+  // them, the state's sources are those and the key stands, without
+  // deriving the hard list again at every poll.
+  std::shared_ptr<const HardDomainSources> proxyResolverSetsSources;
 
   // --- Stored properties: outage beacons
   // --------------------------------------------------------------

@@ -239,7 +239,8 @@ public:
     environment.http = http;
     FilterStatePublisher::Environment publishing;
     publishing.leaseProvider = [clocks = clocks] { return FilterLease::make(*clocks); };
-    publishing.writer = [this](const std::string &text, const std::string &folder) {
+    publishing.writer = [this](const files::Producer &produce, const std::string &folder) {
+      const std::string text = files::producedBytes(produce);
       published.push_back(FilterState::decode(text).value());
       return !writeFilterFiles ||
              FilterStateWriter::writeText(

@@ -258,13 +258,23 @@ BlockingState BlockingState::fromJson(const json::Json &value,
   return s;
 }
 
-std::string BlockingState::encode() const {
-  // The lists are most of the file: written straight to text.
-  std::vector<std::pair<std::string, std::string>> lists;
+void BlockingState::encodeTo(json::TextStream &out) const {
+  // The lists are most of the file: written straight to the stream.
+  std::vector<json::ListText::StreamedMember> lists;
   forEachList([&lists](const char *key, const auto &value) {
-    lists.emplace_back(key, json::ListText::pretty(value));
+    lists.push_back({key, [&value](json::TextStream &stream) {
+                       json::ListText::pretty(value, stream);
+                     }});
   });
-  return json::ListText::prettyObject(scalarJson(), std::move(lists));
+  json::ListText::prettyObject(scalarJson(), std::move(lists), out);
+}
+
+std::string BlockingState::encode() const {
+  std::string text;
+  json::TextStream out([&text](std::string_view run) { text += run; });
+  encodeTo(out);
+  out.flush();
+  return text;
 }
 
 std::optional<BlockingState> BlockingState::decode(std::string_view text,

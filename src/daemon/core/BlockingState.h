@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json/Json.h"
+#include "base/json/TextStream.h"
 #include "base/log/LogLine.h"
 #include "daemon/autotrack/AutoTrackSessionState.h"
 #include "daemon/autotrack/WebAutoTrackSessionState.h"
@@ -96,6 +97,8 @@ struct BlockingState {
                                 std::vector<std::string> *droppedWebSessions = nullptr);
   // The file text: toJson() pretty-printed.
   std::string encode() const;
+  // encode() written to a stream, without the whole text in memory at once.
+  void encodeTo(json::TextStream &out) const;
   // nullopt when the text is not JSON or fromJson() rejects it.
   static std::optional<BlockingState>
   decode(std::string_view text, std::vector<std::string> *droppedWebSessions = nullptr);

@@ -57,6 +57,20 @@ void pruneLoaded(BlockingState &state) {
   });
 }
 
+// Streams the state's text into a durable replace of `path`: the file is
+// written every poll, and its text, mostly thousands of names, is never held
+// whole.
+Status writeStateFile(const BlockingState &state, const std::string &path) {
+  return files::atomicWriteDurable(
+      path,
+      [&state](const files::WriteRun &write) {
+        json::TextStream out(write);
+        state.encodeTo(out);
+        out.flush();
+      },
+      kStateFileMode);
+}
+
 } // namespace
 
 BlockingState BlockingState::load(const std::string &statePath, const platform::Clocks &clocks,
@@ -101,7 +115,7 @@ void BlockingState::save(const std::string &statePath, const FilterProjection &w
         (key == "activeTaskEarnRate" ? " left out" : " written as its fresh-state value") +
         " path=" + statePath);
   }
-  Status written = files::atomicWriteDurable(statePath, encode(), kStateFileMode);
+  Status written = writeStateFile(*this, statePath);
   if (!written) {
     log("ENFORCEMENT-HEALTH state.json write FAILED path=" + statePath + ": " + written.message() +
         " (previous file kept; the next save retries)");
@@ -110,7 +124,7 @@ void BlockingState::save(const std::string &statePath, const FilterProjection &w
 
 bool BlockingState::writeChecked(const BlockingState &state, const std::string &path) {
   createParentDirectory(path);
-  return files::atomicWriteDurable(path, state.encode(), kStateFileMode).isOk();
+  return writeStateFile(state, path).isOk();
 }
 
 } // namespace qm

@@ -218,6 +218,33 @@ TEST_F(BlockingStateFile, SaveWritesOwnerOnlyFileAfterTheFilterProjection) {
   EXPECT_TRUE(lines_.empty());
 }
 
+// The file is written as its text is made, a chunk at a time: what lands on
+// disk must be the whole state pretty-printed, byte for byte, however many
+// chunks it takes.
+TEST_F(BlockingStateFile, SavedFileIsTheStatePrettyPrintedWhateverItsLength) {
+  for (const int names : {0, 3, 5000}) {
+    BlockingState s;
+    s.authToken = "token-1";
+    s.lastSync = 1740821400.5;
+    BlockingState::ListMap byDomain;
+    for (int i = 0; i < names; ++i) {
+      s.blockedDomains.push_back("d" + std::to_string(i) + ".rest.example");
+      s.resolvedIPs.push_back("198.51." + std::to_string(100 + i / 250) + "." +
+                              std::to_string(i % 250 + 1));
+      byDomain[s.blockedDomains.back()] = {s.resolvedIPs.back()};
+    }
+    s.resolvedIPsByDomain = byDomain;
+    s.blockedApps = {"quote\"d", std::string("nul") + '\0'};
+    const std::string expected = json::pretty(s.toJson());
+    s.save(statePath_, nullptr, sink());
+    EXPECT_EQ(readRaw(statePath_), expected) << names;
+    ASSERT_TRUE(BlockingState::writeChecked(s, statePath_));
+    EXPECT_EQ(readRaw(statePath_), expected) << names;
+    EXPECT_EQ(siblings(), std::vector<std::string>{"state.json"}) << names;
+  }
+  EXPECT_TRUE(lines_.empty());
+}
+
 TEST_F(BlockingStateFile, SaveFailureIsLoggedNotSilent) {
   writeRaw(dir_ + "/blocker", "a file, not a directory");
   const std::string path = dir_ + "/blocker/state.json";

@@ -129,8 +129,26 @@ TEST(BlockingStateCoding, EncodedTextIsTheStatePrettyPrinted) {
   large.resolvedIPsByDomain = byDomain;
   large.lastSync = kT;
   cases.push_back({"a long policy", large});
-  for (const auto &[name, state] : cases) {
-    EXPECT_EQ(state.encode(), json::pretty(state.toJson())) << name;
+  for (const auto &c : cases) {
+    const std::string name = c.name;
+    const BlockingState &state = c.state;
+    const std::string expected = json::pretty(state.toJson());
+    EXPECT_EQ(state.encode(), expected) << name;
+    // Written to a stream, the text is handed on in runs that end anywhere.
+    for (const std::size_t chunk : {1, 3, 64, 4096}) {
+      std::string streamed;
+      std::size_t runs = 0;
+      json::TextStream out(
+          [&](std::string_view run) {
+            streamed += run;
+            ++runs;
+          },
+          chunk);
+      state.encodeTo(out);
+      out.flush();
+      EXPECT_EQ(streamed, expected) << name << " in runs of " << chunk;
+      EXPECT_EQ(runs > 1, expected.size() > chunk) << name << " in runs of " << chunk;
+    }
   }
 }
 

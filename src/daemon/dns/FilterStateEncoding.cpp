@@ -66,6 +66,15 @@ FilterStateEncoding::FilterStateEncoding(const FilterState &state) {
 }
 
 std::string FilterStateEncoding::text(const std::optional<FilterLease> &lease) const {
+  std::string text;
+  json::TextStream out([&text](std::string_view run) { text += run; });
+  writeText(lease, out);
+  out.flush();
+  return text;
+}
+
+void FilterStateEncoding::writeText(const std::optional<FilterLease> &lease,
+                                    json::TextStream &out) const {
   // Only the lease fields are encoded afresh; the object's own key order
   // decides where they fall among the kept members.
   FilterState leaseOnly;
@@ -77,7 +86,7 @@ std::string FilterStateEncoding::text(const std::optional<FilterLease> &lease) c
       fresh.emplace_back(key, member(key, value));
     }
   }
-  return json::ListText::mergedObject(members_, fresh, "{", ",", "}");
+  json::ListText::mergedObject(members_, fresh, "{", ",", "}", out);
 }
 
 } // namespace qm

@@ -22,6 +22,8 @@ public:
 
   // The file's text with `lease` stamped in (no lease fields without one).
   std::string text(const std::optional<FilterLease> &lease) const;
+  // text() written to `out`: the kept lists go on without a copy.
+  void writeText(const std::optional<FilterLease> &lease, json::TextStream &out) const;
 
   bool operator==(const FilterStateEncoding &) const = default;
 

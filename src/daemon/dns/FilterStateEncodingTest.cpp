@@ -32,7 +32,14 @@ TEST(FilterStateEncodingTest, RenewedTextIsTheWholeStateEncodedAfresh) {
   invalidUtf8.blockedDomains.push_back("\xFF\xFE.test");
   FilterState staleLease = policy();
   stampLease(staleLease, lease(1, 2));
-  const std::vector<FilterState> states = {FilterState{}, policy(), invalidUtf8, staleLease};
+  FilterState longPolicy = policy();
+  for (int i = 0; i < 5000; ++i) {
+    longPolicy.blockedDomains.push_back("d" + std::to_string(i) + ".rest.example");
+    longPolicy.blockedIPs.push_back("198.51." + std::to_string(100 + i / 250) + "." +
+                               std::to_string(i % 250 + 1));
+  }
+  const std::vector<FilterState> states = {FilterState{}, policy(), invalidUtf8, staleLease,
+                                           longPolicy};
   const std::vector<std::optional<FilterLease>> leases = {
       std::nullopt, lease(std::nullopt, std::nullopt), lease(5'000'000'000ULL, std::nullopt),
       lease(5'000'000'000ULL, 1'000'000'000ULL), lease(UINT64_MAX, 0)};
@@ -41,7 +48,17 @@ TEST(FilterStateEncodingTest, RenewedTextIsTheWholeStateEncodedAfresh) {
     for (const auto &stamp : leases) {
       FilterState stamped = state;
       stampLease(stamped, stamp);
-      EXPECT_EQ(encoding.text(stamp), json::compact(stamped.toJson()));
+      const std::string expected = json::compact(stamped.toJson());
+      EXPECT_EQ(encoding.text(stamp), expected);
+      // Written to a stream (as the file is), in runs that end anywhere.
+      for (const std::size_t chunk :
+           std::vector<std::size_t>{1, 7, 4096, json::TextStream::kChunkBytes}) {
+        std::string streamed;
+        json::TextStream out([&streamed](std::string_view run) { streamed += run; }, chunk);
+        encoding.writeText(stamp, out);
+        out.flush();
+        EXPECT_EQ(streamed, expected) << "runs of " << chunk;
+      }
     }
   }
 }

@@ -8,6 +8,11 @@ namespace {
 std::mutex sharedLock;
 std::shared_ptr<FilterStatePublisher> sharedPublisher;
 
+// A text already whole, handed on in one run; it must outlive the write.
+files::Producer wholeText(const std::string &text) {
+  return [&text](const files::WriteRun &write) { write(text); };
+}
+
 } // namespace
 
 FilterStatePublisher::Environment
@@ -15,8 +20,8 @@ FilterStatePublisher::productionEnvironment(std::shared_ptr<const platform::Cloc
                                             log::Sink log) {
   Environment environment;
   environment.leaseProvider = [clocks] { return FilterLease::make(*clocks); };
-  environment.writer = [log](const std::string &text, const std::string &directory) {
-    return FilterStateWriter::writeText(text, directory, log);
+  environment.writer = [log](const files::Producer &text, const std::string &directory) {
+    return FilterStateWriter::writeRuns(text, directory, log);
   };
   environment.makeQueue = [](const std::string &name) {
     return dispatch::SerialQueue::create(name);
@@ -37,9 +42,9 @@ FilterStatePublisher::FilterStatePublisher(Environment environment)
     environment_.leaseProvider = [] { return std::optional<FilterLease>(); };
   }
   if (!environment_.writer) {
-    environment_.writer = [log = environment_.log](const std::string &text,
+    environment_.writer = [log = environment_.log](const files::Producer &text,
                                                    const std::string &directory) {
-      return FilterStateWriter::writeText(text, directory, log);
+      return FilterStateWriter::writeRuns(text, directory, log);
     };
   }
   if (!environment_.makeQueue) {
@@ -65,7 +70,14 @@ void FilterStatePublisher::installShared(std::shared_ptr<FilterStatePublisher> p
 bool FilterStatePublisher::stampAndWrite(const FilterStateEncoding &encoding,
                                          const std::string &directory) {
   const std::optional<FilterLease> lease = environment_.leaseProvider();
-  const bool written = environment_.writer(encoding.text(lease), directory);
+  // The kept lists go to the file as they are: the text is never built whole.
+  const bool written = environment_.writer(
+      [&encoding, &lease](const files::WriteRun &write) {
+        json::TextStream out(write);
+        encoding.writeText(lease, out);
+        out.flush();
+      },
+      directory);
   lastWriteLeased_ = written && lease.has_value();
   if (written) {
     lastLease_ = lease;
@@ -82,7 +94,8 @@ bool FilterStatePublisher::stampAndWrite(const FilterStateEncoding &encoding,
 bool FilterStatePublisher::publish(const FilterState &state, const std::string &directory) {
   std::lock_guard guard(lock_);
   if (retired_) {
-    return environment_.writer(json::compact(state.toJson()), directory);
+    const std::string text = json::compact(state.toJson());
+    return environment_.writer(wholeText(text), directory);
   }
   FilterStateEncoding encoding(state);
   // Every poll publishes; an unchanged state is already on disk under a live
@@ -146,7 +159,8 @@ bool FilterStatePublisher::publishEmptyTerminal(const std::string &directory) {
   last_.reset();
   lastLease_.reset();
   lastWriteLeased_ = false;
-  return environment_.writer(json::compact(FilterStateWriter::emptyTerminal().toJson()), directory);
+  const std::string text = json::compact(FilterStateWriter::emptyTerminal().toJson());
+  return environment_.writer(wholeText(text), directory);
 }
 
 std::optional<FilterLease> FilterStatePublisher::lastLease() const {

@@ -2,6 +2,7 @@
 
 #include "base/dispatch/SerialQueue.h"
 #include "base/dispatch/Timer.h"
+#include "base/files/AtomicFile.h"
 #include "base/log/LogLine.h"
 #include "daemon/dns/FilterLease.h"
 #include "daemon/dns/FilterState.h"
@@ -24,8 +25,9 @@ namespace qm {
 class FilterStatePublisher {
 public:
   using LeaseProvider = std::function<std::optional<FilterLease>()>;
-  // Writes the file's whole text (FilterStateWriter::writeText).
-  using Writer = std::function<bool(const std::string &text, const std::string &directory)>;
+  // Writes the file's whole text, handed on a run at a time
+  // (FilterStateWriter::writeRuns).
+  using Writer = std::function<bool(const files::Producer &text, const std::string &directory)>;
   using QueueFactory = std::function<std::shared_ptr<dispatch::SerialQueue>(const std::string &)>;
 
   static constexpr const char *kQueueName = "com.corvanta.daemon.filter-lease";

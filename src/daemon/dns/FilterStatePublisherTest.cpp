@@ -25,8 +25,8 @@ protected:
   std::shared_ptr<FilterStatePublisher> makePublisher() {
     FilterStatePublisher::Environment environment;
     environment.leaseProvider = [this] { return FilterLease::make(*clocks); };
-    environment.writer = [this](const std::string &text, const std::string &directory) {
-      writes.emplace_back(FilterState::decode(text).value(), directory);
+    environment.writer = [this](const files::Producer &text, const std::string &directory) {
+      writes.emplace_back(FilterState::decode(files::producedBytes(text)).value(), directory);
       return writerSucceeds;
     };
     environment.makeQueue = [this](const std::string &name) {

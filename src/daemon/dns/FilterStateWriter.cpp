@@ -50,24 +50,35 @@ void removeLeftovers(const std::string &directory) {
   }
 }
 
-bool writeTemporary(const std::string &path, const std::string &bytes) {
+// Writes what `produce` hands on to a new file at `path`; on any failure the
+// file is removed (also when `produce` throws, before the exception goes on).
+bool writeTemporary(const std::string &path, const files::Producer &produce) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     return false;
   }
   bool ok = ::fchmod(fd, kFileMode) == 0; // the umask must not narrow the mode
-  std::size_t written = 0;
-  while (ok && written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
+  const auto writeRun = [fd, &ok](std::string_view bytes) {
+    std::size_t written = 0;
+    while (ok && written < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      written += static_cast<std::size_t>(n);
     }
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
+  };
+  try {
+    produce(writeRun);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
@@ -92,6 +103,10 @@ bool write(const FilterState &state, const std::string &directory, const log::Si
 }
 
 bool writeText(const std::string &text, const std::string &directory, const log::Sink &log) {
+  return writeRuns([&text](const files::WriteRun &write) { write(text); }, directory, log);
+}
+
+bool writeRuns(const files::Producer &text, const std::string &directory, const log::Sink &log) {
   createDirectories(directory);
   // Failures ignored: only root can hand the directory to root, and a
   // directory that cannot be used shows up as a failed write below.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/files/AtomicFile.h"
 #include "base/log/LogLine.h"
 #include "daemon/dns/FilterState.h"
 
@@ -23,6 +24,9 @@ bool write(const FilterState &state, const std::string &directory,
            const log::Sink &log = log::stderrSink());
 // The same for a state already encoded as the file's text.
 bool writeText(const std::string &text, const std::string &directory,
+               const log::Sink &log = log::stderrSink());
+// The same for a text handed on a run at a time, written as it comes.
+bool writeRuns(const files::Producer &text, const std::string &directory,
                const log::Sink &log = log::stderrSink());
 
 // The state removal leaves behind: nothing enforced and no lease to wait for.

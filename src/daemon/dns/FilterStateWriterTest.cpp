@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -113,6 +114,30 @@ TEST_F(FilterStateWriterTest, RemovesLeftoverTemporariesOnly) {
   ASSERT_TRUE(FilterStateWriter::write(sampleState(), dir, sink()));
   EXPECT_EQ(entries(dir), (std::vector<std::string>{".filter_state.json.lock", "filter_state.json",
                                                     "state.json"}));
+}
+
+// The heartbeat's text is written as it is handed on: the runs land in order,
+// and a maker that fails halfway leaves the previous file and no temporary.
+TEST_F(FilterStateWriterTest, RunsLandInOrderAndAThrowKeepsThePreviousFile) {
+  ASSERT_TRUE(FilterStateWriter::writeRuns(
+      [](const files::WriteRun &write) {
+        for (const char *run : {"{\"a\"", "", ":1}"}) {
+          write(run);
+        }
+      },
+      dir, sink()));
+  EXPECT_EQ(read("filter_state.json"), "{\"a\":1}");
+  EXPECT_THROW(FilterStateWriter::writeRuns(
+                   [](const files::WriteRun &write) {
+                     write("{\"b\"");
+                     throw std::runtime_error("made halfway");
+                   },
+                   dir, sink()),
+               std::runtime_error);
+  EXPECT_EQ(read("filter_state.json"), "{\"a\":1}");
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{".filter_state.json.lock", "filter_state.json"}));
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(FilterStateWriterTest, FailedRenameLeavesNoTemporaryAndSaysWhere) {

@@ -648,6 +648,20 @@ TEST_F(BlockingEngineMeteredTunnelTest, TheResolverIsInvalidatedByOrderedSetsOnc
     h.executor.runUntilIdle();
     EXPECT_EQ(invalidations, before + 1) << hard.size() << " " << tracked.size();
   }
+
+  // Sources that neither set lists by name change the hard list too; the
+  // same sources again change nothing.
+  const int beforeSituation = invalidations;
+  engine->currentState.situationBlockedDomains = std::vector<std::string>{"d.example"};
+  engine->invalidateProxyResolverIfSetsChangedLocked();
+  engine->invalidateProxyResolverIfSetsChangedLocked();
+  h.executor.runUntilIdle();
+  EXPECT_EQ(invalidations, beforeSituation + 1);
+  engine->currentState.shouldBlock = !engine->currentState.shouldBlock;
+  engine->currentState.autoTrackDomains = {"a.exampleb"};
+  engine->invalidateProxyResolverIfSetsChangedLocked();
+  h.executor.runUntilIdle();
+  EXPECT_EQ(invalidations, beforeSituation + 2) << "a name baseline-metered while not blocking";
 }
 
 TEST_F(BlockingEngineMeteredTunnelTest, ThePrefixSetFollowsMeteredDomainsAndClearsOnOwnerChange) {

@@ -22,7 +22,7 @@ void BlockingEngine::invalidateProxyResolverIfSetsChangedLocked() {
     }
   }
   // In stored order: a reorder is a change too.
-  std::string key = proxyResolverSetsDigest();
+  std::string key = proxyResolverSetsKeyLocked();
   if (proxyResolverSetsKey == key) {
     return;
   }
@@ -65,6 +65,16 @@ std::string BlockingEngine::proxyResolverSetsDigest() const {
   return digest.finishHex();
 }
 
+std::string BlockingEngine::proxyResolverSetsKeyLocked() {
+  webTunnelHardDomains.of(currentState);
+  auto sources = webTunnelHardDomains.sources();
+  if (proxyResolverSetsKey && sources && sources == proxyResolverSetsSources) {
+    return *proxyResolverSetsKey;
+  }
+  proxyResolverSetsSources = std::move(sources);
+  return proxyResolverSetsDigest();
+}
+
 void BlockingEngine::tightenWebPolicyIfHardSetGrewLocked() {
   PackedSortedNames current(currentState.effectiveHardDomains());
   const bool grew = !hardSetAtLastTighten.includes(current);
@@ -98,7 +108,7 @@ void BlockingEngine::installProxyResolverInvalidator(std::function<void()> inval
       engine->proxyResolverInvalidate = std::move(invalidate);
     }
     // What the resolver may already have cached counts as seen.
-    engine->proxyResolverSetsKey = engine->proxyResolverSetsDigest();
+    engine->proxyResolverSetsKey = engine->proxyResolverSetsKeyLocked();
   });
 }
 

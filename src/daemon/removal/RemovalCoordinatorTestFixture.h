@@ -22,8 +22,8 @@ protected:
     std::filesystem::create_directories(stateDir);
     FilterStatePublisher::Environment publishing;
     publishing.leaseProvider = [] { return std::optional<FilterLease>(); };
-    publishing.writer = [](const std::string &text, const std::string &directory) {
-      return FilterStateWriter::writeText(text, directory, [](std::string_view) {});
+    publishing.writer = [](const files::Producer &text, const std::string &directory) {
+      return FilterStateWriter::writeRuns(text, directory, [](std::string_view) {});
     };
     publishing.makeQueue = [this](const std::string &name) {
       return executor.makeSerialQueue(name);

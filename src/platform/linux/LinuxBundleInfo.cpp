@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -200,34 +199,7 @@ LinuxBundleInfo::LinuxBundleInfo(std::vector<std::string> dataFolders)
       entries_(std::make_shared<DesktopEntryIndex>([this] { return applicationFolders(); })) {}
 
 std::vector<std::string> LinuxBundleInfo::localUserHomes(std::string_view passwd) {
-  std::vector<std::string> homes;
-  for (std::size_t start = 0; start < passwd.size() && homes.size() < 256;) {
-    auto end = passwd.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = passwd.size();
-    }
-    // name:password:uid:gid:gecos:home:shell
-    std::vector<std::string_view> fields;
-    for (std::size_t at = start;;) {
-      const auto colon = passwd.find(':', at);
-      if (colon == std::string_view::npos || colon > end) {
-        fields.push_back(passwd.substr(at, end - at));
-        break;
-      }
-      fields.push_back(passwd.substr(at, colon - at));
-      at = colon + 1;
-    }
-    start = end + 1;
-    std::uint32_t uid = 0;
-    if (fields.size() < 7 ||
-        std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), uid).ec !=
-            std::errc() ||
-        uid < 1000 || uid >= 65534 || !fields[5].starts_with('/')) {
-      continue;
-    }
-    homes.emplace_back(fields[5]);
-  }
-  return homes;
+  return LocalUserHomes::parse(passwd);
 }
 
 std::vector<std::string> LinuxBundleInfo::applicationFolders() const {
@@ -239,8 +211,7 @@ std::vector<std::string> LinuxBundleInfo::applicationFolders() const {
   // Every local user's own entries: a user's app is blocked in any session.
   // The password file is read directly: getpwent's state is shared by the
   // whole process.
-  for (const auto &home :
-       localUserHomes(files::readFile("/etc/passwd", 1024 * 1024).value_or(""))) {
+  for (const auto &home : homes_->current()) {
     folders.push_back(home + "/.local/share/applications");
     folders.push_back(home + "/.local/share/flatpak/exports/share/applications");
   }

@@ -2,6 +2,7 @@
 
 #include "platform/BundleInfo.h"
 #include "platform/linux/DesktopEntryIndex.h"
+#include "platform/linux/LocalUserHomes.h"
 
 #include <cstddef>
 #include <memory>
@@ -64,6 +65,7 @@ private:
 
   std::vector<std::string> dataFolders_;
   std::vector<std::string> languages_;
+  std::shared_ptr<LocalUserHomes> homes_ = std::make_shared<LocalUserHomes>();
   std::shared_ptr<DesktopEntryIndex> entries_;
 };
 
