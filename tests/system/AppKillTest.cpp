@@ -67,6 +67,13 @@ bool logHas(const std::string &text) {
   return log && log->find(text) != std::string::npos;
 }
 
+// A kill is logged as it is sent, and the line reaches the file through the
+// daemon's log pump a moment later: seeing the process end does not mean the
+// line is there yet.
+bool logShows(const std::string &text) {
+  return waitFor(5, [&] { return logHas(text); });
+}
+
 std::size_t logCount(const std::string &text) {
   const auto log = readText(logPath).value_or("");
   std::size_t n = 0;
@@ -130,12 +137,12 @@ TEST_F(AppKillTest, KillsListedAppsWithinTwoTicksAndSparesTheRest) {
     // Two ticks of 2 s, and a little for the scan itself.
     EXPECT_TRUE(waitFor(4.5, [&] { return bundledApp.killed() && plainApp.killed(); }))
         << readText(logPath).value_or("(no log)");
-    EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing " + blockedBundleId + " (pid " +
-                       std::to_string(bundledApp.pid()) + ", innermost " + blockedBundleId +
-                       ", exe qm-systest-bundled)"));
-    EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing " + blockedExe + " (pid " +
-                       std::to_string(plainApp.pid()) + ", innermost " + blockedExe + ", exe " +
-                       blockedExe + ")"));
+    EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing " + blockedBundleId + " (pid " +
+                         std::to_string(bundledApp.pid()) + ", innermost " + blockedBundleId +
+                         ", exe qm-systest-bundled)"));
+    EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing " + blockedExe + " (pid " +
+                         std::to_string(plainApp.pid()) + ", innermost " + blockedExe + ", exe " +
+                         blockedExe + ")"));
     EXPECT_FALSE(trackedApp.ended());
   }
 
@@ -206,8 +213,8 @@ TEST_F(AppKillTest, OwnProgramsListedByNameUnitOrIdLiveWhileALookAlikeIsKilledEv
     ASSERT_TRUE(waitFor(4.5, [&] { return user.killed(); }))
         << "tick " << tick << "\n"
         << readText(logPath).value_or("(no log)");
-    EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing sievelark (pid " +
-                       std::to_string(user.pid()) + ", innermost sievelark, exe sievelark)"));
+    EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing sievelark (pid " +
+                         std::to_string(user.pid()) + ", innermost sievelark, exe sievelark)"));
   }
   EXPECT_TRUE(running(filter.pid()))
       << readText("/run/sievelark.log").value_or("") << readText(logPath).value_or("");
@@ -293,13 +300,14 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
   // Two ticks of 2 s, and a little for the scan itself.
   EXPECT_TRUE(waitFor(4.5, [&] { return !running(direct) && renamed.killed() && script.killed(); }))
       << readText(logPath).value_or("(no log)");
-  EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                     std::to_string(direct) + ", innermost org.example.QmGame, exe qm-game)"));
-  EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                     std::to_string(renamed.pid()) +
-                     ", innermost org.example.QmGame, exe notes-viewer)"));
-  EXPECT_TRUE(logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                     std::to_string(script.pid()) + ", innermost org.example.QmGame, exe dash)") ||
+  EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                       std::to_string(direct) + ", innermost org.example.QmGame, exe qm-game)"));
+  EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                       std::to_string(renamed.pid()) +
+                       ", innermost org.example.QmGame, exe notes-viewer)"));
+  EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                       std::to_string(script.pid()) +
+                       ", innermost org.example.QmGame, exe dash)") ||
               logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
                      std::to_string(script.pid()) + ", innermost org.example.QmGame, exe bash)"));
   EXPECT_FALSE(other.ended());
