@@ -21,8 +21,8 @@ std::string orQuestionMark(const std::optional<std::string> &text) {
 
 FilterDataProvider::FilterDataProvider(Env env)
     : env_(std::move(env)), leaseClock_(env_.clocks),
-      loader_(FilterStateLoader::create(env_.statePath, env_.readerOptions, env_.decodeElsewhere)) {
-}
+      loader_(FilterStateLoader::create(env_.statePath, env_.readerOptions, env_.decodeElsewhere,
+                                        env_.fileWatch, env_.clocks)) {}
 
 std::optional<std::string> FilterDataProvider::startFilter(platform::FlowSource &source) {
   loader_->prime();

@@ -9,6 +9,7 @@
 #include "extension-support/MeteredPeekCapture.h"
 #include "platform/Clocks.h"
 #include "platform/CodeIdentity.h"
+#include "platform/FileWatch.h"
 #include "platform/FlowSource.h"
 
 #include <cstddef>
@@ -47,6 +48,9 @@ public:
     // Where a changed state file is decoded: never on a flow's thread in the
     // program; inline when empty.
     FilterStateLoader::Executor decodeElsewhere;
+    // Watches the state file's folder so that a replaced file is decoded when
+    // it lands; without it flows find changes themselves.
+    std::shared_ptr<platform::FileWatch> fileWatch;
     std::shared_ptr<const platform::Clocks> clocks;
     std::shared_ptr<const platform::CodeIdentity> codeIdentity;
     FilterLog log;

@@ -190,5 +190,158 @@ TEST_F(LoadEnforcementStateTest, FlowsNeverWaitForADecodeAndSwitchRulesInOneStep
   EXPECT_TRUE(decodes.empty());
 }
 
+// The decodes the provider hands elsewhere, run when the test says so, as the
+// program's decode queue runs them beside the flows.
+class WatchedStateFileTest : public LoadEnforcementStateTest {
+protected:
+  void SetUp() override {
+    LoadEnforcementStateTest::SetUp();
+    useProvider([this](std::function<void()> work) { queued_.push_back(std::move(work)); });
+  }
+  void runQueued() {
+    while (!queued_.empty()) {
+      auto work = std::move(queued_.front());
+      queued_.erase(queued_.begin());
+      work();
+    }
+  }
+  void start() {
+    struct Source : platform::FlowSource {
+      std::optional<std::string> startFilter(platform::FlowHandler &) override { return {}; }
+      std::optional<std::string> run() override { return {}; }
+      void stopFilter() override {}
+    } source;
+    provider_->startFilter(source);
+  }
+  // What the daemon does: the file renamed into place, which the folder's
+  // watch reports.
+  void replace(const FilterEnforcementState &state) {
+    publish(state);
+    fileWatch_->fireDirectory(dir_, platform::FileWatch::entriesChanged);
+  }
+  platform::NewFlowVerdict verdict(const char *ip) {
+    return provider_->newFlowVerdict(flow(ip, "80"));
+  }
+  FilterEnforcementState blockingIP(const char *ip) const {
+    FilterEnforcementState state;
+    state.shouldBlock = true;
+    state.blockedDomains = {"other.test"};
+    state.blockedIPs = {ip};
+    return leased(state);
+  }
+
+  std::vector<std::function<void()>> queued_;
+};
+
+TEST_F(WatchedStateFileTest, AReplacedFileIsInForceForTheFirstFlowAfterItsDecode) {
+  const auto drop = platform::NewFlowVerdict::drop();
+  const auto allow = platform::NewFlowVerdict::allow();
+  publish(blockingIP("192.0.2.1"));
+  start();
+  EXPECT_EQ(fileWatch_->liveDirectoryWatches(), std::vector<std::string>{dir_});
+  EXPECT_EQ(verdict("192.0.2.2"), allow);
+
+  // Written while no flow runs: decoded on the watch's word alone.
+  replace(blockingIP("192.0.2.2"));
+  EXPECT_EQ(queued_.size(), 1u);
+  // A flow before the decode has finished is judged as before.
+  EXPECT_EQ(verdict("192.0.2.2"), allow);
+  runQueued();
+  EXPECT_EQ(verdict("192.0.2.2"), drop);
+
+  // A lapsed lease lets the first flow after its decode through.
+  auto lapsed = blockingIP("192.0.2.2");
+  lapsed.leaseUntilUptimeNs = clocks_->uptimeNs() - 1;
+  replace(lapsed);
+  runQueued();
+  EXPECT_EQ(verdict("192.0.2.2"), allow);
+  EXPECT_EQ(takeLines().back(), failingOpen("expired"));
+}
+
+// The watch stands for the folder at the path: when the folder goes, is
+// replaced, or the watch stops meaning anything, it is set again and the file
+// decoded, since it may have changed unseen.
+TEST_F(WatchedStateFileTest, TheWatchIsSetAgainWhenItNoLongerStandsForTheFolder) {
+  const struct {
+    const char *name;
+    platform::FileWatch::Events events;
+    bool folderReplaced;
+    const char *blocked;
+  } cases[] = {
+      {"folder replaced", platform::FileWatch::deleted | platform::FileWatch::entriesChanged, true,
+       "192.0.2.11"},
+      {"folder moved away, another in its place", platform::FileWatch::moved, true, "192.0.2.12"},
+      {"events lost", platform::FileWatch::overflowed, false, "192.0.2.13"},
+      {"watch ended by the system", platform::FileWatch::ignored, false, "192.0.2.14"},
+      {"file system unmounted", platform::FileWatch::unmounted, true, "192.0.2.15"},
+  };
+  std::uint64_t inode = 1;
+  publish(blockingIP("192.0.2.1"));
+  start();
+  for (const auto &c : cases) {
+    const int setBefore = fileWatch_->directoryWatchesSet;
+    if (c.folderReplaced) {
+      fileWatch_->directories[dir_] = {1, ++inode};
+    }
+    publish(blockingIP(c.blocked));
+    fileWatch_->fireDirectory(dir_, c.events);
+    runQueued();
+    EXPECT_EQ(fileWatch_->directoryWatchesSet, setBefore + 1) << c.name;
+    EXPECT_EQ(fileWatch_->liveDirectoryWatches(), std::vector<std::string>{dir_}) << c.name;
+    EXPECT_EQ(verdict(c.blocked), platform::NewFlowVerdict::drop()) << c.name;
+    // The new watch reports the next replacement.
+    replace(blockingIP("192.0.2.5"));
+    runQueued();
+    EXPECT_EQ(verdict("192.0.2.5"), platform::NewFlowVerdict::drop()) << c.name;
+    EXPECT_EQ(verdict(c.blocked), platform::NewFlowVerdict::allow()) << c.name;
+  }
+}
+
+// Without a watch the flows find changes themselves, as before: the first
+// flow to see one is judged by the old rules and starts the decode. Such a
+// flow also has the watch tried again, at most once a second, so that a
+// watch that failed comes back.
+TEST_F(WatchedStateFileTest, WithoutAWatchFlowsFindChangesAndTheWatchIsTriedAgain) {
+  fileWatch_->failing = true;
+  publish(blockingIP("192.0.2.1"));
+  start();
+  EXPECT_TRUE(fileWatch_->liveDirectoryWatches().empty());
+
+  fileWatch_->failing = false;
+  replace(blockingIP("192.0.2.2"));
+  EXPECT_EQ(verdict("192.0.2.2"), platform::NewFlowVerdict::allow());
+  runQueued();
+  EXPECT_EQ(verdict("192.0.2.2"), platform::NewFlowVerdict::drop());
+  EXPECT_EQ(fileWatch_->liveDirectoryWatches(), std::vector<std::string>{dir_});
+  replace(blockingIP("192.0.2.3"));
+  runQueued();
+  EXPECT_EQ(verdict("192.0.2.3"), platform::NewFlowVerdict::drop());
+
+  // A change a flow finds before the watch's event tries the watch again no
+  // more than once a second; a standing watch is kept.
+  const int set = fileWatch_->directoryWatchesSet;
+  for (const char *ip : {"192.0.2.4", "192.0.2.5"}) {
+    publish(blockingIP(ip));
+    verdict(ip);
+    runQueued();
+    EXPECT_EQ(verdict(ip), platform::NewFlowVerdict::drop()) << ip;
+  }
+  EXPECT_EQ(fileWatch_->directoryWatchesSet, set);
+  fileWatch_->failing = true;
+  fileWatch_->fireDirectory(dir_, platform::FileWatch::ignored);
+  runQueued();
+  EXPECT_TRUE(fileWatch_->liveDirectoryWatches().empty());
+  fileWatch_->failing = false;
+  publish(blockingIP("192.0.2.6"));
+  verdict("192.0.2.6");
+  runQueued();
+  EXPECT_TRUE(fileWatch_->liveDirectoryWatches().empty());
+  clocks_->advance(1.0);
+  publish(blockingIP("192.0.2.7"));
+  verdict("192.0.2.7");
+  runQueued();
+  EXPECT_EQ(fileWatch_->liveDirectoryWatches(), std::vector<std::string>{dir_});
+}
+
 } // namespace
 } // namespace qm

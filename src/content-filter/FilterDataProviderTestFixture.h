@@ -4,6 +4,7 @@
 #include "content-filter/FilterDataProvider.h"
 #include "platform/fakes/FakeClocks.h"
 #include "platform/fakes/FakeCodeIdentity.h"
+#include "platform/fakes/FakeFileWatch.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +22,9 @@ inline constexpr int resolverPid = 20;
 inline constexpr int otherPid = 30;
 
 // A provider over a state file in a temporary folder, fake clocks, a fake
-// code identity (pid 10 is the daemon, 20 the system resolver) and a log
-// that keeps its lines.
+// code identity (pid 10 is the daemon, 20 the system resolver), a fake watch
+// that knows the state file's folder (events come only as a test fires them)
+// and a log that keeps its lines.
 class ProviderFixture : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -36,6 +38,8 @@ protected:
     identity_->setIdentifier(daemonPid, "com.corvanta.daemon");
     identity_->setIdentifier(resolverPid, "com.apple.mDNSResponder");
     identity_->setIdentifier(otherPid, "org.example.browser");
+    fileWatch_ = std::make_shared<fakes::FakeFileWatch>();
+    fileWatch_->directories[dir_] = {1, 1};
     useProvider({});
   }
 
@@ -47,6 +51,7 @@ protected:
     env.clocks = clocks_;
     env.codeIdentity = identity_;
     env.decodeElsewhere = std::move(decodeElsewhere);
+    env.fileWatch = fileWatch_;
     env.log.write = [this](FilterLog::Level level, std::string_view line) {
       lines_.push_back(std::string(level == FilterLog::Level::info ? "info: " : "error: ") +
                        std::string(line));
@@ -96,6 +101,7 @@ protected:
   std::string dir_;
   std::shared_ptr<platform::FakeClocks> clocks_;
   std::shared_ptr<platform::FakeCodeIdentity> identity_;
+  std::shared_ptr<fakes::FakeFileWatch> fileWatch_;
   std::unique_ptr<FilterDataProvider> provider_;
   std::vector<std::string> lines_;
 };

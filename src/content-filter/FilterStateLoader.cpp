@@ -1,14 +1,27 @@
 #include "content-filter/FilterStateLoader.h"
 
+#include <filesystem>
 #include <utility>
 
 namespace qm {
 
 std::shared_ptr<FilterStateLoader>
 FilterStateLoader::create(std::string path, FilterEnforcementReader::Options options,
-                          Executor decodeElsewhere) {
-  return std::shared_ptr<FilterStateLoader>(
+                          Executor decodeElsewhere, std::shared_ptr<platform::FileWatch> fileWatch,
+                          std::shared_ptr<const platform::Clocks> clocks) {
+  auto loader = std::shared_ptr<FilterStateLoader>(
       new FilterStateLoader(std::move(path), options, std::move(decodeElsewhere)));
+  if (fileWatch && clocks) {
+    loader->watch_ = FilterStateWatch::create(
+        std::move(fileWatch), std::filesystem::path(loader->path_).parent_path().string(),
+        std::move(clocks), loader->decodeElsewhere_,
+        [weakLoader = std::weak_ptr(loader)] {
+          if (const auto self = weakLoader.lock()) {
+            self->folderChanged();
+          }
+        });
+  }
+  return loader;
 }
 
 FilterStateLoader::FilterStateLoader(std::string path, FilterEnforcementReader::Options options,
@@ -26,6 +39,11 @@ FilterStateLoader::Current FilterStateLoader::current() {
     }
   }
   if (start) {
+    // No decode had taken the change up: either no watch stands or its event
+    // is on the way. Look at the watch again, at most once a second.
+    if (watch_) {
+      watch_->doubt();
+    }
     if (decodeElsewhere_) {
       decodeElsewhere_([self = shared_from_this()] { self->decode(); });
     } else {
@@ -43,6 +61,10 @@ FilterStateLoader::Current FilterStateLoader::current() {
 }
 
 void FilterStateLoader::prime() {
+  // Before the decode, so that a file replaced during it is not missed.
+  if (watch_) {
+    watch_->arm();
+  }
   {
     std::lock_guard lock(lock_);
     if (decoding_ || decoded_) {
@@ -53,7 +75,36 @@ void FilterStateLoader::prime() {
   decode();
 }
 
+bool FilterStateLoader::watching() const { return watch_ && watch_->watching(); }
+
+void FilterStateLoader::folderChanged() {
+  {
+    std::lock_guard lock(lock_);
+    if (decoding_) {
+      again_ = true;
+      return;
+    }
+    decoding_ = true;
+  }
+  decode();
+}
+
 void FilterStateLoader::decode() {
+  while (decodeOnce()) {
+  }
+}
+
+bool FilterStateLoader::decodeOnce() {
+  // Events come for every entry of the folder: a file already decoded is not
+  // read again.
+  const auto probed = FilterEnforcementReader::probe(path_, options_);
+  {
+    std::lock_guard lock(lock_);
+    if (probed.identity && decoded_ && decoded_->identity == probed.identity) {
+      decoding_ = std::exchange(again_, false);
+      return decoding_;
+    }
+  }
   auto read = FilterEnforcementReader::readTrustedBytes(path_, options_);
   FileState state{FilterStateRead::Kind::ok, {}, read.identity};
   std::shared_ptr<const FilterRules> rules;
@@ -80,9 +131,12 @@ void FilterStateLoader::decode() {
   }
 
   std::shared_ptr<const FilterRules> replaced;
+  bool again = false;
   {
     std::lock_guard lock(lock_);
-    decoding_ = false;
+    // In the same step as the new rules: a flow that finds the file changed
+    // again from here on starts the next decode itself.
+    again = decoding_ = std::exchange(again_, false);
     if (read.identity) {
       decoded_ = std::move(state);
     }
@@ -97,6 +151,7 @@ void FilterStateLoader::decode() {
   if (replaced) {
     retired_ = std::move(replaced);
   }
+  return again;
 }
 
 std::size_t FilterStateLoader::fullDecodes() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "content-filter/FilterRules.h"
+#include "content-filter/FilterStateWatch.h"
 #include "extension-support/FilterEnforcementReader.h"
 #include "extension-support/LeaseOnlyChange.h"
 
@@ -12,12 +13,15 @@
 
 namespace qm {
 
-// The daemon's state file as the flow path sees it. A flow never waits for a
-// decode: it checks the path (one lstat) and is judged with the last trusted
-// rules, while a changed file is read and decoded off the flow path; the new
-// rules then replace the old in one step. A file that fails the checks or the
-// decode replaces nothing. A change of the lease alone costs a scan of the
-// bytes, not a decode of the lists.
+// The daemon's state file as the flow path sees it. A watch on its folder
+// starts the decode of a replaced file as soon as it lands, off the flow
+// path, so that a flow that starts after that decode is judged by the new
+// file even when no flow asked for it. A flow never waits for a decode: it
+// checks the path (one lstat) and is judged with the last trusted rules; a
+// change it finds that no decode has taken up yet (no watch stands, or its
+// event is still on the way) starts one. The new rules replace the old in one
+// step. A file that fails the checks or the decode replaces nothing. A change
+// of the lease alone costs a scan of the bytes, not a decode of the lists.
 class FilterStateLoader : public std::enable_shared_from_this<FilterStateLoader> {
 public:
   // Runs a decode elsewhere; inline when empty.
@@ -39,14 +43,19 @@ public:
     std::shared_ptr<const FilterRules> trusted;
   };
 
+  // Without `fileWatch` only flows find changes.
   static std::shared_ptr<FilterStateLoader>
-  create(std::string path, FilterEnforcementReader::Options options, Executor decodeElsewhere);
+  create(std::string path, FilterEnforcementReader::Options options, Executor decodeElsewhere,
+         std::shared_ptr<platform::FileWatch> fileWatch = nullptr,
+         std::shared_ptr<const platform::Clocks> clocks = nullptr);
 
   // Cheap and never blocked by a decode; starts one when the file changed.
   Current current();
-  // Decodes the file there is on the caller's thread, so that the first
-  // flows are judged by it rather than by nothing.
+  // Sets the folder's watch, then decodes the file there is on the caller's
+  // thread, so that the first flows are judged by it rather than by nothing.
   void prime();
+  // Whether a watch on the folder stands.
+  bool watching() const;
 
   // How many files were decoded in full, and how many lease renewals were
   // taken without a decode.
@@ -64,11 +73,18 @@ private:
     std::shared_ptr<const FilterRules> rules;
   };
 
+  // Decodes until no change came in meanwhile.
   void decode();
+  // One read; true when another change came in while it ran.
+  bool decodeOnce();
+  // The watch saw the folder change: decode now, or once more after the
+  // decode under way.
+  void folderChanged();
 
   const std::string path_;
   const FilterEnforcementReader::Options options_;
   const Executor decodeElsewhere_;
+  std::shared_ptr<FilterStateWatch> watch_;
 
   // Only the one decode running touches them.
   std::optional<Source> source_;
@@ -76,6 +92,8 @@ private:
 
   mutable std::mutex lock_;
   bool decoding_ = false;
+  // A change came in while decoding_: the decode runs again.
+  bool again_ = false;
   // The result of the last read of a file that was there.
   std::optional<FileState> decoded_;
   std::optional<FileState> reported_;

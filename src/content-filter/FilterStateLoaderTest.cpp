@@ -53,5 +53,46 @@ TEST_F(FilterStateLoaderTest, ALeaseRenewalIsTakenWithoutDecodingTheLists) {
   EXPECT_EQ(loader_->leaseRenewals(), 2u);
 }
 
+// The watch reports every entry of the folder: the daemon's other files and
+// its temporary file read nothing again.
+TEST_F(FilterStateLoaderTest, WatchEventsDecodeOnlyAFileThatChanged) {
+  auto fileWatch = std::make_shared<fakes::FakeFileWatch>();
+  fileWatch->directories[dir_] = {1, 1};
+  FilterEnforcementReader::Options options;
+  options.expectedOwnerUid = ::geteuid();
+  std::vector<std::function<void()>> queued;
+  const auto loader = FilterStateLoader::create(
+      path(), options, [&](std::function<void()> work) { queued.push_back(std::move(work)); },
+      fileWatch, clocks_);
+  publish(leasedUntil(1000));
+  loader->prime();
+  EXPECT_TRUE(loader->watching());
+  for (int event = 0; event < 3; ++event) {
+    fileWatch->fireDirectory(dir_, platform::FileWatch::entriesChanged);
+  }
+  for (auto &work : std::exchange(queued, {})) {
+    work();
+  }
+  EXPECT_EQ(loader->fullDecodes(), 1u);
+  EXPECT_EQ(loader->leaseRenewals(), 0u);
+
+  // A flow finds a change before the watch's event has been taken up: the
+  // decodes they both ask for run one after the other, and only the first
+  // reads the file.
+  publish(leasedUntil(2000));
+  auto changed = leasedUntil(3000);
+  changed.blockedDomains.push_back("c.test");
+  publish(changed);
+  loader->current();
+  fileWatch->fireDirectory(dir_, platform::FileWatch::entriesChanged);
+  for (auto &work : std::exchange(queued, {})) {
+    work();
+  }
+  EXPECT_EQ(loader->current().trusted->state, changed);
+  EXPECT_EQ(loader->fullDecodes(), 2u);
+  EXPECT_EQ(loader->leaseRenewals(), 0u);
+  EXPECT_TRUE(queued.empty());
+}
+
 } // namespace
 } // namespace qm

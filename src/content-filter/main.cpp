@@ -5,6 +5,7 @@
 #include "base/log/LogLine.h"
 #include "content-filter/FilterDataProvider.h"
 #include "extension-support/DaemonEgressMark.h"
+#include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/NfqueueFlowSource.h"
@@ -51,6 +52,8 @@ int main() {
   env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
     decodeQueue->async(std::move(decode));
   };
+  // A file the daemon renames into place is decoded there as it lands.
+  env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
   qm::FilterDataProvider provider(std::move(env));
 
   qm::platform::NfqueueFlowSource::Env sourceEnv;
