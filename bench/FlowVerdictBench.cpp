@@ -3,11 +3,13 @@
 // decoding the same file for every flow; and the time of each verdict while
 // the daemon rewrites the file every 10 s, with a renewed lease only or with
 // a changed list, the decode running off the flows' thread as in the
-// program; and what that decode costs. Lists of 1,000 to 100,000 blocked
-// domains and 10,000 blocked addresses; the flow matches no rule, so every
-// step of the decision runs.
+// program; what that decode costs; and how long after the file's replacement
+// its rules are in force, with no flow asking for them. Lists of 1,000 to
+// 100,000 blocked domains and 10,000 blocked addresses; the flow matches no
+// rule, so every step of the decision runs.
 #include "base/dispatch/SerialQueue.h"
 #include "content-filter/FilterDataProvider.h"
+#include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxClocks.h"
 
 #include <benchmark/benchmark.h>
@@ -38,6 +40,10 @@ public:
   // Written as the daemon writes it: a new file renamed into place. `renewal`
   // moves the lease on; `changed` alters one listed domain.
   void write(std::int64_t domains, int renewal, bool changed) const {
+    writeTemporary(domains, renewal, changed);
+    replace();
+  }
+  void writeTemporary(std::int64_t domains, int renewal, bool changed) const {
     qm::FilterEnforcementState state;
     state.schemaVersion = 1;
     state.shouldBlock = true;
@@ -57,12 +63,12 @@ public:
     if (changed) {
       state.blockedDomains.front() = "changed" + std::to_string(renewal) + ".test";
     }
-    const std::string temporary = path() + ".new";
-    std::ofstream(temporary) << qm::json::compact(state.toJson());
-    std::filesystem::rename(temporary, path());
+    std::ofstream(temporary()) << qm::json::compact(state.toJson());
   }
+  void replace() const { std::filesystem::rename(temporary(), path()); }
 
   std::string path() const { return dir_ + "/filter_state.json"; }
+  std::string temporary() const { return path() + ".new"; }
   qm::FilterEnforcementReader::Options options() const {
     qm::FilterEnforcementReader::Options options;
     options.expectedOwnerUid = ::geteuid();
@@ -72,6 +78,16 @@ public:
 private:
   std::string dir_;
 };
+
+// As the program starts the filter: the folder's watch set, the file decoded.
+void start(qm::FilterDataProvider &provider) {
+  struct NoFlows : qm::platform::FlowSource {
+    std::optional<std::string> startFilter(qm::platform::FlowHandler &) override { return {}; }
+    std::optional<std::string> run() override { return {}; }
+    void stopFilter() override {}
+  } source;
+  provider.startFilter(source);
+}
 
 qm::platform::FlowInfo unlistedFlow() {
   qm::platform::FlowInfo flow;
@@ -125,8 +141,10 @@ void verdictWhileRewritten(benchmark::State &state) {
     env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
       decodeQueue->async(std::move(decode));
     };
+    env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
   }
   qm::FilterDataProvider provider(std::move(env));
+  start(provider);
   const auto flow = unlistedFlow();
   using Clock = std::chrono::steady_clock;
   std::vector<double> micros;
@@ -205,8 +223,53 @@ void decodeOfARewrite(benchmark::State &state) {
   state.counters["lease_renewals"] = static_cast<double>(loader->leaseRenewals());
 }
 
+// From the rename of a changed file into place until its rules are the ones
+// a flow is judged by, with no flow asking for them: the folder's event, the
+// read and decode on the decode queue and the switch, as the program runs
+// them. The file is written before the clock starts; only its rename is timed.
+void replacementToRulesInForce(benchmark::State &state) {
+  const std::int64_t domains = state.range(0);
+  const StateFile file(domains);
+  const auto decodeQueue = qm::dispatch::SerialQueue::create("bench.state");
+  const auto loader = qm::FilterStateLoader::create(
+      file.path(), file.options(),
+      [decodeQueue](std::function<void()> decode) { decodeQueue->async(std::move(decode)); },
+      std::make_shared<qm::platform::InotifyFileWatch>(), qm::platform::LinuxClocks::shared());
+  loader->prime();
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> millis;
+  int rewrite = 0;
+  bool allInForce = loader->watching();
+  for (auto _ : state) {
+    const std::size_t decodedBefore = loader->fullDecodes();
+    file.writeTemporary(domains, ++rewrite, true);
+    const auto start = Clock::now();
+    file.replace();
+    while (loader->fullDecodes() == decodedBefore) {
+      std::this_thread::yield();
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(took);
+    millis.push_back(took * 1000);
+    allInForce = allInForce && loader->current().trusted->state.blockedDomains.front() ==
+                                   "changed" + std::to_string(rewrite) + ".test";
+  }
+  std::sort(millis.begin(), millis.end());
+  state.counters["median_ms"] = millis[millis.size() / 2];
+  state.counters["max_ms"] = millis.back();
+  // Every change was in force without a flow, through the folder's watch.
+  state.counters["in_force"] = allInForce ? 1 : 0;
+}
+
 } // namespace
 
+BENCHMARK(replacementToRulesInForce)
+    ->ArgName("domains")
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(decodeOfARewrite)
     ->ArgName("listChanges")
     ->Arg(0)

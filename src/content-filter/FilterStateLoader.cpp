@@ -14,8 +14,7 @@ FilterStateLoader::create(std::string path, FilterEnforcementReader::Options opt
   if (fileWatch && clocks) {
     loader->watch_ = FilterStateWatch::create(
         std::move(fileWatch), std::filesystem::path(loader->path_).parent_path().string(),
-        std::move(clocks), loader->decodeElsewhere_,
-        [weakLoader = std::weak_ptr(loader)] {
+        std::move(clocks), loader->decodeElsewhere_, [weakLoader = std::weak_ptr(loader)] {
           if (const auto self = weakLoader.lock()) {
             self->folderChanged();
           }

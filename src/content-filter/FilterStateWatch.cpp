@@ -8,9 +8,9 @@ std::shared_ptr<FilterStateWatch>
 FilterStateWatch::create(std::shared_ptr<platform::FileWatch> fileWatch, std::string directory,
                          std::shared_ptr<const platform::Clocks> clocks, Executor run,
                          std::function<void()> onChange) {
-  return std::shared_ptr<FilterStateWatch>(new FilterStateWatch(
-      std::move(fileWatch), std::move(directory), std::move(clocks), std::move(run),
-      std::move(onChange)));
+  return std::shared_ptr<FilterStateWatch>(
+      new FilterStateWatch(std::move(fileWatch), std::move(directory), std::move(clocks),
+                           std::move(run), std::move(onChange)));
 }
 
 FilterStateWatch::FilterStateWatch(std::shared_ptr<platform::FileWatch> fileWatch,
@@ -38,20 +38,19 @@ bool FilterStateWatch::arm() {
   const std::uint64_t serial = ++serial_;
   // The watch's thread only hands the events on: it never holds this object,
   // so it never ends up ending its own watch.
-  auto watch = fileWatch_->watchDirectory(
-      directory_, [run = run_, weakSelf = weak_from_this(),
-                   serial](platform::FileWatch::Events events) {
-        auto work = [weakSelf, serial, events] {
-          if (const auto self = weakSelf.lock()) {
-            self->handle(serial, events);
-          }
-        };
-        if (run) {
-          run(std::move(work));
-        } else {
-          work();
-        }
-      });
+  auto watch = fileWatch_->watchDirectory(directory_, [run = run_, weakSelf = weak_from_this(),
+                                                       serial](platform::FileWatch::Events events) {
+    auto work = [weakSelf, serial, events] {
+      if (const auto self = weakSelf.lock()) {
+        self->handle(serial, events);
+      }
+    };
+    if (run) {
+      run(std::move(work));
+    } else {
+      work();
+    }
+  });
   if (!watch) {
     return false;
   }

@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -181,9 +182,8 @@ protected:
   }
 
   // Published as the daemon does, with a lease of 60 s on this boot, once
-  // per test; returns when the filter enforces it. The filter decodes the
-  // file beside its flows, so it is in force from a flow shortly after: the
-  // first flow judged under its live lease logs so.
+  // per test; returns when the filter enforces it: the first flow judged
+  // under its live lease logs so.
   static void publish(FilterEnforcementState state) {
     publishFile(std::move(state));
     ASSERT_TRUE(waitFor(10, [] {
@@ -191,11 +191,14 @@ protected:
       return filterLogHas("ENFORCEMENT-HEALTH: daemon lease live, enforcing");
     })) << readText(filterLog).value_or("(no log)");
   }
-  static void publishFile(FilterEnforcementState state) {
+  // `leaseLapsed`: the lease ended a second ago, as a daemon that stopped
+  // renewing it leaves it.
+  static void publishFile(FilterEnforcementState state, bool leaseLapsed = false) {
     const auto clocks = platform::LinuxClocks::shared();
     state.schemaVersion = 1;
     state.leaseBootSessionUUID = clocks->bootSessionId();
-    state.leaseUntilUptimeNs = clocks->uptimeNs() + 60'000'000'000ULL;
+    state.leaseUntilUptimeNs = leaseLapsed ? clocks->uptimeNs() - 1'000'000'000ULL
+                                           : clocks->uptimeNs() + 60'000'000'000ULL;
     const fs::path temporary = filterStatePath.string() + ".tmp";
     std::ofstream(temporary) << json::compact(state.toJson());
     fs::permissions(temporary, fs::perms(0644));
@@ -402,6 +405,45 @@ TEST_F(ContentFilterTest, EncryptedDnsToAListedResolverIsDroppedPlainDnsPasses) 
 
   EXPECT_EQ(connectTo("9.9.9.9", 443).kind, Outcome::Kind::refused);
   EXPECT_EQ(connectTo("9.9.9.9", 53).answer, "hello from 9.9.9.9:53\n");
+}
+
+// The daemon replaces the file while nothing connects. The first connection
+// after it, 100 ms later as a user would make it, is judged by the new file:
+// one that adds a blocked address refuses it, one whose lease lapsed lets it
+// through. The pause is the attack's own timing, not a wait for an outcome.
+TEST_F(ContentFilterTest, AReplacedStateFileJudgesTheFirstConnectionAfterIt) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  for (int domain = 0; domain < 1000; ++domain) {
+    state.blockedDomains.push_back("site" + std::to_string(domain) + ".listed.example");
+  }
+  publish(state);
+  ASSERT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::answered);
+  const auto afterTheAttacksPause = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+
+  state.blockedIPs = {"198.51.100.20"};
+  publishFile(state);
+  afterTheAttacksPause();
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused)
+      << readText(filterLog).value_or("(no filter log)");
+  // Whatever that flow met, the file is in force before the next change.
+  ASSERT_TRUE(
+      waitFor(5, [] { return connectTo("198.51.100.20", 80).kind == Outcome::Kind::refused; }));
+
+  publishFile(state, true);
+  afterTheAttacksPause();
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::answered)
+      << readText(filterLog).value_or("(no filter log)");
+  EXPECT_TRUE(waitFor(
+      5, [] { return filterLogHas("ENFORCEMENT-HEALTH: daemon lease expired, failing OPEN"); }));
 }
 
 TEST_F(ContentFilterTest, StoppingRemovesItsRulesAndARestartNeverDuplicatesThem) {
