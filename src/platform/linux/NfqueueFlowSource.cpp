@@ -113,6 +113,18 @@ NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark,
     return {{packetId, true,
              withVerdict(mark, allow ? env_.settings.allowMark : env_.settings.dropMark)}};
   }
+  if (!headers.payload.empty()) {
+    // Bytes in the SYN itself (TCP Fast Open): a SYN waits in no queue of
+    // ours, so they are judged now, and a flow they do not settle is refused.
+    DataVerdict data = handler_->handleOutboundData(flow, 0, headers.payload);
+    if (data.kind == DataVerdict::Kind::peek) {
+      handler_->handleOutboundDataComplete(flow);
+      data = DataVerdict::drop();
+    }
+    const bool allow = data.kind == DataVerdict::Kind::allow;
+    return {{packetId, true,
+             withVerdict(mark, allow ? env_.settings.allowMark : env_.settings.dropMark)}};
+  }
   std::vector<PacketVerdict> out;
   std::lock_guard lock(heldLock_);
   if (auto replaced = held_.open(keyOf(headers), std::move(flow), headers.tcpSequence)) {

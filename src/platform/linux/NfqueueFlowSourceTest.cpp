@@ -261,6 +261,31 @@ TEST_F(NfqueueFlowSourceTest, APeekedFlowIsNeverLetThroughUnread) {
   }
 }
 
+// A SYN that carries the first bytes (TCP Fast Open) is judged by them at
+// once: it is never held, and never passes them on unread.
+TEST_F(NfqueueFlowSourceTest, BytesInTheSynAreJudgedAtOnce) {
+  handler_.onNew = NewFlowVerdict::filterData(4096);
+  const auto synWith = [](Bytes payload) {
+    return ipv4(6, "192.0.2.1", "198.51.100.20", tcpWithFlags(40000, 443, 1000, 0x02, payload));
+  };
+  struct Case {
+    DataVerdict onData;
+    std::uint32_t mark;
+  };
+  const Case cases[] = {{DataVerdict::drop(), settings_.dropMark},
+                        {DataVerdict::allow(), settings_.allowMark},
+                        {DataVerdict::needMore(8192), settings_.dropMark}};
+  std::uint32_t id = 1;
+  for (const auto &c : cases) {
+    handler_.onData = c.onData;
+    EXPECT_EQ(out(id, 0, synWith({0x16, 0x03})), (std::vector<Verdict>{{id, true, c.mark}}));
+    ASSERT_EQ(handler_.data.size(), id);
+    EXPECT_EQ(handler_.data.back(), (Bytes{0x16, 0x03}));
+    EXPECT_EQ(source_->held().flowCount(), 0u);
+    ++id;
+  }
+}
+
 // Flows that never send are held only up to a count; the oldest is let go
 // refused, and its verdict kept for its later packets as long as the others'.
 TEST(HeldFlowsTest, FlowsHeldAtOnceAndVerdictsKeptAreBounded) {
