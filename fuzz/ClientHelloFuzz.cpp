@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   // Joined across records: still a slice, and only of a whole ClientHello.
   const auto hello = qm::TLSClientHelloParser::readClientHello(bytes);
-  if (hello.serverName && (hello.serverName->size() >= size ||
-                           hello.status != qm::TLSRecordStatus::completeRecord)) {
+  if (hello.serverName &&
+      (hello.serverName->size() >= size || hello.status != qm::TLSRecordStatus::completeRecord)) {
     __builtin_trap();
   }
   return 0;
