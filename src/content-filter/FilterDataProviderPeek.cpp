@@ -27,17 +27,22 @@ platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::Flo
                                                              std::span<const std::uint8_t> bytes) {
   const MeteredPeekCapture capture = peekCapture(flow);
   const std::uint64_t bytesSeen = offset + bytes.size();
-  const auto sni = TLSClientHelloParser::parseSNI(bytes);
-  const auto status = TLSClientHelloParser::recordStatus(bytes);
-  const auto verdict = capture.verdict(
-      sni, status, static_cast<std::int64_t>(bytesSeen), static_cast<std::int64_t>(peekByteCap),
-      leaseClock_.current(), [this] { return loadEnforcementState()->state; });
+  // Read across records, as the server will: a name split over two records
+  // is still the name, and a first record with only part of the hello is no
+  // sign that it has none.
+  const auto hello = TLSClientHelloParser::readClientHello(bytes);
+  const auto &sni = hello.serverName;
+  const auto verdict =
+      capture.verdict(sni, hello.status, static_cast<std::int64_t>(bytesSeen),
+                      static_cast<std::int64_t>(peekByteCap), leaseClock_.current(),
+                      [this] { return loadEnforcementState()->state; });
   switch (verdict) {
   case MeteredNetworkPolicy::MeteredSNIVerdict::needMoreData:
     return platform::DataVerdict::needMore(bytesSeen < peekStepBytes ? bytesSeen + peekStepBytes
                                                                      : peekByteCap);
   case MeteredNetworkPolicy::MeteredSNIVerdict::drop:
-    env_.log.info("drop flow match=metered-sni sni=" + log::escapeOutside(*sni));
+    env_.log.info(sni ? "drop flow match=metered-sni sni=" + log::escapeOutside(*sni)
+                      : std::string("drop flow match=metered-incomplete-hello"));
     removePeekCapture(flow);
     return platform::DataVerdict::drop();
   case MeteredNetworkPolicy::MeteredSNIVerdict::allow:

@@ -44,7 +44,8 @@ TEST_F(OutboundDataTest, JudgesTheServerNameOfTheClientHello) {
       {"no server name", hello::clientHello(hello::Bytes{}), 0, DataVerdict::allow()},
       {"incomplete at 3000 seen", incomplete, 2990, DataVerdict::needMore(7096)},
       {"incomplete at 5000 seen", incomplete, 4990, DataVerdict::needMore(8192)},
-      {"incomplete at 8192 seen", incomplete, 8182, DataVerdict::allow()},
+      // Still not whole at the cap: the name could lie beyond it.
+      {"incomplete at 8192 seen", incomplete, 8182, DataVerdict::drop()},
   };
   for (const auto &c : cases) {
     const auto peeked = openPeekedFlow();
@@ -60,6 +61,62 @@ TEST_F(OutboundDataTest, JudgesTheServerNameOfTheClientHello) {
   provider_->handleOutboundData(peeked, 0, hello::withSNI("News.Example.com"));
   EXPECT_EQ(takeLines(),
             std::vector<std::string>{"info: drop flow match=metered-sni sni=News.Example.com"});
+}
+
+// Tools split the server name over handshake records to slip past readers of
+// the first record; servers join them again.
+TEST_F(OutboundDataTest, AServerNameSplitOverRecordsIsStillTheName) {
+  publish(metered({"video.example"}));
+  const std::string name = "video.example";
+  const auto whole = hello::withSNI(name);
+  const std::size_t middle = hello::nameOffset(whole, name) + name.size() / 2;
+  const auto inMiddle = hello::reframed(whole, {middle});
+  const auto atByte10 = hello::reframed(whole, {10});
+  const auto firstRecord = [](const hello::Bytes &split) {
+    return hello::Bytes(split.begin(), split.begin() + 5 + (split[3] << 8) + split[4]);
+  };
+  const auto noName = hello::reframed(hello::clientHello(hello::Bytes{}), {10});
+  const auto unmetered = hello::reframed(hello::withSNI("docs.example"), {10});
+  struct Case {
+    const char *name;
+    // What the flow has sent by each call (one TCP write, or a write per
+    // record), and the verdict on the last.
+    std::vector<hello::Bytes> sent;
+    DataVerdict expected;
+  };
+  const Case cases[] = {
+      {"cut in the name, one write", {inMiddle}, DataVerdict::drop()},
+      {"cut in the name, two writes", {firstRecord(inMiddle), inMiddle}, DataVerdict::drop()},
+      {"cut at byte 10, one write", {atByte10}, DataVerdict::drop()},
+      {"cut at byte 10, two writes", {firstRecord(atByte10), atByte10}, DataVerdict::drop()},
+      {"first record only",
+       {firstRecord(inMiddle)},
+       DataVerdict::needMore(firstRecord(inMiddle).size() + 4096)},
+      {"no server name, split", {noName}, DataVerdict::allow()},
+      {"another name, split", {firstRecord(unmetered), unmetered}, DataVerdict::allow()},
+  };
+  for (const auto &c : cases) {
+    const auto peeked = openPeekedFlow();
+    DataVerdict verdict;
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      verdict = provider_->handleOutboundData(peeked, 0, c.sent[i]);
+      if (i + 1 < c.sent.size()) {
+        EXPECT_EQ(verdict.kind, DataVerdict::Kind::peek) << c.name;
+      }
+    }
+    EXPECT_EQ(verdict, c.expected) << c.name;
+    provider_->handleOutboundDataComplete(peeked);
+  }
+  // A hello still incomplete at the cap is dropped, and said so.
+  auto firstPart = hello::reframed(whole, {middle});
+  firstPart.resize(5 + middle);
+  takeLines();
+  const auto peeked = openPeekedFlow();
+  EXPECT_EQ(provider_->handleOutboundData(peeked, 8192 - firstPart.size(), firstPart),
+            DataVerdict::drop());
+  EXPECT_EQ(takeLines(),
+            (std::vector<std::string>{"info: peek flow match=metered-tcp ip=203.0.113.5",
+                                      "info: drop flow match=metered-incomplete-hello"}));
 }
 
 TEST_F(OutboundDataTest, LapsedCaptureFallsBackToTheCurrentFileThenFailsOpen) {

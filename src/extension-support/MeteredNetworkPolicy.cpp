@@ -200,8 +200,11 @@ MeteredSNIVerdict sniGatedVerdict(std::optional<std::string_view> sni, TLSRecord
   if (!sni) {
     const bool waiting = recordStatus == TLSRecordStatus::needMoreHeader ||
                          recordStatus == TLSRecordStatus::incompleteRecord;
-    return waiting && bytesSeen < byteCap ? MeteredSNIVerdict::needMoreData
-                                          : MeteredSNIVerdict::allow;
+    if (!waiting) {
+      return MeteredSNIVerdict::allow;
+    }
+    // A ClientHello still not whole at the cap could hide its name past it.
+    return bytesSeen < byteCap ? MeteredSNIVerdict::needMoreData : MeteredSNIVerdict::drop;
   }
   if (FilterHostnamePolicy::isFloored(sni, floorHosts)) {
     return MeteredSNIVerdict::allow;

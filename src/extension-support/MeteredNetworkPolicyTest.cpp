@@ -140,7 +140,8 @@ TEST(MeteredNetworkPolicyTest, ServerNameVerdict) {
   const std::int64_t cap = 4096;
   const Case cases[] = {
       {"api.video.test", S::completeRecord, true, 10, V::drop},
-      {std::nullopt, S::incompleteRecord, false, cap, V::allow},
+      // Still not whole at the cap: the name could lie beyond it.
+      {std::nullopt, S::incompleteRecord, false, cap, V::drop},
       {std::nullopt, S::incompleteRecord, false, cap - 1, V::needMoreData},
       {std::nullopt, S::needMoreHeader, false, 0, V::needMoreData},
       {std::nullopt, S::completeRecord, false, 10, V::allow},

@@ -59,7 +59,7 @@ TEST(MeteredPeekCaptureTest, JudgesByTheCaptureWhileLiveThenByTheCurrentState) {
       {"no name, incomplete, below cap", live, currentLive, std::nullopt,
        TLSRecordStatus::incompleteRecord, 8191, Verdict::needMoreData, false},
       {"no name, incomplete, at cap", live, currentLive, std::nullopt,
-       TLSRecordStatus::incompleteRecord, 8192, Verdict::allow, false},
+       TLSRecordStatus::incompleteRecord, 8192, Verdict::drop, false},
       {"no name, not TLS", live, currentLive, std::nullopt, TLSRecordStatus::notTLSHandshake, 10,
        Verdict::allow, false},
   };

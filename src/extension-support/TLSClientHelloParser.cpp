@@ -2,7 +2,9 @@
 
 #include "base/text/Utf8.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 
 namespace qm::TLSClientHelloParser {
 
@@ -70,48 +72,92 @@ TLSRecordStatus recordStatus(std::span<const std::uint8_t> bytes) {
                                  : TLSRecordStatus::incompleteRecord;
 }
 
-std::optional<std::string> parseSNI(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = bytes.size();
-  // Record header (5), handshake header (4), client version (2), random (32),
-  // session-id length (1).
-  if (n < 5 || bytes[0] != handshakeContentType) {
+namespace {
+
+std::size_t be24(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return (static_cast<std::size_t>(bytes[at]) << 16) | be16(bytes, at + 1);
+}
+
+// The server name of a ClientHello handshake message (from its 4-byte
+// handshake header on).
+std::optional<std::string> serverNameOfHello(std::span<const std::uint8_t> hello) {
+  const std::size_t n = hello.size();
+  // Handshake header (4), client version (2), random (32), session-id length (1).
+  if (n < 4 || hello[0] != clientHelloType) {
     return std::nullopt;
   }
-  if (n < 9 || bytes[5] != clientHelloType) {
+  if (n < 39) {
     return std::nullopt;
   }
-  if (n < 44) {
+  const std::size_t sessionIdLength = hello[38];
+  if (n < sessionIdLength + 41) {
     return std::nullopt;
   }
-  const std::size_t sessionIdLength = bytes[43];
-  if (n < sessionIdLength + 46) {
-    return std::nullopt;
-  }
-  const std::size_t p = sessionIdLength + 46 + be16(bytes, sessionIdLength + 44);
+  const std::size_t p = sessionIdLength + 41 + be16(hello, sessionIdLength + 39);
   if (n <= p) {
     return std::nullopt;
   }
-  const std::size_t q = p + 1 + bytes[p];
+  const std::size_t q = p + 1 + hello[p];
   if (n < q + 2) {
     return std::nullopt;
   }
-  const std::size_t end = q + 2 + be16(bytes, q);
+  const std::size_t end = q + 2 + be16(hello, q);
   if (n < end) {
     return std::nullopt;
   }
   std::size_t x = q + 2;
   while (x + 4 <= end) {
-    const std::size_t type = be16(bytes, x);
-    const std::size_t xEnd = x + 4 + be16(bytes, x + 2);
+    const std::size_t type = be16(hello, x);
+    const std::size_t xEnd = x + 4 + be16(hello, x + 2);
     if (xEnd > end) {
       return std::nullopt;
     }
     if (type == serverNameExtension) {
-      return serverNameIn(bytes, x, xEnd);
+      return serverNameIn(hello, x, xEnd);
     }
     x = xEnd;
   }
   return std::nullopt;
+}
+
+bool isHandshakeRecordHeader(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return bytes[at] == handshakeContentType && bytes[at + 1] == 3;
+}
+
+} // namespace
+
+std::optional<std::string> parseSNI(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 5 || bytes[0] != handshakeContentType) {
+    return std::nullopt;
+  }
+  return serverNameOfHello(bytes.subspan(5));
+}
+
+ClientHello readClientHello(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n < 5 || !isHandshakeRecordHeader(bytes, 0)) {
+    return {recordStatus(bytes), std::nullopt};
+  }
+  std::vector<std::uint8_t> message;
+  message.reserve(n);
+  for (std::size_t at = 0; at + 5 <= n && isHandshakeRecordHeader(bytes, at);) {
+    const std::size_t length = be16(bytes, at + 3);
+    const std::size_t present = std::min(length, n - (at + 5));
+    message.insert(message.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + present));
+    if (message.size() >= 4) {
+      const std::size_t whole = 4 + be24(message, 1);
+      if (message.size() >= whole) {
+        message.resize(whole);
+        return {TLSRecordStatus::completeRecord, serverNameOfHello(message)};
+      }
+    }
+    if (present < length) {
+      break;
+    }
+    at += 5 + length;
+  }
+  return {TLSRecordStatus::incompleteRecord, std::nullopt};
 }
 
 } // namespace qm::TLSClientHelloParser

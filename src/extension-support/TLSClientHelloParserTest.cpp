@@ -117,5 +117,57 @@ TEST(TLSClientHelloParserTest, NoNameWithoutAUsableServerNameEntry) {
   }
 }
 
+TEST(TLSClientHelloParserTest, ReadsAClientHelloAcrossTheRecordsItIsSplitOver) {
+  using Status = TLSRecordStatus;
+  const std::string name = "video.example";
+  const Bytes whole = withSNI(name);
+  const std::size_t middle = nameOffset(whole, name) + name.size() / 2;
+  std::vector<std::size_t> everyByte;
+  for (std::size_t at = 1; at + 5 < whole.size(); ++at) {
+    everyByte.push_back(at);
+  }
+  Bytes brokenOff = reframed(whole, {middle});
+  brokenOff.insert(brokenOff.begin() + static_cast<std::ptrdiff_t>(5 + middle),
+                   {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00}); // an alert between the parts
+  Bytes trailing = reframed(whole, {10});
+  append(trailing, {0x17, 0x03, 0x03, 0x00, 0x01, 0x00});
+  const Bytes noName = clientHello(extension(0x000a, {0x00, 0x02, 0x00, 0x1d}));
+  const Bytes firstOnly = reframed(whole, {middle});
+  struct Case {
+    const char *name;
+    Bytes bytes;
+    TLSClientHelloParser::ClientHello expected;
+  };
+  const Case cases[] = {
+      {"one record", whole, {Status::completeRecord, name}},
+      {"cut at byte 10", reframed(whole, {10}), {Status::completeRecord, name}},
+      {"cut in the middle of the name", reframed(whole, {middle}), {Status::completeRecord, name}},
+      {"cut inside the handshake header", reframed(whole, {2}), {Status::completeRecord, name}},
+      {"an empty record between", reframed(whole, {10, 10}), {Status::completeRecord, name}},
+      {"a record per byte", reframed(whole, everyByte), {Status::completeRecord, name}},
+      {"bytes after the hello", trailing, {Status::completeRecord, name}},
+      {"no server name, split", reframed(noName, {10}), {Status::completeRecord, std::nullopt}},
+      {"first record only",
+       Bytes(firstOnly.begin(), firstOnly.begin() + 5 + middle),
+       {Status::incompleteRecord, std::nullopt}},
+      {"second record's header cut short",
+       Bytes(firstOnly.begin(), firstOnly.begin() + 5 + middle + 3),
+       {Status::incompleteRecord, std::nullopt}},
+      {"broken off by another record", brokenOff, {Status::incompleteRecord, std::nullopt}},
+      {"not TLS", {'G', 'E', 'T', ' ', '/'}, {Status::notTLSHandshake, std::nullopt}},
+      {"a header byte", {0x16}, {Status::needMoreHeader, std::nullopt}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(TLSClientHelloParser::readClientHello(c.bytes), c.expected) << c.name;
+  }
+  // No name until the last byte of the last record.
+  const Bytes split = reframed(whole, {middle});
+  for (std::size_t n = 5; n < split.size(); ++n) {
+    EXPECT_EQ(TLSClientHelloParser::readClientHello(std::span(split.data(), n)),
+              (TLSClientHelloParser::ClientHello{Status::incompleteRecord, std::nullopt}))
+        << "cut at " << n;
+  }
+}
+
 } // namespace
 } // namespace qm

@@ -71,7 +71,8 @@ public:
   // `bytes` are the flow's outbound bytes from `offset` on.
   virtual DataVerdict handleOutboundData(const FlowInfo &flow, std::uint64_t offset,
                                          std::span<const std::uint8_t> bytes) = 0;
-  // The flow ended, or is given up on, before a data verdict.
+  // The flow ended, or is given up on, before a data verdict. A source that
+  // gives a flow up at a bound of its own refuses it, whatever the answer.
   virtual DataVerdict handleOutboundDataComplete(const FlowInfo &flow) = 0;
 };
 

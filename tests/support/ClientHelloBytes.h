@@ -3,6 +3,8 @@
 // TLS ClientHello records built field by field, for tests of the readers of a
 // flow's first bytes and for clients in system tests.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +78,30 @@ inline Bytes withSNI(const std::string &name) {
   append(extensions, serverNameExtension({{0, name}}));
   append(extensions, extension(0x002b, {0x02, 0x03, 0x04})); // supported versions
   return clientHello(extensions);
+}
+
+// The handshake message of a one-record ClientHello re-framed into records
+// cut at the given offsets of the message (ascending), as tools that split a
+// server name over records send it.
+inline Bytes reframed(const Bytes &record, const std::vector<std::size_t> &cuts) {
+  const Bytes message(record.begin() + 5, record.end());
+  Bytes out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : message.size();
+    append(out, {0x16, 0x03, 0x01});
+    put16(out, to - from);
+    out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(from),
+               message.begin() + static_cast<std::ptrdiff_t>(to));
+    from = to;
+  }
+  return out;
+}
+
+// Where `name` begins in the handshake message of a one-record ClientHello.
+inline std::size_t nameOffset(const Bytes &record, const std::string &name) {
+  const auto at = std::search(record.begin(), record.end(), name.begin(), name.end());
+  return static_cast<std::size_t>(at - record.begin()) - 5;
 }
 
 } // namespace qm::fakes::client_hello

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fakes;
 using namespace testing;
+using namespace std::chrono_literals;
 
 constexpr const char *innerVariable = "QM_CONTENT_FILTER_TEST_INNER";
 const fs::path stateDir = "/Library/Application Support/Quillmarch";
@@ -99,6 +101,55 @@ Outcome exchange(const std::string &address, std::uint16_t port,
   return done(got == 0 ? Outcome::Kind::closed : Outcome::Kind::answered);
 }
 
+// To an echo server: connects, waits `before` (an idle connection, as a
+// client that is slow to start its handshake), sends each write as a TCP
+// segment of its own, and reads until every byte sent has come back.
+Outcome echoed(const std::string &address, std::uint16_t port,
+               const std::vector<std::vector<std::uint8_t>> &writes,
+               std::chrono::milliseconds before = {}) {
+  Outcome outcome;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const timeval patience{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+    outcome.kind = errno == ECONNREFUSED ? Outcome::Kind::refused : Outcome::Kind::timedOut;
+    return outcome;
+  }
+  // The attack's own shape: the client says nothing for a while.
+  std::this_thread::sleep_for(before);
+  std::size_t sent = 0;
+  for (const auto &bytes : writes) {
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+      outcome.kind = Outcome::Kind::reset;
+      return outcome;
+    }
+    sent += bytes.size();
+  }
+  char buffer[4096];
+  while (outcome.answer.size() < sent) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      outcome.kind = got == 0                         ? Outcome::Kind::closed
+                     : got < 0 && errno == ECONNRESET ? Outcome::Kind::reset
+                                                      : Outcome::Kind::timedOut;
+      return outcome;
+    }
+    outcome.answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  outcome.kind = Outcome::Kind::answered;
+  return outcome;
+}
+
 Outcome connectTo(const std::string &address, std::uint16_t port) {
   return exchange(address, port, {'h', 'i', '\n'});
 }
@@ -156,6 +207,8 @@ protected:
                                      "198.51.100.30:80",
                                      "--tcp",
                                      "203.0.113.10:443",
+                                     "--echo",
+                                     "203.0.113.11:443",
                                      "--tcp",
                                      "9.9.9.9:443",
                                      "--tcp",
@@ -352,6 +405,83 @@ TEST_F(ContentFilterTest, MeteredServerNameIsDroppedAnotherNameOnTheAddressPasse
   EXPECT_TRUE(filterLogHas("drop flow match=metered-sni sni=www.video.example"));
   const Outcome other = exchange("203.0.113.10", 443, client_hello::withSNI("docs.example"));
   EXPECT_EQ(other.answer, "hello from 203.0.113.10:443\n");
+}
+
+// A metered flow is judged by its ClientHello however late it comes: an
+// idle connection is not let through for want of bytes.
+TEST_F(ContentFilterTest, AClientHelloSentLateIsStillJudged) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.meteredIPPrefixes = {"203.0.113.0/24"};
+  state.meteredDomains = {"video.example"};
+  publish(state);
+
+  const auto metered = client_hello::withSNI("video.example");
+  const auto other = client_hello::withSNI("docs.example");
+  Outcome late;
+  Outcome lateOther;
+  std::thread meteredClient([&] { late = echoed("203.0.113.11", 443, {metered}, 6s); });
+  std::thread otherClient([&] { lateOther = echoed("203.0.113.11", 443, {other}, 6s); });
+  meteredClient.join();
+  otherClient.join();
+  EXPECT_EQ(late.kind, Outcome::Kind::reset) << late.answer.size() << " bytes echoed";
+  EXPECT_TRUE(filterLogHas("drop flow match=metered-sni sni=video.example"))
+      << readText(filterLog).value_or("");
+  EXPECT_EQ(lateOther.kind, Outcome::Kind::answered);
+  EXPECT_EQ(lateOther.answer, std::string(other.begin(), other.end()));
+}
+
+// A server name split over handshake records is read whole, in one TCP
+// write or in two; a whole ClientHello for another name still passes.
+TEST_F(ContentFilterTest, AServerNameSplitOverRecordsIsStillRefused) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.meteredIPPrefixes = {"203.0.113.0/24"};
+  state.meteredDomains = {"video.example"};
+  publish(state);
+
+  const std::string name = "video.example";
+  const auto whole = client_hello::withSNI(name);
+  const std::size_t middle = client_hello::nameOffset(whole, name) + name.size() / 2;
+  const auto twoWrites = [](const client_hello::Bytes &split) {
+    const std::size_t first = 5 + ((split[3] << 8) | split[4]);
+    return std::vector<client_hello::Bytes>{{split.begin(), split.begin() + first},
+                                            {split.begin() + first, split.end()}};
+  };
+  struct Case {
+    const char *name;
+    std::vector<client_hello::Bytes> writes;
+  };
+  const auto inName = client_hello::reframed(whole, {middle});
+  const auto atByte10 = client_hello::reframed(whole, {10});
+  const Case cases[] = {
+      {"cut in the name, one write", {inName}},
+      {"cut in the name, two writes", twoWrites(inName)},
+      {"cut at byte 10, one write", {atByte10}},
+      {"cut at byte 10, two writes", twoWrites(atByte10)},
+  };
+  for (const auto &c : cases) {
+    const Outcome split = echoed("203.0.113.11", 443, c.writes);
+    EXPECT_EQ(split.kind, Outcome::Kind::reset)
+        << c.name << ": " << split.answer.size() << " bytes echoed";
+  }
+  EXPECT_EQ(
+      count(readText(filterLog).value_or(""), "drop flow match=metered-sni sni=video.example"),
+      std::size(cases));
+  const auto other = client_hello::withSNI("docs.example");
+  const Outcome passes = echoed("203.0.113.11", 443, {other});
+  EXPECT_EQ(passes.kind, Outcome::Kind::answered);
+  EXPECT_EQ(passes.answer, std::string(other.begin(), other.end()));
 }
 
 TEST_F(ContentFilterTest, MeteredAddressIsOpenToTheDaemonsMarkedEgressOnly) {

@@ -5,13 +5,16 @@
 namespace qm::platform {
 
 std::optional<HeldFlows::Released> HeldFlows::open(const Key &key, FlowInfo flow,
-                                                   std::uint32_t synSequence, std::uint64_t nowNs) {
-  std::optional<Released> replaced = close(key);
+                                                   std::uint32_t synSequence) {
+  std::optional<Released> replaced;
+  if (const auto found = flows_.find(key); found != flows_.end()) {
+    replaced = release(found);
+  }
   Flow held;
   held.info = std::move(flow);
   held.firstSequence = synSequence + 1;
-  held.deadlineNs = nowNs + limits_.maxHoldNs;
   held.openedOrder = nextOrder_++;
+  byAge_.emplace(held.openedOrder, key);
   flows_.emplace(key, std::move(held));
   return replaced;
 }
@@ -22,7 +25,7 @@ const FlowInfo *HeldFlows::find(const Key &key) const {
 }
 
 HeldFlows::Added HeldFlows::add(const Key &key, std::uint32_t packetId, std::uint32_t sequence,
-                                std::span<const std::uint8_t> payload) {
+                                std::span<const std::uint8_t> payload, std::uint64_t nowNs) {
   const auto found = flows_.find(key);
   if (found == flows_.end()) {
     return {};
@@ -39,6 +42,9 @@ HeldFlows::Added HeldFlows::add(const Key &key, std::uint32_t packetId, std::uin
   }
   flow.packetIds.push_back(packetId);
   ++packets_;
+  if (!flow.deadlineNs) {
+    flow.deadlineNs = nowNs + limits_.maxHoldNs;
+  }
   Added added{Added::Kind::held, std::nullopt};
   // Bytes beyond the cap are never read; the packet is only held.
   if (offset < limits_.maxBytesPerFlow) {
@@ -91,23 +97,42 @@ std::vector<std::uint8_t> HeldFlows::prefix(const std::vector<Segment> &segments
 HeldFlows::Released HeldFlows::release(std::map<Key, Flow>::iterator found) {
   Released released{std::move(found->second.info), std::move(found->second.packetIds)};
   packets_ -= released.packetIds.size();
+  byAge_.erase(found->second.openedOrder);
   flows_.erase(found);
   return released;
 }
 
-std::optional<HeldFlows::Released> HeldFlows::close(const Key &key) {
+void HeldFlows::remember(const Key &key, bool allowed) {
+  const auto [at, added] = decided_.insert_or_assign(key, allowed);
+  if (added) {
+    decidedOrder_.push_back(key);
+  }
+  while (decided_.size() > limits_.maxFlows) {
+    decided_.erase(decidedOrder_.front());
+    decidedOrder_.pop_front();
+  }
+}
+
+std::optional<HeldFlows::Released> HeldFlows::close(const Key &key, bool allowed) {
   const auto found = flows_.find(key);
   if (found == flows_.end()) {
     return std::nullopt;
   }
+  remember(key, allowed);
   return release(found);
+}
+
+std::optional<bool> HeldFlows::verdictOf(const Key &key) const {
+  const auto found = decided_.find(key);
+  return found == decided_.end() ? std::nullopt : std::optional(found->second);
 }
 
 std::vector<HeldFlows::Released> HeldFlows::expired(std::uint64_t nowNs) {
   std::vector<Released> out;
   for (auto it = flows_.begin(); it != flows_.end();) {
     auto next = std::next(it);
-    if (nowNs >= it->second.deadlineNs) {
+    if (it->second.deadlineNs && nowNs >= *it->second.deadlineNs) {
+      remember(it->first, false);
       out.push_back(release(it));
     }
     it = next;
@@ -117,11 +142,18 @@ std::vector<HeldFlows::Released> HeldFlows::expired(std::uint64_t nowNs) {
 
 std::vector<HeldFlows::Released> HeldFlows::overflow() {
   std::vector<Released> out;
-  while (packets_ > limits_.maxPackets && !flows_.empty()) {
-    auto oldest = std::min_element(flows_.begin(), flows_.end(), [](const auto &a, const auto &b) {
-      return a.second.openedOrder < b.second.openedOrder;
-    });
+  while ((packets_ > limits_.maxPackets || flows_.size() > limits_.maxFlows) && !flows_.empty()) {
+    const auto oldest = flows_.find(byAge_.begin()->second);
+    remember(oldest->first, false);
     out.push_back(release(oldest));
+  }
+  return out;
+}
+
+std::vector<HeldFlows::Released> HeldFlows::releaseAll() {
+  std::vector<Released> out;
+  while (!flows_.empty()) {
+    out.push_back(release(flows_.begin()));
   }
   return out;
 }

@@ -113,15 +113,37 @@ NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark,
     return {{packetId, true,
              withVerdict(mark, allow ? env_.settings.allowMark : env_.settings.dropMark)}};
   }
+  if (!headers.payload.empty()) {
+    // Bytes in the SYN itself (TCP Fast Open): a SYN waits in no queue of
+    // ours, so they are judged now, and a flow they do not settle is refused.
+    DataVerdict data = handler_->handleOutboundData(flow, 0, headers.payload);
+    if (data.kind == DataVerdict::Kind::peek) {
+      handler_->handleOutboundDataComplete(flow);
+      data = DataVerdict::drop();
+    }
+    const bool allow = data.kind == DataVerdict::Kind::allow;
+    return {{packetId, true,
+             withVerdict(mark, allow ? env_.settings.allowMark : env_.settings.dropMark)}};
+  }
   std::vector<PacketVerdict> out;
-  const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
   std::lock_guard lock(heldLock_);
-  if (auto replaced = held_.open(keyOf(headers), std::move(flow), headers.tcpSequence, now)) {
+  if (auto replaced = held_.open(keyOf(headers), std::move(flow), headers.tcpSequence)) {
     handler_->handleOutboundDataComplete(replaced->flow);
     out = release(*replaced, true, mark);
   }
   out.push_back({packetId, true, withVerdict(mark, env_.settings.peekMark)});
+  refuseOverflow(out, mark);
   return out;
+}
+
+void NfqueueFlowSource::refuseOverflow(std::vector<PacketVerdict> &out, std::uint32_t mark) {
+  // Too many packets or flows held: the oldest flows are refused rather than
+  // let through unread.
+  for (const auto &released : held_.overflow()) {
+    handler_->handleOutboundDataComplete(released.flow);
+    auto refused = release(released, false, mark);
+    out.insert(out.end(), refused.begin(), refused.end());
+  }
 }
 
 std::vector<NfqueueFlowSource::PacketVerdict>
@@ -131,44 +153,64 @@ NfqueueFlowSource::peekedData(std::uint32_t packetId, std::uint32_t mark,
   std::lock_guard lock(heldLock_);
   const FlowInfo *flow = held_.find(key);
   if (flow == nullptr) {
-    // Peeked by an earlier run of the filter, or given up on: let it go.
-    return {{packetId, true, withVerdict(mark, env_.settings.allowMark)}};
+    // Decided a moment ago, this packet already on its way: the verdict
+    // stands. Otherwise the flow was let go at a bound, or peeked by an
+    // earlier run of the filter: its start can no longer be read, so it is
+    // refused, never let through unread.
+    const bool allowed = held_.verdictOf(key).value_or(false);
+    return {{packetId, true,
+             withVerdict(mark, allowed ? env_.settings.allowMark : env_.settings.dropMark)}};
   }
-  if (headers.payload.empty()) {
+  if (headers.payload.empty() && !headers.tcpEnds) {
+    // An ACK or keep-alive: nothing to read, nothing to hold.
     return {{packetId, true, std::nullopt}};
   }
-  const auto added = held_.add(key, packetId, headers.tcpSequence, headers.payload);
   std::vector<PacketVerdict> out;
   std::optional<DataVerdict> verdict;
-  switch (added.kind) {
-  case HeldFlows::Added::Kind::unknown:
-    return {{packetId, true, withVerdict(mark, env_.settings.allowMark)}};
-  case HeldFlows::Added::Kind::duplicate:
-    // The original is still held; this retransmitted copy is not needed.
-    return {{packetId, false, std::nullopt}};
-  case HeldFlows::Added::Kind::held:
-  case HeldFlows::Added::Kind::full:
-    if (added.bytes) {
-      verdict = handler_->handleOutboundData(*flow, 0, *added.bytes);
+  bool endsHere = false;
+  if (!headers.payload.empty()) {
+    const auto added = held_.add(key, packetId, headers.tcpSequence, headers.payload,
+                                 env_.clocks ? env_.clocks->uptimeNs() : 0);
+    switch (added.kind) {
+    case HeldFlows::Added::Kind::unknown:
+      return {{packetId, true, withVerdict(mark, env_.settings.dropMark)}};
+    case HeldFlows::Added::Kind::duplicate:
+      // The original is still held; this retransmitted copy is not needed.
+      return {{packetId, false, std::nullopt}};
+    case HeldFlows::Added::Kind::held:
+    case HeldFlows::Added::Kind::full:
+      if (added.bytes) {
+        verdict = handler_->handleOutboundData(*flow, 0, *added.bytes);
+      }
+      if (added.kind == HeldFlows::Added::Kind::full &&
+          (!verdict || verdict->kind == DataVerdict::Kind::peek)) {
+        // Held to the flow's bound without a verdict: the platform ends the
+        // hold, and a flow not read to its verdict is refused.
+        handler_->handleOutboundDataComplete(*flow);
+        verdict = DataVerdict::drop();
+      }
+      break;
     }
-    if (added.kind == HeldFlows::Added::Kind::full &&
-        (!verdict || verdict->kind == DataVerdict::Kind::peek)) {
-      verdict = handler_->handleOutboundDataComplete(*flow);
-    }
-    break;
+  } else {
+    endsHere = true;
   }
+  if (headers.tcpEnds && (!verdict || verdict->kind == DataVerdict::Kind::peek)) {
+    // The sender has ended its data before a verdict.
+    verdict = handler_->handleOutboundDataComplete(*flow);
+  }
+  std::optional<std::uint32_t> endMark;
   if (verdict && verdict->kind != DataVerdict::Kind::peek) {
-    if (auto released = held_.close(key)) {
-      out = release(*released, verdict->kind == DataVerdict::Kind::allow, mark);
+    const bool allowed = verdict->kind == DataVerdict::Kind::allow;
+    if (auto released = held_.close(key, allowed)) {
+      out = release(*released, allowed, mark);
     }
+    endMark = withVerdict(mark, allowed ? env_.settings.allowMark : env_.settings.dropMark);
   }
-  // Too many packets held over all flows: the oldest flows are refused
-  // rather than let through unread.
-  for (const auto &released : held_.overflow()) {
-    handler_->handleOutboundDataComplete(released.flow);
-    auto refused = release(released, false, mark);
-    out.insert(out.end(), refused.begin(), refused.end());
+  if (endsHere) {
+    // A bare FIN or RST goes after the flow's held packets, with its verdict.
+    out.push_back({packetId, true, endMark});
   }
+  refuseOverflow(out, mark);
   return out;
 }
 
@@ -197,10 +239,11 @@ std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {
     return out;
   }
   std::lock_guard lock(heldLock_);
+  // Packets kept waiting too long: the hold ends, and the flow, never read to
+  // its verdict, is refused.
   for (const auto &released : held_.expired(env_.clocks ? env_.clocks->uptimeNs() : 0)) {
-    const DataVerdict verdict = handler_->handleOutboundDataComplete(released.flow);
-    auto verdicts =
-        release(released, verdict.kind != DataVerdict::Kind::drop, env_.settings.peekMark);
+    handler_->handleOutboundDataComplete(released.flow);
+    auto verdicts = release(released, false, env_.settings.peekMark);
     out.insert(out.end(), verdicts.begin(), verdicts.end());
   }
   return out;
@@ -384,7 +427,7 @@ std::optional<std::string> NfqueueFlowSource::run() {
   std::vector<PacketVerdict> released;
   {
     std::lock_guard lock(heldLock_);
-    for (const auto &flow : held_.expired(UINT64_MAX)) {
+    for (const auto &flow : held_.releaseAll()) {
       for (const std::uint32_t id : flow.packetIds) {
         released.push_back({id, true, std::nullopt, true});
       }

@@ -90,8 +90,8 @@ public:
   // kernel's queues. Public for tests, which serve socket pairs.
   void serve(const std::vector<QueueSocket> &queues);
 
-  // Releases held flows past their deadline; called by the loop about once a
-  // second.
+  // Refuses held flows whose packets waited past their deadline; called by
+  // the loop about once a second.
   std::vector<PacketVerdict> tick();
 
   // For tests, between packets.
@@ -105,6 +105,7 @@ private:
                                         const PacketHeaders &headers);
   std::vector<PacketVerdict> release(const HeldFlows::Released &released, bool allow,
                                      std::uint32_t mark);
+  void refuseOverflow(std::vector<PacketVerdict> &out, std::uint32_t mark);
   std::uint32_t withVerdict(std::uint32_t mark, std::uint32_t verdictMark) const;
 
   void readQueue(const std::vector<QueueSocket> &queues, std::size_t index, bool ticks);

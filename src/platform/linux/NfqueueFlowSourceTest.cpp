@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -151,17 +152,165 @@ TEST_F(NfqueueFlowSourceTest, PeekedBytesAreHeldInOrderUntilTheVerdict) {
   EXPECT_EQ(source_->held().flowCount(), 0u);
 }
 
-TEST_F(NfqueueFlowSourceTest, HeldFlowsEndAtTheirDeadline) {
+// A peeked flow is judged by its bytes whenever they come; a hold ends
+// without them only when the flow ends, or refused at a bound of the queue.
+TEST_F(NfqueueFlowSourceTest, APeekedFlowIsNeverLetThroughUnread) {
+  const std::uint32_t peek = settings_.peekMark;
+  const std::uint32_t allow = settings_.allowMark;
+  const std::uint32_t drop = settings_.dropMark;
+  const auto ends = [](std::uint32_t offset, std::uint8_t flags) {
+    return ipv4(6, "192.0.2.1", "198.51.100.20", tcpWithFlags(40000, 443, 1001 + offset, flags));
+  };
+  const char *orphan = "a flow peeked before the filter started";
+  std::vector<Verdict> allHeldRefused;
+  for (std::uint32_t id = 2; id < 2 + 64; ++id) {
+    allHeldRefused.push_back({id, true, drop, true});
+  }
+  struct Case {
+    const char *name;
+    DataVerdict onData;
+    // Drives the flow after its SYN (packet 1); returns the last verdicts.
+    std::function<std::vector<Verdict>()> drive;
+    std::vector<Verdict> expected;
+  };
+  const Case cases[] = {
+      {"hello 6 s after connecting, refused by its bytes",
+       DataVerdict::drop(),
+       [&] {
+         clocks_->advance(6);
+         EXPECT_TRUE(source_->tick().empty());
+         EXPECT_EQ(out(2, peek, data(0, {})), (std::vector<Verdict>{{2, true, std::nullopt}}));
+         return out(3, peek, data(0, {0x16, 0x03}));
+       },
+       {{3, true, drop, true}}},
+      {"hello 6 s after connecting, allowed by its bytes",
+       DataVerdict::allow(),
+       [&] {
+         clocks_->advance(6);
+         source_->tick();
+         return out(3, peek, data(0, {0x16, 0x03}));
+       },
+       {{3, true, allow, true}}},
+      {"part of a hello held 5 s",
+       DataVerdict::needMore(8192),
+       [&] {
+         clocks_->advance(30);
+         out(2, peek, data(0, {0x16}));
+         clocks_->advance(4);
+         EXPECT_TRUE(source_->tick().empty());
+         clocks_->advance(1);
+         return source_->tick();
+       },
+       {{2, true, drop, true}}},
+      {"the rest after a refused hold",
+       DataVerdict::needMore(8192),
+       [&] {
+         out(2, peek, data(0, {0x16}));
+         clocks_->advance(5);
+         source_->tick();
+         return out(3, peek, data(1, {0x03}));
+       },
+       {{3, true, drop}}},
+      {"a packet of an allowed flow already on its way",
+       DataVerdict::allow(),
+       [&] {
+         out(2, peek, data(0, {0x16}));
+         return out(3, peek, data(1, {0x03}));
+       },
+       {{3, true, allow}}},
+      {orphan,
+       DataVerdict::allow(),
+       [&] {
+         out(2, peek, ipv4(6, "192.0.2.1", "198.51.100.20", tcp(40001, 443, 5, false, {1})));
+         return out(3, peek, ipv4(6, "192.0.2.1", "198.51.100.20", tcp(40001, 443, 6, false)));
+       },
+       {{3, true, drop}}},
+      {"as many packets as a flow may hold, without a verdict", DataVerdict::needMore(8192),
+       [&] {
+         std::vector<Verdict> last;
+         for (std::uint32_t i = 0; i < 64; ++i) {
+           last = out(2 + i, peek, data(i, {0x16}));
+         }
+         return last;
+       },
+       allHeldRefused},
+      {"a FIN before a verdict",
+       DataVerdict::needMore(8192),
+       [&] {
+         out(2, peek, data(0, {0x16}));
+         return out(3, peek, ends(1, 0x11));
+       },
+       {{2, true, allow, true}, {3, true, allow}}},
+      {"an RST from a flow that never sent",
+       DataVerdict::needMore(8192),
+       [&] {
+         clocks_->advance(60);
+         return out(3, peek, ends(0, 0x04));
+       },
+       {{3, true, allow}}},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    handler_.onNew = NewFlowVerdict::filterData(4096);
+    handler_.onData = c.onData;
+    out(1, 0, syn());
+    EXPECT_EQ(c.drive(), c.expected) << c.name;
+    // Decided or ended, the flow is held no longer (the one case's own flow
+    // never sent).
+    EXPECT_EQ(source_->held().flowCount(), c.name == std::string_view(orphan) ? 1u : 0u) << c.name;
+  }
+}
+
+// A SYN that carries the first bytes (TCP Fast Open) is judged by them at
+// once: it is never held, and never passes them on unread.
+TEST_F(NfqueueFlowSourceTest, BytesInTheSynAreJudgedAtOnce) {
   handler_.onNew = NewFlowVerdict::filterData(4096);
-  out(1, 0, syn());
-  out(2, settings_.peekMark, data(0, {0x16}));
-  EXPECT_TRUE(source_->tick().empty());
-  clocks_->advance(5);
-  EXPECT_EQ(source_->tick(), (std::vector<Verdict>{{2, true, settings_.allowMark, true}}));
-  EXPECT_EQ(handler_.completes, 1);
-  // A peeked packet of a flow no longer held is let through.
-  EXPECT_EQ(out(3, settings_.peekMark, data(1, {1})),
-            (std::vector<Verdict>{{3, true, settings_.allowMark}}));
+  const auto synWith = [](Bytes payload) {
+    return ipv4(6, "192.0.2.1", "198.51.100.20", tcpWithFlags(40000, 443, 1000, 0x02, payload));
+  };
+  struct Case {
+    DataVerdict onData;
+    std::uint32_t mark;
+  };
+  const Case cases[] = {{DataVerdict::drop(), settings_.dropMark},
+                        {DataVerdict::allow(), settings_.allowMark},
+                        {DataVerdict::needMore(8192), settings_.dropMark}};
+  std::uint32_t id = 1;
+  for (const auto &c : cases) {
+    handler_.onData = c.onData;
+    EXPECT_EQ(out(id, 0, synWith({0x16, 0x03})), (std::vector<Verdict>{{id, true, c.mark}}));
+    ASSERT_EQ(handler_.data.size(), id);
+    EXPECT_EQ(handler_.data.back(), (Bytes{0x16, 0x03}));
+    EXPECT_EQ(source_->held().flowCount(), 0u);
+    ++id;
+  }
+}
+
+// Flows that never send are held only up to a count; the oldest is let go
+// refused, and its verdict kept for its later packets as long as the others'.
+TEST(HeldFlowsTest, FlowsHeldAtOnceAndVerdictsKeptAreBounded) {
+  HeldFlows::Limits limits;
+  limits.maxFlows = 2;
+  HeldFlows held(limits);
+  const auto key = [](std::uint16_t port) {
+    return HeldFlows::Key{"192.0.2.1", port, "203.0.113.10", 443};
+  };
+  held.open(key(1), {}, 0);
+  held.open(key(2), {}, 0);
+  EXPECT_TRUE(held.overflow().empty());
+  held.open(key(3), {}, 0);
+  const auto refused = held.overflow();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(held.flowCount(), 2u);
+  EXPECT_EQ(held.find(key(1)), nullptr);
+  EXPECT_EQ(held.verdictOf(key(1)), false);
+  held.close(key(2), true);
+  held.close(key(3), true);
+  EXPECT_EQ(held.verdictOf(key(1)), std::nullopt);
+  EXPECT_EQ(held.verdictOf(key(2)), true);
+  EXPECT_EQ(held.verdictOf(key(3)), true);
+  // A flow that ends frees its place.
+  EXPECT_EQ(held.flowCount(), 0u);
 }
 
 TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {

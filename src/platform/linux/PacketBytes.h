@@ -44,19 +44,26 @@ inline Bytes ipv4(int protocol, const std::string &source, const std::string &de
   return out;
 }
 
-inline Bytes tcp(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint32_t sequence,
-                 bool syn, const Bytes &payload = {}) {
+// A TCP segment with the given flags byte (0x01 FIN, 0x02 SYN, 0x04 RST,
+// 0x10 ACK).
+inline Bytes tcpWithFlags(std::uint16_t sourcePort, std::uint16_t destinationPort,
+                          std::uint32_t sequence, std::uint8_t flags, const Bytes &payload = {}) {
   Bytes out;
   put16(out, sourcePort);
   put16(out, destinationPort);
   put32(out, sequence);
   put32(out, 0);
   out.push_back(0x50);
-  out.push_back(syn ? 0x02 : 0x18);
+  out.push_back(flags);
   put16(out, 65535);
   put32(out, 0);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+inline Bytes tcp(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint32_t sequence,
+                 bool syn, const Bytes &payload = {}) {
+  return tcpWithFlags(sourcePort, destinationPort, sequence, syn ? 0x02 : 0x18, payload);
 }
 
 inline Bytes udp(std::uint16_t sourcePort, std::uint16_t destinationPort, const Bytes &payload) {

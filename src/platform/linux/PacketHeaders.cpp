@@ -32,6 +32,7 @@ bool readTransport(PacketHeaders &out, std::span<const std::uint8_t> segment) {
     out.destinationPort = read16(segment, 2);
     out.tcpSequence = (static_cast<std::uint32_t>(read16(segment, 4)) << 16) | read16(segment, 6);
     out.tcpSyn = (segment[13] & 0x02) != 0;
+    out.tcpEnds = (segment[13] & 0x05) != 0;
     out.payload = segment.subspan(headerLength);
   } else if (out.protocol == kUDP) {
     if (segment.size() < 8) {

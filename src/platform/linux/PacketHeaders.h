@@ -21,6 +21,8 @@ struct PacketHeaders {
   std::optional<std::uint16_t> destinationPort;
   std::uint32_t tcpSequence = 0;
   bool tcpSyn = false;
+  // The sender ends the flow (FIN) or gives it up (RST).
+  bool tcpEnds = false;
   // The transport payload (empty for a fragment without its header).
   std::span<const std::uint8_t> payload;
 
