@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  qm::platform::HostNameLearner learner(4);
+  qm::platform::HostNameLearner learner({.otherAddresses = 4});
   if (const auto headers = qm::platform::PacketHeaders::parse(bytes)) {
     // The payload is a slice of the packet.
     if (headers->payload.size() > size) {
