@@ -2,6 +2,7 @@
 #include "extension-support/DaemonEgressMark.h"
 
 #include <algorithm>
+#include <span>
 
 namespace qm {
 namespace {
@@ -48,6 +49,23 @@ protected:
   bool logged(const std::string &line) const {
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
+
+  // A flow, its verdict and the line it logs (none checked when empty).
+  struct VerdictCase {
+    const char *name;
+    platform::FlowInfo flow;
+    NewFlowVerdict expected;
+    std::string line;
+  };
+  void expectVerdicts(std::span<const VerdictCase> cases) {
+    for (const auto &c : cases) {
+      lines_.clear();
+      EXPECT_EQ(provider_->newFlowVerdict(c.flow), c.expected) << c.name;
+      if (!c.line.empty()) {
+        EXPECT_TRUE(logged(c.line)) << c.name << "\n" << ::testing::PrintToString(lines_);
+      }
+    }
+  }
 };
 
 TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
@@ -55,13 +73,7 @@ TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
   const auto peek = NewFlowVerdict::filterData(4096);
   const auto drop = NewFlowVerdict::drop();
   const auto allow = NewFlowVerdict::allow();
-  struct Case {
-    const char *name;
-    platform::FlowInfo flow;
-    NewFlowVerdict expected;
-    std::string line;
-  };
-  const Case cases[] = {
+  const VerdictCase cases[] = {
       {"blocked host", flow("192.0.2.1", "443", "blocked.test"), drop,
        "info: drop flow match=host host=blocked.test"},
       {"host matching normalises both sides", flow("192.0.2.1", "443", "News.Blocked.TEST."), drop,
@@ -137,13 +149,7 @@ TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
        }(),
        allow, ""},
   };
-  for (const auto &c : cases) {
-    lines_.clear();
-    EXPECT_EQ(provider_->newFlowVerdict(c.flow), c.expected) << c.name;
-    if (!c.line.empty()) {
-      EXPECT_TRUE(logged(c.line)) << c.name << "\n" << ::testing::PrintToString(lines_);
-    }
-  }
+  expectVerdicts(cases);
 }
 
 // Whoever runs the DNS server names an address as they please: learnt floor
@@ -154,13 +160,7 @@ TEST_F(FilterDataProviderTest, LearntFloorNamesLiftNoRuleOfTheAddress) {
   const auto peek = NewFlowVerdict::filterData(4096);
   const auto drop = NewFlowVerdict::drop();
   const auto allow = NewFlowVerdict::allow();
-  struct Case {
-    const char *name;
-    platform::FlowInfo flow;
-    NewFlowVerdict expected;
-    std::string line;
-  };
-  const Case cases[] = {
+  const VerdictCase cases[] = {
       {"floor names for a blocked address", learnt(flow("192.0.2.66", "80", "a1.floor.test"),
                                                    {"a2.floor.test", "floor.test"}),
        drop, "info: drop flow match=ip ip=192.0.2.66"},
@@ -186,13 +186,7 @@ TEST_F(FilterDataProviderTest, LearntFloorNamesLiftNoRuleOfTheAddress) {
       // A name the platform gives is not the DNS server's to choose.
       {"a floor name from the platform", flow("192.0.2.66", "80", "api.floor.test"), allow, ""},
   };
-  for (const auto &c : cases) {
-    lines_.clear();
-    EXPECT_EQ(provider_->newFlowVerdict(c.flow), c.expected) << c.name;
-    if (!c.line.empty()) {
-      EXPECT_TRUE(logged(c.line)) << c.name << "\n" << ::testing::PrintToString(lines_);
-    }
-  }
+  expectVerdicts(cases);
 }
 
 // The names the flow source must hold against others: those the newest
