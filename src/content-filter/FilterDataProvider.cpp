@@ -64,7 +64,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   const FilterEnforcementState &state = rules->state;
   // A flow known by several names is judged by each: it is refused when any
   // of them is, and passes as the floor's only when all of them are.
-  const std::vector<std::string> hosts = FlowFunctions::remoteHostnames(flow);
+  std::vector<std::string> hosts = FlowFunctions::remoteHostnames(flow);
   const auto firstUnder = [&](const DomainSet &set) -> std::optional<std::string> {
     for (const std::string &host : hosts) {
       if (set.containsEqualOrUnder(host)) {
@@ -106,7 +106,14 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   if (!hosts.empty() && std::all_of(hosts.begin(), hosts.end(), [&](const std::string &host) {
         return rules->floorHosts.containsEqualOrUnder(host);
       })) {
-    return platform::NewFlowVerdict::allow();
+    // Names learnt from DNS answers are the DNS server's choice: floor names
+    // pass an address the floor's own hosts resolved to, and elsewhere keep
+    // only the rules by name off the flow; its address is judged as if it
+    // had no name.
+    if (!flow.namesFromDnsAnswers || floorIP) {
+      return platform::NewFlowVerdict::allow();
+    }
+    hosts.clear();
   }
   if (floorIP && isDaemonEgress()) {
     return platform::NewFlowVerdict::allow();
@@ -171,6 +178,13 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
     }
   }
   return platform::NewFlowVerdict::allow();
+}
+
+bool FilterDataProvider::keepsLearntName(std::string_view name) {
+  const std::shared_ptr<const FilterRules> rules = learntNameRules_.load();
+  return rules && !rules->floorHosts.containsEqualOrUnder(name) &&
+         (rules->blockedDomains.containsEqualOrUnder(name) ||
+          rules->meteredDomains.containsEqualOrUnder(name));
 }
 
 void FilterDataProvider::storePeekCapture(const platform::FlowInfo &flow,

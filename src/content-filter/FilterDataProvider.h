@@ -12,12 +12,14 @@
 #include "platform/FileWatch.h"
 #include "platform/FlowSource.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace qm {
@@ -68,6 +70,10 @@ public:
   platform::DataVerdict handleOutboundData(const platform::FlowInfo &flow, std::uint64_t offset,
                                            std::span<const std::uint8_t> bytes) override;
   platform::DataVerdict handleOutboundDataComplete(const platform::FlowInfo &flow) override;
+  // A name under a blocked or metered domain and not the floor's, by the
+  // newest trusted rules whatever their lease: the flow source holds such
+  // names against others for as long as their answers last.
+  bool keepsLearntName(std::string_view name) override;
 
   platform::NewFlowVerdict newFlowVerdict(const platform::FlowInfo &flow);
 
@@ -96,6 +102,10 @@ private:
   std::mutex stateLock_;
   std::optional<FilterStateLoader::FileState> lastFileState_;
   std::optional<DaemonLeasePolicy::Verdict> lastLeaseVerdict_;
+  // The newest trusted rules the flow path took, for keepsLearntName; the
+  // pointer tells the flow path, under stateLock_, whether they changed.
+  const FilterRules *learntNameRulesSeen_ = nullptr;
+  std::atomic<std::shared_ptr<const FilterRules>> learntNameRules_;
 
   mutable std::mutex peekStateLock_;
   std::unordered_map<std::uint64_t, MeteredPeekCapture> peekCaptures_;

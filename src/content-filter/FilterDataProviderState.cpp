@@ -65,6 +65,11 @@ std::shared_ptr<const FilterRules> FilterDataProvider::loadEnforcementState() {
   if (!candidate) {
     return FilterRules::empty();
   }
+  // The rules last stored are held there, so a pointer seen is never reused.
+  if (candidate.get() != learntNameRulesSeen_) {
+    learntNameRulesSeen_ = candidate.get();
+    learntNameRules_.store(candidate);
+  }
   const auto verdict = candidate->state.leaseVerdict(clock);
   if (lastLeaseVerdict_ != verdict) {
     logLeaseVerdict(verdict, candidate->state);

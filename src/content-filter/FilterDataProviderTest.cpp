@@ -2,6 +2,7 @@
 #include "extension-support/DaemonEgressMark.h"
 
 #include <algorithm>
+#include <span>
 
 namespace qm {
 namespace {
@@ -23,6 +24,14 @@ platform::FlowInfo alsoKnownAs(platform::FlowInfo flow, std::vector<std::string>
   return flow;
 }
 
+// The same, its names learnt from DNS answers rather than given by the
+// platform.
+platform::FlowInfo learnt(platform::FlowInfo flow, std::vector<std::string> others = {}) {
+  flow.otherHostnames = std::move(others);
+  flow.namesFromDnsAnswers = true;
+  return flow;
+}
+
 class FilterDataProviderTest : public testing::ProviderFixture {
 protected:
   FilterEnforcementState fullState() const {
@@ -40,6 +49,23 @@ protected:
   bool logged(const std::string &line) const {
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
+
+  // A flow, its verdict and the line it logs (none checked when empty).
+  struct VerdictCase {
+    const char *name;
+    platform::FlowInfo flow;
+    NewFlowVerdict expected;
+    std::string line;
+  };
+  void expectVerdicts(std::span<const VerdictCase> cases) {
+    for (const auto &c : cases) {
+      lines_.clear();
+      EXPECT_EQ(provider_->newFlowVerdict(c.flow), c.expected) << c.name;
+      if (!c.line.empty()) {
+        EXPECT_TRUE(logged(c.line)) << c.name << "\n" << ::testing::PrintToString(lines_);
+      }
+    }
+  }
 };
 
 TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
@@ -47,13 +73,7 @@ TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
   const auto peek = NewFlowVerdict::filterData(4096);
   const auto drop = NewFlowVerdict::drop();
   const auto allow = NewFlowVerdict::allow();
-  struct Case {
-    const char *name;
-    platform::FlowInfo flow;
-    NewFlowVerdict expected;
-    std::string line;
-  };
-  const Case cases[] = {
+  const VerdictCase cases[] = {
       {"blocked host", flow("192.0.2.1", "443", "blocked.test"), drop,
        "info: drop flow match=host host=blocked.test"},
       {"host matching normalises both sides", flow("192.0.2.1", "443", "News.Blocked.TEST."), drop,
@@ -129,12 +149,61 @@ TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
        }(),
        allow, ""},
   };
-  for (const auto &c : cases) {
-    lines_.clear();
-    EXPECT_EQ(provider_->newFlowVerdict(c.flow), c.expected) << c.name;
-    if (!c.line.empty()) {
-      EXPECT_TRUE(logged(c.line)) << c.name << "\n" << ::testing::PrintToString(lines_);
-    }
+  expectVerdicts(cases);
+}
+
+// Whoever runs the DNS server names an address as they please: learnt floor
+// names pass the floor's own addresses and keep the rules by name off a flow,
+// but lift no rule of its address.
+TEST_F(FilterDataProviderTest, LearntFloorNamesLiftNoRuleOfTheAddress) {
+  publish(fullState());
+  const auto peek = NewFlowVerdict::filterData(4096);
+  const auto drop = NewFlowVerdict::drop();
+  const auto allow = NewFlowVerdict::allow();
+  const VerdictCase cases[] = {
+      {"floor names for a blocked address", learnt(flow("192.0.2.66", "80", "a1.floor.test"),
+                                                   {"a2.floor.test", "floor.test"}),
+       drop, "info: drop flow match=ip ip=192.0.2.66"},
+      {"floor names for a metered address", learnt(flow("203.0.113.5", "443", "a1.floor.test")),
+       peek, "info: peek flow match=metered-tcp ip=203.0.113.5"},
+      {"floor names for a metered address over UDP",
+       learnt(flow("203.0.113.5", "443", "a1.floor.test", otherPid, 17)), drop,
+       "info: drop flow match=metered-portproto ip=203.0.113.5"},
+      {"floor names for a public resolver's address",
+       learnt(flow("8.8.8.8", "443", "a1.floor.test")), drop,
+       "info: drop flow match=encrypted-dns host=? ip=8.8.8.8 app=org.example.browser "
+       "proc=org.example.browser"},
+      {"a floor name beside a blocked name", learnt(flow("192.0.2.1", "80", "blocked.test"),
+                                                    {"a1.floor.test"}),
+       drop, "info: drop flow match=host host=blocked.test"},
+      // The floor still wins for its own addresses, which the daemon
+      // resolved, even one that is also blocked.
+      {"floor names for a floor address", learnt(flow("198.51.100.9", "443", "api.floor.test")),
+       allow, ""},
+      // And for names that reach no refused address, blocked names included.
+      {"floor names for an address no rule refuses",
+       learnt(flow("192.0.2.1", "443", "api.floor.test"), {"floor.test"}), allow, ""},
+      // A name the platform gives is not the DNS server's to choose.
+      {"a floor name from the platform", flow("192.0.2.66", "80", "api.floor.test"), allow, ""},
+  };
+  expectVerdicts(cases);
+}
+
+// The names the flow source must hold against others: those the newest
+// trusted rules refuse by name, whatever their lease, and never the floor's.
+TEST_F(FilterDataProviderTest, KeepsLearntNamesItsRulesActOn) {
+  EXPECT_FALSE(provider_->keepsLearntName("blocked.test")) << "before any file";
+  auto lapsed = fullState();
+  lapsed.leaseUntilUptimeNs = clocks_->uptimeNs() - 1;
+  publish(lapsed);
+  provider_->newFlowVerdict(flow("192.0.2.1", "443"));
+  const std::pair<const char *, bool> cases[] = {
+      {"blocked.test", true},   {"www.blocked.test", true}, {"metered.test", true},
+      {"floor.test", false},    {"api.floor.test", false},  {"plain.test", false},
+      {"notblocked.test", false},
+  };
+  for (const auto &[name, kept] : cases) {
+    EXPECT_EQ(provider_->keepsLearntName(name), kept) << name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::platform {
@@ -23,6 +24,10 @@ struct FlowInfo {
   // Where the platform only knows the names the remote address was answered
   // for, the others besides remoteHostname: the flow may be for any of them.
   std::vector<std::string> otherHostnames;
+  // The names come from the DNS answers this machine received, which
+  // whoever runs the DNS server chooses: they may add a refusal, never lift
+  // one of the address.
+  bool namesFromDnsAnswers = false;
   // The remote endpoint's host and port as text; absent when the flow has no
   // host endpoint.
   std::optional<std::string> endpointHost;
@@ -74,6 +79,14 @@ public:
   // The flow ended, or is given up on, before a data verdict. A source that
   // gives a flow up at a bound of its own refuses it, whatever the answer.
   virtual DataVerdict handleOutboundDataComplete(const FlowInfo &flow) = 0;
+  // Where the platform learns flows' names from DNS answers: whether the
+  // handler's rules act on `name` (canonical, lower case), so that it is
+  // held against names they do not act on. Must be cheap: it runs on the
+  // packet path.
+  virtual bool keepsLearntName(std::string_view name) {
+    (void)name;
+    return false;
+  }
 };
 
 // The machine's flows, delivered to a handler. Starting applies the filter

@@ -4,6 +4,7 @@
 // (or has the real daemon publish one from the fake backend) and connects.
 
 #include "daemon/core/BlockingState.h"
+#include "daemon/core/ControlPlaneFloor.h"
 #include "daemon/dns/FilterState.h"
 #include "extension-support/DaemonEgressMark.h"
 #include "extension-support/FilterEnforcementState.h"
@@ -12,6 +13,7 @@
 #include "support/ClientHelloBytes.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
+#include "support/FakeDnsServer.h"
 #include "support/ProxyHarness.h"
 #include "support/SandboxedTest.h"
 
@@ -59,11 +61,24 @@ Outcome exchange(const std::string &address, std::uint16_t port,
     outcome.kind = kind;
     return outcome;
   };
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  // An IPv6 address is written without brackets.
+  const bool v6 = address.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_storage where{};
+  socklen_t whereLength = 0;
+  if (v6) {
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(where);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr);
+    whereLength = sizeof in6;
+  } else {
+    auto &in4 = reinterpret_cast<sockaddr_in &>(where);
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &in4.sin_addr);
+    whereLength = sizeof in4;
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -71,7 +86,7 @@ Outcome exchange(const std::string &address, std::uint16_t port,
   if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     return done(Outcome::Kind::refused);
   }
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 &&
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&where), whereLength) != 0 &&
       errno != EINPROGRESS) {
     return done(Outcome::Kind::refused);
   }
@@ -168,9 +183,10 @@ std::size_t count(const std::string &text, const std::string &part) {
 
 class ContentFilterTest : public ::testing::Test {
 protected:
-  // Inside the sandbox: the stand-in internet and a running filter.
-  void startInside() {
-    const auto started = runCommand({QM_STAND_IN_SCRIPT,
+  // Inside the sandbox: the stand-in internet and a running filter; `extra`
+  // adds to what its servers serve.
+  void startInside(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> command{QM_STAND_IN_SCRIPT,
                                      "--local",
                                      "9.9.9.9/32",
                                      "--",
@@ -212,7 +228,9 @@ protected:
                                      "--tcp",
                                      "9.9.9.9:443",
                                      "--tcp",
-                                     "9.9.9.9:53"});
+                                     "9.9.9.9:53"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    const auto started = runCommand(command);
     ASSERT_EQ(started.exitStatus, 0) << started.output;
     std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
     fs::create_directories(stateDir);
@@ -345,6 +363,147 @@ TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByNameAndCannotBeRe
   EXPECT_EQ(connectTo("198.51.100.50", 80).kind, Outcome::Kind::refused);
   EXPECT_EQ(connectTo("198.51.100.50", 80).kind, Outcome::Kind::refused);
   EXPECT_TRUE(filterLogHas("drop flow match=host host=quick.blocked.example"));
+}
+
+// A DNS server of the test's own on the stand-in internet: its sockets are
+// made in that namespace, so its answers reach the sandbox over the pair as a
+// remote server's do, and the filter learns from them.
+std::unique_ptr<FakeDnsServer> dnsServerOnStandIn(const std::string &address) {
+  std::unique_ptr<FakeDnsServer> server;
+  std::thread([&] {
+    const int internet = ::open("/run/netns/qm-internet", O_RDONLY | O_CLOEXEC);
+    if (internet >= 0 && ::setns(internet, CLONE_NEWNET) == 0) {
+      try {
+        server = std::make_unique<FakeDnsServer>(address, 53);
+      } catch (const std::exception &) {
+      }
+    }
+    if (internet >= 0) {
+      ::close(internet);
+    }
+  }).join();
+  return server;
+}
+
+constexpr int ordinaryUser = 1000;
+
+// `argv` run as the ordinary user (its group the same number, no others).
+CommandOutcome runAsUser(std::vector<std::string> argv) {
+  std::vector<std::string> wrapped{"setpriv", "--reuid=" + std::to_string(ordinaryUser),
+                                   "--regid=" + std::to_string(ordinaryUser), "--clear-groups",
+                                   "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return runCommand(wrapped);
+}
+
+// A page the user's curl fetched, or what it said instead.
+CommandOutcome curl(std::vector<std::string> arguments) {
+  std::vector<std::string> argv{"curl", "-sS", "-m", "4"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runAsUser(argv);
+}
+
+// Whoever runs the DNS server chooses the names an address is known by.
+// Names under a floor host answered with a blocked address, or other names
+// answered for the address a blocked name was, let no flow through on either
+// family, by literal address or with the name pinned to the address; a floor
+// host's own address, which the daemon resolved, passes although it is also
+// blocked.
+TEST_F(ContentFilterTest, NamesAUsersDnsServerAnswersLiftNoBlock) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  struct Family {
+    const char *name;
+    std::string blocked;  // the daemon resolved blocked.example to it
+    std::string answered; // the user's server answers blocked.example with it
+    std::string floor;    // the floor host's own address
+    std::string bracketed(const std::string &address) const {
+      return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    }
+  };
+  const Family families[] = {{"IPv4", "198.51.100.20", "198.51.100.22", "198.51.100.60"},
+                             {"IPv6", "2001:db8:100::20", "2001:db8:100::22", "2001:db8:100::60"}};
+  std::vector<std::string> servers;
+  for (const Family &family : families) {
+    for (const std::string &address : {family.blocked, family.answered, family.floor}) {
+      if (address != "198.51.100.20") {
+        servers.insert(servers.end(), {"--tcp", address + ":80"});
+      }
+    }
+  }
+  startInside(servers);
+  const auto dns = dnsServerOnStandIn("198.51.100.54");
+  ASSERT_TRUE(dns);
+  std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.54\n";
+  const auto answer = [&](const std::string &name, const std::string &v4, const std::string &v6) {
+    dns->setReply(name, FakeDnsServer::kTypeA,
+                  FakeDnsServer::Reply::of({{name, FakeDnsServer::kTypeA, v4, 300}}));
+    dns->setReply(name, FakeDnsServer::kTypeAAAA,
+                  FakeDnsServer::Reply::of({{name, FakeDnsServer::kTypeAAAA, v6, 300}}));
+    const auto looked = runAsUser({"getent", "ahosts", name});
+    EXPECT_TRUE(looked.output.find(v4) != std::string::npos &&
+                looked.output.find(v6) != std::string::npos)
+        << name << ": " << looked.output;
+  };
+
+  const auto floor = ControlPlaneFloor::inputs(
+      std::nullopt, ControlPlaneFloor::beaconEndpoints(DaemonMode::prod), DaemonMode::prod);
+  const std::string timeHost = "time.apple.com";
+  ASSERT_TRUE(floor.hosts.contains(timeHost));
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedDomains = {"blocked.example"};
+  state.controlPlaneFloorHosts.assign(floor.hosts.begin(), floor.hosts.end());
+  for (const Family &family : families) {
+    state.blockedIPs.insert(state.blockedIPs.end(), {family.blocked, family.floor});
+    state.controlPlaneFloorIPs.push_back(family.floor);
+  }
+  publish(state);
+
+  const auto refused = [&](const std::string &address, const std::string &why) {
+    for (const Family &family : families) {
+      const std::string target = address == "blocked" ? family.blocked : family.answered;
+      for (const auto &arguments :
+           {std::vector<std::string>{"http://" + family.bracketed(target) + "/"},
+            std::vector<std::string>{"--resolve",
+                                     "blocked.example:80:" + family.bracketed(target),
+                                     "http://blocked.example/"}}) {
+        const auto fetched = curl(arguments);
+        EXPECT_NE(fetched.exitStatus, 0) << why << ", " << family.name << ": " << fetched.output;
+        EXPECT_EQ(fetched.output.find("hello from"), std::string::npos)
+            << why << ", " << family.name << ": " << fetched.output;
+      }
+    }
+  };
+
+  // Floor names for the blocked address, more than an address holds of names
+  // the rules do not act on.
+  for (int i = 1; i <= 40; ++i) {
+    answer("a" + std::to_string(i) + "." + timeHost, families[0].blocked, families[1].blocked);
+  }
+  refused("blocked", "40 floor names for the blocked address");
+  EXPECT_TRUE(filterLogHas("drop flow match=ip ip=198.51.100.20"));
+  EXPECT_TRUE(filterLogHas("drop flow match=ip ip=2001:db8:100::20"));
+
+  // The blocked name answered with an address of the user's choosing, then
+  // 40 other names for it.
+  answer("blocked.example", families[0].answered, families[1].answered);
+  for (int i = 1; i <= 40; ++i) {
+    answer("n" + std::to_string(i) + ".wild.example", families[0].answered,
+           families[1].answered);
+  }
+  refused("answered", "40 other names for the blocked name's address");
+  EXPECT_TRUE(filterLogHas("drop flow match=host host=blocked.example"));
+
+  // The floor host's own address passes, on both families.
+  answer(timeHost, families[0].floor, families[1].floor);
+  for (const Family &family : families) {
+    const auto fetched = curl({"http://" + family.bracketed(family.floor) + "/"});
+    EXPECT_EQ(fetched.output, "hello from " + family.floor + ":80\n") << family.name;
+  }
 }
 
 // The filter reads a queue per processor: flows sent from each are judged,

@@ -3,10 +3,12 @@
 #include "base/dns/DnsMessage.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace qm::platform {
 
-std::size_t HostNameLearner::learn(std::span<const std::uint8_t> reply, std::uint64_t nowNs) {
+std::size_t HostNameLearner::learn(std::span<const std::uint8_t> reply, std::uint64_t nowNs,
+                                  const Keeps &keeps) {
   const auto message = dns::parseMessage(reply);
   if (!message || !message->qr || message->opcode != 0 || message->tc || message->rcode != 0 ||
       message->questions.size() != 1) {
@@ -32,67 +34,150 @@ std::size_t HostNameLearner::learn(std::span<const std::uint8_t> reply, std::uin
       names.push_back(std::move(canonical));
     }
   }
+  // Asked before the lock is taken: the caller's rules are its own business.
+  std::vector<Class> classes;
+  classes.reserve(names.size());
+  for (const std::string &name : names) {
+    classes.push_back(keeps && keeps(name) ? kept : other);
+  }
   const std::uint64_t lifetime = std::clamp<std::uint64_t>(
       static_cast<std::uint64_t>(answer.ttl.value_or(0)) * 1'000'000'000ULL, minimumLifetimeNs,
       maximumLifetimeNs);
   for (const std::string &address : answer.addresses) {
-    remember(address, names, nowNs, nowNs + lifetime);
+    remember(address, names, classes, nowNs, nowNs + lifetime, keeps);
   }
   return answer.addresses.size();
 }
 
 void HostNameLearner::dropExpired(Entry &entry, std::uint64_t nowNs) {
-  const auto kept = std::remove_if(entry.names.begin(), entry.names.end(),
-                                   [&](const Name &name) { return nowNs >= name.expiresNs; });
-  nameCount_ -= static_cast<std::size_t>(entry.names.end() - kept);
-  entry.names.erase(kept, entry.names.end());
+  for (std::size_t cls = 0; cls < entry.classes.size(); ++cls) {
+    std::vector<Name> &names = entry.classes[cls].names;
+    const auto kept = std::remove_if(names.begin(), names.end(),
+                                     [&](const Name &name) { return nowNs >= name.expiresNs; });
+    counts_[cls] -= static_cast<std::size_t>(names.end() - kept);
+    names.erase(kept, names.end());
+  }
 }
 
-void HostNameLearner::touch(Entry &entry) { ages_.splice(ages_.end(), ages_, entry.age); }
+void HostNameLearner::settle(const std::string &address, Entry &entry) {
+  for (std::size_t cls = 0; cls < entry.classes.size(); ++cls) {
+    Names &names = entry.classes[cls];
+    if (names.names.empty() && names.age) {
+      ages_[cls].erase(*names.age);
+      names.age.reset();
+    } else if (!names.names.empty() && !names.age) {
+      ages_[cls].push_back(address);
+      names.age = std::prev(ages_[cls].end());
+    }
+  }
+}
 
-void HostNameLearner::erase(std::unordered_map<std::string, Entry>::iterator entry) {
-  nameCount_ -= entry->second.names.size();
-  ages_.erase(entry->second.age);
+void HostNameLearner::touch(Entry &entry) {
+  for (std::size_t cls = 0; cls < entry.classes.size(); ++cls) {
+    if (entry.classes[cls].age) {
+      ages_[cls].splice(ages_[cls].end(), ages_[cls], *entry.classes[cls].age);
+    }
+  }
+}
+
+void HostNameLearner::erase(Entries::iterator entry) {
+  for (std::size_t cls = 0; cls < entry->second.classes.size(); ++cls) {
+    Names &names = entry->second.classes[cls];
+    counts_[cls] -= names.names.size();
+    if (names.age) {
+      ages_[cls].erase(*names.age);
+    }
+  }
   entries_.erase(entry);
 }
 
-void HostNameLearner::remember(const std::string &address, std::span<const std::string> names,
-                               std::uint64_t nowNs, std::uint64_t expiresNs) {
-  std::lock_guard lock(lock_);
-  if (capacity_ == 0 || nameCapacity_ == 0) {
+bool HostNameLearner::overOthers() const {
+  return counts_[other] > bounds_.otherNames || ages_[other].size() > bounds_.otherAddresses;
+}
+
+void HostNameLearner::shedOthers(Entry &entry, std::size_t count, const Keeps &keeps) {
+  std::vector<Name> &others = entry.classes[other].names;
+  std::size_t shed = 0;
+  while (!others.empty() && shed < count) {
+    Name oldest = std::move(others.front());
+    others.erase(others.begin());
+    --counts_[other];
+    if (keeps && keeps(oldest.name)) {
+      place(entry, kept, std::move(oldest), keeps);
+    } else {
+      ++shed;
+    }
+  }
+}
+
+void HostNameLearner::place(Entry &entry, Class cls, Name name, const Keeps &keeps) {
+  std::vector<Name> &names = entry.classes[cls].names;
+  if (bounds_.namesPerAddress == 0 || (cls == kept ? bounds_.keptNames : bounds_.otherNames) == 0) {
     return;
   }
-  auto found = entries_.find(address);
-  if (found == entries_.end()) {
-    ages_.push_back(address);
-    found = entries_.emplace(address, Entry{{}, std::prev(ages_.end())}).first;
-  } else {
-    touch(found->second);
+  // Past the bound of one address its least recently answered name of the
+  // class goes.
+  if (names.size() >= bounds_.namesPerAddress) {
+    if (cls == other) {
+      shedOthers(entry, 1, keeps);
+    } else {
+      names.erase(names.begin());
+      --counts_[kept];
+    }
   }
+  names.push_back(std::move(name));
+  ++counts_[cls];
+}
+
+void HostNameLearner::remember(const std::string &address, std::span<const std::string> names,
+                               std::span<const Class> classes, std::uint64_t nowNs,
+                               std::uint64_t expiresNs, const Keeps &keeps) {
+  std::lock_guard lock(lock_);
+  auto found = entries_.try_emplace(address).first;
   Entry &entry = found->second;
   dropExpired(entry, nowNs);
-  for (const std::string &name : names) {
-    const auto same = std::find_if(entry.names.begin(), entry.names.end(),
-                                   [&](const Name &held) { return held.name == name; });
-    Name answered{name, expiresNs};
-    if (same != entry.names.end()) {
-      answered.expiresNs = std::max(same->expiresNs, expiresNs);
-      entry.names.erase(same);
-      --nameCount_;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    Name answered{names[i], expiresNs};
+    // Answered again: counted once, in the class it is in now.
+    for (std::size_t cls = 0; cls < entry.classes.size(); ++cls) {
+      std::vector<Name> &held = entry.classes[cls].names;
+      const auto same = std::find_if(held.begin(), held.end(),
+                                     [&](const Name &name) { return name.name == names[i]; });
+      if (same != held.end()) {
+        answered.expiresNs = std::max(same->expiresNs, expiresNs);
+        held.erase(same);
+        --counts_[cls];
+      }
     }
-    // Past the bound of one address its least recently answered name goes.
-    if (entry.names.size() >= maximumNamesPerAddress) {
-      entry.names.erase(entry.names.begin());
-      --nameCount_;
+    place(entry, classes[i], std::move(answered), keeps);
+  }
+  settle(address, entry);
+  if (entry.classes[kept].names.empty() && entry.classes[other].names.empty()) {
+    erase(found);
+    return;
+  }
+  touch(entry);
+  // Over all, the least recently used address of a class loses its names of
+  // that class; the address just answered is the most recently used and
+  // never the one.
+  const auto shrink = [&](Class cls, const auto &over) {
+    while (over() && ages_[cls].front() != address) {
+      const auto victim = entries_.find(ages_[cls].front());
+      if (cls == other) {
+        shedOthers(victim->second, std::numeric_limits<std::size_t>::max(), keeps);
+      } else {
+        counts_[kept] -= victim->second.classes[kept].names.size();
+        victim->second.classes[kept].names.clear();
+      }
+      settle(victim->first, victim->second);
+      if (victim->second.classes[kept].names.empty() &&
+          victim->second.classes[other].names.empty()) {
+        erase(victim);
+      }
     }
-    entry.names.push_back(std::move(answered));
-    ++nameCount_;
-  }
-  // The address just answered is the most recently used; it is never the one
-  // that goes.
-  while ((entries_.size() > capacity_ || nameCount_ > nameCapacity_) && ages_.front() != address) {
-    erase(entries_.find(ages_.front()));
-  }
+  };
+  shrink(other, [&] { return overOthers(); });
+  shrink(kept, [&] { return counts_[kept] > bounds_.keptNames; });
 }
 
 std::vector<std::string> HostNameLearner::lookup(const std::string &address, std::uint64_t nowNs) {
@@ -101,16 +186,20 @@ std::vector<std::string> HostNameLearner::lookup(const std::string &address, std
   if (found == entries_.end()) {
     return {};
   }
-  dropExpired(found->second, nowNs);
-  if (found->second.names.empty()) {
+  Entry &entry = found->second;
+  dropExpired(entry, nowNs);
+  settle(found->first, entry);
+  if (entry.classes[kept].names.empty() && entry.classes[other].names.empty()) {
     erase(found);
     return {};
   }
-  touch(found->second);
+  touch(entry);
   std::vector<std::string> names;
-  names.reserve(found->second.names.size());
-  for (auto name = found->second.names.rbegin(); name != found->second.names.rend(); ++name) {
-    names.push_back(name->name);
+  names.reserve(entry.classes[kept].names.size() + entry.classes[other].names.size());
+  for (const Names &cls : entry.classes) {
+    for (auto name = cls.names.rbegin(); name != cls.names.rend(); ++name) {
+      names.push_back(name->name);
+    }
   }
   return names;
 }
@@ -122,7 +211,12 @@ std::size_t HostNameLearner::size() const {
 
 std::size_t HostNameLearner::nameCount() const {
   std::lock_guard lock(lock_);
-  return nameCount_;
+  return counts_[kept] + counts_[other];
+}
+
+std::size_t HostNameLearner::keptNameCount() const {
+  std::lock_guard lock(lock_);
+  return counts_[kept];
 }
 
 } // namespace qm::platform

@@ -87,7 +87,7 @@ TEST(HostNameLearnerTest, BoundsGoByLeastRecentUseOfAnAddress) {
   };
   // Full in addresses, then full in names.
   for (const Case c : {Case{"addresses", 2, 100}, Case{"names", 100, 3}}) {
-    HostNameLearner learner(c.addresses, c.names);
+    HostNameLearner learner({.otherAddresses = c.addresses, .otherNames = c.names});
     learner.learn(answer("a.example", {{"a.example", FakeDnsServer::kTypeA, "192.0.2.1", 60},
                                        {"a.example", FakeDnsServer::kTypeA, "192.0.2.2", 60}}),
                   0);
@@ -104,13 +104,95 @@ TEST(HostNameLearnerTest, BoundsGoByLeastRecentUseOfAnAddress) {
 
   // One address keeps its most recently answered names up to its own bound.
   HostNameLearner learner;
-  for (std::size_t i = 0; i <= HostNameLearner::maximumNamesPerAddress; ++i) {
+  const std::size_t perAddress = HostNameLearner::Bounds{}.namesPerAddress;
+  for (std::size_t i = 0; i <= perAddress; ++i) {
     learner.learn(simple("n" + std::to_string(i) + ".example", "192.0.2.9"), 0);
   }
   const Names names = learner.lookup("192.0.2.9", 0);
-  ASSERT_EQ(names.size(), HostNameLearner::maximumNamesPerAddress);
+  ASSERT_EQ(names.size(), perAddress);
   EXPECT_EQ(names.front(), "n32.example");
   EXPECT_EQ(names.back(), "n1.example");
+}
+
+// Names the rules act on are held apart from the others: however many other
+// names a DNS server answers, for the same address or for others, they never
+// push one out. Kept names have bounds of their own.
+TEST(HostNameLearnerTest, KeptNamesAreNeverPushedOutByOthers) {
+  using Answers = std::vector<std::pair<std::string, std::string>>;
+  // pN.<zone> for N in [from, to), answered in that order...
+  const auto many = [](const std::string &prefix, const std::string &zone, std::size_t from,
+                       std::size_t to, const std::string &address) {
+    Answers answers;
+    for (std::size_t i = from; i < to; ++i) {
+      answers.emplace_back(prefix + std::to_string(i) + "." + zone, address);
+    }
+    return answers;
+  };
+  // ...and as a lookup lists them, the most recent first.
+  const auto latestFirst = [&](const std::string &prefix, const std::string &zone,
+                               std::size_t from, std::size_t to) {
+    Names names;
+    for (const auto &answer : many(prefix, zone, from, to, "")) {
+      names.insert(names.begin(), answer.first);
+    }
+    return names;
+  };
+  const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    Names all;
+    for (const auto &part : parts) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
+  const auto then = [](Answers first, const Answers &more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+  };
+  const std::string a = "198.51.100.22";
+  struct Case {
+    const char *name;
+    HostNameLearner::Bounds bounds;
+    Answers answers;
+    // The rules act on names under blocked.example from this answer on.
+    std::size_t rulesFrom;
+    Names expectedAtA;
+  };
+  const Case cases[] = {
+      {"40 other names for the address", {},
+       then({{"blocked.example", a}}, many("n", "wild.example", 0, 40, a)), 0,
+       join({Names{"blocked.example"}, latestFirst("n", "wild.example", 8, 40)})},
+      {"the rule came after the answer", {},
+       then({{"blocked.example", a}}, many("n", "wild.example", 0, 40, a)), 1,
+       join({Names{"blocked.example"}, latestFirst("n", "wild.example", 8, 40)})},
+      {"other names over all", {.otherNames = 4},
+       then({{"blocked.example", a}, {"shared.example", a}},
+            many("n", "wild.example", 0, 8, "192.0.2.1")),
+       0, {"blocked.example"}},
+      {"addresses with other names over all", {.otherAddresses = 2},
+       {{"blocked.example", a}, {"x.example", "192.0.2.1"}, {"y.example", "192.0.2.2"},
+        {"z.example", "192.0.2.3"}},
+       0, {"blocked.example"}},
+      {"kept names of one address, bounded on their own", {},
+       then(many("k", "blocked.example", 0, 40, a), {{"plain.example", a}}), 0,
+       join({latestFirst("k", "blocked.example", 8, 40), Names{"plain.example"}})},
+      {"kept names over all: the least recently used address loses them", {.keptNames = 2},
+       {{"a.blocked.example", a},
+        {"b.blocked.example", "192.0.2.1"},
+        {"c.blocked.example", "192.0.2.2"}},
+       0, {}},
+  };
+  for (const Case &c : cases) {
+    HostNameLearner learner(c.bounds);
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      const bool rules = i >= c.rulesFrom;
+      learner.learn(simple(c.answers[i].first, c.answers[i].second), 0,
+                    [rules](std::string_view name) {
+                      return rules &&
+                             (name == "blocked.example" || name.ends_with(".blocked.example"));
+                    });
+    }
+    EXPECT_EQ(learner.lookup(a, 0), c.expectedAtA) << c.name;
+  }
 }
 
 } // namespace

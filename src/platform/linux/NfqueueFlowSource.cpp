@@ -28,7 +28,9 @@ HeldFlows::Key keyOf(const PacketHeaders &headers) {
 
 } // namespace
 
-NfqueueFlowSource::NfqueueFlowSource(Env env) : env_(std::move(env)) {}
+NfqueueFlowSource::NfqueueFlowSource(Env env)
+    : env_(std::move(env)),
+      keepsLearnt_([this](std::string_view name) { return handler_->keepsLearntName(name); }) {}
 
 NfqueueFlowSource::~NfqueueFlowSource() {
   for (const OpenQueue &open : open_) {
@@ -64,6 +66,7 @@ FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &hea
     flow.remoteHostname = std::move(names.front());
     flow.otherHostnames.assign(std::make_move_iterator(names.begin() + 1),
                                std::make_move_iterator(names.end()));
+    flow.namesFromDnsAnswers = true;
   }
   if (env_.socketOwner && headers.sourcePort &&
       (headers.protocol == kTCP || headers.protocol == kUDP)) {
@@ -223,7 +226,7 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
   }
   if (hook == Hook::localIn) {
     if (headers->protocol == kUDP && headers->sourcePort == 53) {
-      learner_.learn(headers->payload, env_.clocks ? env_.clocks->uptimeNs() : 0);
+      learner_.learn(headers->payload, env_.clocks ? env_.clocks->uptimeNs() : 0, keepsLearnt_);
     }
     return {{packetId, true, std::nullopt}};
   }

@@ -113,6 +113,9 @@ private:
   Env env_;
   FlowHandler *handler_ = nullptr;
   HostNameLearner learner_;
+  // The handler's rules tell which learnt names the learner holds against
+  // others.
+  HostNameLearner::Keeps keepsLearnt_;
   // Held flows are opened and read by every reading thread.
   mutable std::mutex heldLock_;
   HeldFlows held_;

@@ -129,6 +129,31 @@ TEST_F(NfqueueFlowSourceTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {
   EXPECT_EQ(handler_.flows.back().otherHostnames, std::vector<std::string>{"blocked.example"});
 }
 
+// The handler tells which learnt names are kept: other names answered for
+// the address later never push them out.
+TEST_F(NfqueueFlowSourceTest, NamesTheHandlerKeepsOutlastOthersForTheAddress) {
+  struct KeepingHandler : ScriptedHandler {
+    bool keepsLearntName(std::string_view name) override { return name == "blocked.example"; }
+  } keeping;
+  source_->deliverTo(keeping);
+  const auto answer = [](std::uint16_t id, const std::string &name) {
+    const auto reply = fakes::FakeDnsServer::replyBytes(
+        id, name, fakes::FakeDnsServer::kTypeA,
+        fakes::FakeDnsServer::Reply::of({{name, 1, "198.51.100.20", 300}}));
+    return ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply));
+  };
+  source_->handlePacket(1, Hook::localIn, 0, answer(1, "blocked.example"));
+  for (std::uint16_t i = 0; i < 40; ++i) {
+    source_->handlePacket(2 + i, Hook::localIn, 0,
+                          answer(2 + i, "n" + std::to_string(i) + ".wild.example"));
+  }
+  out(100, 0, syn());
+  const FlowInfo &flow = keeping.flows.back();
+  EXPECT_EQ(flow.remoteHostname, "blocked.example");
+  EXPECT_EQ(flow.otherHostnames.size(), HostNameLearner::Bounds{}.namesPerAddress);
+  EXPECT_TRUE(flow.namesFromDnsAnswers);
+}
+
 TEST_F(NfqueueFlowSourceTest, PeekedBytesAreHeldInOrderUntilTheVerdict) {
   handler_.onNew = NewFlowVerdict::filterData(4096);
   out(1, 0, syn());

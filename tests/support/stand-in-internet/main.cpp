@@ -11,7 +11,8 @@
 // connection would cost more than what is measured). Prints "ready" once every socket is
 // bound; runs until SIGINT or SIGTERM. --floor ADDRESS answers every host of
 // the daemon's built-in control-plane floor with ADDRESS, so a healthy
-// daemon resolves them as it would on a real network.
+// daemon resolves them as it would on a real network. A server's address may
+// be IPv6, written without brackets (--tcp 2001:db8:100::20:80).
 //
 //   quillmarch-stand-in-internet --dns 198.51.100.53
 //       --name allowed.example=198.51.100.10 --tcp 198.51.100.10:80
@@ -68,15 +69,29 @@ std::optional<std::pair<std::string, std::uint16_t>> splitEndpoint(const std::st
   return std::make_pair(text.substr(0, colon), static_cast<std::uint16_t>(port));
 }
 
+// An IPv4 or IPv6 address (written without brackets).
 int listenOn(const std::string &address, std::uint16_t port, int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port);
+  const bool v6 = address.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage where{};
+  socklen_t length = 0;
+  bool parsed = false;
+  if (v6) {
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(where);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    parsed = ::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) == 1;
+    length = sizeof in6;
+  } else {
+    auto &in4 = reinterpret_cast<sockaddr_in &>(where);
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(port);
+    parsed = ::inet_pton(AF_INET, address.c_str(), &in4.sin_addr) == 1;
+    length = sizeof in4;
+  }
   const int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (fd < 0 || ::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
+  if (fd < 0 || !parsed || ::bind(fd, reinterpret_cast<sockaddr *>(&where), length) != 0 ||
       ::listen(fd, backlog) != 0) {
     throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " +
                              std::strerror(errno));
