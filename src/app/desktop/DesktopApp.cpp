@@ -144,7 +144,7 @@ int DesktopApp::run(int argc, char **argv) {
   // The window's class (WM_CLASS) and the web view's storage folders take
   // this name, whatever name the program was started by; the desktop entry's
   // StartupWMClass names it too.
-  g_set_prgname(kProgramName);
+  g_set_prgname(std::string(platform::AppUserFolders::kProgramName).c_str());
   application_ = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(application_, "startup", G_CALLBACK(onStartup), this);
   g_signal_connect(application_, "activate", G_CALLBACK(onActivate), this);

@@ -24,7 +24,6 @@ namespace qm {
 class DesktopApp {
 public:
   static constexpr const char *kApplicationId = "com.corvanta.QuillmarchMac";
-  static constexpr const char *kProgramName = "quillmarch-app";
   static constexpr const char *kInstalledDaemonProgram =
       "/Library/PrivilegedHelperTools/com.corvanta.daemon";
 
