@@ -51,7 +51,7 @@ std::optional<std::string> LockInKeychainStore::read() {
   case platform::SecretStore::Outcome::failed:
     break;
   }
-  logLine(std::string("[LockIn] keychain read failed (") + outcomeText(read.outcome) + ")");
+  logLine(std::string("[LockIn] keyring read failed (") + outcomeText(read.outcome) + ")");
   return std::nullopt;
 }
 
@@ -61,13 +61,13 @@ bool LockInKeychainStore::write(std::string_view data) {
   if (keyring_->update(item_, secret) || keyring_->add(item_, secret)) {
     return true;
   }
-  logLine("[LockIn] keychain add failed (keyring unavailable or refused)");
+  logLine("[LockIn] keyring add failed (unavailable or refused)");
   return false;
 }
 
 void LockInKeychainStore::remove() {
   if (!keyring_->remove(item_)) {
-    logLine("[LockIn] keychain delete failed (keyring unavailable or refused)");
+    logLine("[LockIn] keyring delete failed (unavailable or refused)");
   }
 }
 

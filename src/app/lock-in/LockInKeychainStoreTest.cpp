@@ -51,8 +51,8 @@ TEST_F(LockInKeychainStoreTest, ReadsAnswerAbsentAndLogOnlyRealFailures) {
   };
   for (const Case &c : std::vector<Case>{
            {Outcome::notFound, {}},
-           {Outcome::unavailable, {"[LockIn] keychain read failed (keyring unavailable)"}},
-           {Outcome::failed, {"[LockIn] keychain read failed (keyring error)"}},
+           {Outcome::unavailable, {"[LockIn] keyring read failed (keyring unavailable)"}},
+           {Outcome::failed, {"[LockIn] keyring read failed (keyring error)"}},
        }) {
     lines.clear();
     keyring->readOutcome = c.outcome;
@@ -69,8 +69,8 @@ TEST_F(LockInKeychainStoreTest, RefusedWritesAndDeletesAreLogged) {
   EXPECT_FALSE(lockIn.write("one"));
   lockIn.remove();
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[LockIn] keychain add failed (keyring unavailable or refused)",
-                       "[LockIn] keychain delete failed (keyring unavailable or refused)"}));
+                       "[LockIn] keyring add failed (unavailable or refused)",
+                       "[LockIn] keyring delete failed (unavailable or refused)"}));
 }
 
 } // namespace

@@ -46,7 +46,7 @@ TEST(SelfWatchdogTest, CountsFailuresInARowAndExitsAtTheThreshold) {
   watchdog->handleReply(none);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Watchdog: failure 2/3", "Watchdog: failure 3/3",
-                       "Watchdog: 3 consecutive failures, exiting for launchd restart"}));
+                       "Watchdog: 3 consecutive failures, exiting for the service manager to restart it"}));
   EXPECT_EQ(exits, 1);
 }
 
