@@ -60,6 +60,14 @@ qm_backend_url() { # URL
   printf 'QUILLMARCH_API_URL=%s\n' "$1" >/run/qm-services/environment
 }
 
+# Root's app takes itself as signed in, as it does once the web app has
+# signed it in; it then shows its notices.
+qm_sign_in_app() {
+  local settings=/root/.config/com.corvanta.QuillmarchMac
+  mkdir -p "$settings"
+  (umask 077 && printf '{"habitReminders.signedOut": false}\n' >"$settings/defaults.json")
+}
+
 # A signed-in device: the daemon starts with a token and a device id, so it
 # syncs at once.
 qm_sign_in() {
@@ -116,6 +124,17 @@ qm_app() {
     DBUS_SESSION_BUS_ADDRESS=$bus \
     /Applications/Corvanta.app/Contents/MacOS/quillmarch-app >/var/log/quillmarch-app.log 2>&1 &
   echo $! >/run/qm-app.pid
+}
+
+# A stand-in notification server on the session bus (qm_session_bus), which
+# records each notice it is sent as a line of RECORD.
+qm_notification_server() { # PROGRAM RECORD
+  local bus
+  bus=$(qm_session_bus) || exit 1
+  DBUS_SESSION_BUS_ADDRESS=$bus "$1" "$2" >/run/qm-notification-server.out 2>&1 &
+  echo $! >/run/qm-notification-server.pid
+  qm_wait_for 10 grep -q '^ready$' /run/qm-notification-server.out ||
+    qm_fail "no notification server: $(cat /run/qm-notification-server.out)"
 }
 
 # A session bus at a known address, started once; prints that address.

@@ -216,7 +216,6 @@ TEST(NotificationHelperTest, SettingsCommandsStartWithTheCurrentDesktopsOwn) {
     EXPECT_EQ(commands.size(), all.size()) << c.desktop.value_or("(none)");
   }
 }
-}
 
 } // namespace
 } // namespace qm

@@ -263,7 +263,7 @@ std::vector<std::string> verify(const RemovalManifest &manifest, const Context &
   using Reading = platform::ServiceControl::JobReading;
   std::vector<std::string> failures;
   if (entryExists(context.path(manifest.unitFilePath()))) {
-    failures.push_back("plist present");
+    failures.push_back("unit file present");
   }
   // The program is the resume unit's until the marker is gone: R11 checks it.
   const Reading reading =

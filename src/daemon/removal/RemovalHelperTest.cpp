@@ -308,7 +308,7 @@ TEST_F(RemovalHelperTest, VerificationListsEverythingThatSurvivedInOrder) {
   outcome.enrollmentSurvived = true;
   EXPECT_EQ(
       RemovalHelper::verify(RemovalManifest{DaemonMode::dev}, context, outcome),
-      (std::vector<std::string>{"plist present", "job still loaded", "enrollment marker survived",
+      (std::vector<std::string>{"unit file present", "job still loaded", "enrollment marker survived",
                                 R"(state dir holds [".filter_state.json.lock", "enrolled", )"
                                 R"("lock_in_queue.json", "state.json"])"}));
 }
