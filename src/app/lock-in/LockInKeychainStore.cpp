@@ -51,7 +51,12 @@ std::optional<std::string> LockInKeychainStore::read() {
   case platform::SecretStore::Outcome::failed:
     break;
   }
-  logLine(std::string("[LockIn] keyring read failed (") + outcomeText(read.outcome) + ")");
+  // A session without a keyring is a fact of the desktop, not a failure.
+  if (read.outcome == platform::SecretStore::Outcome::unavailable) {
+    logLine("[LockIn] no keyring in this session: the streak's credential is not kept");
+  } else {
+    logLine(std::string("[LockIn] keyring read failed (") + outcomeText(read.outcome) + ")");
+  }
   return std::nullopt;
 }
 

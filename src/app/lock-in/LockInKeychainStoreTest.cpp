@@ -51,7 +51,8 @@ TEST_F(LockInKeychainStoreTest, ReadsAnswerAbsentAndLogOnlyRealFailures) {
   };
   for (const Case &c : std::vector<Case>{
            {Outcome::notFound, {}},
-           {Outcome::unavailable, {"[LockIn] keyring read failed (keyring unavailable)"}},
+           {Outcome::unavailable,
+            {"[LockIn] no keyring in this session: the streak's credential is not kept"}},
            {Outcome::failed, {"[LockIn] keyring read failed (keyring error)"}},
        }) {
     lines.clear();

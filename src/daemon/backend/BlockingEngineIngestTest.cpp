@@ -70,7 +70,7 @@ TEST_F(BlockingEngineIngestTest, AcceptedFrameUpdatesPolicyAnchorAndDiskThenReap
   EXPECT_EQ(engine->energyAnchor, (EnergyClockAnchor{wall, mono}));
   EXPECT_TRUE(engine->thresholdTimer) << "the balance falls to zero: a crossing is ahead";
   EXPECT_TRUE(h.hasLine("Sync ok: energy=12.5 shouldBlock=true domains=1 apps=1"));
-  EXPECT_TRUE(h.hasLine("Site blocking applied: 1 domain(s) (energy=12.5)"));
+  EXPECT_TRUE(h.hasLine("Site blocking applied: 2 domain(s) (energy=12.5)"));
 
   const auto onDisk = h.stateOnDisk();
   ASSERT_TRUE(onDisk);

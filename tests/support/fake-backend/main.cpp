@@ -113,6 +113,8 @@ int main(int argc, char **argv) {
     auto policy = qm::fakes::FakeBackend::defaultBlockingState();
     // An ordered frame, as the real backend serves.
     policy["state_gen"] = 1;
+    // The signed-in account, which the app's removal requests name.
+    policy["user_id"] = 1;
     if (!blocked.empty()) {
       policy["should_block"] = true;
       policy["blocked_domains"] = blocked;
