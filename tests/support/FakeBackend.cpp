@@ -203,8 +203,8 @@ void FakeEventStream::serve(const httplib::Request &, httplib::Response &respons
   changed_.notify_all();
   response.status = 200;
   response.set_header("Cache-Control", "no-cache");
-  auto lastSent = std::make_shared<std::chrono::steady_clock::time_point>(
-      std::chrono::steady_clock::now());
+  auto lastSent =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   response.set_chunked_content_provider(
       "text/event-stream", [this, connection, lastSent](std::size_t, httplib::DataSink &sink) {
         std::unique_lock lock(mutex_);

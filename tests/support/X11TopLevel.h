@@ -109,8 +109,8 @@ public:
     unsigned long after = 0;
     unsigned char *data = nullptr;
     const Atom icon = XInternAtom(display_, "_NET_WM_ICON", False);
-    if (XGetWindowProperty(display_, window, icon, 0, 2, False, XA_CARDINAL, &type, &format,
-                           &items, &after, &data) != Success) {
+    if (XGetWindowProperty(display_, window, icon, 0, 2, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) != Success) {
       return false;
     }
     const bool present = data != nullptr && items == 2;

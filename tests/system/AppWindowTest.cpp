@@ -107,7 +107,8 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   // Its icon where the package puts it in the bundle.
   const fs::path icons = "/Applications/Corvanta.app/Contents/Resources/icons";
   fs::create_directories(icons);
-  fs::copy_file(std::string(QM_SOURCE_DIR) + "/src/app/desktop/icons/com.corvanta.QuillmarchMac.svg",
+  fs::copy_file(std::string(QM_SOURCE_DIR) +
+                    "/src/app/desktop/icons/com.corvanta.QuillmarchMac.svg",
                 icons / "com.corvanta.QuillmarchMac.svg", fs::copy_options::overwrite_existing);
   // The server is not up yet: the app retries on its schedule.
   testing::ChildProcess appProcess({testing::kInstalledAppProgram}, environment, logPath);
@@ -154,9 +155,9 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   EXPECT_TRUE(x11.hasIcon(*window));
   const auto names = x11.wmClass(*window);
   ASSERT_TRUE(names);
-  const std::string entry =
-      testing::readText(std::string(QM_SOURCE_DIR) + "/src/app/desktop/com.corvanta.QuillmarchMac.desktop")
-          .value_or("");
+  const std::string entry = testing::readText(std::string(QM_SOURCE_DIR) +
+                                              "/src/app/desktop/com.corvanta.QuillmarchMac.desktop")
+                                .value_or("");
   const auto key = entry.find("\nStartupWMClass=");
   ASSERT_NE(key, std::string::npos) << entry;
   const std::string wmClass = entry.substr(key + 16, entry.find('\n', key + 16) - key - 16);

@@ -83,8 +83,9 @@ std::vector<std::pair<int, std::string>> quotedTexts(const std::string &source,
 TEST(PlatformWordsTest, TheWordsAreCaughtAndKeysAreNot) {
   for (const char *text :
        {"Install Corvanta in Applications", "this computer's Applications folder",
-        "Show Applications", "[LockIn] keychain read failed", "exiting for launchd restart", "verify: plist present",
-        "R4: the LaunchDaemon plist could not be removed", "failed code-signature check (-67050)",
+        "Show Applications", "[LockIn] keychain read failed", "exiting for launchd restart",
+        "verify: plist present", "R4: the LaunchDaemon plist could not be removed",
+        "failed code-signature check (-67050)",
         "x-apple.systempreferences:com.apple.Notifications-Settings.extension",
         "SecCodeCopyGuestWithAttributes failed", "R1: unit booted out"}) {
     EXPECT_TRUE(std::regex_search(std::string(text), platformWords())) << text;

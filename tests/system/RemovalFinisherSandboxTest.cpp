@@ -98,11 +98,11 @@ TEST_F(RemovalFinisherSandboxTest, AKilledRunIsFinishedByTheNextAndLeavesOnlyThe
   EXPECT_EQ(startFinisher().wait(), 0);
 
   EXPECT_TRUE(onlyTheEmptyFilterStateLeft());
-  for (const fs::path &gone : {markerPath, unitFile, installedDaemon,
-                               adaHome / ".local/share/com.corvanta.QuillmarchMac.dev",
-                               adaHome / ".config/com.corvanta.QuillmarchMac.dev",
-                               adaHome / ".local/share/quillmarch-app",
-                               adaHome / ".cache/quillmarch-app"}) {
+  for (const fs::path &gone :
+       {markerPath, unitFile, installedDaemon,
+        adaHome / ".local/share/com.corvanta.QuillmarchMac.dev",
+        adaHome / ".config/com.corvanta.QuillmarchMac.dev", adaHome / ".local/share/quillmarch-app",
+        adaHome / ".cache/quillmarch-app"}) {
     EXPECT_FALSE(entryExists(gone)) << gone;
   }
   // A linked folder is refused, and what it points to stays.

@@ -27,9 +27,8 @@ const std::string probeName = "qm-sandbox-folders-probe";
 // The folders a person in the printed shell could copy into.
 const std::vector<fs::path> &systemFolders() {
   static const std::vector<fs::path> folders = {
-      "/opt",  "/srv",     "/var",     "/var/lib", "/var/tmp", "/var/cache", "/usr/bin",
-      "/usr",  "/etc",     "/home",    "/root",    "/mnt",     "/media",     "/boot",
-      "/dev/shm"};
+      "/opt", "/srv",  "/var",  "/var/lib", "/var/tmp", "/var/cache", "/usr/bin", "/usr",
+      "/etc", "/home", "/root", "/mnt",     "/media",   "/boot",      "/dev/shm"};
   return folders;
 }
 

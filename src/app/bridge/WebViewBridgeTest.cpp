@@ -322,7 +322,8 @@ TEST_F(BridgeTest, TheGateFollowsTheCommittedPage) {
   EXPECT_EQ(linesLogged(), 0);
   // Each untrusted document is logged once, however many events it drops.
   long expected = 0;
-  for (const std::string &uri : {"https://help.quillmarch.example/", "http://quillmarch.example/"}) {
+  for (const std::string &uri :
+       {"https://help.quillmarch.example/", "http://quillmarch.example/"}) {
     page->uri = uri;
     send({{"type", "get_removal_state"}});
     send({{"type", "get_removal_state"}});

@@ -69,9 +69,9 @@ TEST_F(LockInKeychainStoreTest, RefusedWritesAndDeletesAreLogged) {
   keyring->failWrites = true;
   EXPECT_FALSE(lockIn.write("one"));
   lockIn.remove();
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[LockIn] keyring add failed (unavailable or refused)",
-                       "[LockIn] keyring delete failed (unavailable or refused)"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[LockIn] keyring add failed (unavailable or refused)",
+                                      "[LockIn] keyring delete failed (unavailable or refused)"}));
 }
 
 } // namespace

@@ -100,9 +100,8 @@ bool startInDesktop(const std::vector<std::string> &argv) {
   }
   arguments.push_back(nullptr);
   GError *error = nullptr;
-  const gboolean started =
-      g_spawn_async(nullptr, arguments.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                    nullptr, &error);
+  const gboolean started = g_spawn_async(nullptr, arguments.data(), nullptr, G_SPAWN_DEFAULT,
+                                         nullptr, nullptr, nullptr, &error);
   g_clear_error(&error);
   g_free(found);
   return started != FALSE;

@@ -135,10 +135,10 @@ TEST_F(RemovalHelperTest, ACleanRunLeavesOnlyTheEmptyFilterStateAndTellsTheConso
   ASSERT_EQ(commands.calls.size(), 1u);
   EXPECT_EQ(commands.calls[0].argv.front(), "/usr/sbin/runuser");
   EXPECT_EQ(commands.calls[0].timeoutSeconds, 15);
-  for (const char *line :
-       {"R1: com.corvanta.daemon.dev.service stopped and disabled", "R9 locale en recorded before R3",
-        "R8 verified", "R9: completion notice posted (locale en)", "R9: recorded in the marker",
-        "R10 marker deleted; done", "R11 resume unit and program removed"}) {
+  for (const char *line : {"R1: com.corvanta.daemon.dev.service stopped and disabled",
+                           "R9 locale en recorded before R3", "R8 verified",
+                           "R9: completion notice posted (locale en)", "R9: recorded in the marker",
+                           "R10 marker deleted; done", "R11 resume unit and program removed"}) {
     EXPECT_TRUE(hasLine(line)) << line;
   }
   EXPECT_TRUE(reports.empty());
@@ -306,11 +306,11 @@ TEST_F(RemovalHelperTest, VerificationListsEverythingThatSurvivedInOrder) {
   outcome.kept = {"filter_state.json"};
   outcome.emptyWritten = true;
   outcome.enrollmentSurvived = true;
-  EXPECT_EQ(
-      RemovalHelper::verify(RemovalManifest{DaemonMode::dev}, context, outcome),
-      (std::vector<std::string>{"unit file present", "job still loaded", "enrollment marker survived",
-                                R"(state dir holds [".filter_state.json.lock", "enrolled", )"
-                                R"("lock_in_queue.json", "state.json"])"}));
+  EXPECT_EQ(RemovalHelper::verify(RemovalManifest{DaemonMode::dev}, context, outcome),
+            (std::vector<std::string>{"unit file present", "job still loaded",
+                                      "enrollment marker survived",
+                                      R"(state dir holds [".filter_state.json.lock", "enrolled", )"
+                                      R"("lock_in_queue.json", "state.json"])"}));
 }
 
 TEST_F(RemovalHelperTest, NoNoticeWhileTheAppMayStillBeInstalledAndTheMarkerStillGoes) {

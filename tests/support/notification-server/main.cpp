@@ -84,8 +84,8 @@ void onCall(GDBusConnection *bus, const gchar *, const gchar *, const gchar *, c
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
   } else if (g_strcmp0(method, "GetServerInformation") == 0) {
     g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(ssss)", "quillmarch-notification-server", "Quillmarch", "1",
-                                  "1.2"));
+        invocation,
+        g_variant_new("(ssss)", "quillmarch-notification-server", "Quillmarch", "1", "1.2"));
   } else {
     g_dbus_method_invocation_return_dbus_error(
         invocation, "org.freedesktop.DBus.Error.UnknownMethod", "not offered");
@@ -134,9 +134,8 @@ int main(int argc, char **argv) {
   server.loop = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(SIGINT, onSignal, &server);
   g_unix_signal_add(SIGTERM, onSignal, &server);
-  const guint owner =
-      g_bus_own_name(G_BUS_TYPE_SESSION, kName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, onBus,
-                     onAcquired, onLost, &server, nullptr);
+  const guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, kName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                     onBus, onAcquired, onLost, &server, nullptr);
   g_main_loop_run(server.loop);
   g_bus_unown_name(owner);
   g_main_loop_unref(server.loop);

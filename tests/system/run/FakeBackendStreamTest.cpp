@@ -23,9 +23,9 @@ TEST(FakeBackendStreamTest, ASilentEventStreamSpeaksWellWithinTheDaemonsIdleLimi
       "\"$0\" >/run/url 2>/dev/null & for i in $(seq 50); do test -s /run/url && break; sleep 0.1;"
       " done; curl -sN --max-time 45 \"$(head -n 1 /run/url)/tasks/events/\" |"
       " grep -m 1 -x ': keep-alive'";
-  const auto outcome = runCommand({std::string(QM_SOURCE_DIR) + "/scripts/sandbox", "sh", "-c",
-                                   script, std::string(QM_BUILD_DIR) +
-                                               "/tests/support/quillmarch-fake-backend"});
+  const auto outcome =
+      runCommand({std::string(QM_SOURCE_DIR) + "/scripts/sandbox", "sh", "-c", script,
+                  std::string(QM_BUILD_DIR) + "/tests/support/quillmarch-fake-backend"});
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
   EXPECT_NE(outcome.output.find(": keep-alive"), std::string::npos) << outcome.output;
 }

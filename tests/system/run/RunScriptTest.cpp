@@ -44,10 +44,10 @@ const std::string lookAround =
 
 // The host's folders a run must leave as it found them, and what a person in
 // the printed shell copies into them.
-const std::vector<std::string> hostFolders = {"/tmp/.X11-unix", "/opt", "/srv", "/var",
-                                              "/Library", "/Applications", "/usr/libexec"};
-const std::vector<std::string> copiedInto = {"/opt", "/srv", "/var", "/var/lib", "/usr/libexec",
-                                             "/usr/bin"};
+const std::vector<std::string> hostFolders = {
+    "/tmp/.X11-unix", "/opt", "/srv", "/var", "/Library", "/Applications", "/usr/libexec"};
+const std::vector<std::string> copiedInto = {"/opt",     "/srv",         "/var",
+                                             "/var/lib", "/usr/libexec", "/usr/bin"};
 const std::string probeName = "qm-run-script-probe";
 
 // Each folder's mode, owner and entries (one level deep), or "absent".
@@ -195,11 +195,14 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   const auto pressed = shellInside(removal);
   EXPECT_EQ(pressed.exitStatus, 0) << pressed.output;
   std::string held;
-  EXPECT_TRUE(waitFor(30, [&] {
-    held = shellInside("grep 'removal requested' /var/log/fake-backend.log").output;
-    return held.find("removal requested (in_app): held for the 24-hour cooldown") !=
-           std::string::npos;
-  })) << held << shellInside("cat /var/log/quillmarch-app.log").output;
+  EXPECT_TRUE(
+      waitFor(30,
+              [&] {
+                held = shellInside("grep 'removal requested' /var/log/fake-backend.log").output;
+                return held.find("removal requested (in_app): held for the 24-hour cooldown") !=
+                       std::string::npos;
+              }))
+      << held << shellInside("cat /var/log/quillmarch-app.log").output;
 
   // The logs a person reads hold no failure and no other platform's words.
   for (const char *log : {"/var/log/quillmarch-daemon.log", "/var/log/quillmarch-app.log"}) {
