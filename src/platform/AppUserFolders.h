@@ -11,21 +11,31 @@ namespace qm::platform {
 // removal clears them.
 struct AppUserFolders {
   static constexpr std::string_view kAppIdentifier = "com.corvanta.QuillmarchMac";
+  // The app's program name, which its web view names its own storage after
+  // (both flavours' apps share it).
+  static constexpr std::string_view kProgramName = "quillmarch-app";
 
   std::string data;         // ~/.local/share/com.corvanta.QuillmarchMac
   std::string cache;        // ~/.cache/com.corvanta.QuillmarchMac
   std::string defaultsFile; // ~/.config/com.corvanta.QuillmarchMac/defaults.json
   std::string sounds;       // ~/.local/share/sounds
   std::string autostart;    // ~/.config/autostart
+  std::string webViewData;  // ~/.local/share/quillmarch-app
+  std::string webViewCache; // ~/.cache/quillmarch-app
 
   // `identifier` names the app's own folders; a dev build of the app passes
   // its dev identifier.
   static AppUserFolders forHome(const std::string &home,
                                 std::string_view identifier = kAppIdentifier) {
     const std::string app(identifier);
-    return {home + "/.local/share/" + app, home + "/.cache/" + app,
-            home + "/.config/" + app + "/defaults.json", home + "/.local/share/sounds",
-            home + "/.config/autostart"};
+    const std::string program(kProgramName);
+    return {home + "/.local/share/" + app,
+            home + "/.cache/" + app,
+            home + "/.config/" + app + "/defaults.json",
+            home + "/.local/share/sounds",
+            home + "/.config/autostart",
+            home + "/.local/share/" + program,
+            home + "/.cache/" + program};
   }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // Inside the sandbox, for tests that run the app on a display: the app's
-// home and the X sockets on tmpfs of their own, and a fresh folder for the
-// test's files.
+// home on a tmpfs of its own (the X server keeps its sockets on a /tmp of
+// its own, see XvfbDisplay), and a fresh folder for the test's files.
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -20,11 +20,6 @@ inline std::filesystem::path prepareAppSandbox(const std::string &folderPrefix) 
   namespace fs = std::filesystem;
   if (::mount("qm-home", "/root", "tmpfs", 0, "mode=0700") != 0) {
     ADD_FAILURE() << "tmpfs over /root";
-    return {};
-  }
-  fs::create_directories("/tmp/.X11-unix");
-  if (::mount("qm-x11", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
-    ADD_FAILURE() << "tmpfs over /tmp/.X11-unix";
     return {};
   }
   std::string folder = ::testing::TempDir() + folderPrefix + "-XXXXXX";

@@ -166,6 +166,11 @@ void FakeEventStream::setDateHeader(std::optional<std::string> value) {
   dateHeader_ = std::move(value);
 }
 
+void FakeEventStream::keepAlive(std::chrono::milliseconds period) {
+  std::lock_guard lock(mutex_);
+  keepAlive_ = period;
+}
+
 std::size_t FakeEventStream::connectionCount() const {
   std::lock_guard lock(mutex_);
   return connections_;
@@ -198,8 +203,10 @@ void FakeEventStream::serve(const httplib::Request &, httplib::Response &respons
   changed_.notify_all();
   response.status = 200;
   response.set_header("Cache-Control", "no-cache");
+  auto lastSent =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   response.set_chunked_content_provider(
-      "text/event-stream", [this, connection](std::size_t, httplib::DataSink &sink) {
+      "text/event-stream", [this, connection, lastSent](std::size_t, httplib::DataSink &sink) {
         std::unique_lock lock(mutex_);
         // A newer connection takes over; this one (which its client gave up) ends.
         changed_.wait_for(lock, pollInterval, [&] {
@@ -208,9 +215,17 @@ void FakeEventStream::serve(const httplib::Request &, httplib::Response &respons
         if (stopping_ || connections_ != connection || !sink.is_writable()) {
           return false;
         }
+        const auto now = std::chrono::steady_clock::now();
         if (items_.empty()) {
+          if (keepAlive_ && now - *lastSent >= *keepAlive_) {
+            lock.unlock();
+            *lastSent = now;
+            const std::string line = keepAliveLine;
+            return sink.write(line.data(), line.size());
+          }
           return true;
         }
+        *lastSent = now;
         Item item = std::move(items_.front());
         items_.pop_front();
         lock.unlock();

@@ -74,6 +74,11 @@ public:
 
   // The "Date" header of the next connections (nullopt: none); default: now.
   void setDateHeader(std::optional<std::string> value);
+  // A connection that has sent nothing for `period` sends a comment line
+  // (": keep-alive"), as a live server keeps its streams from idling out.
+  // Off by default: tests of the client's idle limit need a silent stream.
+  void keepAlive(std::chrono::milliseconds period);
+  static constexpr const char *keepAliveLine = ": keep-alive\n";
 
   std::size_t connectionCount() const;
   // Blocks until that many connections were opened, or the deadline.
@@ -97,6 +102,7 @@ private:
   bool stopping_ = false;
   bool useNowDate_ = true;
   std::optional<std::string> dateHeader_;
+  std::optional<std::chrono::milliseconds> keepAlive_;
 };
 
 // An in-process fake of the backend API on 127.0.0.1 (an ephemeral port

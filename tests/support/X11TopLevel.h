@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::testing {
@@ -83,6 +84,40 @@ public:
     g_object_unref(pixbuf);
     XDestroyImage(image);
     return saved;
+  }
+
+  // WM_CLASS: the instance name and the class, as the desktop matches a
+  // desktop entry's StartupWMClass against them.
+  std::optional<std::pair<std::string, std::string>> wmClass(Window window) {
+    XClassHint hint{};
+    if (XGetClassHint(display_, window, &hint) == 0) {
+      return std::nullopt;
+    }
+    std::pair<std::string, std::string> names{hint.res_name != nullptr ? hint.res_name : "",
+                                              hint.res_class != nullptr ? hint.res_class : ""};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return names;
+  }
+
+  // Whether the window carries an icon (_NET_WM_ICON) for task bars and
+  // window switchers.
+  bool hasIcon(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char *data = nullptr;
+    const Atom icon = XInternAtom(display_, "_NET_WM_ICON", False);
+    if (XGetWindowProperty(display_, window, icon, 0, 2, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) != Success) {
+      return false;
+    }
+    const bool present = data != nullptr && items == 2;
+    if (data != nullptr) {
+      XFree(data);
+    }
+    return present;
   }
 
 private:

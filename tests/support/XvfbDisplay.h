@@ -29,6 +29,15 @@ public:
       ::close(pipeFds[0]);
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       const std::string fd = std::to_string(pipeFds[1]);
+      if (::geteuid() == 0) {
+        // Its lock file and socket folder on a /tmp of its own: the host's
+        // /tmp is shared with the sandbox and gains nothing. Clients reach
+        // it through its abstract socket, private to the network namespace.
+        ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh",
+                "-c", "mount -t tmpfs -o mode=1777 qm-x11 /tmp && exec /usr/bin/Xvfb \"$@\"",
+                "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+                "-noreset", static_cast<char *>(nullptr));
+      }
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24",
               "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
       ::_exit(127);

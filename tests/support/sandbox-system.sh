@@ -20,22 +20,13 @@ qm_wait_for() { # SECONDS COMMAND...: polls every 0.1 s
   done
 }
 
-# The folders scripts/install writes become private: overlays keep what the
-# host has there (the app's toolkit needs /usr/share) while every change lands
-# in the sandbox's tmpfs. The unit folder and the homes start empty (a
-# finished removal clears the app's folders in every home), and the sandbox's
-# service manager answers for systemctl, its scope launcher for systemd-run.
+# The sandbox already keeps every change to the system folders inside (they
+# are overlays); here the unit folder and the homes start empty (a finished
+# removal clears the app's folders in every home), and the sandbox's service
+# manager answers for systemctl, its scope launcher for systemd-run.
 qm_private_system_folders() {
   [ "$(findmnt -n -o SOURCE /run 2>/dev/null)" = qm-sandbox-run ] ||
     qm_fail "runs only inside scripts/sandbox"
-  local folder name
-  for folder in /usr/libexec /usr/local /usr/share; do
-    name=${folder//\//-}
-    mkdir -p "/run/qm-overlay/$name/upper" "/run/qm-overlay/$name/work"
-    mount -t overlay "qm-overlay$name" \
-      -o "lowerdir=$folder,upperdir=/run/qm-overlay/$name/upper,workdir=/run/qm-overlay/$name/work" \
-      "$folder" || qm_fail "cannot overlay $folder"
-  done
   mount -t tmpfs -o mode=0755 qm-units /etc/systemd/system || qm_fail "cannot hide the units"
   mount -t tmpfs -o mode=0700 qm-home /root || qm_fail "cannot hide /root"
   mount -t tmpfs -o mode=0755 qm-homes /home || qm_fail "cannot hide /home"
@@ -67,6 +58,14 @@ qm_stand_in_internet() { # SERVERS_PROGRAM
 # Started programs talk to the backend at URL.
 qm_backend_url() { # URL
   printf 'QUILLMARCH_API_URL=%s\n' "$1" >/run/qm-services/environment
+}
+
+# Root's app takes itself as signed in, as it does once the web app has
+# signed it in; it then shows its notices.
+qm_sign_in_app() {
+  local settings=/root/.config/com.corvanta.QuillmarchMac
+  mkdir -p "$settings"
+  (umask 077 && printf '{"habitReminders.signedOut": false}\n' >"$settings/defaults.json")
 }
 
 # A signed-in device: the daemon starts with a token and a device id, so it
@@ -105,10 +104,13 @@ qm_web_app() { # PROGRAM
 # item's menu can be read); its output goes to /var/log/quillmarch-app.log.
 qm_app() {
   if [ -z "${DISPLAY:-}" ]; then
-    mkdir -p /tmp/.X11-unix
-    mount -t tmpfs -o mode=1777 qm-x11 /tmp/.X11-unix
+    # Its lock file and socket folder on a /tmp of its own, since /tmp is the
+    # host's; clients reach it through its abstract socket, which only this
+    # network namespace sees.
     local displayfd=/run/qm-xvfb.display
-    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$displayfd" >/dev/null 2>&1 &
+    unshare --mount --propagation private /bin/sh -c \
+      'mount -t tmpfs -o mode=1777 qm-x11 /tmp && exec Xvfb "$@"' Xvfb \
+      -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$displayfd" >/dev/null 2>&1 &
     echo $! >/run/qm-xvfb.pid
     qm_wait_for 20 test -s "$displayfd" || qm_fail "Xvfb did not start"
     DISPLAY=:$(tr -d ' \n' <"$displayfd")
@@ -122,6 +124,17 @@ qm_app() {
     DBUS_SESSION_BUS_ADDRESS=$bus \
     /Applications/Corvanta.app/Contents/MacOS/quillmarch-app >/var/log/quillmarch-app.log 2>&1 &
   echo $! >/run/qm-app.pid
+}
+
+# A stand-in notification server on the session bus (qm_session_bus), which
+# records each notice it is sent as a line of RECORD.
+qm_notification_server() { # PROGRAM RECORD
+  local bus
+  bus=$(qm_session_bus) || exit 1
+  DBUS_SESSION_BUS_ADDRESS=$bus "$1" "$2" >/run/qm-notification-server.out 2>&1 &
+  echo $! >/run/qm-notification-server.pid
+  qm_wait_for 10 grep -q '^ready$' /run/qm-notification-server.out ||
+    qm_fail "no notification server: $(cat /run/qm-notification-server.out)"
 }
 
 # A session bus at a known address, started once; prints that address.

@@ -104,6 +104,12 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
 
   // The app runs only from the Applications folder.
   ASSERT_TRUE(testing::installOnFreshFolder(QM_APP_PATH, testing::kInstalledAppProgram));
+  // Its icon where the package puts it in the bundle.
+  const fs::path icons = "/Applications/Corvanta.app/Contents/Resources/icons";
+  fs::create_directories(icons);
+  fs::copy_file(std::string(QM_SOURCE_DIR) +
+                    "/src/app/desktop/icons/com.corvanta.QuillmarchMac.svg",
+                icons / "com.corvanta.QuillmarchMac.svg", fs::copy_options::overwrite_existing);
   // The server is not up yet: the app retries on its schedule.
   testing::ChildProcess appProcess({testing::kInstalledAppProgram}, environment, logPath);
   ASSERT_TRUE(testing::waitFor(30, [&] {
@@ -145,6 +151,18 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   }));
   fs::create_directories(QM_TEST_ARTIFACTS);
   EXPECT_TRUE(x11.savePng(*window, std::string(QM_TEST_ARTIFACTS) + "/app-window.png"));
+  // Task bars show its icon, and the desktop ties the window to its entry.
+  EXPECT_TRUE(x11.hasIcon(*window));
+  const auto names = x11.wmClass(*window);
+  ASSERT_TRUE(names);
+  const std::string entry = testing::readText(std::string(QM_SOURCE_DIR) +
+                                              "/src/app/desktop/com.corvanta.QuillmarchMac.desktop")
+                                .value_or("");
+  const auto key = entry.find("\nStartupWMClass=");
+  ASSERT_NE(key, std::string::npos) << entry;
+  const std::string wmClass = entry.substr(key + 16, entry.find('\n', key + 16) - key - 16);
+  EXPECT_TRUE(wmClass == names->first || wmClass == names->second)
+      << wmClass << " vs " << names->first << " / " << names->second;
 
   // Closing hides the window; activating the app again shows the same page.
   const std::size_t loadsBeforeClose = app.rootUserAgents().size();

@@ -112,7 +112,8 @@ TEST(ControlSocketTest, TiersSilentClientsTokenHandOverAndTheWatchdog) {
   EXPECT_TRUE(testing::waitFor(45, [&] { return (status = daemon.endedWith()).has_value(); }));
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(logHas("Watchdog: failure 1/3"));
-  EXPECT_TRUE(logHas("Watchdog: 3 consecutive failures, exiting for launchd restart"));
+  EXPECT_TRUE(
+      logHas("Watchdog: 3 consecutive failures, exiting for the service manager to restart it"));
 }
 
 } // namespace

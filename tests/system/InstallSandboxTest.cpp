@@ -191,6 +191,10 @@ TEST_F(InstallSandboxTest, UninstallWaitsForTheProtectedRemovalThenLeavesOnlyThe
   }
   EXPECT_FALSE(fs::exists("/Applications/Corvanta.app"));
   EXPECT_FALSE(fs::is_symlink("/usr/local/bin/quillmarch-app"));
+  EXPECT_NE(runCommand({"getent", "group", "quillmarch-nativehost"}).exitStatus, 0);
+  EXPECT_NE(removed.output.find("uninstall: removed the group quillmarch-nativehost"),
+            std::string::npos)
+      << removed.output;
   EXPECT_EQ(readText(filterState), "{}");
 
   // Nothing left to remove is no error.

@@ -1,7 +1,10 @@
 // Every text the programs ship, in every language, names this platform's
-// things: no "Mac", "macOS", "Finder", "System Settings", "Login Items" or
-// disk image. Keys, file names and wire values are not texts a person reads
-// and keep their names ("QuillmarchMac", "Contents/MacOS", "macos").
+// things: no "Mac", "macOS", "Finder", "System Settings", "Login Items", disk
+// image, keychain, launchd and its plists, code signatures and their status
+// numbers, the settings app's links or "the Applications folder". Menus,
+// alerts, notices and log lines are all quoted texts of the sources. Keys,
+// file names and wire values are not texts a person reads and keep their
+// names ("QuillmarchMac", "Contents/MacOS", "macos", "/Applications").
 
 #include "app/notifications/MacAppStrings.h"
 
@@ -20,7 +23,10 @@ namespace fs = std::filesystem;
 
 const std::regex &platformWords() {
   static const std::regex words(
-      R"(\bMac\b|macOS|Finder|System Settings|Login Items|disk image|Systemeinstellungen)");
+      R"(\bMac\b|macOS|Finder|System Settings|Login Items|disk image|Systemeinstellungen|)"
+      R"([Kk]eychain|launchd|launchctl|LaunchDaemon|LaunchAgent|(^|[ "(])plists?\b|[Cc]ode.signature|)"
+      R"(\bSec[A-Z][A-Za-z]+|\(-670\d\d\)|x-apple|systempreferences|booted out|\bbootout\b|)"
+      R"(Applications folder|Show Applications|\b(in|to|into) Applications\b)");
   return words;
 }
 
@@ -40,8 +46,10 @@ bool isShippedSource(const fs::path &path) {
          text.find("/fakes/") == std::string::npos && text.find("TestFixture") == std::string::npos;
 }
 
-// The quoted texts of one source file, with the line each starts on.
-std::vector<std::pair<int, std::string>> quotedTexts(const std::string &source) {
+// The quoted texts of one source file, with the line each starts on; with
+// `unquotedTexts`, also the lines of a desktop entry or policy file.
+std::vector<std::pair<int, std::string>> quotedTexts(const std::string &source,
+                                                     bool unquotedTexts) {
   std::vector<std::pair<int, std::string>> texts;
   static const std::regex quoted(R"re("(?:[^"\\\n]|\\.)*")re");
   std::istringstream lines(source);
@@ -60,14 +68,34 @@ std::vector<std::pair<int, std::string>> quotedTexts(const std::string &source) 
       texts.emplace_back(number, it->str());
     }
     // Desktop entries and policy files hold their texts unquoted.
-    if (line.find('=') != std::string::npos || line.find("<message") != std::string::npos ||
-        line.find("<description") != std::string::npos) {
+    if (unquotedTexts &&
+        (line.find('=') != std::string::npos || line.find("<message") != std::string::npos ||
+         line.find("<description") != std::string::npos)) {
       if (line.find('"') == std::string::npos) {
         texts.emplace_back(number, line);
       }
     }
   }
   return texts;
+}
+
+// The words caught, and the names that stay.
+TEST(PlatformWordsTest, TheWordsAreCaughtAndKeysAreNot) {
+  for (const char *text :
+       {"Install Corvanta in Applications", "this computer's Applications folder",
+        "Show Applications", "[LockIn] keychain read failed", "exiting for launchd restart",
+        "verify: plist present", "R4: the LaunchDaemon plist could not be removed",
+        "failed code-signature check (-67050)",
+        "x-apple.systempreferences:com.apple.Notifications-Settings.extension",
+        "SecCodeCopyGuestWithAttributes failed", "R1: unit booted out"}) {
+    EXPECT_TRUE(std::regex_search(std::string(text), platformWords())) << text;
+  }
+  for (const char *text :
+       {"com.corvanta.QuillmarchMac", "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app",
+        "Install Corvanta in /Applications", "Info.plist", "[LockIn] keyring read failed",
+        "peer failed the program identity check", "macos"}) {
+    EXPECT_FALSE(std::regex_search(std::string(text), platformWords())) << text;
+  }
 }
 
 TEST(PlatformWordsTest, NoShippedTextNamesTheMacPlatform) {
@@ -84,7 +112,9 @@ TEST(PlatformWordsTest, NoShippedTextNamesTheMacPlatform) {
     ++files;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string source((std::istreambuf_iterator<char>(in)), {});
-    for (const auto &[line, text] : quotedTexts(source)) {
+    const std::string name = entry.path().filename().string();
+    const bool unquoted = name.ends_with(".desktop") || name.ends_with(".policy");
+    for (const auto &[line, text] : quotedTexts(source, unquoted)) {
       EXPECT_FALSE(std::regex_search(text, platformWords()))
           << relative << ":" << line << ": " << text;
     }

@@ -60,8 +60,10 @@ protected:
     plant(stateDir / "enrolled", "");
     plant(markerPath, R"({"v":5,"flavour":"dev","phase":"removing","actionIds":[1],)"
                       R"("checkpoints":{},"acks":{}})");
-    for (const char *folder : {".local/share/com.corvanta.QuillmarchMac.dev",
-                               ".config/com.corvanta.QuillmarchMac.dev"}) {
+    // The app's folders, and the storage its web view names after the program.
+    for (const char *folder :
+         {".local/share/com.corvanta.QuillmarchMac.dev", ".config/com.corvanta.QuillmarchMac.dev",
+          ".local/share/quillmarch-app/storage", ".cache/quillmarch-app"}) {
       plant(adaHome / folder / "file", "x");
     }
     fs::create_directories(adaHome / "elsewhere");
@@ -96,9 +98,11 @@ TEST_F(RemovalFinisherSandboxTest, AKilledRunIsFinishedByTheNextAndLeavesOnlyThe
   EXPECT_EQ(startFinisher().wait(), 0);
 
   EXPECT_TRUE(onlyTheEmptyFilterStateLeft());
-  for (const fs::path &gone : {markerPath, unitFile, installedDaemon,
-                               adaHome / ".local/share/com.corvanta.QuillmarchMac.dev",
-                               adaHome / ".config/com.corvanta.QuillmarchMac.dev"}) {
+  for (const fs::path &gone :
+       {markerPath, unitFile, installedDaemon,
+        adaHome / ".local/share/com.corvanta.QuillmarchMac.dev",
+        adaHome / ".config/com.corvanta.QuillmarchMac.dev", adaHome / ".local/share/quillmarch-app",
+        adaHome / ".cache/quillmarch-app"}) {
     EXPECT_FALSE(entryExists(gone)) << gone;
   }
   // A linked folder is refused, and what it points to stays.

@@ -226,12 +226,13 @@ void WebViewBridge::sendBlockingStatus() {
 }
 
 void WebViewBridge::openNotificationSettings() {
-  for (const std::string &url : NotificationHelper::settingsURLs(env_.bundleIdentifier)) {
-    if (env_.openURL && env_.openURL(url)) {
+  for (const auto &command : NotificationHelper::settingsCommands(env_.currentDesktop)) {
+    if (env_.startProgram && env_.startProgram(command)) {
       return;
     }
   }
-  log("[WebViewBridge] open_notification_settings: the desktop refused every settings URL");
+  log("[WebViewBridge] open_notification_settings: no settings program of this desktop could be "
+      "started");
 }
 
 void WebViewBridge::openExtensionStore() {
@@ -270,10 +271,17 @@ void WebViewBridge::deliver(const std::string &script) {
   }
   // The committed load, not the view's address: that changes as soon as a
   // navigation starts, while the old document may still run scripts.
-  if (!isTrustedWebURL(page->committedURI())) {
-    log("[WebViewBridge] Dropping native → web delivery: current document is not bridge-trusted");
+  const auto committed = page->committedURI();
+  if (!isTrustedWebURL(committed)) {
+    // Before the first page has loaded there is nothing to tell anyone.
+    if (committed && droppedLoggedFor_ != committed) {
+      droppedLoggedFor_ = committed;
+      log("[WebViewBridge] Dropping native → web delivery: current document is not "
+          "bridge-trusted");
+    }
     return;
   }
+  droppedLoggedFor_.reset();
   // Every event goes through here, so no literal in it can end a line early.
   page->evaluate(escapeLineSeparators(script));
 }

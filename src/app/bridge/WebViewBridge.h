@@ -59,7 +59,10 @@ public:
     // Hands an address to the desktop (the browser, the settings); false
     // when nothing took it.
     std::function<bool(const std::string &url)> openURL;
-    std::optional<std::string> bundleIdentifier; // for the notification settings
+    // Starts a program (searched in PATH) with its arguments; false when it
+    // could not be started. Opens the desktop's notification settings.
+    std::function<bool(const std::vector<std::string> &argv)> startProgram;
+    std::optional<std::string> currentDesktop; // XDG_CURRENT_DESKTOP
     // Shows the application picker; `done` gets the choice (none when
     // cancelled) on the main thread.
     std::function<void(std::function<void(std::optional<PickedApp>)> done)> showAppPicker;
@@ -122,6 +125,9 @@ private:
 
   Env env_;
   std::weak_ptr<BridgePage> page_;
+  // The untrusted document whose dropped events were logged: one line for
+  // each such document, not one for each event.
+  std::optional<std::string> droppedLoggedFor_;
   std::weak_ptr<DeviceSetupLinkRouter> linkRouter_;
   std::optional<std::string> lastRemovalKey_;
   std::optional<std::string> lastDeviceSetupKey_;

@@ -7,6 +7,7 @@
 #include "platform/fakes/FakeUpdater.h"
 #include "platform/fakes/FakeUserDefaults.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace qm {
@@ -101,6 +102,8 @@ struct BridgeTest : ::testing::Test {
   std::shared_ptr<WebViewBridge> bridge;
   std::vector<std::string> opened;
   bool openSucceeds = true;
+  std::vector<std::vector<std::string>> started;
+  bool startSucceeds = true;
   std::function<void(std::optional<PickedApp>)> pickerDone;
   int pickersShown = 0;
   std::vector<bool> notificationAsks;
@@ -138,6 +141,11 @@ struct BridgeTest : ::testing::Test {
       opened.push_back(url);
       return openSucceeds;
     };
+    env.startProgram = [this](const std::vector<std::string> &argv) {
+      started.push_back(argv);
+      return startSucceeds;
+    };
+    env.currentDesktop = "KDE";
     env.showAppPicker = [this](std::function<void(std::optional<PickedApp>)> done) {
       ++pickersShown;
       pickerDone = std::move(done);
@@ -305,17 +313,31 @@ TEST_F(BridgeTest, ACommittedRemovalInThePagesStatusAnswerIsTheAppsOwn) {
 TEST_F(BridgeTest, TheGateFollowsTheCommittedPage) {
   const std::string line =
       "[WebViewBridge] Dropping native → web delivery: current document is not bridge-trusted";
-  for (const std::optional<std::string> &uri :
-       {std::optional<std::string>("https://help.quillmarch.example/"),
-        std::optional<std::string>("http://quillmarch.example/"), std::optional<std::string>()}) {
+  const auto linesLogged = [&] { return std::count(logged.begin(), logged.end(), line); };
+  // Before any page has loaded, events wait for none and nothing is logged.
+  page->uri = std::nullopt;
+  send({{"type", "get_removal_state"}});
+  send({{"type", "get_removal_state"}});
+  EXPECT_TRUE(takeScripts().empty());
+  EXPECT_EQ(linesLogged(), 0);
+  // Each untrusted document is logged once, however many events it drops.
+  long expected = 0;
+  for (const std::string &uri :
+       {"https://help.quillmarch.example/", "http://quillmarch.example/"}) {
     page->uri = uri;
     send({{"type", "get_removal_state"}});
-    EXPECT_TRUE(takeScripts().empty()) << uri.value_or("(none)");
-    EXPECT_TRUE(loggedLine(line));
+    send({{"type", "get_removal_state"}});
+    EXPECT_TRUE(takeScripts().empty()) << uri;
+    EXPECT_EQ(linesLogged(), ++expected) << uri;
   }
   page->uri = kTrustedURI;
   send({{"type", "get_removal_state"}});
   EXPECT_EQ(takeScripts().size(), 1u);
+  // Away again on the same host: a new visit, logged again.
+  page->uri = "http://quillmarch.example/";
+  send({{"type", "get_removal_state"}});
+  EXPECT_EQ(linesLogged(), ++expected);
+  page->uri = kTrustedURI;
 
   page.reset(); // the window went: nothing to deliver to, nothing logged
   logged.clear();
@@ -476,12 +498,16 @@ TEST_F(BridgeTest, UpdaterNotificationsAndOutsideAddresses) {
 
   send({{"type", "open_extension_store"}});
   EXPECT_EQ(opened, std::vector<std::string>{std::string(WebAppDeployment::extensionStoreURL)});
-  openSucceeds = false;
-  opened.clear();
+  // The desktop's own settings program first; the first that starts ends it.
   send({{"type", "open_notification_settings"}});
-  EXPECT_EQ(opened, NotificationHelper::settingsURLs(std::nullopt));
-  EXPECT_TRUE(loggedLine(
-      "[WebViewBridge] open_notification_settings: the desktop refused every settings URL"));
+  EXPECT_EQ(started,
+            (std::vector<std::vector<std::string>>{{"systemsettings", "kcm_notifications"}}));
+  startSucceeds = false;
+  started.clear();
+  send({{"type", "open_notification_settings"}});
+  EXPECT_EQ(started, NotificationHelper::settingsCommands("KDE"));
+  EXPECT_TRUE(loggedLine("[WebViewBridge] open_notification_settings: no settings program of "
+                         "this desktop could be started"));
 }
 
 TEST_F(BridgeTest, WorkQueuedForAGoneBridgeDoesNothing) {

@@ -90,6 +90,17 @@ std::string resourceFolder(const std::string &bundlePath) {
   return "/usr/share/quillmarch";
 }
 
+// Every window's icon, for task bars and window switchers: the theme's icon
+// of the desktop entry's Icon= name, else the one in the app's resources.
+void setWindowIcon(const std::string &bundledIcon) {
+  GtkIconTheme *theme = gtk_icon_theme_get_default();
+  if (theme != nullptr && gtk_icon_theme_has_icon(theme, DesktopApp::kApplicationId)) {
+    gtk_window_set_default_icon_name(DesktopApp::kApplicationId);
+    return;
+  }
+  (void)gtk_window_set_default_icon_from_file(bundledIcon.c_str(), nullptr);
+}
+
 bool fileExists(const std::string &path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -130,6 +141,10 @@ DesktopApp::DesktopApp() : parts_(std::make_unique<Parts>()), log_(log::stderrSi
 DesktopApp::~DesktopApp() = default;
 
 int DesktopApp::run(int argc, char **argv) {
+  // The window's class (WM_CLASS) and the web view's storage folders take
+  // this name, whatever name the program was started by; the desktop entry's
+  // StartupWMClass names it too.
+  g_set_prgname(std::string(platform::AppUserFolders::kProgramName).c_str());
   application_ = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(application_, "startup", G_CALLBACK(onStartup), this);
   g_signal_connect(application_, "activate", G_CALLBACK(onActivate), this);
@@ -295,6 +310,7 @@ bool DesktopApp::enforceInstallLocation() {
 
 void DesktopApp::createWindow() {
   auto &p = *parts_;
+  setWindowIcon(resourceFolder(p.bundlePath) + "/icons/" + kApplicationId + ".svg");
   startNotifications();
   startLockIn();
   p.removalShell = RemovalShellController::create(p.daemonClient, p.main, log_);

@@ -51,7 +51,12 @@ std::optional<std::string> LockInKeychainStore::read() {
   case platform::SecretStore::Outcome::failed:
     break;
   }
-  logLine(std::string("[LockIn] keychain read failed (") + outcomeText(read.outcome) + ")");
+  // A session without a keyring is a fact of the desktop, not a failure.
+  if (read.outcome == platform::SecretStore::Outcome::unavailable) {
+    logLine("[LockIn] no keyring in this session: the streak's credential is not kept");
+  } else {
+    logLine(std::string("[LockIn] keyring read failed (") + outcomeText(read.outcome) + ")");
+  }
   return std::nullopt;
 }
 
@@ -61,13 +66,13 @@ bool LockInKeychainStore::write(std::string_view data) {
   if (keyring_->update(item_, secret) || keyring_->add(item_, secret)) {
     return true;
   }
-  logLine("[LockIn] keychain add failed (keyring unavailable or refused)");
+  logLine("[LockIn] keyring add failed (unavailable or refused)");
   return false;
 }
 
 void LockInKeychainStore::remove() {
   if (!keyring_->remove(item_)) {
-    logLine("[LockIn] keychain delete failed (keyring unavailable or refused)");
+    logLine("[LockIn] keyring delete failed (unavailable or refused)");
   }
 }
 

@@ -51,8 +51,9 @@ TEST_F(LockInKeychainStoreTest, ReadsAnswerAbsentAndLogOnlyRealFailures) {
   };
   for (const Case &c : std::vector<Case>{
            {Outcome::notFound, {}},
-           {Outcome::unavailable, {"[LockIn] keychain read failed (keyring unavailable)"}},
-           {Outcome::failed, {"[LockIn] keychain read failed (keyring error)"}},
+           {Outcome::unavailable,
+            {"[LockIn] no keyring in this session: the streak's credential is not kept"}},
+           {Outcome::failed, {"[LockIn] keyring read failed (keyring error)"}},
        }) {
     lines.clear();
     keyring->readOutcome = c.outcome;
@@ -68,9 +69,9 @@ TEST_F(LockInKeychainStoreTest, RefusedWritesAndDeletesAreLogged) {
   keyring->failWrites = true;
   EXPECT_FALSE(lockIn.write("one"));
   lockIn.remove();
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[LockIn] keychain add failed (keyring unavailable or refused)",
-                       "[LockIn] keychain delete failed (keyring unavailable or refused)"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[LockIn] keyring add failed (unavailable or refused)",
+                                      "[LockIn] keyring delete failed (unavailable or refused)"}));
 }
 
 } // namespace

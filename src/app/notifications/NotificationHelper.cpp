@@ -4,6 +4,7 @@
 #include "base/crypto/Random.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace qm {
 
@@ -184,21 +185,45 @@ std::string NotificationHelper::authorizationStatusScript(NotificationAuthorizat
          std::string(rawValue(state)) + "' } }));";
 }
 
-std::vector<std::string>
-NotificationHelper::settingsURLs(const std::optional<std::string> &bundleIdentifier) {
-  static const std::string pane =
-      "x-apple.systempreferences:com.apple.Notifications-Settings.extension";
-  std::vector<std::string> urls;
-  const auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.';
+std::vector<std::vector<std::string>>
+NotificationHelper::settingsCommands(const std::optional<std::string> &currentDesktop) {
+  struct Desktop {
+    std::vector<std::string_view> names; // as XDG_CURRENT_DESKTOP spells them, lower case
+    std::vector<std::string> command;
   };
-  if (bundleIdentifier && !bundleIdentifier->empty() &&
-      std::all_of(bundleIdentifier->begin(), bundleIdentifier->end(), plain)) {
-    urls.push_back(pane + "?id=" + *bundleIdentifier);
+  static const std::vector<Desktop> desktops = {
+      {{"gnome", "unity", "budgie", "pantheon", "ubuntu"},
+       {"gnome-control-center", "notifications"}},
+      {{"kde"}, {"systemsettings", "kcm_notifications"}},
+      {{"xfce"}, {"xfce4-notifyd-config"}},
+      {{"x-cinnamon", "cinnamon"}, {"cinnamon-settings", "notifications"}},
+      {{"mate"}, {"mate-notification-properties"}},
+      {{"lxqt"}, {"lxqt-config-notificationd"}},
+  };
+  std::vector<std::vector<std::string>> commands;
+  const auto add = [&](const std::vector<std::string> &command) {
+    if (std::find(commands.begin(), commands.end(), command) == commands.end()) {
+      commands.push_back(command);
+    }
+  };
+  std::string names = currentDesktop.value_or("");
+  std::transform(names.begin(), names.end(), names.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::size_t start = 0;
+  while (start <= names.size()) {
+    const auto end = std::min(names.find(':', start), names.size());
+    const std::string_view name = std::string_view(names).substr(start, end - start);
+    for (const Desktop &desktop : desktops) {
+      if (std::find(desktop.names.begin(), desktop.names.end(), name) != desktop.names.end()) {
+        add(desktop.command);
+      }
+    }
+    start = end + 1;
   }
-  urls.push_back(pane);
-  return urls;
+  for (const Desktop &desktop : desktops) {
+    add(desktop.command);
+  }
+  return commands;
 }
 
 std::string escapeNotificationMarkup(std::string_view text) {

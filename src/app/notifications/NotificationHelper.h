@@ -79,8 +79,12 @@ public:
   static std::string_view rawValue(NotificationAuthorizationState state);
   // Any status other than the four named ones reads as denied.
   static NotificationAuthorizationState pageState(Status status);
-  // The settings addresses to try in order.
-  static std::vector<std::string> settingsURLs(const std::optional<std::string> &bundleIdentifier);
+  // The desktop's notification settings, as programs to try in order: the
+  // settings program of the desktop `currentDesktop` names (XDG_CURRENT_DESKTOP,
+  // desktops separated by ":"), then those of the other desktops. The desktop
+  // portal has no call that opens them.
+  static std::vector<std::vector<std::string>>
+  settingsCommands(const std::optional<std::string> &currentDesktop);
 
 private:
   explicit NotificationHelper(Env env) : env_(std::move(env)) {}

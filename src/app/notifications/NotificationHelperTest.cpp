@@ -179,7 +179,7 @@ TEST_F(HelperFixture, SimplePostsCarryTheirKindAndSound) {
   EXPECT_TRUE(request.userInfo.empty());
 }
 
-TEST(NotificationHelperPage, ScriptStatesAndSettingsLinks) {
+TEST(NotificationHelperPage, ScriptStates) {
   EXPECT_EQ(NotificationHelper::authorizationStatusScript(NotificationAuthorizationState::denied),
             "window.dispatchEvent(new CustomEvent('quillmarch_notification_status', { detail: { "
             "authorization: 'denied' } }));");
@@ -187,14 +187,33 @@ TEST(NotificationHelperPage, ScriptStatesAndSettingsLinks) {
             NotificationAuthorizationState::denied);
   EXPECT_EQ(NotificationHelper::pageState(Status::provisional),
             NotificationAuthorizationState::provisional);
+}
 
-  const std::string pane = "x-apple.systempreferences:com.apple.Notifications-Settings.extension";
-  EXPECT_EQ(NotificationHelper::settingsURLs("com.corvanta.QuillmarchMac"),
-            (std::vector<std::string>{pane + "?id=com.corvanta.QuillmarchMac", pane}));
-  for (const std::optional<std::string> &id :
-       {std::optional<std::string>("a b"), std::optional<std::string>("a_b"),
-        std::optional<std::string>(""), std::optional<std::string>()}) {
-    EXPECT_EQ(NotificationHelper::settingsURLs(id), (std::vector<std::string>{pane}));
+TEST(NotificationHelperTest, SettingsCommandsStartWithTheCurrentDesktopsOwn) {
+  using Commands = std::vector<std::vector<std::string>>;
+  const Commands all = NotificationHelper::settingsCommands(std::nullopt);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all.front(), (std::vector<std::string>{"gnome-control-center", "notifications"}));
+  const struct {
+    std::optional<std::string> desktop;
+    std::vector<std::string> first;
+  } cases[] = {
+      {"GNOME", {"gnome-control-center", "notifications"}},
+      {"ubuntu:GNOME", {"gnome-control-center", "notifications"}},
+      {"KDE", {"systemsettings", "kcm_notifications"}},
+      {"XFCE", {"xfce4-notifyd-config"}},
+      {"X-Cinnamon", {"cinnamon-settings", "notifications"}},
+      {"MATE", {"mate-notification-properties"}},
+      {"LXQt", {"lxqt-config-notificationd"}},
+      {"Unknown:KDE", {"systemsettings", "kcm_notifications"}},
+      {"", {"gnome-control-center", "notifications"}},
+  };
+  for (const auto &c : cases) {
+    const Commands commands = NotificationHelper::settingsCommands(c.desktop);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), c.first) << c.desktop.value_or("(none)");
+    // Every desktop's program once, so another desktop's settings still open.
+    EXPECT_EQ(commands.size(), all.size()) << c.desktop.value_or("(none)");
   }
 }
 

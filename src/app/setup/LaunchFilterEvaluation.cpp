@@ -52,7 +52,11 @@ LaunchFilterEvaluation::Decision LaunchFilterEvaluation::evaluate() {
     attempted_ = true;
     if (env_.activate) {
       env_.activate([log = env_.log](const FilterActivationOutcome &outcome) {
-        if (log) {
+        // A launch upgrade skipped by design (no administrator prompt at
+        // launch) is no failure; the filter manager has said why already.
+        const bool skippedByDesign = outcome.kind == FilterActivationOutcome::Kind::failed &&
+                                     outcome.error == FilterManagerReducer::kLaunchSkippedError;
+        if (log && !skippedByDesign) {
           log("[MenuBar] launch upgrade request ended: " + outcomeText(outcome));
         }
       });

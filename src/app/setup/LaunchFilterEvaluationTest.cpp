@@ -91,6 +91,11 @@ TEST(LaunchFilterEvaluationTest, SubmitsOnceLogsChangesOnlyAndWaitsForFreshRecor
   ASSERT_TRUE(h.activationDone);
   h.activationDone({FilterActivationOutcome::Kind::failed, "helper\nexited 1"});
   EXPECT_EQ(h.lines.back(), "[MenuBar] launch upgrade request ended: failed: helper\\nexited 1");
+  // An upgrade skipped at launch, as it always is here, is not a failure.
+  const std::size_t lines = h.lines.size();
+  h.activationDone(
+      {FilterActivationOutcome::Kind::failed, FilterManagerReducer::kLaunchSkippedError});
+  EXPECT_EQ(h.lines.size(), lines) << h.lines.back();
   // Once submitted, a filter that no longer runs never settles as skipped.
   h.properties = {Kind::records, {}};
   EXPECT_EQ(h.evaluation.evaluate(), Decision::alreadySubmitted);

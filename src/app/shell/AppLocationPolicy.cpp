@@ -76,25 +76,26 @@ std::optional<Reason> evaluate(const Context &context) {
 }
 
 std::string informativeText(Reason reason) {
-  std::string text =
-      "Corvanta needs to be installed in this computer's Applications folder to set up "
-      "its content filter. ";
+  std::string text = "Corvanta needs to run from /Applications/Corvanta.app, where its package "
+                     "installs it, to set up its content filter. ";
   switch (reason) {
   case Reason::translocated:
   case Reason::readOnlyVolume:
-    return text + "Copy Corvanta from the read-only folder it is in to Applications, then open it "
-                  "from there.";
+    return text + "This copy is on a read-only volume. Install Corvanta with its package "
+                  "(sudo scripts/install), then open it from /Applications/Corvanta.app.";
   case Reason::userApplications:
-    return text + "Move Corvanta from your personal Applications folder to the main Applications "
-                  "folder, then open it from there.";
+    return text + "This copy is in your own ~/Applications. Install Corvanta with its package "
+                  "(sudo scripts/install), then open it from /Applications/Corvanta.app.";
   case Reason::nestedBundle:
-    return text + "Move Corvanta out of the folder it is in, directly into Applications, then "
-                  "open it from there.";
+    return text + "This copy is in a folder inside /Applications. Install Corvanta with its "
+                  "package (sudo scripts/install), then open it from /Applications/Corvanta.app.";
   case Reason::elsewhere:
-    return text + "Move Corvanta to Applications, then open it from there.";
+    return text + "Install Corvanta with its package (sudo scripts/install), then open it from "
+                  "/Applications/Corvanta.app.";
   case Reason::unprotectedFolders:
     return text + "Its folders there must belong to the administrator and be writable by nobody "
-                  "else. Install Corvanta in Applications again, then open it from there.";
+                  "else. Install Corvanta again with its package (sudo scripts/install), then "
+                  "open it from /Applications/Corvanta.app.";
   }
   return text;
 }

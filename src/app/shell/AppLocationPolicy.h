@@ -38,8 +38,9 @@ std::string_view caseName(Reason reason);
 // None: eligible.
 std::optional<Reason> evaluate(const Context &context);
 
-inline constexpr std::string_view kAlertMessage = "Install Corvanta in Applications";
-inline constexpr std::string_view kShowApplicationsButton = "Show Applications";
+inline constexpr std::string_view kAlertMessage = "Install Corvanta in /Applications";
+// Opens /Applications in the desktop's file manager.
+inline constexpr std::string_view kShowApplicationsButton = "Open /Applications";
 inline constexpr std::string_view kQuitButton = "Quit";
 std::string informativeText(Reason reason);
 

@@ -55,19 +55,22 @@ TEST(AppLocationPolicyTest, EvaluatesWhereTheBundleLies) {
 }
 
 TEST(AppLocationPolicyTest, AlertTextsAndLogLine) {
-  const std::string first =
-      "Corvanta needs to be installed in this computer's Applications folder to "
-      "set up its content filter. ";
+  // The install location the package uses, and how to get the app there.
+  const std::string first = "Corvanta needs to run from /Applications/Corvanta.app, where its "
+                            "package installs it, to set up its content filter. ";
+  const std::string install = "Install Corvanta with its package (sudo scripts/install), then "
+                              "open it from /Applications/Corvanta.app.";
   EXPECT_EQ(AppLocationPolicy::informativeText(Reason::translocated),
-            first + "Copy Corvanta from the read-only folder it is in to Applications, then open "
-                    "it from there.");
+            first + "This copy is on a read-only volume. " + install);
   EXPECT_EQ(AppLocationPolicy::informativeText(Reason::readOnlyVolume),
             AppLocationPolicy::informativeText(Reason::translocated));
+  EXPECT_EQ(AppLocationPolicy::informativeText(Reason::userApplications),
+            first + "This copy is in your own ~/Applications. " + install);
   EXPECT_EQ(AppLocationPolicy::informativeText(Reason::nestedBundle),
-            first + "Move Corvanta out of the folder it is in, directly into Applications, then "
-                    "open it from there.");
-  EXPECT_EQ(AppLocationPolicy::informativeText(Reason::elsewhere),
-            first + "Move Corvanta to Applications, then open it from there.");
+            first + "This copy is in a folder inside /Applications. " + install);
+  EXPECT_EQ(AppLocationPolicy::informativeText(Reason::elsewhere), first + install);
+  EXPECT_EQ(AppLocationPolicy::kAlertMessage, "Install Corvanta in /Applications");
+  EXPECT_EQ(AppLocationPolicy::kShowApplicationsButton, "Open /Applications");
   EXPECT_EQ(AppLocationPolicy::ineligibleLogLine(Reason::userApplications, "/home/x/A/C.app"),
             "[AppLocation] ineligible (userApplications): /home/x/A/C.app");
 }

@@ -85,6 +85,28 @@ void onActiveChanged(GObject *, GParamSpec *, gpointer self) {
   static_cast<WebBridgeAttachment *>(self)->windowActiveChanged();
 }
 
+// A settings program of the desktop, found in PATH.
+bool startInDesktop(const std::vector<std::string> &argv) {
+  if (argv.empty()) {
+    return false;
+  }
+  gchar *found = g_find_program_in_path(argv.front().c_str());
+  if (found == nullptr) {
+    return false;
+  }
+  std::vector<gchar *> arguments{found};
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    arguments.push_back(const_cast<gchar *>(argv[i].c_str()));
+  }
+  arguments.push_back(nullptr);
+  GError *error = nullptr;
+  const gboolean started = g_spawn_async(nullptr, arguments.data(), nullptr, G_SPAWN_DEFAULT,
+                                         nullptr, nullptr, nullptr, &error);
+  g_clear_error(&error);
+  g_free(found);
+  return started != FALSE;
+}
+
 } // namespace
 
 bool openInDesktop(const std::string &url) {
@@ -112,7 +134,10 @@ WebBridgeAttachment::WebBridgeAttachment(WebViewWindow &window, WebBridgeService
   env.log = log_;
   env.notificationStatus = std::move(services.notificationStatus);
   env.openURL = openInDesktop;
-  env.bundleIdentifier = "com.corvanta.QuillmarchMac";
+  env.startProgram = startInDesktop;
+  if (const char *desktop = g_getenv("XDG_CURRENT_DESKTOP")) {
+    env.currentDesktop = desktop;
+  }
   GtkWindow *parent = GTK_WINDOW(window.window());
   env.showAppPicker = [parent](std::function<void(std::optional<PickedApp>)> done) {
     gtk_window_present(parent);

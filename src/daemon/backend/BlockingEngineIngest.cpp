@@ -180,10 +180,14 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
       log("Blocked list changed, re-applying");
       applyBlocking();
     } else if (hardBefore.empty() && !hardAfter.empty()) {
-      log("Blocking activated (energy=" + doubleText(frame.energy) + ")");
+      // Says what changed: the sites blocked, which stay blocked whatever
+      // shouldBlock says (always-blocked ones do).
+      log("Site blocking applied: " + std::to_string(hardAfter.size()) +
+          " domain(s) (energy=" + doubleText(frame.energy) + ")");
       applyBlocking();
     } else if (!hardBefore.empty() && hardAfter.empty()) {
-      log("Blocking deactivated (energy=" + doubleText(frame.energy) + ")");
+      log("Site blocking removed: no domain left to block (energy=" + doubleText(frame.energy) +
+          ")");
       removeBlocking();
     }
   }

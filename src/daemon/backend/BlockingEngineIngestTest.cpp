@@ -70,7 +70,7 @@ TEST_F(BlockingEngineIngestTest, AcceptedFrameUpdatesPolicyAnchorAndDiskThenReap
   EXPECT_EQ(engine->energyAnchor, (EnergyClockAnchor{wall, mono}));
   EXPECT_TRUE(engine->thresholdTimer) << "the balance falls to zero: a crossing is ahead";
   EXPECT_TRUE(h.hasLine("Sync ok: energy=12.5 shouldBlock=true domains=1 apps=1"));
-  EXPECT_TRUE(h.hasLine("Blocking activated (energy=12.5)"));
+  EXPECT_TRUE(h.hasLine("Site blocking applied: 2 domain(s) (energy=12.5)"));
 
   const auto onDisk = h.stateOnDisk();
   ASSERT_TRUE(onDisk);
@@ -154,8 +154,8 @@ TEST(BlockingEngineIngestDecisionTest, EachFrameReappliesExactlyWhenTheHardDomai
   const auto poll = Source::deviceSync;
   const auto pushed = Source::sseEmbedded;
   const std::string reapplied = "Blocked list changed, re-applying";
-  const std::string activated = "Blocking activated";
-  const std::string deactivated = "Blocking deactivated";
+  const std::string activated = "Site blocking applied";
+  const std::string deactivated = "Site blocking removed";
   const auto tracked = [](List names) {
     return [names](BlockingStateData &f) { f.autoTrackDomains = names; };
   };
@@ -293,11 +293,11 @@ TEST_F(BlockingEngineIngestTest, EmptiedHardListRemovesBlockingAndRefillingActiv
   ASSERT_FALSE(engine->currentState.resolvedIPs.empty());
 
   ASSERT_TRUE(ingest(makeFrame(false, {}, 4)));
-  EXPECT_TRUE(h.hasLine("Blocking deactivated (energy=4.0)"));
+  EXPECT_TRUE(h.hasLine("Site blocking removed: no domain left to block (energy=4.0)"));
   EXPECT_TRUE(engine->currentState.resolvedIPs.empty());
 
   ASSERT_TRUE(ingest(makeFrame(true, {"device.example"}, 0)));
-  EXPECT_TRUE(h.hasLine("Blocking activated (energy=0.0)"));
+  EXPECT_TRUE(h.hasLine("Site blocking applied: 1 domain(s) (energy=0.0)"));
 }
 
 TEST_F(BlockingEngineIngestTest, GuardsIgnoreFramesWhileLatchedOrInert) {

@@ -165,7 +165,7 @@ TEST(DaemonServerTest, LogLinesEscapeAndCutPeerText) {
                 "\n");
   const std::vector<std::string> expected = {
       "Rejected unknown verb \"\\\"\\n" + std::string(62, 'x') + "\"",
-      "PeerAuth: peer failed code-signature check (-67050) — denying mutating verb",
+      "PeerAuth: peer failed the program identity check — denying mutating verb",
       "Rejected unauthenticated verb 'force_sync' (tier teamPeer, peer signature check failed)",
       "PeerAuth: could not read peer audit token — denying",
       "PeerAuth: could not read peer audit token — denying",

@@ -8,12 +8,8 @@ namespace qm {
 
 namespace {
 
-// The status reported for a program that does not satisfy a requirement, and
-// for a requirement text that cannot be read.
+// The status reported for a program that does not satisfy a requirement.
 constexpr int requirementFailedStatus = -67050;
-constexpr int requirementUnreadableStatus = -67052;
-// The peer exited (or its pid now names another process) before the check.
-constexpr int peerGoneStatus = -67065;
 // Peers whose refusal as a person was logged; forgotten wholesale past this.
 constexpr std::size_t maxLoggedPersons = 1024;
 
@@ -91,15 +87,13 @@ bool evaluate(const platform::PeerCredentials::Peer &peer, const std::string &re
               const platform::PeerCredentials &credentials,
               const std::function<void(int status)> &onMismatch, const log::Sink &log) {
   if (!platform::CodeRequirement::parse(requirement)) {
-    log("PeerAuth: SecRequirementCreateWithString failed (" +
-        std::to_string(requirementUnreadableStatus) + ") — denying");
+    log("PeerAuth: the program identity requirement could not be read — denying");
     return false;
   }
   const bool satisfied = codeIdentity.satisfies(peer.pid, requirement);
   // Read after the identity: the pid must still be the process that connected.
   if (!credentials.stillSame(peer)) {
-    log("PeerAuth: SecCodeCopyGuestWithAttributes failed (" + std::to_string(peerGoneStatus) +
-        ") — denying");
+    log("PeerAuth: the peer ended or changed during its program identity check — denying");
     return false;
   }
   if (satisfied && !credentials.runsAsInstalled(peer)) {
@@ -112,8 +106,7 @@ bool evaluate(const platform::PeerCredentials::Peer &peer, const std::string &re
   if (onMismatch) {
     onMismatch(requirementFailedStatus);
   } else {
-    log("PeerAuth: peer failed code-signature check (" + std::to_string(requirementFailedStatus) +
-        ") — denying mutating verb");
+    log("PeerAuth: peer failed the program identity check — denying mutating verb");
   }
   return false;
 }

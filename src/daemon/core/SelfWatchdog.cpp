@@ -119,7 +119,7 @@ void SelfWatchdog::recordFailure() {
        std::to_string(maxFailures_));
   if (consecutiveFailures_ >= maxFailures_) {
     log_("Watchdog: " + std::to_string(maxFailures_) +
-         " consecutive failures, exiting for launchd restart");
+         " consecutive failures, exiting for the service manager to restart it");
     onThresholdExceeded_();
   }
 }

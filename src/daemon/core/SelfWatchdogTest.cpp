@@ -44,9 +44,11 @@ TEST(SelfWatchdogTest, CountsFailuresInARowAndExitsAtTheThreshold) {
   lines.clear();
   watchdog->handleReply(none);
   watchdog->handleReply(none);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Watchdog: failure 2/3", "Watchdog: failure 3/3",
-                       "Watchdog: 3 consecutive failures, exiting for launchd restart"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "Watchdog: failure 2/3", "Watchdog: failure 3/3",
+          "Watchdog: 3 consecutive failures, exiting for the service manager to restart it"}));
   EXPECT_EQ(exits, 1);
 }
 

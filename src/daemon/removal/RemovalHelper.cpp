@@ -141,18 +141,18 @@ Bootout bootout(const RemovalManifest &manifest, const Context &context) {
   }
   context.services->bootOut(unit, context.commandTimeout);
   if (waitGone(unit, context)) {
-    context.log("R1: " + unit + " booted out");
+    context.log("R1: " + unit + " stopped and disabled");
     return Bootout::goneAway();
   }
   context.log("R1: " + unit + " still loaded after " + secondsText(context.bootoutWait) +
-              "s; SIGKILL and bootout again");
+              "s; SIGKILL and stopping it again");
   context.services->killJob(unit, context.commandTimeout);
   context.services->bootOut(unit, context.commandTimeout);
   if (waitGone(unit, context)) {
-    context.log("R1: " + unit + " booted out after SIGKILL");
+    context.log("R1: " + unit + " stopped after SIGKILL");
     return Bootout::goneAway();
   }
-  return Bootout::refused(unit + " is still loaded after bootout + SIGKILL");
+  return Bootout::refused(unit + " is still loaded after a stop and SIGKILL");
 }
 
 void stopContentFilter(const Context &context) {
@@ -263,7 +263,7 @@ std::vector<std::string> verify(const RemovalManifest &manifest, const Context &
   using Reading = platform::ServiceControl::JobReading;
   std::vector<std::string> failures;
   if (entryExists(context.path(manifest.unitFilePath()))) {
-    failures.push_back("plist present");
+    failures.push_back("unit file present");
   }
   // The program is the resume unit's until the marker is gone: R11 checks it.
   const Reading reading =
@@ -522,7 +522,7 @@ int run(const Context &context) {
     context.log("R4: " + unitFile +
                 " survived its unlink; stopping before R5, the marker is kept for a retry at the "
                 "next boot");
-    context.report("R4: the LaunchDaemon plist could not be removed; removal resumes at the next "
+    context.report("R4: the unit file could not be removed; removal resumes at the next "
                    "boot");
     return kUnitFileSurvived;
   }

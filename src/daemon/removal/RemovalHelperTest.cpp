@@ -135,10 +135,10 @@ TEST_F(RemovalHelperTest, ACleanRunLeavesOnlyTheEmptyFilterStateAndTellsTheConso
   ASSERT_EQ(commands.calls.size(), 1u);
   EXPECT_EQ(commands.calls[0].argv.front(), "/usr/sbin/runuser");
   EXPECT_EQ(commands.calls[0].timeoutSeconds, 15);
-  for (const char *line :
-       {"R1: com.corvanta.daemon.dev.service booted out", "R9 locale en recorded before R3",
-        "R8 verified", "R9: completion notice posted (locale en)", "R9: recorded in the marker",
-        "R10 marker deleted; done", "R11 resume unit and program removed"}) {
+  for (const char *line : {"R1: com.corvanta.daemon.dev.service stopped and disabled",
+                           "R9 locale en recorded before R3", "R8 verified",
+                           "R9: completion notice posted (locale en)", "R9: recorded in the marker",
+                           "R10 marker deleted; done", "R11 resume unit and program removed"}) {
     EXPECT_TRUE(hasLine(line)) << line;
   }
   EXPECT_TRUE(reports.empty());
@@ -243,7 +243,7 @@ TEST_F(RemovalHelperTest, EachStopBeforeTheEndHasItsOwnStatusAndKeepsTheMarker) 
        [](Installation &t) {
          t.services.readings = {Reading{Reading::running, kProgram, 0}};
        },
-       3, "is still loaded after bootout + SIGKILL"},
+       3, "is still loaded after a stop and SIGKILL"},
       {"unit file a folder that cannot be unlinked",
        [](Installation &t) {
          const auto unitFile = t.dir.at("etc/systemd/system/" + kUnit);
@@ -280,8 +280,8 @@ TEST_F(RemovalHelperTest, AServiceThatStaysIsKilledAfterTheWaitMeasuredOnElapsed
   };
   EXPECT_TRUE(RemovalHelper::bootout(RemovalManifest{DaemonMode::dev}, context).gone);
   EXPECT_TRUE(hasLine("R1: com.corvanta.daemon.dev.service still loaded after 10.0s; SIGKILL and "
-                      "bootout again"));
-  EXPECT_TRUE(hasLine("booted out after SIGKILL"));
+                      "stopping it again"));
+  EXPECT_TRUE(hasLine("stopped after SIGKILL"));
   EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "kill " + kUnit), 1);
 }
 
@@ -306,11 +306,11 @@ TEST_F(RemovalHelperTest, VerificationListsEverythingThatSurvivedInOrder) {
   outcome.kept = {"filter_state.json"};
   outcome.emptyWritten = true;
   outcome.enrollmentSurvived = true;
-  EXPECT_EQ(
-      RemovalHelper::verify(RemovalManifest{DaemonMode::dev}, context, outcome),
-      (std::vector<std::string>{"plist present", "job still loaded", "enrollment marker survived",
-                                R"(state dir holds [".filter_state.json.lock", "enrolled", )"
-                                R"("lock_in_queue.json", "state.json"])"}));
+  EXPECT_EQ(RemovalHelper::verify(RemovalManifest{DaemonMode::dev}, context, outcome),
+            (std::vector<std::string>{"unit file present", "job still loaded",
+                                      "enrollment marker survived",
+                                      R"(state dir holds [".filter_state.json.lock", "enrolled", )"
+                                      R"("lock_in_queue.json", "state.json"])"}));
 }
 
 TEST_F(RemovalHelperTest, NoNoticeWhileTheAppMayStillBeInstalledAndTheMarkerStillGoes) {

@@ -46,6 +46,8 @@ std::vector<RemovalManifest::Item> RemovalManifest::perUserDirs(const std::strin
   if (sharedAllowed) {
     items.push_back(
         {"group-container", home + "/Library/Group Containers/group.com.corvanta.shared"});
+    items.push_back({"web-view-data", folders.webViewData});
+    items.push_back({"web-view-cache", folders.webViewCache});
   }
   return items;
 }

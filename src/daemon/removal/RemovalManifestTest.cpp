@@ -41,6 +41,9 @@ TEST(RemovalManifestTest, PerUserItemsKeepSharedOnesWhenTheOtherFlavourIsInstall
   auto all = own;
   all.push_back(
       {"group-container", "/home/ana/Library/Group Containers/group.com.corvanta.shared"});
+  // The web view's storage, named after the program both flavours share.
+  all.push_back({"web-view-data", "/home/ana/.local/share/quillmarch-app"});
+  all.push_back({"web-view-cache", "/home/ana/.cache/quillmarch-app"});
   EXPECT_EQ(dev.perUserDirs("/home/ana", true), all);
 }
 

@@ -1,24 +1,74 @@
 // A fake of the backend API for local runs: serves a default blocking-state
 // frame and an active account, accepts lock-in heartbeats and observations and
-// auto-track closes, keeps an idle event stream on 127.0.0.1, prints its base
-// URL, and runs until SIGINT or SIGTERM. With --block DOMAIN and --block-app
-// BUNDLE_ID (both repeatable) the served policy blocks those domains and apps.
-// With --meter DOMAIN (repeatable) the daemon meters that site: blocking is
-// lifted (the blocked lists stay hard-blocked), web sessions open, beat and
-// close as the backend serves them, and each exchange is a line on standard
-// error.
+// auto-track closes, keeps an event stream on 127.0.0.1 alive with a comment
+// line every 15 s (well inside the daemon's 60 s idle limit, as a live
+// server's heartbeats are), prints its base URL, and runs until SIGINT or SIGTERM. With --block
+// DOMAIN and --block-app BUNDLE_ID (both repeatable) the served policy blocks those domains and
+// apps. With --meter DOMAIN (repeatable) the daemon meters that site: blocking is lifted (the
+// blocked lists stay hard-blocked), web sessions open, beat and close as the backend serves them,
+// and each exchange is a line on standard error. A removal the app asks for is held as the backend
+// holds it: listed as pending for the account's 24-hour cooldown, never applied here.
 
 #include "support/FakeBackend.h"
 #include "support/fake-backend/MeteredWebSessions.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace {
+
+constexpr const char *kPendingActions = "/tasks/block-lists/pending-actions/";
+constexpr int kCooldownSeconds = 24 * 60 * 60;
+
+std::string isoIn(int seconds) {
+  const std::time_t at = std::time(nullptr) + seconds;
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// The first step of the protected removal: the request is taken and held for
+// the cooldown; the backend lists it as pending from then on.
+void serveRemovalRequests(qm::fakes::FakeBackend &backend) {
+  auto held = std::make_shared<std::optional<nlohmann::json>>();
+  backend.respond("POST", kPendingActions, [held](const qm::fakes::RecordedRequest &request) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    std::string origin = "in_app";
+    if (body.is_object() && body.contains("payload") && body["payload"].is_object() &&
+        body["payload"].contains("origin") && body["payload"]["origin"].is_string()) {
+      origin = body["payload"]["origin"].get<std::string>();
+    }
+    nlohmann::json row = {{"id", 1},
+                          {"action_type", "delete_daemon"},
+                          {"status", "pending"},
+                          {"this_device", true},
+                          {"origin", origin},
+                          {"expires_at", isoIn(kCooldownSeconds)},
+                          {"remaining_seconds", kCooldownSeconds}};
+    *held = row;
+    std::fprintf(stderr, "removal requested (%s): held for the 24-hour cooldown, until %s\n",
+                 origin.c_str(), row["expires_at"].get<std::string>().c_str());
+    std::fflush(stderr);
+    return qm::fakes::FakeReply::json(row, 201);
+  });
+  backend.respond("GET", kPendingActions, [held](const qm::fakes::RecordedRequest &) {
+    return qm::fakes::FakeReply::json(*held ? nlohmann::json::array({**held})
+                                            : nlohmann::json::array());
+  });
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   unsigned long port = 0;
@@ -59,6 +109,8 @@ int main(int argc, char **argv) {
     auto policy = qm::fakes::FakeBackend::defaultBlockingState();
     // An ordered frame, as the real backend serves.
     policy["state_gen"] = 1;
+    // The signed-in account, which the app's removal requests name.
+    policy["user_id"] = 1;
     if (!blocked.empty()) {
       policy["should_block"] = true;
       policy["blocked_domains"] = blocked;
@@ -74,6 +126,8 @@ int main(int argc, char **argv) {
     }
     qm::fakes::FakeBackend backend(static_cast<std::uint16_t>(port));
     backend.serveActiveAccount(policy);
+    backend.events().keepAlive(std::chrono::seconds(15));
+    serveRemovalRequests(backend);
     if (sessions) {
       sessions->serve(backend);
     }

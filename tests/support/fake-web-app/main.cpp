@@ -5,7 +5,9 @@
 // "painted" once the page is on screen and "bridge EVENT DETAIL" for each
 // event the app's bridge delivers to the page, and runs until SIGINT or
 // SIGTERM. A JSON message POSTed to /to-page is handed to the app's bridge by
-// the page, as a click on the web app would, so tests can act on the page.
+// the page, as a click on the web app would, so tests can act on the page;
+// {"type": "press_request_removal"} presses the page's removal button, as a
+// person would (POST /request-removal does the same).
 
 #include "support/TestCertificates.h"
 
@@ -44,6 +46,8 @@ policy comes from the fake backend in this sandbox.</p>
 <dl id="status"><dt>Waiting for the app.</dt></dl>
 <h2>Removal</h2>
 <dl id="removal"><dt>Waiting for the app.</dt></dl>
+<p><button id="request-removal">Request removal</button> The blocking service
+is removed only after the account's cooldown, which the backend holds.</p>
 <script>
 if (window.isQuillmarchMac === true) {
   document.getElementById('native').textContent =
@@ -90,10 +94,28 @@ if (bridge) {
   };
   ask();
   setInterval(ask, 2000);
+  // The first step of the protected removal: ask for it, for the account the
+  // app shows.
+  let account = null;
+  window.addEventListener('quillmarch_removal_state', (event) => {
+    account = (event.detail && event.detail.account) || account;
+  });
+  const requestRemoval = () => {
+    const message = { type: 'request_uninstall' };
+    if (account) { message.account = account; }
+    bridge.postMessage(message);
+  };
+  document.getElementById('request-removal').addEventListener('click', requestRemoval);
   // What the page is told to send, one message at a time.
   const relay = () => fetch('/to-page')
       .then((reply) => reply.status === 200 ? reply.json() : null)
-      .then((message) => { if (message) { bridge.postMessage(message); } })
+      .then((message) => {
+        if (message && message.type === 'press_request_removal') {
+          requestRemoval();
+        } else if (message) {
+          bridge.postMessage(message);
+        }
+      })
       .catch(() => {})
       .finally(() => setTimeout(relay, 250));
   relay();
@@ -166,6 +188,11 @@ int main(int argc, char **argv) {
       const std::lock_guard lock(toPageMutex);
       toPage.push_back(request.body);
       response.status = 204;
+    });
+    server.Post("/request-removal", [&](const httplib::Request &, httplib::Response &response) {
+      const std::lock_guard lock(toPageMutex);
+      toPage.push_back(R"({"type":"press_request_removal"})");
+      response.set_content("pressed the page's Request removal button\n", "text/plain");
     });
     server.Get("/to-page", [&](const httplib::Request &, httplib::Response &response) {
       const std::lock_guard lock(toPageMutex);

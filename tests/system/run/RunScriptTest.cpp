@@ -1,16 +1,24 @@
 // scripts/run as a newcomer meets it, from the host: it brings the whole
-// system up in its sandbox, prints a command that opens a shell inside it
-// and a guide whose metering step works there, and Ctrl-C stops everything,
-// exits 130 and leaves the host as it was.
+// system up in its sandbox, shows the blocked app's notice, prints a command
+// that opens a shell inside it and a guide whose metering and removal steps
+// work there, and Ctrl-C stops everything, exits 130 and leaves the host as
+// it was: what the run and a person in its shell make in the system folders
+// stays inside.
 
 #include "support/ChildProcess.h"
 #include "support/SandboxedTest.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm {
@@ -34,6 +42,47 @@ const std::string lookAround =
     " findmnt -n -o SOURCE /run;"
     " grep -E 'INCOMPLETE|UNUSABLE' /var/log/quillmarch-daemon.log || echo log-healthy";
 
+// The host's folders a run must leave as it found them, and what a person in
+// the printed shell copies into them.
+const std::vector<std::string> hostFolders = {
+    "/tmp/.X11-unix", "/opt", "/srv", "/var", "/Library", "/Applications", "/usr/libexec"};
+const std::vector<std::string> copiedInto = {"/opt",     "/srv",         "/var",
+                                             "/var/lib", "/usr/libexec", "/usr/bin"};
+const std::string probeName = "qm-run-script-probe";
+
+// Each folder's mode, owner and entries (one level deep), or "absent".
+std::map<std::string, std::string> footprints() {
+  std::map<std::string, std::string> prints;
+  for (const std::string &folder : hostFolders) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+      prints[folder] = "absent";
+      continue;
+    }
+    std::string print = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":";
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder, error)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto &name : names) {
+      print += " " + name;
+    }
+    prints[folder] = print;
+  }
+  return prints;
+}
+
+// Lines a healthy system's logs never hold: failures, and words of another
+// platform.
+const std::regex &alarming() {
+  static const std::regex words(
+      R"([Ff]ail|[Ee]rror|disconnected|timed out|Dropping|INCOMPLETE|UNUSABLE|)"
+      R"([Kk]eychain|launchd|LaunchDaemon|code-signature|\(-670\d\d\)|\bMac\b|macOS)");
+  return words;
+}
+
 // The guide's command line that names `needle`, without its indent; "" when
 // the guide has none.
 std::string guideCommand(const std::string &text, const std::string &needle) {
@@ -56,26 +105,50 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   }
   const bool hostHadLibexec = fs::exists("/usr/libexec/quillmarch");
   const bool hostHadLibrary = fs::exists("/Library");
+  for (const std::string &folder : copiedInto) {
+    ASSERT_FALSE(fs::exists(folder + "/" + probeName)) << "left by an earlier run: " << folder;
+  }
+  const auto before = footprints();
   testing::TempDir folder;
   const std::string outputPath = folder / "run.out";
   const auto output = [&] { return readText(outputPath).value_or(""); };
 
   // The programs of this build, which carry the sanitizers; their leak check
   // is other tests' business.
+  // On a virtual display of its own, as on a machine without one.
+  const char *display = std::getenv("DISPLAY");
+  const std::string hostDisplay = display != nullptr ? display : "";
+  ::unsetenv("DISPLAY");
   testing::ChildProcess run({std::string(QM_SOURCE_DIR) + "/scripts/run", "--build", QM_BUILD_DIR},
                             {{"ASAN_OPTIONS", "detect_leaks=0"}}, outputPath);
+  if (!hostDisplay.empty()) {
+    ::setenv("DISPLAY", hostDisplay.c_str(), 1);
+  }
   ASSERT_TRUE(waitFor(180, [&] {
     return output().find("Ctrl-C stops everything.") != std::string::npos;
   })) << output();
   EXPECT_NE(output().find("and the daemon killed it"), std::string::npos) << output();
-  // Pictures of the app's window and menu, where the host sees them.
-  EXPECT_NE(output().find("run: pictures of the app: "), std::string::npos) << output();
+  // The app's notice of the kill, as the stand-in notification server got it.
+  EXPECT_TRUE(std::regex_search(
+      output(), std::regex("run: the app's notice of it: [^\n]+: [^\n]*is blocked \\| [^\n]+")))
+      << output();
+  const std::string text = output();
+  // Pictures of the app's window and menu, in this run's own folder, where
+  // the host sees them.
+  const std::string folderLine = "run: this run's folder: ";
+  const auto folderAt = text.find(folderLine);
+  ASSERT_NE(folderAt, std::string::npos) << text;
+  const fs::path runFolder = text.substr(folderAt + folderLine.size(),
+                                         text.find('\n', folderAt) - folderAt - folderLine.size());
+  EXPECT_EQ(runFolder.parent_path(), fs::path(QM_SOURCE_DIR) / "build" / "runs") << runFolder;
+  EXPECT_NE(text.find("run: pictures of the app: " + (runFolder / "pictures").string()),
+            std::string::npos)
+      << text;
   for (const char *picture : {"app-window.png", "app-menu.png"}) {
-    const auto bytes = readText(fs::path(QM_BUILD_DIR) / "pictures" / picture);
+    const auto bytes = readText(runFolder / "pictures" / picture);
     EXPECT_TRUE(bytes && bytes->starts_with("\x89PNG")) << picture;
   }
 
-  const std::string text = output();
   const auto start = text.find(shellLine);
   ASSERT_NE(start, std::string::npos) << text;
   const std::string command =
@@ -115,11 +188,56 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
             std::string::npos)
       << sessions;
 
+  // The guide's removal step: the page's button asks for the removal, and
+  // the backend holds it for the cooldown.
+  const std::string removal = guideCommand(text, "https://quillmarch.example/request-removal");
+  ASSERT_NE(removal, "") << text;
+  const auto pressed = shellInside(removal);
+  EXPECT_EQ(pressed.exitStatus, 0) << pressed.output;
+  std::string held;
+  EXPECT_TRUE(
+      waitFor(30,
+              [&] {
+                held = shellInside("grep 'removal requested' /var/log/fake-backend.log").output;
+                return held.find("removal requested (in_app): held for the 24-hour cooldown") !=
+                       std::string::npos;
+              }))
+      << held << shellInside("cat /var/log/quillmarch-app.log").output;
+
+  // The logs a person reads hold no failure and no other platform's words.
+  for (const char *log : {"/var/log/quillmarch-daemon.log", "/var/log/quillmarch-app.log"}) {
+    const auto lines = shellInside(std::string("cat ") + log);
+    ASSERT_EQ(lines.exitStatus, 0) << log;
+    std::istringstream stream(lines.output);
+    for (std::string line; std::getline(stream, line);) {
+      EXPECT_FALSE(std::regex_search(line, alarming())) << log << ": " << line;
+    }
+  }
+
+  // What a person in the shell copies into the system folders stays inside.
+  std::string copies;
+  for (const std::string &folder : copiedInto) {
+    copies += "cp /bin/true " + folder + "/" + probeName + " && ";
+  }
+  const auto copied = shellInside(copies + "echo copied");
+  EXPECT_NE(copied.output.find("copied"), std::string::npos) << copied.output;
+
   EXPECT_EQ(run.stop(SIGINT), 130) << output();
   EXPECT_NE(output().find("run: the sandbox and its files are gone"), std::string::npos)
       << output();
   EXPECT_EQ(fs::exists("/usr/libexec/quillmarch"), hostHadLibexec);
   EXPECT_EQ(fs::exists("/Library"), hostHadLibrary);
+  for (const std::string &folder : copiedInto) {
+    EXPECT_FALSE(fs::exists(folder + "/" + probeName)) << "reached the host: " << folder;
+    std::error_code ignored;
+    fs::remove(folder + "/" + probeName, ignored); // what a broken sandbox let through
+  }
+  const auto after = footprints();
+  for (const std::string &folder : hostFolders) {
+    EXPECT_EQ(after.at(folder), before.at(folder)) << folder;
+  }
+  std::error_code ignored;
+  fs::remove_all(runFolder, ignored);
 }
 
 } // namespace
