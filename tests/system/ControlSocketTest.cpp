@@ -3,6 +3,7 @@
 // the daemon once its socket is gone, clients that never read their replies,
 // and bad input.
 
+#include "base/json/Json.h"
 #include "support/ExecArgs.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxedTest.h"
@@ -302,14 +303,16 @@ TEST(ControlSocketTest, EveryBadInputIsAnsweredWithAnError) {
             "{\"error\":\"request too long\"}\n");
   EXPECT_EQ(rawExchange("{\"type\":\"ping\"}"), "{\"error\":\"request without newline\"}\n");
 
-  const std::string host = installedClient.string();
-  EXPECT_EQ(exchange(host, R"({"type":"metered_open_set","instance":7,"seq":1})"),
+  const auto asHost = [](const std::string &request) {
+    return exchange(installedClient.string(), request);
+  };
+  EXPECT_EQ(asHost( R"({"type":"metered_open_set","instance":7,"seq":1})"),
             "{\"error\":\"invalid report: instance is not a string\"}\n");
-  EXPECT_EQ(exchange(host, R"({"type":"metered_open_set","instance":"i","seq":"5"})"),
+  EXPECT_EQ(asHost(R"({"type":"metered_open_set","instance":"i","seq":"5"})"),
             "{\"error\":\"invalid report: seq is not an integer\"}\n");
   const std::string report = R"({"type":"metered_open_set","instance":"bad-input","seq":5})";
-  EXPECT_EQ(exchange(host, report), "{\"ok\":true}\n");
-  EXPECT_EQ(exchange(host, report), "{\"ignored\":\"stale seq 5 <= 5\",\"ok\":false}\n");
+  EXPECT_EQ(asHost(report), "{\"ok\":true}\n");
+  EXPECT_EQ(asHost(report), "{\"ignored\":\"stale seq 5 <= 5\",\"ok\":false}\n");
   EXPECT_TRUE(testing::waitFor(20, [] {
     return logHas("metered_open_set: stale seq 5 <= 5 (instance=bad-input) — ignored");
   }));
