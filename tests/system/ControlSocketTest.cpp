@@ -306,7 +306,7 @@ TEST(ControlSocketTest, EveryBadInputIsAnsweredWithAnError) {
   const auto asHost = [](const std::string &request) {
     return exchange(installedClient.string(), request);
   };
-  EXPECT_EQ(asHost( R"({"type":"metered_open_set","instance":7,"seq":1})"),
+  EXPECT_EQ(asHost(R"({"type":"metered_open_set","instance":7,"seq":1})"),
             "{\"error\":\"invalid report: instance is not a string\"}\n");
   EXPECT_EQ(asHost(R"({"type":"metered_open_set","instance":"i","seq":"5"})"),
             "{\"error\":\"invalid report: seq is not an integer\"}\n");

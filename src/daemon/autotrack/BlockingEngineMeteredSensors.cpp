@@ -18,8 +18,8 @@ SensorAnswer BlockingEngine::applyMeteredOpenSet(MeteredSensorReport report) {
   {
     std::lock_guard guard(sensorsLock);
     // The pin line needs the engine's holds: it is written on the queue.
-    ingest = MeteredSensors::ingestFrame(openMeteredByInstance, report, clock->monotonicSeconds(),
-                                         {});
+    ingest =
+        MeteredSensors::ingestFrame(openMeteredByInstance, report, clock->monotonicSeconds(), {});
   }
   return answerIngest(std::move(ingest), std::move(report.instance));
 }

@@ -152,8 +152,8 @@ Ingest ingestGone(Instances &instances, const std::string &instance, std::int64_
   }
   SensorInstance &stored = known->second;
   if (maxSeq < stored.highWaterSeq) {
-    ingest.ignored = "high-water " + std::to_string(stored.highWaterSeq) + " > maxSeq " +
-                     std::to_string(maxSeq);
+    ingest.ignored =
+        "high-water " + std::to_string(stored.highWaterSeq) + " > maxSeq " + std::to_string(maxSeq);
     ingest.lines.push_back("metered_sensor_gone: " + ingest.ignored + " " + who + " — ignored");
     return ingest;
   }

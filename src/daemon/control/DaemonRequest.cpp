@@ -79,7 +79,7 @@ std::string quotedForLog(std::string_view name) {
 DaemonRequest::Parsed DaemonRequest::parse(std::string_view bytes) {
   const auto newline = bytes.find('\n');
   if (newline == std::string_view::npos) {
-    const char *fault = bytes.empty()                ? DaemonReply::emptyRequest
+    const char *fault = bytes.empty()              ? DaemonReply::emptyRequest
                         : bytes.size() >= maxBytes ? DaemonReply::requestTooLong
                                                    : DaemonReply::requestWithoutNewline;
     return Refused{DaemonReply::error(fault), std::nullopt};

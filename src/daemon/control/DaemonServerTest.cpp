@@ -393,8 +393,7 @@ TEST(DaemonServerTest, WrongTypedSensorReportFieldsAreErrors) {
       {R"("open_hosts":"x")", "open_hosts is not a list of strings"},
   };
   for (const auto &c : cases) {
-    const std::string request =
-        std::string(R"({"type":"metered_open_set",)") + c.fields + "}\n";
+    const std::string request = std::string(R"({"type":"metered_open_set",)") + c.fields + "}\n";
     EXPECT_EQ(f.exchange(nativeHostPeer, request),
               json::compact(json::Json{{"error", std::string("invalid report: ") + c.fault}}) +
                   "\n")
