@@ -677,8 +677,14 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
     if (!engine_.applyMeteredSensorGone) {
       return DaemonReply::error(DaemonReply::unavailable);
     }
-    return sensorReply(engine_.applyMeteredSensorGone(read->instance, read->maxSeq),
-                       "metered_sensor_gone");
+    auto answer = engine_.applyMeteredSensorGone(read->instance, read->maxSeq);
+    // A goodbye the records ignore (an instance already forgotten, or one
+    // that reported after it) leaves nothing of it open, which is all its
+    // sender asks: it is answered as done.
+    if (answer.kind == SensorAnswer::Kind::ignored) {
+      answer = {};
+    }
+    return sensorReply(answer, "metered_sensor_gone");
   }
   case DaemonVerb::queueRemoval:
   case DaemonVerb::cancelRemoval: {

@@ -93,6 +93,11 @@ TEST(DaemonServerTest, EveryVerbAnswersItsTierAndArguments) {
        R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3})",
        ok,
        {"meteredSensorGone i 3"}},
+      // A goodbye with nothing left to close is done.
+      {nativeHostPeer,
+       R"({"type":"metered_sensor_gone","instance":"unknown","maxSeq":3})",
+       ok,
+       {"meteredSensorGone unknown 3"}},
       {nativeHostPeer,
        R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3.5})",
        "{\"error\":\"missing instance or maxSeq\"}\n",

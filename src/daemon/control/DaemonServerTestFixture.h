@@ -120,9 +120,11 @@ public:
       }
       return {};
     };
+    // An instance named "unknown" stands for one the records do not hold.
     verbs.applyMeteredSensorGone = [this](const std::string &instance, std::int64_t maxSeq) {
       engine.record("meteredSensorGone " + instance + " " + std::to_string(maxSeq));
-      return SensorAnswer{};
+      return instance == "unknown" ? SensorAnswer{SensorAnswer::Kind::ignored, "unknown instance"}
+                                   : SensorAnswer{};
     };
     // A nonce beginning "later" is parked for the test to answer; any other
     // is denied at once.
