@@ -10,51 +10,61 @@
 
 namespace qm {
 
-std::optional<std::string> BlockingEngine::applyMeteredOpenSet(MeteredSensorReport report) {
+SensorAnswer BlockingEngine::applyMeteredOpenSet(MeteredSensorReport report) {
   if (auto problem = MeteredSensors::reportProblem(report)) {
-    return problem;
+    return {SensorAnswer::Kind::refused, std::move(*problem)};
   }
-  queue->async([weak = weakSelf(), report = std::move(report)] {
-    if (auto engine = weak.lock()) {
-      engine->ingestSensorFrame(report);
-    }
-  });
-  return std::nullopt;
+  MeteredSensors::Ingest ingest;
+  {
+    std::lock_guard guard(sensorsLock);
+    // The pin line needs the engine's holds: it is written on the queue.
+    ingest =
+        MeteredSensors::ingestFrame(openMeteredByInstance, report, clock->monotonicSeconds(), {});
+  }
+  return answerIngest(std::move(ingest), std::move(report.instance));
 }
 
-std::optional<std::string> BlockingEngine::applyMeteredSensorGone(const std::string &instance,
-                                                                  std::int64_t maxSeq) {
+SensorAnswer BlockingEngine::applyMeteredSensorGone(const std::string &instance,
+                                                    std::int64_t maxSeq) {
   if (auto problem = MeteredSensors::goneProblem(instance)) {
-    return problem;
+    return {SensorAnswer::Kind::refused, std::move(*problem)};
   }
-  queue->async([weak = weakSelf(), instance, maxSeq] {
-    if (auto engine = weak.lock()) {
-      engine->ingestSensorGone(instance, maxSeq);
+  MeteredSensors::Ingest ingest;
+  {
+    std::lock_guard guard(sensorsLock);
+    ingest = MeteredSensors::ingestGone(openMeteredByInstance, instance, maxSeq,
+                                        clock->monotonicSeconds());
+  }
+  return answerIngest(std::move(ingest), std::nullopt);
+}
+
+SensorAnswer BlockingEngine::answerIngest(MeteredSensors::Ingest ingest,
+                                          std::optional<std::string> pinFor) {
+  SensorAnswer answer{ingest.accepted ? SensorAnswer::Kind::taken : SensorAnswer::Kind::ignored,
+                      ingest.ignored};
+  const bool accepted = ingest.accepted;
+  const int streak = ingest.failedQueryStreak;
+  queue->async([weak = weakSelf(), lines = std::move(ingest.lines), accepted, streak,
+                pinFor = std::move(pinFor)] {
+    auto engine = weak.lock();
+    if (!engine) {
+      return;
     }
+    for (const auto &line : lines) {
+      engine->log(line);
+    }
+    if (!accepted) {
+      return;
+    }
+    if (pinFor) {
+      if (auto line =
+              MeteredSensors::stopHoldPinLogLine(*pinFor, streak, engine->heldWebDomainsLocked())) {
+        engine->log(*line);
+      }
+    }
+    engine->scheduleSensorReconcileLocked();
   });
-  return std::nullopt;
-}
-
-void BlockingEngine::ingestSensorFrame(const MeteredSensorReport &report) {
-  const auto ingest = MeteredSensors::ingestFrame(
-      openMeteredByInstance, report, clock->monotonicSeconds(), heldWebDomainsLocked());
-  for (const auto &line : ingest.lines) {
-    log(line);
-  }
-  if (ingest.accepted) {
-    scheduleSensorReconcileLocked();
-  }
-}
-
-void BlockingEngine::ingestSensorGone(const std::string &instance, std::int64_t maxSeq) {
-  const auto ingest = MeteredSensors::ingestGone(openMeteredByInstance, instance, maxSeq,
-                                                 clock->monotonicSeconds());
-  for (const auto &line : ingest.lines) {
-    log(line);
-  }
-  if (ingest.accepted) {
-    scheduleSensorReconcileLocked();
-  }
+  return answer;
 }
 
 void BlockingEngine::scheduleSensorReconcileLocked() {
@@ -84,6 +94,7 @@ void BlockingEngine::scheduleSensorReconcileLocked() {
 }
 
 std::set<std::string> BlockingEngine::effectiveOpenMeteredParents() {
+  std::lock_guard guard(sensorsLock);
   MeteredSensors::prune(openMeteredByInstance, clock->monotonicSeconds());
   // Merged only once an open host is judged: with no metered page open, as at
   // rest, the thousands of hard names are not merged on every check.
@@ -97,6 +108,7 @@ std::set<std::string> BlockingEngine::effectiveOpenMeteredParents() {
 }
 
 std::vector<WebAutoTrackManager::HoldSensorView> BlockingEngine::liveHoldSensorViewsLocked() {
+  std::lock_guard guard(sensorsLock);
   MeteredSensors::prune(openMeteredByInstance, clock->monotonicSeconds());
   return MeteredSensors::holdViews(openMeteredByInstance);
 }

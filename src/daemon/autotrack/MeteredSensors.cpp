@@ -95,8 +95,9 @@ Ingest ingestFrame(Instances &instances, const MeteredSensorReport &report, doub
       stored.goneMaxSeq.reset();
     }
     if (stored.highWaterSeq >= report.seq) {
-      ingest.lines.push_back("metered_open_set: stale seq " + std::to_string(report.seq) + " <= " +
-                             std::to_string(stored.highWaterSeq) + " " + who + " — ignored");
+      ingest.ignored =
+          "stale seq " + std::to_string(report.seq) + " <= " + std::to_string(stored.highWaterSeq);
+      ingest.lines.push_back("metered_open_set: " + ingest.ignored + " " + who + " — ignored");
       return ingest;
     }
   }
@@ -120,6 +121,7 @@ Ingest ingestFrame(Instances &instances, const MeteredSensorReport &report, doub
     next.failedQueryStreak = report.queryOk ? 0 : 1;
   }
   const int streak = next.failedQueryStreak;
+  ingest.failedQueryStreak = streak;
   instances[report.instance] = std::move(next);
   if (auto line = stopHoldPinLogLine(report.instance, streak, heldDomains)) {
     ingest.lines.push_back(std::move(*line));
@@ -144,14 +146,15 @@ Ingest ingestGone(Instances &instances, const std::string &instance, std::int64_
   const std::string who = instanceText(instance);
   const auto known = instances.find(instance);
   if (known == instances.end()) {
+    ingest.ignored = "unknown instance";
     ingest.lines.push_back("metered_sensor_gone: unknown instance " + who + " — ignored");
     return ingest;
   }
   SensorInstance &stored = known->second;
   if (maxSeq < stored.highWaterSeq) {
-    ingest.lines.push_back("metered_sensor_gone: high-water " +
-                           std::to_string(stored.highWaterSeq) + " > maxSeq " +
-                           std::to_string(maxSeq) + " " + who + " — ignored");
+    ingest.ignored =
+        "high-water " + std::to_string(stored.highWaterSeq) + " > maxSeq " + std::to_string(maxSeq);
+    ingest.lines.push_back("metered_sensor_gone: " + ingest.ignored + " " + who + " — ignored");
     return ingest;
   }
   if (!stored.disconnectedAt) {

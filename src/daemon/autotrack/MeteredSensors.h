@@ -25,6 +25,19 @@ struct MeteredSensorReport {
   std::optional<std::vector<std::string>> openHosts;
 };
 
+// What became of a report or a goodbye, as its sender is told.
+struct SensorAnswer {
+  enum class Kind {
+    taken,   // the records changed
+    ignored, // within bounds, but out of order or for no known instance
+    refused, // outside the bounds; it never reached the records
+  };
+  Kind kind = Kind::taken;
+  std::string reason; // why ignored or refused
+
+  bool operator==(const SensorAnswer &) const = default;
+};
+
 // The browser sensors' records and what is derived from them: report
 // ordering by sequence number, goodbyes, ageing, the chargeable open domains
 // and the views the stop holds judge by. Pure: the caller gives the
@@ -54,6 +67,10 @@ std::optional<std::string> goneProblem(std::string_view instance);
 struct Ingest {
   bool accepted = false; // the records changed and a reconcile is due
   std::vector<std::string> lines;
+  // Why nothing changed, when not accepted.
+  std::string ignored;
+  // Of an accepted report: its instance's failed tab queries in a row.
+  int failedQueryStreak = 0;
 };
 
 // A report, at monotonic `now`; `heldDomains` feed the pin line.

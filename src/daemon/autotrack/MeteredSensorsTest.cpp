@@ -27,10 +27,11 @@ TEST(MeteredSensorsTest, ReportsAreOrderedBySeqAndGoodbyesBySeqToo) {
 
   const auto stale = MeteredSensors::ingestFrame(sensors, report(9, {}), 101, {});
   EXPECT_FALSE(stale.accepted);
+  EXPECT_EQ(stale.ignored, "stale seq 9 <= 9");
   EXPECT_EQ(stale.lines,
             std::vector<std::string>{"metered_open_set: stale seq 9 <= 9 (instance=b1) — ignored"});
 
-  EXPECT_FALSE(MeteredSensors::ingestGone(sensors, "b1", 8, 102).accepted);
+  EXPECT_EQ(MeteredSensors::ingestGone(sensors, "b1", 8, 102).ignored, "high-water 9 > maxSeq 8");
   EXPECT_TRUE(MeteredSensors::ingestGone(sensors, "b1", 10, 103).accepted);
   EXPECT_TRUE(MeteredSensors::ingestGone(sensors, "b1", 7, 104).lines.at(0).ends_with("ignored"));
   const auto again = MeteredSensors::ingestGone(sensors, "b1", 10, 105);

@@ -253,7 +253,10 @@ void BlockingEngine::clearWebStateForIdentityChange(const std::optional<std::str
   lastWebMeteringOwner.reset();
   lastMeteredShouldServe.clear();
   didSyncWebConfig = false;
-  openMeteredByInstance.clear();
+  {
+    std::lock_guard guard(sensorsLock);
+    openMeteredByInstance.clear();
+  }
   failAllPendingMintsLocked(reason);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/log/LogLine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -78,7 +79,10 @@ std::string quotedForLog(std::string_view name) {
 DaemonRequest::Parsed DaemonRequest::parse(std::string_view bytes) {
   const auto newline = bytes.find('\n');
   if (newline == std::string_view::npos) {
-    return NoReply{};
+    const char *fault = bytes.empty()              ? DaemonReply::emptyRequest
+                        : bytes.size() >= maxBytes ? DaemonReply::requestTooLong
+                                                   : DaemonReply::requestWithoutNewline;
+    return Refused{DaemonReply::error(fault), std::nullopt};
   }
   const auto request = json::parse(bytes.substr(0, newline));
   if (!request || !request->is_object()) {
@@ -162,6 +166,31 @@ MeteredOpenSetArguments MeteredOpenSetArguments::read(const Json &request) {
         openHosts->is_array() ? stringsOf(*openHosts) : std::vector<std::string>();
   }
   return arguments;
+}
+
+std::optional<std::string> MeteredOpenSetArguments::typeProblem(const Json &request) {
+  const auto isStringList = [](const Json &value) {
+    return value.is_array() && std::all_of(value.begin(), value.end(),
+                                           [](const Json &element) { return element.is_string(); });
+  };
+  for (const char *key : {"parents", "after_hold", "open_hosts"}) {
+    const auto found = request.find(key);
+    if (found != request.end() && !isStringList(*found)) {
+      return std::string(key) + " is not a list of strings";
+    }
+  }
+  if (request.contains("seq") && !integerMember(request, "seq")) {
+    return std::string("seq is not an integer");
+  }
+  const auto instance = request.find("instance");
+  if (instance != request.end() && !instance->is_string()) {
+    return std::string("instance is not a string");
+  }
+  const auto queryOk = request.find("query_ok");
+  if (queryOk != request.end() && !queryOk->is_boolean()) {
+    return std::string("query_ok is not true or false");
+  }
+  return std::nullopt;
 }
 
 std::optional<MeteredSensorGoneArguments> MeteredSensorGoneArguments::read(const Json &request) {

@@ -3,6 +3,7 @@
 #include "base/json/Json.h"
 #include "daemon/control/DaemonVerb.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +15,9 @@ namespace qm {
 
 // One request line as the control socket reads it, before any peer check.
 struct DaemonRequest {
-  // The bytes held no newline (or nothing): the connection closes unanswered.
-  struct NoReply {};
+  // The most one read takes; the request line must fit it, newline included.
+  static constexpr std::size_t maxBytes = 4096;
+
   // Answered at once with this reply; no peer check is made. `logLine` is
   // set for an unknown verb.
   struct Refused {
@@ -27,10 +29,11 @@ struct DaemonRequest {
     json::Json arguments; // the whole request object
     bool hasFilterHealth = false;
   };
-  using Parsed = std::variant<NoReply, Refused, Verb>;
+  using Parsed = std::variant<Refused, Verb>;
 
   // Reads the first line of what one read returned; anything after its
-  // newline is ignored.
+  // newline is ignored. Bytes without a newline are refused, saying whether
+  // the line was too long for one read or ended without its newline.
   static Parsed parse(std::string_view bytes);
 };
 
@@ -39,6 +42,9 @@ namespace DaemonReply {
 json::Json error(std::string_view text);
 json::Json ok();
 inline constexpr const char *invalidRequest = "invalid request";
+inline constexpr const char *emptyRequest = "empty request";
+inline constexpr const char *requestTooLong = "request too long";
+inline constexpr const char *requestWithoutNewline = "request without newline";
 inline constexpr const char *unknownCommand = "unknown command";
 inline constexpr const char *unauthorized = "unauthorized";
 // What a verb answers while this daemon has no engine side for it.
@@ -72,6 +78,9 @@ struct MeteredOpenSetArguments {
   std::vector<std::string> afterHold;
   std::optional<std::vector<std::string>> openHosts;
   static MeteredOpenSetArguments read(const json::Json &request);
+  // A field present with a value not of its type (a list of strings, an
+  // integer, a string, true or false), named; nullopt when all are typed.
+  static std::optional<std::string> typeProblem(const json::Json &request);
 };
 
 struct MeteredSensorGoneArguments {

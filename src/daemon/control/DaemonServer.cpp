@@ -38,8 +38,8 @@ constexpr std::size_t defaultSendBufferBytes = 64 * 1024;
 constexpr std::size_t maxSendBufferBytes = 8 * 1024 * 1024;
 // What the kernel books beside a reply's bytes in its buffers.
 constexpr std::size_t sendBufferOverheadBytes = 32 * 1024;
-// Peers without readable credentials share one count of unread replies.
-constexpr std::uint32_t unknownUid = UINT32_MAX;
+// Input a client sent beyond its request that is taken before closing.
+constexpr std::size_t maxDrainedBytes = 64 * 1024;
 
 // What the reader of `fd` has not taken yet of what was sent; 0 when unknown.
 std::size_t unsentOrUnread(int fd) {
@@ -49,6 +49,26 @@ std::size_t unsentOrUnread(int fd) {
 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Closing with input unread would reset the connection, and the client
+// would see an error instead of its reply and the end: what it sent beyond
+// the request (a line too long, a second line) is taken first, up to a
+// bound.
+void closeConnection(int fd) {
+  char sink[4096];
+  std::size_t drained = 0;
+  while (drained < maxDrainedBytes) {
+    const ssize_t count = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      break;
+    }
+    drained += static_cast<std::size_t>(count);
+  }
+  ::close(fd);
 }
 
 int millisecondsUntil(double deadline, double now) {
@@ -67,7 +87,7 @@ bool isResourceShortage(int error) {
 }
 
 // One read of the request, with the writer's credentials where the kernel
-// attached them.
+// attached them; no bytes when the client ended its side without sending.
 struct Received {
   std::string bytes;
   std::optional<int> writerPid;
@@ -86,7 +106,7 @@ std::optional<Received> receiveOnce(int fd) {
   do {
     count = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   } while (count < 0 && errno == EINTR);
-  if (count <= 0) {
+  if (count < 0) {
     return std::nullopt;
   }
   Received received{std::string(buffer, static_cast<std::size_t>(count)), std::nullopt};
@@ -199,8 +219,10 @@ DaemonServer::DaemonServer(Engine engine, std::string socketPath, PeerAuthorizer
       log_(std::move(log)), options_(options),
       handlers_(
           dispatch::ConcurrentQueue::create("com.corvanta.daemon.control", options.maxHandlers)),
-      status_(std::move(status)), unreadReplies_(options.maxUnreadRepliesPerUser,
-                                                 {unsentOrUnread, [](int fd) { ::close(fd); }}) {}
+      status_(std::move(status)),
+      unreadReplies_({options.maxHeldReplies, options.heldReplySeconds},
+                     {unsentOrUnread, closeConnection,
+                      options.monotonicNow ? options.monotonicNow : monotonicSeconds}) {}
 
 DaemonServer::~DaemonServer() {
   stopServing();
@@ -303,14 +325,17 @@ void DaemonServer::acceptLoop() {
     std::vector<pollfd> fds;
     fds.push_back({wakeFD_, POLLIN, 0});
     fds.push_back({acceptPaused ? -1 : socketFD_, POLLIN, 0});
-    int timeout = -1;
+    // Held replies are let go when read or when their time is up; idle, the
+    // loop still wakes within their time limit, for those held meanwhile.
+    const auto heldUntil = unreadReplies_.sweep();
+    int timeout = millisecondsUntil(heldUntil.value_or(now + options_.heldReplySeconds), now);
     if (acceptPaused) {
-      timeout = millisecondsUntil(backoffUntil, now);
+      timeout = std::min(timeout, millisecondsUntil(backoffUntil, now));
     }
     for (const auto &client : waiting) {
       fds.push_back({client.fd, POLLIN, 0});
-      const int left = millisecondsUntil(client.since + options_.receiveTimeoutSeconds, now);
-      timeout = timeout < 0 ? left : std::min(timeout, left);
+      timeout =
+          std::min(timeout, millisecondsUntil(client.since + options_.receiveTimeoutSeconds, now));
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       continue;
@@ -388,47 +413,51 @@ void DaemonServer::handOff(int fd, PeerToken peer) {
 }
 
 void DaemonServer::handleClient(int fd, PeerToken peer) {
-  if (const auto received = receiveOnce(fd)) {
-    // The peer checks compare it with the process that connected.
-    if (peer) {
-      peer->writerPid = received->writerPid;
-    }
-    const auto answered = answer(received->bytes, peer);
-    if (answered && answered->deferredMint) {
-      deferMintReply(fd, *answered->deferredMint);
-      return;
-    }
-    const std::uint32_t uid = peer ? peer->uid : unknownUid;
-    if (answered && !unreadReplies_.admit(uid)) {
-      noteUnreadBound(uid);
-    } else if (answered) {
-      prepareForReply(fd, answered->pieces ? piecesSize(*answered->pieces) : 0,
-                      options_.sendTimeoutSeconds);
-      const bool whole = answered->pieces ? writeDaemonPieces(fd, *answered->pieces)
-                                          : writeDaemonReply(fd, answered->reply);
-      if (whole && answered->afterFullWrite) {
-        answered->afterFullWrite();
-      }
-      if (whole) {
-        // The reader sees the end of the reply; the connection is kept
-        // until the reply has been read.
-        ::shutdown(fd, SHUT_WR);
-        unreadReplies_.hold(uid, fd);
-        return;
-      }
-      unreadReplies_.cancel(uid);
-    }
+  const auto received = receiveOnce(fd);
+  if (!received) {
+    closeConnection(fd);
+    return;
   }
-  ::close(fd);
+  // The peer checks compare it with the process that connected.
+  if (peer) {
+    peer->writerPid = received->writerPid;
+  }
+  const auto answered = answer(received->bytes, peer);
+  if (!answered) {
+    closeConnection(fd);
+  } else if (answered->deferredMint) {
+    deferMintReply(fd, *answered->deferredMint);
+  } else {
+    reply(fd, *answered);
+  }
 }
 
-void DaemonServer::noteUnreadBound(std::uint32_t uid) {
+void DaemonServer::reply(int fd, const Answer &answered) {
+  prepareForReply(fd, answered.pieces ? piecesSize(*answered.pieces) : 0,
+                  options_.sendTimeoutSeconds);
+  const bool whole = answered.pieces ? writeDaemonPieces(fd, *answered.pieces)
+                                     : writeDaemonReply(fd, answered.reply);
+  if (!whole) {
+    closeConnection(fd);
+    return;
+  }
+  if (answered.afterFullWrite) {
+    answered.afterFullWrite();
+  }
+  // The reader sees the end of the reply; the connection is kept until the
+  // reply has been read, or its time is up.
+  ::shutdown(fd, SHUT_WR);
+  if (unreadReplies_.hold(fd)) {
+    noteHeldBound();
+  }
+}
+
+void DaemonServer::noteHeldBound() {
   std::lock_guard lock(stateLock_);
-  if (!loggedUnreadBound_) {
-    loggedUnreadBound_ = true;
-    log_("Control socket: uid " + std::to_string(uid) + " holds " +
-         std::to_string(options_.maxUnreadRepliesPerUser) +
-         " replies unread; its further requests are closed unanswered until it reads them "
+  if (!loggedHeldBound_) {
+    loggedHeldBound_ = true;
+    log_("Control socket: " + std::to_string(options_.maxHeldReplies) +
+         " replies held unread; the connection held longest is let go for each new one "
          "(logged once)");
   }
 }
@@ -439,7 +468,7 @@ namespace {
 // the queue drops still ends the connection.
 struct ClientSocket {
   explicit ClientSocket(int descriptor) : fd(descriptor) {}
-  ~ClientSocket() { ::close(fd); }
+  ~ClientSocket() { closeConnection(fd); }
   ClientSocket(const ClientSocket &) = delete;
   ClientSocket &operator=(const ClientSocket &) = delete;
   const int fd;
@@ -530,9 +559,6 @@ std::optional<Json> DaemonServer::respond(std::string_view bytes, const PeerToke
 std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
                                                          const PeerToken &peer) {
   const auto parsed = DaemonRequest::parse(bytes);
-  if (std::holds_alternative<DaemonRequest::NoReply>(parsed)) {
-    return std::nullopt;
-  }
   if (const auto *refused = std::get_if<DaemonRequest::Refused>(&parsed)) {
     if (refused->logLine) {
       log_(*refused->logLine);
@@ -584,12 +610,18 @@ DaemonServer::Answer DaemonServer::run(const DaemonRequest::Verb &request,
   return Answer{runVerb(request), std::nullopt, nullptr, std::nullopt};
 }
 
-Json DaemonServer::sensorReply(const std::optional<std::string> &refused, std::string_view verb) {
-  if (!refused) {
+Json DaemonServer::sensorReply(const SensorAnswer &answer, std::string_view verb) {
+  switch (answer.kind) {
+  case SensorAnswer::Kind::taken:
     return DaemonReply::ok();
+  case SensorAnswer::Kind::ignored:
+    // Not an error of the sender's request: the engine had newer news.
+    return Json{{"ok", false}, {"ignored", answer.reason}};
+  case SensorAnswer::Kind::refused:
+    break;
   }
-  log_(std::string(verb) + ": report refused: " + log::escapeOutside(*refused));
-  return DaemonReply::error("invalid report: " + *refused);
+  log_(std::string(verb) + ": report refused: " + log::escapeOutside(answer.reason));
+  return DaemonReply::error("invalid report: " + answer.reason);
 }
 
 Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
@@ -625,14 +657,17 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
     // Without an engine to ask (run defers the asked ones): its refusal.
     return mintCapabilityReply(std::nullopt);
   case DaemonVerb::meteredOpenSet: {
+    if (const auto problem = MeteredOpenSetArguments::typeProblem(arguments)) {
+      return DaemonReply::error("invalid report: " + *problem);
+    }
     auto read = MeteredOpenSetArguments::read(arguments);
     if (!engine_.applyMeteredOpenSet) {
       return DaemonReply::error(DaemonReply::unavailable);
     }
-    const auto refused = engine_.applyMeteredOpenSet(
+    const auto answer = engine_.applyMeteredOpenSet(
         {std::move(read.parents), read.seq, std::move(read.instance), read.queryOk,
          std::move(read.afterHold), std::move(read.openHosts)});
-    return sensorReply(refused, "metered_open_set");
+    return sensorReply(answer, "metered_open_set");
   }
   case DaemonVerb::meteredSensorGone: {
     const auto read = MeteredSensorGoneArguments::read(arguments);
@@ -642,8 +677,14 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
     if (!engine_.applyMeteredSensorGone) {
       return DaemonReply::error(DaemonReply::unavailable);
     }
-    return sensorReply(engine_.applyMeteredSensorGone(read->instance, read->maxSeq),
-                       "metered_sensor_gone");
+    auto answer = engine_.applyMeteredSensorGone(read->instance, read->maxSeq);
+    // A goodbye the records ignore (an instance already forgotten, or one
+    // that reported after it) leaves nothing of it open, which is all its
+    // sender asks: it is answered as done.
+    if (answer.kind == SensorAnswer::Kind::ignored) {
+      answer = {};
+    }
+    return sensorReply(answer, "metered_sensor_gone");
   }
   case DaemonVerb::queueRemoval:
   case DaemonVerb::cancelRemoval: {

@@ -40,10 +40,10 @@ public:
     std::function<void(const std::string &token, const std::string &deviceId)> setAuthToken;
     std::function<void(const std::string &key, const std::string &deviceId)> setDeviceToken;
     std::function<void()> forceSync;
-    // Each posts the report to the engine and returns at once: nullopt when
-    // it was taken, else why it was refused.
-    std::function<std::optional<std::string>(MeteredSensorReport report)> applyMeteredOpenSet;
-    std::function<std::optional<std::string>(const std::string &instance, std::int64_t maxSeq)>
+    // Each takes the report into the engine's records and returns at once:
+    // whether it was taken, ignored (and why) or refused (and why).
+    std::function<SensorAnswer(MeteredSensorReport report)> applyMeteredOpenSet;
+    std::function<SensorAnswer(const std::string &instance, std::int64_t maxSeq)>
         applyMeteredSensorGone;
     // Posts the request to the engine and returns at once; the completion
     // runs exactly once, later, on any thread: the capability, or nullopt.
@@ -68,13 +68,18 @@ public:
     // How long writing a reply may stall on a client that does not read, so
     // it cannot hold a handler for ever.
     double sendTimeoutSeconds = 5;
-    // Replies a user may have written and not yet read (each is kernel
-    // memory until read); beyond it that user's requests are closed
-    // unanswered. Far above what one user's app and browsers poll at once.
-    std::size_t maxUnreadRepliesPerUser = 64;
+    // Connections kept after their reply until it is read, and for how
+    // long at most: a client that does not read loses its own connection,
+    // never another's answer. The bound times the largest send buffer a
+    // reply gets is the kernel memory the server holds for unread replies.
+    std::size_t maxHeldReplies = 256;
+    double heldReplySeconds = 5;
+    // Monotonic seconds, for the held replies' time limit; the steady clock
+    // when unset.
+    std::function<double()> monotonicNow;
   };
 
-  static constexpr std::size_t maxRequestBytes = 4096;
+  static constexpr std::size_t maxRequestBytes = DaemonRequest::maxBytes;
   // What sun_path holds, the terminating zero included.
   static constexpr std::size_t maxSocketPathBytes = 107;
 
@@ -137,12 +142,14 @@ private:
   Answer run(const DaemonRequest::Verb &request, StatusReply::FilterHealthReport::Trust trust,
              std::optional<std::string> appPeer, bool withCredentials);
   json::Json runVerb(const DaemonRequest::Verb &request);
-  json::Json sensorReply(const std::optional<std::string> &refused, std::string_view verb);
+  json::Json sensorReply(const SensorAnswer &answer, std::string_view verb);
   void acceptLoop();
   // Answers the connection on a handler.
   void handOff(int fd, PeerToken peer);
   void handleClient(int fd, PeerToken peer);
-  void noteUnreadBound(std::uint32_t uid);
+  // Writes the answer, then keeps the connection until its reply is read.
+  void reply(int fd, const Answer &answered);
+  void noteHeldBound();
   // Hands the connection to the engine's mint; its completion writes the
   // reply on a handler and closes the connection.
   void deferMintReply(int fd, const MintCapabilityArguments &mint);
@@ -159,7 +166,7 @@ private:
   UnreadReplies unreadReplies_;
 
   std::mutex stateLock_;
-  bool loggedUnreadBound_ = false;
+  bool loggedHeldBound_ = false;
   int socketFD_ = -1;
   int wakeFD_ = -1;
   std::atomic<bool> running_{false};

@@ -73,24 +73,31 @@ TEST(DaemonServerTest, EveryVerbAnswersItsTierAndArguments) {
        R"({"type":"mint_capability","nonce":"n","dest":"d"})",
        "{\"error\":\"denied\",\"ok\":false}\n",
        {"mintCapability n d"}},
+      {nativeHostPeer, R"({"type":"metered_open_set"})", ok, {"meteredOpenSet  0 failed"}},
       {nativeHostPeer,
-       R"({"type":"metered_open_set","seq":1e300})",
-       ok,
-       {"meteredOpenSet  0 failed"}},
-      {nativeHostPeer,
-       R"({"type":"metered_open_set","parents":["a.example",1],"seq":4,"instance":"b",)"
-       R"("query_ok":true,"open_hosts":"x"})",
+       R"({"type":"metered_open_set","parents":["a.example"],"seq":4,"instance":"b",)"
+       R"("query_ok":true,"after_hold":[],"open_hosts":[]})",
        ok,
        {"meteredOpenSet b 4 ok a.example hosts=0"}},
       {nativeHostPeer,
-       R"({"type":"metered_open_set","instance":"refuse","query_ok":1})",
+       R"({"type":"metered_open_set","instance":"refuse","query_ok":false})",
        "{\"error\":\"invalid report: too long\"}\n",
        {"meteredOpenSet refuse 0 failed"}},
+      // A report older than the engine's is answered as ignored, not as ok.
+      {nativeHostPeer,
+       R"({"type":"metered_open_set","instance":"stale","seq":1})",
+       "{\"ignored\":\"stale seq 1 <= 1\",\"ok\":false}\n",
+       {"meteredOpenSet stale 1 failed"}},
       {appPeer, R"({"type":"metered_open_set"})", unauthorized, {}},
       {nativeHostPeer,
        R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3})",
        ok,
        {"meteredSensorGone i 3"}},
+      // A goodbye with nothing left to close is done.
+      {nativeHostPeer,
+       R"({"type":"metered_sensor_gone","instance":"unknown","maxSeq":3})",
+       ok,
+       {"meteredSensorGone unknown 3"}},
       {nativeHostPeer,
        R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3.5})",
        "{\"error\":\"missing instance or maxSeq\"}\n",
@@ -142,9 +149,14 @@ TEST(DaemonServerTest, FramingAndDispatcherErrors) {
       {"case-sensitive", "{\"type\":\"PING\"}\n", unknown},
       {"served once, the rest ignored", "{\"type\":\"ping\"}\n{\"type\":\"force_sync\"}\ngarbage",
        "{\"alive\":true}\n"},
-      {"no newline", "{\"type\":\"ping\"}", ""},
-      {"nothing sent", "", ""},
-      {"newline beyond one read", std::string(5000, ' ') + "{\"type\":\"ping\"}\n", ""},
+      // Each framing fault is named before the close; a line too long for
+      // one read is answered, not reset.
+      {"no newline", "{\"type\":\"ping\"}", "{\"error\":\"request without newline\"}\n"},
+      {"nothing sent", "", "{\"error\":\"empty request\"}\n"},
+      {"newline beyond one read", std::string(5000, ' ') + "{\"type\":\"ping\"}\n",
+       "{\"error\":\"request too long\"}\n"},
+      {"a 5,000-byte line", "{\"type\":\"ping\",\"pad\":\"" + std::string(5000, 'x') + "\"}\n",
+       "{\"error\":\"request too long\"}\n"},
       {"invalid UTF-8", "{\"type\":\"\xff\"}\n", invalid},
   };
   for (const auto &c : cases) {
@@ -299,48 +311,100 @@ TEST(DaemonServerTest, ABurstOfSilentClientsIsAcceptedAndAPingStillAnswered) {
   }
 }
 
-// A user that leaves its replies unread holds them in kernel memory: beyond
-// the bound its requests are closed unanswered, until it reads one.
-TEST(DaemonServerTest, RepliesLeftUnreadAreBoundedPerUser) {
+// A client of the app's uid that never reads its replies: 64 of its
+// connections leave that uid's next ping answered.
+TEST(DaemonServerTest, SilentConnectionsOfAUserNeverSilenceItsOtherClients) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  f.credentials->pid = unsignedPeer;
+  f.credentials->uid = testing::consoleUser;
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(testing::connectTo(f.socketPath));
+    ::send(silent.back(), "{\"type\":\"ping\"}\n", 16, MSG_NOSIGNAL);
+    // Answered: its reply waits in the socket, unread.
+    pollfd ready{silent.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << i;
+  }
+  EXPECT_EQ(f.exchange(unsignedPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
+  for (const int fd : silent) {
+    ::close(fd);
+  }
+}
+
+// A held reply is kept until read, for a limited time and within a bound; a
+// connection let go still holds its whole reply for its reader.
+TEST(DaemonServerTest, HeldRepliesAreLetGoByTimeAndBoundLosingNothing) {
+  std::atomic<double> now{1000};
   DaemonServer::Options options;
-  options.maxUnreadRepliesPerUser = 3;
+  options.maxHeldReplies = 3;
+  options.heldReplySeconds = 5;
+  options.monotonicNow = [&] { return now.load(); };
   DaemonServerFixture f(options);
   ASSERT_TRUE(f.server->start());
   f.credentials->pid = unsignedPeer;
-  f.credentials->uid = 1001;
-  const auto ping = [&] {
-    const int fd = testing::connectTo(f.socketPath);
-    ::send(fd, "{\"type\":\"ping\"}\n", 16, MSG_NOSIGNAL);
-    return fd;
+  const auto hungUp = [](int fd) {
+    // Only the end wakes it: the unread reply does not.
+    pollfd ended{fd, 0, 0};
+    return ::poll(&ended, 1, 30000) == 1 && (ended.revents & POLLHUP) != 0;
   };
-  const auto readAll = [](int fd) {
-    const std::string reply = testing::readToEnd(fd);
-    ::close(fd);
-    return reply;
-  };
-  std::vector<int> unread;
-  for (int i = 0; i < 3; ++i) {
-    unread.push_back(ping());
-    // Answered: its reply waits in the socket.
-    pollfd ready{unread.back(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+  std::vector<int> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(testing::connectTo(f.socketPath));
+    ::send(silent.back(), "{\"type\":\"ping\"}\n", 16, MSG_NOSIGNAL);
+    pollfd ready{silent.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << i;
   }
-  EXPECT_EQ(readAll(ping()), "");
-  // Another user is not held up by this one.
-  f.credentials->uid = 1002;
-  EXPECT_EQ(readAll(ping()), "{\"alive\":true}\n");
-  f.credentials->uid = 1001;
-  EXPECT_EQ(readAll(unread.front()), "{\"alive\":true}\n");
-  EXPECT_EQ(readAll(ping()), "{\"alive\":true}\n");
-  for (std::size_t i = 1; i < unread.size(); ++i) {
-    ::close(unread[i]);
+  // Beyond the bound the two held longest were let go, with their replies.
+  EXPECT_TRUE(hungUp(silent[0]));
+  EXPECT_TRUE(hungUp(silent[1]));
+  EXPECT_EQ(testing::readToEnd(silent[0]), "{\"alive\":true}\n");
+  // Their time up, the rest go at the next look.
+  now = now + 6;
+  EXPECT_EQ(f.exchange(unsignedPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
+  for (std::size_t i = 2; i < silent.size(); ++i) {
+    EXPECT_TRUE(hungUp(silent[i])) << i;
+  }
+  for (const int fd : silent) {
+    ::close(fd);
   }
   const auto log = f.takeLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string &line) {
-                            return line.find("replies unread") != std::string::npos;
+                            return line.find("replies held unread") != std::string::npos;
                           }),
             1);
+}
+
+// Every field of a sensor report has its type; one of another type is an
+// error naming it and never reaches the engine.
+TEST(DaemonServerTest, WrongTypedSensorReportFieldsAreErrors) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  struct Case {
+    const char *fields;
+    const char *fault;
+  };
+  const Case cases[] = {
+      {R"("instance":7)", "instance is not a string"},
+      {R"("seq":"5")", "seq is not an integer"},
+      {R"("seq":1.5)", "seq is not an integer"},
+      {R"("seq":1e300)", "seq is not an integer"},
+      {R"("query_ok":1)", "query_ok is not true or false"},
+      {R"("query_ok":"true")", "query_ok is not true or false"},
+      {R"("parents":"a.example")", "parents is not a list of strings"},
+      {R"("parents":["a.example",1])", "parents is not a list of strings"},
+      {R"("after_hold":null)", "after_hold is not a list of strings"},
+      {R"("open_hosts":"x")", "open_hosts is not a list of strings"},
+  };
+  for (const auto &c : cases) {
+    const std::string request = std::string(R"({"type":"metered_open_set",)") + c.fields + "}\n";
+    EXPECT_EQ(f.exchange(nativeHostPeer, request),
+              json::compact(json::Json{{"error", std::string("invalid report: ") + c.fault}}) +
+                  "\n")
+        << c.fields;
+  }
+  EXPECT_TRUE(f.engine.taken().empty());
 }
 
 // The engine answers a mint later: the connection waits for it without

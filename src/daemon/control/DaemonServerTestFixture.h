@@ -102,8 +102,9 @@ public:
       engine.record("setDeviceToken " + key + " " + deviceId);
     };
     verbs.forceSync = [this] { engine.record("forceSync"); };
-    // An instance named "refuse" stands for a report outside the bounds.
-    verbs.applyMeteredOpenSet = [this](MeteredSensorReport report) -> std::optional<std::string> {
+    // An instance named "refuse" stands for a report outside the bounds,
+    // one named "stale" for a report older than the engine's.
+    verbs.applyMeteredOpenSet = [this](MeteredSensorReport report) -> SensorAnswer {
       std::string call = "meteredOpenSet " + report.instance + " " + std::to_string(report.seq) +
                          (report.queryOk ? " ok" : " failed");
       for (const auto &parent : report.parents) {
@@ -111,11 +112,19 @@ public:
       }
       call += report.openHosts ? " hosts=" + std::to_string(report.openHosts->size()) : "";
       engine.record(call);
-      return report.instance == "refuse" ? std::optional<std::string>("too long") : std::nullopt;
+      if (report.instance == "refuse") {
+        return {SensorAnswer::Kind::refused, "too long"};
+      }
+      if (report.instance == "stale") {
+        return {SensorAnswer::Kind::ignored, "stale seq 1 <= 1"};
+      }
+      return {};
     };
+    // An instance named "unknown" stands for one the records do not hold.
     verbs.applyMeteredSensorGone = [this](const std::string &instance, std::int64_t maxSeq) {
       engine.record("meteredSensorGone " + instance + " " + std::to_string(maxSeq));
-      return std::optional<std::string>();
+      return instance == "unknown" ? SensorAnswer{SensorAnswer::Kind::ignored, "unknown instance"}
+                                   : SensorAnswer{};
     };
     // A nonce beginning "later" is parked for the test to answer; any other
     // is denied at once.

@@ -1,79 +1,61 @@
 #include "daemon/control/UnreadReplies.h"
 
-#include <algorithm>
-
 namespace qm {
 
-UnreadReplies::UnreadReplies(std::size_t maxPerUser, Ops ops)
-    : maxPerUser_(maxPerUser), ops_(std::move(ops)) {}
+UnreadReplies::UnreadReplies(Limits limits, Ops ops) : limits_(limits), ops_(std::move(ops)) {}
 
 UnreadReplies::~UnreadReplies() {
-  for (const auto &[uid, fds] : byUser_) {
-    for (const int fd : fds) {
-      if (fd != writing) {
-        ops_.close(fd);
-      }
-    }
+  for (const auto &held : held_) {
+    ops_.close(held.fd);
   }
 }
 
-std::vector<int> UnreadReplies::takeRead(std::vector<int> &fds) {
-  std::vector<int> read;
-  std::erase_if(fds, [&](int fd) {
-    if (fd == writing || ops_.unread(fd) > 0) {
-      return false;
-    }
-    read.push_back(fd);
-    return true;
-  });
-  return read;
+void UnreadReplies::takeDue(double now, std::vector<int> &out) {
+  // Read ones behind an unread one wait their turn: at most the bound, for
+  // at most the time limit, and each look costs the handlers no more than
+  // what they let go.
+  while (!held_.empty() && (held_.front().until <= now || ops_.unread(held_.front().fd) == 0)) {
+    out.push_back(held_.front().fd);
+    held_.pop_front();
+  }
 }
 
-bool UnreadReplies::admit(std::uint32_t uid) {
-  std::vector<int> read;
-  bool admitted = false;
+bool UnreadReplies::hold(int fd) {
+  std::vector<int> done;
+  bool evicted = false;
   {
     std::lock_guard guard(lock_);
-    auto &fds = byUser_[uid];
-    read = takeRead(fds);
-    if (fds.size() < maxPerUser_) {
-      fds.push_back(writing);
-      admitted = true;
+    const double now = ops_.now();
+    takeDue(now, done);
+    if (held_.size() >= limits_.maxHeld && !held_.empty()) {
+      done.push_back(held_.front().fd);
+      held_.pop_front();
+      evicted = true;
     }
+    held_.push_back({fd, now + limits_.holdSeconds});
   }
   // Closed without the lock: ending a connection is the slow part, and the
   // other handlers need not wait for it.
-  for (const int fd : read) {
-    ops_.close(fd);
+  for (const int finished : done) {
+    ops_.close(finished);
   }
-  return admitted;
+  return evicted;
 }
 
-void UnreadReplies::hold(std::uint32_t uid, int fd) {
-  std::lock_guard guard(lock_);
-  auto &fds = byUser_[uid];
-  const auto place = std::find(fds.begin(), fds.end(), writing);
-  if (place != fds.end()) {
-    *place = fd;
-  } else {
-    fds.push_back(fd);
+std::optional<double> UnreadReplies::sweep() {
+  std::vector<int> done;
+  std::optional<double> next;
+  {
+    std::lock_guard guard(lock_);
+    takeDue(ops_.now(), done);
+    if (!held_.empty()) {
+      next = held_.front().until;
+    }
   }
-}
-
-void UnreadReplies::cancel(std::uint32_t uid) {
-  std::lock_guard guard(lock_);
-  const auto found = byUser_.find(uid);
-  if (found == byUser_.end()) {
-    return;
+  for (const int finished : done) {
+    ops_.close(finished);
   }
-  auto &fds = found->second;
-  const auto place = std::find(fds.begin(), fds.end(), writing);
-  if (place != fds.end()) {
-    fds.erase(place);
-  }
-  if (fds.empty()) {
-    byUser_.erase(found);
-  }
+  return next;
 }
 
 } // namespace qm

@@ -1,53 +1,63 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qm {
 
-// Connections whose reply was written but may not have been read yet, by the
-// peer's uid. An unread reply stays in kernel memory for as long as its
-// reader keeps the connection open, so each user may hold only a few: the
-// server keeps the connection until its reply is read (or the reader closes)
-// and serves no further request of that user beyond the bound.
+// Connections whose reply was written whole but may not have been read yet.
+// The server keeps each one until its reader has taken the reply, and no
+// longer than a time limit, so a client that never reads loses only its own
+// connection: nobody else's request waits on it or is turned away for it.
+// Letting go of a connection loses nothing of its reply, which is already
+// in the reader's socket. At most `maxHeld` are kept, the daemon's share of
+// the kernel memory unread replies take (each at most the reply's send
+// buffer); beyond it the one held longest is let go first.
 class UnreadReplies {
 public:
   struct Ops {
     // Bytes the socket has sent that its reader has not yet taken.
     std::function<std::size_t(int fd)> unread;
     std::function<void(int fd)> close;
+    // Monotonic seconds.
+    std::function<double()> now;
+  };
+  struct Limits {
+    std::size_t maxHeld = 256;
+    double holdSeconds = 5;
   };
 
-  UnreadReplies(std::size_t maxPerUser, Ops ops);
+  UnreadReplies(Limits limits, Ops ops);
   ~UnreadReplies();
   UnreadReplies(const UnreadReplies &) = delete;
   UnreadReplies &operator=(const UnreadReplies &) = delete;
 
-  // Whether `uid` may be sent another reply, and if so a place kept for it
-  // (so concurrent replies cannot pass the bound); connections already read
-  // are let go first.
-  bool admit(std::uint32_t uid);
-  // Fills the place admitted: keeps `fd`, whose reply was written, until its
-  // reader has taken it.
-  void hold(std::uint32_t uid, int fd);
-  // Gives the place admitted back: its reply was not written whole.
-  void cancel(std::uint32_t uid);
+  // Keeps `fd` until its reply is read or its time is up. Lets go first of
+  // the connections read or timed out, and of the one held longest when the
+  // bound is reached; true when that bound made one go unread.
+  bool hold(int fd);
+  // Lets go of the connections read or timed out; when any are still held,
+  // the time the next one's limit runs out.
+  std::optional<double> sweep();
 
 private:
-  // Takes the connections whose reply was read out of `fds`, to be closed.
-  std::vector<int> takeRead(std::vector<int> &fds);
+  struct Held {
+    int fd;
+    double until;
+  };
+  // Takes out of `held_` what is to be let go now, oldest first: timed-out
+  // ones and read ones, up to the first still unread within its time.
+  void takeDue(double now, std::vector<int> &out);
 
-  // A place admitted whose reply is still being written.
-  static constexpr int writing = -1;
-
-  const std::size_t maxPerUser_;
+  const Limits limits_;
   Ops ops_;
   std::mutex lock_;
-  std::map<std::uint32_t, std::vector<int>> byUser_;
+  // In the order held, so also by time limit.
+  std::deque<Held> held_;
 };
 
 } // namespace qm

@@ -359,14 +359,16 @@ public:
   // --- Browser sensors of metered web use ------------------------------------------------
 
   using SensorInstance = qm::SensorInstance;
-  // Any thread: a report or goodbye within bounds is posted to the engine
-  // queue and nullopt returned at once; one outside them is refused with its
-  // reason and never reaches the engine.
-  std::optional<std::string> applyMeteredOpenSet(MeteredSensorReport report);
-  std::optional<std::string> applyMeteredSensorGone(const std::string &instance,
-                                                    std::int64_t maxSeq);
-  void ingestSensorFrame(const MeteredSensorReport &report);
-  void ingestSensorGone(const std::string &instance, std::int64_t maxSeq);
+  // Any thread: a report or goodbye within bounds is taken into the records
+  // at once, so its sender learns whether it was taken or ignored (out of
+  // order, or for no known instance); its log lines and the reconcile it
+  // calls for are posted to the engine queue. One outside the bounds is
+  // refused with its reason and never reaches the records.
+  SensorAnswer applyMeteredOpenSet(MeteredSensorReport report);
+  SensorAnswer applyMeteredSensorGone(const std::string &instance, std::int64_t maxSeq);
+  // Posts what an ingest calls for; `pinFor` names the instance of a taken
+  // report, whose failed queries may pin held domains in the log.
+  SensorAnswer answerIngest(MeteredSensors::Ingest ingest, std::optional<std::string> pinFor);
   // The open, chargeable metered domains of the live sensors; forgets quiet
   // sensors on the way. Sensor ages run on the monotonic clock.
   std::set<std::string> effectiveOpenMeteredParents();
@@ -723,7 +725,11 @@ public:
   // holds the app's bundle id.
   std::map<std::string, PendingIdentityWebSettle> pendingIdentityAppSettles;
   double identityWebSettleRetryBaseDelay = 5;
-  // The browser sensors' records, by instance id.
+  // The browser sensors' records, by instance id. Reports are taken on the
+  // control socket's handlers and read on the engine queue, so the records
+  // have a lock of their own; nothing else is taken while it is held, except
+  // engine state read by the engine queue's own readers.
+  std::mutex sensorsLock;
   std::map<std::string, SensorInstance> openMeteredByInstance;
   // Reports never set the reconcile's pace: one runs at most every
   // `sensorReconcileMinInterval` seconds, the rest fold into the next.
