@@ -94,6 +94,36 @@ ExecutableFingerprints::listedEntryOf(const std::string &program,
   return entry == sameSize->second.end() ? std::nullopt : std::optional(entry->second);
 }
 
+std::optional<std::string>
+ExecutableFingerprints::listedEntryOfRunning(std::int32_t pid, const platform::RunningFile &file,
+                                             const platform::ProcessTable &processes) {
+  std::lock_guard guard(lock_);
+  // Only a user's own files count, as for scripts above; a memfd is its
+  // maker's.
+  if (blocked_.empty() || file.ownerUid == 0) {
+    return std::nullopt;
+  }
+  const auto sameSize = blocked_.find(file.size);
+  if (sameSize == blocked_.end()) {
+    return std::nullopt;
+  }
+  const RunningKey key{file.dev, file.ino, file.size, file.mtimeNs};
+  auto known = runningHashes_.find(key);
+  if (known == runningHashes_.end()) {
+    auto digest = processes.runningFileSha256(pid, file);
+    ++hashed_;
+    if (!digest) {
+      return std::nullopt;
+    }
+    if (runningHashes_.size() >= maxKept) {
+      runningHashes_.clear();
+    }
+    known = runningHashes_.emplace(key, std::move(*digest)).first;
+  }
+  const auto entry = sameSize->second.find(known->second);
+  return entry == sameSize->second.end() ? std::nullopt : std::optional(entry->second);
+}
+
 int ExecutableFingerprints::hashedFiles() const {
   std::lock_guard guard(lock_);
   return hashed_;
