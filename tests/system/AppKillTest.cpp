@@ -361,6 +361,7 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
     fs::copy_file(game, copy);
   }
   fs::copy_file("/bin/sleep", home / "other");
+  fs::copy_file("/lib64/ld-linux-x86-64.so.2", home / "ld");
   ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
 
   const std::vector<std::string> blocked = {"org.example.QmGame"};
@@ -393,6 +394,7 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
             "', 'rb').read())\nos.execv('/proc/self/fd/%d' % fd, ['viewer', '600'])\n"}},
       {"the program through the loader", {loader, game.string(), "600"}},
       {"a copy through the loader, with options", {loader, "--argv0", "notes", copy, "600"}},
+      {"a copy through a copy of the loader", {(home / "ld").string(), copy, "600"}},
       {"a copy its user's own desktop entry lists", {(home / "viewer").string(), "600"}},
       {"a copy in an app folder its user made",
        {(notesApp / "Contents/MacOS/notes").string(), "600"}},

@@ -1,9 +1,13 @@
 #include "platform/linux/DynamicLoader.h"
 
+#include "platform/linux/FileDigest.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qm::platform::dynamicLoader {
 
@@ -108,20 +112,80 @@ std::vector<MappedFile> mappedFiles(std::string_view maps) {
   return files;
 }
 
-bool SystemLoaders::contains(std::uint64_t dev, std::uint64_t ino) const {
-  std::lock_guard guard(lock_);
+void SystemLoaders::refresh() const {
   const auto now = std::chrono::steady_clock::now();
-  if (!readAt_ || now - *readAt_ >= refreshEvery) {
-    files_.clear();
-    for (const char *path : loaderPaths) {
-      struct stat info {};
-      if (::stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0) {
-        files_.emplace_back(info.st_dev, info.st_ino);
+  if (readAt_ && now - *readAt_ < refreshEvery) {
+    return;
+  }
+  readAt_ = now;
+  std::vector<Loader> loaders;
+  for (const char *path : loaderPaths) {
+    struct stat info {};
+    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0) {
+      continue;
+    }
+    Loader loader{{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::int64_t>(info.st_size),
+                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                       info.st_mtim.tv_nsec},
+                  path,
+                  std::nullopt};
+    // An unchanged loader keeps its hash.
+    for (const auto &known : loaders_) {
+      if (known.file.dev == loader.file.dev && known.file.ino == loader.file.ino &&
+          known.file.size == loader.file.size && known.file.mtimeNs == loader.file.mtimeNs) {
+        loader.digest = known.digest;
       }
     }
-    readAt_ = now;
+    loaders.push_back(std::move(loader));
   }
-  return std::ranges::find(files_, std::pair{dev, ino}) != files_.end();
+  if (loaders.size() != loaders_.size()) {
+    copies_.clear();
+  }
+  loaders_ = std::move(loaders);
+}
+
+bool SystemLoaders::isLoader(
+    const File &file, const std::function<std::optional<std::string>()> &contentSha256) const {
+  std::lock_guard guard(lock_);
+  refresh();
+  bool sameSize = false;
+  for (const auto &loader : loaders_) {
+    if (loader.file.dev == file.dev && loader.file.ino == file.ino) {
+      return true;
+    }
+    sameSize = sameSize || loader.file.size == file.size;
+  }
+  if (!sameSize) {
+    return false;
+  }
+  const auto key = std::tuple{file.dev, file.ino, file.size, file.mtimeNs};
+  if (const auto known = copies_.find(key); known != copies_.end()) {
+    return known->second;
+  }
+  const auto digest = contentSha256();
+  if (!digest) {
+    return false;
+  }
+  bool copy = false;
+  for (auto &loader : loaders_) {
+    if (loader.file.size != file.size) {
+      continue;
+    }
+    if (!loader.digest) {
+      const int fd = ::open(loader.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) {
+        loader.digest = sha256OfOpenFile(fd);
+        ::close(fd);
+      }
+    }
+    copy = copy || loader.digest == digest;
+  }
+  if (copies_.size() >= maxCopiesKept) {
+    copies_.clear();
+  }
+  copies_.emplace(key, copy);
+  return copy;
 }
 
 } // namespace qm::platform::dynamicLoader

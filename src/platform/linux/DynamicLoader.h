@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,18 +38,40 @@ struct MappedFile {
 // Each mapped file once, in the order of the maps.
 std::vector<MappedFile> mappedFiles(std::string_view maps);
 
-// Whether a file is one of the system's loaders, by device and inode: the
-// root-owned files at the loaders' standard paths, looked up again now and
-// then (an update replaces them). Safe from any thread.
+// Whether a file is one of the system's loaders: the root-owned files at the
+// loaders' standard paths (looked up again now and then: an update replaces
+// them), or a copy of one (another file of the same size and content). Safe
+// from any thread.
 class SystemLoaders {
 public:
   static constexpr std::chrono::seconds refreshEvery{60};
-  bool contains(std::uint64_t dev, std::uint64_t ino) const;
+  static constexpr std::size_t maxCopiesKept = 256;
+
+  struct File {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+  };
+  // `contentSha256` gives the file's hash, asked only when its size is a
+  // loader's.
+  bool isLoader(const File &file,
+                const std::function<std::optional<std::string>()> &contentSha256) const;
 
 private:
+  struct Loader {
+    File file;
+    std::string path;
+    std::optional<std::string> digest;
+  };
+  void refresh() const;
+
   mutable std::mutex lock_;
-  mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> files_;
+  mutable std::vector<Loader> loaders_;
   mutable std::optional<std::chrono::steady_clock::time_point> readAt_;
+  // What the files of a loader's size turned out to be.
+  mutable std::map<std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>, bool>
+      copies_;
 };
 
 } // namespace dynamicLoader

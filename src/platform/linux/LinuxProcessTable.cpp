@@ -215,7 +215,9 @@ std::optional<RunningProgram> LinuxProcessTable::runningProgram(std::int32_t pid
     return RunningProgram{std::move(*path), std::nullopt};
   }
   RunningProgram program{path.value_or(std::string()), runningFileOf(info)};
-  if (!loaders_->contains(program.file->dev, program.file->ino)) {
+  const RunningFile &file = *program.file;
+  if (!loaders_->isLoader({file.dev, file.ino, file.size, file.mtimeNs},
+                          [&] { return runningFileSha256(pid, file); })) {
     return program;
   }
   // The loader maps the program it runs: the mapped file its operand names

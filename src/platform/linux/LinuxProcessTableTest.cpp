@@ -228,8 +228,9 @@ RunningFile writeProgram(int folder, const char *name, const std::string &bytes)
 }
 
 // Whatever hides the path, the file that runs is read through the process:
-// a memfd, a folder too deep for its path to be read, and a program the
-// system's loader runs (after its options, from its working folder).
+// a memfd, a deleted file, a folder too deep for its path to be read, and a
+// program the system's loader or a copy of it runs (after its options, from
+// its working folder).
 TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathIsHidden) {
   LinuxProcessTable table;
   const std::string bytes = programBytes();
@@ -240,6 +241,7 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
   const int top = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(top, 0);
   const RunningFile plain = writeProgram(top, "app", bytes);
+  const RunningFile deleted = writeProgram(top, "deleted", bytes);
 
   const int memfd = ::memfd_create("qm-app", 0);
   ASSERT_GE(memfd, 0);
@@ -269,21 +271,31 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
   const Case cases[] = {
       {"plain", {(directory / "app").string(), "1000"}, -1, plain, (directory / "app").string()},
       {"memfd", {"/proc/self/fd/" + std::to_string(memfd), "1000"}, -1, inMemory, "/memfd:qm-app"},
+      {"deleted", {(directory / "deleted").string(), "1000"}, -1, deleted,
+       (directory / "deleted").string()},
       {"deep", {"./app", "1000"}, deepFolder, deepFile, ""},
       {"loader",
        {loader, "--inhibit-cache", "--argv0", "viewer", (directory / "app").string(), "1000"},
        -1,
        plain,
        (directory / "app").string()},
+      {"a copy of the loader", {(directory / "ld").string(), (directory / "app").string(), "1000"},
+       -1, plain, (directory / "app").string()},
       {"loader from its folder", {loader, "--library-path", "/nowhere", "./app", "1000"},
        ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), plain,
        (directory / "app").string()},
   };
+  if (fs::exists(loader)) {
+    fs::copy_file(loader, directory / "ld");
+  }
   for (const auto &c : cases) {
-    if (c.argv[0] == loader && !fs::exists(loader)) {
+    if ((c.argv[0] == loader || c.argv[0] == (directory / "ld").string()) && !fs::exists(loader)) {
       continue;
     }
     Started child(c.argv, c.folder);
+    if (c.name == std::string("deleted")) {
+      fs::remove(directory / "deleted");
+    }
     // The loader maps its program a moment after the exec.
     auto program = table.runningProgram(child.pid());
     for (int wait = 0; wait < 200 && program && program->file != c.file; ++wait) {
