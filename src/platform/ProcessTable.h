@@ -96,6 +96,12 @@ public:
     }
     return RunningProgram{std::move(*path), std::nullopt};
   }
+  // The file of the process's executable itself (a loader's own file, not
+  // its program's), as cheap as one stat; nullopt when unknown.
+  virtual std::optional<RunningFile> executableFile(std::int32_t pid) const {
+    (void)pid;
+    return std::nullopt;
+  }
   // The lower-case hexadecimal SHA-256 of the file the process runs, read
   // through that file, only while it is still `expected` before and after;
   // nullopt otherwise.

@@ -110,7 +110,12 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
                                    const platform::ProcessTable &processes,
                                    const platform::BundleInfo *bundles) {
   const bool young = scan - entry.firstScan < newProcessScans;
-  const bool executableRead = added || young || turnOf(pid, scan, executableRecheckScans);
+  bool executableRead = added || young || turnOf(pid, scan, executableRecheckScans);
+  if (executableRead && !added && !young && entry.program && entry.program->file &&
+      !turnOf(pid, scan, pathRecheckScans) &&
+      processes.executableFile(pid) == entry.program->file) {
+    executableRead = false;
+  }
   std::optional<platform::RunningProgram> running;
   std::optional<std::string> script;
   if (executableRead) {

@@ -33,6 +33,11 @@ namespace qm::AppKillEnforcer {
 class ProcessSightingCache {
 public:
   static constexpr std::uint64_t executableRecheckScans = 8;
+  // In the turns between, the executable's file alone is looked at (one stat
+  // where its path costs another call): while it is the same file, the
+  // program is what was kept. Its path is read again in every fifth turn, for
+  // a file moved while it runs.
+  static constexpr std::uint64_t pathRecheckScans = 5 * executableRecheckScans;
   static constexpr std::uint64_t newProcessScans = 3;
   static constexpr std::uint64_t desktopRecheckScans = 150;
   static constexpr std::uint64_t listingRefreshScans = 8;

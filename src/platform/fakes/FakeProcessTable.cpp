@@ -117,6 +117,21 @@ std::optional<std::string> FakeProcessTable::runningFileSha256(std::int32_t pid,
   return file->second.second;
 }
 
+std::optional<RunningFile> FakeProcessTable::executableFile(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  ++executableFileReads_;
+  const auto file = runningFiles_.find(pid);
+  if (!processes_.contains(pid) || file == runningFiles_.end()) {
+    return std::nullopt;
+  }
+  return file->second.first;
+}
+
+int FakeProcessTable::executableFileReads() const {
+  std::lock_guard lock(mutex_);
+  return executableFileReads_;
+}
+
 void FakeProcessTable::setRunningFile(std::int32_t pid, RunningFile file, std::string sha256) {
   std::lock_guard lock(mutex_);
   runningFiles_[pid] = {file, std::move(sha256)};

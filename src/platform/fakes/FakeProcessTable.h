@@ -30,6 +30,9 @@ public:
   std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
+  // The file given with `setRunningFile`; counted apart from the reads.
+  std::optional<RunningFile> executableFile(std::int32_t pid) const override;
+  int executableFileReads() const;
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
   std::int32_t selfPid() const override { return self; }
   std::int32_t selfProcessGroup() const override { return selfGroup; }
@@ -76,6 +79,7 @@ private:
   std::map<std::int32_t, std::string> scripts_;
   std::map<std::int32_t, std::pair<RunningFile, std::string>> runningFiles_;
   mutable int runningFileHashes_ = 0;
+  mutable int executableFileReads_ = 0;
 };
 
 } // namespace qm::platform

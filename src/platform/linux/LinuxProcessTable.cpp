@@ -269,6 +269,15 @@ std::optional<RunningProgram> LinuxProcessTable::runningProgram(std::int32_t pid
   return RunningProgram{std::move(chosenPath), runningFileOf(chosenInfo)};
 }
 
+std::optional<RunningFile> LinuxProcessTable::executableFile(std::int32_t pid) const {
+  struct stat info {};
+  const std::string exe = pidFile(procFolder_, pid, "exe");
+  if (::fstatat(base(procFolder_), exe.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return runningFileOf(info);
+}
+
 std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid,
                                                                 const RunningFile &expected) const {
   if (expected.size > maxHashedBytes) {

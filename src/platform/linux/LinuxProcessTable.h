@@ -31,6 +31,7 @@ public:
   // wherever its path leads; for the system's loader, the program file it
   // mapped that its arguments name.
   std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
+  std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
   static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
