@@ -380,8 +380,14 @@ TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByTheRunningFilesContentHash
   }
   processes->add(13, "/usr/bin/bash", 130);
   processes->setScript(13, "/home/user/run.sh");
+  // The listed program itself, root's, mounted over a system program's path.
+  const auto game = bundles->regularFileStamp("/opt/game/bin/game");
+  ASSERT_TRUE(game);
+  processes->add(20, "/usr/bin/sleep", 200);
+  processes->setRunningFile(20, {static_cast<std::uint64_t>(game->dev), game->ino, 5000, 1, 0},
+                            "game-digest");
 
-  std::set<std::int32_t> expected = {13};
+  std::set<std::int32_t> expected = {13, 20};
   for (const auto &c : cases) {
     if (c.killed) {
       expected.insert(c.pid);

@@ -31,11 +31,13 @@ void ExecutableFingerprints::beginScan(const std::set<std::string> &listed,
   listed_ = listed;
   listedAtScan_ = scan;
   blocked_.clear();
+  blockedFiles_.clear();
   const auto block = [&](const std::string &program, const std::string &entry) {
     const auto stamp = bundles.regularFileStamp(program);
     if (!stamp || stamp->size == 0) {
       return;
     }
+    blockedFiles_.try_emplace({static_cast<std::uint32_t>(stamp->dev), stamp->ino}, entry);
     if (const auto digest = fingerprint(program, *stamp, bundles)) {
       blocked_[stamp->size].try_emplace(*digest, entry);
     }
@@ -98,6 +100,12 @@ std::optional<std::string>
 ExecutableFingerprints::listedEntryOfRunning(std::int32_t pid, const platform::RunningFile &file,
                                              const platform::ProcessTable &processes) {
   std::lock_guard guard(lock_);
+  // The listed program itself, shown under another path (a mount in the
+  // user's own namespace).
+  if (const auto same = blockedFiles_.find({static_cast<std::uint32_t>(file.dev), file.ino});
+      same != blockedFiles_.end()) {
+    return same->second;
+  }
   // Only a user's own files count, as for scripts above; a memfd is its
   // maker's.
   if (blocked_.empty() || file.ownerUid == 0) {

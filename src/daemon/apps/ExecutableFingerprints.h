@@ -41,8 +41,9 @@ public:
   // script, read by its path).
   std::optional<std::string> listedEntryOf(const std::string &program,
                                            const platform::BundleInfo &bundles);
-  // The listed entry whose program has the same content as the file `pid`
-  // runs, read through the process. The hash is kept by the file's device,
+  // The listed entry whose program is the file `pid` runs (whoever owns it
+  // and whatever path it shows), or has the same content, read through the
+  // process. The hash is kept by the file's device,
   // inode, size and modification time: a running program's file cannot be
   // written, so a change of its mode or owner does not make it read again.
   std::optional<std::string> listedEntryOfRunning(std::int32_t pid,
@@ -70,6 +71,8 @@ private:
   std::uint64_t listedAtScan_ = 0;
   // size -> fingerprint -> listed entry
   std::map<std::int64_t, std::map<std::string, std::string>> blocked_;
+  // The listed entries' program files themselves, by device and inode.
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::string> blockedFiles_;
   std::map<std::string, Known> programs_;
   std::map<StampKey, std::string> hashes_;
   using RunningKey = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
