@@ -15,22 +15,20 @@ namespace {
 
 // The options of glibc's and musl's loaders that take the next argument.
 constexpr std::array<std::string_view, 7> optionsWithArgument = {
-    "--library-path", "--inhibit-rpath",         "--audit",
-    "--preload",      "--argv0",                 "--glibc-hwcaps-prepend",
-    "--glibc-hwcaps-mask",
+    "--library-path",         "--inhibit-rpath",     "--audit", "--preload", "--argv0",
+    "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask",
 };
 
+// Where programs name their loader (their interpreter), for glibc and musl on
+// the common architectures; links are followed when they are looked up.
 constexpr std::array<const char *, 12> loaderPaths = {
-    "/lib64/ld-linux-x86-64.so.2",     "/lib/ld-linux.so.2",
-    "/lib/ld-linux-aarch64.so.1",      "/lib/ld-linux-armhf.so.3",
-    "/lib64/ld64.so.2",                "/lib/ld64.so.1",
-    "/lib/ld-linux-riscv64-lp64d.so.1", "/lib64/ld-linux-x32.so.2",
-    "/lib/ld-musl-x86_64.so.1",        "/lib/ld-musl-aarch64.so.1",
-    "/lib/ld-musl-armhf.so.1",         "/lib/ld-musl-i386.so.1",
+    "/lib64/ld-linux-x86-64.so.2",      "/lib/ld-linux.so.2",       "/lib/ld-linux-aarch64.so.1",
+    "/lib/ld-linux-armhf.so.3",         "/lib64/ld64.so.2",         "/lib/ld64.so.1",
+    "/lib/ld-linux-riscv64-lp64d.so.1", "/lib64/ld-linux-x32.so.2", "/lib/ld-musl-x86_64.so.1",
+    "/lib/ld-musl-aarch64.so.1",        "/lib/ld-musl-armhf.so.1",  "/lib/ld-musl-i386.so.1",
 };
 
-template <typename Number>
-bool parse(std::string_view text, Number &value, int base) {
+template <typename Number> bool parse(std::string_view text, Number &value, int base) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return error == std::errc() && end == text.data() + text.size();
 }
@@ -69,8 +67,7 @@ std::optional<std::string> programOperand(std::string_view arguments) {
     // up to its first operand or a "--"; the next word is the program.
     if (!optionsEnded && argument.starts_with("--")) {
       optionsEnded = argument == "--";
-      argumentNext =
-          std::ranges::find(optionsWithArgument, argument) != optionsWithArgument.end();
+      argumentNext = std::ranges::find(optionsWithArgument, argument) != optionsWithArgument.end();
       continue;
     }
     if (argument.empty()) {
@@ -124,12 +121,12 @@ void SystemLoaders::refresh() const {
     if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0) {
       continue;
     }
-    Loader loader{{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                   static_cast<std::int64_t>(info.st_size),
-                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                       info.st_mtim.tv_nsec},
-                  path,
-                  std::nullopt};
+    Loader loader{
+        {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+         static_cast<std::int64_t>(info.st_size),
+         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec},
+        path,
+        std::nullopt};
     // An unchanged loader keeps its hash.
     for (const auto &known : loaders_) {
       if (known.file.dev == loader.file.dev && known.file.ino == loader.file.ino &&

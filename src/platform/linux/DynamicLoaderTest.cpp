@@ -19,8 +19,8 @@ TEST(DynamicLoaderTest, TheProgramIsTheFirstOperandAfterTheLoadersOptions) {
       {words({"/lib64/ld-linux-x86-64.so.2", "/home/u/app", "600"}), "/home/u/app"},
       {words({"ld.so", "./app"}), "./app"},
       // Options with an argument, and options without one.
-      {words({"ld.so", "--library-path", "/x", "--preload", "/y.so", "--argv0", "viewer",
-              "--audit", "/a.so", "--inhibit-rpath", "z", "app", "--library-path"}),
+      {words({"ld.so", "--library-path", "/x", "--preload", "/y.so", "--argv0", "viewer", "--audit",
+              "/a.so", "--inhibit-rpath", "z", "app", "--library-path"}),
        "app"},
       {words({"ld.so", "--inhibit-cache", "--verify", "--list", "/bin/app"}), "/bin/app"},
       {words({"ld.so", "--glibc-hwcaps-prepend", "x", "--glibc-hwcaps-mask", "y", "/p"}), "/p"},
@@ -45,9 +45,9 @@ TEST(DynamicLoaderTest, MappedFilesAreListedOnceWithTheirFirstRange) {
       "7f1c07484000-7f1c07486000 r-xp 00000000 00:00 0                          [vdso]\n"
       "garbage\n";
   EXPECT_EQ(mappedFiles(maps),
-            (std::vector<MappedFile>{{"7f1c07473000-7f1c07475000", 0xfe, 0, 248056, "/usr/bin/my app"},
-                                     {"7f1c07486000-7f1c07487000", 0xfe, 1, 332383,
-                                      "/lib/ld.so (deleted)"}}));
+            (std::vector<MappedFile>{
+                {"7f1c07473000-7f1c07475000", 0xfe, 0, 248056, "/usr/bin/my app"},
+                {"7f1c07486000-7f1c07487000", 0xfe, 1, 332383, "/lib/ld.so (deleted)"}}));
 }
 
 } // namespace
