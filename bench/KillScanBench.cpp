@@ -3,8 +3,8 @@
 // and over the real /proc with 1,000 sleeping children. The goal is at most
 // 2 ms of CPU per scan, so the tick costs at most 0.1 % of a core. The
 // fingerprint cases list an installed app whose program has the size of 10
-// running programs: with the cache warm (the steady state) and cold (every
-// program of that size hashed again in each scan).
+// running programs of a user's: with the cache warm (the steady state) and
+// cold (every program of that size hashed again in each scan).
 //
 // The /proc case runs only as pid 1 of a private PID namespace, where the
 // table holds nothing but this program and its children:
@@ -138,6 +138,10 @@ std::vector<std::string> sameSizePrograms() {
   for (int i = 0; i < 10; ++i) {
     const fs::path program = "/run/qm-bench/same-size-" + std::to_string(i);
     write(program, static_cast<char>('a' + i));
+    // A user's own files: only those are compared by content.
+    if (::chown(program.c_str(), 1001, 1001) != 0) {
+      return {};
+    }
     programs.push_back(program.string());
   }
   return programs;

@@ -23,6 +23,32 @@ public:
 // One entry of the process table: a pid and a hint of which process it names.
 // The hint changes whenever the pid comes to name another process, and may
 // change when it does not; 0 when the table gives no hint.
+// The file a process runs, as the open file reports it: it stays true however
+// the path is hidden (a mount in another namespace, a memfd, a path too long
+// to read). Its change time is left out: a program's file cannot be written
+// while it runs, so a change of its mode or owner alone does not change what
+// it runs.
+struct RunningFile {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::uint32_t ownerUid = 0;
+
+  bool operator==(const RunningFile &) const = default;
+};
+
+// What a process runs: the path text the policy's path rules and the log
+// use (empty when it cannot be read), and the file itself when it could be
+// opened. A program started through the system's dynamic loader is the
+// program the loader runs.
+struct RunningProgram {
+  std::string path;
+  std::optional<RunningFile> file;
+
+  bool operator==(const RunningProgram &) const = default;
+};
+
 struct ListedProcess {
   std::int32_t pid = 0;
   std::uint64_t incarnation = 0;
@@ -61,6 +87,30 @@ public:
   // The executable's path as raw bytes; nullopt for kernel threads and when
   // it cannot be read.
   virtual std::optional<std::string> executablePath(std::int32_t pid) const = 0;
+  // What the process runs; nullopt for kernel threads and processes that have
+  // gone. The default knows only the path.
+  virtual std::optional<RunningProgram> runningProgram(std::int32_t pid) const {
+    auto path = executablePath(pid);
+    if (!path) {
+      return std::nullopt;
+    }
+    return RunningProgram{std::move(*path), std::nullopt};
+  }
+  // The file of the process's executable itself (a loader's own file, not
+  // its program's), as cheap as one stat; nullopt when unknown.
+  virtual std::optional<RunningFile> executableFile(std::int32_t pid) const {
+    (void)pid;
+    return std::nullopt;
+  }
+  // The lower-case hexadecimal SHA-256 of the file the process runs, read
+  // through that file, only while it is still `expected` before and after;
+  // nullopt otherwise.
+  virtual std::optional<std::string> runningFileSha256(std::int32_t pid,
+                                                       const RunningFile &expected) const {
+    (void)pid;
+    (void)expected;
+    return std::nullopt;
+  }
   // The script an interpreter process runs: its first argument that is not an
   // option, made absolute against its working folder, links resolved; nullopt
   // when it runs none (or given text, "-c").

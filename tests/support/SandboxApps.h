@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -20,11 +21,18 @@ class AppProcess {
 public:
   explicit AppProcess(const std::filesystem::path &executable)
       : AppProcess(std::vector<std::string>{executable.string(), "1000"}) {}
-  // Runs `argv` (its first word is the program's path).
-  explicit AppProcess(std::vector<std::string> argv) {
+  // Runs `argv` (its first word is the program's path); with `user`, as that
+  // user (uid and gid alike, no other groups) with HOME set to `home`.
+  explicit AppProcess(std::vector<std::string> argv, std::optional<uid_t> user = std::nullopt,
+                      const std::string &home = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
+      if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 ||
+                   ::setuid(*user) != 0 || ::setenv("HOME", home.c_str(), 1) != 0 ||
+                   ::chdir(home.c_str()) != 0)) {
+        ::_exit(126);
+      }
       std::vector<char *> words;
       for (auto &word : argv) {
         words.push_back(word.data());

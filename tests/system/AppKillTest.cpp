@@ -316,3 +316,106 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
 
 } // namespace
 } // namespace qm
+
+namespace qm {
+namespace {
+
+// What an ordinary user can do to hide a copy of a blocked program, each
+// killed within 3 s: the running file is judged, not its path or its name.
+TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
+  if (!inside) {
+    return;
+  }
+  constexpr uid_t user = 1001;
+  const fs::path home = "/home/qmkid";
+  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  ASSERT_EQ(::mount("qm-home", "/home", "tmpfs", 0, "mode=0755"), 0);
+  // The user, in the sandbox's own /etc.
+  std::ofstream("/etc/passwd", std::ios::app) << "qmkid:x:1001:1001::/home/qmkid:/bin/sh\n";
+  fs::create_directories("/usr/local/share/applications");
+  // The blocked app: an administrator's install, named by a system entry.
+  const fs::path game = "/run/qm-game/bin/qm-game";
+  fs::create_directories(game.parent_path());
+  {
+    std::ofstream out(game, std::ios::binary);
+    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << "qm-game build 2\n";
+  }
+  fs::permissions(game, fs::perms(0755));
+  std::ofstream("/usr/local/share/applications/org.example.QmGame.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Qm Game\nExec=" << game.string() << " %U\n";
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  // The user's copies, under names of their own: one their own desktop entry
+  // lists, one inside an app folder they made, one they keep changing the
+  // mode of; and a program of their own that no list names.
+  const fs::path notesApp = home / "Apps/Notes.app";
+  fs::create_directories(home / ".local/share/applications");
+  fs::create_directories(notesApp / "Contents/MacOS");
+  std::ofstream(notesApp / "Contents/Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      << "<key>CFBundleIdentifier</key><string>com.example.notes</string></dict></plist>\n";
+  std::ofstream(home / ".local/share/applications/com.example.viewer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" << (home / "viewer").string()
+      << "\n";
+  for (const fs::path &copy :
+       {home / "copy", home / "viewer", notesApp / "Contents/MacOS/notes", home / "busy"}) {
+    fs::copy_file(game, copy);
+  }
+  fs::copy_file("/bin/sleep", home / "other");
+  fs::copy_file("/lib64/ld-linux-x86-64.so.2", home / "ld");
+  ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
+
+  const std::vector<std::string> blocked = {"org.example.QmGame"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+  AppProcess innocent({(home / "other").string(), "600"}, user, home.string());
+  AppProcess chmodLoop({"/usr/bin/python3", "-c",
+                        "import os\nwhile True:\n  os.chmod('/home/qmkid/busy', 0o700)\n"
+                        "  os.chmod('/home/qmkid/busy', 0o755)\n"},
+                       user, home.string());
+
+  const std::string copy = (home / "copy").string();
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const std::pair<const char *, std::vector<std::string>> escapes[] = {
+      {"a copy mounted over a system program in the user's namespace",
+       {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+        "mount --bind " + copy + " /usr/bin/sleep && exec /usr/bin/sleep 600"}},
+      {"the program mounted over a system program in the user's namespace",
+       {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+        "mount --bind " + game.string() + " /usr/bin/sleep && exec /usr/bin/sleep 600"}},
+      {"a copy on a tmpfs of the user's namespace",
+       {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+        "mount -t tmpfs qm /mnt && cp " + copy + " /mnt/tool && exec /mnt/tool 600"}},
+      {"a copy deeper than a path can be read",
+       {"/usr/bin/python3", "-c",
+        "import os, shutil\nfor _ in range(24):\n  os.mkdir('d' * 200)\n  os.chdir('d' * 200)\n"
+        "shutil.copy('" + copy + "', 'app')\nos.execv('./app', ['./app', '600'])\n"}},
+      {"a copy in a memfd",
+       {"/usr/bin/python3", "-c",
+        "import os\nfd = os.memfd_create('viewer')\nos.write(fd, open('" + copy +
+            "', 'rb').read())\nos.execv('/proc/self/fd/%d' % fd, ['viewer', '600'])\n"}},
+      {"the program through the loader", {loader, game.string(), "600"}},
+      {"a copy through the loader, with options", {loader, "--argv0", "notes", copy, "600"}},
+      {"a copy through a copy of the loader", {(home / "ld").string(), copy, "600"}},
+      {"a copy its user's own desktop entry lists", {(home / "viewer").string(), "600"}},
+      {"a copy in an app folder its user made",
+       {(notesApp / "Contents/MacOS/notes").string(), "600"}},
+      {"a copy whose mode keeps changing", {(home / "busy").string(), "600"}},
+  };
+  for (const auto &[what, argv] : escapes) {
+    AppProcess escape(argv, user, home.string());
+    EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); }))
+        << what << "\n"
+        << readText(logPath).value_or("(no log)");
+    EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                         std::to_string(escape.pid()) + ", innermost org.example.QmGame"))
+        << what;
+  }
+  EXPECT_FALSE(innocent.ended());
+  EXPECT_FALSE(chmodLoop.ended());
+  EXPECT_FALSE(daemon.endedWith());
+}
+
+} // namespace
+} // namespace qm

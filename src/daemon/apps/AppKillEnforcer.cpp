@@ -236,7 +236,8 @@ std::optional<std::string> shouldKillProcess(const std::vector<std::string> &cha
     if (listed != chain.end()) {
       return *listed;
     }
-    if (context.apps.contains(exe)) {
+    // A program whose path cannot be read has no name to match.
+    if (!exe.empty() && context.apps.contains(exe)) {
       return exe;
     }
     return std::nullopt;

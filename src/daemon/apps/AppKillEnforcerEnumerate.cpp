@@ -184,15 +184,21 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
         *env.bundles);
   }
   // The identity of a program and whether the list names it.
-  const auto decide = [&](const std::string &path, const std::optional<std::string> &scriptPath,
-                          const std::optional<std::string> &desktopAppId) {
-    Identity found = identityOf(path, scriptPath, desktopAppId, env, &memo);
+  const auto decide = [&](std::int32_t pid, const ProcessSightingCache::Program &program) {
+    const auto &scriptPath = program.scriptPath;
+    Identity found =
+        identityOf(program.executablePath, scriptPath, program.desktopAppId, env, &memo);
     auto match = shouldKillProcess(found.chain, found.executableName, context);
-    // A program that no folder, entry or listed name identifies may be a copy
-    // of a listed one. One that is named keeps its name: apps built on one
-    // runtime can ship the very same executable.
-    if (!match && byContent && !found.namedByProgram) {
-      if (auto entry = env.fingerprints->listedEntryOf(scriptPath.value_or(path), *env.bundles)) {
+    // A user's file with a listed program's content is that app, whatever
+    // name, entry or folder the user gave it. A file root owns keeps its name
+    // (the content comparison leaves it out): apps built on one runtime can
+    // ship the very same executable.
+    if (!match && byContent) {
+      auto entry = scriptPath ? env.fingerprints->listedEntryOf(*scriptPath, *env.bundles)
+                   : program.file
+                       ? env.fingerprints->listedEntryOfRunning(pid, *program.file, processes)
+                       : std::nullopt;
+      if (entry) {
         found.chain.insert(found.chain.begin(), std::move(*entry));
         found.bundleId = found.chain.front();
         match = shouldKillProcess(found.chain, found.executableName, context);
@@ -209,15 +215,13 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
   int dropped = 0;
   std::int32_t firstDropped = 0;
   for (const auto &[pid, program, provenProtected] : sightings) {
-    const std::string &path = program->executablePath;
     const auto &scriptPath = program->scriptPath;
     if (pid < 2 || pid == self) {
       continue;
     }
     auto decided = decisions.find(program.get());
     if (decided == decisions.end()) {
-      decided =
-          decisions.emplace(program.get(), decide(path, scriptPath, program->desktopAppId)).first;
+      decided = decisions.emplace(program.get(), decide(pid, *program)).first;
     }
     if (!decided->second.second) {
       continue;
@@ -239,11 +243,12 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     // equal start-time reads: then it belongs to the process of that start
     // time. Most processes never match, so they cost no read of their own.
     const auto firstStart = processes.startTimeMicros(pid);
-    const auto pathAgain = processes.executablePath(pid);
+    const auto runningAgain = processes.runningProgram(pid);
     const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
     const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
     const auto secondStart = processes.startTimeMicros(pid);
-    if (!firstStart || firstStart != secondStart || pathAgain != path ||
+    if (!firstStart || firstStart != secondStart || !runningAgain ||
+        runningAgain->path != program->executablePath || runningAgain->file != program->file ||
         desktopAgain != found.desktopAppId || scriptAgain != scriptPath) {
       sightingCache.forget(pid);
       if (env.desktopIds) {

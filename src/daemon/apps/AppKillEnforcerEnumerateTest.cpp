@@ -338,24 +338,61 @@ TEST_F(EnumerateTest, DesktopEntriesNameTheirProgramsInAnyUnit) {
   }
 }
 
-TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByContentHashedOnce) {
+TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByTheRunningFilesContentHashedOnce) {
   env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
   env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
   bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
   bundles->putProgram("/opt/game/bin/game", 5000, "game-digest");
-  bundles->putProgram("/home/user/x", 5000, "game-digest");
-  bundles->putProgram("/home/user/same-size", 5000, "other-digest");
-  bundles->putProgram("/usr/bin/tool", 7000, "tool-digest");
   bundles->putProgram("/home/user/run.sh", 5000, "game-digest");
-  // The system's own program built from the same bytes.
-  bundles->putProgram("/usr/bin/same-bytes", 5000, "game-digest", /*rootOwned=*/true);
-  processes->add(10, "/home/user/x", 100);
-  processes->add(11, "/home/user/same-size", 110);
-  processes->add(12, "/usr/bin/tool", 120);
+  // What the path says and what runs can differ: the kernel's file decides.
+  bundles->putProgram("/usr/bin/sleep", 3000, "sleep-digest", /*rootOwned=*/true);
+  bundles->addApp("/home/user/Apps/Notes.app", "com.example.notes");
+  bundles->addDesktopEntryProgram("com.example.viewer", "/home/user/viewer");
+  using platform::RunningFile;
+  struct Case {
+    std::int32_t pid;
+    const char *path;
+    RunningFile file;
+    const char *digest;
+    bool killed;
+  };
+  const Case cases[] = {
+      // A renamed copy.
+      {10, "/home/user/x", {1, 10, 5000, 1, 1001}, "game-digest", true},
+      // Same size, other content; another size is never hashed.
+      {11, "/home/user/same-size", {1, 11, 5000, 1, 1001}, "other-digest", false},
+      {12, "/usr/bin/tool", {1, 12, 7000, 1, 1001}, "tool-digest", false},
+      // The system's own program built from the same bytes.
+      {14, "/usr/bin/same-bytes", {1, 14, 5000, 1, 0}, "game-digest", false},
+      // A copy mounted over a system program's path in the user's namespace.
+      {15, "/usr/bin/sleep", {2, 15, 5000, 1, 1001}, "game-digest", true},
+      // A path too long to read, and a memfd, which its maker owns.
+      {16, "", {1, 16, 5000, 1, 1001}, "game-digest", true},
+      {17, "/memfd:x", {3, 17, 5000, 1, 1001}, "game-digest", true},
+      // Names the user gave a copy: their own app folder and desktop entry.
+      {18, "/home/user/Apps/Notes.app/Contents/MacOS/notes", {1, 18, 5000, 1, 1001},
+       "game-digest", true},
+      {19, "/home/user/viewer", {1, 19, 5000, 1, 1001}, "game-digest", true},
+  };
+  for (const auto &c : cases) {
+    processes->add(c.pid, c.path, static_cast<std::uint64_t>(c.pid) * 10);
+    processes->setRunningFile(c.pid, c.file, c.digest);
+  }
   processes->add(13, "/usr/bin/bash", 130);
   processes->setScript(13, "/home/user/run.sh");
-  processes->add(14, "/usr/bin/same-bytes", 140);
+  // The listed program itself, root's, mounted over a system program's path.
+  const auto game = bundles->regularFileStamp("/opt/game/bin/game");
+  ASSERT_TRUE(game);
+  processes->add(20, "/usr/bin/sleep", 200);
+  processes->setRunningFile(20, {static_cast<std::uint64_t>(game->dev), game->ino, 5000, 1, 0},
+                            "game-digest");
 
+  std::set<std::int32_t> expected = {13, 20};
+  for (const auto &c : cases) {
+    if (c.killed) {
+      expected.insert(c.pid);
+    }
+  }
   const auto scan = [&] {
     std::set<std::int32_t> pids;
     for (const auto &candidate :
@@ -365,14 +402,17 @@ TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByContentHashedOnce) {
     }
     return pids;
   };
-  EXPECT_EQ(scan(), (std::set<std::int32_t>{10, 13}));
-  // The entry's program, the two copies and the file of the same size; never
-  // the program of another size.
-  EXPECT_EQ(bundles->hashCount(), 4);
+  EXPECT_EQ(scan(), expected);
+  // The entry's program and the script by path; each user's file of the
+  // listed size once through its process; never a file of another size or
+  // one root owns.
+  EXPECT_EQ(bundles->hashCount(), 2);
+  EXPECT_EQ(processes->runningFileHashes(), 7);
   for (int again = 0; again < 20; ++again) {
-    EXPECT_EQ(scan(), (std::set<std::int32_t>{10, 13}));
+    EXPECT_EQ(scan(), expected);
   }
-  EXPECT_EQ(bundles->hashCount(), 4);
+  EXPECT_EQ(bundles->hashCount(), 2);
+  EXPECT_EQ(processes->runningFileHashes(), 7);
 }
 
 TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {

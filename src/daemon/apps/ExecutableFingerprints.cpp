@@ -31,11 +31,13 @@ void ExecutableFingerprints::beginScan(const std::set<std::string> &listed,
   listed_ = listed;
   listedAtScan_ = scan;
   blocked_.clear();
+  blockedFiles_.clear();
   const auto block = [&](const std::string &program, const std::string &entry) {
     const auto stamp = bundles.regularFileStamp(program);
     if (!stamp || stamp->size == 0) {
       return;
     }
+    blockedFiles_.try_emplace({static_cast<std::uint32_t>(stamp->dev), stamp->ino}, entry);
     if (const auto digest = fingerprint(program, *stamp, bundles)) {
       blocked_[stamp->size].try_emplace(*digest, entry);
     }
@@ -91,6 +93,42 @@ ExecutableFingerprints::listedEntryOf(const std::string &program,
     return std::nullopt;
   }
   const auto entry = sameSize->second.find(*digest);
+  return entry == sameSize->second.end() ? std::nullopt : std::optional(entry->second);
+}
+
+std::optional<std::string>
+ExecutableFingerprints::listedEntryOfRunning(std::int32_t pid, const platform::RunningFile &file,
+                                             const platform::ProcessTable &processes) {
+  std::lock_guard guard(lock_);
+  // The listed program itself, shown under another path (a mount in the
+  // user's own namespace).
+  if (const auto same = blockedFiles_.find({static_cast<std::uint32_t>(file.dev), file.ino});
+      same != blockedFiles_.end()) {
+    return same->second;
+  }
+  // Only a user's own files count, as for scripts above; a memfd is its
+  // maker's.
+  if (blocked_.empty() || file.ownerUid == 0) {
+    return std::nullopt;
+  }
+  const auto sameSize = blocked_.find(file.size);
+  if (sameSize == blocked_.end()) {
+    return std::nullopt;
+  }
+  const RunningKey key{file.dev, file.ino, file.size, file.mtimeNs};
+  auto known = runningHashes_.find(key);
+  if (known == runningHashes_.end()) {
+    auto digest = processes.runningFileSha256(pid, file);
+    ++hashed_;
+    if (!digest) {
+      return std::nullopt;
+    }
+    if (runningHashes_.size() >= maxKept) {
+      runningHashes_.clear();
+    }
+    known = runningHashes_.emplace(key, std::move(*digest)).first;
+  }
+  const auto entry = sameSize->second.find(known->second);
   return entry == sameSize->second.end() ? std::nullopt : std::optional(entry->second);
 }
 

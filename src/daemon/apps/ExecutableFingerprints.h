@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/BundleInfo.h"
+#include "platform/ProcessTable.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,9 +19,11 @@ namespace qm::AppKillEnforcer {
 // another name, in another folder, is the same app. The programs of each
 // listed entry (its desktop entry's, and every file in Contents/MacOS of an
 // app folder in /Applications carrying its identifier) are fingerprinted with
-// SHA-256; a running program is hashed only when its size is one of theirs.
-// Every hash is kept by the file's device, inode, size and times, so a file
-// is read once and again only when it changes. Safe from any thread.
+// SHA-256; a running program is hashed only when its size is one of theirs,
+// and only when a user owns it: a file root owns was installed by an
+// administrator. Every hash is kept by the file's device, inode, size and
+// times, so a file is read once and again only when its content can have
+// changed. Safe from any thread.
 class ExecutableFingerprints {
 public:
   // A running program's stamp is read again after this many scans.
@@ -34,9 +37,18 @@ public:
   // with their identifiers, asked only when the programs are looked up again.
   void beginScan(const std::set<std::string> &listed, const AppFolders &appFolders,
                  const platform::BundleInfo &bundles);
-  // The listed entry whose program has the same content as `program`.
+  // The listed entry whose program has the same content as `program` (a
+  // script, read by its path).
   std::optional<std::string> listedEntryOf(const std::string &program,
                                            const platform::BundleInfo &bundles);
+  // The listed entry whose program is the file `pid` runs (whoever owns it
+  // and whatever path it shows), or has the same content, read through the
+  // process. The hash is kept by the file's device,
+  // inode, size and modification time: a running program's file cannot be
+  // written, so a change of its mode or owner does not make it read again.
+  std::optional<std::string> listedEntryOfRunning(std::int32_t pid,
+                                                  const platform::RunningFile &file,
+                                                  const platform::ProcessTable &processes);
   // Whether the current list has any program to compare with.
   bool hasBlockedPrograms() const;
   // How many files were hashed so far.
@@ -59,8 +71,12 @@ private:
   std::uint64_t listedAtScan_ = 0;
   // size -> fingerprint -> listed entry
   std::map<std::int64_t, std::map<std::string, std::string>> blocked_;
+  // The listed entries' program files themselves, by device and inode.
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::string> blockedFiles_;
   std::map<std::string, Known> programs_;
   std::map<StampKey, std::string> hashes_;
+  using RunningKey = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
+  std::map<RunningKey, std::string> runningHashes_;
   int hashed_ = 0;
 };
 

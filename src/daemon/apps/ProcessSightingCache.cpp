@@ -72,7 +72,7 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
       entry = Entry{incarnation, nullptr, false, false, scan, true};
     }
     refresh(entry, pid, added, scan, processes, bundles);
-    if (!entry.program || entry.program->executablePath.empty()) {
+    if (!entry.program || (entry.program->executablePath.empty() && !entry.program->file)) {
       continue;
     }
     sightings.push_back({pid, entry.program, entry.provenProtected});
@@ -110,45 +110,53 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
                                    const platform::ProcessTable &processes,
                                    const platform::BundleInfo *bundles) {
   const bool young = scan - entry.firstScan < newProcessScans;
-  const bool executableRead = added || young || turnOf(pid, scan, executableRecheckScans);
-  std::optional<std::string> path;
+  bool executableRead = added || young || turnOf(pid, scan, executableRecheckScans);
+  if (executableRead && !added && !young && entry.program && entry.program->file &&
+      !turnOf(pid, scan, pathRecheckScans) &&
+      processes.executableFile(pid) == entry.program->file) {
+    executableRead = false;
+  }
+  std::optional<platform::RunningProgram> running;
   std::optional<std::string> script;
   if (executableRead) {
-    path = processes.executablePath(pid);
-    if (path) {
-      const auto name = std::string_view(*path).substr(path->rfind('/') + 1);
+    running = processes.runningProgram(pid);
+    if (running) {
+      const auto name = std::string_view(running->path).substr(running->path.rfind('/') + 1);
       script = platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;
     }
   }
   const Program *kept = entry.program.get();
-  const bool changed = executableRead && (path.has_value() != (kept != nullptr) ||
-                                          (path && *path != kept->executablePath));
+  const bool changed =
+      executableRead && (running.has_value() != (kept != nullptr) ||
+                         (running && (running->path != kept->executablePath ||
+                                      running->file != kept->file)));
   if (changed) {
     entry.provenProtected = false;
   }
-  if (executableRead && !path) {
+  if (executableRead && !running) {
     release(entry);
     return;
   }
-  if (!kept && !path) {
+  if (!kept && !running) {
     return;
   }
-  const std::string &executable = path ? *path : kept->executablePath;
+  const std::string &executable = running ? running->path : kept->executablePath;
   // Launchers may move a new process into its app's unit after starting it.
   std::optional<std::string> desktopAppId;
   const bool desktopRead =
-      bundles && !executable.empty() &&
+      bundles && (!executable.empty() || (running ? running->file : kept->file)) &&
       (!entry.desktopRead || young || changed || turnOf(pid, scan, desktopRecheckScans));
   if (desktopRead) {
     desktopAppId = bundles->desktopAppId(pid);
     entry.desktopRead = true;
   }
   // Most reads find what was kept: the shared program stays.
-  if (!kept || (path && (*path != kept->executablePath || script != kept->scriptPath)) ||
+  if (!kept || (running && (changed || script != kept->scriptPath)) ||
       (desktopRead && desktopAppId != kept->desktopAppId)) {
     Program now;
-    now.executablePath = path ? std::move(*path) : kept->executablePath;
-    now.scriptPath = path ? std::move(script) : kept->scriptPath;
+    now.executablePath = running ? std::move(running->path) : kept->executablePath;
+    now.file = running ? running->file : kept->file;
+    now.scriptPath = running ? std::move(script) : kept->scriptPath;
     now.desktopAppId =
         desktopRead ? std::move(desktopAppId) : (kept ? kept->desktopAppId : std::nullopt);
     release(entry);
@@ -164,6 +172,10 @@ void ProcessSightingCache::release(Entry &entry) {
 std::size_t ProcessSightingCache::ProgramHash::operator()(const Program &program) const {
   const std::hash<std::string_view> hash;
   std::size_t seed = hash(program.executablePath);
+  if (program.file) {
+    seed ^= std::hash<std::uint64_t>()(program.file->ino) + 0x9e3779b97f4a7c15ULL + (seed << 6) +
+            (seed >> 2);
+  }
   for (const auto *part : {&program.scriptPath, &program.desktopAppId}) {
     // An absent part hashes apart from an empty one.
     const std::size_t partHash = *part ? hash(**part) : 0x51ed270b27e8f0a1ULL;

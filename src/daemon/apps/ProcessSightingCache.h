@@ -33,6 +33,11 @@ namespace qm::AppKillEnforcer {
 class ProcessSightingCache {
 public:
   static constexpr std::uint64_t executableRecheckScans = 8;
+  // In the turns between, the executable's file alone is looked at (one stat
+  // where its path costs another call): while it is the same file, the
+  // program is what was kept. Its path is read again in every fifth turn, for
+  // a file moved while it runs.
+  static constexpr std::uint64_t pathRecheckScans = 5 * executableRecheckScans;
   static constexpr std::uint64_t newProcessScans = 3;
   static constexpr std::uint64_t desktopRecheckScans = 150;
   static constexpr std::uint64_t listingRefreshScans = 8;
@@ -40,16 +45,22 @@ public:
   // one by one; more are listed afresh.
   static constexpr std::int64_t newPidsLookedAt = 8;
 
-  // What a process runs: its executable, the script when the executable is an
-  // interpreter running one, and the desktop's id of the unit it runs in.
+  // What a process runs: its executable (path and file), the script when the
+  // executable is an interpreter running one, and the desktop's id of the unit
+  // it runs in.
   // Processes that run the same program in the same unit share one: while a
   // scan's sightings are held, two of them run the same program exactly when
   // they point to the same one, so a program is judged once per scan by its
   // address, without reading its text.
   struct Program {
+    // Empty when the path cannot be read (too long); `file` then still tells
+    // what runs.
     std::string executablePath;
     std::optional<std::string> scriptPath;
     std::optional<std::string> desktopAppId;
+    // The file that runs, read through the process (or, for a program started
+    // through the dynamic loader, the program the loader runs).
+    std::optional<platform::RunningFile> file = std::nullopt;
 
     bool operator==(const Program &) const = default;
   };

@@ -46,6 +46,36 @@ TEST_F(ProcessSightingCacheTest, SteadyProcessesAreReadInTurnsNotEveryScan) {
             8 * 100 / static_cast<int>(ProcessSightingCache::executableRecheckScans));
 }
 
+// Between the turns that read its path, a settled process costs one look at
+// its file; another file (an exec) is read in full at once.
+TEST_F(ProcessSightingCacheTest, ASettledProcessIsLookedAtByItsFileUntilItsPathIsDue) {
+  const platform::RunningFile tool{1, 7, 5000, 1, 1001};
+  for (std::int32_t pid = 100; pid < 200; ++pid) {
+    processes.add(pid, "/usr/bin/tool", 1000 + static_cast<std::uint64_t>(pid));
+    processes.setRunningFile(pid, tool, "tool-digest");
+  }
+  for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
+    cache.scan(processes, &bundles);
+  }
+  const int young = processes.executableReads();
+  const auto rounds = ProcessSightingCache::pathRecheckScans;
+  for (std::uint64_t scan = 0; scan < rounds; ++scan) {
+    cache.scan(processes, &bundles);
+  }
+  // Once per path turn in full, in the other turns by the file alone.
+  const auto turns = static_cast<int>(rounds / ProcessSightingCache::executableRecheckScans);
+  EXPECT_EQ(processes.executableReads() - young, 100);
+  EXPECT_EQ(processes.executableFileReads(), 100 * (turns - 1));
+
+  processes.add(150, "/home/user/other", 1150);
+  processes.setRunningFile(150, {1, 8, 6000, 1, 1001}, "other-digest");
+  std::uint64_t within = 0;
+  while (scanFor(150) != "/home/user/other" && within < 100) {
+    ++within;
+  }
+  EXPECT_LE(within, ProcessSightingCache::executableRecheckScans);
+}
+
 TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
   struct Case {
     const char *what;

@@ -89,6 +89,59 @@ std::optional<std::string> FakeProcessTable::executablePath(std::int32_t pid) co
   return found == processes_.end() ? std::nullopt : found->second.exe;
 }
 
+std::optional<RunningProgram> FakeProcessTable::runningProgram(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  ++executableReads_;
+  const auto found = processes_.find(pid);
+  if (found == processes_.end()) {
+    return std::nullopt;
+  }
+  const auto file = runningFiles_.find(pid);
+  if (file == runningFiles_.end()) {
+    if (!found->second.exe) {
+      return std::nullopt;
+    }
+    return RunningProgram{*found->second.exe, std::nullopt};
+  }
+  return RunningProgram{found->second.exe.value_or(""), file->second.first};
+}
+
+std::optional<std::string> FakeProcessTable::runningFileSha256(std::int32_t pid,
+                                                               const RunningFile &expected) const {
+  std::lock_guard lock(mutex_);
+  ++runningFileHashes_;
+  const auto file = runningFiles_.find(pid);
+  if (!processes_.contains(pid) || file == runningFiles_.end() || file->second.first != expected) {
+    return std::nullopt;
+  }
+  return file->second.second;
+}
+
+std::optional<RunningFile> FakeProcessTable::executableFile(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  ++executableFileReads_;
+  const auto file = runningFiles_.find(pid);
+  if (!processes_.contains(pid) || file == runningFiles_.end()) {
+    return std::nullopt;
+  }
+  return file->second.first;
+}
+
+int FakeProcessTable::executableFileReads() const {
+  std::lock_guard lock(mutex_);
+  return executableFileReads_;
+}
+
+void FakeProcessTable::setRunningFile(std::int32_t pid, RunningFile file, std::string sha256) {
+  std::lock_guard lock(mutex_);
+  runningFiles_[pid] = {file, std::move(sha256)};
+}
+
+int FakeProcessTable::runningFileHashes() const {
+  std::lock_guard lock(mutex_);
+  return runningFileHashes_;
+}
+
 std::optional<std::int32_t> FakeProcessTable::processGroup(std::int32_t pid) const {
   std::lock_guard lock(mutex_);
   if (pid == self) {
@@ -126,6 +179,7 @@ void FakeProcessTable::setScript(std::int32_t pid, std::string path) {
 void FakeProcessTable::remove(std::int32_t pid) {
   std::lock_guard lock(mutex_);
   processes_.erase(pid);
+  runningFiles_.erase(pid);
 }
 
 void FakeProcessTable::queueStartTimes(std::int32_t pid,

@@ -26,6 +26,13 @@ public:
   std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
   std::optional<std::string> scriptPath(std::int32_t pid) const override;
+  // The path, and the file when one was given with `setRunningFile`.
+  std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
+  std::optional<std::string> runningFileSha256(std::int32_t pid,
+                                               const RunningFile &expected) const override;
+  // The file given with `setRunningFile`; counted apart from the reads.
+  std::optional<RunningFile> executableFile(std::int32_t pid) const override;
+  int executableFileReads() const;
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
   std::int32_t selfPid() const override { return self; }
   std::int32_t selfProcessGroup() const override { return selfGroup; }
@@ -33,6 +40,10 @@ public:
 
   void add(std::int32_t pid, std::string exe, std::uint64_t startTime, std::int32_t group = 1000);
   void remove(std::int32_t pid);
+  // `pid` runs `file`, whose content hashes to `sha256`, whatever its path
+  // says; an empty path is one that cannot be read.
+  void setRunningFile(std::int32_t pid, RunningFile file, std::string sha256);
+  int runningFileHashes() const;
   // `pid` runs the script at `path`.
   void setScript(std::int32_t pid, std::string path);
   // The next start-time reads of `pid` answer these, in order.
@@ -66,6 +77,9 @@ private:
   std::optional<std::int64_t> newestPid_;
   std::map<std::int32_t, PidUse> pidUses_;
   std::map<std::int32_t, std::string> scripts_;
+  std::map<std::int32_t, std::pair<RunningFile, std::string>> runningFiles_;
+  mutable int runningFileHashes_ = 0;
+  mutable int executableFileReads_ = 0;
 };
 
 } // namespace qm::platform

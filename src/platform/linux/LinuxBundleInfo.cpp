@@ -1,9 +1,9 @@
 #include "platform/linux/LinuxBundleInfo.h"
 
 #include "platform/linux/DesktopAppId.h"
+#include "platform/linux/FileDigest.h"
 #include "platform/linux/ProcFile.h"
 
-#include "base/crypto/Sha256.h"
 #include "base/files/AtomicFile.h"
 
 #include <algorithm>
@@ -254,25 +254,9 @@ std::optional<std::string> LinuxBundleInfo::contentSha256(const std::string &pat
   };
   std::optional<std::string> digest;
   if (stampNow() == expected && expected.size <= maxHashedBytes) {
-    crypto::Sha256Stream hash;
-    std::string buffer(1024 * 1024, '\0');
-    bool complete = true;
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        complete = false;
-        break;
-      }
-      if (got == 0) {
-        break;
-      }
-      hash.add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    }
-    if (complete && stampNow() == expected) {
-      digest = hash.finishHex();
+    digest = sha256OfOpenFile(fd);
+    if (stampNow() != expected) {
+      digest.reset();
     }
   }
   ::close(fd);

@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxProcessTable.h"
 
+#include "platform/linux/FileDigest.h"
 #include "platform/linux/ProcFile.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -31,6 +33,49 @@ std::string pidFile(int procFolder, std::int32_t pid, std::string_view leaf) {
 }
 
 int base(int procFolder) { return procFolder >= 0 ? procFolder : AT_FDCWD; }
+
+RunningFile runningFileOf(const struct stat &info) {
+  return RunningFile{
+      static_cast<std::uint64_t>(info.st_dev),
+      static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::int64_t>(info.st_size),
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+      static_cast<std::uint32_t>(info.st_uid),
+  };
+}
+
+bool sameDevice(const dynamicLoader::MappedFile &mapped, std::uint64_t dev, std::uint64_t ino) {
+  return mapped.ino == ino && mapped.major == ::major(static_cast<dev_t>(dev)) &&
+         mapped.minor == ::minor(static_cast<dev_t>(dev));
+}
+
+// The whole of a kernel file that is handed out a page at a time (maps).
+std::optional<std::string> readWhole(int at, const std::string &path, std::size_t maxBytes) {
+  const int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 || static_cast<std::size_t>(got) > maxBytes - text.size()) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+constexpr std::size_t maxMapsBytes = 8 * 1024 * 1024;
 
 class PidfdHandle final : public ProcessHandle {
 public:
@@ -156,6 +201,121 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) c
     }
   }
   return path;
+}
+
+std::optional<RunningProgram> LinuxProcessTable::runningProgram(std::int32_t pid) const {
+  auto path = executablePath(pid);
+  struct stat info {};
+  const std::string exe = pidFile(procFolder_, pid, "exe");
+  // Kernel threads have no program; a path too long to read still has one.
+  if (::fstatat(base(procFolder_), exe.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+    if (!path) {
+      return std::nullopt;
+    }
+    return RunningProgram{std::move(*path), std::nullopt};
+  }
+  RunningProgram program{path.value_or(std::string()), runningFileOf(info)};
+  const RunningFile &file = *program.file;
+  if (!loaders_->isLoader({file.dev, file.ino, file.size, file.mtimeNs},
+                          [&] { return runningFileSha256(pid, file); })) {
+    return program;
+  }
+  // The loader maps the program it runs: the mapped file its operand names
+  // (opened as the process would, from its own folder and root), or, for a
+  // bare name it looked up in its library path, the mapped file of that name.
+  const auto arguments =
+      procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "cmdline"), 64 * 1024);
+  const auto operand = arguments ? dynamicLoader::programOperand(*arguments) : std::nullopt;
+  const auto maps =
+      operand ? readWhole(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes)
+              : std::nullopt;
+  if (!maps) {
+    return program;
+  }
+  const auto mapped = dynamicLoader::mappedFiles(*maps);
+  const dynamicLoader::MappedFile *chosen = nullptr;
+  if (operand->find('/') != std::string::npos) {
+    const std::string named =
+        pidFile(procFolder_, pid, operand->front() == '/' ? "root" : "cwd/") + *operand;
+    struct stat operandInfo {};
+    if (::fstatat(base(procFolder_), named.c_str(), &operandInfo, 0) == 0) {
+      for (const auto &file : mapped) {
+        if (sameDevice(file, operandInfo.st_dev, operandInfo.st_ino)) {
+          chosen = &file;
+          break;
+        }
+      }
+    }
+  } else {
+    for (const auto &file : mapped) {
+      if (!sameDevice(file, program.file->dev, program.file->ino) &&
+          std::string_view(file.path).substr(file.path.rfind('/') + 1) == *operand) {
+        chosen = &file;
+        break;
+      }
+    }
+  }
+  struct stat chosenInfo {};
+  if (chosen == nullptr ||
+      ::fstatat(base(procFolder_), pidFile(procFolder_, pid, "map_files/" + chosen->range).c_str(),
+                &chosenInfo, 0) != 0 ||
+      !S_ISREG(chosenInfo.st_mode)) {
+    return program;
+  }
+  std::string chosenPath = chosen->path;
+  if (chosenPath.ends_with(deletedSuffix)) {
+    chosenPath.resize(chosenPath.size() - deletedSuffix.size());
+  }
+  return RunningProgram{std::move(chosenPath), runningFileOf(chosenInfo)};
+}
+
+std::optional<RunningFile> LinuxProcessTable::executableFile(std::int32_t pid) const {
+  struct stat info {};
+  const std::string exe = pidFile(procFolder_, pid, "exe");
+  if (::fstatat(base(procFolder_), exe.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return runningFileOf(info);
+}
+
+std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid,
+                                                                const RunningFile &expected) const {
+  if (expected.size > maxHashedBytes) {
+    return std::nullopt;
+  }
+  const auto openAs = [&](const std::string &leaf) {
+    const int fd = ::openat(base(procFolder_), pidFile(procFolder_, pid, leaf).c_str(),
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+                    runningFileOf(info) != expected)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // The program itself, or the one the loader mapped.
+  int fd = openAs("exe");
+  if (fd < 0) {
+    const auto maps = readWhole(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
+    for (const auto &file : maps ? dynamicLoader::mappedFiles(*maps)
+                                 : std::vector<dynamicLoader::MappedFile>{}) {
+      if (sameDevice(file, expected.dev, expected.ino)) {
+        fd = openAs("map_files/" + file.range);
+        break;
+      }
+    }
+  }
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  auto digest = sha256OfOpenFile(fd);
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || runningFileOf(after) != expected) {
+    digest.reset();
+  }
+  ::close(fd);
+  return digest;
 }
 
 std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const {

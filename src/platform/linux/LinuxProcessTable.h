@@ -1,6 +1,9 @@
 #pragma once
 
 #include "platform/ProcessTable.h"
+#include "platform/linux/DynamicLoader.h"
+
+#include <memory>
 
 namespace qm::platform {
 
@@ -24,6 +27,14 @@ public:
   PidUse pidUse(std::int32_t pid) const override;
   std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
+  // The file through /proc/<pid>/exe, which leads to the running file itself
+  // wherever its path leads; for the system's loader, the program file it
+  // mapped that its arguments name.
+  std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
+  std::optional<RunningFile> executableFile(std::int32_t pid) const override;
+  std::optional<std::string> runningFileSha256(std::int32_t pid,
+                                               const RunningFile &expected) const override;
+  static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
   std::optional<std::string> scriptPath(std::int32_t pid) const override;
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
   std::int32_t selfPid() const override;
@@ -33,6 +44,8 @@ public:
 private:
   // /proc, held open: names are looked up from it, not from "/".
   int procFolder_ = -1;
+  std::unique_ptr<dynamicLoader::SystemLoaders> loaders_ =
+      std::make_unique<dynamicLoader::SystemLoaders>();
 };
 
 } // namespace qm::platform

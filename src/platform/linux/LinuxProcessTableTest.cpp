@@ -1,10 +1,17 @@
 #include "platform/linux/LinuxProcessTable.h"
 
+#include "base/crypto/Sha256.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -150,6 +157,195 @@ TEST(LinuxProcessTableTest, ADeletedExecutableKeepsItsName) {
     }
     EXPECT_EQ(table.executablePath(child.pid()), copy.string()) << name;
   }
+  fs::remove_all(directory);
+}
+
+
+// A child that runs `argv` (from the folder `folder` when given), returned
+// once the exec has happened; killed and reaped at the end.
+class Started {
+public:
+  explicit Started(std::vector<std::string> argv, int folder = -1) {
+    int execDone[2];
+    EXPECT_EQ(::pipe2(execDone, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(execDone[0]);
+      if (folder >= 0 && ::fchdir(folder) != 0) {
+        ::_exit(126);
+      }
+      std::vector<char *> words;
+      for (auto &word : argv) {
+        words.push_back(word.data());
+      }
+      words.push_back(nullptr);
+      ::execv(words[0], words.data());
+      ::_exit(127);
+    }
+    ::close(execDone[1]);
+    char byte;
+    while (::read(execDone[0], &byte, 1) > 0) {
+    }
+    ::close(execDone[0]);
+  }
+  ~Started() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Started(const Started &) = delete;
+  Started &operator=(const Started &) = delete;
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+std::string programBytes() {
+  std::ifstream in("/bin/sleep", std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf() << "qm running-file test\n";
+  return bytes.str();
+}
+
+RunningFile fileAt(int fd) {
+  struct stat info {};
+  EXPECT_EQ(::fstat(fd, &info), 0);
+  return RunningFile{static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                         info.st_mtim.tv_nsec,
+                     static_cast<std::uint32_t>(info.st_uid)};
+}
+
+// A copy of a program under `folder`, executable, with its file's identity.
+RunningFile writeProgram(int folder, const char *name, const std::string &bytes) {
+  const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const RunningFile file = fileAt(fd);
+  ::close(fd);
+  return file;
+}
+
+// Whatever hides the path, the file that runs is read through the process:
+// a memfd, a deleted file, a folder too deep for its path to be read, and a
+// program the system's loader or a copy of it runs (after its options, from
+// its working folder).
+TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathIsHidden) {
+  LinuxProcessTable table;
+  const std::string bytes = programBytes();
+  const std::string digest = crypto::sha256Hex(bytes);
+  const fs::path directory =
+      fs::temp_directory_path() / ("qm-running-" + std::to_string(::getpid()));
+  fs::create_directories(directory);
+  const int top = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  const RunningFile plain = writeProgram(top, "app", bytes);
+  const RunningFile deleted = writeProgram(top, "deleted", bytes);
+
+  const int memfd = ::memfd_create("qm-app", 0);
+  ASSERT_GE(memfd, 0);
+  ASSERT_EQ(::write(memfd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const RunningFile inMemory = fileAt(memfd);
+
+  // More than 4,096 bytes of folders, made one at a time.
+  int deep = ::dup(top);
+  const std::string component(200, 'd');
+  for (int level = 0; level < 24; ++level) {
+    ASSERT_EQ(::mkdirat(deep, component.c_str(), 0755), 0);
+    const int next = ::openat(deep, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(deep);
+    deep = next;
+  }
+  const RunningFile deepFile = writeProgram(deep, "app", bytes);
+  const int deepFolder = ::openat(deep, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  struct Case {
+    const char *name;
+    std::vector<std::string> argv;
+    int folder;
+    RunningFile file;
+    std::string path;
+  };
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const Case cases[] = {
+      {"plain", {(directory / "app").string(), "1000"}, -1, plain, (directory / "app").string()},
+      {"memfd", {"/proc/self/fd/" + std::to_string(memfd), "1000"}, -1, inMemory, "/memfd:qm-app"},
+      {"deleted", {(directory / "deleted").string(), "1000"}, -1, deleted,
+       (directory / "deleted").string()},
+      {"deep", {"./app", "1000"}, deepFolder, deepFile, ""},
+      {"loader",
+       {loader, "--inhibit-cache", "--argv0", "viewer", (directory / "app").string(), "1000"},
+       -1,
+       plain,
+       (directory / "app").string()},
+      {"a copy of the loader", {(directory / "ld").string(), (directory / "app").string(), "1000"},
+       -1, plain, (directory / "app").string()},
+      {"loader from its folder", {loader, "--library-path", "/nowhere", "./app", "1000"},
+       ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), plain,
+       (directory / "app").string()},
+  };
+  if (fs::exists(loader)) {
+    fs::copy_file(loader, directory / "ld");
+  }
+  for (const auto &c : cases) {
+    if ((c.argv[0] == loader || c.argv[0] == (directory / "ld").string()) && !fs::exists(loader)) {
+      continue;
+    }
+    Started child(c.argv, c.folder);
+    if (c.name == std::string("deleted")) {
+      fs::remove(directory / "deleted");
+    }
+    // The loader maps its program a moment after the exec.
+    auto program = table.runningProgram(child.pid());
+    for (int wait = 0; wait < 200 && program && program->file != c.file; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      program = table.runningProgram(child.pid());
+    }
+    ASSERT_TRUE(program) << c.name;
+    EXPECT_EQ(program->path, c.path) << c.name;
+    EXPECT_EQ(program->file, c.file) << c.name;
+    EXPECT_EQ(program->file->ownerUid, ::geteuid()) << c.name;
+    EXPECT_EQ(table.runningFileSha256(child.pid(), c.file), digest) << c.name;
+    RunningFile other = c.file;
+    other.size += 1;
+    EXPECT_EQ(table.runningFileSha256(child.pid(), other), std::nullopt) << c.name;
+  }
+  ::close(memfd);
+  ::close(deep);
+  ::close(deepFolder);
+  ::close(top);
+  // Too deep for a path: removed from the inside out.
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
+  EXPECT_FALSE(table.runningProgram(1 << 30));
+}
+
+// A running program's file cannot be written, so a change of its mode alone
+// (a tight chmod loop) never keeps its content from being read.
+TEST(LinuxProcessTableTest, ARunningFileIsHashedWhileItsModeKeepsChanging) {
+  LinuxProcessTable table;
+  const fs::path directory =
+      fs::temp_directory_path() / ("qm-chmod-" + std::to_string(::getpid()));
+  fs::create_directories(directory);
+  const int folder = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string bytes = programBytes();
+  const RunningFile file = writeProgram(folder, "app", bytes);
+  ::close(folder);
+  Started child({(directory / "app").string(), "1000"});
+  std::atomic<bool> stop = false;
+  std::thread chmodLoop([&] {
+    for (int turn = 0; !stop; ++turn) {
+      ::chmod((directory / "app").c_str(), turn % 2 == 0 ? 0700 : 0755);
+    }
+  });
+  int hashed = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    hashed += table.runningFileSha256(child.pid(), file) == crypto::sha256Hex(bytes) ? 1 : 0;
+  }
+  stop = true;
+  chmodLoop.join();
+  EXPECT_EQ(hashed, 20);
   fs::remove_all(directory);
 }
 

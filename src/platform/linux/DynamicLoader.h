@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace qm::platform {
+
+// The system's dynamic loader run as a program ("ld-linux-x86-64.so.2 APP
+// ARGS"): it runs APP, so a process of it is APP's.
+namespace dynamicLoader {
+
+// The program the loader runs, from the NUL-separated arguments of its
+// process: the first operand after the loader's own options (some of which
+// take an argument); nullopt when there is none.
+std::optional<std::string> programOperand(std::string_view arguments);
+
+// One file mapped into a process, from the text of /proc/<pid>/maps: the
+// address range of its first mapping (a name in /proc/<pid>/map_files), its
+// device and inode, and its path text.
+struct MappedFile {
+  std::string range;
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint64_t ino = 0;
+  std::string path;
+
+  bool operator==(const MappedFile &) const = default;
+};
+// Each mapped file once, in the order of the maps.
+std::vector<MappedFile> mappedFiles(std::string_view maps);
+
+// Whether a file is one of the system's loaders: the root-owned files at the
+// loaders' standard paths (looked up again now and then: an update replaces
+// them), or a copy of one (another file of the same size and content). Safe
+// from any thread.
+class SystemLoaders {
+public:
+  static constexpr std::chrono::seconds refreshEvery{60};
+  static constexpr std::size_t maxCopiesKept = 256;
+
+  struct File {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+  };
+  // `contentSha256` gives the file's hash, asked only when its size is a
+  // loader's.
+  bool isLoader(const File &file,
+                const std::function<std::optional<std::string>()> &contentSha256) const;
+
+private:
+  struct Loader {
+    File file;
+    std::string path;
+    std::optional<std::string> digest;
+  };
+  void refresh() const;
+
+  mutable std::mutex lock_;
+  mutable std::vector<Loader> loaders_;
+  mutable std::optional<std::chrono::steady_clock::time_point> readAt_;
+  // What the files of a loader's size turned out to be.
+  mutable std::map<std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>, bool>
+      copies_;
+};
+
+} // namespace dynamicLoader
+
+} // namespace qm::platform

@@ -1,0 +1,54 @@
+#include "platform/linux/DynamicLoader.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::platform::dynamicLoader {
+namespace {
+
+std::string words(std::initializer_list<std::string_view> list) {
+  std::string joined;
+  for (const auto word : list) {
+    joined.append(word);
+    joined.push_back('\0');
+  }
+  return joined;
+}
+
+TEST(DynamicLoaderTest, TheProgramIsTheFirstOperandAfterTheLoadersOptions) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {words({"/lib64/ld-linux-x86-64.so.2", "/home/u/app", "600"}), "/home/u/app"},
+      {words({"ld.so", "./app"}), "./app"},
+      // Options with an argument, and options without one.
+      {words({"ld.so", "--library-path", "/x", "--preload", "/y.so", "--argv0", "viewer", "--audit",
+              "/a.so", "--inhibit-rpath", "z", "app", "--library-path"}),
+       "app"},
+      {words({"ld.so", "--inhibit-cache", "--verify", "--list", "/bin/app"}), "/bin/app"},
+      {words({"ld.so", "--glibc-hwcaps-prepend", "x", "--glibc-hwcaps-mask", "y", "/p"}), "/p"},
+      // "--" ends the options: the next word is the program, whatever it is.
+      {words({"ld.so", "--", "--app"}), "--app"},
+      {words({"ld.so", "--argv0"}), std::nullopt},
+      {words({"ld.so"}), std::nullopt},
+      {words({"ld.so", ""}), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto &[arguments, program] : cases) {
+    EXPECT_EQ(programOperand(arguments), program) << arguments;
+  }
+}
+
+TEST(DynamicLoaderTest, MappedFilesAreListedOnceWithTheirFirstRange) {
+  const std::string maps =
+      "555567127000-555567148000 rw-p 00000000 00:00 0                          [heap]\n"
+      "7f1c07473000-7f1c07475000 r--p 00000000 fe:00 248056                     /usr/bin/my app\n"
+      "7f1c07475000-7f1c0747a000 r-xp 00002000 fe:00 248056                     /usr/bin/my app\n"
+      "7f1c07486000-7f1c07487000 r--p 00000000 fe:01 332383   /lib/ld.so (deleted)\n"
+      "7f1c07484000-7f1c07486000 r-xp 00000000 00:00 0                          [vdso]\n"
+      "garbage\n";
+  EXPECT_EQ(mappedFiles(maps),
+            (std::vector<MappedFile>{
+                {"7f1c07473000-7f1c07475000", 0xfe, 0, 248056, "/usr/bin/my app"},
+                {"7f1c07486000-7f1c07487000", 0xfe, 1, 332383, "/lib/ld.so (deleted)"}}));
+}
+
+} // namespace
+} // namespace qm::platform::dynamicLoader
