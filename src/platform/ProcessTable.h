@@ -61,10 +61,18 @@ public:
   // The executable's path as raw bytes; nullopt for kernel threads and when
   // it cannot be read.
   virtual std::optional<std::string> executablePath(std::int32_t pid) const = 0;
-  // The script an interpreter process runs: its first argument that is not an
-  // option, made absolute against its working folder, links resolved; nullopt
-  // when it runs none (or given text, "-c").
+  // The script an interpreter process runs: its arguments read as its
+  // interpreter reads them (scriptArgument), made absolute against its
+  // working folder, links resolved; nullopt when it runs none (or given
+  // text, "-c").
   virtual std::optional<std::string> scriptPath(std::int32_t pid) const {
+    (void)pid;
+    return std::nullopt;
+  }
+  // The user the process runs as: its real, effective, saved and file-system
+  // user ids when all four are one; nullopt when they differ (a set-user-id
+  // program) or cannot be read.
+  virtual std::optional<std::uint32_t> userOf(std::int32_t pid) const {
     (void)pid;
     return std::nullopt;
   }

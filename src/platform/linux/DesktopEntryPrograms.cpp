@@ -74,19 +74,15 @@ std::string programOf(const std::vector<std::string> &words) {
   if (at == words.size()) {
     return {};
   }
-  if (!isScriptInterpreter(baseName(words[at]))) {
+  const std::string_view name = baseName(words[at]);
+  if (!isScriptInterpreter(name)) {
     return words[at];
   }
-  for (std::size_t i = at + 1; i < words.size(); ++i) {
-    // "-c" runs text, not a file: the interpreter itself is all there is.
-    if (words[i] == "-c" || words[i] == "-e" || words[i] == "-m") {
-      return {};
-    }
-    if (!words[i].starts_with('-')) {
-      return words[i];
-    }
-  }
-  return {};
+  // Given text, a module or its input, the interpreter itself is all there is.
+  const std::vector<std::string_view> arguments(words.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                                words.end());
+  const auto script = scriptArgument(name, arguments);
+  return script ? std::string(*script) : std::string();
 }
 
 // The desktop entry format's escapes of a value: \s \n \t \r \\.

@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxProcessTable.h"
 
+#include "platform/ScriptInterpreter.h"
 #include "platform/linux/ProcFile.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace qm::platform {
 
@@ -164,26 +166,26 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
   if (!arguments) {
     return std::nullopt;
   }
-  std::string script;
-  bool first = true;
+  // Read as the interpreter that runs reads them: its own program's name, not
+  // the first argument, which the process's parent chose.
+  const auto program = executablePath(pid);
+  if (!program) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> words;
   for (std::size_t start = 0; start < arguments->size();) {
     auto end = arguments->find('\0', start);
     if (end == std::string::npos) {
       end = arguments->size();
     }
-    const std::string_view argument = std::string_view(*arguments).substr(start, end - start);
+    words.push_back(std::string_view(*arguments).substr(start, end - start));
     start = end + 1;
-    if (std::exchange(first, false)) {
-      continue;
-    }
-    if (argument == "-c" || argument == "-e" || argument == "-m" || argument.empty()) {
-      return std::nullopt;
-    }
-    if (!argument.starts_with('-')) {
-      script = argument;
-      break;
-    }
   }
+  if (!words.empty()) {
+    words.erase(words.begin());
+  }
+  const auto found = scriptArgument(std::string_view(*program).substr(program->rfind('/') + 1), words);
+  std::string script = found ? std::string(*found) : std::string();
   if (script.empty()) {
     return std::nullopt;
   }
@@ -201,6 +203,38 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
     return std::nullopt;
   }
   return std::string(resolved);
+}
+
+std::optional<std::uint32_t> LinuxProcessTable::userOf(std::int32_t pid) const {
+  const auto status = procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "status"), 16 * 1024);
+  if (!status) {
+    return std::nullopt;
+  }
+  const auto line = status->find("\nUid:");
+  if (line == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string_view ids = std::string_view(*status).substr(line + 5);
+  ids = ids.substr(0, ids.find('\n'));
+  std::optional<std::uint32_t> user;
+  int count = 0;
+  while (!ids.empty()) {
+    while (!ids.empty() && (ids.front() == '\t' || ids.front() == ' ')) {
+      ids.remove_prefix(1);
+    }
+    if (ids.empty()) {
+      break;
+    }
+    std::uint32_t id = 0;
+    const auto [end, error] = std::from_chars(ids.data(), ids.data() + ids.size(), id);
+    if (error != std::errc() || (user && *user != id)) {
+      return std::nullopt;
+    }
+    user = id;
+    ++count;
+    ids.remove_prefix(static_cast<std::size_t>(end - ids.data()));
+  }
+  return count == 4 ? user : std::nullopt;
 }
 
 std::optional<std::int32_t> LinuxProcessTable::processGroup(std::int32_t pid) const {

@@ -25,6 +25,8 @@ public:
   std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
   std::optional<std::string> scriptPath(std::int32_t pid) const override;
+  // The "Uid:" line of /proc/<pid>/status.
+  std::optional<std::uint32_t> userOf(std::int32_t pid) const override;
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
   std::int32_t selfPid() const override;
   std::int32_t selfProcessGroup() const override;
