@@ -106,15 +106,16 @@ void FakeBundleInfo::setDesktopEntryName(std::string desktopAppId, std::string n
 
 namespace qm::platform {
 
-std::vector<std::string> FakeBundleInfo::desktopAppIdsRunning(const std::string &path) const {
+std::vector<DesktopEntryRef> FakeBundleInfo::desktopEntriesRunning(const std::string &path) const {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> ids;
+  std::vector<DesktopEntryRef> entries;
   for (const auto &[id, programs] : entryPrograms_) {
     if (std::find(programs.begin(), programs.end(), path) != programs.end()) {
-      ids.push_back(id);
+      const auto user = entryUsers_.find({id, path});
+      entries.push_back({id, user == entryUsers_.end() ? std::nullopt : user->second});
     }
   }
-  return ids;
+  return entries;
 }
 
 std::vector<std::string>
@@ -149,9 +150,11 @@ int FakeBundleInfo::hashCount() const {
 }
 
 void FakeBundleInfo::addDesktopEntryProgram(const std::string &desktopAppId,
-                                            const std::string &program) {
+                                            const std::string &program,
+                                            std::optional<std::uint32_t> user) {
   std::lock_guard lock(mutex_);
   entryPrograms_[desktopAppId].push_back(program);
+  entryUsers_[{desktopAppId, program}] = user;
 }
 
 } // namespace qm::platform

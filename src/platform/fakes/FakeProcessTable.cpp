@@ -157,4 +157,18 @@ int FakeProcessTable::recordSignal(std::int32_t pid, int signal) {
   return 0;
 }
 
+std::optional<std::uint32_t> FakeProcessTable::userOf(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  if (!processes_.contains(pid)) {
+    return std::nullopt;
+  }
+  const auto found = users_.find(pid);
+  return found == users_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void FakeProcessTable::setUser(std::int32_t pid, std::uint32_t uid) {
+  std::lock_guard lock(mutex_);
+  users_[pid] = uid;
+}
+
 } // namespace qm::platform

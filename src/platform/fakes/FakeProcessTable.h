@@ -27,12 +27,16 @@ public:
   std::optional<std::string> executablePath(std::int32_t pid) const override;
   std::optional<std::string> scriptPath(std::int32_t pid) const override;
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
+  // nullopt unless set: its ids differ.
+  std::optional<std::uint32_t> userOf(std::int32_t pid) const override;
   std::int32_t selfPid() const override { return self; }
   std::int32_t selfProcessGroup() const override { return selfGroup; }
   std::unique_ptr<ProcessHandle> open(std::int32_t pid) const override;
 
   void add(std::int32_t pid, std::string exe, std::uint64_t startTime, std::int32_t group = 1000);
   void remove(std::int32_t pid);
+  // `pid` runs as `uid`.
+  void setUser(std::int32_t pid, std::uint32_t uid);
   // `pid` runs the script at `path`.
   void setScript(std::int32_t pid, std::string path);
   // The next start-time reads of `pid` answer these, in order.
@@ -66,6 +70,7 @@ private:
   std::optional<std::int64_t> newestPid_;
   std::map<std::int32_t, PidUse> pidUses_;
   std::map<std::int32_t, std::string> scripts_;
+  std::map<std::int32_t, std::uint32_t> users_;
 };
 
 } // namespace qm::platform

@@ -207,7 +207,7 @@ TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
   const fs::path folder = fs::temp_directory_path() / ("qm-script-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const fs::path script = folder / "app.sh";
-  std::ofstream(script) << "sleep 1000\n";
+  std::ofstream(script) << "exec sleep 1000\n";
   Command shell({"/bin/bash", "-O", "extglob", "-o", "posix", script.string()});
   ASSERT_TRUE(eventually([&] { return table.scriptPath(shell.pid()).has_value(); }));
   EXPECT_EQ(table.scriptPath(shell.pid()), fs::canonical(script).string());
