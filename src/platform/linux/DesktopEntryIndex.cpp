@@ -181,7 +181,8 @@ void DesktopEntryIndex::refresh() {
     auto current = stamps(folders);
     // A round under way finishes before the next begins: a folder that keeps
     // changing cannot keep the others from being read.
-    if (current != stamps_) {
+    if (current != stamps_ || startedAt - roundStartedAt_ >= limits_.rereadInterval) {
+      roundStartedAt_ = startedAt;
       startRound(std::move(folders), std::move(current));
     }
   }

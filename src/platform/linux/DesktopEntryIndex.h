@@ -36,6 +36,9 @@ struct DesktopEntryLimits {
   std::chrono::nanoseconds workPerRefresh = std::chrono::milliseconds(20);
   // How often the folders are looked at for changes.
   std::chrono::nanoseconds checkInterval = std::chrono::seconds(1);
+  // How often they are read again all the same: an entry or script edited in
+  // place changes no folder. Files whose stamp is the same are not parsed.
+  std::chrono::nanoseconds rereadInterval = std::chrono::seconds(60);
 };
 
 // The desktop entries' view of which program is which app: every entry of
@@ -168,6 +171,7 @@ private:
   std::optional<Round> round_;
   std::vector<FolderStamp> stamps_;
   std::chrono::nanoseconds checkedAt_{};
+  std::chrono::nanoseconds roundStartedAt_{};
   bool checked_ = false;
   std::unordered_map<std::string, ParsedFile> parsed_;
   std::set<std::string> cutOffLogged_;
