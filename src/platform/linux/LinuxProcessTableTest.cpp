@@ -159,13 +159,14 @@ TEST(LinuxProcessTableTest, ADeletedExecutableKeepsItsName) {
 }
 
 
-// A child that runs `argv` at once, as `uid` when given; killed and reaped at
-// the end.
+// A child that runs `argv` at once, as `uid` when given, in a process group
+// of its own; the group is killed and the child reaped at the end.
 class Command {
 public:
   explicit Command(std::vector<std::string> argv, std::optional<uid_t> uid = std::nullopt) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
         ::_exit(126);
       }
@@ -177,9 +178,10 @@ public:
       ::execv(words[0], words.data());
       ::_exit(127);
     }
+    ::setpgid(pid_, pid_);
   }
   ~Command() {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   Command(const Command &) = delete;
@@ -207,7 +209,7 @@ TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
   const fs::path folder = fs::temp_directory_path() / ("qm-script-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const fs::path script = folder / "app.sh";
-  std::ofstream(script) << "exec sleep 1000\n";
+  std::ofstream(script) << "sleep 1000\n";
   Command shell({"/bin/bash", "-O", "extglob", "-o", "posix", script.string()});
   ASSERT_TRUE(eventually([&] { return table.scriptPath(shell.pid()).has_value(); }));
   EXPECT_EQ(table.scriptPath(shell.pid()), fs::canonical(script).string());
