@@ -149,7 +149,10 @@ TEST_F(DesktopEntryIndexTest, AnEntryReadsWithinItsBoundsAndFilesAreParsedOncePe
   // A change of the folder reads it again: only the new entry is parsed.
   const auto parsedBefore = entries.filesParsed();
   entry(home / "org.example.New.desktop", game.string());
-  entries.refresh();
+  // A share is 20 ms of reading: a busy machine may need more than one.
+  for (int share = 0; share < 100 && entries.entriesRunning(game.string()).size() < 2; ++share) {
+    entries.refresh();
+  }
   EXPECT_EQ(entries.entriesRunning(game.string()),
             (Refs{{"org.example.Game", std::nullopt},
                   {"org.example.New", std::optional<std::uint32_t>(4201)}}));
