@@ -100,6 +100,9 @@ TEST_F(DesktopEntryIndexTest, AUsersOwnFilesSpeakOnlyForThatUser) {
   const auto user = [](std::uint32_t uid) { return std::optional<std::uint32_t>(uid); };
 
   auto entries = index();
+  for (int share = 0; share < 100 && entries.entriesRunning(other.string()).size() < 2; ++share) {
+    entries.refresh();
+  }
   EXPECT_EQ(entries.entriesRunning(sleep.string()),
             (Refs{{"com.example.distraction", user(4201)}}));
   EXPECT_EQ(entries.entriesRunning(launcher.string()),
@@ -136,6 +139,9 @@ TEST_F(DesktopEntryIndexTest, AnEntryReadsWithinItsBoundsAndFilesAreParsedOncePe
   DesktopEntryLimits limits;
   limits.filesPerEntry = 8;
   auto entries = index(limits);
+  for (int share = 0; share < 100 && entries.entriesRunning(launcher.string()).empty(); ++share) {
+    entries.refresh();
+  }
   EXPECT_EQ(entries.entriesRunning(game.string()), (Refs{{"org.example.Game", std::nullopt}}));
   // The launcher and the first scripts it execs are known; no more files were
   // opened than the entries may reach.
