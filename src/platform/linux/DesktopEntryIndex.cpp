@@ -352,8 +352,9 @@ DesktopEntryIndex::parsed(const std::string &path, bool entry, Budget &budget) {
     if (!text) {
       return std::nullopt;
     }
-    file.names = entry ? desktopEntryPrograms(*text) : launcherScriptTargets(*text, folderOf(path));
     // No entry follows more names than it may reach files.
+    file.names = entry ? desktopEntryPrograms(*text)
+                       : launcherScriptTargets(*text, folderOf(path), limits_.filesPerEntry);
     if (file.names.size() > limits_.filesPerEntry) {
       file.names.resize(limits_.filesPerEntry);
     }

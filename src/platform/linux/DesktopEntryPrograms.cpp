@@ -165,12 +165,22 @@ std::vector<std::string> desktopEntryPrograms(std::string_view entry) {
 }
 
 std::vector<std::string> launcherScriptTargets(std::string_view script,
-                                               std::string_view scriptFolder) {
+                                               std::string_view scriptFolder,
+                                               std::size_t maxTargets) {
   std::vector<std::string> targets;
   if (!script.starts_with("#!")) {
     return targets;
   }
-  for (auto line : lines(script)) {
+  for (std::size_t start = 0; start < script.size() && targets.size() < maxTargets;) {
+    auto end = script.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = script.size();
+    }
+    std::string_view line = script.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
     while (line.starts_with(' ') || line.starts_with('\t')) {
       line.remove_prefix(1);
     }

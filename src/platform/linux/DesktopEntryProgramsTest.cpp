@@ -46,6 +46,9 @@ TEST(DesktopEntryProgramsTest, LauncherScriptsNameWhatTheyExec) {
   for (const auto &[script, expected] : cases) {
     EXPECT_EQ(launcherScriptTargets(script, "/opt/app"), expected) << script;
   }
+  // Reading stops at the targets asked for.
+  EXPECT_EQ(launcherScriptTargets("#!/bin/sh\nexec /a\nexec /b\nexec /c\n", "/opt/app", 2),
+            (Programs{"/a", "/b"}));
 }
 
 TEST(DesktopEntryProgramsTest, InterpretersByName) {
