@@ -76,6 +76,12 @@ public:
     (void)pid;
     return std::nullopt;
   }
+  // The name of the user `uid` in the local password file, for a log line;
+  // nullopt when it has none. Never asks a name service, which may stall.
+  virtual std::optional<std::string> userName(std::uint32_t uid) const {
+    (void)uid;
+    return std::nullopt;
+  }
   // The process group of `pid`; nullopt when the process has gone.
   virtual std::optional<std::int32_t> processGroup(std::int32_t pid) const = 0;
   virtual std::int32_t selfPid() const = 0;

@@ -3,8 +3,6 @@
 #include "base/text/Utf8.h"
 
 #include <algorithm>
-#include <pwd.h>
-#include <vector>
 
 namespace qm::AppKillEnforcer {
 
@@ -262,17 +260,14 @@ std::optional<std::string> shouldKillProcess(const std::vector<std::string> &cha
 namespace {
 
 // The name of the user a process ran as, for the log; its number when the
-// password database has none.
-std::string userShown(const std::optional<std::uint32_t> &uid) {
+// password file has none.
+std::string userShown(const platform::ProcessTable &processes,
+                      const std::optional<std::uint32_t> &uid) {
   if (!uid) {
     return "unknown";
   }
-  passwd entry{};
-  passwd *found = nullptr;
-  std::vector<char> buffer(16 * 1024);
-  if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0') {
-    return shown(found->pw_name);
+  if (const auto name = processes.userName(*uid); name && !name->empty()) {
+    return shown(*name);
   }
   return "uid " + std::to_string(*uid);
 }
@@ -310,7 +305,7 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
     env.log(std::string("AppKillEnforcer[") + mode + "]: killing " + shown(candidate.matchedId) +
             " (pid " + std::to_string(candidate.pid) + ", innermost " +
             shown(candidate.bundleId.value_or(candidate.exe)) + ", exe " + shown(candidate.exe) +
-            ", user " + userShown(candidate.user) + ")");
+            ", user " + userShown(processes, candidate.user) + ")");
     if (const int error = handle->sendSignal(signal); error != 0) {
       env.log("AppKillEnforcer: signal to " + who + " failed (errno " + std::to_string(error) +
               ")");

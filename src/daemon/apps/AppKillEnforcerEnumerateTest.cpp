@@ -363,6 +363,7 @@ TEST_F(EnumerateTest, AUsersOwnEntryNamesOnlyThatUsersProcesses) {
   // A system entry speaks for everyone.
   processes->add(16, "/opt/game/bin/game", 160);
   processes->setUser(16, 0);
+  processes->nameUser(0, "root");
 
   for (int scan = 0; scan < 2; ++scan) {
     std::set<std::int32_t> chosen;

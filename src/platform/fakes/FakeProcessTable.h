@@ -37,6 +37,8 @@ public:
   void remove(std::int32_t pid);
   // `pid` runs as `uid`.
   void setUser(std::int32_t pid, std::uint32_t uid);
+  std::optional<std::string> userName(std::uint32_t uid) const override;
+  void nameUser(std::uint32_t uid, std::string name);
   // `pid` runs the script at `path`.
   void setScript(std::int32_t pid, std::string path);
   // The next start-time reads of `pid` answer these, in order.
@@ -71,6 +73,7 @@ private:
   std::map<std::int32_t, PidUse> pidUses_;
   std::map<std::int32_t, std::string> scripts_;
   std::map<std::int32_t, std::uint32_t> users_;
+  std::map<std::uint32_t, std::string> userNames_;
 };
 
 } // namespace qm::platform

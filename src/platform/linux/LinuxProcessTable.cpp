@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxProcessTable.h"
 
+#include "base/files/AtomicFile.h"
 #include "platform/ScriptInterpreter.h"
 #include "platform/linux/ProcFile.h"
 
@@ -235,6 +236,35 @@ std::optional<std::uint32_t> LinuxProcessTable::userOf(std::int32_t pid) const {
     ids.remove_prefix(static_cast<std::size_t>(end - ids.data()));
   }
   return count == 4 ? user : std::nullopt;
+}
+
+std::optional<std::string> LinuxProcessTable::userName(std::uint32_t uid) const {
+  const auto passwd = files::readFile("/etc/passwd", 4 * 1024 * 1024);
+  if (!passwd) {
+    return std::nullopt;
+  }
+  // name:password:uid:...
+  const std::string_view text = *passwd;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    const auto third = second == std::string_view::npos ? second : line.find(':', second + 1);
+    if (third == std::string_view::npos || first == 0) {
+      continue;
+    }
+    std::uint32_t id = 0;
+    const auto [at, error] = std::from_chars(line.data() + second + 1, line.data() + third, id);
+    if (error == std::errc() && at == line.data() + third && id == uid) {
+      return std::string(line.substr(0, first));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::int32_t> LinuxProcessTable::processGroup(std::int32_t pid) const {

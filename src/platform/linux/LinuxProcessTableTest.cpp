@@ -227,6 +227,7 @@ TEST(LinuxProcessTableTest, AProcessRunsAsTheUserOfAllItsIds) {
   ASSERT_TRUE(eventually([&] { return table.userOf(user.pid()) == 4242u; }));
   EXPECT_EQ(table.userOf(root.pid()), 0u);
   EXPECT_EQ(table.userOf(::getpid()), ::geteuid());
+  EXPECT_EQ(table.userName(0), "root");
 }
 
 } // namespace
