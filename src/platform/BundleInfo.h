@@ -18,6 +18,8 @@ struct PlistStamp {
   std::int64_t ctimeNs = 0;
   // Owned by root: only an administrator can have put the file there.
   bool rootOwned = false;
+  // The file's owner.
+  std::uint32_t owner = 0;
 
   bool operator==(const PlistStamp &) const = default;
 };

@@ -117,7 +117,7 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
 
 // One scan's answers by app folder, absences included.
 struct ScanMemo {
-  std::unordered_map<std::string, std::optional<std::string>> ids;
+  std::unordered_map<std::string, std::optional<BundleIdentityCache::Found>> ids;
   // The desktop entries running each program path.
   std::unordered_map<std::string, std::vector<platform::DesktopEntryRef>> entries;
 };
@@ -158,6 +158,9 @@ std::vector<std::string> appBundlePaths(const std::vector<std::string_view> &com
 // Identifiers of the folders, innermost first, each once.
 std::vector<std::string> bundleIdChain(const std::vector<std::string> &appPaths, const Env &env,
                                        ScanMemo *memo);
+// The same with whose each folder is, every folder that has an identifier.
+std::vector<BundleIdentityCache::Found> appFolderChain(const std::vector<std::string> &appPaths,
+                                                       const Env &env, ScanMemo *memo);
 // The identity of the executable of `pid`. The desktop's own id of the
 // process, when it has one, is the innermost element of the chain.
 Identity identity(std::int32_t pid, const std::string &executablePath, const Env &env,

@@ -82,6 +82,14 @@ bool namedForSomeUser(const std::vector<platform::DesktopEntryRef> &entries) {
                      [](const platform::DesktopEntryRef &entry) { return entry.user.has_value(); });
 }
 
+// Whether an app folder a user made encloses the program.
+bool inAUsersAppFolder(const std::string &executablePath, const Env &env, ScanMemo &memo) {
+  const auto folders = appFolderChain(
+      appBundlePaths(splitPath(executablePath), bundleDepthLimit), env, &memo);
+  return std::any_of(folders.begin(), folders.end(),
+                     [](const BundleIdentityCache::Found &folder) { return folder.user.has_value(); });
+}
+
 } // namespace
 
 void refreshIdentitySources(const Env &env) {
@@ -95,25 +103,36 @@ std::vector<std::string> appBundlePaths(const std::vector<std::string_view> &com
   return platform::appBundlePaths(components, limit);
 }
 
-std::vector<std::string> bundleIdChain(const std::vector<std::string> &appPaths, const Env &env,
-                                       ScanMemo *memo) {
-  std::vector<std::string> chain;
+std::vector<BundleIdentityCache::Found> appFolderChain(const std::vector<std::string> &appPaths,
+                                                       const Env &env, ScanMemo *memo) {
+  std::vector<BundleIdentityCache::Found> chain;
   if (!env.bundles || !env.cache) {
     return chain;
   }
   for (const auto &appPath : appPaths) {
-    std::optional<std::string> id;
+    std::optional<BundleIdentityCache::Found> found;
     if (auto known = memo ? memo->ids.find(appPath) : decltype(memo->ids.end()){};
         memo && known != memo->ids.end()) {
-      id = known->second;
+      found = known->second;
     } else {
-      id = env.cache->bundleIdentifier(*env.bundles, appPath, nowNs(env));
+      found = env.cache->bundleIdentity(*env.bundles, appPath, nowNs(env));
       if (memo) {
-        memo->ids.emplace(appPath, id);
+        memo->ids.emplace(appPath, found);
       }
     }
-    if (id && std::find(chain.begin(), chain.end(), *id) == chain.end()) {
-      chain.push_back(std::move(*id));
+    if (found) {
+      chain.push_back(std::move(*found));
+    }
+  }
+  return chain;
+}
+
+std::vector<std::string> bundleIdChain(const std::vector<std::string> &appPaths, const Env &env,
+                                       ScanMemo *memo) {
+  std::vector<std::string> chain;
+  for (auto &found : appFolderChain(appPaths, env, memo)) {
+    if (std::find(chain.begin(), chain.end(), found.id) == chain.end()) {
+      chain.push_back(std::move(found.id));
     }
   }
   return chain;
@@ -128,7 +147,9 @@ Identity identity(std::int32_t pid, const std::string &executablePath, const Env
                        ? env.desktopIds->desktopAppId(*env.bundles, pid, executablePath, nowNs(env))
                        : env.bundles->desktopAppId(pid);
     ScanMemo scanOnly;
-    if (env.processes && namedForSomeUser(entriesRunning(executablePath, env, memo ? *memo : scanOnly))) {
+    ScanMemo &used = memo ? *memo : scanOnly;
+    if (env.processes && (namedForSomeUser(entriesRunning(executablePath, env, used)) ||
+                          inAUsersAppFolder(executablePath, env, used))) {
       user = env.processes->userOf(pid);
     }
   }
@@ -142,7 +163,13 @@ Identity identityOf(const std::string &executablePath, const std::optional<std::
   Identity result;
   result.executablePath = executablePath;
   result.executableName = std::string(components.back());
-  result.chain = bundleIdChain(appBundlePaths(components, bundleDepthLimit), env, memo);
+  // An app folder a user made names that user's processes only.
+  for (auto &folder : appFolderChain(appBundlePaths(components, bundleDepthLimit), env, memo)) {
+    if ((!folder.user || folder.user == user) &&
+        std::find(result.chain.begin(), result.chain.end(), folder.id) == result.chain.end()) {
+      result.chain.push_back(std::move(folder.id));
+    }
+  }
   result.desktopAppId = unitAppId;
   // A user's own entries speak for that user's processes only.
   std::vector<std::string> entryIds;
@@ -244,8 +271,8 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     auto decisionsOf = decisions.find(program.get());
     if (decisionsOf == decisions.end()) {
       ProgramDecisions fresh;
-      fresh.byUser =
-          env.bundles && namedForSomeUser(entriesRunning(scriptPath.value_or(path), env, memo));
+      fresh.byUser = env.bundles && (namedForSomeUser(entriesRunning(scriptPath.value_or(path), env, memo)) ||
+                                     inAUsersAppFolder(path, env, memo));
       decisionsOf = decisions.emplace(program.get(), std::move(fresh)).first;
     }
     // Only then is the process's user read: most programs no user names.

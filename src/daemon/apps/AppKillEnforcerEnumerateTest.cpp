@@ -339,8 +339,8 @@ TEST_F(EnumerateTest, DesktopEntriesNameTheirProgramsInAnyUnit) {
   }
 }
 
-// A user's own entry names that user's processes of its programs, never
-// root's or another user's; the kill line names the user.
+// A user's own entry or app folder names that user's processes of its
+// programs, never root's or another user's; the kill line names the user.
 TEST_F(EnumerateTest, AUsersOwnEntryNamesOnlyThatUsersProcesses) {
   env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
   bundles->addDesktopEntryProgram("com.example.distraction", "/usr/bin/sleep", 4201);
@@ -364,6 +364,12 @@ TEST_F(EnumerateTest, AUsersOwnEntryNamesOnlyThatUsersProcesses) {
   processes->add(16, "/opt/game/bin/game", 160);
   processes->setUser(16, 0);
   processes->nameUser(0, "root");
+  // An app folder the user made around a program: theirs only.
+  bundles->addApp("/home/u/Made.app", "com.example.distraction", 4201);
+  processes->add(17, "/home/u/Made.app/Contents/MacOS/made", 170);
+  processes->setUser(17, 4201);
+  processes->add(18, "/home/u/Made.app/Contents/MacOS/made", 180);
+  processes->setUser(18, 0);
 
   for (int scan = 0; scan < 2; ++scan) {
     std::set<std::int32_t> chosen;
@@ -372,7 +378,7 @@ TEST_F(EnumerateTest, AUsersOwnEntryNamesOnlyThatUsersProcesses) {
     for (const auto &candidate : candidates) {
       chosen.insert(candidate.pid);
     }
-    EXPECT_EQ(chosen, (std::set<std::int32_t>{11, 14, 16})) << "scan " << scan;
+    EXPECT_EQ(chosen, (std::set<std::int32_t>{11, 14, 16, 17})) << "scan " << scan;
     if (scan == 1) {
       AppKillEnforcer::killReportingSignalled(candidates, env);
     }

@@ -57,7 +57,7 @@ void FakeBundleInfo::putFile(const std::string &path, File file) {
   files_[path] = std::move(file);
 }
 
-void FakeBundleInfo::addApp(const std::string &path, const std::string &id) {
+void FakeBundleInfo::addApp(const std::string &path, const std::string &id, std::uint32_t owner) {
   std::uint64_t inode = 0;
   {
     std::lock_guard lock(mutex_);
@@ -65,7 +65,8 @@ void FakeBundleInfo::addApp(const std::string &path, const std::string &id) {
     directories_.insert(path + "/Contents");
     inode = nextInode_++;
   }
-  putFile(path + "/Contents/Info.plist", File{PlistStamp{1, inode, 100, 1, 1}, id});
+  putFile(path + "/Contents/Info.plist",
+          File{PlistStamp{1, inode, 100, 1, 1, owner == 0, owner}, id});
 }
 
 void FakeBundleInfo::setDesktopAppId(std::int32_t pid, std::string id) {

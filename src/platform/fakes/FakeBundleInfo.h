@@ -42,8 +42,9 @@ public:
 
   void addDirectory(const std::string &path);
   void putFile(const std::string &path, File file);
-  // An app folder "<path>" with "Contents/Info.plist" naming `id`.
-  void addApp(const std::string &path, const std::string &id);
+  // An app folder "<path>" with "Contents/Info.plist" naming `id`, its
+  // file owned by `owner`.
+  void addApp(const std::string &path, const std::string &id, std::uint32_t owner = 0);
   void setDesktopAppId(std::int32_t pid, std::string id);
   void setDesktopEntryName(std::string desktopAppId, std::string name);
   // Property-list bytes that parse to `keys`; any other bytes do not parse.

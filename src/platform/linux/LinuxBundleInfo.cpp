@@ -29,7 +29,8 @@ PlistStamp stampOf(const struct stat &info) {
       static_cast<std::int64_t>(info.st_size),
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
       static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
-      info.st_uid == 0};
+      info.st_uid == 0,
+      static_cast<std::uint32_t>(info.st_uid)};
 }
 
 // Local file systems whose stamps carry nanoseconds and whose inodes are
