@@ -4,7 +4,10 @@
 // 2 ms of CPU per scan, so the tick costs at most 0.1 % of a core. The
 // fingerprint cases list an installed app whose program has the size of 10
 // running programs of a user's: with the cache warm (the steady state) and
-// cold (every program of that size hashed again in each scan).
+// cold (every program of that size hashed again in each scan). The
+// flooded-entries cases run each scan with its share of reading the desktop
+// entries while a user's entries exec 2,000 launcher scripts (63 MB): once
+// they were read through (warm), and as a daemon's first scan (cold).
 //
 // The /proc case runs only as pid 1 of a private PID namespace, where the
 // table holds nothing but this program and its children:
@@ -147,7 +150,35 @@ std::vector<std::string> sameSizePrograms() {
   return programs;
 }
 
-enum class Fingerprints { none, warm, cold };
+// A user's flood of launcher scripts, as an attack on the scan would lay it:
+// two entries whose launchers each exec 1,000 scripts of 900 lines (63 MB).
+std::string floodedEntries() {
+  namespace fs = std::filesystem;
+  const fs::path share = "/run/qm-bench-share";
+  fs::create_directories(share / "applications");
+  for (int entry = 0; entry < 2; ++entry) {
+    const fs::path folder = share / ("flood" + std::to_string(entry));
+    fs::create_directories(folder);
+    std::string launcher = "#!/bin/sh\n";
+    for (int script = 0; script < 1000; ++script) {
+      std::string text = "#!/bin/sh\n";
+      for (int line = 0; line < 900; ++line) {
+        text += "exec " + folder.string() + "/f" + std::to_string(script) + "-" +
+                std::to_string(line) + "\n";
+      }
+      const fs::path path = folder / ("s" + std::to_string(script));
+      std::ofstream(path) << text;
+      launcher += "exec " + path.string() + "\n";
+    }
+    std::ofstream(folder / "launch") << launcher;
+    std::ofstream(share / "applications" / ("com.example.flood" + std::to_string(entry) + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=Flood\nExec=" << (folder / "launch").string()
+        << "\n";
+  }
+  return share.string();
+}
+
+enum class Fingerprints { none, warm, cold, floodWarm, floodCold };
 
 void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::BundleInfo> bundles,
               Fingerprints fingerprints = Fingerprints::none) {
@@ -163,8 +194,8 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
     return;
   }
   std::vector<pid_t> children;
-  const auto programs =
-      fingerprints == Fingerprints::none ? std::vector<std::string>{} : sameSizePrograms();
+  const bool sameSize = fingerprints == Fingerprints::warm || fingerprints == Fingerprints::cold;
+  const auto programs = sameSize ? sameSizePrograms() : std::vector<std::string>{};
   for (int i = 0; i < kProcesses; ++i) {
     const std::string program = static_cast<std::size_t>(i) < programs.size()
                                     ? programs[static_cast<std::size_t>(i)]
@@ -186,6 +217,32 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
   auto env = quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(), bundles);
   if (fingerprints == Fingerprints::none) {
     runScans(state, env);
+  } else if (fingerprints == Fingerprints::floodWarm || fingerprints == Fingerprints::floodCold) {
+    // Each scan as the engine runs it: the decisions, then a share of
+    // reading the desktop entries. Warm: the entries were read through
+    // before; cold: a daemon's first scan, nothing read yet.
+    const std::string share = floodedEntries();
+    const auto fresh = [&] {
+      env.bundles = std::make_shared<qm::platform::LinuxBundleInfo>(std::vector<std::string>{share});
+    };
+    fresh();
+    for (int i = 0; i < 200; ++i) {
+      qm::AppKillEnforcer::refreshIdentitySources(env);
+    }
+    const qm::KillMode mode = blacklist();
+    for (auto _ : state) {
+      if (fingerprints == Fingerprints::floodCold) {
+        state.PauseTiming();
+        fresh();
+        state.ResumeTiming();
+      }
+      auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
+      qm::AppKillEnforcer::refreshIdentitySources(env);
+      if (!candidates.empty()) {
+        state.SkipWithError("a process matched the benchmark's list");
+        break;
+      }
+    }
   } else {
     env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
     const qm::KillMode mode = blacklist();
@@ -227,6 +284,20 @@ void BM_BlacklistScanProcFingerprintsWarm(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::warm);
 }
 BENCHMARK(BM_BlacklistScanProcFingerprintsWarm)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
+void BM_BlacklistScanProcFloodedEntriesWarm(benchmark::State &state) {
+  scanProc(state, nullptr, Fingerprints::floodWarm);
+}
+BENCHMARK(BM_BlacklistScanProcFloodedEntriesWarm)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
+void BM_BlacklistScanProcFloodedEntriesCold(benchmark::State &state) {
+  scanProc(state, nullptr, Fingerprints::floodCold);
+}
+BENCHMARK(BM_BlacklistScanProcFloodedEntriesCold)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 

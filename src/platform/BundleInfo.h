@@ -18,6 +18,8 @@ struct PlistStamp {
   std::int64_t ctimeNs = 0;
   // Owned by root: only an administrator can have put the file there.
   bool rootOwned = false;
+  // The file's owner.
+  std::uint32_t owner = 0;
 
   bool operator==(const PlistStamp &) const = default;
 };
@@ -37,6 +39,18 @@ struct BundleKeys {
   std::optional<std::string> executable; // "CFBundleExecutable"
 
   bool operator==(const BundleKeys &) const = default;
+};
+
+// A desktop entry that runs a program, and whose processes it speaks for: a
+// user's own files (an entry in their home or of their own, a launcher script
+// of theirs on the way) name only that user's processes; an entry root
+// installed names everyone's.
+struct DesktopEntryRef {
+  std::string id;
+  // nullopt: every user's.
+  std::optional<std::uint32_t> user;
+
+  bool operator==(const DesktopEntryRef &) const = default;
 };
 
 // What the file system and the desktop say about the apps that executables
@@ -69,13 +83,17 @@ public:
     (void)desktopAppId;
     return std::nullopt;
   }
-  // The ids of the desktop entries that run the program at `path` (a path as
-  // the kernel names a running program: links resolved), directly or through
-  // the launcher scripts they name.
-  virtual std::vector<std::string> desktopAppIdsRunning(const std::string &path) const {
+  // The desktop entries that run the program at `path` (a path as the kernel
+  // names a running program: links resolved), directly or through the
+  // launcher scripts they name, each with the user it speaks for.
+  virtual std::vector<DesktopEntryRef> desktopEntriesRunning(const std::string &path) const {
     (void)path;
     return {};
   }
+  // Reads what changed in the desktop entries, within a bounded share of
+  // work; called after a scan's decisions, so that reading them never holds
+  // one up. Lookups meanwhile answer from what was read before.
+  virtual void refreshDesktopEntries() const {}
   // The regular files directly inside `directory` (links followed), as paths.
   virtual std::vector<std::string> regularFilesIn(const std::string &directory) const {
     (void)directory;

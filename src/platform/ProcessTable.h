@@ -111,11 +111,25 @@ public:
     (void)expected;
     return std::nullopt;
   }
-  // The script an interpreter process runs: its first argument that is not an
-  // option, made absolute against its working folder, links resolved; nullopt
-  // when it runs none (or given text, "-c").
+  // The script an interpreter process runs: its arguments read as its
+  // interpreter reads them (scriptArgument), made absolute against its
+  // working folder, links resolved; nullopt when it runs none (or given
+  // text, "-c").
   virtual std::optional<std::string> scriptPath(std::int32_t pid) const {
     (void)pid;
+    return std::nullopt;
+  }
+  // The user the process runs as: its real, effective, saved and file-system
+  // user ids when all four are one; nullopt when they differ (a set-user-id
+  // program) or cannot be read.
+  virtual std::optional<std::uint32_t> userOf(std::int32_t pid) const {
+    (void)pid;
+    return std::nullopt;
+  }
+  // The name of the user `uid` in the local password file, for a log line;
+  // nullopt when it has none. Never asks a name service, which may stall.
+  virtual std::optional<std::string> userName(std::uint32_t uid) const {
+    (void)uid;
     return std::nullopt;
   }
   // The process group of `pid`; nullopt when the process has gone.

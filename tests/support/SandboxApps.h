@@ -6,9 +6,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <optional>
 #include <string>
-#include <grp.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -22,15 +23,17 @@ public:
   explicit AppProcess(const std::filesystem::path &executable)
       : AppProcess(std::vector<std::string>{executable.string(), "1000"}) {}
   // Runs `argv` (its first word is the program's path); with `user`, as that
-  // user (uid and gid alike, no other groups) with HOME set to `home`.
+  // user (uid and gid alike, no other groups), with HOME set to `home` and
+  // started there when one is given.
   explicit AppProcess(std::vector<std::string> argv, std::optional<uid_t> user = std::nullopt,
                       const std::string &home = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
       if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 ||
-                   ::setuid(*user) != 0 || ::setenv("HOME", home.c_str(), 1) != 0 ||
-                   ::chdir(home.c_str()) != 0)) {
+                   ::setuid(*user) != 0 ||
+                   (!home.empty() && (::setenv("HOME", home.c_str(), 1) != 0 ||
+                                      ::chdir(home.c_str()) != 0)))) {
         ::_exit(126);
       }
       std::vector<char *> words;
@@ -79,6 +82,31 @@ inline std::filesystem::path makeApp(const std::string &folder, const std::strin
   std::filesystem::copy_file("/bin/sleep", executable,
                              std::filesystem::copy_options::overwrite_existing);
   return executable;
+}
+
+// A local user with a home of their own on a fresh tmpfs over /home: an
+// entry in the sandbox's own password and group files.
+inline void addLocalUser(const std::string &name, uid_t uid) {
+  static bool homesMounted = false;
+  if (!homesMounted) {
+    ::mount("qm-homes", "/home", "tmpfs", 0, "mode=0755");
+    homesMounted = true;
+  }
+  const std::filesystem::path home = std::filesystem::path("/home") / name;
+  std::filesystem::create_directories(home);
+  ::chown(home.c_str(), uid, uid);
+  std::ofstream("/etc/passwd", std::ios::app)
+      << name << ":x:" << uid << ":" << uid << "::" << home.string() << ":/bin/sh\n";
+  std::ofstream("/etc/group", std::ios::app) << name << ":x:" << uid << ":\n";
+}
+
+// Writes `text` to `path` (folders made), owned by `uid`, with `mode`.
+inline void writeOwned(const std::filesystem::path &path, const std::string &text, uid_t uid,
+                       std::filesystem::perms mode = std::filesystem::perms(0644)) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::permissions(path, mode);
+  ::chown(path.c_str(), uid, uid);
 }
 
 } // namespace qm::testing

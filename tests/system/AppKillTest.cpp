@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -139,10 +140,10 @@ TEST_F(AppKillTest, KillsListedAppsWithinTwoTicksAndSparesTheRest) {
         << readText(logPath).value_or("(no log)");
     EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing " + blockedBundleId + " (pid " +
                          std::to_string(bundledApp.pid()) + ", innermost " + blockedBundleId +
-                         ", exe qm-systest-bundled)"));
+                         ", exe qm-systest-bundled, user root)"));
     EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing " + blockedExe + " (pid " +
                          std::to_string(plainApp.pid()) + ", innermost " + blockedExe + ", exe " +
-                         blockedExe + ")"));
+                         blockedExe + ", user root)"));
     EXPECT_FALSE(trackedApp.ended());
   }
 
@@ -214,7 +215,7 @@ TEST_F(AppKillTest, OwnProgramsListedByNameUnitOrIdLiveWhileALookAlikeIsKilledEv
         << "tick " << tick << "\n"
         << readText(logPath).value_or("(no log)");
     EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing sievelark (pid " +
-                         std::to_string(user.pid()) + ", innermost sievelark, exe sievelark)"));
+                         std::to_string(user.pid()) + ", innermost sievelark, exe sievelark, user root)"));
   }
   EXPECT_TRUE(running(filter.pid()))
       << readText("/run/sievelark.log").value_or("") << readText(logPath).value_or("");
@@ -301,21 +302,22 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
   EXPECT_TRUE(waitFor(4.5, [&] { return !running(direct) && renamed.killed() && script.killed(); }))
       << readText(logPath).value_or("(no log)");
   EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                       std::to_string(direct) + ", innermost org.example.QmGame, exe qm-game)"));
+                       std::to_string(direct) + ", innermost org.example.QmGame, exe qm-game, user root)"));
   EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
                        std::to_string(renamed.pid()) +
-                       ", innermost org.example.QmGame, exe notes-viewer)"));
+                       ", innermost org.example.QmGame, exe notes-viewer, user root)"));
   EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
                        std::to_string(script.pid()) +
-                       ", innermost org.example.QmGame, exe dash)") ||
+                       ", innermost org.example.QmGame, exe dash, user root)") ||
               logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                     std::to_string(script.pid()) + ", innermost org.example.QmGame, exe bash)"));
+                     std::to_string(script.pid()) + ", innermost org.example.QmGame, exe bash, user root)"));
   EXPECT_FALSE(other.ended());
   EXPECT_FALSE(shell.ended());
 }
 
 } // namespace
 } // namespace qm
+
 
 namespace qm {
 namespace {
@@ -415,6 +417,168 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
   EXPECT_FALSE(innocent.ended());
   EXPECT_FALSE(chmodLoop.ended());
   EXPECT_FALSE(daemon.endedWith());
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+constexpr uid_t qmUser = 1001;
+
+std::string desktopEntry(const std::string &exec) {
+  return "[Desktop Entry]\nType=Application\nName=Qm\nExec=" + exec + "\n";
+}
+
+// A user's own entries and launcher scripts name that user's processes of
+// their programs, never root's.
+TEST_F(AppKillTest, AUsersOwnEntriesLeaveRootsProgramsAlone) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmuser", qmUser);
+  const fs::path apps = "/home/qmuser/.local/share/applications";
+  testing::writeOwned(apps / "com.example.distraction.desktop", desktopEntry("/usr/bin/sleep"),
+                      qmUser);
+  const fs::path follow = "/home/qmuser/bin/follow";
+  testing::writeOwned(follow, "#!/bin/sh\nexec /usr/bin/tail \"$@\"\n", qmUser,
+                      fs::perms(0755));
+  testing::writeOwned(apps / "com.example.follow.desktop", desktopEntry(follow.string()), qmUser);
+  for (const fs::path folder : {"/home/qmuser/.local", "/home/qmuser/.local/share",
+                                "/home/qmuser/.local/share/applications", "/home/qmuser/bin"}) {
+    ASSERT_EQ(::chown(folder.c_str(), qmUser, qmUser), 0);
+  }
+
+  const std::vector<std::string> blocked = {"com.example.distraction", "com.example.follow"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  AppProcess rootSleep(std::vector<std::string>{"/usr/bin/sleep", "600"});
+  AppProcess rootTail(std::vector<std::string>{"/usr/bin/tail", "-f", "/dev/null"});
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+
+  AppProcess userSleep(std::vector<std::string>{"/usr/bin/sleep", "600"}, qmUser);
+  AppProcess userTail(std::vector<std::string>{"/usr/bin/tail", "-f", "/dev/null"}, qmUser);
+  EXPECT_TRUE(waitFor(4.5, [&] { return userSleep.killed() && userTail.killed(); }))
+      << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing com.example.distraction (pid " +
+                       std::to_string(userSleep.pid()) +
+                       ", innermost com.example.distraction, exe sleep, user qmuser)"));
+  EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing com.example.follow (pid " +
+                       std::to_string(userTail.pid()) +
+                       ", innermost com.example.follow, exe tail, user qmuser)"));
+  // Ten ticks on, root's programs of the same names still run.
+  EXPECT_FALSE(waitFor(20, [&] { return rootSleep.ended() || rootTail.ended(); }))
+      << readText(logPath).value_or("(no log)");
+  EXPECT_EQ(logCount("user root)"), 0u) << readText(logPath).value_or("");
+}
+
+// A script app is its script whatever options its interpreter is given.
+TEST_F(AppKillTest, InterpreterOptionsDoNotHideTheScript) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmuser", qmUser);
+  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  const fs::path tools = "/run/qm-tools";
+  fs::create_directories(tools);
+  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
+  fs::permissions(tools / "wait", fs::perms(0666));
+  // Each waits on a FIFO of its own opening, with no child process.
+  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
+  testing::writeOwned(tools / "tool.sh", "while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n",
+                      0);
+  testing::writeOwned("/usr/local/share/applications/org.example.PyTool.desktop",
+                      desktopEntry("python3 " + (tools / "tool.py").string()), 0);
+  testing::writeOwned("/usr/local/share/applications/org.example.ShTool.desktop",
+                      desktopEntry("bash " + (tools / "tool.sh").string()), 0);
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+
+  const std::vector<std::string> blocked = {"org.example.PyTool", "org.example.ShTool"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+
+  const std::string py = (tools / "tool.py").string();
+  const std::string sh = (tools / "tool.sh").string();
+  const std::vector<std::vector<std::string>> escapes = {
+      {"/usr/bin/python3", "-X", "dev", py},   {"/usr/bin/python3", "-W", "ignore", py},
+      {"/usr/bin/python3", "-Wignore", py},    {"/bin/bash", "-O", "extglob", sh},
+      {"/bin/bash", "-o", "posix", sh},        {"/bin/bash", "-euo", "pipefail", sh},
+  };
+  for (const auto &argv : escapes) {
+    AppProcess escape(argv, qmUser);
+    EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); }))
+        << argv[1] << " " << argv[2] << "\n"
+        << readText(logPath).value_or("(no log)");
+  }
+}
+
+// However many launcher scripts a user's entries exec, the scan goes on:
+// what the bounds cut off is logged once, and a blocked app started from a
+// shell dies at once.
+TEST_F(AppKillTest, AUsersFloodOfLauncherScriptsDoesNotStallTheScan) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmuser", qmUser);
+  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  const fs::path apps = "/home/qmuser/.local/share/applications";
+  // Two entries, each a launcher that execs 1,000 scripts of 900 lines:
+  // 63 MB in all.
+  for (int entry = 0; entry < 2; ++entry) {
+    const fs::path folder = "/home/qmuser/flood" + std::to_string(entry);
+    std::string launcher = "#!/bin/sh\n";
+    for (int script = 0; script < 1000; ++script) {
+      std::string text = "#!/bin/sh\n";
+      for (int line = 0; line < 900; ++line) {
+        text += "exec " + folder.string() + "/f" + std::to_string(script) + "-" +
+                std::to_string(line) + "\n";
+      }
+      const fs::path path = folder / ("s" + std::to_string(script));
+      testing::writeOwned(path, text, qmUser, fs::perms(0755));
+      launcher += "exec " + path.string() + "\n";
+    }
+    testing::writeOwned(folder / "launch", launcher, qmUser, fs::perms(0755));
+    testing::writeOwned(apps / ("com.example.flood" + std::to_string(entry) + ".desktop"),
+                        desktopEntry((folder / "launch").string()), qmUser);
+  }
+  const fs::path game = "/run/qm-game/qm-game";
+  fs::create_directories(game.parent_path());
+  fs::copy_file("/bin/sleep", game);
+  testing::writeOwned("/usr/local/share/applications/org.example.QmGame.desktop",
+                      desktopEntry(game.string()), 0);
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+
+  const std::vector<std::string> blocked = {"org.example.QmGame", "com.example.flood0"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+  const fs::path gamePid = "/run/qm-game/pid";
+  AppProcess shell(std::vector<std::string>{"/bin/sh", "-c",
+                    game.string() + " 1000 & echo $! > " + gamePid.string() +
+                        "; while :; do sleep 1; done"});
+  ASSERT_TRUE(waitFor(5, [&] { return fs::exists(gamePid); }));
+  const pid_t started = std::stoi(readText(gamePid).value_or("0"));
+  EXPECT_TRUE(waitFor(5, [&] { return !running(started); }))
+      << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                       std::to_string(started) + ", innermost org.example.QmGame"));
+  // A change of the folder has it read again; nothing is logged twice.
+  testing::writeOwned(apps / "org.example.Other.desktop", desktopEntry("/usr/bin/true"), qmUser);
+  AppProcess again(game);
+  EXPECT_TRUE(waitFor(5, [&] { return again.killed(); })) << readText(logPath).value_or("(no log)");
+  for (int entry = 0; entry < 2; ++entry) {
+    EXPECT_EQ(logCount("DesktopEntryIndex: stopped reading the desktop entry " + apps.string() +
+                       "/com.example.flood" + std::to_string(entry) + ".desktop"),
+              1u)
+        << readText(logPath).value_or("(no log)");
+  }
+  EXPECT_EQ(logCount("superseded"), 0u);
+  EXPECT_FALSE(shell.ended());
 }
 
 } // namespace

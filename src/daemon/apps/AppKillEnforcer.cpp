@@ -258,6 +258,23 @@ std::optional<std::string> shouldKillProcess(const std::vector<std::string> &cha
   return *listed;
 }
 
+namespace {
+
+// The name of the user a process ran as, for the log; its number when the
+// password file has none.
+std::string userShown(const platform::ProcessTable &processes,
+                      const std::optional<std::uint32_t> &uid) {
+  if (!uid) {
+    return "unknown";
+  }
+  if (const auto name = processes.userName(*uid); name && !name->empty()) {
+    return shown(*name);
+  }
+  return "uid " + std::to_string(*uid);
+}
+
+} // namespace
+
 std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &candidates,
                                               const Env &env, int signal) {
   std::vector<Candidate> signalled;
@@ -289,7 +306,7 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
     env.log(std::string("AppKillEnforcer[") + mode + "]: killing " + shown(candidate.matchedId) +
             " (pid " + std::to_string(candidate.pid) + ", innermost " +
             shown(candidate.bundleId.value_or(candidate.exe)) + ", exe " + shown(candidate.exe) +
-            ")");
+            ", user " + userShown(processes, candidate.user) + ")");
     if (const int error = handle->sendSignal(signal); error != 0) {
       env.log("AppKillEnforcer: signal to " + who + " failed (errno " + std::to_string(error) +
               ")");

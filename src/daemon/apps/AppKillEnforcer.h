@@ -117,9 +117,9 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
 
 // One scan's answers by app folder, absences included.
 struct ScanMemo {
-  std::unordered_map<std::string, std::optional<std::string>> ids;
-  // Desktop entry ids by program path.
-  std::unordered_map<std::string, std::vector<std::string>> entryIds;
+  std::unordered_map<std::string, std::optional<BundleIdentityCache::Found>> ids;
+  // The desktop entries running each program path.
+  std::unordered_map<std::string, std::vector<platform::DesktopEntryRef>> entries;
 };
 
 struct Identity {
@@ -158,17 +158,26 @@ std::vector<std::string> appBundlePaths(const std::vector<std::string_view> &com
 // Identifiers of the folders, innermost first, each once.
 std::vector<std::string> bundleIdChain(const std::vector<std::string> &appPaths, const Env &env,
                                        ScanMemo *memo);
+// The same with whose each folder is, every folder that has an identifier.
+std::vector<BundleIdentityCache::Found> appFolderChain(const std::vector<std::string> &appPaths,
+                                                       const Env &env, ScanMemo *memo);
 // The identity of the executable of `pid`. The desktop's own id of the
 // process, when it has one, is the innermost element of the chain.
 Identity identity(std::int32_t pid, const std::string &executablePath, const Env &env,
                   ScanMemo *memo);
 // The same from what a scan read of the process: its executable, the script
-// it runs when it is an interpreter, and the desktop id of its unit. The
-// desktop entries that run its program (the script, else the executable)
-// name it first; the unit's id counts unless the program belongs to other
-// entries only, as when a program started from an app inherits its unit.
+// it runs when it is an interpreter, the desktop id of its unit, and the user
+// it runs as. The desktop entries that run its program (the script, else the
+// executable) name it first, a user's own entries only when it is that
+// user's; the unit's id counts unless the program belongs to other entries
+// only, as when a program started from an app inherits its unit.
 Identity identityOf(const std::string &executablePath, const std::optional<std::string> &scriptPath,
-                    const std::optional<std::string> &unitAppId, const Env &env, ScanMemo *memo);
+                    const std::optional<std::string> &unitAppId,
+                    const std::optional<std::uint32_t> &user, const Env &env, ScanMemo *memo);
+
+// Lets the sources of identity read what changed in them, in a bounded share
+// of work. Called after a scan's decisions have been handed on.
+void refreshIdentitySources(const Env &env);
 
 // The chains of the running processes (pid and executable path each).
 RunningApps runningAppChains(const std::vector<std::pair<std::int32_t, std::string>> &executables,

@@ -3,6 +3,7 @@
 #include "platform/AppBundleLayout.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
@@ -66,46 +67,72 @@ void reportProtected(const Env &env, KillDecisionContext::Kind kind, const std::
           "): one of this system's programs or a process the session needs");
 }
 
-std::vector<std::string> entryIdsRunning(const std::string &program, const Env &env,
-                                         ScanMemo *memo) {
-  if (memo) {
-    if (const auto known = memo->entryIds.find(program); known != memo->entryIds.end()) {
-      return known->second;
-    }
+const std::vector<platform::DesktopEntryRef> &entriesRunning(const std::string &program,
+                                                             const Env &env, ScanMemo &memo) {
+  if (const auto known = memo.entries.find(program); known != memo.entries.end()) {
+    return known->second;
   }
-  auto ids = env.bundles->desktopAppIdsRunning(program);
-  if (memo) {
-    memo->entryIds.emplace(program, ids);
-  }
-  return ids;
+  return memo.entries.emplace(program, env.bundles->desktopEntriesRunning(program)).first->second;
+}
+
+// Whether a user's own entry names the program: then who runs it decides
+// what it is.
+bool namedForSomeUser(const std::vector<platform::DesktopEntryRef> &entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const platform::DesktopEntryRef &entry) { return entry.user.has_value(); });
+}
+
+// Whether an app folder a user made encloses the program.
+bool inAUsersAppFolder(const std::string &executablePath, const Env &env, ScanMemo &memo) {
+  const auto folders = appFolderChain(
+      appBundlePaths(splitPath(executablePath), bundleDepthLimit), env, &memo);
+  return std::any_of(folders.begin(), folders.end(),
+                     [](const BundleIdentityCache::Found &folder) { return folder.user.has_value(); });
 }
 
 } // namespace
+
+void refreshIdentitySources(const Env &env) {
+  if (env.bundles) {
+    env.bundles->refreshDesktopEntries();
+  }
+}
 
 std::vector<std::string> appBundlePaths(const std::vector<std::string_view> &components,
                                         std::size_t limit) {
   return platform::appBundlePaths(components, limit);
 }
 
-std::vector<std::string> bundleIdChain(const std::vector<std::string> &appPaths, const Env &env,
-                                       ScanMemo *memo) {
-  std::vector<std::string> chain;
+std::vector<BundleIdentityCache::Found> appFolderChain(const std::vector<std::string> &appPaths,
+                                                       const Env &env, ScanMemo *memo) {
+  std::vector<BundleIdentityCache::Found> chain;
   if (!env.bundles || !env.cache) {
     return chain;
   }
   for (const auto &appPath : appPaths) {
-    std::optional<std::string> id;
+    std::optional<BundleIdentityCache::Found> found;
     if (auto known = memo ? memo->ids.find(appPath) : decltype(memo->ids.end()){};
         memo && known != memo->ids.end()) {
-      id = known->second;
+      found = known->second;
     } else {
-      id = env.cache->bundleIdentifier(*env.bundles, appPath, nowNs(env));
+      found = env.cache->bundleIdentity(*env.bundles, appPath, nowNs(env));
       if (memo) {
-        memo->ids.emplace(appPath, id);
+        memo->ids.emplace(appPath, found);
       }
     }
-    if (id && std::find(chain.begin(), chain.end(), *id) == chain.end()) {
-      chain.push_back(std::move(*id));
+    if (found) {
+      chain.push_back(std::move(*found));
+    }
+  }
+  return chain;
+}
+
+std::vector<std::string> bundleIdChain(const std::vector<std::string> &appPaths, const Env &env,
+                                       ScanMemo *memo) {
+  std::vector<std::string> chain;
+  for (auto &found : appFolderChain(appPaths, env, memo)) {
+    if (std::find(chain.begin(), chain.end(), found.id) == chain.end()) {
+      chain.push_back(std::move(found.id));
     }
   }
   return chain;
@@ -114,25 +141,48 @@ std::vector<std::string> bundleIdChain(const std::vector<std::string> &appPaths,
 Identity identity(std::int32_t pid, const std::string &executablePath, const Env &env,
                   ScanMemo *memo) {
   std::optional<std::string> desktopAppId;
+  std::optional<std::uint32_t> user;
   if (env.bundles) {
     desktopAppId = env.desktopIds
                        ? env.desktopIds->desktopAppId(*env.bundles, pid, executablePath, nowNs(env))
                        : env.bundles->desktopAppId(pid);
+    ScanMemo scanOnly;
+    ScanMemo &used = memo ? *memo : scanOnly;
+    if (env.processes && (namedForSomeUser(entriesRunning(executablePath, env, used)) ||
+                          inAUsersAppFolder(executablePath, env, used))) {
+      user = env.processes->userOf(pid);
+    }
   }
-  return identityOf(executablePath, std::nullopt, desktopAppId, env, memo);
+  return identityOf(executablePath, std::nullopt, desktopAppId, user, env, memo);
 }
 
 Identity identityOf(const std::string &executablePath, const std::optional<std::string> &scriptPath,
-                    const std::optional<std::string> &unitAppId, const Env &env, ScanMemo *memo) {
+                    const std::optional<std::string> &unitAppId,
+                    const std::optional<std::uint32_t> &user, const Env &env, ScanMemo *memo) {
   const auto components = splitPath(executablePath);
   Identity result;
   result.executablePath = executablePath;
   result.executableName = std::string(components.back());
-  result.chain = bundleIdChain(appBundlePaths(components, bundleDepthLimit), env, memo);
+  // An app folder a user made names that user's processes only.
+  for (auto &folder : appFolderChain(appBundlePaths(components, bundleDepthLimit), env, memo)) {
+    if ((!folder.user || folder.user == user) &&
+        std::find(result.chain.begin(), result.chain.end(), folder.id) == result.chain.end()) {
+      result.chain.push_back(std::move(folder.id));
+    }
+  }
   result.desktopAppId = unitAppId;
-  const std::vector<std::string> entryIds =
-      env.bundles ? entryIdsRunning(scriptPath.value_or(executablePath), env, memo)
-                  : std::vector<std::string>{};
+  // A user's own entries speak for that user's processes only.
+  std::vector<std::string> entryIds;
+  if (env.bundles) {
+    ScanMemo scanOnly;
+    for (const auto &entry :
+         entriesRunning(scriptPath.value_or(executablePath), env, memo ? *memo : scanOnly)) {
+      if ((!entry.user || entry.user == user) &&
+          std::find(entryIds.begin(), entryIds.end(), entry.id) == entryIds.end()) {
+        entryIds.push_back(entry.id);
+      }
+    }
+  }
   result.namedByProgram = !result.chain.empty() || !entryIds.empty();
   const bool unitCounts =
       unitAppId && (entryIds.empty() ||
@@ -184,10 +234,11 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
         *env.bundles);
   }
   // The identity of a program and whether the list names it.
-  const auto decide = [&](std::int32_t pid, const ProcessSightingCache::Program &program) {
+  const auto decide = [&](std::int32_t pid, const ProcessSightingCache::Program &program,
+                          const std::optional<std::uint32_t> &user) {
     const auto &scriptPath = program.scriptPath;
     Identity found =
-        identityOf(program.executablePath, scriptPath, program.desktopAppId, env, &memo);
+        identityOf(program.executablePath, scriptPath, program.desktopAppId, user, env, &memo);
     auto match = shouldKillProcess(found.chain, found.executableName, context);
     // A user's file with a listed program's content is that app, whatever
     // name, entry or folder the user gave it. A file root owns keeps its name
@@ -207,21 +258,37 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     return std::pair{std::move(found), std::move(match)};
   };
   // Processes that run one program in one unit share their identity: decided
-  // once per scan. The scan's sightings share one program object per program,
-  // so its address names it.
-  std::unordered_map<const ProcessSightingCache::Program *,
-                     std::pair<Identity, std::optional<std::string>>>
-      decisions;
+  // once per scan, and once per user where a user's own entry names the
+  // program. The scan's sightings share one program object per program, so
+  // its address names it.
+  struct ProgramDecisions {
+    bool byUser = false;
+    std::map<std::optional<std::uint32_t>, std::pair<Identity, std::optional<std::string>>> users;
+  };
+  std::unordered_map<const ProcessSightingCache::Program *, ProgramDecisions> decisions;
   int dropped = 0;
   std::int32_t firstDropped = 0;
   for (const auto &[pid, program, provenProtected] : sightings) {
+    const std::string &path = program->executablePath;
     const auto &scriptPath = program->scriptPath;
     if (pid < 2 || pid == self) {
       continue;
     }
-    auto decided = decisions.find(program.get());
-    if (decided == decisions.end()) {
-      decided = decisions.emplace(program.get(), decide(pid, *program)).first;
+    auto decisionsOf = decisions.find(program.get());
+    if (decisionsOf == decisions.end()) {
+      ProgramDecisions fresh;
+      fresh.byUser = env.bundles && (namedForSomeUser(entriesRunning(scriptPath.value_or(path), env, memo)) ||
+                                     inAUsersAppFolder(path, env, memo));
+      decisionsOf = decisions.emplace(program.get(), std::move(fresh)).first;
+    }
+    // Only then is the process's user read: most programs no user names.
+    const std::optional<std::uint32_t> user =
+        decisionsOf->second.byUser ? processes.userOf(pid) : std::nullopt;
+    auto decided = decisionsOf->second.users.find(user);
+    if (decided == decisionsOf->second.users.end()) {
+      decided = decisionsOf->second.users
+                    .emplace(user, decide(pid, *program, user))
+                    .first;
     }
     if (!decided->second.second) {
       continue;
@@ -246,10 +313,12 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     const auto runningAgain = processes.runningProgram(pid);
     const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
     const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
+    const auto userAgain = processes.userOf(pid);
     const auto secondStart = processes.startTimeMicros(pid);
     if (!firstStart || firstStart != secondStart || !runningAgain ||
-        runningAgain->path != program->executablePath || runningAgain->file != program->file ||
-        desktopAgain != found.desktopAppId || scriptAgain != scriptPath) {
+        runningAgain->path != path || runningAgain->file != program->file ||
+        desktopAgain != found.desktopAppId || scriptAgain != scriptPath ||
+        (decisionsOf->second.byUser && userAgain != user)) {
       sightingCache.forget(pid);
       if (env.desktopIds) {
         env.desktopIds->forget(pid);
@@ -260,7 +329,8 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
       continue;
     }
     candidates.push_back(Candidate{pid, std::move(*match), found.bundleId, std::move(found.chain),
-                                   std::move(found.executableName), context.kind, *firstStart});
+                                   std::move(found.executableName), context.kind, *firstStart,
+                                   userAgain});
   }
   if (dropped > 0) {
     reportBirthDrops(env, dropped, firstDropped);
@@ -287,6 +357,7 @@ RunningApps runningAppChains(const std::vector<std::pair<std::int32_t, std::stri
     running.chains.insert(std::move(found.chain));
   }
   pruneCaches(env);
+  refreshIdentitySources(env);
   return running;
 }
 

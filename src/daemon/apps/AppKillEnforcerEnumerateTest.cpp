@@ -108,14 +108,15 @@ TEST_F(EnumerateTest, ReturnsConfirmedMatchesInPidOrder) {
   const auto found =
       AppKillEnforcer::enumerate(KillMode::blacklist({"game", "com.example.game"}), env);
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], (Candidate{10, "game", std::nullopt, {}, "game", Kind::blacklist, 100}));
+  EXPECT_EQ(found[0], (Candidate{10, "game", std::nullopt, {}, "game", Kind::blacklist, 100, std::nullopt}));
   EXPECT_EQ(found[1], (Candidate{30,
                                  "com.example.game",
                                  "com.example.game",
                                  {"com.example.game"},
                                  "game",
                                  Kind::blacklist,
-                                 300}));
+                                 300,
+                                 std::nullopt}));
   EXPECT_TRUE(lines.empty());
   // One property-list read for the whole scan.
   EXPECT_EQ(bundles->readCount(), 1);
@@ -333,9 +334,63 @@ TEST_F(EnumerateTest, DesktopEntriesNameTheirProgramsInAnyUnit) {
   for (const auto &c : cases) {
     const auto found = AppKillEnforcer::identityOf(
         c.exe, c.script ? std::optional<std::string>(c.script) : std::nullopt,
-        c.unit ? std::optional<std::string>(c.unit) : std::nullopt, env, nullptr);
+        c.unit ? std::optional<std::string>(c.unit) : std::nullopt, std::nullopt, env, nullptr);
     EXPECT_EQ(found.chain, c.chain) << c.pid;
   }
+}
+
+// A user's own entry or app folder names that user's processes of its
+// programs, never root's or another user's; the kill line names the user.
+TEST_F(EnumerateTest, AUsersOwnEntryNamesOnlyThatUsersProcesses) {
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  bundles->addDesktopEntryProgram("com.example.distraction", "/usr/bin/sleep", 4201);
+  bundles->addDesktopEntryProgram("com.example.distraction", "/home/u/bin/launch", 4201);
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
+  processes->add(10, "/usr/bin/sleep", 100);
+  processes->setUser(10, 0);
+  processes->add(11, "/usr/bin/sleep", 110);
+  processes->setUser(11, 4201);
+  processes->add(12, "/usr/bin/sleep", 120);
+  processes->setUser(12, 4202);
+  // A set-user-id program the user started: not the user's alone.
+  processes->add(13, "/usr/bin/sleep", 130);
+  processes->add(14, "/usr/bin/dash", 140);
+  processes->setScript(14, "/home/u/bin/launch");
+  processes->setUser(14, 4201);
+  processes->add(15, "/usr/bin/dash", 150);
+  processes->setScript(15, "/home/u/bin/launch");
+  processes->setUser(15, 0);
+  // A system entry speaks for everyone.
+  processes->add(16, "/opt/game/bin/game", 160);
+  processes->setUser(16, 0);
+  processes->nameUser(0, "root");
+  // An app folder the user made around a program: theirs only.
+  bundles->addApp("/home/u/Made.app", "com.example.distraction", 4201);
+  processes->add(17, "/home/u/Made.app/Contents/MacOS/made", 170);
+  processes->setUser(17, 4201);
+  processes->add(18, "/home/u/Made.app/Contents/MacOS/made", 180);
+  processes->setUser(18, 0);
+
+  for (int scan = 0; scan < 2; ++scan) {
+    std::set<std::int32_t> chosen;
+    std::vector<Candidate> candidates =
+        AppKillEnforcer::enumerate(KillMode::blacklist({"com.example.distraction", "org.example.Game"}), env);
+    for (const auto &candidate : candidates) {
+      chosen.insert(candidate.pid);
+    }
+    EXPECT_EQ(chosen, (std::set<std::int32_t>{11, 14, 16, 17})) << "scan " << scan;
+    if (scan == 1) {
+      AppKillEnforcer::killReportingSignalled(candidates, env);
+    }
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "AppKillEnforcer[blacklist]: killing com.example.distraction (pid 11, "
+                      "innermost com.example.distraction, exe sleep, user uid 4201)"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "AppKillEnforcer[blacklist]: killing org.example.Game (pid 16, innermost "
+                      "org.example.Game, exe game, user root)"),
+            lines.end());
 }
 
 TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByTheRunningFilesContentHashedOnce) {

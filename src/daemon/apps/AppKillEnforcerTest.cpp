@@ -115,7 +115,7 @@ protected:
   }
 
   static Candidate candidate(std::int32_t pid, std::uint64_t startedAt, std::string id = "game") {
-    return Candidate{pid, id, std::nullopt, {}, "game", Kind::blacklist, startedAt};
+    return Candidate{pid, id, std::nullopt, {}, "game", Kind::blacklist, startedAt, std::nullopt};
   }
 
   std::shared_ptr<platform::FakeProcessTable> processes =
@@ -148,7 +148,7 @@ TEST_F(KillReportingSignalledTest, RefusesProtectedPidsAndSkipsUnconfirmedOnes) 
       "until a later scan succeeds)",
       "AppKillEnforcer: skipping pid 700 (game): exited or recycled since enumeration (deferred "
       "until a later scan succeeds)",
-      "AppKillEnforcer[blacklist]: killing game (pid 600, innermost game, exe game)",
+      "AppKillEnforcer[blacklist]: killing game (pid 600, innermost game, exe game, user unknown)",
       "AppKillEnforcer: signal to pid 600 (game) failed (errno 1)",
   };
   EXPECT_EQ(lines, expected);
@@ -159,7 +159,7 @@ TEST_F(KillReportingSignalledTest, SignalsConfirmedCandidatesInOrderAndLogsFirst
   processes->add(401, "/opt/bad\xff/game", 10);
   Candidate inBundle{
       400, "com.example.game", "com.example.game", {"com.example.game"}, "game", Kind::autoTrack,
-      9};
+      9,   std::nullopt};
   processes->add(402, "/usr/bin/editor", 11);
   Candidate oddName = candidate(401, 10, "bad\xff\n");
   // The next scan may serve the same listing: what it kept of a signalled pid
@@ -173,10 +173,10 @@ TEST_F(KillReportingSignalledTest, SignalsConfirmedCandidatesInOrderAndLogsFirst
             (std::vector<std::pair<std::int32_t, int>>{{400, SIGKILL}, {401, SIGKILL}}));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "AppKillEnforcer[autoTrack]: killing com.example.game (pid 400, innermost "
-                      "com.example.game, exe game)");
+                      "com.example.game, exe game, user unknown)");
   // Outside bytes cannot break or forge a log line.
   EXPECT_EQ(lines[1], "AppKillEnforcer[blacklist]: killing bad\uFFFD\\n (pid 401, innermost game, "
-                      "exe game)");
+                      "exe game, user unknown)");
 }
 
 } // namespace

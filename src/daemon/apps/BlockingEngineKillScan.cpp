@@ -67,6 +67,9 @@ void BlockingEngine::dispatchFencedKillScan(KillDecisionContext::Kind kind,
         engine->executeKillScan(candidates, tag, fence, context, openFailureReason, periodic);
       }
     });
+    // The kills go ahead on the engine queue meanwhile: reading what changed
+    // in the desktop entries never holds them up.
+    AppKillEnforcer::refreshIdentitySources(env);
   });
 }
 

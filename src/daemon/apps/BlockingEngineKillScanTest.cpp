@@ -58,7 +58,7 @@ TEST_F(BlockingEngineKillScanTest, TickKillsListedProcessesAndRecordsOneRejectio
   h.executor.runUntilIdle();
   EXPECT_EQ(h.processes->signalsSent(), (Signals{{10, SIGKILL}, {11, SIGKILL}}));
   EXPECT_TRUE(h.hasLine("AppKillEnforcer[blacklist]: killing game (pid 10, innermost game, exe "
-                        "game)"));
+                        "game, user unknown)"));
   const auto &entries = engine->appRejectionBuffer.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].app, "game");

@@ -9,9 +9,24 @@ std::shared_ptr<BundleIdentityCache> BundleIdentityCache::shared() {
   return cache;
 }
 
+namespace {
+
+std::optional<std::uint32_t> userOf(const platform::PlistStamp &stamp) {
+  return stamp.owner == 0 ? std::nullopt : std::optional(stamp.owner);
+}
+
+} // namespace
+
 std::optional<std::string>
 BundleIdentityCache::bundleIdentifier(const platform::BundleInfo &bundles,
                                       const std::string &appPath, std::uint64_t now) {
+  auto found = bundleIdentity(bundles, appPath, now);
+  return found ? std::optional(std::move(found->id)) : std::nullopt;
+}
+
+std::optional<BundleIdentityCache::Found>
+BundleIdentityCache::bundleIdentity(const platform::BundleInfo &bundles,
+                                    const std::string &appPath, std::uint64_t now) {
   std::optional<Entry> cached;
   {
     std::lock_guard guard(lock_);
@@ -25,7 +40,7 @@ BundleIdentityCache::bundleIdentifier(const platform::BundleInfo &bundles,
     if (auto found = entries_.find(appPath); found != entries_.end()) {
       found->second.lastHit = now;
     }
-    return cached->id;
+    return Found{cached->id, userOf(cached->stamp)};
   }
   if (cached) {
     std::lock_guard guard(lock_);
@@ -50,7 +65,7 @@ BundleIdentityCache::bundleIdentifier(const platform::BundleInfo &bundles,
     std::lock_guard guard(lock_);
     entries_[appPath] = Entry{*plistPath, *stamp, *read.id, now, now};
   }
-  return read.id;
+  return Found{*read.id, userOf(*stamp)};
 }
 
 void BundleIdentityCache::prune(std::uint64_t now) {

@@ -24,6 +24,15 @@ public:
     std::uint64_t lastHit = 0;
   };
 
+  // An app folder's identifier and whose it is: a folder whose property list
+  // a user owns is that user's own, and names only their processes.
+  struct Found {
+    std::string id;
+    // nullopt: root's, everyone's.
+    std::optional<std::uint32_t> user;
+    bool operator==(const Found &) const = default;
+  };
+
   static constexpr std::uint64_t lifetimeNs = 60'000'000'000;
 
   // The process's one cache.
@@ -32,6 +41,8 @@ public:
   // `now` is nanoseconds of the continuous clock.
   std::optional<std::string> bundleIdentifier(const platform::BundleInfo &bundles,
                                               const std::string &appPath, std::uint64_t now);
+  std::optional<Found> bundleIdentity(const platform::BundleInfo &bundles,
+                                      const std::string &appPath, std::uint64_t now);
   // Drops the entries not used for a minute.
   void prune(std::uint64_t now);
   std::size_t size() const;

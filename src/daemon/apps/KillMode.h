@@ -44,6 +44,9 @@ struct Candidate {
   KillDecisionContext::Kind kind = KillDecisionContext::Kind::blacklist;
   // Microseconds; 0 when the start time was unreadable.
   std::uint64_t startedAt = 0;
+  // The user the process ran as when chosen; nullopt when its user ids
+  // differ or could not be read.
+  std::optional<std::uint32_t> user;
 
   bool operator==(const Candidate &) const = default;
 };

@@ -57,7 +57,7 @@ void FakeBundleInfo::putFile(const std::string &path, File file) {
   files_[path] = std::move(file);
 }
 
-void FakeBundleInfo::addApp(const std::string &path, const std::string &id) {
+void FakeBundleInfo::addApp(const std::string &path, const std::string &id, std::uint32_t owner) {
   std::uint64_t inode = 0;
   {
     std::lock_guard lock(mutex_);
@@ -65,7 +65,8 @@ void FakeBundleInfo::addApp(const std::string &path, const std::string &id) {
     directories_.insert(path + "/Contents");
     inode = nextInode_++;
   }
-  putFile(path + "/Contents/Info.plist", File{PlistStamp{1, inode, 100, 1, 1}, id});
+  putFile(path + "/Contents/Info.plist",
+          File{PlistStamp{1, inode, 100, 1, 1, owner == 0, owner}, id});
 }
 
 void FakeBundleInfo::setDesktopAppId(std::int32_t pid, std::string id) {
@@ -106,15 +107,16 @@ void FakeBundleInfo::setDesktopEntryName(std::string desktopAppId, std::string n
 
 namespace qm::platform {
 
-std::vector<std::string> FakeBundleInfo::desktopAppIdsRunning(const std::string &path) const {
+std::vector<DesktopEntryRef> FakeBundleInfo::desktopEntriesRunning(const std::string &path) const {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> ids;
+  std::vector<DesktopEntryRef> entries;
   for (const auto &[id, programs] : entryPrograms_) {
     if (std::find(programs.begin(), programs.end(), path) != programs.end()) {
-      ids.push_back(id);
+      const auto user = entryUsers_.find({id, path});
+      entries.push_back({id, user == entryUsers_.end() ? std::nullopt : user->second});
     }
   }
-  return ids;
+  return entries;
 }
 
 std::vector<std::string>
@@ -149,9 +151,11 @@ int FakeBundleInfo::hashCount() const {
 }
 
 void FakeBundleInfo::addDesktopEntryProgram(const std::string &desktopAppId,
-                                            const std::string &program) {
+                                            const std::string &program,
+                                            std::optional<std::uint32_t> user) {
   std::lock_guard lock(mutex_);
   entryPrograms_[desktopAppId].push_back(program);
+  entryUsers_[{desktopAppId, program}] = user;
 }
 
 } // namespace qm::platform

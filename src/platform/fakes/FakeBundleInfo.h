@@ -27,7 +27,7 @@ public:
   std::optional<std::string> desktopAppId(std::int32_t pid) const override;
   std::vector<std::string> appFoldersIn(const std::string &directory) const override;
   std::optional<std::string> desktopEntryName(const std::string &desktopAppId) const override;
-  std::vector<std::string> desktopAppIdsRunning(const std::string &path) const override;
+  std::vector<DesktopEntryRef> desktopEntriesRunning(const std::string &path) const override;
   std::vector<std::string> programsOfDesktopEntry(const std::string &desktopAppId) const override;
   std::optional<std::string> contentSha256(const std::string &path,
                                            const PlistStamp &expected) const override;
@@ -35,13 +35,16 @@ public:
   void putProgram(const std::string &path, std::int64_t size, std::string sha256,
                   bool rootOwned = false);
   int hashCount() const;
-  // The entry `desktopAppId` runs `program`.
-  void addDesktopEntryProgram(const std::string &desktopAppId, const std::string &program);
+  // The entry `desktopAppId` runs `program`; a user's own entry (or one
+  // reaching it through a script of theirs) speaks for `user`'s processes only.
+  void addDesktopEntryProgram(const std::string &desktopAppId, const std::string &program,
+                              std::optional<std::uint32_t> user = std::nullopt);
 
   void addDirectory(const std::string &path);
   void putFile(const std::string &path, File file);
-  // An app folder "<path>" with "Contents/Info.plist" naming `id`.
-  void addApp(const std::string &path, const std::string &id);
+  // An app folder "<path>" with "Contents/Info.plist" naming `id`, its
+  // file owned by `owner`.
+  void addApp(const std::string &path, const std::string &id, std::uint32_t owner = 0);
   void setDesktopAppId(std::int32_t pid, std::string id);
   void setDesktopEntryName(std::string desktopAppId, std::string name);
   // Property-list bytes that parse to `keys`; any other bytes do not parse.
@@ -55,6 +58,7 @@ private:
   std::map<std::int32_t, std::string> desktopIds_;
   std::map<std::string, std::string> desktopEntryNames_;
   std::map<std::string, std::vector<std::string>> entryPrograms_;
+  std::map<std::pair<std::string, std::string>, std::optional<std::uint32_t>> entryUsers_;
   std::map<std::string, std::string> contents_;
   mutable int hashes_ = 0;
   std::map<std::string, BundleKeys, std::less<>> plists_;

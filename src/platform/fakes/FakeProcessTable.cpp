@@ -211,4 +211,29 @@ int FakeProcessTable::recordSignal(std::int32_t pid, int signal) {
   return 0;
 }
 
+std::optional<std::uint32_t> FakeProcessTable::userOf(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  if (!processes_.contains(pid)) {
+    return std::nullopt;
+  }
+  const auto found = users_.find(pid);
+  return found == users_.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::optional<std::string> FakeProcessTable::userName(std::uint32_t uid) const {
+  std::lock_guard lock(mutex_);
+  const auto found = userNames_.find(uid);
+  return found == userNames_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void FakeProcessTable::nameUser(std::uint32_t uid, std::string name) {
+  std::lock_guard lock(mutex_);
+  userNames_[uid] = std::move(name);
+}
+
+void FakeProcessTable::setUser(std::int32_t pid, std::uint32_t uid) {
+  std::lock_guard lock(mutex_);
+  users_[pid] = uid;
+}
+
 } // namespace qm::platform

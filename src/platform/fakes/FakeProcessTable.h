@@ -34,6 +34,8 @@ public:
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   int executableFileReads() const;
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
+  // nullopt unless set: its ids differ.
+  std::optional<std::uint32_t> userOf(std::int32_t pid) const override;
   std::int32_t selfPid() const override { return self; }
   std::int32_t selfProcessGroup() const override { return selfGroup; }
   std::unique_ptr<ProcessHandle> open(std::int32_t pid) const override;
@@ -44,6 +46,10 @@ public:
   // says; an empty path is one that cannot be read.
   void setRunningFile(std::int32_t pid, RunningFile file, std::string sha256);
   int runningFileHashes() const;
+  // `pid` runs as `uid`.
+  void setUser(std::int32_t pid, std::uint32_t uid);
+  std::optional<std::string> userName(std::uint32_t uid) const override;
+  void nameUser(std::uint32_t uid, std::string name);
   // `pid` runs the script at `path`.
   void setScript(std::int32_t pid, std::string path);
   // The next start-time reads of `pid` answer these, in order.
@@ -80,6 +86,8 @@ private:
   std::map<std::int32_t, std::pair<RunningFile, std::string>> runningFiles_;
   mutable int runningFileHashes_ = 0;
   mutable int executableFileReads_ = 0;
+  std::map<std::int32_t, std::uint32_t> users_;
+  std::map<std::uint32_t, std::string> userNames_;
 };
 
 } // namespace qm::platform

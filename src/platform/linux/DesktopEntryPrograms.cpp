@@ -74,19 +74,15 @@ std::string programOf(const std::vector<std::string> &words) {
   if (at == words.size()) {
     return {};
   }
-  if (!isScriptInterpreter(baseName(words[at]))) {
+  const std::string_view name = baseName(words[at]);
+  if (!isScriptInterpreter(name)) {
     return words[at];
   }
-  for (std::size_t i = at + 1; i < words.size(); ++i) {
-    // "-c" runs text, not a file: the interpreter itself is all there is.
-    if (words[i] == "-c" || words[i] == "-e" || words[i] == "-m") {
-      return {};
-    }
-    if (!words[i].starts_with('-')) {
-      return words[i];
-    }
-  }
-  return {};
+  // Given text, a module or its input, the interpreter itself is all there is.
+  const std::vector<std::string_view> arguments(words.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                                words.end());
+  const auto script = scriptArgument(name, arguments);
+  return script ? std::string(*script) : std::string();
 }
 
 // The desktop entry format's escapes of a value: \s \n \t \r \\.
@@ -169,12 +165,22 @@ std::vector<std::string> desktopEntryPrograms(std::string_view entry) {
 }
 
 std::vector<std::string> launcherScriptTargets(std::string_view script,
-                                               std::string_view scriptFolder) {
+                                               std::string_view scriptFolder,
+                                               std::size_t maxTargets) {
   std::vector<std::string> targets;
   if (!script.starts_with("#!")) {
     return targets;
   }
-  for (auto line : lines(script)) {
+  for (std::size_t start = 0; start < script.size() && targets.size() < maxTargets;) {
+    auto end = script.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = script.size();
+    }
+    std::string_view line = script.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
     while (line.starts_with(' ') || line.starts_with('\t')) {
       line.remove_prefix(1);
     }

@@ -2,6 +2,8 @@
 
 #include "platform/ScriptInterpreter.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,9 @@ std::vector<std::string> desktopEntryPrograms(std::string_view entry);
 // The programs a launcher script hands over to with `exec`, in order: a
 // leading "$VAR/" or "${VAR}/" stands for the script's own folder, as the
 // launchers packages install compute it; anything else with a "$" is skipped.
+// Reading stops once `maxTargets` are found.
 std::vector<std::string> launcherScriptTargets(std::string_view script,
-                                               std::string_view scriptFolder);
+                                               std::string_view scriptFolder,
+                                               std::size_t maxTargets = SIZE_MAX);
 
 } // namespace qm::platform

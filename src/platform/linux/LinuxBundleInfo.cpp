@@ -29,7 +29,8 @@ PlistStamp stampOf(const struct stat &info) {
       static_cast<std::int64_t>(info.st_size),
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
       static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
-      info.st_uid == 0};
+      info.st_uid == 0,
+      static_cast<std::uint32_t>(info.st_uid)};
 }
 
 // Local file systems whose stamps carry nanoseconds and whose inodes are
@@ -202,18 +203,18 @@ std::vector<std::string> LinuxBundleInfo::localUserHomes(std::string_view passwd
   return LocalUserHomes::parse(passwd);
 }
 
-std::vector<std::string> LinuxBundleInfo::applicationFolders() const {
-  std::vector<std::string> folders;
+std::vector<DesktopEntryIndex::Folder> LinuxBundleInfo::applicationFolders() const {
+  std::vector<DesktopEntryIndex::Folder> folders;
   for (const auto &folder : dataFolders_) {
-    folders.push_back(folder + "/applications");
+    folders.push_back({folder + "/applications", std::nullopt});
   }
-  folders.push_back("/var/lib/flatpak/exports/share/applications");
-  // Every local user's own entries: a user's app is blocked in any session.
-  // The password file is read directly: getpwent's state is shared by the
-  // whole process.
-  for (const auto &home : homes_->current()) {
-    folders.push_back(home + "/.local/share/applications");
-    folders.push_back(home + "/.local/share/flatpak/exports/share/applications");
+  folders.push_back({"/var/lib/flatpak/exports/share/applications", std::nullopt});
+  // Every local user's own entries: a user's app is blocked in any of their
+  // sessions, and only in theirs. The password file is read directly:
+  // getpwent's state is shared by the whole process.
+  for (const auto &user : homes_->currentUsers()) {
+    folders.push_back({user.home + "/.local/share/applications", user.uid});
+    folders.push_back({user.home + "/.local/share/flatpak/exports/share/applications", user.uid});
   }
   return folders;
 }
@@ -263,9 +264,12 @@ std::optional<std::string> LinuxBundleInfo::contentSha256(const std::string &pat
   return digest;
 }
 
-std::vector<std::string> LinuxBundleInfo::desktopAppIdsRunning(const std::string &path) const {
-  return entries_->idsRunning(path);
+std::vector<DesktopEntryRef>
+LinuxBundleInfo::desktopEntriesRunning(const std::string &path) const {
+  return entries_->entriesRunning(path);
 }
+
+void LinuxBundleInfo::refreshDesktopEntries() const { entries_->refresh(); }
 
 std::vector<std::string>
 LinuxBundleInfo::programsOfDesktopEntry(const std::string &desktopAppId) const {

@@ -42,7 +42,9 @@ public:
   std::optional<std::string> desktopEntryName(const std::string &desktopAppId) const override;
   // From the entries of the data folders above, of every local user's own
   // data folder and of the Flatpak exports (DesktopEntryIndex).
-  std::vector<std::string> desktopAppIdsRunning(const std::string &path) const override;
+  // A home's entries, and any entry a user owns, speak for that user only.
+  std::vector<DesktopEntryRef> desktopEntriesRunning(const std::string &path) const override;
+  void refreshDesktopEntries() const override;
   std::vector<std::string> programsOfDesktopEntry(const std::string &desktopAppId) const override;
   std::vector<std::string> regularFilesIn(const std::string &directory) const override;
   // Files up to `maxHashedBytes`, read without blocking on a FIFO or device.
@@ -61,7 +63,7 @@ public:
   static std::vector<std::string> localUserHomes(std::string_view passwd);
 
 private:
-  std::vector<std::string> applicationFolders() const;
+  std::vector<DesktopEntryIndex::Folder> applicationFolders() const;
 
   std::vector<std::string> dataFolders_;
   std::vector<std::string> languages_;

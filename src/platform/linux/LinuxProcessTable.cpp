@@ -1,6 +1,8 @@
 #include "platform/linux/LinuxProcessTable.h"
 
 #include "platform/linux/FileDigest.h"
+#include "base/files/AtomicFile.h"
+#include "platform/ScriptInterpreter.h"
 #include "platform/linux/ProcFile.h"
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace qm::platform {
 
@@ -324,26 +327,26 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
   if (!arguments) {
     return std::nullopt;
   }
-  std::string script;
-  bool first = true;
+  // Read as the interpreter that runs reads them: its own program's name, not
+  // the first argument, which the process's parent chose.
+  const auto program = executablePath(pid);
+  if (!program) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> words;
   for (std::size_t start = 0; start < arguments->size();) {
     auto end = arguments->find('\0', start);
     if (end == std::string::npos) {
       end = arguments->size();
     }
-    const std::string_view argument = std::string_view(*arguments).substr(start, end - start);
+    words.push_back(std::string_view(*arguments).substr(start, end - start));
     start = end + 1;
-    if (std::exchange(first, false)) {
-      continue;
-    }
-    if (argument == "-c" || argument == "-e" || argument == "-m" || argument.empty()) {
-      return std::nullopt;
-    }
-    if (!argument.starts_with('-')) {
-      script = argument;
-      break;
-    }
   }
+  if (!words.empty()) {
+    words.erase(words.begin());
+  }
+  const auto found = scriptArgument(std::string_view(*program).substr(program->rfind('/') + 1), words);
+  std::string script = found ? std::string(*found) : std::string();
   if (script.empty()) {
     return std::nullopt;
   }
@@ -361,6 +364,67 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
     return std::nullopt;
   }
   return std::string(resolved);
+}
+
+std::optional<std::uint32_t> LinuxProcessTable::userOf(std::int32_t pid) const {
+  const auto status = procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "status"), 16 * 1024);
+  if (!status) {
+    return std::nullopt;
+  }
+  const auto line = status->find("\nUid:");
+  if (line == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string_view ids = std::string_view(*status).substr(line + 5);
+  ids = ids.substr(0, ids.find('\n'));
+  std::optional<std::uint32_t> user;
+  int count = 0;
+  while (!ids.empty()) {
+    while (!ids.empty() && (ids.front() == '\t' || ids.front() == ' ')) {
+      ids.remove_prefix(1);
+    }
+    if (ids.empty()) {
+      break;
+    }
+    std::uint32_t id = 0;
+    const auto [end, error] = std::from_chars(ids.data(), ids.data() + ids.size(), id);
+    if (error != std::errc() || (user && *user != id)) {
+      return std::nullopt;
+    }
+    user = id;
+    ++count;
+    ids.remove_prefix(static_cast<std::size_t>(end - ids.data()));
+  }
+  return count == 4 ? user : std::nullopt;
+}
+
+std::optional<std::string> LinuxProcessTable::userName(std::uint32_t uid) const {
+  const auto passwd = files::readFile("/etc/passwd", 4 * 1024 * 1024);
+  if (!passwd) {
+    return std::nullopt;
+  }
+  // name:password:uid:...
+  const std::string_view text = *passwd;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    const auto third = second == std::string_view::npos ? second : line.find(':', second + 1);
+    if (third == std::string_view::npos || first == 0) {
+      continue;
+    }
+    std::uint32_t id = 0;
+    const auto [at, error] = std::from_chars(line.data() + second + 1, line.data() + third, id);
+    if (error == std::errc() && at == line.data() + third && id == uid) {
+      return std::string(line.substr(0, first));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::int32_t> LinuxProcessTable::processGroup(std::int32_t pid) const {

@@ -36,6 +36,10 @@ public:
                                                const RunningFile &expected) const override;
   static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
   std::optional<std::string> scriptPath(std::int32_t pid) const override;
+  // The "Uid:" line of /proc/<pid>/status.
+  std::optional<std::uint32_t> userOf(std::int32_t pid) const override;
+  // From /etc/passwd.
+  std::optional<std::string> userName(std::uint32_t uid) const override;
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
   std::int32_t selfPid() const override;
   std::int32_t selfProcessGroup() const override;

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 #include <future>
 #include <sstream>
 #include <sys/mman.h>
@@ -347,6 +351,75 @@ TEST(LinuxProcessTableTest, ARunningFileIsHashedWhileItsModeKeepsChanging) {
   chmodLoop.join();
   EXPECT_EQ(hashed, 20);
   fs::remove_all(directory);
+}
+
+class Command {
+public:
+  explicit Command(std::vector<std::string> argv, std::optional<uid_t> uid = std::nullopt) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
+        ::_exit(126);
+      }
+      std::vector<char *> words;
+      for (auto &word : argv) {
+        words.push_back(word.data());
+      }
+      words.push_back(nullptr);
+      ::execv(words[0], words.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~Command() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Command(const Command &) = delete;
+  Command &operator=(const Command &) = delete;
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+bool eventually(const std::function<bool()> &condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The script is found past the options that take an argument, read as the
+// interpreter that runs reads them.
+TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
+  LinuxProcessTable table;
+  const fs::path folder = fs::temp_directory_path() / ("qm-script-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path script = folder / "app.sh";
+  std::ofstream(script) << "sleep 1000\n";
+  Command shell({"/bin/bash", "-O", "extglob", "-o", "posix", script.string()});
+  ASSERT_TRUE(eventually([&] { return table.scriptPath(shell.pid()).has_value(); }));
+  EXPECT_EQ(table.scriptPath(shell.pid()), fs::canonical(script).string());
+  fs::remove_all(folder);
+}
+
+// A process is a user's only when all its user ids are that user's.
+TEST(LinuxProcessTableTest, AProcessRunsAsTheUserOfAllItsIds) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to start a process as another user";
+  }
+  LinuxProcessTable table;
+  Command root({"/bin/sleep", "1000"});
+  Command user({"/bin/sleep", "1000"}, 4242);
+  ASSERT_TRUE(eventually([&] { return table.userOf(user.pid()) == 4242u; }));
+  EXPECT_EQ(table.userOf(root.pid()), 0u);
+  EXPECT_EQ(table.userOf(::getpid()), ::geteuid());
+  EXPECT_EQ(table.userName(0), "root");
 }
 
 } // namespace

@@ -30,21 +30,37 @@ std::optional<LocalUserHomes::Stamp> LocalUserHomes::stampNow() const {
 }
 
 std::vector<std::string> LocalUserHomes::current() {
-  std::lock_guard guard(lock_);
-  const auto stamp = stampNow();
-  if (stamp && stamp == stamp_) {
-    return homes_;
+  std::vector<std::string> homes;
+  for (auto &user : currentUsers()) {
+    homes.push_back(std::move(user.home));
   }
-  // Stamped before the read: a change meanwhile leaves a stamp that no
-  // longer matches, and the next call reads again.
-  const auto text = stamp ? files::readFile(path_, kMaxPasswdBytes) : std::nullopt;
-  homes_ = parse(text.value_or(""));
-  stamp_ = text ? stamp : std::nullopt;
-  return homes_;
+  return homes;
 }
 
 std::vector<std::string> LocalUserHomes::parse(std::string_view passwd) {
   std::vector<std::string> homes;
+  for (auto &user : parseUsers(passwd)) {
+    homes.push_back(std::move(user.home));
+  }
+  return homes;
+}
+
+std::vector<LocalUserHomes::User> LocalUserHomes::currentUsers() {
+  std::lock_guard guard(lock_);
+  const auto stamp = stampNow();
+  if (stamp && stamp == stamp_) {
+    return users_;
+  }
+  // Stamped before the read: a change meanwhile leaves a stamp that no
+  // longer matches, and the next call reads again.
+  const auto text = stamp ? files::readFile(path_, kMaxPasswdBytes) : std::nullopt;
+  users_ = parseUsers(text.value_or(""));
+  stamp_ = text ? stamp : std::nullopt;
+  return users_;
+}
+
+std::vector<LocalUserHomes::User> LocalUserHomes::parseUsers(std::string_view passwd) {
+  std::vector<User> homes;
   for (std::size_t start = 0; start < passwd.size() && homes.size() < 256;) {
     auto end = passwd.find('\n', start);
     if (end == std::string_view::npos) {
@@ -69,7 +85,7 @@ std::vector<std::string> LocalUserHomes::parse(std::string_view passwd) {
         uid < 1000 || uid >= 65534 || !fields[5].starts_with('/')) {
       continue;
     }
-    homes.emplace_back(fields[5]);
+    homes.push_back(User{uid, std::string(fields[5])});
   }
   return homes;
 }

@@ -15,12 +15,22 @@ namespace qm::platform {
 // thread.
 class LocalUserHomes {
 public:
+  struct User {
+    std::uint32_t uid = 0;
+    std::string home;
+    bool operator==(const User &) const = default;
+  };
+
   explicit LocalUserHomes(std::string passwdPath = "/etc/passwd");
 
-  // The homes in the file as it is now (parse()); none when it cannot be read.
+  // The users in the file as it is now (parseUsers()); none when it cannot
+  // be read.
+  std::vector<User> currentUsers();
+  // Their homes.
   std::vector<std::string> current();
 
-  // The homes of the local users (uid 1000 to 65533) in password-file text.
+  // The local users (uid 1000 to 65533) in password-file text, with homes.
+  static std::vector<User> parseUsers(std::string_view passwd);
   static std::vector<std::string> parse(std::string_view passwd);
 
 private:
@@ -40,7 +50,7 @@ private:
   std::mutex lock_;
   // The stamp the file had before it was read into homes_.
   std::optional<Stamp> stamp_;
-  std::vector<std::string> homes_;
+  std::vector<User> users_;
 };
 
 } // namespace qm::platform
