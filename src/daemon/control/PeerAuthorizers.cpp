@@ -51,7 +51,7 @@ public:
       }
     }
     log_("PeerAuth: uid " + std::to_string(peer.uid) +
-         " has no active local session — denying what only a person may do (logged once per "
+         " has no active local session — its programs get the open verbs only (logged once per "
          "peer)");
   }
 
@@ -138,11 +138,20 @@ PeerAuthorizers::defaults(bool devMode, std::shared_ptr<const platform::CodeIden
                           std::shared_ptr<const platform::PeerCredentials> credentials,
                           log::Sink log, PeerPersons persons) {
   PeerAuthorizers authorizers;
+  authorizers.person = personCheck(std::move(persons.hasActiveLocalSession), credentials, log);
+  // A program its user runs proves nothing about who steers it: every tier
+  // is held only by the installed program run by root or by the person, as
+  // the uid the kernel took at connect says.
+  const auto held = [person = authorizers.person](Check program) -> Check {
+    return [program = std::move(program), person](const PeerToken &peer) {
+      return program(peer) && person(peer);
+    };
+  };
   authorizers.peer =
-      checkFor(PeerAuthenticator::teamRequirement, nullptr, codeIdentity, credentials, log);
-  authorizers.nativeHost = [program = checkFor(PeerAuthenticator::nativeHostRequirement, nullptr,
-                                               codeIdentity, credentials, log),
-                            group = persons.nativeHostGroup, log](const PeerToken &peer) {
+      held(checkFor(PeerAuthenticator::teamRequirement, nullptr, codeIdentity, credentials, log));
+  authorizers.nativeHost = held([program = checkFor(PeerAuthenticator::nativeHostRequirement,
+                                                    nullptr, codeIdentity, credentials, log),
+                                 group = persons.nativeHostGroup, log](const PeerToken &peer) {
     if (!program(peer)) {
       return false;
     }
@@ -153,12 +162,11 @@ PeerAuthorizers::defaults(bool devMode, std::shared_ptr<const platform::CodeIden
       return false;
     }
     return true;
-  };
-  authorizers.macApp = checkFor(
+  });
+  authorizers.macApp = held(checkFor(
       PeerAuthenticator::macAppRequirementString(devMode),
       [log](int status) { PeerAuthenticator::logMacAppMismatchOnce(status, log); }, codeIdentity,
-      credentials, log);
-  authorizers.person = personCheck(std::move(persons.hasActiveLocalSession), credentials, log);
+      credentials, log));
   return authorizers;
 }
 

@@ -4,9 +4,11 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef SO_PEERPIDFD
@@ -52,6 +54,22 @@ std::optional<long> tracerOf(const std::string &statusPath) {
 
 } // namespace
 
+std::optional<PeerCredentials::Peer::ProgramFile> LinuxPeerCredentials::programOf(int pid) const {
+  const std::string link = procRoot_ + "/" + std::to_string(pid) + "/exe";
+  const int fd = ::open(link.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct stat program {};
+  const bool read = ::fstat(fd, &program) == 0;
+  ::close(fd);
+  if (!read) {
+    return std::nullopt;
+  }
+  return Peer::ProgramFile{static_cast<std::uint64_t>(program.st_dev),
+                           static_cast<std::uint64_t>(program.st_ino)};
+}
+
 LinuxPeerCredentials::LinuxPeerCredentials(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 
 std::optional<std::uint64_t> LinuxPeerCredentials::startTimeOf(int pid) const {
@@ -85,7 +103,8 @@ std::optional<PeerCredentials::Peer> LinuxPeerCredentials::peerOf(int fd) const 
     }
   }
   const auto started = startTimeOf(peer.pid);
-  if (!started) {
+  peer.program = programOf(peer.pid);
+  if (!started || !peer.program) {
     return std::nullopt;
   }
   peer.startTimeMicros = *started;
@@ -97,6 +116,11 @@ bool LinuxPeerCredentials::stillSame(const Peer &peer) const {
     return false;
   }
   if (peer.pin && hasExited(*static_cast<const int *>(peer.pin.get()))) {
+    return false;
+  }
+  // A process that exec'd another program since it was read is not the one
+  // that connected as far as any tier is concerned.
+  if (peer.program && programOf(peer.pid) != peer.program) {
     return false;
   }
   return startTimeOf(peer.pid) == peer.startTimeMicros;

@@ -6,8 +6,9 @@
 
 namespace qm::platform {
 
-// SO_PEERCRED with the peer's start time from /proc, and a pidfd of the peer
-// (SO_PEERPIDFD) where the kernel has one; namespaces and tracer from /proc.
+// SO_PEERCRED with the peer's start time and program file from /proc, and a
+// pidfd of the peer (SO_PEERPIDFD) where the kernel has one; namespaces and
+// tracer from /proc.
 class LinuxPeerCredentials : public PeerCredentials {
 public:
   explicit LinuxPeerCredentials(std::string procRoot = "/proc");
@@ -20,6 +21,8 @@ public:
 
 private:
   std::optional<std::uint64_t> startTimeOf(int pid) const;
+  // The device and inode of the file /proc/<pid>/exe opens.
+  std::optional<Peer::ProgramFile> programOf(int pid) const;
 
   std::string procRoot_;
 };

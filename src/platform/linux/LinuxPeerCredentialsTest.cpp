@@ -24,6 +24,11 @@ TEST(LinuxPeerCredentialsTest, NamesTheConnectingProcessAndNoticesAnotherWriter)
   peer->writerPid = ::getpid() + 1;
   EXPECT_FALSE(credentials.stillSame(*peer));
   peer->writerPid.reset();
+  // The process must still run the program file it ran when it was read.
+  ASSERT_TRUE(peer->program.has_value());
+  auto execd = *peer;
+  execd.program->inode += 1;
+  EXPECT_FALSE(credentials.stillSame(execd));
   peer->startTimeMicros += 1;
   EXPECT_FALSE(credentials.stillSame(*peer));
   ::close(pair[0]);
