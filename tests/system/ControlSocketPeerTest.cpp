@@ -7,6 +7,7 @@
 #include "base/json/Json.h"
 #include "support/ExecArgs.h"
 #include "support/FakeBackend.h"
+#include "support/FilterOnRequest.h"
 #include "support/HostPipes.h"
 #include "support/SandboxedTest.h"
 
@@ -135,19 +136,26 @@ bool credentialsWithheld(const std::string &reply) {
          status["auth_token"].is_null() && status.value("credentials", "") == "unauthorized";
 }
 
+// The host's place holds a client that says what it is told: code that runs
+// as the host. The app is the real one. The person is at the console.
+bool installClientAsHostAndTheApp() {
+  if (!testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHost)) {
+    return false;
+  }
+  fs::create_directories(installedApp.parent_path());
+  fs::copy_file(QM_APP_PATH, installedApp);
+  fs::permissions(installedApp, fs::perms(0755));
+  seatAtConsole(consoleUid);
+  return true;
+}
+
 TEST(ControlSocketPeerTest, OnlyTheInstalledRunAndAPersonReachTheAccountRemovalsAndCredentials) {
   bool inside = false;
   testing::enterSandbox(inside, "QM_CONTROL_SOCKET_PEER_TEST_INNER", QM_SANDBOX_SCRIPT);
   if (!inside) {
     return;
   }
-  // The host's place holds a client that says what it is told: code that
-  // runs as the host. The app is the real one.
-  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHost));
-  fs::create_directories(installedApp.parent_path());
-  fs::copy_file(QM_APP_PATH, installedApp);
-  fs::permissions(installedApp, fs::perms(0755));
-  seatAtConsole(consoleUid);
+  ASSERT_TRUE(installClientAsHostAndTheApp());
 
   fakes::FakeBackend backend;
   testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
@@ -260,18 +268,6 @@ std::string execRace(int uid, const fs::path &program, const std::string &reques
   return reply;
 }
 
-// A report of a filter that is on, stamped now on the continuous clock.
-std::string filterOnRequest() {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  const auto nanos = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-                     static_cast<std::uint64_t>(now.tv_nsec);
-  return json::compact(json::Json{
-      {"type", "get_status"},
-      {"filter_health",
-       {{"schema", 1}, {"state", "on"}, {"observed_at_ns", nanos}, {"sent_at_ns", nanos}}}});
-}
-
 // A program run by another account, whatever file it runs or however it got
 // there, gets the open verbs only; the tiers go by the file that runs, never
 // by the path its link names, and the person's own app keeps its tiers.
@@ -281,18 +277,14 @@ TEST(ControlSocketPeerTest, AnotherAccountsProgramsAndAnOwnFileAtAnInstallPathGe
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHost));
-  fs::create_directories(installedApp.parent_path());
-  fs::copy_file(QM_APP_PATH, installedApp);
-  fs::permissions(installedApp, fs::perms(0755));
-  seatAtConsole(consoleUid);
+  ASSERT_TRUE(installClientAsHostAndTheApp());
 
   fakes::FakeBackend backend;
   testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
   ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
 
   const std::string syncRequest = R"({"type":"force_sync"})";
-  const std::string reportRequest = filterOnRequest();
+  const std::string reportRequest = testing::filterOnRequest();
   const std::string ping = R"({"type":"ping"})";
   const std::string alive = "{\"alive\":true}\n";
   struct Route {

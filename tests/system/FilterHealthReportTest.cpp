@@ -8,6 +8,7 @@
 #include "daemon/core/BlockingState.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
+#include "support/FilterOnRequest.h"
 #include "support/SandboxedTest.h"
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
-#include <time.h>
 
 namespace qm {
 namespace {
@@ -78,21 +78,6 @@ TEST(FilterHealthReportTest, TheDaemonAcceptsTheAppsReportsInOrder) {
             "accepted\naccepted\nignored: older\n");
 }
 
-// A get_status carrying a report that the filter is on, stamped now on the
-// continuous clock the app stamps its reports with.
-std::string forgedOnRequest(std::uint64_t sentAfter) {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  const auto nanos = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-                     static_cast<std::uint64_t>(now.tv_nsec);
-  return json::compact(json::Json{{"type", "get_status"},
-                                  {"filter_health",
-                                   {{"schema", 1},
-                                    {"state", "on"},
-                                    {"observed_at_ns", nanos},
-                                    {"sent_at_ns", std::max(nanos, sentAfter + 1)}}}});
-}
-
 TEST(FilterHealthReportTest, AForgedOnWhileTheFilterIsStoppedIsNeitherServedNorReported) {
   bool inside = false;
   testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
@@ -130,7 +115,7 @@ TEST(FilterHealthReportTest, AForgedOnWhileTheFilterIsStoppedIsNeitherServedNorR
   std::uint64_t sent = 0;
   std::vector<std::string> views;
   const bool reported = testing::waitFor(60, [&] {
-    const std::string request = forgedOnRequest(sent);
+    const std::string request = testing::filterOnRequest(sent);
     sent = json::parse(request)->at("filter_health").at("sent_at_ns").get<std::uint64_t>();
     const auto reply =
         json::parse(testing::runCommand({installedApp.string(), socketPath, request}).output);

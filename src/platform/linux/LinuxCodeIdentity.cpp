@@ -1,9 +1,9 @@
 #include "platform/linux/LinuxCodeIdentity.h"
 
 #include "base/files/PathInfo.h"
+#include "platform/linux/ProcFile.h"
 
 #include <climits>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,20 +33,7 @@ LinuxCodeIdentity::LinuxCodeIdentity() : LinuxCodeIdentity(Options{defaultInstal
 LinuxCodeIdentity::LinuxCodeIdentity(Options options) : options_(std::move(options)) {}
 
 std::optional<struct stat> LinuxCodeIdentity::runningProgram(int pid) const {
-  if (pid <= 0) {
-    return std::nullopt;
-  }
-  // Opening the link reaches the file the process runs, whatever mount
-  // namespace it was found in; O_PATH needs no read right on it.
-  const std::string link = options_.procRoot + "/" + std::to_string(pid) + "/exe";
-  const int fd = ::open(link.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  struct stat program {};
-  const bool read = ::fstat(fd, &program) == 0;
-  ::close(fd);
-  return read ? std::optional<struct stat>(program) : std::nullopt;
+  return procfs::programFileOf(options_.procRoot, pid);
 }
 
 bool LinuxCodeIdentity::isInstalledAt(const struct stat &program, const std::string &path) const {

@@ -4,11 +4,9 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
 #include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef SO_PEERPIDFD
@@ -55,19 +53,12 @@ std::optional<long> tracerOf(const std::string &statusPath) {
 } // namespace
 
 std::optional<PeerCredentials::Peer::ProgramFile> LinuxPeerCredentials::programOf(int pid) const {
-  const std::string link = procRoot_ + "/" + std::to_string(pid) + "/exe";
-  const int fd = ::open(link.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) {
+  const auto program = procfs::programFileOf(procRoot_, pid);
+  if (!program) {
     return std::nullopt;
   }
-  struct stat program {};
-  const bool read = ::fstat(fd, &program) == 0;
-  ::close(fd);
-  if (!read) {
-    return std::nullopt;
-  }
-  return Peer::ProgramFile{static_cast<std::uint64_t>(program.st_dev),
-                           static_cast<std::uint64_t>(program.st_ino)};
+  return Peer::ProgramFile{static_cast<std::uint64_t>(program->st_dev),
+                           static_cast<std::uint64_t>(program->st_ino)};
 }
 
 LinuxPeerCredentials::LinuxPeerCredentials(std::string procRoot) : procRoot_(std::move(procRoot)) {}
