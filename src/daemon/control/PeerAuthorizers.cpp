@@ -61,12 +61,13 @@ private:
   std::set<std::pair<int, std::uint64_t>> logged_;
 };
 
-PeerAuthorizers::Check personCheck(std::function<bool(std::uint32_t)> hasActiveLocalSession,
-                                   std::shared_ptr<const platform::PeerCredentials> credentials,
-                                   log::Sink log) {
+// Root, or the person at the console, as the uid the kernel took at connect
+// says; a refusal is logged once per peer.
+PeerAuthorizers::Check standingCheck(std::function<bool(std::uint32_t)> hasActiveLocalSession,
+                                     log::Sink log) {
   auto refusals = std::make_shared<PersonRefusals>(log);
   return [=](const PeerToken &peer) {
-    if (!peer || !credentials->stillSame(*peer)) {
+    if (!peer) {
       return false;
     }
     if (peer->uid == 0 || (hasActiveLocalSession && hasActiveLocalSession(peer->uid))) {
@@ -138,13 +139,16 @@ PeerAuthorizers::defaults(bool devMode, std::shared_ptr<const platform::CodeIden
                           std::shared_ptr<const platform::PeerCredentials> credentials,
                           log::Sink log, PeerPersons persons) {
   PeerAuthorizers authorizers;
-  authorizers.person = personCheck(std::move(persons.hasActiveLocalSession), credentials, log);
+  const Check standing = standingCheck(std::move(persons.hasActiveLocalSession), log);
+  authorizers.person = [standing, credentials](const PeerToken &peer) {
+    return peer && credentials->stillSame(*peer) && standing(peer);
+  };
   // A program its user runs proves nothing about who steers it: every tier
-  // is held only by the installed program run by root or by the person, as
-  // the uid the kernel took at connect says.
-  const auto held = [person = authorizers.person](Check program) -> Check {
-    return [program = std::move(program), person](const PeerToken &peer) {
-      return program(peer) && person(peer);
+  // is held only by the installed program run by root or by the person. The
+  // program's check has made sure the peer is still the one that connected.
+  const auto held = [standing](Check program) -> Check {
+    return [program = std::move(program), standing](const PeerToken &peer) {
+      return program(peer) && standing(peer);
     };
   };
   authorizers.peer =
