@@ -2,6 +2,7 @@
 
 #include "platform/PeerCredentials.h"
 
+#include <optional>
 #include <string>
 
 namespace qm::platform {
@@ -25,6 +26,9 @@ private:
   std::optional<Peer::ProgramFile> programOf(int pid) const;
 
   std::string procRoot_;
+  // This process's mount and user namespaces, read once: it never changes
+  // them.
+  std::optional<std::string> ownNamespaces_[2];
 };
 
 } // namespace qm::platform

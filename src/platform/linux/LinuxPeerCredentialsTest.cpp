@@ -29,6 +29,9 @@ TEST(LinuxPeerCredentialsTest, NamesTheConnectingProcessAndNoticesAnotherWriter)
   auto execd = *peer;
   execd.program->inode += 1;
   EXPECT_FALSE(credentials.stillSame(execd));
+  // Without a pidfd to hold it, the pid must still show the start time read.
+  peer->pin.reset();
+  EXPECT_TRUE(credentials.stillSame(*peer));
   peer->startTimeMicros += 1;
   EXPECT_FALSE(credentials.stillSame(*peer));
   ::close(pair[0]);
