@@ -3,9 +3,13 @@
 // server, polled by 50 clients at once, either back to back or every 2 s as
 // the app and the native host poll. The figures are the latency percentiles
 // of one request, connect to last byte (goals: p99 at most 2 ms paced, 10 ms back
-// to back). The peer checks pass everyone here: code identity is not what is
-// measured. A lenient-serve ledger is set, as in the daemon. Nothing leaves
-// the machine: the engine is never started, so it polls no backend.
+// to back). With checks 0 the peer checks pass everyone; with checks 1 each
+// request takes the daemon's own peer checks (the running file against the
+// install paths, the process still the one that connected, its namespaces
+// and tracer, its uid), with this program as the installed app, so the two
+// rows show what the checks add. A lenient-serve ledger is set, as in the
+// daemon. Nothing leaves the machine: the engine is never started, so it
+// polls no backend.
 #include "daemon/control/DaemonServer.h"
 #include "daemon/control/LenientServeLedger.h"
 #include "daemon/control/StatusReply.h"
@@ -14,6 +18,7 @@
 #include "daemon/dns/FilterStatePublisher.h"
 #include "platform/fakes/FakeHttpClient.h"
 #include "platform/linux/LinuxClocks.h"
+#include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/LinuxPeerCredentials.h"
 
 #include "BenchSupport.h"
@@ -116,6 +121,23 @@ double poll(Poller &poller, const std::string &path, const std::string &request)
   return !poller.reply.empty() && poller.reply.back() == '\n' ? seconds : -1;
 }
 
+PeerAuthorizers everyone() {
+  const PeerAuthorizers::Check pass = [](const PeerToken &) { return true; };
+  return PeerAuthorizers{pass, pass, pass, pass};
+}
+
+// The daemon's own checks, with this program installed as the app beside the
+// system's other programs; the clients are this process, run by root.
+PeerAuthorizers daemonChecks(std::shared_ptr<const platform::PeerCredentials> credentials) {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  platform::LinuxCodeIdentity::Options options{platform::LinuxCodeIdentity::defaultInstallPaths()};
+  options.installPaths["com.corvanta.QuillmarchMac.dev"].push_back(self.string());
+  return PeerAuthorizers::defaults(true, std::make_shared<platform::LinuxCodeIdentity>(options),
+                                   std::move(credentials), [](std::string_view) {},
+                                   {std::nullopt, [](std::uint32_t) { return false; }});
+}
+
 void BM_Status(benchmark::State &state) {
   const int kClients = static_cast<int>(state.range(0));
   const bool paced = state.range(1) != 0;
@@ -155,16 +177,24 @@ void BM_Status(benchmark::State &state) {
       RemovalStatusEmitter::makeForThisLaunch(*clocks), [](std::string_view) {});
   // As in the daemon, where the removal coordinator reads what was served.
   status->setLenientServes(std::make_shared<LenientServeLedger>());
-  const PeerAuthorizers::Check everyone = [](const PeerToken &) { return true; };
+  const auto credentials = std::make_shared<platform::LinuxPeerCredentials>();
   auto server = DaemonServer::create(
-      DaemonServer::Engine{}, socketPath, PeerAuthorizers{everyone, everyone, everyone, everyone},
-      std::make_shared<platform::LinuxPeerCredentials>(), [](std::string_view) {},
-      DaemonServer::Options{}, status);
+      DaemonServer::Engine{}, socketPath,
+      state.range(2) != 0 ? daemonChecks(credentials) : everyone(), credentials,
+      [](std::string_view) {}, DaemonServer::Options{}, status);
   if (!server->start()) {
     state.SkipWithError("the control socket did not start");
     return;
   }
 
+  if (state.range(2) != 0) {
+    // The checks must pass, or the figures measure refusals.
+    Poller probe;
+    if (poll(probe, socketPath, "{\"type\":\"get_status\"}\n") < 0 || !replyParses(probe.reply)) {
+      state.SkipWithError("the daemon's checks refused this program");
+      return;
+    }
+  }
   if (state.range(0) == 0) {
     // No socket: one reply built and written to text, and the snapshot alone.
     for (auto _ : state) {
@@ -265,12 +295,15 @@ void BM_Status(benchmark::State &state) {
 
 // clients 0: the reply built without a socket. paced 0: each client polls
 // again as soon as its reply ended; paced 1: every 2 s, as the app does.
+// checks 0: everyone passes; checks 1: the daemon's peer checks.
 BENCHMARK(BM_Status)
-    ->ArgNames({"clients", "paced"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({50, 0})
-    ->Args({50, 1})
+    ->ArgNames({"clients", "paced", "checks"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({50, 0, 0})
+    ->Args({50, 0, 1})
+    ->Args({50, 1, 0})
+    ->Args({50, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -25,6 +25,7 @@
 #include "daemon/removal/RemovalBoot.h"
 #include "daemon/removal/RemovalHandovers.h"
 #include "lock-in/LockInClock.h"
+#include "platform/linux/ContentFilterObservation.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/Heap.h"
 #include "platform/linux/InotifyFileWatch.h"
@@ -36,6 +37,8 @@
 #include "platform/linux/LinuxProcessTable.h"
 #include "platform/linux/LinuxUsers.h"
 #include "platform/linux/LocalCrashReporter.h"
+#include "platform/linux/PosixCommandRunner.h"
+#include "platform/linux/SystemdServiceControl.h"
 
 #include <csignal>
 #include <cstdio>
@@ -134,7 +137,18 @@ int main(int argc, char **argv) {
   // reports on the continuous clock.
   const bool devMode = mode == DaemonMode::dev;
   const std::string socketPath = mode.socketPath();
-  filterHealth = std::make_shared<FilterHealthStore>([] { return clocks->continuousNs(); });
+  // The app's user can speak for the app here: a report that the filter is
+  // on stands only while the daemon sees its service active and its rules
+  // in place.
+  {
+    auto commands = std::make_shared<platform::PosixCommandRunner>();
+    auto services = std::make_shared<platform::SystemdServiceControl>(*commands);
+    filterHealth = std::make_shared<FilterHealthStore>(
+        [] { return clocks->continuousNs(); },
+        [commands, services] {
+          return platform::contentFilterSeenOn(*services, platform::IptablesRules::runIptables, 5);
+        });
+  }
   {
     auto credentials = std::make_shared<platform::LinuxPeerCredentials>();
     DaemonServer::Engine verbs;
@@ -261,8 +275,11 @@ int main(int argc, char **argv) {
         const auto snapshot = engine->lockInSnapshot();
         return LockInDaemonReporter::Snapshot{snapshot.credential, snapshot.enforcing};
       },
-      [] { return LockInDaemonReporter::FilterHealth::fromServed(filterHealth->served()); }, clocks,
-      lockInProcessStart.continuousNs,
+      [] {
+        filterHealth->observeNow();
+        return LockInDaemonReporter::FilterHealth::fromServed(filterHealth->served());
+      },
+      clocks, lockInProcessStart.continuousNs,
       [](std::string_view message) { crashReporter->captureMessage(message); }));
 
   // 18. Taken before the reporter's timer runs; hops onto its queue itself.

@@ -4,8 +4,10 @@
 // machine are refused what only the installed program and a person may do;
 // and a burst of clients and relays is served whole.
 
+#include "base/json/Json.h"
 #include "support/ExecArgs.h"
 #include "support/FakeBackend.h"
+#include "support/FilterOnRequest.h"
 #include "support/HostPipes.h"
 #include "support/SandboxedTest.h"
 
@@ -24,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -133,19 +136,26 @@ bool credentialsWithheld(const std::string &reply) {
          status["auth_token"].is_null() && status.value("credentials", "") == "unauthorized";
 }
 
+// The host's place holds a client that says what it is told: code that runs
+// as the host. The app is the real one. The person is at the console.
+bool installClientAsHostAndTheApp() {
+  if (!testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHost)) {
+    return false;
+  }
+  fs::create_directories(installedApp.parent_path());
+  fs::copy_file(QM_APP_PATH, installedApp);
+  fs::permissions(installedApp, fs::perms(0755));
+  seatAtConsole(consoleUid);
+  return true;
+}
+
 TEST(ControlSocketPeerTest, OnlyTheInstalledRunAndAPersonReachTheAccountRemovalsAndCredentials) {
   bool inside = false;
   testing::enterSandbox(inside, "QM_CONTROL_SOCKET_PEER_TEST_INNER", QM_SANDBOX_SCRIPT);
   if (!inside) {
     return;
   }
-  // The host's place holds a client that says what it is told: code that
-  // runs as the host. The app is the real one.
-  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHost));
-  fs::create_directories(installedApp.parent_path());
-  fs::copy_file(QM_APP_PATH, installedApp);
-  fs::permissions(installedApp, fs::perms(0755));
-  seatAtConsole(consoleUid);
+  ASSERT_TRUE(installClientAsHostAndTheApp());
 
   fakes::FakeBackend backend;
   testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
@@ -217,6 +227,111 @@ TEST(ControlSocketPeerTest, OnlyTheInstalledRunAndAPersonReachTheAccountRemovals
   ASSERT_TRUE(removal);
   EXPECT_NE(*removal, unauthorized);
   EXPECT_EQ(statusOf(*removal).count("error"), 0u) << *removal;
+}
+
+// `request` sent by `uid` through a program of its own that it runs at
+// `installedPath`: the user bind-mounts it there in a user and mount
+// namespace of its own, and execs it through that namespace's root from the
+// original namespaces, where the daemon looks at it. What it printed.
+std::string throughOwnMount(int uid, const fs::path &installedPath, const std::string &request) {
+  const fs::path own = "/run/qm-own";
+  fs::remove_all(own);
+  fs::create_directories(own);
+  fs::copy_file(QM_CONTROL_CLIENT_PATH, own / "client");
+  fs::permissions(own / "client", fs::perms(0755));
+  ::chown(own.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid));
+  ::chown((own / "client").c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid));
+  const std::string script =
+      R"(unshare -Urm sh -c 'mount --bind "$1" "$2" && touch "$3" && exec sleep 60' sh "$1" "$2" "$3" &
+child=$!
+for i in $(seq 400); do [ -e "$3" ] && break; sleep 0.05; done
+"/proc/$child/root$2" "$4" "$5"
+kill $child)";
+  return run(as(uid, {"sh", "-c", script, "sh", (own / "client").string(), installedPath.string(),
+                      (own / "ready").string(), socketPath, request}));
+}
+
+// `request` sent by `uid`'s own client, which then execs the installed
+// `program` at once, before the daemon looks; the reply it got.
+std::string execRace(int uid, const fs::path &program, const std::string &request) {
+  const fs::path out = "/run/qm-race/out";
+  fs::create_directories(out.parent_path());
+  ::chown(out.parent_path().c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid));
+  fs::remove(out);
+  run(as(uid, {"env", "DISPLAY=", "WAYLAND_DISPLAY=", QM_EXEC_RACE_PATH, socketPath, request,
+               out.string(), program.string(), "--version"}));
+  std::string reply;
+  testing::waitFor(10, [&] {
+    reply = testing::readText(out).value_or("");
+    return reply.ends_with("\n");
+  });
+  return reply;
+}
+
+// A program run by another account, whatever file it runs or however it got
+// there, gets the open verbs only; the tiers go by the file that runs, never
+// by the path its link names, and the person's own app keeps its tiers.
+TEST(ControlSocketPeerTest, AnotherAccountsProgramsAndAnOwnFileAtAnInstallPathGetTheOpenVerbsOnly) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_CONTROL_SOCKET_ROUTES_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(installClientAsHostAndTheApp());
+
+  fakes::FakeBackend backend;
+  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
+  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
+
+  const std::string syncRequest = R"({"type":"force_sync"})";
+  const std::string reportRequest = testing::filterOnRequest();
+  const std::string ping = R"({"type":"ping"})";
+  const std::string alive = "{\"alive\":true}\n";
+  struct Route {
+    const char *name;
+    std::function<std::string(const std::string &request)> ask;
+  };
+  const Route routes[] = {
+      {"own client mounted over the host's path, by uid 1001",
+       [](const std::string &request) {
+         return throughOwnMount(absentUid, installedHost, request);
+       }},
+      {"own client mounted over the app's path, by uid 1001",
+       [](const std::string &request) {
+         return throughOwnMount(absentUid, installedApp, request);
+       }},
+      // The file, not the path, even for the person: the tier is the
+      // installed program's.
+      {"own client mounted over the app's path, by the person",
+       [](const std::string &request) {
+         return throughOwnMount(consoleUid, installedApp, request);
+       }},
+      {"the app preloaded, by uid 1001",
+       [](const std::string &request) {
+         return preloaded(installedApp.string(), absentUid, request).value_or("<no probe>");
+       }},
+  };
+  for (const auto &route : routes) {
+    for (const std::string &request : {syncRequest, statusRequest, reportRequest}) {
+      EXPECT_EQ(route.ask(request), unauthorized) << route.name << ": " << request;
+    }
+    EXPECT_EQ(route.ask(ping), alive) << route.name;
+  }
+  // Sent, then the installed app exec'd at once: never its tier.
+  int granted = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string reply = execRace(absentUid, installedApp, reportRequest);
+    EXPECT_TRUE(reply == unauthorized || reply.empty()) << reply;
+    granted += reply.find("filter_health_result") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(granted, 0);
+  EXPECT_TRUE(logHas("has no active local session — its programs get the open verbs only"));
+
+  // The person's own app, as installed, keeps its tiers.
+  EXPECT_EQ(preloaded(installedApp.string(), consoleUid, syncRequest), "{\"ok\":true}\n");
+  const auto report = preloaded(installedApp.string(), consoleUid, reportRequest);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(statusOf(*report)["filter_health_result"], "accepted") << *report;
 }
 
 // The native host's own connection to `path` without retrying: a full queue

@@ -1,9 +1,17 @@
 // The app's filter-health report against the real daemon in the sandbox: an
-// installed app's reports are accepted in order, and a repeated one is older.
+// installed app's reports are accepted in order, and a repeated one is older;
+// a report that the filter is on while its service is stopped and its rules
+// are gone leaves the daemon's view at off, and the lock-in reporter does not
+// report the filter on.
 
+#include "base/json/Json.h"
+#include "daemon/core/BlockingState.h"
+#include "support/CommandRun.h"
 #include "support/FakeBackend.h"
+#include "support/FilterOnRequest.h"
 #include "support/SandboxedTest.h"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -68,6 +76,66 @@ TEST(FilterHealthReportTest, TheDaemonAcceptsTheAppsReportsInOrder) {
   })) << fromHost();
   EXPECT_EQ(testing::runCommand({installedApp.string(), socketPath}).output,
             "accepted\naccepted\nignored: older\n");
+}
+
+TEST(FilterHealthReportTest, AForgedOnWhileTheFilterIsStoppedIsNeitherServedNorReported) {
+  bool inside = false;
+  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  // What the app's user can make the app say: anything (a preload, a copy
+  // that says what it is told). The program at the app's path here does.
+  ASSERT_TRUE(writableOverlay("/usr/bin"));
+  fs::copy_file(QM_CONTROL_CLIENT_PATH, installedApp);
+  fs::permissions(installedApp, fs::perms(0755));
+  // An account, so that the lock-in reporter reports. No filter runs: its
+  // unit is not active (no service manager answers for it) and no rules of
+  // its are in this sandbox's tables.
+  const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
+  fs::create_directories(stateDir);
+  BlockingState state;
+  state.authToken = "system-test-token";
+  state.deviceId = "system-test-device";
+  ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
+  ASSERT_NE(testing::runCommand(
+                {"/usr/sbin/iptables", "-w", "-t", "mangle", "-C", "OUTPUT", "-j", "sievelark-out"})
+                .exitStatus,
+            0);
+
+  const std::string observations = "/tasks/lock-in/observations/";
+  fakes::FakeBackend backend;
+  backend.on("POST", "/tasks/lock-in/heartbeat/", fakes::FakeReply::json(json::Json::object()));
+  backend.on("POST", observations, fakes::FakeReply::json(json::Json::object()));
+  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
+  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
+
+  // The app's poll, forged on every time, until the reporter's first report
+  // (20 s after the start) has gone out with the report still fresh.
+  std::uint64_t sent = 0;
+  std::vector<std::string> views;
+  const bool reported = testing::waitFor(60, [&] {
+    const std::string request = testing::filterOnRequest(sent);
+    sent = json::parse(request)->at("filter_health").at("sent_at_ns").get<std::uint64_t>();
+    const auto reply =
+        json::parse(testing::runCommand({installedApp.string(), socketPath, request}).output);
+    if (reply && reply->is_object()) {
+      EXPECT_EQ(reply->value("filter_health_result", ""), "accepted") << reply->dump();
+      views.push_back(reply->contains("filter_health")
+                          ? (*reply)["filter_health"].value("state", "(no state)")
+                          : "(none)");
+    }
+    return !backend.requestsTo(observations).empty();
+  });
+  ASSERT_TRUE(reported) << testing::readText(logPath).value_or("(no log)");
+  ASSERT_FALSE(views.empty());
+  for (const auto &view : views) {
+    EXPECT_EQ(view, "off");
+  }
+  for (const auto &request : backend.requestsTo(observations)) {
+    EXPECT_NE(request.body.find("blocking_service"), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find("content_filter"), std::string::npos) << request.body;
+  }
 }
 
 } // namespace

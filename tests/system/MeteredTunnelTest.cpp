@@ -2,7 +2,8 @@
 // metered site, the daemon opens its web session at the fake backend, a
 // client at the native host's install path mints a capability over the
 // control socket, the daemon's proxy admits the CONNECT to the site in the
-// stand-in internet, and a policy change resets the tunnel.
+// stand-in internet, and a policy change resets the tunnel. The same host
+// run by another local account mints nothing.
 
 #include "daemon/core/BlockingState.h"
 #include "support/CommandRun.h"
@@ -38,6 +39,13 @@ constexpr const char *siteAddress = "44.44.44.44";
 
 std::string send(const json &request) {
   return runCommand({nativeHost.string(), socketPath, request.dump()}).output;
+}
+
+// The same host run by another local account, which has no session here.
+std::string sendAsNobody(const json &request) {
+  return runCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                     nativeHost.string(), socketPath, request.dump()})
+      .output;
 }
 
 // The lease lists the session; it is not the daemon's to adopt, only to use.
@@ -113,6 +121,17 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
   const std::string challenge = sendForHead(fd, connectRequest(target));
   const std::string nonce = nonceOf(challenge);
   ASSERT_NE(nonce, "") << challenge;
+  // Another account's host can neither report a tab nor mint on the
+  // person's account.
+  const std::string unauthorized = "{\"error\":\"unauthorized\"}\n";
+  EXPECT_EQ(sendAsNobody({{"type", "mint_capability"}, {"nonce", nonce}, {"dest", target}}),
+            unauthorized);
+  EXPECT_EQ(sendAsNobody({{"type", "metered_open_set"},
+                          {"parents", {domain}},
+                          {"seq", 1},
+                          {"instance", "nobody-browser"},
+                          {"query_ok", true}}),
+            unauthorized);
   std::string minted;
   ASSERT_TRUE(
       waitFor(20,

@@ -504,7 +504,10 @@ DaemonServer::Authorization DaemonServer::authorize(const DaemonRequest::Verb &r
     if (authorizers_.macApp(peer)) {
       return {Trust::trusted, false};
     }
-    return {authorizers_.peer(peer) ? std::optional(Trust::untrusted) : std::nullopt, false};
+    if (authorizers_.peer(peer)) {
+      return {Trust::untrusted, false};
+    }
+    return {std::nullopt, peer && !authorizers_.person(peer)};
   }
   bool granted = false;
   switch (daemonVerbTier(request.verb)) {
@@ -522,7 +525,8 @@ DaemonServer::Authorization DaemonServer::authorize(const DaemonRequest::Verb &r
     break;
   }
   if (!granted) {
-    return {std::nullopt, false};
+    // A peer that is no person was refused for that, and logged so.
+    return {std::nullopt, peer && !authorizers_.person(peer)};
   }
   if (daemonVerbNeedsPerson(request.verb) && !authorizers_.person(peer)) {
     return {std::nullopt, true};

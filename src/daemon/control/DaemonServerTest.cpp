@@ -507,8 +507,9 @@ TEST(DaemonServerTest, APathThatDoesNotFitIsRefusedNotCut) {
   EXPECT_FALSE(std::filesystem::exists(tooLong.substr(0, 107)));
 }
 
-// What only a person may do needs root or the user in front at the console,
-// whatever program asks; the program's tier still comes first.
+// Every tier needs root or the user in front at the console, whatever program
+// asks: a program its user runs proves nothing about who steers it. The
+// program's tier still comes first.
 TEST(DaemonServerTest, PersonVerbsAndCredentialsNeedRootOrTheConsoleUser) {
   testing::StatusReplyFixture status;
   status.seed();
@@ -517,31 +518,36 @@ TEST(DaemonServerTest, PersonVerbsAndCredentialsNeedRootOrTheConsoleUser) {
   struct Case {
     int peer;
     std::string request;
-    bool personVerb;
   };
   const Case cases[] = {
-      {teamPeer, R"({"type":"set_auth_token","token":"t"})", true},
-      {teamPeer, R"({"type":"set_device_token","key":"k","device_id":"d"})", true},
-      {appPeer, R"({"type":"queue_removal","account":"1","origin":"in_app"})", true},
-      {appPeer, R"({"type":"cancel_removal","account":"1","action_id":2})", true},
-      {teamPeer, R"({"type":"force_sync"})", false},
-      {nativeHostPeer, R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3})", false},
+      {teamPeer, R"({"type":"set_auth_token","token":"t"})"},
+      {teamPeer, R"({"type":"set_device_token","key":"k","device_id":"d"})"},
+      {appPeer, R"({"type":"queue_removal","account":"1","origin":"in_app"})"},
+      {appPeer, R"({"type":"cancel_removal","account":"1","action_id":2})"},
+      {teamPeer, R"({"type":"force_sync"})"},
+      {nativeHostPeer, R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3})"},
+      {nativeHostPeer, R"({"type":"mint_capability","nonce":"n","dest":"d:443"})"},
+      {appPeer, R"({"type":"get_status","filter_health":{}})"},
   };
   for (const std::uint32_t uid : {0u, testing::consoleUser, testing::consoleUser + 1}) {
     f.credentials->uid = uid;
     const bool person = uid != testing::consoleUser + 1;
     for (const auto &c : cases) {
       const auto reply = f.exchange(c.peer, c.request + "\n");
-      EXPECT_EQ(reply == unauthorized, c.personVerb && !person) << uid << " " << c.request;
+      EXPECT_EQ(reply == unauthorized, !person) << uid << " " << c.request;
     }
-    const auto polled = json::parse(f.exchange(nativeHostPeer, R"({"type":"get_status"})"
-                                                               "\n"));
-    ASSERT_TRUE(polled && polled->is_object());
-    EXPECT_EQ((*polled)["auth_token"], person ? json::Json("token-A") : json::Json(nullptr)) << uid;
-    EXPECT_EQ(polled->contains("credentials"), !person) << uid;
-    EXPECT_EQ(polled->value("credentials", ""), person ? "" : "unauthorized") << uid;
-    // The rest of the status is served to everyone of the team.
-    EXPECT_EQ((*polled)["daemon_version"], "1.1.0");
+    const auto polled = f.exchange(nativeHostPeer, R"({"type":"get_status"})"
+                                                   "\n");
+    if (!person) {
+      EXPECT_EQ(polled, unauthorized) << uid;
+      EXPECT_EQ(f.exchange(unsignedPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
+      continue;
+    }
+    const auto parsed = json::parse(polled);
+    ASSERT_TRUE(parsed && parsed->is_object());
+    EXPECT_EQ((*parsed)["auth_token"], "token-A") << uid;
+    EXPECT_FALSE(parsed->contains("credentials")) << uid;
+    EXPECT_EQ((*parsed)["daemon_version"], "1.1.0");
   }
   // Each of the three peers refused many times is logged once, without the
   // signature line.

@@ -23,8 +23,36 @@ const json::Json *member(const json::Json &object, const char *key) {
 
 } // namespace
 
-FilterHealthStore::FilterHealthStore(Clock monotonicNanos)
-    : monotonicNanos_(std::move(monotonicNanos)) {}
+FilterHealthStore::FilterHealthStore(Clock monotonicNanos, Observer observer)
+    : monotonicNanos_(std::move(monotonicNanos)), observer_(std::move(observer)) {}
+
+void FilterHealthStore::observe(bool afresh) {
+  std::lock_guard looking(observeLock_);
+  if (!afresh) {
+    std::lock_guard guard(lock_);
+    const std::uint64_t now = monotonicNanos_();
+    if (seen_ && now >= seen_->atNanos &&
+        now - seen_->atNanos < (seen_->on ? seenOnStandsForNanos : seenOffStandsForNanos)) {
+      return;
+    }
+  }
+  const bool on = observer_();
+  std::lock_guard guard(lock_);
+  seen_ = Seen{on, monotonicNanos_()};
+}
+
+void FilterHealthStore::observeNow() {
+  if (!observer_) {
+    return;
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (!report_ || report_->state != State::on) {
+      return;
+    }
+  }
+  observe(true);
+}
 
 const char *FilterHealthStore::rawValue(State state) {
   switch (state) {
@@ -88,6 +116,10 @@ FilterHealthStore::Parsed FilterHealthStore::parse(const json::Json &report) {
 
 FilterHealthStore::Outcome FilterHealthStore::apply(const json::Json &report) {
   Parsed parsed = parse(report);
+  if (const auto *incoming = std::get_if<Report>(&parsed);
+      incoming && incoming->state == State::on && observer_) {
+    observe(false);
+  }
   std::lock_guard guard(lock_);
   if (const auto *field = std::get_if<std::string>(&parsed)) {
     report_.reset();
@@ -113,9 +145,11 @@ FilterHealthStore::Outcome FilterHealthStore::apply(const json::Json &report) {
 
 std::optional<json::Json> FilterHealthStore::served() const {
   std::optional<Report> held;
+  bool seenOn = false;
   {
     std::lock_guard guard(lock_);
     held = report_;
+    seenOn = seen_ && seen_->on;
   }
   if (!held) {
     return std::nullopt;
@@ -128,7 +162,8 @@ std::optional<json::Json> FilterHealthStore::served() const {
   if (age > servedForNanos) {
     return std::nullopt;
   }
-  return json::Json{{"state", rawValue(held->state)},
+  const State state = held->state == State::on && observer_ && !seenOn ? State::off : held->state;
+  return json::Json{{"state", rawValue(state)},
                     {"observed_ago_ms", static_cast<std::int64_t>(age / 1'000'000)}};
 }
 

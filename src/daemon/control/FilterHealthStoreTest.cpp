@@ -100,6 +100,61 @@ TEST(FilterHealthStoreTest, ServedAgeRunsOnTheClockAndEndsAfterThirtySeconds) {
             Outcome{FilterHealthStore::IgnoredOlder{}});
 }
 
+// With the daemon's own look, "on" is served only while the look agrees;
+// the look is repeated on report only when it no longer stands, and always
+// when the lock-in reporter asks.
+TEST(FilterHealthStoreTest, AReportOfOnIsServedOnlyWhileTheDaemonSeesTheFilterOn) {
+  std::uint64_t now = 1000 * second;
+  bool filterOn = false;
+  int looks = 0;
+  FilterHealthStore store([&] { return now; },
+                          [&] {
+                            ++looks;
+                            return filterOn;
+                          });
+  const auto servedState = [&] {
+    const auto served = store.served();
+    return served ? (*served)["state"].get<std::string>() : std::string("(none)");
+  };
+  std::uint64_t sent = now;
+  const auto report = [&](const char *state) {
+    sent += 1;
+    return store.apply(Fixture::report(state, now, sent));
+  };
+
+  // Forged while the filter is off: kept, but the daemon's view is off.
+  EXPECT_EQ(report("on"), Outcome{FilterHealthStore::Accepted{}});
+  EXPECT_EQ(servedState(), "off");
+  EXPECT_EQ(looks, 1);
+  // Further reports within 5 s take that look; "off" and the other states
+  // are taken as reported without a look.
+  now += 2 * second;
+  report("on");
+  EXPECT_EQ(looks, 1);
+  for (const char *state : {"off", "awaitingApproval", "cantCheck", "checking"}) {
+    report(state);
+    EXPECT_EQ(servedState(), state);
+  }
+  EXPECT_EQ(looks, 1);
+  store.observeNow();
+  EXPECT_EQ(looks, 1) << "nothing to confirm while no report of on is held";
+
+  // The filter starts: the next "on" past 5 s looks again and is served.
+  filterOn = true;
+  now += 4 * second;
+  report("on");
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(servedState(), "on");
+  // A look that saw it on stands for reports; the reporter's look is fresh.
+  now += 20 * second;
+  report("on");
+  EXPECT_EQ(looks, 2);
+  filterOn = false;
+  store.observeNow();
+  EXPECT_EQ(looks, 3);
+  EXPECT_EQ(servedState(), "off");
+}
+
 TEST(FilterHealthStoreTest, IntegerTakesOnlyWholeJsonNumbersThatFitSigned64Bits) {
   const Json values[] = {Json(5),        Json(-5),   Json(std::uint64_t{1} << 63),
                          Json(5.0),      Json(true), Json("5"),

@@ -47,7 +47,7 @@ public:
       }
     }
     log_("PeerAuth: uid " + std::to_string(peer.uid) +
-         " has no active local session — denying what only a person may do (logged once per "
+         " has no active local session — its programs get the open verbs only (logged once per "
          "peer)");
   }
 
@@ -57,12 +57,13 @@ private:
   std::set<std::pair<int, std::uint64_t>> logged_;
 };
 
-PeerAuthorizers::Check personCheck(std::function<bool(std::uint32_t)> hasActiveLocalSession,
-                                   std::shared_ptr<const platform::PeerCredentials> credentials,
-                                   log::Sink log) {
+// Root, or the person at the console, as the uid the kernel took at connect
+// says; a refusal is logged once per peer.
+PeerAuthorizers::Check standingCheck(std::function<bool(std::uint32_t)> hasActiveLocalSession,
+                                     log::Sink log) {
   auto refusals = std::make_shared<PersonRefusals>(log);
   return [=](const PeerToken &peer) {
-    if (!peer || !credentials->stillSame(*peer)) {
+    if (!peer) {
       return false;
     }
     if (peer->uid == 0 || (hasActiveLocalSession && hasActiveLocalSession(peer->uid))) {
@@ -131,11 +132,23 @@ PeerAuthorizers::defaults(bool devMode, std::shared_ptr<const platform::CodeIden
                           std::shared_ptr<const platform::PeerCredentials> credentials,
                           log::Sink log, PeerPersons persons) {
   PeerAuthorizers authorizers;
+  const Check standing = standingCheck(std::move(persons.hasActiveLocalSession), log);
+  authorizers.person = [standing, credentials](const PeerToken &peer) {
+    return peer && credentials->stillSame(*peer) && standing(peer);
+  };
+  // A program its user runs proves nothing about who steers it: every tier
+  // is held only by the installed program run by root or by the person. The
+  // program's check has made sure the peer is still the one that connected.
+  const auto held = [standing](Check program) -> Check {
+    return [program = std::move(program), standing](const PeerToken &peer) {
+      return program(peer) && standing(peer);
+    };
+  };
   authorizers.peer =
-      checkFor(PeerAuthenticator::teamRequirement, nullptr, codeIdentity, credentials, log);
-  authorizers.nativeHost = [program = checkFor(PeerAuthenticator::nativeHostRequirement, nullptr,
-                                               codeIdentity, credentials, log),
-                            group = persons.nativeHostGroup, log](const PeerToken &peer) {
+      held(checkFor(PeerAuthenticator::teamRequirement, nullptr, codeIdentity, credentials, log));
+  authorizers.nativeHost = held([program = checkFor(PeerAuthenticator::nativeHostRequirement,
+                                                    nullptr, codeIdentity, credentials, log),
+                                 group = persons.nativeHostGroup, log](const PeerToken &peer) {
     if (!program(peer)) {
       return false;
     }
@@ -146,12 +159,11 @@ PeerAuthorizers::defaults(bool devMode, std::shared_ptr<const platform::CodeIden
       return false;
     }
     return true;
-  };
-  authorizers.macApp = checkFor(
+  });
+  authorizers.macApp = held(checkFor(
       PeerAuthenticator::macAppRequirementString(devMode),
       [log](int status) { PeerAuthenticator::logMacAppMismatchOnce(status, log); }, codeIdentity,
-      credentials, log);
-  authorizers.person = personCheck(std::move(persons.hasActiveLocalSession), credentials, log);
+      credentials, log));
   return authorizers;
 }
 

@@ -27,7 +27,7 @@ struct PeerPersons {
 };
 
 // The three peer checks of the control socket, one per verified tier, and the
-// person check that verbs acting for a person add to their tier.
+// person check that each of them includes.
 struct PeerAuthorizers {
   using Check = std::function<bool(const PeerToken &peer)>;
   Check peer;       // any program of the system's own team
@@ -37,9 +37,10 @@ struct PeerAuthorizers {
   // prove who steers it when its own user can load code into it.
   Check person;
 
-  // The checks against the code identity of the peer's program; each also
-  // confirms that the peer is still the process that connected and runs as
-  // installed. The native host must also hold its group.
+  // The checks against the code identity of the peer's program (the file it
+  // runs); each also confirms that the peer is still the process that
+  // connected, runs as installed, and connected as root or as the person.
+  // The native host must also hold its group.
   static PeerAuthorizers defaults(bool devMode,
                                   std::shared_ptr<const platform::CodeIdentity> codeIdentity,
                                   std::shared_ptr<const platform::PeerCredentials> credentials,

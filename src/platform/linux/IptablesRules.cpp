@@ -67,6 +67,23 @@ std::vector<Command> removeCommands(const Settings &, bool ipv6) {
   return out;
 }
 
+std::vector<Command> checkCommands(bool ipv6) {
+  std::vector<Command> out;
+  for (const Jump &jump : jumps) {
+    out.push_back(command(ipv6, {"-t", jump.table, "-C", jump.builtin, "-j", jump.chain}));
+  }
+  return out;
+}
+
+bool inPlace(const Runner &run) {
+  for (const Command &c : checkCommands(false)) {
+    if (run(c) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<Command> startCommands(const Settings &s, bool ipv6) {
   const std::string queue = std::to_string(s.queueNumber);
   const std::string mask = hex(s.markMask);

@@ -46,6 +46,11 @@ std::vector<Command> startCommands(const Settings &settings, bool ipv6);
 // rule is already gone.
 std::vector<Command> removeCommands(const Settings &settings, bool ipv6);
 
+// Checks (iptables -C) that each built-in chain still jumps into ours.
+std::vector<Command> checkCommands(bool ipv6);
+// Whether the IPv4 jumps into our chains are all in place.
+bool inPlace(const Runner &run);
+
 // Applies the rules for IPv4 and, where the machine has it, IPv6. An error
 // text when the IPv4 rules cannot be applied (what was added is removed).
 std::optional<std::string> apply(const Settings &settings, const Runner &run);

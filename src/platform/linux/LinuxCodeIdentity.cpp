@@ -1,8 +1,8 @@
 #include "platform/linux/LinuxCodeIdentity.h"
 
 #include "base/files/PathInfo.h"
+#include "platform/linux/ProcFile.h"
 
-#include <algorithm>
 #include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,22 +32,16 @@ LinuxCodeIdentity::LinuxCodeIdentity() : LinuxCodeIdentity(Options{defaultInstal
 
 LinuxCodeIdentity::LinuxCodeIdentity(Options options) : options_(std::move(options)) {}
 
-std::optional<std::string> LinuxCodeIdentity::programPath(int pid) const {
-  if (pid <= 0) {
-    return std::nullopt;
-  }
-  const std::string link = options_.procRoot + "/" + std::to_string(pid) + "/exe";
-  char target[PATH_MAX];
-  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
-    return std::nullopt;
-  }
-  std::string path(target, static_cast<std::size_t>(length));
-  // A program replaced or removed since it started is not the installed one.
-  if (path.empty() || path.front() != '/' || path.ends_with(" (deleted)")) {
-    return std::nullopt;
-  }
-  return path;
+std::optional<struct stat> LinuxCodeIdentity::runningProgram(int pid) const {
+  return procfs::programFileOf(options_.procRoot, pid);
+}
+
+bool LinuxCodeIdentity::isInstalledAt(const struct stat &program, const std::string &path) const {
+  struct stat installed {};
+  // A program replaced since it started is no longer the installed file.
+  return ::lstat(path.c_str(), &installed) == 0 && S_ISREG(installed.st_mode) &&
+         installed.st_dev == program.st_dev && installed.st_ino == program.st_ino &&
+         files::onlyOwnerCanChange(path, options_.expectedOwnerUid);
 }
 
 bool LinuxCodeIdentity::isTrustedProgram(const std::string &path) const {
@@ -57,21 +51,34 @@ bool LinuxCodeIdentity::isTrustedProgram(const std::string &path) const {
 }
 
 std::optional<std::string> LinuxCodeIdentity::signingIdentifier(int pid) const {
-  const auto path = programPath(pid);
-  if (!path) {
+  const auto program = runningProgram(pid);
+  if (!program) {
     return std::nullopt;
   }
   for (const auto &[identifier, paths] : options_.installPaths) {
-    if (std::find(paths.begin(), paths.end(), *path) != paths.end()) {
-      return isTrustedProgram(*path) ? std::optional<std::string>(identifier) : std::nullopt;
+    for (const auto &path : paths) {
+      if (isInstalledAt(*program, path)) {
+        return identifier;
+      }
     }
   }
   return std::nullopt;
 }
 
 bool LinuxCodeIdentity::runsAdministratorInstalledProgram(int pid) const {
-  const auto path = programPath(pid);
-  return path && isTrustedProgram(*path);
+  const auto program = runningProgram(pid);
+  if (!program) {
+    return false;
+  }
+  // The link's text only says where to look: the file found there must be
+  // the one the process runs.
+  const std::string link = options_.procRoot + "/" + std::to_string(pid) + "/exe";
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || target[0] != '/') {
+    return false;
+  }
+  return isInstalledAt(*program, std::string(target, static_cast<std::size_t>(length)));
 }
 
 bool LinuxCodeIdentity::satisfies(int pid, std::string_view requirementText) const {
@@ -79,16 +86,20 @@ bool LinuxCodeIdentity::satisfies(int pid, std::string_view requirementText) con
   if (!requirement) {
     return false;
   }
-  const auto path = programPath(pid);
-  if (!path || !isTrustedProgram(*path)) {
+  const auto program = runningProgram(pid);
+  if (!program) {
     return false;
   }
   // One program may carry several identifiers (the app's release and dev
   // flavours share its path): any of them may meet the requirement.
   for (const auto &[identifier, paths] : options_.installPaths) {
-    if (std::find(paths.begin(), paths.end(), *path) != paths.end() &&
-        requirement->isMetBy(identifier)) {
-      return true;
+    if (!requirement->isMetBy(identifier)) {
+      continue;
+    }
+    for (const auto &path : paths) {
+      if (isInstalledAt(*program, path)) {
+        return true;
+      }
     }
   }
   return false;

@@ -1,8 +1,10 @@
 #pragma once
 
 // Stands in for code signing, which Linux does not have: a process has an
-// identity when its program is a known install path of that identifier and
-// only root can have put it there.
+// identity when the file it runs is the file at a known install path of that
+// identifier (the same device and inode) and only root can have put it there.
+// The text of /proc/<pid>/exe is never taken for the file: in a mount
+// namespace of the user's own that text can name a file of the user's.
 
 #include "platform/CodeIdentity.h"
 
@@ -10,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace qm::platform {
@@ -44,7 +47,10 @@ public:
   bool isTrustedProgram(const std::string &path) const;
 
 private:
-  std::optional<std::string> programPath(int pid) const;
+  // The file `pid` runs, as opened through /proc/<pid>/exe.
+  std::optional<struct stat> runningProgram(int pid) const;
+  // Whether `program` is the file at `path`, and only root can change it.
+  bool isInstalledAt(const struct stat &program, const std::string &path) const;
 
   Options options_;
 };

@@ -103,5 +103,31 @@ TEST_F(LinuxCodeIdentityTest, ProgramsOthersCanReplaceHaveNoIdentity) {
   }
 }
 
+// The identity is the file the process runs, not the name its link gives:
+// another name of the installed file is the installed program, and a copy
+// of it is not.
+TEST_F(LinuxCodeIdentityTest, TheRunningFileNotItsNameIsTheProgram) {
+  const auto daemon = identity("com.corvanta.daemon");
+  if (!daemon.isTrustedProgram(program_.string())) {
+    GTEST_SKIP() << "a folder above the build tree is writable by others";
+  }
+  const fs::path link = root_ / "proc" / "42" / "exe";
+  const fs::path otherName = root_ / "bin" / "other-name";
+  fs::create_hard_link(program_, otherName);
+  fs::remove(link);
+  fs::create_symlink(otherName, link);
+  EXPECT_TRUE(daemon.satisfies(42, daemonRequirement));
+  EXPECT_EQ(daemon.signingIdentifier(42), "com.corvanta.daemon");
+
+  const fs::path copy = root_ / "bin" / "copy";
+  fs::copy_file(program_, copy);
+  fs::remove(link);
+  fs::create_symlink(copy, link);
+  EXPECT_FALSE(daemon.satisfies(42, daemonRequirement));
+  EXPECT_EQ(daemon.signingIdentifier(42), std::nullopt);
+  // The copy is root's own file in root's folders all the same.
+  EXPECT_EQ(daemon.runsAdministratorInstalledProgram(42), daemon.isTrustedProgram(copy.string()));
+}
+
 } // namespace
 } // namespace qm::platform

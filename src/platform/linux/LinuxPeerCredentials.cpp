@@ -52,7 +52,18 @@ std::optional<long> tracerOf(const std::string &statusPath) {
 
 } // namespace
 
-LinuxPeerCredentials::LinuxPeerCredentials(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+std::optional<PeerCredentials::Peer::ProgramFile> LinuxPeerCredentials::programOf(int pid) const {
+  const auto program = procfs::programFileOf(procRoot_, pid);
+  if (!program) {
+    return std::nullopt;
+  }
+  return Peer::ProgramFile{static_cast<std::uint64_t>(program->st_dev),
+                           static_cast<std::uint64_t>(program->st_ino)};
+}
+
+LinuxPeerCredentials::LinuxPeerCredentials(std::string procRoot)
+    : procRoot_(std::move(procRoot)), ownNamespaces_{namespaceOf(procRoot_ + "/self/ns/mnt"),
+                                                     namespaceOf(procRoot_ + "/self/ns/user")} {}
 
 std::optional<std::uint64_t> LinuxPeerCredentials::startTimeOf(int pid) const {
   const auto stat = procfs::readSmall(procRoot_ + "/" + std::to_string(pid) + "/stat");
@@ -85,7 +96,8 @@ std::optional<PeerCredentials::Peer> LinuxPeerCredentials::peerOf(int fd) const 
     }
   }
   const auto started = startTimeOf(peer.pid);
-  if (!started) {
+  peer.program = programOf(peer.pid);
+  if (!started || !peer.program) {
     return std::nullopt;
   }
   peer.startTimeMicros = *started;
@@ -96,20 +108,28 @@ bool LinuxPeerCredentials::stillSame(const Peer &peer) const {
   if (peer.writerPid && *peer.writerPid != peer.pid) {
     return false;
   }
-  if (peer.pin && hasExited(*static_cast<const int *>(peer.pin.get()))) {
+  // A process that exec'd another program since it was read is not the one
+  // that connected as far as any tier is concerned.
+  if (peer.program && programOf(peer.pid) != peer.program) {
     return false;
+  }
+  // While the pidfd's process has not exited its pid names no other, so
+  // what was read above by pid was read of it.
+  if (peer.pin) {
+    return !hasExited(*static_cast<const int *>(peer.pin.get()));
   }
   return startTimeOf(peer.pid) == peer.startTimeMicros;
 }
 
 bool LinuxPeerCredentials::runsAsInstalled(const Peer &peer) const {
   const std::string process = procRoot_ + "/" + std::to_string(peer.pid);
+  const std::optional<std::string> *ours = ownNamespaces_;
   for (const char *kind : {"mnt", "user"}) {
     const auto theirs = namespaceOf(process + "/ns/" + kind);
-    const auto ours = namespaceOf(procRoot_ + "/self/ns/" + kind);
-    if (!theirs || !ours || *theirs != *ours) {
+    if (!theirs || !*ours || *theirs != **ours) {
       return false;
     }
+    ++ours;
   }
   return tracerOf(process + "/status") == 0L;
 }

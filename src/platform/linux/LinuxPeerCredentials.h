@@ -2,12 +2,14 @@
 
 #include "platform/PeerCredentials.h"
 
+#include <optional>
 #include <string>
 
 namespace qm::platform {
 
-// SO_PEERCRED with the peer's start time from /proc, and a pidfd of the peer
-// (SO_PEERPIDFD) where the kernel has one; namespaces and tracer from /proc.
+// SO_PEERCRED with the peer's start time and program file from /proc, and a
+// pidfd of the peer (SO_PEERPIDFD) where the kernel has one; namespaces and
+// tracer from /proc.
 class LinuxPeerCredentials : public PeerCredentials {
 public:
   explicit LinuxPeerCredentials(std::string procRoot = "/proc");
@@ -20,8 +22,13 @@ public:
 
 private:
   std::optional<std::uint64_t> startTimeOf(int pid) const;
+  // The device and inode of the file /proc/<pid>/exe opens.
+  std::optional<Peer::ProgramFile> programOf(int pid) const;
 
   std::string procRoot_;
+  // This process's mount and user namespaces, read once: it never changes
+  // them.
+  std::optional<std::string> ownNamespaces_[2];
 };
 
 } // namespace qm::platform

@@ -24,6 +24,14 @@ TEST(LinuxPeerCredentialsTest, NamesTheConnectingProcessAndNoticesAnotherWriter)
   peer->writerPid = ::getpid() + 1;
   EXPECT_FALSE(credentials.stillSame(*peer));
   peer->writerPid.reset();
+  // The process must still run the program file it ran when it was read.
+  ASSERT_TRUE(peer->program.has_value());
+  auto execd = *peer;
+  execd.program->inode += 1;
+  EXPECT_FALSE(credentials.stillSame(execd));
+  // Without a pidfd to hold it, the pid must still show the start time read.
+  peer->pin.reset();
+  EXPECT_TRUE(credentials.stillSame(*peer));
   peer->startTimeMicros += 1;
   EXPECT_FALSE(credentials.stillSame(*peer));
   ::close(pair[0]);

@@ -7,6 +7,22 @@
 
 namespace qm::platform::procfs {
 
+std::optional<struct stat> programFileOf(const std::string &procRoot, int pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  // O_PATH needs no read right on the file.
+  const std::string link = procRoot + "/" + std::to_string(pid) + "/exe";
+  const int fd = ::open(link.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct stat program {};
+  const bool read = ::fstat(fd, &program) == 0;
+  ::close(fd);
+  return read ? std::optional<struct stat>(program) : std::nullopt;
+}
+
 std::optional<std::string> readSmall(const std::string &path, std::size_t maxBytes) {
   return readSmall(AT_FDCWD, path, maxBytes);
 }

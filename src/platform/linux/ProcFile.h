@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace qm::platform::procfs {
 
@@ -20,6 +21,10 @@ std::optional<std::string> readSmall(int at, const std::string &path, std::size_
 // may itself hold spaces and parentheses, so the split starts after the last
 // ')'. Field numbers are those of proc(5): 3 is the state.
 std::optional<std::string_view> statField(std::string_view stat, int field);
+
+// The file a process runs, as opened through `<procRoot>/<pid>/exe` (which
+// reaches it whatever mount namespace the process is in), then fstat'd.
+std::optional<struct stat> programFileOf(const std::string &procRoot, int pid);
 
 // The start time of /proc/<pid>/stat (field 22, clock ticks since boot) in
 // microseconds.
