@@ -146,7 +146,7 @@ int main(int argc, char **argv) {
     filterHealth = std::make_shared<FilterHealthStore>(
         [] { return clocks->continuousNs(); },
         [commands, services] {
-          return platform::contentFilterSeenOn(*services, platform::IptablesRules::runIptables, 5);
+          return platform::contentFilterSeenOn(*services, *commands, 5);
         });
   }
   {

@@ -174,15 +174,23 @@ void remove(const Settings &settings, const Runner &run) {
   removeFamily(settings, true, run);
 }
 
+std::vector<std::string> argvOf(const Command &command) {
+  std::vector<std::string> argv = command;
+  if (!argv.empty()) {
+    argv.front() = "/usr/sbin/" + argv.front();
+  }
+  return argv;
+}
+
 int runIptables(const Command &command) {
   if (command.empty()) {
     return -1;
   }
-  const std::string program = "/usr/sbin/" + command[0];
+  const std::vector<std::string> text = argvOf(command);
+  const std::string &program = text.front();
   std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (std::size_t i = 1; i < command.size(); ++i) {
-    argv.push_back(const_cast<char *>(command[i].c_str()));
+  for (const std::string &argument : text) {
+    argv.push_back(const_cast<char *>(argument.c_str()));
   }
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

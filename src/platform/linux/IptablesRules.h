@@ -56,7 +56,13 @@ bool inPlace(const Runner &run);
 std::optional<std::string> apply(const Settings &settings, const Runner &run);
 void remove(const Settings &settings, const Runner &run);
 
+// The command as argv: the program's absolute path (under /usr/sbin), then
+// its arguments.
+std::vector<std::string> argvOf(const Command &command);
+
 // posix_spawn of /usr/sbin/iptables or ip6tables with the arguments as argv.
+// It waits as long as the program runs: for the filter's own set-up, not for
+// a look that must end in time (run argvOf through a CommandRunner).
 int runIptables(const Command &command);
 
 } // namespace IptablesRules
