@@ -57,13 +57,14 @@ void reportBirthDrops(const Env &env, int count, std::int32_t firstPid) {
 // A listed entry that names a protected process is logged once while listed,
 // not on every tick.
 void reportProtected(const Env &env, KillDecisionContext::Kind kind, const std::string &entry,
-                     std::int32_t pid, const std::string &executablePath) {
+                     std::int32_t pid, const std::string &executablePath,
+                     const std::optional<platform::RunningFile> &file) {
   if (env.refusals && !env.refusals->firstRefusal(kind, entry)) {
     return;
   }
   const char *mode = kind == KillDecisionContext::Kind::blacklist ? "blacklist" : "autoTrack";
   env.log(std::string("AppKillEnforcer[") + mode + "]: never killing " + shown(entry) + " (pid " +
-          std::to_string(pid) + ", exe " + shown(executablePath) +
+          std::to_string(pid) + ", exe " + shownExecutable(executablePath, file) +
           "): one of this system's programs or a process the session needs");
 }
 
@@ -301,9 +302,9 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     // Proven once, a protected process stays so while it keeps its pid and
     // program: no later failure to read it again can expose it.
     if (provenProtected ||
-        isProtectedProcess(pid, found.executablePath, found.executableName, env)) {
+        isProtectedProcess(pid, found.executablePath, found.executableName, env, program->file)) {
       sightingCache.markProtected(pid);
-      reportProtected(env, context.kind, *match, pid, found.executablePath);
+      reportProtected(env, context.kind, *match, pid, found.executablePath, program->file);
       continue;
     }
     // The identity counts only when it was read again, unchanged, between two
@@ -330,7 +331,7 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     }
     candidates.push_back(Candidate{pid, std::move(*match), found.bundleId, std::move(found.chain),
                                    std::move(found.executableName), context.kind, *firstStart,
-                                   userAgain});
+                                   userAgain, runningAgain->file});
   }
   if (dropped > 0) {
     reportBirthDrops(env, dropped, firstDropped);

@@ -309,6 +309,48 @@ TEST_F(EnumerateTest, OwnAndSessionProgramsAreSparedByInstallNotByName) {
   EXPECT_TRUE(chosen.contains(11));
 }
 
+TEST_F(EnumerateTest, AProgramRunThroughTheLoaderIsNotSparedByTheLoadersInstall) {
+  // The loader is installed by the administrator, so the executable of a
+  // process started through it passes the install check; the program it runs
+  // is whatever its user handed it, under a protected name.
+  auto identities = std::make_shared<platform::FakeCodeIdentity>();
+  env.codeIdentity = identities;
+  const platform::RunningFile loader{1, 100, 200'000, 1, 0};
+  struct Case {
+    const char *what;
+    std::int32_t pid;
+    const char *exe;
+    std::uint32_t owner; // of the program's file
+    bool throughLoader;
+    std::uint32_t user;
+    bool spared;
+  };
+  const Case cases[] = {
+      {"installed, run directly", 10, "/usr/lib/systemd/systemd", 0, false, 0, true},
+      {"a user's copy through the loader", 11, "/home/user/systemd", 1001, true, 1001, false},
+      {"the installed file through the loader, by a user", 12, "/usr/lib/systemd/systemd", 0, true,
+       1001, false},
+      {"root's own process through the loader", 13, "/usr/lib/systemd/systemd", 0, true, 0, true},
+  };
+  for (const auto &c : cases) {
+    processes->add(c.pid, c.exe, static_cast<std::uint64_t>(c.pid) * 10);
+    processes->setRunningFile(c.pid,
+                              {2, static_cast<std::uint64_t>(c.pid), 5000, 1, c.owner}, "x");
+    if (c.throughLoader) {
+      processes->setLoaderFile(c.pid, loader);
+    }
+    processes->setUser(c.pid, c.user);
+    identities->setAdministratorInstalled(c.pid);
+  }
+  std::set<std::int32_t> chosen;
+  for (const auto &candidate : AppKillEnforcer::enumerate(KillMode::blacklist({"systemd"}), env)) {
+    chosen.insert(candidate.pid);
+  }
+  for (const auto &c : cases) {
+    EXPECT_EQ(chosen.contains(c.pid), !c.spared) << c.what;
+  }
+}
+
 TEST_F(EnumerateTest, DesktopEntriesNameTheirProgramsInAnyUnit) {
   bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/launcher");
   bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
