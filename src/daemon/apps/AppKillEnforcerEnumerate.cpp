@@ -85,10 +85,11 @@ bool namedForSomeUser(const std::vector<platform::DesktopEntryRef> &entries) {
 
 // Whether an app folder a user made encloses the program.
 bool inAUsersAppFolder(const std::string &executablePath, const Env &env, ScanMemo &memo) {
-  const auto folders = appFolderChain(
-      appBundlePaths(splitPath(executablePath), bundleDepthLimit), env, &memo);
-  return std::any_of(folders.begin(), folders.end(),
-                     [](const BundleIdentityCache::Found &folder) { return folder.user.has_value(); });
+  const auto folders =
+      appFolderChain(appBundlePaths(splitPath(executablePath), bundleDepthLimit), env, &memo);
+  return std::any_of(folders.begin(), folders.end(), [](const BundleIdentityCache::Found &folder) {
+    return folder.user.has_value();
+  });
 }
 
 } // namespace
@@ -246,9 +247,9 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     // (the content comparison leaves it out): apps built on one runtime can
     // ship the very same executable.
     if (!match && byContent) {
-      auto entry = scriptPath ? env.fingerprints->listedEntryOf(*scriptPath, *env.bundles)
+      auto entry = scriptPath ? env.fingerprints->listedEntryOf(*scriptPath, *env.bundles, user)
                    : program.file
-                       ? env.fingerprints->listedEntryOfRunning(pid, *program.file, processes)
+                       ? env.fingerprints->listedEntryOfRunning(pid, *program.file, processes, user)
                        : std::nullopt;
       if (entry) {
         found.chain.insert(found.chain.begin(), std::move(*entry));
@@ -278,8 +279,14 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     auto decisionsOf = decisions.find(program.get());
     if (decisionsOf == decisions.end()) {
       ProgramDecisions fresh;
-      fresh.byUser = env.bundles && (namedForSomeUser(entriesRunning(scriptPath.value_or(path), env, memo)) ||
-                                     inAUsersAppFolder(path, env, memo));
+      // A user's entry's program speaks for that user's processes only,
+      // whatever file another runs with its content.
+      const bool usersContent = byContent && env.fingerprints->hasUsersPrograms() &&
+                                (scriptPath || (program->file && program->file->ownerUid != 0));
+      fresh.byUser =
+          env.bundles &&
+          (usersContent || namedForSomeUser(entriesRunning(scriptPath.value_or(path), env, memo)) ||
+           inAUsersAppFolder(path, env, memo));
       decisionsOf = decisions.emplace(program.get(), std::move(fresh)).first;
     }
     // Only then is the process's user read: most programs no user names.
@@ -287,9 +294,7 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
         decisionsOf->second.byUser ? processes.userOf(pid) : std::nullopt;
     auto decided = decisionsOf->second.users.find(user);
     if (decided == decisionsOf->second.users.end()) {
-      decided = decisionsOf->second.users
-                    .emplace(user, decide(pid, *program, user))
-                    .first;
+      decided = decisionsOf->second.users.emplace(user, decide(pid, *program, user)).first;
     }
     if (!decided->second.second) {
       continue;
@@ -316,10 +321,9 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
     const auto userAgain = processes.userOf(pid);
     const auto secondStart = processes.startTimeMicros(pid);
-    if (!firstStart || firstStart != secondStart || !runningAgain ||
-        runningAgain->path != path || runningAgain->file != program->file ||
-        desktopAgain != found.desktopAppId || scriptAgain != scriptPath ||
-        (decisionsOf->second.byUser && userAgain != user)) {
+    if (!firstStart || firstStart != secondStart || !runningAgain || runningAgain->path != path ||
+        runningAgain->file != program->file || desktopAgain != found.desktopAppId ||
+        scriptAgain != scriptPath || (decisionsOf->second.byUser && userAgain != user)) {
       sightingCache.forget(pid);
       if (env.desktopIds) {
         env.desktopIds->forget(pid);
