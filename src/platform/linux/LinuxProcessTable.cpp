@@ -337,7 +337,11 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
   }
   std::string_view given = *arguments;
   bool throughLoader = false;
-  if (program->file && program->file != executableFile(pid)) {
+  const auto own = executableFile(pid);
+  if (program->file && !own) {
+    return std::nullopt;
+  }
+  if (program->file && *program->file != *own) {
     const auto handed = dynamicLoader::programArguments(given);
     if (!handed) {
       return std::nullopt;
