@@ -53,6 +53,15 @@ struct DesktopEntryRef {
   bool operator==(const DesktopEntryRef &) const = default;
 };
 
+// A program whose content is a desktop entry's app, and whose processes that
+// content speaks for (nullopt: everyone's).
+struct EntryProgram {
+  std::string path;
+  std::optional<std::uint32_t> user;
+
+  bool operator==(const EntryProgram &) const = default;
+};
+
 // What the file system and the desktop say about the apps that executables
 // belong to. Paths are raw bytes.
 class BundleInfo {
@@ -108,7 +117,7 @@ public:
     return std::nullopt;
   }
   // The programs (links resolved) the entry of `desktopAppId` runs.
-  virtual std::vector<std::string> programsOfDesktopEntry(const std::string &desktopAppId) const {
+  virtual std::vector<EntryProgram> programsOfDesktopEntry(const std::string &desktopAppId) const {
     (void)desktopAppId;
     return {};
   }

@@ -176,7 +176,8 @@ void ProtectedRefusalLog::keepListed(KillDecisionContext::Kind kind,
 }
 
 bool isProtectedProcess(std::int32_t pid, const std::string &executablePath,
-                        const std::string &executableName, const Env &env) {
+                        const std::string &executableName, const Env &env,
+                        const std::optional<platform::RunningFile> &program) {
   if (!env.codeIdentity) {
     return false;
   }
@@ -188,7 +189,19 @@ bool isProtectedProcess(std::int32_t pid, const std::string &executablePath,
   const bool claimed = quillmarchExecutableNames().contains(executableName) ||
                        sessionCriticalExecutableNames().contains(executableName) ||
                        executablePath.starts_with(ownInstallFolder);
-  return claimed && env.codeIdentity->runsAdministratorInstalledProgram(pid);
+  if (!claimed) {
+    return false;
+  }
+  // Started through the dynamic loader, the installed executable proven is
+  // the loader: the program it runs, and so the name, is its user's choice.
+  // Only root's own such processes keep the name's protection.
+  if (program && env.processes) {
+    const auto own = env.processes->executableFile(pid);
+    if (own && *own != *program && env.processes->userOf(pid) != std::optional<std::uint32_t>(0)) {
+      return false;
+    }
+  }
+  return env.codeIdentity->runsAdministratorInstalledProgram(pid);
 }
 
 std::shared_ptr<BirthDropLog> BirthDropLog::shared() {
@@ -216,6 +229,18 @@ Env Env::production(std::shared_ptr<const platform::ProcessTable> processes,
 
 std::string shown(std::string_view bytes) {
   return log::escapeOutside(utf8::withReplacements(bytes));
+}
+
+std::string shownExecutable(std::string_view path,
+                            const std::optional<platform::RunningFile> &file) {
+  if (!path.empty()) {
+    return shown(path);
+  }
+  if (!file) {
+    return "(path unreadable)";
+  }
+  return "(path unreadable; file device " + std::to_string(file->dev) + " inode " +
+         std::to_string(file->ino) + ", owner uid " + std::to_string(file->ownerUid) + ")";
 }
 
 bool matchesWithSubBundles(std::string_view id, const std::set<std::string> &set) {
@@ -305,7 +330,9 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
         candidate.kind == KillDecisionContext::Kind::blacklist ? "blacklist" : "autoTrack";
     env.log(std::string("AppKillEnforcer[") + mode + "]: killing " + shown(candidate.matchedId) +
             " (pid " + std::to_string(candidate.pid) + ", innermost " +
-            shown(candidate.bundleId.value_or(candidate.exe)) + ", exe " + shown(candidate.exe) +
+            (candidate.bundleId ? shown(*candidate.bundleId)
+                                : shownExecutable(candidate.exe, candidate.file)) +
+            ", exe " + shownExecutable(candidate.exe, candidate.file) +
             ", user " + userShown(processes, candidate.user) + ")");
     if (const int error = handle->sendSignal(signal); error != 0) {
       env.log("AppKillEnforcer: signal to " + who + " failed (errno " + std::to_string(error) +

@@ -104,8 +104,11 @@ bool matchesWithSubBundles(std::string_view id, const std::set<std::string> &set
 // Whether the process is one of this system's programs or a process the
 // session needs, proven by where it was installed from, never by its name
 // alone: such a process is never signalled, whatever the list says.
+// `program` is the file the scan found it running (for a process started
+// through the dynamic loader, the loader's program), when known.
 bool isProtectedProcess(std::int32_t pid, const std::string &executablePath,
-                        const std::string &executableName, const Env &env);
+                        const std::string &executableName, const Env &env,
+                        const std::optional<platform::RunningFile> &program = std::nullopt);
 
 // --- Signalling --------------------------------------------------------------
 
@@ -186,5 +189,9 @@ RunningApps runningAppChains(const Env &env);
 
 // Text of outside bytes for a log line: invalid UTF-8 replaced, controls escaped.
 std::string shown(std::string_view bytes);
+// A process's executable for a log line: its path (or name), escaped, or,
+// when that cannot be read, the file that runs.
+std::string shownExecutable(std::string_view path,
+                            const std::optional<platform::RunningFile> &file);
 
 } // namespace qm::AppKillEnforcer

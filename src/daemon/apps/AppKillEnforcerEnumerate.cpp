@@ -57,13 +57,14 @@ void reportBirthDrops(const Env &env, int count, std::int32_t firstPid) {
 // A listed entry that names a protected process is logged once while listed,
 // not on every tick.
 void reportProtected(const Env &env, KillDecisionContext::Kind kind, const std::string &entry,
-                     std::int32_t pid, const std::string &executablePath) {
+                     std::int32_t pid, const std::string &executablePath,
+                     const std::optional<platform::RunningFile> &file) {
   if (env.refusals && !env.refusals->firstRefusal(kind, entry)) {
     return;
   }
   const char *mode = kind == KillDecisionContext::Kind::blacklist ? "blacklist" : "autoTrack";
   env.log(std::string("AppKillEnforcer[") + mode + "]: never killing " + shown(entry) + " (pid " +
-          std::to_string(pid) + ", exe " + shown(executablePath) +
+          std::to_string(pid) + ", exe " + shownExecutable(executablePath, file) +
           "): one of this system's programs or a process the session needs");
 }
 
@@ -84,10 +85,11 @@ bool namedForSomeUser(const std::vector<platform::DesktopEntryRef> &entries) {
 
 // Whether an app folder a user made encloses the program.
 bool inAUsersAppFolder(const std::string &executablePath, const Env &env, ScanMemo &memo) {
-  const auto folders = appFolderChain(
-      appBundlePaths(splitPath(executablePath), bundleDepthLimit), env, &memo);
-  return std::any_of(folders.begin(), folders.end(),
-                     [](const BundleIdentityCache::Found &folder) { return folder.user.has_value(); });
+  const auto folders =
+      appFolderChain(appBundlePaths(splitPath(executablePath), bundleDepthLimit), env, &memo);
+  return std::any_of(folders.begin(), folders.end(), [](const BundleIdentityCache::Found &folder) {
+    return folder.user.has_value();
+  });
 }
 
 } // namespace
@@ -245,9 +247,9 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     // (the content comparison leaves it out): apps built on one runtime can
     // ship the very same executable.
     if (!match && byContent) {
-      auto entry = scriptPath ? env.fingerprints->listedEntryOf(*scriptPath, *env.bundles)
+      auto entry = scriptPath ? env.fingerprints->listedEntryOf(*scriptPath, *env.bundles, user)
                    : program.file
-                       ? env.fingerprints->listedEntryOfRunning(pid, *program.file, processes)
+                       ? env.fingerprints->listedEntryOfRunning(pid, *program.file, processes, user)
                        : std::nullopt;
       if (entry) {
         found.chain.insert(found.chain.begin(), std::move(*entry));
@@ -277,8 +279,14 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     auto decisionsOf = decisions.find(program.get());
     if (decisionsOf == decisions.end()) {
       ProgramDecisions fresh;
-      fresh.byUser = env.bundles && (namedForSomeUser(entriesRunning(scriptPath.value_or(path), env, memo)) ||
-                                     inAUsersAppFolder(path, env, memo));
+      // A user's entry's program speaks for that user's processes only,
+      // whatever file another runs with its content.
+      const bool usersContent = byContent && env.fingerprints->hasUsersPrograms() &&
+                                (scriptPath || (program->file && program->file->ownerUid != 0));
+      fresh.byUser =
+          env.bundles &&
+          (usersContent || namedForSomeUser(entriesRunning(scriptPath.value_or(path), env, memo)) ||
+           inAUsersAppFolder(path, env, memo));
       decisionsOf = decisions.emplace(program.get(), std::move(fresh)).first;
     }
     // Only then is the process's user read: most programs no user names.
@@ -286,9 +294,7 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
         decisionsOf->second.byUser ? processes.userOf(pid) : std::nullopt;
     auto decided = decisionsOf->second.users.find(user);
     if (decided == decisionsOf->second.users.end()) {
-      decided = decisionsOf->second.users
-                    .emplace(user, decide(pid, *program, user))
-                    .first;
+      decided = decisionsOf->second.users.emplace(user, decide(pid, *program, user)).first;
     }
     if (!decided->second.second) {
       continue;
@@ -301,9 +307,9 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     // Proven once, a protected process stays so while it keeps its pid and
     // program: no later failure to read it again can expose it.
     if (provenProtected ||
-        isProtectedProcess(pid, found.executablePath, found.executableName, env)) {
+        isProtectedProcess(pid, found.executablePath, found.executableName, env, program->file)) {
       sightingCache.markProtected(pid);
-      reportProtected(env, context.kind, *match, pid, found.executablePath);
+      reportProtected(env, context.kind, *match, pid, found.executablePath, program->file);
       continue;
     }
     // The identity counts only when it was read again, unchanged, between two
@@ -315,10 +321,9 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
     const auto userAgain = processes.userOf(pid);
     const auto secondStart = processes.startTimeMicros(pid);
-    if (!firstStart || firstStart != secondStart || !runningAgain ||
-        runningAgain->path != path || runningAgain->file != program->file ||
-        desktopAgain != found.desktopAppId || scriptAgain != scriptPath ||
-        (decisionsOf->second.byUser && userAgain != user)) {
+    if (!firstStart || firstStart != secondStart || !runningAgain || runningAgain->path != path ||
+        runningAgain->file != program->file || desktopAgain != found.desktopAppId ||
+        scriptAgain != scriptPath || (decisionsOf->second.byUser && userAgain != user)) {
       sightingCache.forget(pid);
       if (env.desktopIds) {
         env.desktopIds->forget(pid);
@@ -330,7 +335,7 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     }
     candidates.push_back(Candidate{pid, std::move(*match), found.bundleId, std::move(found.chain),
                                    std::move(found.executableName), context.kind, *firstStart,
-                                   userAgain});
+                                   userAgain, runningAgain->file});
   }
   if (dropped > 0) {
     reportBirthDrops(env, dropped, firstDropped);

@@ -108,7 +108,8 @@ TEST_F(EnumerateTest, ReturnsConfirmedMatchesInPidOrder) {
   const auto found =
       AppKillEnforcer::enumerate(KillMode::blacklist({"game", "com.example.game"}), env);
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], (Candidate{10, "game", std::nullopt, {}, "game", Kind::blacklist, 100, std::nullopt}));
+  EXPECT_EQ(found[0],
+            (Candidate{10, "game", std::nullopt, {}, "game", Kind::blacklist, 100, std::nullopt}));
   EXPECT_EQ(found[1], (Candidate{30,
                                  "com.example.game",
                                  "com.example.game",
@@ -309,6 +310,47 @@ TEST_F(EnumerateTest, OwnAndSessionProgramsAreSparedByInstallNotByName) {
   EXPECT_TRUE(chosen.contains(11));
 }
 
+TEST_F(EnumerateTest, AProgramRunThroughTheLoaderIsNotSparedByTheLoadersInstall) {
+  // The loader is installed by the administrator, so the executable of a
+  // process started through it passes the install check; the program it runs
+  // is whatever its user handed it, under a protected name.
+  auto identities = std::make_shared<platform::FakeCodeIdentity>();
+  env.codeIdentity = identities;
+  const platform::RunningFile loader{1, 100, 200'000, 1, 0};
+  struct Case {
+    const char *what;
+    std::int32_t pid;
+    const char *exe;
+    std::uint32_t owner; // of the program's file
+    bool throughLoader;
+    std::uint32_t user;
+    bool spared;
+  };
+  const Case cases[] = {
+      {"installed, run directly", 10, "/usr/lib/systemd/systemd", 0, false, 0, true},
+      {"a user's copy through the loader", 11, "/home/user/systemd", 1001, true, 1001, false},
+      {"the installed file through the loader, by a user", 12, "/usr/lib/systemd/systemd", 0, true,
+       1001, false},
+      {"root's own process through the loader", 13, "/usr/lib/systemd/systemd", 0, true, 0, true},
+  };
+  for (const auto &c : cases) {
+    processes->add(c.pid, c.exe, static_cast<std::uint64_t>(c.pid) * 10);
+    processes->setRunningFile(c.pid, {2, static_cast<std::uint64_t>(c.pid), 5000, 1, c.owner}, "x");
+    if (c.throughLoader) {
+      processes->setLoaderFile(c.pid, loader);
+    }
+    processes->setUser(c.pid, c.user);
+    identities->setAdministratorInstalled(c.pid);
+  }
+  std::set<std::int32_t> chosen;
+  for (const auto &candidate : AppKillEnforcer::enumerate(KillMode::blacklist({"systemd"}), env)) {
+    chosen.insert(candidate.pid);
+  }
+  for (const auto &c : cases) {
+    EXPECT_EQ(chosen.contains(c.pid), !c.spared) << c.what;
+  }
+}
+
 TEST_F(EnumerateTest, DesktopEntriesNameTheirProgramsInAnyUnit) {
   bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/launcher");
   bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
@@ -373,8 +415,8 @@ TEST_F(EnumerateTest, AUsersOwnEntryNamesOnlyThatUsersProcesses) {
 
   for (int scan = 0; scan < 2; ++scan) {
     std::set<std::int32_t> chosen;
-    std::vector<Candidate> candidates =
-        AppKillEnforcer::enumerate(KillMode::blacklist({"com.example.distraction", "org.example.Game"}), env);
+    std::vector<Candidate> candidates = AppKillEnforcer::enumerate(
+        KillMode::blacklist({"com.example.distraction", "org.example.Game"}), env);
     for (const auto &candidate : candidates) {
       chosen.insert(candidate.pid);
     }
@@ -391,6 +433,60 @@ TEST_F(EnumerateTest, AUsersOwnEntryNamesOnlyThatUsersProcesses) {
                       "AppKillEnforcer[blacklist]: killing org.example.Game (pid 16, innermost "
                       "org.example.Game, exe game, user root)"),
             lines.end());
+}
+
+// A user's own entry makes its program's content an app for that user's
+// processes only: not for another user's file of that content, nor for root
+// or another user running the very file.
+TEST_F(EnumerateTest, AUsersEntryNamesItsProgramsContentForThatUserOnly) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  bundles->addDesktopEntryProgram("com.example.chat", "/home/a/chat", 1001u);
+  bundles->putProgram("/home/a/chat", 5000, "chat-digest");
+  const auto chat = bundles->regularFileStamp("/home/a/chat");
+  ASSERT_TRUE(chat);
+  using platform::RunningFile;
+  const RunningFile chatFile{static_cast<std::uint64_t>(chat->dev), chat->ino, 5000, 1, 1001};
+  struct Case {
+    const char *what;
+    std::int32_t pid;
+    const char *path;
+    RunningFile file;
+    std::uint32_t user;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"the user's renamed copy", 30, "/home/a/x", {1, 30, 5000, 1, 1001}, 1001, true},
+      {"the user's file shown elsewhere", 31, "/tmp/y", chatFile, 1001, true},
+      {"another user's own file of that content",
+       32,
+       "/home/b/tool",
+       {1, 32, 5000, 1, 1002},
+       1002,
+       false},
+      {"another user running the very file", 33, "/home/b/x", chatFile, 1002, false},
+      {"root running the very file", 34, "/home/a/chat", chatFile, 0, false},
+      {"the same file as a script, by another user", 35, "/usr/bin/bash", {}, 1002, false},
+      {"the same file as a script, by the user", 36, "/usr/bin/bash", {}, 1001, true},
+  };
+  for (const auto &c : cases) {
+    processes->add(c.pid, c.path, static_cast<std::uint64_t>(c.pid) * 10);
+    if (c.file.ino != 0) {
+      processes->setRunningFile(c.pid, c.file, "chat-digest");
+    } else {
+      processes->setScript(c.pid, "/home/a/chat-copy.sh");
+    }
+    processes->setUser(c.pid, c.user);
+  }
+  bundles->putProgram("/home/a/chat-copy.sh", 5000, "chat-digest");
+  std::set<std::int32_t> chosen;
+  for (const auto &candidate :
+       AppKillEnforcer::enumerate(KillMode::blacklist({"com.example.chat"}), env)) {
+    chosen.insert(candidate.pid);
+  }
+  for (const auto &c : cases) {
+    EXPECT_EQ(chosen.contains(c.pid), c.killed) << c.what;
+  }
 }
 
 TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByTheRunningFilesContentHashedOnce) {
@@ -425,8 +521,11 @@ TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByTheRunningFilesContentHash
       {16, "", {1, 16, 5000, 1, 1001}, "game-digest", true},
       {17, "/memfd:x", {3, 17, 5000, 1, 1001}, "game-digest", true},
       // Names the user gave a copy: their own app folder and desktop entry.
-      {18, "/home/user/Apps/Notes.app/Contents/MacOS/notes", {1, 18, 5000, 1, 1001},
-       "game-digest", true},
+      {18,
+       "/home/user/Apps/Notes.app/Contents/MacOS/notes",
+       {1, 18, 5000, 1, 1001},
+       "game-digest",
+       true},
       {19, "/home/user/viewer", {1, 19, 5000, 1, 1001}, "game-digest", true},
   };
   for (const auto &c : cases) {

@@ -179,5 +179,22 @@ TEST_F(KillReportingSignalledTest, SignalsConfirmedCandidatesInOrderAndLogsFirst
                       "exe game, user unknown)");
 }
 
+TEST_F(KillReportingSignalledTest, AProgramWhosePathCannotBeReadIsLoggedByItsFile) {
+  // Chosen by its content or an entry, the path too long to read.
+  processes->add(410, "", 9);
+  processes->add(411, "", 10);
+  Candidate byFile{410, "com.example.game", "com.example.game", {"com.example.game"}, "",
+                   Kind::blacklist, 9, 1001};
+  byFile.file = platform::RunningFile{2049, 77, 5000, 1, 1001};
+  Candidate noFile{411, "game\n", std::nullopt, {}, "", Kind::blacklist, 10, std::nullopt};
+  ASSERT_EQ(AppKillEnforcer::killReportingSignalled({byFile, noFile}, env).size(), 2u);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "AppKillEnforcer[blacklist]: killing com.example.game (pid 410, innermost "
+                       "com.example.game, exe (path unreadable; file device 2049 inode 77, owner "
+                       "uid 1001), user uid 1001)",
+                       "AppKillEnforcer[blacklist]: killing game\\n (pid 411, innermost (path "
+                       "unreadable), exe (path unreadable), user unknown)"}));
+}
+
 } // namespace
 } // namespace qm

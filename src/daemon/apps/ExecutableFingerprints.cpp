@@ -32,31 +32,49 @@ void ExecutableFingerprints::beginScan(const std::set<std::string> &listed,
   listedAtScan_ = scan;
   blocked_.clear();
   blockedFiles_.clear();
-  const auto block = [&](const std::string &program, const std::string &entry) {
+  usersPrograms_ = false;
+  const auto block = [&](const std::string &program, const Blocked &blocked) {
     const auto stamp = bundles.regularFileStamp(program);
     if (!stamp || stamp->size == 0) {
       return;
     }
-    blockedFiles_.try_emplace({static_cast<std::uint32_t>(stamp->dev), stamp->ino}, entry);
+    usersPrograms_ = usersPrograms_ || blocked.user.has_value();
+    blockedFiles_[{static_cast<std::uint32_t>(stamp->dev), stamp->ino}].push_back(blocked);
     if (const auto digest = fingerprint(program, *stamp, bundles)) {
-      blocked_[stamp->size].try_emplace(*digest, entry);
+      blocked_[stamp->size][*digest].push_back(blocked);
     }
   };
   for (const auto &entry : listed) {
     for (const auto &program : bundles.programsOfDesktopEntry(entry)) {
-      block(program, entry);
+      block(program.path, {entry, program.user});
     }
   }
   for (const auto &[folder, id] : appFolders()) {
     if (listed.contains(id)) {
       for (const auto &program : bundles.regularFilesIn(folder + "/Contents/MacOS")) {
-        block(program, id);
+        block(program, {id, std::nullopt});
       }
     }
   }
   if (programs_.size() > maxKept) {
     programs_.clear();
   }
+}
+
+std::optional<std::string>
+ExecutableFingerprints::entryFor(const std::vector<Blocked> &blocked,
+                                 const std::optional<std::uint32_t> &user) {
+  for (const auto &one : blocked) {
+    if (!one.user || one.user == user) {
+      return one.entry;
+    }
+  }
+  return std::nullopt;
+}
+
+bool ExecutableFingerprints::hasUsersPrograms() const {
+  std::lock_guard guard(lock_);
+  return usersPrograms_;
 }
 
 bool ExecutableFingerprints::hasBlockedPrograms() const {
@@ -66,7 +84,8 @@ bool ExecutableFingerprints::hasBlockedPrograms() const {
 
 std::optional<std::string>
 ExecutableFingerprints::listedEntryOf(const std::string &program,
-                                      const platform::BundleInfo &bundles) {
+                                      const platform::BundleInfo &bundles,
+                                      const std::optional<std::uint32_t> &user) {
   std::lock_guard guard(lock_);
   if (blocked_.empty()) {
     return std::nullopt;
@@ -93,18 +112,21 @@ ExecutableFingerprints::listedEntryOf(const std::string &program,
     return std::nullopt;
   }
   const auto entry = sameSize->second.find(*digest);
-  return entry == sameSize->second.end() ? std::nullopt : std::optional(entry->second);
+  return entry == sameSize->second.end() ? std::nullopt : entryFor(entry->second, user);
 }
 
 std::optional<std::string>
 ExecutableFingerprints::listedEntryOfRunning(std::int32_t pid, const platform::RunningFile &file,
-                                             const platform::ProcessTable &processes) {
+                                             const platform::ProcessTable &processes,
+                                             const std::optional<std::uint32_t> &user) {
   std::lock_guard guard(lock_);
   // The listed program itself, shown under another path (a mount in the
   // user's own namespace).
   if (const auto same = blockedFiles_.find({static_cast<std::uint32_t>(file.dev), file.ino});
       same != blockedFiles_.end()) {
-    return same->second;
+    if (auto entry = entryFor(same->second, user)) {
+      return entry;
+    }
   }
   // Only a user's own files count, as for scripts above; a memfd is its
   // maker's.
@@ -129,7 +151,7 @@ ExecutableFingerprints::listedEntryOfRunning(std::int32_t pid, const platform::R
     known = runningHashes_.emplace(key, std::move(*digest)).first;
   }
   const auto entry = sameSize->second.find(known->second);
-  return entry == sameSize->second.end() ? std::nullopt : std::optional(entry->second);
+  return entry == sameSize->second.end() ? std::nullopt : entryFor(entry->second, user);
 }
 
 int ExecutableFingerprints::hashedFiles() const {

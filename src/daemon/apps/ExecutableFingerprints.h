@@ -38,9 +38,11 @@ public:
   void beginScan(const std::set<std::string> &listed, const AppFolders &appFolders,
                  const platform::BundleInfo &bundles);
   // The listed entry whose program has the same content as `program` (a
-  // script, read by its path).
+  // script, read by its path), run by `user`. A program a user's own entry
+  // names speaks for that user's processes only.
   std::optional<std::string> listedEntryOf(const std::string &program,
-                                           const platform::BundleInfo &bundles);
+                                           const platform::BundleInfo &bundles,
+                                           const std::optional<std::uint32_t> &user);
   // The listed entry whose program is the file `pid` runs (whoever owns it
   // and whatever path it shows), or has the same content, read through the
   // process. The hash is kept by the file's device,
@@ -48,9 +50,13 @@ public:
   // written, so a change of its mode or owner does not make it read again.
   std::optional<std::string> listedEntryOfRunning(std::int32_t pid,
                                                   const platform::RunningFile &file,
-                                                  const platform::ProcessTable &processes);
+                                                  const platform::ProcessTable &processes,
+                                                  const std::optional<std::uint32_t> &user);
   // Whether the current list has any program to compare with.
   bool hasBlockedPrograms() const;
+  // Whether some program compared with speaks for one user only: then who
+  // runs a file a user owns decides what it is.
+  bool hasUsersPrograms() const;
   // How many files were hashed so far.
   int hashedFiles() const;
 
@@ -69,10 +75,19 @@ private:
   std::uint64_t scans_ = 0;
   std::set<std::string> listed_;
   std::uint64_t listedAtScan_ = 0;
-  // size -> fingerprint -> listed entry
-  std::map<std::int64_t, std::map<std::string, std::string>> blocked_;
+  // A listed entry, and whose processes its program speaks for.
+  struct Blocked {
+    std::string entry;
+    std::optional<std::uint32_t> user;
+  };
+  // The first of `blocked` that speaks for `user`'s processes.
+  static std::optional<std::string> entryFor(const std::vector<Blocked> &blocked,
+                                             const std::optional<std::uint32_t> &user);
+  // size -> fingerprint -> listed entries
+  std::map<std::int64_t, std::map<std::string, std::vector<Blocked>>> blocked_;
   // The listed entries' program files themselves, by device and inode.
-  std::map<std::pair<std::uint32_t, std::uint64_t>, std::string> blockedFiles_;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles_;
+  bool usersPrograms_ = false;
   std::map<std::string, Known> programs_;
   std::map<StampKey, std::string> hashes_;
   using RunningKey = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;

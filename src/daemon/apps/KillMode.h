@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ProcessTable.h"
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -47,6 +49,9 @@ struct Candidate {
   // The user the process ran as when chosen; nullopt when its user ids
   // differ or could not be read.
   std::optional<std::uint32_t> user;
+  // The file it ran when chosen, when known: the log's name for a program
+  // whose path cannot be read.
+  std::optional<platform::RunningFile> file = std::nullopt;
 
   bool operator==(const Candidate &) const = default;
 };

@@ -119,11 +119,16 @@ std::vector<DesktopEntryRef> FakeBundleInfo::desktopEntriesRunning(const std::st
   return entries;
 }
 
-std::vector<std::string>
+std::vector<EntryProgram>
 FakeBundleInfo::programsOfDesktopEntry(const std::string &desktopAppId) const {
   std::lock_guard lock(mutex_);
-  const auto found = entryPrograms_.find(desktopAppId);
-  return found == entryPrograms_.end() ? std::vector<std::string>{} : found->second;
+  std::vector<EntryProgram> programs;
+  if (const auto found = entryPrograms_.find(desktopAppId); found != entryPrograms_.end()) {
+    for (const auto &program : found->second) {
+      programs.push_back({program, entryUsers_.at({desktopAppId, program})});
+    }
+  }
+  return programs;
 }
 
 std::optional<std::string> FakeBundleInfo::contentSha256(const std::string &path,

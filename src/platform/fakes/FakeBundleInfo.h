@@ -28,7 +28,7 @@ public:
   std::vector<std::string> appFoldersIn(const std::string &directory) const override;
   std::optional<std::string> desktopEntryName(const std::string &desktopAppId) const override;
   std::vector<DesktopEntryRef> desktopEntriesRunning(const std::string &path) const override;
-  std::vector<std::string> programsOfDesktopEntry(const std::string &desktopAppId) const override;
+  std::vector<EntryProgram> programsOfDesktopEntry(const std::string &desktopAppId) const override;
   std::optional<std::string> contentSha256(const std::string &path,
                                            const PlistStamp &expected) const override;
   // A program at `path` of `size` bytes whose content hashes to `sha256`.

@@ -120,6 +120,10 @@ std::optional<std::string> FakeProcessTable::runningFileSha256(std::int32_t pid,
 std::optional<RunningFile> FakeProcessTable::executableFile(std::int32_t pid) const {
   std::lock_guard lock(mutex_);
   ++executableFileReads_;
+  if (const auto loader = loaderFiles_.find(pid);
+      loader != loaderFiles_.end() && processes_.contains(pid)) {
+    return loader->second;
+  }
   const auto file = runningFiles_.find(pid);
   if (!processes_.contains(pid) || file == runningFiles_.end()) {
     return std::nullopt;
@@ -135,6 +139,11 @@ int FakeProcessTable::executableFileReads() const {
 void FakeProcessTable::setRunningFile(std::int32_t pid, RunningFile file, std::string sha256) {
   std::lock_guard lock(mutex_);
   runningFiles_[pid] = {file, std::move(sha256)};
+}
+
+void FakeProcessTable::setLoaderFile(std::int32_t pid, RunningFile loader) {
+  std::lock_guard lock(mutex_);
+  loaderFiles_[pid] = loader;
 }
 
 int FakeProcessTable::runningFileHashes() const {
@@ -180,6 +189,7 @@ void FakeProcessTable::remove(std::int32_t pid) {
   std::lock_guard lock(mutex_);
   processes_.erase(pid);
   runningFiles_.erase(pid);
+  loaderFiles_.erase(pid);
 }
 
 void FakeProcessTable::queueStartTimes(std::int32_t pid,

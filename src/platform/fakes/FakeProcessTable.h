@@ -30,7 +30,8 @@ public:
   std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
-  // The file given with `setRunningFile`; counted apart from the reads.
+  // The file given with `setRunningFile` (or `setLoaderFile`); counted apart
+  // from the reads.
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   int executableFileReads() const;
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
@@ -46,6 +47,9 @@ public:
   // says; an empty path is one that cannot be read.
   void setRunningFile(std::int32_t pid, RunningFile file, std::string sha256);
   int runningFileHashes() const;
+  // `pid` was started through a loader whose own file is `loader`: its
+  // executable is that, the program it runs the one `setRunningFile` gave.
+  void setLoaderFile(std::int32_t pid, RunningFile loader);
   // `pid` runs as `uid`.
   void setUser(std::int32_t pid, std::uint32_t uid);
   std::optional<std::string> userName(std::uint32_t uid) const override;
@@ -85,6 +89,7 @@ private:
   std::map<std::int32_t, std::string> scripts_;
   std::map<std::int32_t, std::pair<RunningFile, std::string>> runningFiles_;
   mutable int runningFileHashes_ = 0;
+  std::map<std::int32_t, RunningFile> loaderFiles_;
   mutable int executableFileReads_ = 0;
   std::map<std::int32_t, std::uint32_t> users_;
   std::map<std::uint32_t, std::string> userNames_;

@@ -124,7 +124,7 @@ std::vector<DesktopEntryRef> DesktopEntryIndex::entriesRunning(const std::string
   return found;
 }
 
-std::vector<std::string> DesktopEntryIndex::programsOf(const std::string &id) {
+std::vector<EntryProgram> DesktopEntryIndex::programsOf(const std::string &id) {
   bool refreshed = false;
   {
     std::lock_guard guard(lock_);
@@ -277,7 +277,7 @@ void DesktopEntryIndex::readEntry(const std::string &id, const std::string &path
     resolve(program, 0, user, budget, reached);
   }
   reportCutOff(path, budget);
-  std::vector<std::string> content;
+  std::vector<EntryProgram> content;
   for (const auto &program : reached) {
     auto &refs = index.byProgram[program.path];
     const DesktopEntryRef ref{id, program.user};
@@ -285,7 +285,7 @@ void DesktopEntryIndex::readEntry(const std::string &id, const std::string &path
       refs.push_back(ref);
     }
     if (!program.user || !program.ownedByRoot) {
-      content.push_back(program.path);
+      content.push_back({program.path, program.user});
     }
   }
   if (!content.empty()) {

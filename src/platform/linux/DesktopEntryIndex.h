@@ -82,7 +82,7 @@ public:
   // The programs (links resolved) of the first entry `id` whose content
   // speaks for everyone: an entry root installed, or a user's entry's own
   // files (a system program a user's entry names is no app's content).
-  std::vector<std::string> programsOf(const std::string &id);
+  std::vector<EntryProgram> programsOf(const std::string &id);
   // Checks the folders (at most once per check interval) and goes on reading
   // them for at most the work of one refresh. Never waits for another
   // thread's refresh.
@@ -104,7 +104,7 @@ private:
   struct FolderIndex {
     std::string path;
     std::map<std::string, std::vector<DesktopEntryRef>> byProgram;
-    std::map<std::string, std::vector<std::string>> contentById;
+    std::map<std::string, std::vector<EntryProgram>> contentById;
     // (id, user) of each entry taken: a later folder's same pair is shadowed.
     std::set<std::pair<std::string, std::optional<std::uint32_t>>> entries;
   };

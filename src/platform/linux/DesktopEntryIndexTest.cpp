@@ -115,7 +115,8 @@ TEST_F(DesktopEntryIndexTest, AUsersOwnFilesSpeakOnlyForThatUser) {
             (Refs{{"org.example.Both", user(4201)}, {"org.example.Owned", user(4203)}}));
   // A system program a user's entry names is no app's content.
   EXPECT_TRUE(entries.programsOf("com.example.distraction").empty());
-  EXPECT_EQ(entries.programsOf("org.example.Game"), std::vector<std::string>{game.string()});
+  EXPECT_EQ(entries.programsOf("org.example.Game"),
+            (std::vector<EntryProgram>{{game.string(), std::nullopt}}));
 }
 
 // However many scripts a user's launcher execs, one entry reads a bounded

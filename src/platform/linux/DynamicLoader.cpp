@@ -47,9 +47,8 @@ std::string_view field(std::string_view &line) {
   return value;
 }
 
-} // namespace
-
-std::optional<std::string> programOperand(std::string_view arguments) {
+// Where the program operand lies in the arguments: its start and its end.
+std::optional<std::pair<std::size_t, std::size_t>> operandAt(std::string_view arguments) {
   bool first = true;
   bool argumentNext = false;
   bool optionsEnded = false;
@@ -59,6 +58,7 @@ std::optional<std::string> programOperand(std::string_view arguments) {
       end = arguments.size();
     }
     const std::string_view argument = arguments.substr(start, end - start);
+    const std::size_t at = start;
     start = end + 1;
     if (std::exchange(first, false) || std::exchange(argumentNext, false)) {
       continue;
@@ -73,9 +73,27 @@ std::optional<std::string> programOperand(std::string_view arguments) {
     if (argument.empty()) {
       return std::nullopt;
     }
-    return std::string(argument);
+    return std::pair{at, end};
   }
   return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> programOperand(std::string_view arguments) {
+  const auto at = operandAt(arguments);
+  if (!at) {
+    return std::nullopt;
+  }
+  return std::string(arguments.substr(at->first, at->second - at->first));
+}
+
+std::optional<std::string_view> programArguments(std::string_view arguments) {
+  const auto at = operandAt(arguments);
+  if (!at) {
+    return std::nullopt;
+  }
+  return arguments.substr(std::min(at->second + 1, arguments.size()));
 }
 
 std::vector<MappedFile> mappedFiles(std::string_view maps) {

@@ -22,6 +22,9 @@ namespace dynamicLoader {
 // process: the first operand after the loader's own options (some of which
 // take an argument); nullopt when there is none.
 std::optional<std::string> programOperand(std::string_view arguments);
+// The arguments the loader hands its program (those after the operand),
+// still NUL-separated; nullopt when there is no operand.
+std::optional<std::string_view> programArguments(std::string_view arguments);
 
 // One file mapped into a process, from the text of /proc/<pid>/maps: the
 // address range of its first mapping (a name in /proc/<pid>/map_files), its

@@ -36,6 +36,22 @@ TEST(DynamicLoaderTest, TheProgramIsTheFirstOperandAfterTheLoadersOptions) {
   }
 }
 
+TEST(DynamicLoaderTest, TheProgramIsHandedTheArgumentsAfterItsOperand) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {words({"ld.so", "--argv0", "x", "/usr/bin/python3", "-W", "ignore", "app.py"}),
+       words({"-W", "ignore", "app.py"})},
+      {words({"ld.so", "--", "/bin/sh", "--", "-x"}), words({"--", "-x"})},
+      {words({"ld.so", "/bin/app"}), ""},
+      // No NUL after the last word.
+      {std::string("ld.so\0/bin/app", 14), ""},
+      {words({"ld.so", "--library-path"}), std::nullopt},
+  };
+  for (const auto &[arguments, handed] : cases) {
+    const auto found = programArguments(arguments);
+    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, handed) << arguments;
+  }
+}
+
 TEST(DynamicLoaderTest, MappedFilesAreListedOnceWithTheirFirstRange) {
   const std::string maps =
       "555567127000-555567148000 rw-p 00000000 00:00 0                          [heap]\n"

@@ -271,7 +271,7 @@ LinuxBundleInfo::desktopEntriesRunning(const std::string &path) const {
 
 void LinuxBundleInfo::refreshDesktopEntries() const { entries_->refresh(); }
 
-std::vector<std::string>
+std::vector<EntryProgram>
 LinuxBundleInfo::programsOfDesktopEntry(const std::string &desktopAppId) const {
   return entries_->programsOf(desktopAppId);
 }

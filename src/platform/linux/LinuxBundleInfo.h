@@ -45,7 +45,7 @@ public:
   // A home's entries, and any entry a user owns, speak for that user only.
   std::vector<DesktopEntryRef> desktopEntriesRunning(const std::string &path) const override;
   void refreshDesktopEntries() const override;
-  std::vector<std::string> programsOfDesktopEntry(const std::string &desktopAppId) const override;
+  std::vector<EntryProgram> programsOfDesktopEntry(const std::string &desktopAppId) const override;
   std::vector<std::string> regularFilesIn(const std::string &directory) const override;
   // Files up to `maxHashedBytes`, read without blocking on a FIFO or device.
   std::optional<std::string> contentSha256(const std::string &path,

@@ -328,24 +328,41 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
     return std::nullopt;
   }
   // Read as the interpreter that runs reads them: its own program's name, not
-  // the first argument, which the process's parent chose.
-  const auto program = executablePath(pid);
-  if (!program) {
+  // the first argument, which the process's parent chose. Started through
+  // the dynamic loader, the interpreter is the loader's program, and its
+  // arguments are those after the loader's own.
+  const auto program = runningProgram(pid);
+  if (!program || program->path.empty()) {
     return std::nullopt;
   }
-  std::vector<std::string_view> words;
-  for (std::size_t start = 0; start < arguments->size();) {
-    auto end = arguments->find('\0', start);
-    if (end == std::string::npos) {
-      end = arguments->size();
+  std::string_view given = *arguments;
+  bool throughLoader = false;
+  const auto own = executableFile(pid);
+  if (program->file && !own) {
+    return std::nullopt;
+  }
+  if (program->file && *program->file != *own) {
+    const auto handed = dynamicLoader::programArguments(given);
+    if (!handed) {
+      return std::nullopt;
     }
-    words.push_back(std::string_view(*arguments).substr(start, end - start));
+    given = *handed;
+    throughLoader = true;
+  }
+  std::vector<std::string_view> words;
+  for (std::size_t start = 0; start < given.size();) {
+    auto end = given.find('\0', start);
+    if (end == std::string::npos) {
+      end = given.size();
+    }
+    words.push_back(given.substr(start, end - start));
     start = end + 1;
   }
-  if (!words.empty()) {
+  if (!throughLoader && !words.empty()) {
     words.erase(words.begin());
   }
-  const auto found = scriptArgument(std::string_view(*program).substr(program->rfind('/') + 1), words);
+  const std::string_view path = program->path;
+  const auto found = scriptArgument(path.substr(path.rfind('/') + 1), words);
   std::string script = found ? std::string(*found) : std::string();
   if (script.empty()) {
     return std::nullopt;

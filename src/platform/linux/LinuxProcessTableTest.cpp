@@ -395,16 +395,27 @@ bool eventually(const std::function<bool()> &condition) {
 }
 
 // The script is found past the options that take an argument, read as the
-// interpreter that runs reads them.
+// interpreter that runs reads them, also when the system's loader runs the
+// interpreter (past the loader's own options).
 TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
   LinuxProcessTable table;
   const fs::path folder = fs::temp_directory_path() / ("qm-script-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const fs::path script = folder / "app.sh";
   std::ofstream(script) << "sleep 1000\n";
-  Command shell({"/bin/bash", "-O", "extglob", "-o", "posix", script.string()});
-  ASSERT_TRUE(eventually([&] { return table.scriptPath(shell.pid()).has_value(); }));
-  EXPECT_EQ(table.scriptPath(shell.pid()), fs::canonical(script).string());
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const std::vector<std::vector<std::string>> cases = {
+      {"/bin/bash", "-O", "extglob", "-o", "posix", script.string()},
+      {loader, "--inhibit-cache", "--argv0", "x", "/bin/bash", "-O", "extglob", script.string()},
+  };
+  for (const auto &argv : cases) {
+    if (argv[0] == loader && !fs::exists(loader)) {
+      continue;
+    }
+    Command shell(argv);
+    ASSERT_TRUE(eventually([&] { return table.scriptPath(shell.pid()).has_value(); })) << argv[0];
+    EXPECT_EQ(table.scriptPath(shell.pid()), fs::canonical(script).string()) << argv[0];
+  }
   fs::remove_all(folder);
 }
 
