@@ -165,17 +165,24 @@ TEST(LinuxProcessTableTest, ADeletedExecutableKeepsItsName) {
 }
 
 
-// A child that runs `argv` (from the folder `folder` when given), returned
-// once the exec has happened; killed and reaped at the end.
+// A child that runs `argv` in a process group of its own, from the folder
+// `folder` and as the user `uid` when given; returned once the exec has
+// happened. The group is killed and the child reaped at the end.
+struct StartOptions {
+  int folder = -1;
+  std::optional<uid_t> uid;
+};
 class Started {
 public:
-  explicit Started(std::vector<std::string> argv, int folder = -1) {
+  explicit Started(std::vector<std::string> argv, StartOptions options = {}) {
     int execDone[2];
     EXPECT_EQ(::pipe2(execDone, O_CLOEXEC), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(execDone[0]);
-      if (folder >= 0 && ::fchdir(folder) != 0) {
+      ::setpgid(0, 0);
+      if ((options.folder >= 0 && ::fchdir(options.folder) != 0) ||
+          (options.uid && (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0))) {
         ::_exit(126);
       }
       std::vector<char *> words;
@@ -186,6 +193,7 @@ public:
       ::execv(words[0], words.data());
       ::_exit(127);
     }
+    ::setpgid(pid_, pid_);
     ::close(execDone[1]);
     char byte;
     while (::read(execDone[0], &byte, 1) > 0) {
@@ -193,7 +201,7 @@ public:
     ::close(execDone[0]);
   }
   ~Started() {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   Started(const Started &) = delete;
@@ -296,7 +304,7 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
     if ((c.argv[0] == loader || c.argv[0] == (directory / "ld").string()) && !fs::exists(loader)) {
       continue;
     }
-    Started child(c.argv, c.folder);
+    Started child(c.argv, {.folder = c.folder, .uid = std::nullopt});
     if (c.name == std::string("deleted")) {
       fs::remove(directory / "deleted");
     }
@@ -353,37 +361,6 @@ TEST(LinuxProcessTableTest, ARunningFileIsHashedWhileItsModeKeepsChanging) {
   fs::remove_all(directory);
 }
 
-class Command {
-public:
-  explicit Command(std::vector<std::string> argv, std::optional<uid_t> uid = std::nullopt) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
-        ::_exit(126);
-      }
-      std::vector<char *> words;
-      for (auto &word : argv) {
-        words.push_back(word.data());
-      }
-      words.push_back(nullptr);
-      ::execv(words[0], words.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-  }
-  ~Command() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Command(const Command &) = delete;
-  Command &operator=(const Command &) = delete;
-  pid_t pid() const { return pid_; }
-
-private:
-  pid_t pid_ = -1;
-};
-
 bool eventually(const std::function<bool()> &condition) {
   for (int i = 0; i < 500; ++i) {
     if (condition()) {
@@ -412,7 +389,7 @@ TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
     if (argv[0] == loader && !fs::exists(loader)) {
       continue;
     }
-    Command shell(argv);
+    Started shell(argv);
     ASSERT_TRUE(eventually([&] { return table.scriptPath(shell.pid()).has_value(); })) << argv[0];
     EXPECT_EQ(table.scriptPath(shell.pid()), fs::canonical(script).string()) << argv[0];
   }
@@ -425,8 +402,8 @@ TEST(LinuxProcessTableTest, AProcessRunsAsTheUserOfAllItsIds) {
     GTEST_SKIP() << "needs root to start a process as another user";
   }
   LinuxProcessTable table;
-  Command root({"/bin/sleep", "1000"});
-  Command user({"/bin/sleep", "1000"}, 4242);
+  Started root({"/bin/sleep", "1000"});
+  Started user({"/bin/sleep", "1000"}, {.folder = -1, .uid = 4242});
   ASSERT_TRUE(eventually([&] { return table.userOf(user.pid()) == 4242u; }));
   EXPECT_EQ(table.userOf(root.pid()), 0u);
   EXPECT_EQ(table.userOf(::getpid()), ::geteuid());
