@@ -132,9 +132,6 @@ struct Identity {
   std::string executablePath;
   // The part of the chain the desktop gave (its innermost element).
   std::optional<std::string> desktopAppId;
-  // Whether its own program named it (an app folder or a desktop entry), not
-  // only the unit it runs in.
-  bool namedByProgram = false;
 };
 
 struct RunningApps {

@@ -185,7 +185,6 @@ Identity identityOf(const std::string &executablePath, const std::optional<std::
       }
     }
   }
-  result.namedByProgram = !result.chain.empty() || !entryIds.empty();
   const bool unitCounts =
       unitAppId && (entryIds.empty() ||
                     std::find(entryIds.begin(), entryIds.end(), *unitAppId) != entryIds.end());

@@ -165,6 +165,16 @@ TEST(LinuxProcessTableTest, ADeletedExecutableKeepsItsName) {
 }
 
 
+bool eventually(const std::function<bool()> &condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A child that runs `argv` in a process group of its own, from the folder
 // `folder` and as the user `uid` when given; returned once the exec has
 // happened. The group is killed and the child reaped at the end.
@@ -309,11 +319,11 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
       fs::remove(directory / "deleted");
     }
     // The loader maps its program a moment after the exec.
-    auto program = table.runningProgram(child.pid());
-    for (int wait = 0; wait < 200 && program && program->file != c.file; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::optional<RunningProgram> program;
+    eventually([&] {
       program = table.runningProgram(child.pid());
-    }
+      return !program || program->file == c.file;
+    });
     ASSERT_TRUE(program) << c.name;
     EXPECT_EQ(program->path, c.path) << c.name;
     EXPECT_EQ(program->file, c.file) << c.name;
@@ -361,15 +371,6 @@ TEST(LinuxProcessTableTest, ARunningFileIsHashedWhileItsModeKeepsChanging) {
   fs::remove_all(directory);
 }
 
-bool eventually(const std::function<bool()> &condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // The script is found past the options that take an argument, read as the
 // interpreter that runs reads them, also when the system's loader runs the
