@@ -11,6 +11,8 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace qm {
 namespace {
@@ -22,6 +24,13 @@ const std::string harnessOutput = "/run/proxy-harness.out";
 constexpr const char *kOK = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr const char *k502 =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// True when the peer has shut `fd` (its end of file is waiting to be read).
+bool peerHasClosed(int fd) {
+  pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+  char byte = 0;
+  return ::poll(&ready, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -156,11 +165,20 @@ TEST_F(MeteredProxyWireTest, ChallengesRepliesRefusalsAndCaps) {
   EXPECT_LT(secondsSince(asked), 3.0);
 
   // 96 idle connections hold every pre-tunnel slot: the 97th gets nothing.
+  // The last idle one and a probe can race for the last slot, and then the
+  // proxy rightly shuts the idle one: it is replaced, so the probe meets a
+  // full proxy.
   std::vector<int> idle;
   for (int i = 0; i < 96; ++i) {
     idle.push_back(connectLoopbackPort(harness->proxyPort));
   }
   ASSERT_TRUE(waitFor(10, [&] {
+    for (int &fd : idle) {
+      if (peerHasClosed(fd)) {
+        ::close(fd);
+        fd = connectLoopbackPort(harness->proxyPort);
+      }
+    }
     const int probe = connectLoopbackPort(harness->proxyPort, 2);
     const bool shut = sendForHead(probe, connectRequest("echo.example:443")).empty();
     ::close(probe);
