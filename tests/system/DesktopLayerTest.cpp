@@ -254,6 +254,12 @@ protected:
                                       std::make_shared<QueueLockInScheduler>(main), sleepWatch});
   }
   void TearDown() override {
+    // A subscription frees its user data from the context it was made in,
+    // later: the watch goes, and that context runs dry, before it is let go.
+    sleepWatch.reset();
+    if (inside) {
+      pumpUntil([] { return true; });
+    }
     if (!folder.empty()) {
       fs::remove_all(folder);
     }
