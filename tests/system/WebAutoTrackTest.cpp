@@ -101,8 +101,11 @@ TEST(WebAutoTrackTest, ABrowserReportOpensASessionAndItsGoodbyeClosesIt) {
   EXPECT_EQ(close["session_id"], "web-session-1");
   EXPECT_EQ(close["reason"], "device_confirmed");
   EXPECT_EQ(backend.requestsTo("/tasks/auto-track/").size(), 1u);
-  EXPECT_NE(log().find("metered_sensor_gone: armed maxSeq 1 (instance=system-test-browser)"),
-            std::string::npos);
+  // The close may reach the backend before the line reaches the log.
+  EXPECT_TRUE(testing::waitFor(5, [&] {
+    return log().find("metered_sensor_gone: armed maxSeq 1 (instance=system-test-browser)") !=
+           std::string::npos;
+  })) << log();
 }
 
 // A backend whose frames lag its OPENs: the first frame after an OPEN still
