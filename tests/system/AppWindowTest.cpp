@@ -120,8 +120,9 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   ASSERT_TRUE(other.start());
 
   ASSERT_TRUE(testing::waitFor(40, [&] {
-    return app.report("top") && app.report("frame") && other.report("xframe-tried") &&
-           log().find("didFinish") != std::string::npos;
+    // Each report is a fetch of its own: "xframe-tried" may come before "xframe".
+    return app.report("top") && app.report("frame") && other.report("xframe") &&
+           other.report("xframe-tried") && log().find("didFinish") != std::string::npos;
   })) << log();
   const nlohmann::json top = *app.report("top");
   EXPECT_EQ(top["isMac"], true);
