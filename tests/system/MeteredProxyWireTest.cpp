@@ -245,6 +245,10 @@ TEST(MeteredProxyAcceptTest, OutOfDescriptorsPausesAndLogsOnce) {
   // retries), and is answered once the idle connections are gone.
   const int waiting = connectLoopbackPort(harness.proxyPort, 1);
   EXPECT_EQ(sendForHead(waiting, connectRequest("echo.example:443")), "");
+  // Out of descriptors all that second, it said so once. Draining the backlog
+  // below may run out again for a moment, which is a new episode.
+  const std::string whileOut = harness.output();
+  EXPECT_EQ(whileOut.find(pausing), whileOut.rfind(pausing)) << whileOut;
   for (const int fd : idle) {
     ::close(fd);
   }
@@ -252,8 +256,6 @@ TEST(MeteredProxyAcceptTest, OutOfDescriptorsPausesAndLogsOnce) {
   ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
   EXPECT_TRUE(sendForHead(waiting, "").starts_with("HTTP/1.1 407 ")) << harness.output();
   ::close(waiting);
-  const std::string output = harness.output();
-  EXPECT_EQ(output.find(pausing), output.rfind(pausing)) << output;
 }
 
 // The daemon's own proxy with no metered session: a client without a
