@@ -4,10 +4,10 @@
 
 namespace qm {
 
-bool AcceptPauseEpisodes::failed(std::uint64_t attempt) {
+bool AcceptPauseEpisodes::failed(std::uint64_t latestBegun) {
   std::lock_guard guard(lock_);
   const bool begins = latestFailure_ == 0;
-  latestFailure_ = std::max(latestFailure_, attempt);
+  latestFailure_ = std::max(latestFailure_, latestBegun);
   return begins;
 }
 

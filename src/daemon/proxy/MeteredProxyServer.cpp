@@ -149,9 +149,9 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
     server->serveAccepted(accepted);
     return true;
   };
-  pool.acceptFailed = [weak = weak_from_this()](int error, std::uint64_t attempt) {
+  pool.acceptFailed = [weak = weak_from_this()](int error, std::uint64_t latestBegun) {
     if (const auto server = weak.lock()) {
-      server->noteAcceptFailure(error, attempt);
+      server->noteAcceptFailure(error, latestBegun);
     }
   };
   pool.makeUrgent = urgencyRaiser(config_.setThreadUrgency, config_.log);
@@ -174,12 +174,12 @@ bool MeteredProxyServer::running() const {
   return running_;
 }
 
-void MeteredProxyServer::noteAcceptFailure(int error, std::uint64_t attempt) {
+void MeteredProxyServer::noteAcceptFailure(int error, std::uint64_t latestBegun) {
   if (!outOfResources(error)) {
     return;
   }
   // Accepting again at once would fail the same way and spin.
-  if (acceptPauses_.failed(attempt)) {
+  if (acceptPauses_.failed(latestBegun)) {
     config_.log(std::string("MeteredProxy: accept() failed: ") + std::strerror(error) +
                 " — pausing before accepting again");
   }

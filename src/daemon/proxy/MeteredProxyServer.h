@@ -124,7 +124,7 @@ private:
 
   // On the thread that accepted `fd`: the worker caps, then the connection.
   void serveAccepted(int fd);
-  void noteAcceptFailure(int error, std::uint64_t attempt);
+  void noteAcceptFailure(int error, std::uint64_t latestBegun);
   // Makes the calling thread latency-critical; says once when it cannot.
   static std::function<void()>
   urgencyRaiser(std::function<bool(platform::ThreadUrgency)> setUrgency, log::Sink log);

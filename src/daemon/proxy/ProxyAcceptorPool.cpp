@@ -106,7 +106,8 @@ void ProxyAcceptorPool::acceptLoop() {
     // A blocking accept wakes one waiting thread per connection (poll would
     // wake them all, each then failing to accept); a stop wakes them all.
     const std::uint64_t attempt = ++acceptAttempts_;
-    const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = config_.acceptConnection ? config_.acceptConnection(listenFD_)
+                                            : ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
     const int error = errno;
     {
       std::lock_guard guard(lock_);
@@ -120,7 +121,7 @@ void ProxyAcceptorPool::acceptLoop() {
     }
     if (fd < 0) {
       if (!lostRace(error) && config_.acceptFailed) {
-        config_.acceptFailed(error, attempt);
+        config_.acceptFailed(error, acceptAttempts_.load());
       }
       continue;
     }

@@ -32,13 +32,20 @@ public:
     // calls are numbered in the order they are made (`attempt`), across threads.
     std::function<bool(int fd, std::uint64_t attempt)> serve;
     // accept() failed with `error` (not a lost race); may pause the thread.
-    std::function<void(int error, std::uint64_t attempt)> acceptFailed;
+    // `latestBegun` is the number of the latest accept call begun when this
+    // one returned: a call that waited long may fail after a later-numbered
+    // one took the last descriptor, so only a call numbered above it began
+    // after the failure.
+    std::function<void(int error, std::uint64_t latestBegun)> acceptFailed;
     // Makes the calling thread urgent: on the keeper when it starts (the
     // threads it starts inherit its urgency, so a top-up is ready at once)
     // and on each thread every time it starts to wait for a connection
     // (`serve` may have changed it).
     std::function<void()> makeUrgent;
     Spawn spawn;
+    // Takes a connection from the listening socket as accept4 does, errno
+    // set on failure; the system's accept4 when empty.
+    std::function<int(int listenFD)> acceptConnection;
   };
 
   // Takes `listenFD`, a blocking listening socket (closed when the last
