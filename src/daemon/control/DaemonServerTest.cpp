@@ -335,11 +335,13 @@ TEST(DaemonServerTest, SilentConnectionsOfAUserNeverSilenceItsOtherClients) {
 // A held reply is kept until read, for a limited time and within a bound; a
 // connection let go still holds its whole reply for its reader.
 TEST(DaemonServerTest, HeldRepliesAreLetGoByTimeAndBoundLosingNothing) {
-  std::atomic<double> now{1000};
+  // Shared with the server's threads: the last of them to let the server go
+  // may do so after this test's frame is gone.
+  const auto now = std::make_shared<std::atomic<double>>(1000);
   DaemonServer::Options options;
   options.maxHeldReplies = 3;
   options.heldReplySeconds = 5;
-  options.monotonicNow = [&] { return now.load(); };
+  options.monotonicNow = [now] { return now->load(); };
   DaemonServerFixture f(options);
   ASSERT_TRUE(f.server->start());
   f.credentials->pid = unsignedPeer;
@@ -360,7 +362,7 @@ TEST(DaemonServerTest, HeldRepliesAreLetGoByTimeAndBoundLosingNothing) {
   EXPECT_TRUE(hungUp(silent[1]));
   EXPECT_EQ(testing::readToEnd(silent[0]), "{\"alive\":true}\n");
   // Their time up, the rest go at the next look.
-  now = now + 6;
+  now->store(now->load() + 6);
   EXPECT_EQ(f.exchange(unsignedPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
   for (std::size_t i = 2; i < silent.size(); ++i) {
     EXPECT_TRUE(hungUp(silent[i])) << i;
