@@ -112,9 +112,11 @@ TEST_F(RemovalFeedSandboxTest, APendingRowIsAdoptedIntoStateUnlessItIsNeverToBeC
   EXPECT_EQ(record["origin"], "in_app");
   EXPECT_EQ(record["owner"], RemovalOwner::fingerprint(token));
   EXPECT_EQ(record["expiresAt"], pending[1]["expires_at"]);
-  EXPECT_NE(daemonLogText().find("adopted the pending removal 41 (origin in_app) from the pending "
-                                 "feed"),
-            std::string::npos);
+  // The line may reach the log after the state reaches the disk.
+  EXPECT_TRUE(waitFor(10, [] {
+    return daemonLogText().find("adopted the pending removal 41 (origin in_app) from the pending "
+                                "feed") != std::string::npos;
+  })) << daemonLogText();
 
   // The app sees it pending.
   json status;
