@@ -102,9 +102,10 @@ struct Step {
 
 Step reduce(State state, const Event &event);
 
+// The filter in place keeps running; only its replacement waits.
 inline constexpr const char *kLaunchSkippedDetail =
-    "launch upgrade skipped: replacing the filter needs an administrator prompt, which the app "
-    "never shows at launch; the next activation you ask for replaces it";
+    "the filter in place stays until the next activation you ask for (replacing it needs an "
+    "administrator prompt, which the app never shows at launch)";
 inline constexpr const char *kLaunchSkippedError =
     "Replacing the content filter at launch needs an administrator prompt; it was skipped.";
 inline constexpr const char *kSupersededError =

@@ -94,6 +94,21 @@ std::optional<std::string> nativeMessagingManifest(const std::optional<std::stri
   return json::pretty(manifest);
 }
 
+namespace {
+
+std::string registrationSummary(int written, int attempted, bool browserFound) {
+  // Nothing to write is the usual case on a machine without these browsers,
+  // and says so; only writes that were tried are counted.
+  if (attempted > 0) {
+    return "wrote " + std::to_string(written) + " manifest(s)";
+  }
+  return browserFound ? "no manifest to refresh (the browsers get theirs once the blocking "
+                        "service is installed)"
+                      : "no supported browser set up for this user: no manifest to write";
+}
+
+} // namespace
+
 int registerHost(const Mode &mode, const Inputs &inputs) {
   const auto host = nativeHostExecutablePath(inputs.app, inputs.hostPath);
   const auto manifest = nativeMessagingManifest(host, inputs.home);
@@ -111,6 +126,8 @@ int registerHost(const Mode &mode, const Inputs &inputs) {
     return 0;
   }
   int written = 0;
+  int attempted = 0;
+  bool browserFound = false;
   for (const Browser &browser : nativeMessagingBrowserDirs()) {
     for (const std::string_view sandboxed : browser.sandboxedHomes) {
       const std::string path = inputs.home + "/" + std::string(sandboxed);
@@ -123,6 +140,7 @@ int registerHost(const Mode &mode, const Inputs &inputs) {
     const std::string folder = inputs.home + "/" + std::string(browser.folder);
     const std::string file = folder + "/" + std::string(kManifestFileName);
     const std::string browserFolder = fs::path(folder).parent_path().string();
+    browserFound = browserFound || existsNoFollow(browserFolder);
     if (!existsNoFollow(file)) {
       if (!existsNoFollow(browserFolder) || !mode.createsManifests()) {
         continue;
@@ -130,12 +148,13 @@ int registerHost(const Mode &mode, const Inputs &inputs) {
       std::error_code ignored;
       fs::create_directories(folder, ignored);
     }
+    ++attempted;
     if (files::atomicWrite(file, *manifest, 0644).isOk()) {
       ++written;
     }
   }
-  logLine(inputs, "[NativeMessaging] " + mode.name() + ": wrote " + std::to_string(written) +
-                      " manifest(s)");
+  logLine(inputs, "[NativeMessaging] " + mode.name() + ": " +
+                      registrationSummary(written, attempted, browserFound));
   return written;
 }
 

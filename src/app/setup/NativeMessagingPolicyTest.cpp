@@ -65,7 +65,9 @@ TEST_F(Registration, ManifestsAreCreatedOnlyForPresentBrowsersOnceTheServiceIsTh
   EXPECT_TRUE(fs::exists(launcher()));
   EXPECT_EQ(fs::status(launcher()).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_FALSE(hasManifest(kChrome));
-  EXPECT_EQ(lines.back(), "[NativeMessaging] launch(daemonInstalled: false): wrote 0 manifest(s)");
+  EXPECT_EQ(lines.back(), "[NativeMessaging] launch(daemonInstalled: false): no manifest to "
+                          "refresh (the browsers get theirs once the blocking service is "
+                          "installed)");
 
   EXPECT_EQ(NativeMessagingPolicy::registerHost(Mode::launch(true), inputs()), 2);
   EXPECT_TRUE(hasManifest(kChrome));
@@ -75,6 +77,12 @@ TEST_F(Registration, ManifestsAreCreatedOnlyForPresentBrowsersOnceTheServiceIsTh
   EXPECT_EQ(lines.back(), "[NativeMessaging] launch(daemonInstalled: true): wrote 2 manifest(s)");
   EXPECT_EQ(NativeMessagingPolicy::registerHost(Mode::tap(), inputs()), 2);
   EXPECT_EQ(lines.back(), "[NativeMessaging] tap: wrote 2 manifest(s)");
+}
+
+TEST_F(Registration, WithoutABrowserItSaysThereWasNothingToWrite) {
+  EXPECT_EQ(NativeMessagingPolicy::registerHost(Mode::launch(true), inputs()), 0);
+  EXPECT_EQ(lines.back(), "[NativeMessaging] launch(daemonInstalled: true): no supported browser "
+                          "set up for this user: no manifest to write");
 }
 
 TEST_F(Registration, EveryBrowsersManifestReadsBackAsTheHostsJson) {

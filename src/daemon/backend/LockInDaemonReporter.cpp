@@ -392,7 +392,10 @@ void LockInDaemonReporter::recordLeaseMissingOnQueue() {
   if (leaseMissingUnsaved_) {
     env_.report("lease_missing marker write failed; kept in memory, saved again every tick");
   }
-  env_.log("no previous lease file; heartbeats say lease_missing until one is accepted");
+  // Every first start lands here; so does a start after the file was taken
+  // away, which the lease_missing heartbeats report.
+  env_.log("no lease file from an earlier run (as at every first start); heartbeats say "
+           "lease_missing until one is accepted");
 }
 
 bool LockInDaemonReporter::resolveLeaseMissing(const LockInCredential &cred,

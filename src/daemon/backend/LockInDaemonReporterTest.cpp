@@ -580,7 +580,8 @@ TEST_F(LockInDaemonReporterTest, LeaseMissingMarkerLastsUntilAHeartbeatIsAccepte
   auto reporter = makeReporter();
   reporter->recordAtBoot(Finding::leaseMissing());
   EXPECT_EQ(logs.back(),
-            "no previous lease file; heartbeats say lease_missing until one is accepted");
+            "no lease file from an earlier run (as at every first start); heartbeats say "
+            "lease_missing until one is accepted");
   struct stat info {};
   ASSERT_EQ(::stat(markerPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -99,7 +99,8 @@ std::vector<BeaconEndpoint> withConfiguredKeys(std::vector<BeaconEndpoint> endpo
     }
   };
   std::string reason;
-  if (auto keys = readKeys(path, ownerUid, reason)) {
+  const auto keys = readKeys(path, ownerUid, reason);
+  if (keys) {
     for (auto &endpoint : endpoints) {
       endpoint.publicKeysBase64 = *keys;
     }
@@ -107,9 +108,17 @@ std::vector<BeaconEndpoint> withConfiguredKeys(std::vector<BeaconEndpoint> endpo
     say("BEACON: key configuration " + path + " ignored (" + reason + "); using built-in keys");
   }
   for (const auto &endpoint : endpoints) {
-    if (BeaconVerifier::fromBase64Keys(endpoint.publicKeysBase64).trustedKeys.empty()) {
-      say("BEACON: no usable key for beacon " + endpoint.id +
+    if (!BeaconVerifier::fromBase64Keys(endpoint.publicKeysBase64).trustedKeys.empty()) {
+      continue;
+    }
+    // The built-in keys are placeholders: without a configuration this is
+    // how every device starts, not a fault of its own.
+    if (keys) {
+      say("BEACON: no usable key for beacon " + endpoint.id + " in " + path +
           ": its verdicts cannot release enforcement");
+    } else {
+      say("BEACON: no key configured for beacon " + endpoint.id + " (" + path +
+          "): enforcement stays on through a backend outage");
     }
   }
   return endpoints;

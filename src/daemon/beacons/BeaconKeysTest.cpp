@@ -62,7 +62,8 @@ TEST(BeaconKeys, KeySettingReplacesTheBuiltInKeysOnlyWhenTrusted) {
     const char *name;
     std::function<void()> prepare;
     std::vector<std::string> expectedKeys;
-    const char *expectedLine; // nullptr: no "ignored" line
+    const char *expectedLine;    // nullptr: no "ignored" line
+    const char *expectedKeyLine; // what is said of a beacon left without a usable key
   };
   auto write = [&](const std::string &text, mode_t mode) {
     fs::remove(path);
@@ -70,24 +71,34 @@ TEST(BeaconKeys, KeySettingReplacesTheBuiltInKeysOnlyWhenTrusted) {
     ::chmod(path.c_str(), mode);
   };
   const Case cases[] = {
-      {"no file", [&] { fs::remove(path); }, builtIn.front().publicKeysBase64, nullptr},
+      {"no file", [&] { fs::remove(path); }, builtIn.front().publicKeysBase64, nullptr,
+       "no key configured for beacon"},
       {"trusted file",
        [&] { write(R"({"publicKeysBase64":[")" + key + R"("]})", 0644); },
        {key},
+       nullptr,
        nullptr},
+      {"a file whose keys are no keys",
+       [&] { write(R"({"publicKeysBase64":["AAAA"]})", 0644); },
+       {"AAAA"},
+       nullptr,
+       "no usable key for beacon"},
       {"writable by others", [&] { write(R"({"publicKeysBase64":[")" + key + R"("]})", 0666); },
-       builtIn.front().publicKeysBase64, "ignored (writable by group or others)"},
+       builtIn.front().publicKeysBase64, "ignored (writable by group or others)",
+       "no key configured for beacon"},
       {"malformed", [&] { write(R"({"publicKeysBase64":"one"})", 0644); },
-       builtIn.front().publicKeysBase64, "ignored (no \"publicKeysBase64\" list of strings)"},
+       builtIn.front().publicKeysBase64, "ignored (no \"publicKeysBase64\" list of strings)",
+       "no key configured for beacon"},
       {"not JSON", [&] { write("keys", 0644); }, builtIn.front().publicKeysBase64,
-       "ignored (not JSON)"},
+       "ignored (not JSON)", "no key configured for beacon"},
       {"a link",
        [&] {
          write(R"({"publicKeysBase64":[")" + key + R"("]})", 0644);
          fs::rename(path, dir / "real.json");
          fs::create_symlink(dir / "real.json", path);
        },
-       builtIn.front().publicKeysBase64, "ignored (a symbolic link)"},
+       builtIn.front().publicKeysBase64, "ignored (a symbolic link)",
+       "no key configured for beacon"},
   };
   for (const Case &c : cases) {
     c.prepare();
@@ -101,6 +112,10 @@ TEST(BeaconKeys, KeySettingReplacesTheBuiltInKeysOnlyWhenTrusted) {
         !lines.empty() &&
         lines.front().find(c.expectedLine ? c.expectedLine : "ignored") != std::string::npos;
     EXPECT_EQ(ignored, c.expectedLine != nullptr) << c.name;
+    const bool saidOfKey = !lines.empty() && c.expectedKeyLine != nullptr &&
+                           lines.back().find(c.expectedKeyLine) != std::string::npos;
+    EXPECT_EQ(saidOfKey, c.expectedKeyLine != nullptr) << c.name;
+    EXPECT_EQ(lines.size(), (c.expectedLine ? 1u : 0u) + (c.expectedKeyLine ? 1u : 0u)) << c.name;
     fs::remove(path);
   }
   // Owned by someone else.

@@ -54,12 +54,20 @@ void BlockingEngine::applyBlocking() {
 
 void BlockingEngine::resolveForApply(ApplyRequest request) {
   // Skips the DNS work of an apply that was superseded while it waited.
-  const bool current = queue->syncValue([&] {
-    return request.generation == blockGeneration && currentState.hasEffectiveHardDomains();
+  // Both are routine: applies come in bursts, and a policy may list no hard
+  // domain. The line says which, not that something failed.
+  const auto [superseded, nothingToResolve] = queue->syncValue([&] {
+    return std::pair{request.generation != blockGeneration,
+                     !currentState.hasEffectiveHardDomains()};
   });
-  if (!current) {
-    log("applyBlocking: superseded before resolving (gen " + std::to_string(request.generation) +
-        "), dropping");
+  if (superseded) {
+    log("applyBlocking: gen " + std::to_string(request.generation) +
+        " superseded before resolving; the newer apply resolves in its place");
+    return;
+  }
+  if (nothingToResolve) {
+    log("applyBlocking: gen " + std::to_string(request.generation) +
+        " lists no hard domain; nothing to resolve or store");
     return;
   }
   auto fresh = environment_.resolution.resolveDomains(request.domains);

@@ -46,7 +46,8 @@ TEST_F(BlockingEngineApplyTest, OfTwoQueuedAppliesOnlyTheSecondResolves) {
   engine->applyBlocking();
   engine->applyBlocking();
   h.executor.runUntilIdle();
-  EXPECT_TRUE(h.hasLine("applyBlocking: superseded before resolving (gen 1), dropping"));
+  EXPECT_TRUE(h.hasLine(
+      "applyBlocking: gen 1 superseded before resolving; the newer apply resolves in its place"));
   EXPECT_EQ(h.resolvedBatches.size(), 1u);
   EXPECT_EQ(engine->currentState.resolvedIPs.size(), 3u);
 }
@@ -109,7 +110,7 @@ TEST_F(BlockingEngineApplyTest, AnEmptyHardListResolvesAndStoresNothing) {
   engine->currentState.blockedDomains.clear();
   engine->applyBlocking();
   h.executor.runUntilIdle();
-  EXPECT_TRUE(h.hasLine("applyBlocking: superseded before resolving (gen 1), dropping"));
+  EXPECT_TRUE(h.hasLine("applyBlocking: gen 1 lists no hard domain; nothing to resolve or store"));
   EXPECT_TRUE(h.resolvedBatches.empty());
   EXPECT_FALSE(h.stateOnDisk()->resolvedIPsByDomain);
 }

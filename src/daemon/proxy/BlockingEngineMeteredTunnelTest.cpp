@@ -464,6 +464,10 @@ TEST_F(BlockingEngineMeteredTunnelTest, AParkedMintIsGrantedWhenTheFrameBringsTh
   engine->mintCapability(nonce, kDest, [answers](const auto &value) { answers->push_back(value); });
   h.executor.advance(0.5);
   const std::string tag = "mint_capability mint[" + nonce.substr(0, 8) + "]";
+  // Only an answer that refuses says deny; a mint granted after its wait never does.
+  EXPECT_TRUE(h.hasLine(tag + ": no open+leased web session for host cdn.video.example yet — "
+                              "waiting"));
+  EXPECT_FALSE(h.hasLine("deny"));
   EXPECT_TRUE(h.hasLine(tag + ": deferring host cdn.video.example → awaiting open+lease for "
                               "domain video.example"));
   EXPECT_TRUE(h.hasLine(tag + ": dispatching web OPEN for video.example"));

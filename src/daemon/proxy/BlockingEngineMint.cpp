@@ -136,7 +136,10 @@ std::optional<std::string> BlockingEngine::mintImmediatelyLocked(const std::stri
   const auto host = canonicalHost(dest);
   const auto authorization = webTunnelAuthorizationLocked(host, autoTrackNow(), std::nullopt);
   if (!authorization.isAuthorized()) {
-    log(tag + ": " + denyMessage(authorization.reason, host) + " — deny");
+    // A mint for a site whose session is not open yet waits for one (or for
+    // its deadline, which is the deny): it is not refused here.
+    log(tag + ": " + denyMessage(authorization.reason, host) +
+        (authorization.reason == "session" ? " yet — waiting" : " — deny"));
     return std::nullopt;
   }
   if (!syncedUserId || !host) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 
 namespace qm::platform {
@@ -220,7 +221,12 @@ std::unique_ptr<LogindSleepWatch> LogindSleepWatch::forThisProcess(log::Sink log
 void LogindSleepWatch::start(Handlers handlers) {
   state_->handlers = std::move(handlers);
   if (!state_->bus) {
-    state_->logLine("logind: no system bus; sleep and screen lock are not followed");
+    // The bus is the process's, not the watch's: one line says it for every
+    // watch the process starts.
+    static std::atomic_flag told = ATOMIC_FLAG_INIT;
+    if (!told.test_and_set()) {
+      state_->logLine("logind: no system bus; sleep and screen lock are not followed");
+    }
     return;
   }
   // Only logind itself can own its name on the system bus, so the sender
