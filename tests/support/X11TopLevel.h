@@ -32,7 +32,14 @@ public:
 
   // The first window, depth first from the root, with this title.
   std::optional<Window> find(const std::string &title) {
-    return search(DefaultRootWindow(display_), title);
+    return search(DefaultRootWindow(display_), title, false);
+  }
+
+  // The first such window that is on screen: a toolkit keeps small unmapped
+  // windows of the same title (a second start, a link handed over), which are
+  // no picture of what a person sees.
+  std::optional<Window> findShown(const std::string &title) {
+    return search(DefaultRootWindow(display_), title, true);
   }
 
   bool isShown(Window window) {
@@ -121,12 +128,12 @@ public:
   }
 
 private:
-  std::optional<Window> search(Window window, const std::string &title) {
+  std::optional<Window> search(Window window, const std::string &title, bool onlyShown) {
     char *name = nullptr;
     if (XFetchName(display_, window, &name) != 0 && name != nullptr) {
       const bool match = title == name;
       XFree(name);
-      if (match) {
+      if (match && (!onlyShown || isShown(window))) {
         return window;
       }
     }
@@ -139,7 +146,7 @@ private:
     }
     std::optional<Window> found;
     for (unsigned i = 0; i < count && !found; ++i) {
-      found = search(children[i], title);
+      found = search(children[i], title, onlyShown);
     }
     if (children != nullptr) {
       XFree(children);

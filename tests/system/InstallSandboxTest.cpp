@@ -172,6 +172,22 @@ TEST_F(InstallSandboxTest, UninstallWaitsForTheProtectedRemovalThenLeavesOnlyThe
   for (const std::string &path : {daemonProgram, daemonUnit, filterUnit, appProgram}) {
     EXPECT_TRUE(fs::exists(path)) << path;
   }
+  // A removal already asked for is not asked for again: the script says
+  // until when the backend holds it, in local time, and still removes nothing.
+  const std::string serviceState = fs::path(filterState).parent_path() / "state.json";
+  fs::create_directories(fs::path(serviceState).parent_path());
+  std::ofstream(serviceState) << "{\n  \"removalPending\": {\n    \"actionId\": 7,\n"
+                                 "    \"expiresAt\": \"2027-01-02T03:04:05Z\",\n"
+                                 "    \"origin\": \"in_app\"\n  }\n}\n";
+  const auto pending = runCommand({"env", "TZ=UTC", sourceDir + "/scripts/uninstall"});
+  EXPECT_EQ(pending.exitStatus, 75) << pending.output;
+  EXPECT_NE(pending.output.find("removal is pending: the backend holds it\nuntil "
+                                "2027-01-02 03:04 UTC for the account's cooldown"),
+            std::string::npos)
+      << pending.output;
+  EXPECT_EQ(pending.output.find("request the removal"), std::string::npos) << pending.output;
+  EXPECT_TRUE(fs::exists(daemonProgram));
+  fs::remove(serviceState);
 
   // What the finisher leaves once the backend committed the removal: no
   // service, and an EMPTY filter state.

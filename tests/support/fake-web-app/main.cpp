@@ -2,8 +2,11 @@
 // one page over https as the trusted web host, with a certificate from an
 // authority made at start. It writes that authority to FOLDER/ca.crt (for
 // the sandbox alone to trust), prints "ready" once it listens on ADDRESS:443,
-// "painted" once the page is on screen and "bridge EVENT DETAIL" for each
-// event the app's bridge delivers to the page, and runs until SIGINT or
+// "painted" once the page is on screen, "bridge EVENT DETAIL" for each
+// event the app's bridge delivers to the page and "shown SECTION ROWS" for
+// what the page then shows a person (ROWS a JSON object of its terms and
+// words; the removal's also says whether its button is enabled), and runs
+// until SIGINT or
 // SIGTERM. A JSON message POSTed to /to-page is handed to the app's bridge by
 // the page, as a click on the web app would, so tests can act on the page;
 // {"type": "press_request_removal"} presses the page's removal button, as a
@@ -32,10 +35,11 @@ constexpr const char *kHost = "quillmarch.example";
 constexpr const char *kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Corvanta</title>
 <style>
-body { font: 15px sans-serif; margin: 2em; background: #f4f7f5; color: #223; }
+body { font: 15px sans-serif; margin: 2em; background: #f4f7f5; color: #223; max-width: 46em; }
 h1 { color: #2a7a55; } code { background: #e4ebe7; padding: 0 .3em; }
-dl { display: grid; grid-template-columns: max-content auto; gap: .3em 1.5em; }
+dl { display: grid; grid-template-columns: 14em auto; gap: .3em 1.5em; }
 dt { font-weight: bold; } dd { margin: 0; }
+.note { color: #556; }
 </style></head>
 <body>
 <h1>Corvanta</h1>
@@ -44,6 +48,8 @@ policy comes from the fake backend in this sandbox.</p>
 <p id="native">Not opened by the app.</p>
 <h2>Blocking</h2>
 <dl id="status"><dt>Waiting for the app.</dt></dl>
+<p class="note">Sites and apps listed as blocked stay blocked whatever the
+Blocking line says; while blocking is lifted, coins pay for metered sites.</p>
 <h2>Removal</h2>
 <dl id="removal"><dt>Waiting for the app.</dt></dl>
 <p><button id="request-removal">Request removal</button> The blocking service
@@ -55,16 +61,31 @@ if (window.isQuillmarchMac === true) {
 }
 // What the app's bridge tells the page, as a person reads it.
 const listed = (items) => (items && items.length ? items.join(', ') : 'none');
+// Seconds since 1970, in this machine's own time zone.
+const when = (seconds) => (typeof seconds === 'number' && isFinite(seconds)
+    ? new Date(seconds * 1000).toLocaleString(undefined,
+        { dateStyle: 'medium', timeStyle: 'short' })
+    : '-');
+const origins = { in_app: 'on this page', app_missing: 'because the app was deleted' };
+const states = {
+  none: 'not asked for',
+  pending: 'asked for: waiting for the cooldown',
+  committed: 'approved: the blocking service is being removed',
+  finishing: 'approved: finishing the removal',
+  removed: 'the blocking service is removed',
+  unavailable: 'not known yet (the blocking service has not answered)',
+};
 const readable = {
   quillmarch_blocking_status: ['status', (d) => [
-    ['Blocking', d.blocking ? 'on' : 'off'],
+    ['Blocking', d.blocking ? 'on: metered sites are closed too'
+        : 'lifted for metered sites; blocked sites stay blocked'],
     ['Coins', Number(d.energy).toFixed(2)],
     ['Blocked sites', listed(d.blockedDomains)],
     ['Blocked apps', listed(d.blockedApps)]]],
   quillmarch_removal_state: ['removal', (d) => [
-    ['State', d.state],
-    ['Asked for', d.requesting ? 'now' : (d.origin || 'no')],
-    ['Held until', d.expiresAt || '-'],
+    ['State', d.requesting ? 'asking the backend now' : (states[d.state] || d.state)],
+    ['Asked for', d.origin ? (origins[d.origin] || d.origin) : '-'],
+    ['Held until', when(d.expiresAt)],
     ['Content filter removable', d.filterRemovable ? 'yes' : 'no']]],
 };
 const show = (element, rows) => {
@@ -78,11 +99,21 @@ const show = (element, rows) => {
     list.append(dt, dd);
   }
 };
-// Shown, and reported word for word for tests.
+// A removal already asked for cannot be asked for again.
+const button = document.getElementById('request-removal');
+const asked = (d) => Boolean(d.requesting) || ['pending', 'committed', 'finishing',
+    'removed'].includes(d.state);
+window.addEventListener('quillmarch_removal_state', (event) => {
+  button.disabled = asked(event.detail || {});
+});
+// Shown, and reported word for word for tests, with what the page shows.
 for (const [name, [element, rows]] of Object.entries(readable)) {
   window.addEventListener(name, (event) => {
     show(element, rows(event.detail || {}));
     fetch('/bridge', { method: 'POST', body: name + ' ' + JSON.stringify(event.detail) });
+    const shown = Object.fromEntries(rows(event.detail || {}));
+    if (element === 'removal') { shown.button = button.disabled ? 'disabled' : 'enabled'; }
+    fetch('/shown', { method: 'POST', body: element + ' ' + JSON.stringify(shown) });
   });
 }
 const bridge = window.webkit && window.webkit.messageHandlers &&
@@ -105,7 +136,7 @@ if (bridge) {
     if (account) { message.account = account; }
     bridge.postMessage(message);
   };
-  document.getElementById('request-removal').addEventListener('click', requestRemoval);
+  button.addEventListener('click', requestRemoval);
   // What the page is told to send, one message at a time.
   const relay = () => fetch('/to-page')
       .then((reply) => reply.status === 200 ? reply.json() : null)
@@ -168,14 +199,18 @@ int main(int argc, char **argv) {
       std::printf("painted\n");
       std::fflush(stdout);
     });
-    // One line per event the page heard from the app: "bridge EVENT DETAIL".
-    server.Post("/bridge", [](const httplib::Request &request, httplib::Response &) {
-      std::string line = request.body;
-      std::replace_if(
-          line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-      std::printf("bridge %s\n", line.c_str());
-      std::fflush(stdout);
-    });
+    // One line per event the page heard from the app ("bridge EVENT DETAIL"),
+    // and one for what it then showed ("shown SECTION ROWS").
+    for (const char *kind : {"bridge", "shown"}) {
+      server.Post(
+          std::string("/") + kind, [kind](const httplib::Request &request, httplib::Response &) {
+            std::string line = request.body;
+            std::replace_if(
+                line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            std::printf("%s %s\n", kind, line.c_str());
+            std::fflush(stdout);
+          });
+    }
     // Messages for the page to send to the app's bridge, oldest first.
     std::mutex toPageMutex;
     std::deque<std::string> toPage;

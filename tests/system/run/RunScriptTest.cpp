@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iomanip>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -74,13 +77,49 @@ std::map<std::string, std::string> footprints() {
   return prints;
 }
 
-// Lines a healthy system's logs never hold: failures, and words of another
-// platform.
+// Lines a healthy system's logs never hold: failures, refusals, words that
+// read as either, and words of another platform.
 const std::regex &alarming() {
   static const std::regex words(
-      R"([Ff]ail|[Ee]rror|disconnected|timed out|Dropping|INCOMPLETE|UNUSABLE|)"
+      R"([Ff]ail|[Ee]rror|disconnected|timed out|[Dd]ropping|[Dd]enied|\b[Dd]eny|no usable|)"
+      R"([Ss]kipped|INCOMPLETE|UNUSABLE|)"
       R"([Kk]eychain|launchd|LaunchDaemon|code-signature|\(-670\d\d\)|\bMac\b|macOS)");
   return words;
+}
+
+// The seconds since 1970 of a daemon log line's stamp ("[2026-12-19T11:26:05.183Z] ...").
+std::optional<std::time_t> stampOf(const std::string &line) {
+  std::tm parts{};
+  std::istringstream in(line);
+  in >> std::get_time(&parts, "[%Y-%m-%dT%H:%M:%S");
+  if (in.fail()) {
+    return std::nullopt;
+  }
+  return ::timegm(&parts);
+}
+
+// The seconds between the first and the last stamped line of a log.
+long loggedSpan(const std::string &log) {
+  std::optional<std::time_t> first;
+  std::optional<std::time_t> last;
+  std::istringstream stream(log);
+  for (std::string line; std::getline(stream, line);) {
+    if (const auto stamp = stampOf(line)) {
+      first = first.value_or(*stamp);
+      last = stamp;
+    }
+  }
+  return first && last ? static_cast<long>(*last - *first) : 0;
+}
+
+// The last "shown removal {...}" line of the web app's stand-in: what its
+// page showed a person of the removal.
+std::string removalShown(const std::string &output) {
+  const std::string tag = "shown removal ";
+  const auto at = output.rfind(tag);
+  return at == std::string::npos
+             ? ""
+             : output.substr(at + tag.size(), output.find('\n', at) - at - tag.size());
 }
 
 // The guide's command line that names `needle`, without its indent; "" when
@@ -204,8 +243,43 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
               }))
       << held << shellInside("cat /var/log/quillmarch-app.log").output;
 
-  // The logs a person reads hold no failure and no other platform's words.
-  for (const char *log : {"/var/log/quillmarch-daemon.log", "/var/log/quillmarch-app.log"}) {
+  // The page says it in words: whose request, held until a local date and
+  // time, and no second request while this one is pending.
+  std::string page;
+  EXPECT_TRUE(waitFor(30, [&] {
+    page = removalShown(shellInside("cat /run/qm-web-app/out").output);
+    return page.find(R"("State":"asked for: waiting for the cooldown")") != std::string::npos;
+  })) << page;
+  EXPECT_NE(page.find(R"("Asked for":"on this page")"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"("button":"disabled")"), std::string::npos) << page;
+  EXPECT_TRUE(std::regex_search(page, std::regex(R"re("Held until":"[^"]*\d{1,2}:\d{2})re")))
+      << page;
+  EXPECT_FALSE(std::regex_search(page, std::regex(R"re("Held until":"\d+")re"))) << page;
+
+  // Fresh pictures keep the first ones, and find the shown window after the
+  // app was started a second time (which hands over to the first and ends).
+  const auto linked = shellInside(
+      "env $(grep -o 'DISPLAY=[^ ]*' /run/qm-app-pictures | head -n 1)"
+      " DBUS_SESSION_BUS_ADDRESS=unix:path=/run/qm-session-bus ASAN_OPTIONS=detect_leaks=0"
+      " WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1"
+      " timeout 30 /Applications/Corvanta.app/Contents/MacOS/quillmarch-app;"
+      " /run/qm-app-pictures");
+  EXPECT_EQ(linked.exitStatus, 0) << linked.output;
+  for (const char *picture :
+       {"app-window.png", "app-menu.png", "app-window-2.png", "app-menu-2.png"}) {
+    const auto bytes = readText(runFolder / "pictures" / picture);
+    EXPECT_TRUE(bytes && bytes->starts_with("\x89PNG")) << picture << "\n" << linked.output;
+  }
+
+  // Left alone for five minutes of the daemon's own log (its syncs, lease
+  // renewals and ticks), the logs a person reads hold no failure, nothing
+  // that reads as one and no other platform's words.
+  EXPECT_TRUE(waitFor(420, [&] {
+    return loggedSpan(shellInside("cat /var/log/quillmarch-daemon.log").output) >= 300;
+  }));
+  for (const char *log :
+       {"/var/log/quillmarch-daemon.log", "/var/log/quillmarch-app.log",
+        "/var/log/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.log"}) {
     const auto lines = shellInside(std::string("cat ") + log);
     ASSERT_EQ(lines.exitStatus, 0) << log;
     std::istringstream stream(lines.output);
