@@ -28,7 +28,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   PoolCore(std::string poolName, std::size_t poolWidth, std::chrono::nanoseconds idle,
            std::size_t keep)
       : name(std::move(poolName)), width(std::max<std::size_t>(poolWidth, 1)), idleLimit(idle),
-        kept(std::min(keep, width)), episode("pool " + name) {}
+        kept(std::min(keep, width)), episode("a thread for pool " + name) {}
 
   const std::string name;
   const std::size_t width;

@@ -33,7 +33,7 @@ struct DeadlineAlarm::State {
   std::vector<Booking> bookings;
   std::uint64_t nextSeq = 0;
   bool running = false;
-  StartEpisode episode{"the deadline alarm"};
+  StartEpisode episode{"the deadline alarm's thread"};
 
   void run() {
     detail::nameCurrentThread("deadline-alarm");

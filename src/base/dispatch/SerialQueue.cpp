@@ -47,7 +47,8 @@ bool laterThan(const Delayed &a, const Delayed &b) {
 // the start again (backing off) until one succeeds or more work comes.
 struct Core : std::enable_shared_from_this<Core> {
   Core(std::string queueName, std::chrono::nanoseconds idle, bool keepThread)
-      : name(std::move(queueName)), idleLimit(idle), keep(keepThread), episode("queue " + name) {}
+      : name(std::move(queueName)), idleLimit(idle), keep(keepThread),
+        episode("a thread for queue " + name) {}
 
   const std::string name;
   const std::uint64_t id = detail::newQueueId();

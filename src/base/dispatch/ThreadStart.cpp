@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 namespace qm::dispatch {
@@ -56,6 +57,30 @@ std::optional<std::thread> start(std::function<void()> body, int *error) {
   return std::nullopt;
 }
 
+std::optional<std::thread>
+startRetrying(std::function<void()> body, const std::string &what,
+              const std::function<bool()> &giveUp,
+              const std::function<void(std::chrono::milliseconds)> &sleep) {
+  StartEpisode episode(what);
+  for (;;) {
+    int error = 0;
+    // Each try gets its own copy: a refused try may have used its up.
+    if (auto thread = start(body, &error)) {
+      episode.started();
+      return thread;
+    }
+    const auto wait = episode.refused(error);
+    if (giveUp && giveUp()) {
+      return std::nullopt;
+    }
+    if (sleep) {
+      sleep(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+}
+
 void setRefusalForTesting(std::function<int()> refusal) {
   auto hook = refusal ? std::make_shared<const std::function<int()>>(std::move(refusal)) : nullptr;
   std::lock_guard lock(seamMutex);
@@ -77,8 +102,7 @@ void setLog(log::Sink sink) {
 
 std::chrono::milliseconds StartEpisode::refused(int error) {
   if (refusals_ == 0) {
-    writeLog("cannot start a thread for " + what_ + ": " + std::strerror(error) +
-             "; its work waits and the start is retried");
+    writeLog("cannot start " + what_ + ": " + std::strerror(error) + "; trying again");
   }
   ++refusals_;
   auto wait = kFirstRetry;
@@ -92,8 +116,8 @@ void StartEpisode::started() {
   if (refusals_ == 0) {
     return;
   }
-  writeLog("thread for " + what_ + " started after " + std::to_string(refusals_) +
-           " refused start" + (refusals_ == 1 ? "" : "s"));
+  writeLog("started " + what_ + " after " + std::to_string(refusals_) + " refused start" +
+           (refusals_ == 1 ? "" : "s"));
   refusals_ = 0;
 }
 

@@ -18,6 +18,15 @@ namespace threads {
 // holds the reason (an errno value).
 std::optional<std::thread> start(std::function<void()> body, int *error = nullptr);
 
+// For the threads a program makes at its start and cannot do without: a
+// refused start is tried again, backing off (through `sleep`, real sleeps
+// when empty), until one succeeds or `giveUp` says to stop. Logged once per
+// episode under `what`.
+std::optional<std::thread>
+startRetrying(std::function<void()> body, const std::string &what,
+              const std::function<bool()> &giveUp = nullptr,
+              const std::function<void(std::chrono::milliseconds)> &sleep = nullptr);
+
 // While `refusal` returns an errno value other than 0, starts fail with it
 // (tests make the machine short of threads this way). Empty: real starts.
 void setRefusalForTesting(std::function<int()> refusal);
@@ -41,7 +50,7 @@ public:
   static constexpr std::chrono::milliseconds kFirstRetry{10};
   static constexpr std::chrono::milliseconds kLongestRetry{1000};
 
-  // `what` names the starter in the log ("queue com.corvanta.daemon.engine").
+  // `what` names what is started ("a thread for queue com.corvanta.daemon.engine").
   explicit StartEpisode(std::string what) : what_(std::move(what)) {}
 
   // Records a refused start and returns how long to wait before the next try.

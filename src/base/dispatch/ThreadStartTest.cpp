@@ -113,7 +113,7 @@ TEST(ThreadStartTest, AQueueRefusedItsThreadKeepsItsWorkAndRetries) {
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
     const auto lines = machine.lines();
     EXPECT_EQ(linesStarting(lines, "cannot start a thread for "), 1u);
-    EXPECT_EQ(linesStarting(lines, "thread for "), 1u);
+    EXPECT_EQ(linesStarting(lines, "started a thread for "), 1u);
   }
 }
 
@@ -130,7 +130,7 @@ TEST(ThreadStartTest, AKeptQueueHoldsItsThreadFromTheStart) {
 TEST(ThreadStartTest, AnEpisodeBacksOffAndIsLoggedAtItsEdges) {
   testing::RefusedThreadStarts machine;
   machine.refuse(false);
-  StartEpisode episode("queue test.episode");
+  StartEpisode episode("a thread for queue test.episode");
   std::vector<long> waits;
   for (int i = 0; i < 9; ++i) {
     waits.push_back(static_cast<long>(episode.refused(EAGAIN).count()));
@@ -141,13 +141,38 @@ TEST(ThreadStartTest, AnEpisodeBacksOffAndIsLoggedAtItsEdges) {
   episode.started();
   EXPECT_FALSE(episode.ongoing());
   EXPECT_EQ(episode.refused(EAGAIN).count(), 10);
-  EXPECT_EQ(machine.lines(), (std::vector<std::string>{
-                                 "cannot start a thread for queue test.episode: Resource "
-                                 "temporarily unavailable; its work waits and the start is retried",
-                                 "thread for queue test.episode started after 9 refused starts",
-                                 "cannot start a thread for queue test.episode: Resource "
-                                 "temporarily unavailable; its work waits and the start is retried",
-                             }));
+  EXPECT_EQ(machine.lines(),
+            (std::vector<std::string>{
+                "cannot start a thread for queue test.episode: Resource temporarily unavailable; "
+                "trying again",
+                "started a thread for queue test.episode after 9 refused starts",
+                "cannot start a thread for queue test.episode: Resource temporarily unavailable; "
+                "trying again",
+            }));
+}
+
+// A thread a program cannot do without is tried until the machine gives it,
+// backing off; a stop asked for meanwhile ends the tries.
+TEST(ThreadStartTest, AThreadMadeAtStartIsTriedUntilItStartsOrTheProgramStops) {
+  testing::RefusedThreadStarts machine;
+  std::vector<long> waits;
+  const auto sleep = [&](std::chrono::milliseconds wait) {
+    waits.push_back(static_cast<long>(wait.count()));
+    machine.refuse(waits.size() < 3);
+  };
+  Semaphore ran;
+  auto thread = threads::startRetrying([&] { ran.signal(); }, "a reader", nullptr, sleep);
+  ASSERT_TRUE(thread);
+  EXPECT_TRUE(ran.waitFor(generousWait));
+  thread->join();
+  EXPECT_EQ(waits, (std::vector<long>{10, 20, 40}));
+  EXPECT_EQ(machine.lines().size(), 2u);
+
+  machine.refuse(true);
+  int asked = 0;
+  EXPECT_FALSE(threads::startRetrying([] {}, "a reader", [&] { return ++asked == 2; },
+                                      [](std::chrono::milliseconds) {}));
+  EXPECT_EQ(asked, 2);
 }
 
 } // namespace
