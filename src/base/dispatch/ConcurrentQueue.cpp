@@ -41,11 +41,14 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   std::deque<Task> ready;
   std::map<std::thread::id, std::thread> threads;
   std::size_t idle = 0;
+  // Started and not yet at their first look for work: each will take one.
+  std::size_t fresh = 0;
   bool stopping = false;
 
   void run() {
     detail::nameCurrentThread(name);
     std::unique_lock lock(mutex);
+    --fresh;
     for (;;) {
       if (!ready.empty()) {
         {
@@ -78,7 +81,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   }
 
   bool needsWorkerLocked() const {
-    return !stopping && threads.size() < width && (ready.size() > idle || threads.size() < kept);
+    return !stopping && threads.size() < width &&
+           (ready.size() > idle + fresh || threads.size() < kept);
   }
 
   // Starts workers while work outnumbers idle ones (or the pool is short of
@@ -95,6 +99,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       episode.started();
       const auto id = thread->get_id();
       threads.emplace(id, std::move(*thread));
+      ++fresh;
       any = true;
     }
     return any;

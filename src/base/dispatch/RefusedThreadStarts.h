@@ -24,6 +24,7 @@ public:
       state->lines.emplace_back(line);
     });
     threads::setRefusalForTesting([state = state_] {
+      ++state->attempts;
       if (!state->refusing.load()) {
         return 0;
       }
@@ -40,6 +41,8 @@ public:
 
   void refuse(bool refusing) { state_->refusing.store(refusing); }
   std::size_t refusals() const { return state_->refusals.load(); }
+  // Every start asked for, refused or not.
+  std::size_t attempts() const { return state_->attempts.load(); }
   std::vector<std::string> lines() const {
     std::lock_guard lock(state_->mutex);
     return state_->lines;
@@ -49,6 +52,7 @@ private:
   struct State {
     std::atomic<bool> refusing{true};
     std::atomic<std::size_t> refusals{0};
+    std::atomic<std::size_t> attempts{0};
     mutable std::mutex mutex;
     std::vector<std::string> lines;
   };

@@ -41,7 +41,10 @@ void writeLog(const std::string &line) {
 namespace threads {
 
 std::optional<std::thread> start(std::function<void()> body, int *error) {
-  int refused = refusalForTesting();
+  int refused = 0;
+  if (const auto hook = currentRefusal()) {
+    refused = (*hook)();
+  }
   if (refused == 0) {
     try {
       return std::thread(std::move(body));
@@ -85,11 +88,6 @@ void setRefusalForTesting(std::function<int()> refusal) {
   auto hook = refusal ? std::make_shared<const std::function<int()>>(std::move(refusal)) : nullptr;
   std::lock_guard lock(seamMutex);
   refusalHook = std::move(hook);
-}
-
-int refusalForTesting() {
-  const auto hook = currentRefusal();
-  return hook ? (*hook)() : 0;
 }
 
 void setLog(log::Sink sink) {

@@ -30,9 +30,6 @@ startRetrying(std::function<void()> body, const std::string &what,
 // While `refusal` returns an errno value other than 0, starts fail with it
 // (tests make the machine short of threads this way). Empty: real starts.
 void setRefusalForTesting(std::function<int()> refusal);
-// The same refusal asked by starts that do not go through start() (their
-// own pthread attributes): 0 lets the start go ahead.
-int refusalForTesting();
 
 // Where a starter's episode lines go; standard error unless a program or a
 // test says otherwise.
