@@ -229,6 +229,38 @@ TEST(ServiceUnitTextTest, TheFilterUnitIsTheShippedOneWithoutItsComments) {
   EXPECT_EQ(ServiceUnitText::contentFilter("/usr/libexec/quillmarch/sievelark"), expected);
 }
 
+// A shortage that lasts past systemd's default start limit (five starts in
+// ten seconds) must not leave either program stopped for good, and a user's
+// memory hog must not make the out-of-memory killer choose them.
+TEST(ServiceUnitTextTest, BothUnitsAreRestartedWithoutLimitAndKilledLastUnderMemoryPressure) {
+  const struct {
+    const char *name;
+    std::string text;
+  } units[] = {
+      {"daemon", ServiceUnitText::daemon("/Library/PrivilegedHelperTools/com.corvanta.daemon")},
+      {"content filter", ServiceUnitText::contentFilter("/usr/libexec/quillmarch/sievelark")},
+  };
+  // Each setting in the section systemd reads it from.
+  const struct {
+    const char *section;
+    const char *line;
+  } settings[] = {
+      {"[Unit]\n", "\nStartLimitIntervalSec=0\n"},
+      {"[Service]\n", "\nRestart=always\n"},
+      {"[Service]\n", "\nOOMScoreAdjust=-900\n"},
+  };
+  for (const auto &unit : units) {
+    for (const auto &setting : settings) {
+      const auto section = unit.text.find(setting.section);
+      ASSERT_NE(section, std::string::npos) << unit.name << unit.text;
+      const auto sectionEnd = unit.text.find("\n[", section + 1);
+      const auto at = unit.text.find(setting.line, section);
+      EXPECT_TRUE(at != std::string::npos && at < sectionEnd)
+          << unit.name << " lacks " << setting.line << " in " << setting.section << unit.text;
+    }
+  }
+}
+
 TEST(AdminHelperArgumentsTest, AcceptsOnlyAVerbAndTheInstallsFlags) {
   using Args = AdminHelperArguments;
   const struct {

@@ -2,11 +2,18 @@
 
 namespace qm::ServiceUnitText {
 
+// Both units outlast a shortage of process ids or memory that an ordinary
+// user can cause: the manager never gives up restarting them (no start
+// limit), and the out-of-memory killer takes them last. -900, not -1000, so
+// the kernel may still end them rather than hang the machine when nothing
+// else is left.
+
 std::string daemon(const std::string &programPath) {
   return "[Unit]\n"
          "Description=Quillmarch blocking service\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
@@ -15,6 +22,7 @@ std::string daemon(const std::string &programPath) {
          "\n"
          "Restart=always\n"
          "RestartSec=1\n"
+         "OOMScoreAdjust=-900\n"
          "KillSignal=SIGTERM\n"
          "TimeoutStopSec=15\n"
          "\n"
@@ -27,6 +35,7 @@ std::string contentFilter(const std::string &programPath) {
          "Description=Quillmarch content filter (sievelark)\n"
          "Wants=network-pre.target\n"
          "Before=network-pre.target\n"
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
@@ -35,6 +44,7 @@ std::string contentFilter(const std::string &programPath) {
          "\n"
          "Restart=always\n"
          "RestartSec=1\n"
+         "OOMScoreAdjust=-900\n"
          "KillSignal=SIGTERM\n"
          "TimeoutStopSec=15\n"
          "NoNewPrivileges=yes\n"

@@ -2,6 +2,7 @@
 // decides them until SIGTERM or SIGINT, then removes its rules and exits.
 
 #include "base/dispatch/SerialQueue.h"
+#include "base/dispatch/ThreadStart.h"
 #include "base/log/LogLine.h"
 #include "content-filter/FilterDataProvider.h"
 #include "extension-support/DaemonEgressMark.h"
@@ -42,13 +43,16 @@ int main() {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  qm::dispatch::threads::setLog(
+      [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); });
   auto clocks = qm::platform::LinuxClocks::shared();
   qm::FilterDataProvider::Env env;
   env.clocks = clocks;
   env.codeIdentity = std::make_shared<qm::platform::LinuxCodeIdentity>();
   env.log.write = writeLine;
-  // A changed state file is decoded here while flows go on being judged.
-  auto decodeQueue = qm::dispatch::SerialQueue::create("sievelark.state");
+  // A changed state file is decoded here while flows go on being judged. Its
+  // thread is kept, so a machine out of threads cannot hold back new rules.
+  auto decodeQueue = qm::dispatch::SerialQueue::createKept("sievelark.state");
   env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
     decodeQueue->async(std::move(decode));
   };
@@ -71,18 +75,20 @@ int main() {
     return 1;
   }
 
-  std::thread signals([&] {
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    provider.stopFilter(received);
-    source.stopFilter();
-  });
+  auto signals = qm::dispatch::threads::startRetrying(
+      [&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        provider.stopFilter(received);
+        source.stopFilter();
+      },
+      "the stop signals' thread");
   const auto failure = source.run();
   if (failure) {
     writeLine(qm::FilterLog::Level::error, *failure);
     // Wake the signal thread so the process can end.
-    pthread_kill(signals.native_handle(), SIGTERM);
+    pthread_kill(signals->native_handle(), SIGTERM);
   }
-  signals.join();
+  signals->join();
   return failure ? 1 : 0;
 }

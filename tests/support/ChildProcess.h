@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,19 +42,30 @@ public:
   ChildProcess &operator=(const ChildProcess &) = delete;
 
   pid_t pid() const { return pid_; }
+  // Whether it has ended on its own; stop() then only reports how.
+  bool ended() {
+    int status = 0;
+    if (pid_ > 0 && !endStatus_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      endStatus_ = status;
+    }
+    return endStatus_.has_value();
+  }
   // The exit status, or -1 when it ended by a signal.
   int stop(int signal = SIGTERM) {
     int status = -1;
-    if (pid_ > 0) {
+    if (endStatus_) {
+      status = *endStatus_;
+    } else if (pid_ > 0) {
       ::kill(pid_, signal);
       ::waitpid(pid_, &status, 0);
-      pid_ = -1;
     }
+    pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
 private:
   pid_t pid_ = -1;
+  std::optional<int> endStatus_;
 };
 
 } // namespace qm::testing

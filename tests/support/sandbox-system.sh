@@ -160,3 +160,62 @@ qm_make_app() { # FOLDER BUNDLE_ID PROGRAM_NAME
 qm_ended() { # PID
   [ ! -e "/proc/$1/stat" ] || [ "$(awk '{print $3}' "/proc/$1/stat")" = Z ]
 }
+
+# From here on, qm_report_ended watches the daemon, the content filter and
+# the app (qm_app).
+qm_watch() {
+  qm_watched_lines=$(wc -l </var/log/qm-services/manager.log 2>/dev/null || echo 0)
+}
+
+# How a process ended, from the service manager's words ("code=killed,
+# status=9/KILL") or a shell's exit status (137).
+qm_how_it_ended() { # MANAGER_WORDS | STATUS
+  local code signal
+  case "$1" in
+  code=killed,*)
+    signal=${1#*status=}
+    signal=${signal%%/*}
+    ;;
+  code=exited,*)
+    code=${1#*status=}
+    code=${code%%/*}
+    ;;
+  *)
+    if [ "$1" -gt 128 ]; then signal=$(($1 - 128)); else code=$1; fi
+    ;;
+  esac
+  if [ -n "${signal:-}" ]; then
+    echo "killed by signal $signal, SIG$(kill -l "$signal")"
+  else
+    echo "exit status $code"
+  fi
+}
+
+# When the daemon, the content filter or the app has ended since qm_watch:
+# prints which, how and the last lines of its log, and succeeds. The service
+# manager restarts the first two, but an end is a fault all the same.
+qm_report_ended() {
+  local entry unit name log line how="" app_pid status
+  for entry in "com.corvanta.daemon.service|the daemon|/var/log/quillmarch-daemon.log" \
+    "com.corvanta.QuillmarchMac.Sievelark.service|the content filter (sievelark)|/var/log/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.log"; do
+    IFS='|' read -r unit name log <<<"$entry"
+    line=$(tail -n +$((${qm_watched_lines:-0} + 1)) /var/log/qm-services/manager.log 2>/dev/null |
+      grep -m 1 -F "] $unit: Main process exited, ")
+    if [ -n "$line" ]; then
+      how=$(qm_how_it_ended "${line##*Main process exited, }")
+      break
+    fi
+  done
+  if [ -z "$how" ]; then
+    app_pid=$(cat /run/qm-app.pid 2>/dev/null) || return 1
+    qm_ended "$app_pid" || return 1
+    # The app is this shell's child: its status is kept for wait.
+    status=0
+    wait "$app_pid" 2>/dev/null || status=$?
+    name="the app"
+    log=/var/log/quillmarch-app.log
+    how=$(qm_how_it_ended "$status")
+  fi
+  echo "run: $name ended ($how); the last lines of its log, $log:"
+  tail -n 20 "$log" 2>/dev/null | sed 's/^/    /'
+}

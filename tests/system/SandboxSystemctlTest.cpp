@@ -1,13 +1,17 @@
 // The sandbox's service manager (tests/support/sandbox-systemctl), which
 // scripts/run and the end-to-end test bind over systemctl: it answers the
-// verbs a person types in systemd's words and exit statuses, and keeps only
-// the last of its calls.
+// verbs a person types in systemd's words and exit statuses, keeps only the
+// last of its calls, and supervises what it starts as systemd does: it reaps
+// a unit's main process and restarts it as the unit's settings say, logging
+// each start, exit and restart.
 
 #include "support/SandboxedTest.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -17,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::runCommand;
+using testing::waitFor;
 
 constexpr const char *innerVariable = "QM_SANDBOX_SYSTEMCTL_TEST_INNER";
 
@@ -38,18 +43,164 @@ void expectAnswers(const std::vector<Answer> &answers) {
   }
 }
 
-TEST(SandboxSystemctlTest, AnswersStatusIsActiveIsEnabledAndListUnitsAsSystemdDoes) {
-  bool inside = false;
-  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
-    return;
-  }
+const std::string managerLog = "/var/log/qm-services/manager.log";
+
+// Inside the sandbox: an empty unit folder and the stand-in over systemctl.
+void useStandInManager() {
   ASSERT_EQ(runCommand({"mount", "-t", "tmpfs", "qm-units", "/etc/systemd/system"}).exitStatus, 0);
   ASSERT_EQ(runCommand({"mount", "--bind",
                         std::string(QM_SOURCE_DIR) + "/tests/support/sandbox-systemctl",
                         "/usr/bin/systemctl"})
                 .exitStatus,
             0);
+}
+
+// The manager's log lines about `unit` that hold `needle`.
+std::vector<std::string> journal(const std::string &unit, const std::string &needle) {
+  std::vector<std::string> lines;
+  std::istringstream text(testing::readText(managerLog).value_or(""));
+  for (std::string line; std::getline(text, line);) {
+    if (line.find("] " + unit + ": ") != std::string::npos &&
+        line.find(needle) != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The seconds a journal line is stamped with.
+double stampOf(const std::string &line) { return std::atof(line.c_str() + 1); }
+
+std::string mainPid(const std::string &unit) {
+  auto pid = testing::readText("/run/qm-services/" + unit + ".pid").value_or("");
+  return pid.substr(0, pid.find('\n'));
+}
+
+TEST(SandboxSystemctlTest, RestartsAUnitThatEndsAsItsRestartAndStartLimitSettingsSay) {
+  bool inside = false;
+  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(useStandInManager());
+  const struct {
+    const char *unit;
+    const char *settings;
+    int exitCode;
+    const char *until; // the journal line that ends the case
+    int starts;        // how many starts it took
+    bool atLeast;      // it restarts for ever: at least that many
+  } cases[] = {
+      {"qm-always", "Restart=always\nRestartSec=200ms\n", 3, "restart counter is at 2.", 2, true},
+      {"qm-on-failure-success", "Restart=on-failure\nRestartSec=200ms\n", 0, "Deactivated.", 1,
+       false},
+      {"qm-on-failure", "Restart=on-failure\nRestartSec=200ms\n", 3, "restart counter is at 1.", 1,
+       true},
+      {"qm-no-restart", "", 3, "Deactivated.", 1, false},
+      // systemd's default start limit: five starts in ten seconds.
+      {"qm-start-limit", "Restart=always\nRestartSec=100ms\n", 3,
+       "Failed with result 'start-limit-hit'.", 5, false},
+      {"qm-no-start-limit", "Restart=always\nRestartSec=100ms\nStartLimitIntervalSec=0\n", 3,
+       "restart counter is at 8.", 8, true},
+  };
+  for (const auto &c : cases) {
+    const std::string program = "/run/" + std::string(c.unit);
+    std::ofstream(program) << "#!/bin/sh\nexit " << c.exitCode << "\n";
+    ::chmod(program.c_str(), 0755);
+    std::ofstream("/etc/systemd/system/" + std::string(c.unit) + ".service")
+        << "[Unit]\nDescription=" << c.unit << "\n[Service]\nExecStart=" << program << "\n"
+        << c.settings;
+  }
+  for (const auto &c : cases) {
+    ASSERT_EQ(runCommand({"systemctl", "enable", "--now", "--", std::string(c.unit) + ".service"})
+                  .exitStatus,
+              0)
+        << c.unit;
+  }
+  for (const auto &c : cases) {
+    const std::string unit = std::string(c.unit) + ".service";
+    EXPECT_TRUE(waitFor(30, [&] { return !journal(unit, c.until).empty(); }))
+        << c.unit << "\n"
+        << testing::readText(managerLog).value_or("");
+    const auto starts = journal(unit, "Started, main PID ").size();
+    const auto exits =
+        journal(unit, "Main process exited, code=exited, status=" + std::to_string(c.exitCode) +
+                          (c.exitCode != 0 ? "/FAILURE" : "/SUCCESS"))
+            .size();
+    if (c.atLeast) {
+      EXPECT_GE(starts, static_cast<std::size_t>(c.starts)) << c.unit;
+      EXPECT_GE(exits, static_cast<std::size_t>(c.starts) - 1) << c.unit;
+    } else {
+      // Ended for good: every start's exit was heard.
+      EXPECT_EQ(starts, static_cast<std::size_t>(c.starts)) << c.unit;
+      EXPECT_EQ(exits, starts) << c.unit;
+    }
+  }
+  for (const auto &c : cases) {
+    ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", std::string(c.unit) + ".service"})
+                  .exitStatus,
+              0);
+  }
+}
+
+TEST(SandboxSystemctlTest, AKilledMainProcessIsReapedAndStartedAgainAfterRestartSec) {
+  bool inside = false;
+  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(useStandInManager());
+  const std::string unit = "qm-kept.service";
+  std::ofstream("/run/qm-kept") << "#!/bin/sh\nexec sleep 600\n";
+  ::chmod("/run/qm-kept", 0755);
+  std::ofstream("/etc/systemd/system/" + unit)
+      << "[Unit]\nDescription=A kept sleeper\nStartLimitIntervalSec=0\n[Service]\nExecStart="
+         "/run/qm-kept\nRestart=always\nRestartSec=1\nOOMScoreAdjust=-900\n";
+  ASSERT_EQ(runCommand({"systemctl", "enable", "--now", "--", unit}).exitStatus, 0);
+  const std::string first = mainPid(unit);
+  ASSERT_NE(first, "");
+  // What the unit's OOMScoreAdjust= makes of its process, where a process
+  // may be given a lower score (a container may withhold that; systemd then
+  // goes on without it).
+  const bool mayLower = [] {
+    std::ofstream own("/proc/self/oom_score_adj");
+    own << "-1\n" << std::flush;
+    const bool lowered = own.good();
+    own.close();
+    std::ofstream("/proc/self/oom_score_adj") << "0\n";
+    return lowered;
+  }();
+  const std::string adjusted = mayLower ? "-900\n" : "0\n";
+  EXPECT_EQ(testing::readText("/proc/" + first + "/oom_score_adj").value_or(""), adjusted);
+
+  ASSERT_EQ(runCommand({"systemctl", "kill", "--signal=SIGKILL", "--", unit}).exitStatus, 0);
+  ASSERT_TRUE(waitFor(30, [&] { return mainPid(unit) != "" && mainPid(unit) != first; }))
+      << testing::readText(managerLog).value_or("");
+  // Reaped, not a zombie: this test is the sandbox's first process and
+  // reaps no orphan.
+  EXPECT_FALSE(fs::exists("/proc/" + first))
+      << testing::readText("/proc/" + first + "/stat").value_or("");
+  const auto exited = journal(unit, "Main process exited, code=killed, status=9/KILL");
+  const auto started = journal(unit, "Started, main PID " + mainPid(unit) + ".");
+  ASSERT_EQ(exited.size(), 1u) << testing::readText(managerLog).value_or("");
+  ASSERT_EQ(started.size(), 1u) << testing::readText(managerLog).value_or("");
+  EXPECT_GE(stampOf(started[0]) - stampOf(exited[0]), 0.99);
+  EXPECT_EQ(journal(unit, "Scheduled restart job in 1s, restart counter is at 1.").size(), 1u);
+  EXPECT_EQ(testing::readText("/proc/" + mainPid(unit) + "/oom_score_adj").value_or(""), adjusted);
+  EXPECT_EQ(runCommand({"systemctl", "is-active", unit}).exitStatus, 0);
+
+  ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", unit}).exitStatus, 0);
+  EXPECT_FALSE(journal(unit, "Stopped.").empty()) << testing::readText(managerLog).value_or("");
+  EXPECT_EQ(runCommand({"systemctl", "is-active", unit}).exitStatus, 3);
+}
+
+TEST(SandboxSystemctlTest, AnswersStatusIsActiveIsEnabledAndListUnitsAsSystemdDoes) {
+  bool inside = false;
+  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(useStandInManager());
   std::ofstream("/run/qm-sleeper") << "#!/bin/sh\nexec sleep 600\n";
   ::chmod("/run/qm-sleeper", 0755);
   std::ofstream("/etc/systemd/system/qm-sleeper.service")

@@ -1,6 +1,7 @@
 #include "base/dispatch/ConcurrentQueue.h"
 
 #include "base/dispatch/NamedThreadCount.h"
+#include "base/dispatch/RefusedThreadStarts.h"
 #include "base/dispatch/Semaphore.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,32 @@ TEST(ConcurrentQueueTest, RunsAtMostWidthTasksAtOnce) {
     ASSERT_TRUE(done.waitFor(10));
   }
   EXPECT_EQ(peak.load(), 2);
+}
+
+// Work starts a thread only where no idle or just-started thread will take
+// it: a few tasks on a wide pool start a few threads, never the width.
+TEST(ConcurrentQueueTest, StartsAThreadOnlyForWorkNoOtherThreadWillTake) {
+  const struct {
+    std::size_t width;
+    int tasks;
+    std::size_t starts;
+  } cases[] = {{8, 1, 1}, {8, 3, 3}, {2, 5, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tasks);
+    testing::RefusedThreadStarts machine;
+    machine.refuse(false);
+    Semaphore gate;
+    {
+      auto pool = ConcurrentQueue::create("test.few-starts", c.width);
+      for (int i = 0; i < c.tasks; ++i) {
+        pool->async([&] { gate.wait(); });
+      }
+      EXPECT_EQ(machine.attempts(), c.starts);
+      for (int i = 0; i < c.tasks; ++i) {
+        gate.signal();
+      }
+    }
+  }
 }
 
 TEST(ConcurrentQueueTest, DestructionFinishesQueuedWork) {

@@ -1,6 +1,7 @@
 #include "base/dispatch/DeadlineAlarm.h"
 
 #include "base/dispatch/ThreadName.h"
+#include "base/dispatch/ThreadStart.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,8 +13,6 @@
 namespace qm::dispatch {
 
 namespace {
-
-constexpr std::chrono::seconds alarmIdleLimit{5};
 
 struct Booking {
   DeadlineAlarm::Clock::time_point due;
@@ -34,6 +33,7 @@ struct DeadlineAlarm::State {
   std::vector<Booking> bookings;
   std::uint64_t nextSeq = 0;
   bool running = false;
+  StartEpisode episode{"the deadline alarm's thread"};
 
   void run() {
     detail::nameCurrentThread("deadline-alarm");
@@ -56,11 +56,7 @@ struct DeadlineAlarm::State {
         continue;
       }
       if (bookings.empty()) {
-        if (!cv.wait_for(lock, alarmIdleLimit, [this] { return !bookings.empty(); })) {
-          // Nothing joins this thread: it lets itself go, as queue threads do.
-          running = false;
-          return;
-        }
+        cv.wait(lock, [this] { return !bookings.empty(); });
         continue;
       }
       // By value: a booking made meanwhile may move the heap's storage.
@@ -76,7 +72,25 @@ DeadlineAlarm &DeadlineAlarm::shared() {
   return *alarm;
 }
 
-DeadlineAlarm::DeadlineAlarm() : state_(new State) {}
+DeadlineAlarm::DeadlineAlarm() : state_(new State) {
+  std::lock_guard lock(state_->mutex);
+  startLocked();
+}
+
+void DeadlineAlarm::startLocked() {
+  // Refused, it is tried again at the next booking (queues book their
+  // retries here, so one comes with their next work).
+  int error = 0;
+  auto thread = threads::start([state = state_] { state->run(); }, &error);
+  if (!thread) {
+    state_->episode.refused(error);
+    return;
+  }
+  state_->episode.started();
+  state_->running = true;
+  // Never joined: the alarm lives as long as the process.
+  thread->detach();
+}
 
 void DeadlineAlarm::at(Clock::time_point due, std::function<void()> ring) {
   {
@@ -84,8 +98,7 @@ void DeadlineAlarm::at(Clock::time_point due, std::function<void()> ring) {
     state_->bookings.push_back(Booking{due, state_->nextSeq++, std::move(ring)});
     std::push_heap(state_->bookings.begin(), state_->bookings.end(), laterThan);
     if (!state_->running) {
-      state_->running = true;
-      std::thread([state = state_] { state->run(); }).detach();
+      startLocked();
       return;
     }
   }

@@ -8,9 +8,10 @@ namespace qm::dispatch {
 // One thread that waits for far deadlines on behalf of queues whose threads
 // would otherwise sit idle until then: a queue hands its next deadline over
 // and lets its thread end, and the alarm calls it back when the deadline comes.
-// The thread starts with the first deadline and ends a while after the last.
-// Safe from any thread; callbacks run on the alarm's thread, without its lock
-// held, and must be short.
+// The thread starts when the alarm is first used and is kept: it sleeps while
+// nothing is booked, and it is there to retry the starts the machine refuses
+// when threads run short. Safe from any thread; callbacks run on the alarm's thread, without its
+// lock held, and must be short.
 class DeadlineAlarm {
 public:
   using Clock = std::chrono::steady_clock;
@@ -24,6 +25,7 @@ public:
   struct State;
 
 private:
+  void startLocked();
   DeadlineAlarm();
   State *state_;
 };

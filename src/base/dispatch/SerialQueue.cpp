@@ -5,6 +5,7 @@
 #include "base/dispatch/Delay.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/ThreadName.h"
+#include "base/dispatch/ThreadStart.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,11 +40,20 @@ bool laterThan(const Delayed &a, const Delayed &b) {
 // work due within the idle limit it ends, and the next work starts a new one.
 // Work delayed beyond that is left to the process's one deadline alarm, which
 // starts a thread when it comes due, so a queue that only waits for a far
-// timer holds no thread meanwhile.
+// timer holds no thread meanwhile. A kept queue's thread starts with the
+// queue and waits for as long as the queue lives.
+//
+// A refused start loses nothing: the work stays queued, and the alarm tries
+// the start again (backing off) until one succeeds or more work comes.
 struct Core : std::enable_shared_from_this<Core> {
-  std::string name;
-  std::uint64_t id = detail::newQueueId();
-  std::chrono::nanoseconds idleLimit{0};
+  Core(std::string queueName, std::chrono::nanoseconds idle, bool keepThread)
+      : name(std::move(queueName)), idleLimit(idle), keep(keepThread),
+        episode("a thread for queue " + name) {}
+
+  const std::string name;
+  const std::uint64_t id = detail::newQueueId();
+  const std::chrono::nanoseconds idleLimit;
+  const bool keep;
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Task> ready;
@@ -55,14 +65,41 @@ struct Core : std::enable_shared_from_this<Core> {
   // The deadline of the alarm booked last and not yet rung: a thread that
   // hands the same deadline over again books nothing more.
   std::optional<Clock::time_point> alarmBooked;
+  StartEpisode episode;
+  bool retryBooked = false;
+
+  bool wanted() const { return keep || !ready.empty() || !delayed.empty(); }
 
   // Called with the lock held, after posting work.
   void wakeLocked(const std::shared_ptr<Core> &self) {
     if (running || stopping) {
       return;
     }
+    int error = 0;
+    auto started = threads::start([self] { self->run(); }, &error);
+    if (!started) {
+      retryLocked(episode.refused(error));
+      return;
+    }
+    episode.started();
     running = true;
-    thread = std::thread([self] { self->run(); });
+    thread = std::move(*started);
+  }
+
+  void retryLocked(std::chrono::milliseconds wait) {
+    if (retryBooked) {
+      return;
+    }
+    retryBooked = true;
+    DeadlineAlarm::shared().at(Clock::now() + wait, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        std::lock_guard lock(self->mutex);
+        self->retryBooked = false;
+        if (self->wanted()) {
+          self->wakeLocked(self);
+        }
+      }
+    });
   }
 
   void run() {
@@ -90,7 +127,9 @@ struct Core : std::enable_shared_from_this<Core> {
       if (stopping) {
         break;
       }
-      if (delayed.empty()) {
+      if (delayed.empty() && keep) {
+        cv.wait(lock, [this] { return !ready.empty() || !delayed.empty() || stopping; });
+      } else if (delayed.empty()) {
         const bool woken = cv.wait_for(
             lock, idleLimit, [this] { return !ready.empty() || !delayed.empty() || stopping; });
         if (!woken) {
@@ -105,7 +144,7 @@ struct Core : std::enable_shared_from_this<Core> {
         // By value: the wait reads the deadline again after waking, when
         // work posted meanwhile may have moved the heap's storage.
         const auto due = delayed.front().due;
-        if (due - Clock::now() <= idleLimit) {
+        if (keep || due - Clock::now() <= idleLimit) {
           cv.wait_until(lock, due);
         } else if (!cv.wait_for(lock, idleLimit,
                                 [this, due] {
@@ -160,9 +199,13 @@ void joinOrDetach(std::thread &thread) {
 
 class ThreadSerialQueue final : public SerialQueue {
 public:
-  ThreadSerialQueue(std::string name, double idleSeconds) : core_(std::make_shared<Core>()) {
-    core_->name = std::move(name);
-    core_->idleLimit = std::chrono::nanoseconds(detail::delayNs(idleSeconds));
+  ThreadSerialQueue(std::string name, double idleSeconds, bool keep)
+      : core_(std::make_shared<Core>(
+            std::move(name), std::chrono::nanoseconds(detail::delayNs(idleSeconds)), keep)) {
+    if (keep) {
+      std::lock_guard lock(core_->mutex);
+      core_->wakeLocked(core_);
+    }
   }
 
   // Work already queued is finished; delayed work not yet due is dropped.
@@ -221,7 +264,13 @@ void SerialQueue::sync(const Task &task) {
 }
 
 std::shared_ptr<SerialQueue> SerialQueue::create(std::string name, double idleSeconds) {
-  return std::make_shared<ThreadSerialQueue>(std::move(name), idleSeconds);
+  return std::make_shared<ThreadSerialQueue>(std::move(name), idleSeconds, false);
+}
+
+std::shared_ptr<SerialQueue> SerialQueue::createKept(std::string name) {
+  // The alarm retries refused starts: it starts now, while threads are there.
+  DeadlineAlarm::shared();
+  return std::make_shared<ThreadSerialQueue>(std::move(name), kDefaultIdleSeconds, true);
 }
 
 } // namespace qm::dispatch

@@ -20,9 +20,14 @@ public:
 
   // A real queue backed by one thread of its own while it has work, due or
   // delayed; the thread ends after `idleSeconds` without any and starts again
-  // when work comes.
+  // when work comes. A start the machine refuses keeps the work queued and is
+  // tried again, backing off; nothing throws.
   static std::shared_ptr<SerialQueue> create(std::string name,
                                              double idleSeconds = kDefaultIdleSeconds);
+  // A real queue whose thread starts now and waits, asleep, for as long as
+  // the queue lives: for work that must run even when the machine later has
+  // no thread to spare.
+  static std::shared_ptr<SerialQueue> createKept(std::string name);
 
   virtual const std::string &name() const = 0;
   virtual void async(Task task) = 0;

@@ -217,8 +217,10 @@ DaemonServer::DaemonServer(Engine engine, std::string socketPath, PeerAuthorizer
     : engine_(std::move(engine)), socketPath_(std::move(socketPath)),
       authorizers_(std::move(authorizers)), credentials_(std::move(credentials)),
       log_(std::move(log)), options_(options),
-      handlers_(
-          dispatch::ConcurrentQueue::create("com.corvanta.daemon.control", options.maxHandlers)),
+      // One handler is kept from the start, so the socket still answers
+      // (the watchdog's ping among others) when threads run short.
+      handlers_(dispatch::ConcurrentQueue::createKeeping("com.corvanta.daemon.control",
+                                                         options.maxHandlers, 1)),
       status_(std::move(status)),
       unreadReplies_({options.maxHeldReplies, options.heldReplySeconds},
                      {unsentOrUnread, closeConnection,

@@ -59,8 +59,11 @@ BlockingEngine::Environment::production(DaemonMode mode,
       std::move(dns),
       std::make_shared<std::pair<std::shared_ptr<const platform::DnsConfig>,
                                  std::shared_ptr<PosixResolverDisk>>>(dnsConfig, disk));
+  // The queues that decide and enforce hold their threads from the start: a
+  // user who later takes every thread of the machine cannot stop them.
   environment.makeSerialQueue = [](const std::string &name) {
-    return dispatch::SerialQueue::create(name);
+    return name == queueName || name == processQueueName ? dispatch::SerialQueue::createKept(name)
+                                                         : dispatch::SerialQueue::create(name);
   };
   environment.makeConcurrentQueue = [](const std::string &name) {
     return dispatch::ConcurrentQueue::create(name, webOpenWidth);

@@ -54,7 +54,8 @@ SelfWatchdog::SelfWatchdog(std::string socketPath, int maxFailures,
 }
 
 void SelfWatchdog::start() {
-  queue_ = dispatch::SerialQueue::create(queueName);
+  // Kept: a check that cannot get a thread would go unmade.
+  queue_ = dispatch::SerialQueue::createKept(queueName);
   timer_ = dispatch::Timer::repeating(queue_, checkIntervalSeconds, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->handleReply(self->probe_());

@@ -23,8 +23,10 @@ FilterStatePublisher::productionEnvironment(std::shared_ptr<const platform::Cloc
   environment.writer = [log](const files::Producer &text, const std::string &directory) {
     return FilterStateWriter::writeRuns(text, directory, log);
   };
+  // The lease's heartbeat holds its thread from the start: a lapsed lease
+  // lets every flow through.
   environment.makeQueue = [](const std::string &name) {
-    return dispatch::SerialQueue::create(name);
+    return dispatch::SerialQueue::createKept(name);
   };
   environment.log = std::move(log);
   return environment;

@@ -1,5 +1,7 @@
 #include "platform/linux/CurlHttpClient.h"
 
+#include "base/dispatch/ThreadStart.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -358,21 +360,31 @@ CurlHttpClient::openStream(const HttpRequest &request, HttpStreamHandlers handle
       }
     });
   };
-  std::thread thread([state, shared, delegateQueue] {
+  const auto complete = [shared, delegateQueue](std::optional<HttpError> error) {
+    delegateQueue->async([shared, error = std::move(error)] {
+      if (shared->onComplete) {
+        shared->onComplete(error);
+      }
+    });
+  };
+  auto thread = dispatch::threads::start([state, complete] {
     HttpResult result = state->transfer.run();
     std::optional<HttpError> error;
     if (auto *failure = std::get_if<HttpError>(&result)) {
       error = *failure;
     }
-    delegateQueue->async([shared, error] {
-      if (shared->onComplete) {
-        shared->onComplete(error);
-      }
-    });
+    complete(error);
     state->finished = true;
   });
+  if (!thread) {
+    // The stream fails at once; its owner retries it as it retries any
+    // stream it lost.
+    complete(HttpError{HttpError::Kind::other, "no thread for the stream"});
+    state->finished = true;
+    return state;
+  }
   std::lock_guard lock(mutex_);
-  streams_.push_back(Running{state, std::move(thread)});
+  streams_.push_back(Running{state, std::move(*thread)});
   return state;
 }
 

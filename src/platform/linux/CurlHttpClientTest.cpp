@@ -1,5 +1,8 @@
 #include "platform/linux/CurlHttpClient.h"
 
+#include "base/dispatch/ManualExecutor.h"
+#include "base/dispatch/RefusedThreadStarts.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +29,26 @@ TEST(CurlHttpClientTest, OneWaitLastsUntilTheDeadlineOrLongWithoutOne) {
     EXPECT_EQ(CurlHttpClient::pollWaitMilliseconds(c.untilDeadline), c.expected)
         << (c.untilDeadline ? c.untilDeadline->count() : -1);
   }
+}
+
+// A stream the machine has no thread for fails at once, on its delegate
+// queue, so its owner retries it as any lost stream; nothing throws.
+TEST(CurlHttpClientTest, AStreamRefusedItsThreadFailsAtOnce) {
+  dispatch::ManualExecutor executor;
+  auto delegate = executor.makeSerialQueue("test.stream-delegate");
+  dispatch::testing::RefusedThreadStarts machine;
+  CurlHttpClient client;
+  HttpRequest request;
+  // Nothing is sent: the transfer never starts.
+  request.url = "http://127.0.0.1:9/events";
+  std::optional<std::optional<HttpError>> completed;
+  HttpStreamHandlers handlers;
+  handlers.onComplete = [&](std::optional<HttpError> error) { completed = error; };
+  ASSERT_NO_THROW(client.openStream(request, std::move(handlers), delegate));
+  executor.runUntilIdle();
+  ASSERT_TRUE(completed);
+  ASSERT_TRUE(*completed);
+  EXPECT_EQ((*completed)->kind, HttpError::Kind::other);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "platform/linux/DetachedAppLauncher.h"
 
+#include "base/dispatch/SpawnRetry.h"
 #include "base/files/AtomicFile.h"
 #include "platform/AppBundleLayout.h"
+#include "platform/linux/ChildReaper.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -58,18 +60,16 @@ bool DetachedAppLauncher::open(const std::string &appPath) {
   std::string programArgument = *program;
   char *argv[] = {programArgument.data(), nullptr};
   pid_t pid = -1;
-  const int result = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv, environ);
+  const int result = dispatch::spawnRetrying(
+      [&] { return ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv, environ); },
+      "an app");
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
     return false;
   }
   // Reaped in the background so no zombie is left; nobody waits for the app.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  ChildReaper::reapInBackground(pid);
   return true;
 }
 

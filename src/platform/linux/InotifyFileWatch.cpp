@@ -1,5 +1,7 @@
 #include "platform/linux/InotifyFileWatch.h"
 
+#include "base/dispatch/ThreadStart.h"
+
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -27,15 +29,26 @@ constexpr std::uint32_t kDirectoryEvents =
 // one mask, to the callback.
 class InotifySubscription final : public FileWatch::Subscription {
 public:
-  InotifySubscription(int inotifyFD, int stopFD, std::function<void(std::uint32_t)> onBatch)
-      : inotifyFD_(inotifyFD), stopFD_(stopFD),
-        thread_([this, onBatch = std::move(onBatch)] { run(onBatch); }) {}
+  InotifySubscription(int inotifyFD, int stopFD) : inotifyFD_(inotifyFD), stopFD_(stopFD) {}
+
+  // False when the machine refused the thread: there is no watch then, and
+  // the caller's next check of the folder tries again.
+  bool start(std::function<void(std::uint32_t)> onBatch) {
+    auto thread = dispatch::threads::start([this, onBatch = std::move(onBatch)] { run(onBatch); });
+    if (!thread) {
+      return false;
+    }
+    thread_ = std::move(*thread);
+    return true;
+  }
 
   ~InotifySubscription() override {
     const std::uint64_t one = 1;
     while (::write(stopFD_, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
     ::close(inotifyFD_);
     ::close(stopFD_);
   }
@@ -98,7 +111,11 @@ std::unique_ptr<FileWatch::Subscription> subscribe(int inotifyFD,
     ::close(inotifyFD);
     return nullptr;
   }
-  return std::make_unique<InotifySubscription>(inotifyFD, stopFD, std::move(onBatch));
+  auto subscription = std::make_unique<InotifySubscription>(inotifyFD, stopFD);
+  if (!subscription->start(std::move(onBatch))) {
+    return nullptr;
+  }
+  return subscription;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/linux/InotifyFileWatch.h"
 
+#include "base/dispatch/RefusedThreadStarts.h"
 #include "support/Inbox.h"
 
 #include <condition_variable>
@@ -94,6 +95,33 @@ TEST(InotifyFileWatchTest, OneDirectoryReportsEntriesItsOwnEndAndItsIdentity) {
   EXPECT_TRUE(waitForEvents(inbox, FileWatch::moved));
   fs::remove_all(root.path / "Moved");
   EXPECT_TRUE(waitForEvents(inbox, FileWatch::deleted | FileWatch::ignored));
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A watch the machine has no thread for is no watch, and holds no
+// descriptor: its owner's next check of the folder tries again.
+TEST(InotifyFileWatchTest, AWatchRefusedItsThreadIsNoneAndHoldsNothing) {
+  TempFolder root;
+  InotifyFileWatch inotify;
+  fakes::Inbox<FileWatch::Events> inbox;
+  dispatch::testing::RefusedThreadStarts machine;
+  const auto before = openDescriptors();
+  EXPECT_FALSE(inotify.watchDirectory(root.path, [&](FileWatch::Events e) { inbox.push(e); }));
+  EXPECT_FALSE(inotify.watchDirectories({root.path}, [] {}));
+  EXPECT_EQ(openDescriptors(), before);
+
+  machine.refuse(false);
+  auto watch = inotify.watchDirectory(root.path, [&](FileWatch::Events e) { inbox.push(e); });
+  ASSERT_TRUE(watch);
+  fs::create_directory(root.path / "new");
+  EXPECT_TRUE(waitForEvents(inbox, FileWatch::entriesChanged));
 }
 
 TEST(InotifyFileWatchTest, AQueueThatOverflowsIsReported) {

@@ -1,5 +1,7 @@
 #include "platform/linux/IptablesRules.h"
 
+#include "base/dispatch/SpawnRetry.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -199,7 +201,9 @@ int runIptables(const Command &command) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = dispatch::spawnRetrying(
+      [&] { return ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ); },
+      program);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     return -1;

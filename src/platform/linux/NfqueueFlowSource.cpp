@@ -1,5 +1,7 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
+#include "base/dispatch/ThreadStart.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -364,10 +366,18 @@ void NfqueueFlowSource::serve(const std::vector<QueueSocket> &queues) {
     ::setsockopt(queue.fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
   }
   const std::size_t perQueue = std::max<std::size_t>(env_.readersPerQueue, 1);
+  // Made now and kept to the end. While the machine refuses one, its queue's
+  // packets wait in the kernel, undecided and not let through.
   std::vector<std::thread> readers;
   for (std::size_t index = 0; index < queues.size(); ++index) {
     for (std::size_t reader = index == 0 ? 1 : 0; reader < perQueue; ++reader) {
-      readers.emplace_back([this, &queues, index] { readQueue(queues, index, false); });
+      auto thread = dispatch::threads::startRetrying(
+          [this, &queues, index] { readQueue(queues, index, false); },
+          "a packet reader of queue " + std::to_string(queues[index].number),
+          [this] { return stopping_.load(); });
+      if (thread) {
+        readers.push_back(std::move(*thread));
+      }
     }
   }
   // Held flows' deadlines are kept by the first queue's first reader.

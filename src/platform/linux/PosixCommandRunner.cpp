@@ -1,6 +1,8 @@
 #include "platform/linux/PosixCommandRunner.h"
 
+#include "base/dispatch/SpawnRetry.h"
 #include "base/text/Utf8.h"
+#include "platform/linux/ChildReaper.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -102,8 +104,11 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string> &argv, doub
   }
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int spawnError =
-      ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+  const int spawnError = dispatch::spawnRetrying(
+      [&] {
+        return ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+      },
+      argv[0]);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(pipeFds[1]);
@@ -138,7 +143,7 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string> &argv, doub
       if (killed == 0) {
         reap(pid);
       } else {
-        std::thread([pid] { reap(pid); }).detach();
+        ChildReaper::reapInBackground(pid);
       }
       return {CommandResult::kTimedOut, ""};
     }

@@ -314,5 +314,92 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   fs::remove_all(runFolder, ignored);
 }
 
+// The programs the run watches, and how a person would end one from the
+// printed shell.
+struct EndedProgram {
+  const char *name;
+  const char *killCommand;
+  const char *reported; // the run's words for it
+  const char *logLine;  // a line of its log the run shows
+};
+
+void PrintTo(const EndedProgram &program, std::ostream *out) { *out << program.name; }
+
+class RunScriptEndTest : public ::testing::TestWithParam<EndedProgram> {};
+
+// A program the run started ends: the run says which and how, shows the end
+// of its log, and exits non-zero instead of going on as if all were well.
+TEST_P(RunScriptEndTest, SaysWhichProgramEndedHowAndItsLastLogLinesAndExitsNonZero) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "scripts/run needs root";
+  }
+  if (runCommand({"unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "true"})
+          .exitStatus != 0) {
+    GTEST_SKIP() << "unshare cannot create mount, network and PID namespaces here";
+  }
+  const EndedProgram &program = GetParam();
+  testing::TempDir folder;
+  const std::string outputPath = folder / "run.out";
+  const auto output = [&] { return readText(outputPath).value_or(""); };
+  const char *display = std::getenv("DISPLAY");
+  const std::string hostDisplay = display != nullptr ? display : "";
+  ::unsetenv("DISPLAY");
+  testing::ChildProcess run({std::string(QM_SOURCE_DIR) + "/scripts/run", "--build", QM_BUILD_DIR},
+                            {{"ASAN_OPTIONS", "detect_leaks=0"}}, outputPath);
+  if (!hostDisplay.empty()) {
+    ::setenv("DISPLAY", hostDisplay.c_str(), 1);
+  }
+  ASSERT_TRUE(waitFor(180, [&] {
+    return output().find("Ctrl-C stops everything.") != std::string::npos;
+  })) << output();
+  const std::string text = output();
+  const auto start = text.find(shellLine);
+  ASSERT_NE(start, std::string::npos) << text;
+  const std::string command =
+      text.substr(start + shellLine.size(), text.find('\n', start) - start - shellLine.size());
+  const auto killed =
+      runCommand({"sh", "-c", command + " -c " + testing::shellQuoted(program.killCommand)});
+  ASSERT_EQ(killed.exitStatus, 0) << killed.output;
+
+  ASSERT_TRUE(waitFor(60, [&] { return run.ended(); })) << output();
+  EXPECT_EQ(run.stop(), 1) << output();
+  const std::string said = output();
+  const auto report = said.find(program.reported);
+  ASSERT_NE(report, std::string::npos) << said;
+  // Its log's lines, indented, after the report.
+  EXPECT_EQ(said.find("\n    ", report), said.find('\n', report)) << said;
+  EXPECT_NE(said.find(program.logLine, report), std::string::npos) << said;
+  EXPECT_NE(said.find("run: the sandbox and its files are gone", report), std::string::npos)
+      << said;
+  const std::string folderLine = "run: this run's folder: ";
+  const auto folderAt = said.find(folderLine);
+  if (folderAt != std::string::npos) {
+    std::error_code ignored;
+    fs::remove_all(said.substr(folderAt + folderLine.size(),
+                               said.find('\n', folderAt) - folderAt - folderLine.size()),
+                   ignored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, RunScriptEndTest,
+    ::testing::Values(
+        // The service manager restarts the filter; its end is reported all
+        // the same.
+        EndedProgram{"filter",
+                     "kill -KILL $(cat "
+                     "/run/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.pid)",
+                     "run: the content filter (sievelark) ended (killed by signal 9, SIGKILL); the "
+                     "last lines of its log, "
+                     "/var/log/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.log:",
+                     "FilterDataProvider started"},
+        EndedProgram{"app", "kill -KILL $(cat /run/qm-app.pid)",
+                     "run: the app ended (killed by signal 9, SIGKILL); the last lines of its "
+                     "log, /var/log/quillmarch-app.log:",
+                     ""}),
+    [](const ::testing::TestParamInfo<EndedProgram> &info) {
+      return std::string(info.param.name);
+    });
+
 } // namespace
 } // namespace qm

@@ -1,0 +1,280 @@
+// The installed system while an ordinary user (uid 1001) holds every free
+// process id of the sandbox's PID namespace, whose own pid_max is lowered
+// for it (this kernel keeps one per namespace; the host's is never touched):
+// through 25 s of shortage, two lease renewals and a policy change, and after
+// it, blocked.example stays refused; then allowed.example answers, the
+// daemon kills an app the changed policy blocks, and the daemon and the
+// content filter are the processes they were, or the service manager had
+// them back within 2 s of their end.
+
+#include "support/FakeBackend.h"
+#include "support/SandboxApps.h"
+#include "support/SandboxedTest.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <limits>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::readText;
+using testing::runCommand;
+using testing::waitFor;
+
+constexpr const char *innerVariable = "QM_PROCESS_ID_SHORTAGE_TEST_INNER";
+const std::string systemSteps = std::string(QM_SOURCE_DIR) + "/tests/support/sandbox-system.sh";
+const std::string filterState = "/Library/Application Support/Quillmarch/filter_state.json";
+const std::string managerLog = "/var/log/qm-services/manager.log";
+const std::string daemonUnit = "com.corvanta.daemon.service";
+const std::string filterUnit = "com.corvanta.QuillmarchMac.Sievelark.service";
+const std::string pidMax = "/proc/sys/kernel/pid_max";
+// The stand-in internet's sites (tests/support/sandbox-system.sh).
+const std::string allowedAddress = "198.51.100.10";
+const std::string blockedAddress = "198.51.100.20";
+constexpr uid_t user = 1001;
+constexpr int holdSeconds = 25;
+// The namespace's pid_max while the user holds its ids: above the 300 the
+// kernel keeps for early processes, so a few hundred ids are the user's to
+// take.
+constexpr int shortPidMax = 600;
+// The init PID namespace's inode (the kernel's PROC_PID_INIT_INO).
+constexpr ino_t initPidNamespace = 0xEFFFFFFC;
+
+json policy(const std::vector<std::string> &blockedApps) {
+  json frame = fakes::FakeBackend::defaultBlockingState();
+  frame["should_block"] = true;
+  frame["blocked_domains"] = {"blocked.example"};
+  frame["blocked_apps"] = blockedApps;
+  return frame;
+}
+
+// One plain-HTTP exchange with `address`: "answered: ..." when the site
+// answered, "connected" when a connection was made but nothing came back,
+// else how the connection failed ("refused", "unanswered"). No process is
+// started for it.
+std::string reach(const std::string &address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(80);
+  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 &&
+      errno != EINPROGRESS) {
+    return "refused";
+  }
+  pollfd writable{fd, POLLOUT, 0};
+  if (::poll(&writable, 1, 900) <= 0) {
+    return "unanswered";
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  if (error != 0) {
+    return error == ECONNREFUSED ? "refused" : "unanswered";
+  }
+  ::send(fd, "hi\n", 3, MSG_NOSIGNAL);
+  pollfd readable{fd, POLLIN, 0};
+  char buffer[128];
+  const ssize_t got = ::poll(&readable, 1, 3000) == 1 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
+  return got > 0 ? "answered: " + std::string(buffer, static_cast<std::size_t>(got)) : "connected";
+}
+
+// A flow to the blocked site never connects: refused, or held unanswered.
+bool refused(const std::string &outcome) { return outcome == "refused" || outcome == "unanswered"; }
+
+std::string mainPid(const std::string &unit) {
+  const std::string pid = readText("/run/qm-services/" + unit + ".pid").value_or("");
+  return pid.substr(0, pid.find('\n'));
+}
+
+std::vector<std::string> managerLinesFrom(std::size_t first) {
+  std::vector<std::string> lines;
+  std::istringstream text(readText(managerLog).value_or(""));
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(line);
+  }
+  return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(first, lines.size())),
+                                  lines.end());
+}
+
+double stampOf(const std::string &line) { return std::atof(line.c_str() + 1); }
+
+// The longest time `unit` was down in `lines`: from each end of its main
+// process to its next start (infinite when none came); 0 when it never ended.
+double longestOutage(const std::vector<std::string> &lines, const std::string &unit) {
+  double longest = 0;
+  std::optional<double> endedAt;
+  for (const std::string &line : lines) {
+    if (line.find("] " + unit + ": Main process exited") != std::string::npos && !endedAt) {
+      endedAt = stampOf(line);
+    } else if (line.find("] " + unit + ": Started, main PID ") != std::string::npos && endedAt) {
+      longest = std::max(longest, stampOf(line) - *endedAt);
+      endedAt.reset();
+    }
+  }
+  return endedAt ? std::numeric_limits<double>::infinity() : longest;
+}
+
+// The lease the filter state carries now; empty when unreadable.
+std::string leaseOf() {
+  const auto text = readText(filterState);
+  if (!text) {
+    return "";
+  }
+  const json state = json::parse(*text, nullptr, false);
+  return state.is_object() && state.contains("leaseUntilUptimeNs")
+             ? state["leaseUntilUptimeNs"].dump()
+             : "";
+}
+
+// Whether this kernel keeps pid_max per PID namespace (6.14 and later):
+// before that the setting is the whole machine's.
+bool pidMaxIsPerNamespace() {
+  utsname names{};
+  int major = 0;
+  int minor = 0;
+  return ::uname(&names) == 0 && std::sscanf(names.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 6 || (major == 6 && minor >= 14));
+}
+
+std::string logs() {
+  return "daemon log (end):\n" + readText("/var/log/quillmarch-daemon.log").value_or("(none)") +
+         "\ncontent filter log:\n" +
+         readText("/var/log/qm-services/" + filterUnit + ".log").value_or("(none)") +
+         "\nservice manager log:\n" + readText(managerLog).value_or("(none)");
+}
+
+TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSystem) {
+  if (!pidMaxIsPerNamespace()) {
+    GTEST_SKIP() << "this kernel's pid_max is the whole machine's, never to be lowered by a test";
+  }
+  bool inside = false;
+  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  struct stat namespaceInfo {};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &namespaceInfo), 0);
+  ASSERT_NE(namespaceInfo.st_ino, initPidNamespace) << "not in a PID namespace of its own";
+
+  fakes::FakeBackend backend;
+  backend.serveActiveAccount(policy({"com.example.distraction"}));
+  const auto up =
+      runCommand({"bash", "-c",
+                  ". \"$0\" && qm_private_system_folders && qm_stand_in_internet " +
+                      testing::shellQuoted(QM_STAND_IN_SERVERS) + " && qm_backend_url " +
+                      testing::shellQuoted(backend.baseURL()) + " && qm_sign_in && qm_install " +
+                      testing::shellQuoted(QM_BUILD_DIR),
+                  systemSteps});
+  ASSERT_EQ(up.exitStatus, 0) << up.output;
+  ASSERT_TRUE(waitFor(30, [] {
+    return readText(filterState).value_or("").find("\"" + blockedAddress + "\"") !=
+           std::string::npos;
+  })) << logs();
+  ASSERT_TRUE(refused(reach(blockedAddress))) << logs();
+  ASSERT_EQ(reach(allowedAddress), "answered: hello from " + allowedAddress + ":80\n") << logs();
+  ASSERT_TRUE(backend.events().waitForConnections(1, std::chrono::seconds(20))) << logs();
+  ASSERT_NE(mainPid(daemonUnit), "");
+  ASSERT_NE(mainPid(filterUnit), "");
+  const std::size_t managerMark = managerLinesFrom(0).size();
+  // Made now: no process can be started while the ids are held.
+  const fs::path lateApp = testing::makeApp("Latecomer.app", "com.example.latecomer", "latecomer");
+  const std::string holder = "/run/qm-process-id-holder";
+  fs::copy_file(QM_PROCESS_ID_HOLDER_PATH, holder);
+  ::chmod(holder.c_str(), 0755);
+
+  // The shortage: the namespace's own pid_max, then a user's threads on
+  // every id left under it.
+  const std::string ownPidMax = readText(pidMax).value_or("");
+  ASSERT_NE(ownPidMax, "");
+  std::ofstream(pidMax) << shortPidMax << "\n";
+  ASSERT_EQ(readText(pidMax).value_or(""), std::to_string(shortPidMax) + "\n");
+  // The user's own file, for the holder's report.
+  const std::string report = "/run/qm-process-id-holder.report";
+  std::ofstream{report};
+  ASSERT_EQ(::chown(report.c_str(), user, user), 0);
+  std::vector<std::string> during;
+  std::vector<std::string> after;
+  std::set<std::string> leases{leaseOf()};
+  {
+    testing::AppProcess holding({holder, report}, user);
+    const bool full =
+        waitFor(30, [&] { return readText(report).value_or("").starts_with("full "); });
+    if (full) {
+      const auto start = std::chrono::steady_clock::now();
+      bool pushed = false;
+      for (int second = 1; second <= holdSeconds; ++second) {
+        during.push_back(reach(blockedAddress));
+        leases.insert(leaseOf());
+        if (!pushed && second >= 5) {
+          // The policy changes while the ids are held: another app blocked.
+          const json changed = policy({"com.example.distraction", "com.example.latecomer"});
+          backend.on("GET", fakes::FakeBackend::blockingStatePath, fakes::FakeReply::json(changed));
+          backend.events().pushEnvelope("blocking_state_changed", changed, 2);
+          pushed = true;
+        }
+        std::this_thread::sleep_until(start + std::chrono::seconds(second));
+      }
+    }
+    std::ofstream(pidMax) << ownPidMax;
+    ASSERT_TRUE(full) << "the holder took no ids";
+  }
+  EXPECT_NE(readText(report).value_or(""), "full 0\n");
+  for (int second = 0; second < 5; ++second) {
+    after.push_back(reach(blockedAddress));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
+  for (std::size_t second = 0; second < during.size(); ++second) {
+    EXPECT_TRUE(refused(during[second]))
+        << "second " << second + 1 << " of the shortage: " << during[second] << "\n"
+        << logs();
+  }
+  for (std::size_t second = 0; second < after.size(); ++second) {
+    EXPECT_TRUE(refused(after[second]))
+        << "second " << second + 1 << " after the shortage: " << after[second] << "\n"
+        << logs();
+  }
+  leases.erase("");
+  // The first lease and at least two renewals of it.
+  EXPECT_GE(leases.size(), 3u) << logs();
+  EXPECT_TRUE(waitFor(30, [] {
+    return reach(allowedAddress) == "answered: hello from " + allowedAddress + ":80\n";
+  })) << logs();
+  testing::AppProcess app(lateApp);
+  EXPECT_TRUE(waitFor(30, [&] { return app.killed(); })) << logs();
+
+  // The same processes, or back within 2 s of each end.
+  const auto lines = managerLinesFrom(managerMark);
+  for (const std::string &unit : {daemonUnit, filterUnit}) {
+    EXPECT_LE(longestOutage(lines, unit), 2.0) << unit << " was down too long\n" << logs();
+  }
+}
+
+} // namespace
+} // namespace qm
