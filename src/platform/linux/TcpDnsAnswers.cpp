@@ -25,10 +25,33 @@ TcpDnsAnswers::Read TcpDnsAnswers::add(const HeldFlows::Key &key, const Segment 
     }
   }
   if (found == streams_.end()) {
+    if (!segment.payload.empty() && bounds_.early > 0) {
+      if (early_.size() >= bounds_.early) {
+        early_.erase(early_.begin());
+      }
+      const auto kept =
+          segment.payload.first(std::min(segment.payload.size(), bounds_.bytesPerFlow));
+      early_.push_back({key, segment.sequence, {kept.begin(), kept.end()}});
+    }
     return out;
   }
   Stream &stream = found->second;
   stream.lastActiveNs = segment.nowNs;
+  if (segment.syn) {
+    // What came before the SYN is read first; it is placed by its numbers.
+    for (auto each = early_.begin(); each != early_.end();) {
+      if (each->key != key) {
+        ++each;
+        continue;
+      }
+      if (!place(stream, each->sequence, each->bytes, out.messages)) {
+        early_.erase(each);
+        streams_.erase(found);
+        return out;
+      }
+      each = early_.erase(each);
+    }
+  }
   const std::uint32_t first = segment.syn ? segment.sequence + 1 : segment.sequence;
   const bool reading = place(stream, first, segment.payload, out.messages);
   // A FIN or RST ends the stream once everything before it is in: bytes

@@ -19,7 +19,9 @@ namespace qm::platform {
 // misleads this reader no more than the client. A message is handed back
 // whole once its last missing byte arrives, before that segment reaches the
 // client. What lies past a stream's bound is not read, nor any stream whose
-// start (the server's SYN) was not seen.
+// start (the server's SYN) was not seen. A server may send bytes right after
+// its SYN, and the filter's readers may take them before the SYN: the last
+// few such segments are kept until their SYN comes.
 //
 // A stream is read until it ends in order or reaches its bound: a later
 // answer on a quiet stream must still be read. So a stream gives up its
@@ -37,6 +39,8 @@ public:
     // A stream quiet this long may give up its place: longer than a client
     // waits for an answer (glibc at most 30 s).
     std::uint64_t quietNs = 60'000'000'000ULL;
+    // Segments kept that came before their stream's SYN.
+    std::size_t early = 16;
   };
 
   // One segment from the server, keyed by its own endpoints.
@@ -81,6 +85,11 @@ private:
     std::uint64_t lastActiveNs = 0;
   };
   using Streams = std::map<HeldFlows::Key, Stream>;
+  struct Early {
+    HeldFlows::Key key;
+    std::uint32_t sequence = 0;
+    std::vector<std::uint8_t> bytes;
+  };
 
   // Whether the stream is still read.
   bool place(Stream &stream, std::uint32_t sequence, std::span<const std::uint8_t> payload,
@@ -92,6 +101,8 @@ private:
   Bounds bounds_;
   mutable std::mutex lock_;
   Streams streams_;
+  // The oldest first.
+  std::vector<Early> early_;
 };
 
 } // namespace qm::platform

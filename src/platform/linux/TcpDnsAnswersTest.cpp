@@ -119,7 +119,14 @@ TEST(TcpDnsAnswersTest, ReadsEachStreamFromItsStartToItsEnd) {
   };
   TcpDnsAnswers answers({.bytesPerFlow = 512, .flows = 2, .quietNs = 60 * second});
   // Without the server's SYN nothing is read.
-  EXPECT_TRUE(answers.add(server, {1001, false, false, stream}).messages.empty());
+  EXPECT_TRUE(answers.add(peer(9), {1001, false, false, stream}).messages.empty());
+  EXPECT_EQ(answers.flowCount(), 0u);
+
+  // Bytes taken before their stream's SYN are read once it comes.
+  EXPECT_TRUE(answers.add(server, {1011, false, false, part(10, stream.size())}).messages.empty());
+  EXPECT_EQ(answers.add(server, {1000, true, false, part(0, 10)}).messages,
+            std::vector<Message>{a});
+  answers.add(server, {1001 + static_cast<std::uint32_t>(stream.size()), false, true, {}});
   EXPECT_EQ(answers.flowCount(), 0u);
 
   // A FIN that comes before the bytes it follows does not end the reading;
