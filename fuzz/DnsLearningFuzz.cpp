@@ -2,7 +2,7 @@
 // machine receives: any packet the queue may hand over (from the IP header
 // on), any UDP payload taken as an answer, and the bytes after the first
 // taken as a TCP stream of answers from port 53, cut into segments that come
-// out of order and again, as the first byte says.
+// out of order, again, or before the stream's SYN, as the first byte says.
 #include "platform/linux/HostNameLearner.h"
 #include "platform/linux/PacketHeaders.h"
 #include "platform/linux/TcpDnsAnswers.h"
@@ -69,13 +69,20 @@ std::vector<TcpDnsAnswers::Message> readCut(TcpDnsAnswers &answers, std::uint8_t
   }
   const qm::platform::HeldFlows::Key key{"198.51.100.54", 53, "192.0.2.1", 40000};
   const std::uint32_t isn = 0xFFFFFF00u + seed;
+  const auto send = [&](const Piece &piece) {
+    return answers
+        .add(key, {isn + 1 + static_cast<std::uint32_t>(piece.from), false, false,
+                   stream.subspan(piece.from, piece.to - piece.from), 0})
+        .messages;
+  };
+  // One piece may come before the SYN.
+  const bool early = (seed & 8) && !pieces.empty();
+  if (early && !send(pieces.front()).empty()) {
+    __builtin_trap();
+  }
   auto read = answers.add(key, {isn, true, false, {}, 0}).messages;
-  for (const Piece &piece : pieces) {
-    for (auto &message :
-         answers
-             .add(key, {isn + 1 + static_cast<std::uint32_t>(piece.from), false, false,
-                        stream.subspan(piece.from, piece.to - piece.from), 0})
-             .messages) {
+  for (std::size_t i = early ? 1 : 0; i < pieces.size(); ++i) {
+    for (auto &message : send(pieces[i])) {
       read.push_back(std::move(message));
     }
   }
