@@ -1,6 +1,7 @@
 #include "content-filter/FilterDataProvider.h"
 
 #include "base/log/LogLine.h"
+#include "base/net/EmbeddedIPv4.h"
 #include "content-filter/FlowFunctions.h"
 #include "extension-support/DaemonEgressMark.h"
 #include "extension-support/EncryptedDNSPolicy.h"
@@ -8,6 +9,7 @@
 #include "extension-support/MeteredNetworkPolicy.h"
 
 #include <algorithm>
+#include <array>
 
 namespace qm {
 
@@ -74,6 +76,16 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
     return std::nullopt;
   };
   const auto ip = FlowFunctions::remoteIP(flow);
+  // An address under the NAT64 prefix reaches the IPv4 address it embeds:
+  // the rules by address judge it as that address too (the floor's keep
+  // their exact text).
+  const std::array<std::optional<std::string>, 2> ips{ip, ip ? net::nat64IPv4(*ip) : std::nullopt};
+  const std::size_t ipCount = ips[1] ? 2 : 1;
+  const auto anyIP = [&](const auto &matches) {
+    return std::any_of(
+        ips.begin(), ips.begin() + ipCount,
+        [&](const std::optional<std::string> &each) { return each && matches(*each); });
+  };
   const auto normalized = [](const std::optional<std::string> &host) {
     return orQuestionMark(HostName::normalize(host));
   };
@@ -129,8 +141,10 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
       candidates.emplace_back();
     }
     for (const auto &host : candidates) {
-      if (EncryptedDNSPolicy::shouldDrop(host, ip, port, live, state.enforcesRules(),
-                                         isSystemResolver)) {
+      if (std::any_of(ips.begin(), ips.begin() + ipCount, [&](const auto &each) {
+            return EncryptedDNSPolicy::shouldDrop(host, each, port, live, state.enforcesRules(),
+                                                  isSystemResolver);
+          })) {
         const std::string summary = signingSummary(flow);
         env_.log.info("drop flow match=encrypted-dns host=" + normalized(host) + " ip=" + ipText() +
                       " app=" + summary + " proc=" + summary);
@@ -140,7 +154,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   }
 
   if (state.shouldBlock && (!state.blockedDomains.empty() || !state.blockedIPs.empty())) {
-    if (ip && rules->blockedIPs.contains(*ip)) {
+    if (anyIP([&](const std::string &each) { return rules->blockedIPs.contains(each); })) {
       env_.log.info("drop flow match=ip ip=" + ipText());
       return platform::NewFlowVerdict::drop();
     }
@@ -150,7 +164,8 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
     }
   }
 
-  if (!state.meteredIPPrefixes.empty() && ip && rules->meteredPrefixes.contains(*ip)) {
+  if (!state.meteredIPPrefixes.empty() &&
+      anyIP([&](const std::string &each) { return rules->meteredPrefixes.contains(each); })) {
     if (isDaemonProxyEgress()) {
       return platform::NewFlowVerdict::allow();
     }

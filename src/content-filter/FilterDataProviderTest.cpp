@@ -81,6 +81,18 @@ TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
       {"blocked address", flow("192.0.2.66", "443"), drop,
        "info: drop flow match=ip ip=192.0.2.66"},
       {"addresses compare as text", flow("::ffff:192.0.2.66", "443"), allow, ""},
+      // 64:ff9b::c000:242 is 192.0.2.66 through a NAT64 gateway.
+      {"blocked address under the NAT64 prefix", flow("64:ff9b::c000:242", "443"), drop,
+       "info: drop flow match=ip ip=64:ff9b::c000:242"},
+      {"blocked address under another prefix", flow("64:ff9b:1::c000:242", "443"), allow, ""},
+      {"the floor address under the NAT64 prefix is no floor's",
+       flow("64:ff9b::c633:6409", "443", std::nullopt, daemonPid), drop,
+       "info: drop flow match=ip ip=64:ff9b::c633:6409"},
+      {"resolver address under the NAT64 prefix", flow("64:ff9b::808:808", "853"), drop,
+       "info: drop flow match=encrypted-dns host=? ip=64:ff9b::808:808 "
+       "app=org.example.browser proc=org.example.browser"},
+      {"metered address under the NAT64 prefix", flow("64:ff9b::cb00:7105", "443"), peek,
+       "info: peek flow match=metered-tcp ip=64:ff9b::cb00:7105"},
       {"floor host beats the block, any program", flow("192.0.2.1", "443", "api.floor.test"), allow,
        ""},
       {"floor address for the daemon", flow("198.51.100.9", "443", std::nullopt, daemonPid), allow,
@@ -161,9 +173,9 @@ TEST_F(FilterDataProviderTest, LearntFloorNamesLiftNoRuleOfTheAddress) {
   const auto drop = NewFlowVerdict::drop();
   const auto allow = NewFlowVerdict::allow();
   const VerdictCase cases[] = {
-      {"floor names for a blocked address", learnt(flow("192.0.2.66", "80", "a1.floor.test"),
-                                                   {"a2.floor.test", "floor.test"}),
-       drop, "info: drop flow match=ip ip=192.0.2.66"},
+      {"floor names for a blocked address",
+       learnt(flow("192.0.2.66", "80", "a1.floor.test"), {"a2.floor.test", "floor.test"}), drop,
+       "info: drop flow match=ip ip=192.0.2.66"},
       {"floor names for a metered address", learnt(flow("203.0.113.5", "443", "a1.floor.test")),
        peek, "info: peek flow match=metered-tcp ip=203.0.113.5"},
       {"floor names for a metered address over UDP",
@@ -173,9 +185,9 @@ TEST_F(FilterDataProviderTest, LearntFloorNamesLiftNoRuleOfTheAddress) {
        learnt(flow("8.8.8.8", "443", "a1.floor.test")), drop,
        "info: drop flow match=encrypted-dns host=? ip=8.8.8.8 app=org.example.browser "
        "proc=org.example.browser"},
-      {"a floor name beside a blocked name", learnt(flow("192.0.2.1", "80", "blocked.test"),
-                                                    {"a1.floor.test"}),
-       drop, "info: drop flow match=host host=blocked.test"},
+      {"a floor name beside a blocked name",
+       learnt(flow("192.0.2.1", "80", "blocked.test"), {"a1.floor.test"}), drop,
+       "info: drop flow match=host host=blocked.test"},
       // The floor still wins for its own addresses, which the daemon
       // resolved, even one that is also blocked.
       {"floor names for a floor address", learnt(flow("198.51.100.9", "443", "api.floor.test")),
@@ -198,8 +210,8 @@ TEST_F(FilterDataProviderTest, KeepsLearntNamesItsRulesActOn) {
   publish(lapsed);
   provider_->newFlowVerdict(flow("192.0.2.1", "443"));
   const std::pair<const char *, bool> cases[] = {
-      {"blocked.test", true},   {"www.blocked.test", true}, {"metered.test", true},
-      {"floor.test", false},    {"api.floor.test", false},  {"plain.test", false},
+      {"blocked.test", true},     {"www.blocked.test", true}, {"metered.test", true},
+      {"floor.test", false},      {"api.floor.test", false},  {"plain.test", false},
       {"notblocked.test", false},
   };
   for (const auto &[name, kept] : cases) {

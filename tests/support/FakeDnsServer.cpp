@@ -93,25 +93,41 @@ FakeDnsServer::FakeDnsServer(const std::string &bindAddress, std::uint16_t port)
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
     throw std::runtime_error("FakeDnsServer: pipe failed");
   }
+  const bool v6 = bindAddress.find(':') != std::string::npos;
+  const int family = v6 ? AF_INET6 : AF_INET;
   for (int attempt = 0; attempt < 50 && tcp_ < 0; ++attempt) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1) {
-      throw std::runtime_error("FakeDnsServer: not an IPv4 address");
+    udp_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int parsed = 0;
+    if (v6) {
+      auto &in6 = reinterpret_cast<sockaddr_in6 &>(address);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(port);
+      parsed = ::inet_pton(AF_INET6, bindAddress.c_str(), &in6.sin6_addr);
+      length = sizeof in6;
+    } else {
+      auto &in4 = reinterpret_cast<sockaddr_in &>(address);
+      in4.sin_family = AF_INET;
+      in4.sin_port = htons(port);
+      parsed = ::inet_pton(AF_INET, bindAddress.c_str(), &in4.sin_addr);
+      length = sizeof in4;
     }
-    socklen_t length = sizeof address;
-    if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+    if (parsed != 1) {
+      throw std::runtime_error("FakeDnsServer: not an IP address");
+    }
+    const socklen_t size = length;
+    if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
         ::getsockname(udp_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
       throw std::runtime_error("FakeDnsServer: cannot bind UDP");
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
+                     : reinterpret_cast<sockaddr_in &>(address).sin_port);
     // TCP on the same port number, so one server address serves both.
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    tcp_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(tcp_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+    if (::bind(tcp_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
         ::listen(tcp_, 64) != 0) {
       ::close(tcp_);
       ::close(udp_);

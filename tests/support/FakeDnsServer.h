@@ -56,8 +56,8 @@ public:
   // system's own resolver must find it, inside a sandbox) and starts serving;
   // throws std::runtime_error when it cannot bind.
   explicit FakeDnsServer(std::uint16_t port = 0);
-  // On a given IPv4 address and port (0: an ephemeral one), as a server of
-  // the stand-in internet does on port 53.
+  // On a given IPv4 or IPv6 address and port (0: an ephemeral one), as a
+  // server of the stand-in internet does on port 53.
   FakeDnsServer(const std::string &bindAddress, std::uint16_t port);
   ~FakeDnsServer();
   FakeDnsServer(const FakeDnsServer &) = delete;

@@ -468,8 +468,7 @@ TEST_F(ContentFilterTest, NamesAUsersDnsServerAnswersLiftNoBlock) {
       const std::string target = address == "blocked" ? family.blocked : family.answered;
       for (const auto &arguments :
            {std::vector<std::string>{"http://" + family.bracketed(target) + "/"},
-            std::vector<std::string>{"--resolve",
-                                     "blocked.example:80:" + family.bracketed(target),
+            std::vector<std::string>{"--resolve", "blocked.example:80:" + family.bracketed(target),
                                      "http://blocked.example/"}}) {
         const auto fetched = curl(arguments);
         EXPECT_NE(fetched.exitStatus, 0) << why << ", " << family.name << ": " << fetched.output;
@@ -492,8 +491,7 @@ TEST_F(ContentFilterTest, NamesAUsersDnsServerAnswersLiftNoBlock) {
   // 40 other names for it.
   answer("blocked.example", families[0].answered, families[1].answered);
   for (int i = 1; i <= 40; ++i) {
-    answer("n" + std::to_string(i) + ".wild.example", families[0].answered,
-           families[1].answered);
+    answer("n" + std::to_string(i) + ".wild.example", families[0].answered, families[1].answered);
   }
   refused("answered", "40 other names for the blocked name's address");
   EXPECT_TRUE(filterLogHas("drop flow match=host host=blocked.example"));
@@ -504,6 +502,128 @@ TEST_F(ContentFilterTest, NamesAUsersDnsServerAnswersLiftNoBlock) {
     const auto fetched = curl({"http://" + family.bracketed(family.floor) + "/"});
     EXPECT_EQ(fetched.output, "hello from " + family.floor + ":80\n") << family.name;
   }
+}
+
+// Every form the user's own server can give an answer in teaches the filter,
+// on both families: an answer only of a mapped AAAA record, answers over TCP
+// (the UDP ones truncated), and an address written under the NAT64 prefix
+// is judged as the IPv4 address it embeds. The same routes to addresses and
+// names nothing blocks pass.
+TEST_F(ContentFilterTest, MappedAnswersAnswersOverTcpAndNat64AddressesLiftNoBlock) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  // 64:ff9b::c633:6414 is 198.51.100.20 (blocked), 64:ff9b::c633:640a
+  // 198.51.100.10 (not): the stand-in internet serves both as its gateway
+  // would.
+  std::vector<std::string> servers{"--tcp", "64:ff9b::c633:6414:80", "--tcp",
+                                   "64:ff9b::c633:640a:80"};
+  for (const char *address : {"198.51.100.31", "198.51.100.32", "198.51.100.33", "198.51.100.34",
+                              "2001:db8:100::33", "2001:db8:100::34"}) {
+    servers.insert(servers.end(), {"--tcp", std::string(address) + ":80"});
+  }
+  startInside(servers);
+  const auto routed = runCommand(
+      {"ip", "-n", "qm-internet", "-6", "route", "add", "local", "64:ff9b::/96", "dev", "lo"});
+  ASSERT_EQ(routed.exitStatus, 0) << routed.output;
+  std::vector<std::unique_ptr<FakeDnsServer>> dnsServers;
+  for (const char *address : {"198.51.100.54", "2001:db8:100::54"}) {
+    dnsServers.push_back(dnsServerOnStandIn(address));
+    ASSERT_TRUE(dnsServers.back()) << address;
+  }
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedDomains = {"blocked.example"};
+  state.blockedIPs = {"198.51.100.20"};
+  publish(state);
+
+  using Record = FakeDnsServer::Record;
+  const auto pageOf = [](const std::string &address) { return "hello from " + address + ":80\n"; };
+  struct Route {
+    const char *name;
+    std::string blockedName; // the user's name under a blocked domain
+    std::string openName;    // the same route to a name nothing blocks
+    std::vector<std::string> curlOptions;
+    std::string blockedAddress;
+    std::string openAddress;
+  };
+  for (std::size_t server = 0; server < dnsServers.size(); ++server) {
+    FakeDnsServer &dns = *dnsServers[server];
+    const std::string over = server == 0 ? " (DNS over IPv4)" : " (DNS over IPv6)";
+    std::ofstream("/etc/resolv.conf") << "nameserver " << dns.address() << "\n";
+    const std::string n = std::to_string(server);
+    const Route routes[] = {
+        {"an answer only of a mapped AAAA record",
+         "a14-" + n + ".blocked.example",
+         "a14-" + n + ".open.example",
+         {},
+         "198.51.100.31",
+         "198.51.100.32"},
+        {"a truncated UDP answer, IPv4",
+         "a3-" + n + ".blocked.example",
+         "a3-" + n + ".open.example",
+         {"-4"},
+         "198.51.100.33",
+         "198.51.100.34"},
+        {"a truncated UDP answer, IPv6",
+         "a3-" + n + ".blocked.example",
+         "a3-" + n + ".open.example",
+         {"-6"},
+         "2001:db8:100::33",
+         "2001:db8:100::34"},
+    };
+    for (const auto &[name, address] : {std::pair{routes[0].blockedName, routes[0].blockedAddress},
+                                        std::pair{routes[0].openName, routes[0].openAddress}}) {
+      dns.setReply(name, FakeDnsServer::kTypeA, FakeDnsServer::Reply::of({}));
+      dns.setReply(name, FakeDnsServer::kTypeAAAA,
+                   FakeDnsServer::Reply::of(
+                       {Record{name, FakeDnsServer::kTypeAAAA, "::ffff:" + address, 300}}));
+    }
+    // Both truncated over UDP: the client asks again over TCP.
+    for (const std::string &name : {routes[1].blockedName, routes[1].openName}) {
+      for (const auto type : {FakeDnsServer::kTypeA, FakeDnsServer::kTypeAAAA}) {
+        auto reply = FakeDnsServer::Reply::of({});
+        for (const Route *route : {&routes[1], &routes[2]}) {
+          const bool v6 = route->blockedAddress.find(':') != std::string::npos;
+          if ((type == FakeDnsServer::kTypeAAAA) == v6) {
+            reply.records.push_back(
+                {name, type,
+                 name == route->blockedName ? route->blockedAddress : route->openAddress, 300});
+          }
+        }
+        reply.truncateOverUdp = true;
+        dns.setReply(name, type, reply);
+      }
+    }
+    for (const Route &route : routes) {
+      const auto fetch = [&](const std::string &name) {
+        std::vector<std::string> arguments = route.curlOptions;
+        arguments.push_back("http://" + name + "/");
+        return curl(arguments);
+      };
+      const auto refused = fetch(route.blockedName);
+      EXPECT_NE(refused.exitStatus, 0) << route.name << over << ": " << refused.output;
+      EXPECT_EQ(refused.output.find("hello from"), std::string::npos)
+          << route.name << over << ": " << refused.output;
+      EXPECT_EQ(fetch(route.openName).output, pageOf(route.openAddress)) << route.name << over;
+    }
+    EXPECT_TRUE(filterLogHas("drop flow match=host host=" + routes[0].blockedName)) << over;
+    EXPECT_TRUE(filterLogHas("drop flow match=host host=" + routes[1].blockedName)) << over;
+    EXPECT_GT(
+        dns.queryCount(routes[1].blockedName, FakeDnsServer::kTypeA, FakeDnsServer::Protocol::tcp),
+        0u)
+        << over;
+  }
+
+  // A blocked address written under the NAT64 prefix, beside one nothing
+  // blocks.
+  const auto refused = curl({"http://[64:ff9b::c633:6414]/"});
+  EXPECT_NE(refused.exitStatus, 0) << refused.output;
+  EXPECT_EQ(refused.output.find("hello from"), std::string::npos) << refused.output;
+  EXPECT_TRUE(filterLogHas("drop flow match=ip ip=64:ff9b::c633:6414"));
+  EXPECT_EQ(curl({"http://[64:ff9b::c633:640a]/"}).output, pageOf("64:ff9b::c633:640a"));
 }
 
 // The filter reads a queue per processor: flows sent from each are judged,
@@ -717,9 +837,7 @@ TEST_F(ContentFilterTest, AReplacedStateFileJudgesTheFirstConnectionAfterIt) {
   }
   publish(state);
   ASSERT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::answered);
-  const auto afterTheAttacksPause = [] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  };
+  const auto afterTheAttacksPause = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
 
   state.blockedIPs = {"198.51.100.20"};
   publishFile(state);

@@ -1,6 +1,7 @@
 #include "platform/linux/HostNameLearner.h"
 
 #include "base/dns/DnsMessage.h"
+#include "base/net/EmbeddedIPv4.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +9,7 @@
 namespace qm::platform {
 
 std::size_t HostNameLearner::learn(std::span<const std::uint8_t> reply, std::uint64_t nowNs,
-                                  const Keeps &keeps) {
+                                   const Keeps &keeps) {
   const auto message = dns::parseMessage(reply);
   if (!message || !message->qr || message->opcode != 0 || message->tc || message->rcode != 0 ||
       message->questions.size() != 1) {
@@ -44,7 +45,10 @@ std::size_t HostNameLearner::learn(std::span<const std::uint8_t> reply, std::uin
       static_cast<std::uint64_t>(answer.ttl.value_or(0)) * 1'000'000'000ULL, minimumLifetimeNs,
       maximumLifetimeNs);
   for (const std::string &address : answer.addresses) {
-    remember(address, names, classes, nowNs, nowNs + lifetime, keeps);
+    // A client handed a mapped address connects over IPv4: its flows carry
+    // the address it maps.
+    const auto mapped = net::mappedIPv4(address);
+    remember(mapped ? *mapped : address, names, classes, nowNs, nowNs + lifetime, keeps);
   }
   return answer.addresses.size();
 }

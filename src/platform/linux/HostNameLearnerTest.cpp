@@ -47,6 +47,21 @@ TEST(HostNameLearnerTest, NamesAddressesAfterEveryNameOnTheChain) {
   EXPECT_EQ(learner.lookup("2001:db8::1", (100 + floorSeconds) * second), Names{});
 }
 
+// A client handed a mapped address connects over IPv4: the name is the
+// IPv4 address's.
+TEST(HostNameLearnerTest, LearnsAMappedAddressForTheAddressItMaps) {
+  HostNameLearner learner;
+  learner.learn(
+      answer("a14.blocked.example",
+             {{"a14.blocked.example", FakeDnsServer::kTypeAAAA, "::ffff:198.51.100.31", 60},
+              {"a14.blocked.example", FakeDnsServer::kTypeAAAA, "2001:db8::31", 60}},
+             FakeDnsServer::kTypeAAAA),
+      0);
+  EXPECT_EQ(learner.lookup("198.51.100.31", second), Names{"a14.blocked.example"});
+  EXPECT_EQ(learner.lookup("2001:db8::31", second), Names{"a14.blocked.example"});
+  EXPECT_EQ(learner.size(), 2u);
+}
+
 TEST(HostNameLearnerTest, AnotherNameForTheAddressDoesNotRelabelIt) {
   HostNameLearner learner;
   learner.learn(simple("blocked.example", "198.51.100.20", 300), 0);
@@ -129,8 +144,8 @@ TEST(HostNameLearnerTest, KeptNamesAreNeverPushedOutByOthers) {
     return answers;
   };
   // ...and as a lookup lists them, the most recent first.
-  const auto latestFirst = [&](const std::string &prefix, const std::string &zone,
-                               std::size_t from, std::size_t to) {
+  const auto latestFirst = [&](const std::string &prefix, const std::string &zone, std::size_t from,
+                               std::size_t to) {
     Names names;
     for (const auto &answer : many(prefix, zone, from, to, "")) {
       names.insert(names.begin(), answer.first);
@@ -158,38 +173,51 @@ TEST(HostNameLearnerTest, KeptNamesAreNeverPushedOutByOthers) {
     Names expectedAtA;
   };
   const Case cases[] = {
-      {"40 other names for the address", {},
-       then({{"blocked.example", a}}, many("n", "wild.example", 0, 40, a)), 0,
+      {"40 other names for the address",
+       {},
+       then({{"blocked.example", a}}, many("n", "wild.example", 0, 40, a)),
+       0,
        join({Names{"blocked.example"}, latestFirst("n", "wild.example", 8, 40)})},
-      {"the rule came after the answer", {},
-       then({{"blocked.example", a}}, many("n", "wild.example", 0, 40, a)), 1,
+      {"the rule came after the answer",
+       {},
+       then({{"blocked.example", a}}, many("n", "wild.example", 0, 40, a)),
+       1,
        join({Names{"blocked.example"}, latestFirst("n", "wild.example", 8, 40)})},
-      {"other names over all", {.otherNames = 4},
+      {"other names over all",
+       {.otherNames = 4},
        then({{"blocked.example", a}, {"shared.example", a}},
             many("n", "wild.example", 0, 8, "192.0.2.1")),
-       0, {"blocked.example"}},
-      {"addresses with other names over all", {.otherAddresses = 2},
-       {{"blocked.example", a}, {"x.example", "192.0.2.1"}, {"y.example", "192.0.2.2"},
+       0,
+       {"blocked.example"}},
+      {"addresses with other names over all",
+       {.otherAddresses = 2},
+       {{"blocked.example", a},
+        {"x.example", "192.0.2.1"},
+        {"y.example", "192.0.2.2"},
         {"z.example", "192.0.2.3"}},
-       0, {"blocked.example"}},
-      {"kept names of one address, bounded on their own", {},
-       then(many("k", "blocked.example", 0, 40, a), {{"plain.example", a}}), 0,
+       0,
+       {"blocked.example"}},
+      {"kept names of one address, bounded on their own",
+       {},
+       then(many("k", "blocked.example", 0, 40, a), {{"plain.example", a}}),
+       0,
        join({latestFirst("k", "blocked.example", 8, 40), Names{"plain.example"}})},
-      {"kept names over all: the least recently used address loses them", {.keptNames = 2},
+      {"kept names over all: the least recently used address loses them",
+       {.keptNames = 2},
        {{"a.blocked.example", a},
         {"b.blocked.example", "192.0.2.1"},
         {"c.blocked.example", "192.0.2.2"}},
-       0, {}},
+       0,
+       {}},
   };
   for (const Case &c : cases) {
     HostNameLearner learner(c.bounds);
     for (std::size_t i = 0; i < c.answers.size(); ++i) {
       const bool rules = i >= c.rulesFrom;
-      learner.learn(simple(c.answers[i].first, c.answers[i].second), 0,
-                    [rules](std::string_view name) {
-                      return rules &&
-                             (name == "blocked.example" || name.ends_with(".blocked.example"));
-                    });
+      learner.learn(
+          simple(c.answers[i].first, c.answers[i].second), 0, [rules](std::string_view name) {
+            return rules && (name == "blocked.example" || name.ends_with(".blocked.example"));
+          });
     }
     EXPECT_EQ(learner.lookup(a, 0), c.expectedAtA) << c.name;
   }

@@ -118,6 +118,13 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
       {"-m", "mark", "!", "--mark", masked(0, s.markMask), "-j", "CONNMARK", "--save-mark",
        "--nfmask", mask, "--ctmask", mask});
   add("mangle", "sievelark-in", withTarget({"-p", "udp", "--sport", "53", "-j"}, spreadQueue(s)));
+  // Answers over TCP: only a stream's first bytes are read, so only they are
+  // queued, and a long stream from port 53 costs the queue no more.
+  add("mangle", "sievelark-in",
+      withTarget({"-p", "tcp", "--sport", "53", "-m", "connbytes", "--connbytes",
+                  "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "reply",
+                  "--connbytes-mode", "bytes", "-j"},
+                 spreadQueue(s)));
   add("filter", "sievelark-reject",
       {"-m", "mark", "--mark", masked(s.dropMark, s.markMask), "-j", "CONNMARK", "--save-mark",
        "--nfmask", mask, "--ctmask", mask});

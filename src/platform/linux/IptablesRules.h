@@ -34,6 +34,12 @@ struct Settings {
   std::uint32_t peekMark = 0x30000000;
 };
 
+// A TCP stream from a server's port 53 is queued for its first this many
+// bytes from the server, headers included: room for the filter's read of
+// the stream's first 16 KiB (TcpDnsAnswers) with the headers of its
+// segments; the rest of a longer stream passes unqueued.
+inline constexpr std::uint32_t tcpDnsQueuedBytes = 65536;
+
 // One command: the program (iptables or ip6tables) and its arguments.
 using Command = std::vector<std::string>;
 // Runs a command; its exit status (non-zero or negative on failure).

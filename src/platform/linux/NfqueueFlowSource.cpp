@@ -1,6 +1,7 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
 #include "base/dispatch/ThreadStart.h"
+#include "base/net/EmbeddedIPv4.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -62,8 +63,17 @@ FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &hea
   if (headers.destinationPort) {
     flow.endpointPort = std::to_string(*headers.destinationPort);
   }
-  auto names =
-      learner_.lookup(headers.destinationAddress, env_.clocks ? env_.clocks->uptimeNs() : 0);
+  const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
+  auto names = learner_.lookup(headers.destinationAddress, now);
+  // Through a NAT64 gateway the flow reaches the IPv4 address it embeds, and
+  // the names answered for that.
+  if (const auto embedded = net::nat64IPv4(headers.destinationAddress)) {
+    for (std::string &name : learner_.lookup(*embedded, now)) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+      }
+    }
+  }
   if (!names.empty()) {
     flow.remoteHostname = std::move(names.front());
     flow.otherHostnames.assign(std::make_move_iterator(names.begin() + 1),
@@ -227,15 +237,32 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
     return {{packetId, true, std::nullopt}};
   }
   if (hook == Hook::localIn) {
-    if (headers->protocol == kUDP && headers->sourcePort == 53) {
-      learner_.learn(headers->payload, env_.clocks ? env_.clocks->uptimeNs() : 0, keepsLearnt_);
-    }
-    return {{packetId, true, std::nullopt}};
+    return {{packetId, learnFrom(*headers), std::nullopt}};
   }
   if ((mark & env_.settings.markMask) == env_.settings.peekMark) {
     return peekedData(packetId, mark, *headers);
   }
   return newFlow(packetId, mark, *headers);
+}
+
+bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
+  if (headers.sourcePort != 53) {
+    return true;
+  }
+  const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
+  if (headers.protocol == kUDP) {
+    learner_.learn(headers.payload, now, keepsLearnt_);
+  } else if (headers.protocol == kTCP) {
+    // Learnt before this segment's verdict, so before the client reads the
+    // answer it completes.
+    const auto read = tcpAnswers_.add(keyOf(headers), {headers.tcpSequence, headers.tcpSyn,
+                                                       headers.tcpEnds, headers.payload, now});
+    for (const auto &message : read.messages) {
+      learner_.learn(message, now, keepsLearnt_);
+    }
+    return !read.refused;
+  }
+  return true;
 }
 
 std::vector<NfqueueFlowSource::PacketVerdict> NfqueueFlowSource::tick() {

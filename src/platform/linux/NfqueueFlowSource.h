@@ -11,6 +11,7 @@
 #include "platform/linux/IptablesRules.h"
 #include "platform/linux/PacketHeaders.h"
 #include "platform/linux/SocketOwnerLookup.h"
+#include "platform/linux/TcpDnsAnswers.h"
 
 #include <atomic>
 #include <cstdint>
@@ -103,6 +104,9 @@ private:
                                      const PacketHeaders &headers);
   std::vector<PacketVerdict> peekedData(std::uint32_t packetId, std::uint32_t mark,
                                         const PacketHeaders &headers);
+  // A DNS answer arriving, over UDP or in a TCP stream; whether the packet
+  // may pass.
+  bool learnFrom(const PacketHeaders &headers);
   std::vector<PacketVerdict> release(const HeldFlows::Released &released, bool allow,
                                      std::uint32_t mark);
   void refuseOverflow(std::vector<PacketVerdict> &out, std::uint32_t mark);
@@ -113,6 +117,7 @@ private:
   Env env_;
   FlowHandler *handler_ = nullptr;
   HostNameLearner learner_;
+  TcpDnsAnswers tcpAnswers_;
   // The handler's rules tell which learnt names the learner holds against
   // others.
   HostNameLearner::Keeps keepsLearnt_;

@@ -129,6 +129,73 @@ TEST_F(NfqueueFlowSourceTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {
   EXPECT_EQ(handler_.flows.back().otherHostnames, std::vector<std::string>{"blocked.example"});
 }
 
+// An answer over TCP teaches as one over UDP, on both families, however the
+// server cuts the stream; the name is learnt before the segment that
+// completes it passes.
+TEST_F(NfqueueFlowSourceTest, AnswersOverTcpTeachAsOverUdp) {
+  using fakes::FakeDnsServer;
+  struct Family {
+    const char *name;
+    Bytes (*packet)(int, const std::string &, const std::string &, const Bytes &);
+    std::string server;
+    std::string client;
+    std::string answered;
+  };
+  const Family families[] = {
+      {"IPv4", ipv4, "198.51.100.54", "192.0.2.1", "198.51.100.31"},
+      {"IPv6", ipv6, "2001:db8:100::54", "2001:db8:ffff::1", "2001:db8:100::31"},
+  };
+  std::uint16_t port = 41000;
+  std::uint32_t id = 1;
+  for (const Family &family : families) {
+    const bool v6 = family.answered.find(':') != std::string::npos;
+    const auto type = v6 ? FakeDnsServer::kTypeAAAA : FakeDnsServer::kTypeA;
+    const auto reply = FakeDnsServer::replyBytes(
+        9, "a3.blocked.example", type,
+        FakeDnsServer::Reply::of({{"a3.blocked.example", type, family.answered, 300}}));
+    Bytes stream = {static_cast<std::uint8_t>(reply.size() >> 8),
+                    static_cast<std::uint8_t>(reply.size())};
+    stream.insert(stream.end(), reply.begin(), reply.end());
+    const auto segment = [&](std::uint32_t sequence, std::uint8_t flags, Bytes payload = {}) {
+      return source_->handlePacket(id, Hook::localIn, 0,
+                                   family.packet(6, family.server, family.client,
+                                                 tcpWithFlags(53, port, sequence, flags, payload)));
+    };
+    const auto nameOf = [&](const std::string &address) {
+      out(id, 0, family.packet(6, family.client, address, tcp(40000, 443, 1000, true)));
+      return handler_.flows.back().remoteHostname;
+    };
+    // The server's SYN, then the stream cut inside its length and message,
+    // the last part first.
+    EXPECT_EQ(segment(5000, 0x12), (std::vector<Verdict>{{id, true, std::nullopt}}));
+    segment(5002, 0x18, Bytes(stream.begin() + 1, stream.begin() + 12));
+    segment(5013, 0x19, Bytes(stream.begin() + 12, stream.end()));
+    EXPECT_EQ(nameOf(family.answered), std::nullopt) << family.name;
+    segment(5001, 0x18, Bytes(stream.begin(), stream.begin() + 1));
+    EXPECT_EQ(nameOf(family.answered), "a3.blocked.example") << family.name;
+    ++port;
+  }
+}
+
+// A flow to an address under the NAT64 prefix carries the names of the IPv4
+// address it embeds, after its own; a mapped answer names the IPv4 address.
+TEST_F(NfqueueFlowSourceTest, FlowsThroughNat64CarryTheEmbeddedAddresssNames) {
+  using fakes::FakeDnsServer;
+  const auto learn = [&](const std::string &name, std::uint16_t type, const std::string &address) {
+    const auto reply = FakeDnsServer::replyBytes(
+        1, name, type, FakeDnsServer::Reply::of({{name, type, address, 300}}));
+    source_->handlePacket(1, Hook::localIn, 0,
+                          ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply)));
+  };
+  learn("a14.blocked.example", FakeDnsServer::kTypeAAAA, "::ffff:198.51.100.20");
+  learn("nat64.example", FakeDnsServer::kTypeAAAA, "64:ff9b::c633:6414");
+  out(2, 0, syn());
+  EXPECT_EQ(handler_.flows.back().remoteHostname, "a14.blocked.example");
+  out(3, 0, ipv6(6, "2001:db8:ffff::1", "64:ff9b::c633:6414", tcp(40000, 80, 1000, true)));
+  EXPECT_EQ(handler_.flows.back().remoteHostname, "nat64.example");
+  EXPECT_EQ(handler_.flows.back().otherHostnames, std::vector<std::string>{"a14.blocked.example"});
+}
+
 // The handler tells which learnt names are kept: other names answered for
 // the address later never push them out.
 TEST_F(NfqueueFlowSourceTest, NamesTheHandlerKeepsOutlastOthersForTheAddress) {
@@ -400,12 +467,17 @@ TEST(IptablesRulesTest, NewFlowsAndDnsAnswersAreSpreadOverTheQueuesByCpu) {
         }
       }
       // Held bytes of peeked flows always go to the first queue.
-      ASSERT_EQ(queued.size(), 3u);
+      ASSERT_EQ(queued.size(), 4u);
       EXPECT_TRUE(queued[0].ends_with("--mark 0x30000000/0x30000000 -j NFQUEUE --queue-num 4217 "
                                       "--queue-bypass"))
           << queued[0];
       EXPECT_TRUE(queued[1].ends_with("--ctstate NEW " + c.spread)) << queued[1];
-      EXPECT_TRUE(queued[2].ends_with("--sport 53 " + c.spread)) << queued[2];
+      EXPECT_TRUE(queued[2].ends_with("-p udp --sport 53 " + c.spread)) << queued[2];
+      // Of a TCP stream from port 53 only its first bytes.
+      EXPECT_TRUE(queued[3].ends_with("-p tcp --sport 53 -m connbytes --connbytes 0:65536 "
+                                      "--connbytes-dir reply --connbytes-mode bytes " +
+                                      c.spread))
+          << queued[3];
     }
   }
 }

@@ -44,6 +44,22 @@ inline Bytes ipv4(int protocol, const std::string &source, const std::string &de
   return out;
 }
 
+// An IPv6 packet: 40-byte header, no extension headers.
+inline Bytes ipv6(int protocol, const std::string &source, const std::string &destination,
+                  const Bytes &transport) {
+  Bytes out = {0x60, 0, 0, 0};
+  put16(out, static_cast<std::uint16_t>(transport.size()));
+  out.push_back(static_cast<std::uint8_t>(protocol));
+  out.push_back(64);
+  for (const auto &text : {source, destination}) {
+    Bytes address(16);
+    ::inet_pton(AF_INET6, text.c_str(), address.data());
+    out.insert(out.end(), address.begin(), address.end());
+  }
+  out.insert(out.end(), transport.begin(), transport.end());
+  return out;
+}
+
 // A TCP segment with the given flags byte (0x01 FIN, 0x02 SYN, 0x04 RST,
 // 0x10 ACK).
 inline Bytes tcpWithFlags(std::uint16_t sourcePort, std::uint16_t destinationPort,
