@@ -179,7 +179,7 @@ TEST(DaemonServerTest, LogLinesEscapeAndCutPeerText) {
       "Rejected unknown verb \"\\\"\\n" + std::string(62, 'x') + "\"",
       "PeerAuth: peer failed the program identity check — denying mutating verb",
       "Rejected unauthenticated verb 'force_sync' (tier teamPeer, peer signature check failed)",
-      "PeerAuth: could not read peer audit token — denying",
+      // Asked twice (the app's check, then the team's): counted once.
       "PeerAuth: could not read peer audit token — denying",
       "Rejected unauthenticated verb 'get_status' (tier teamPeer, peer signature check failed)",
   };
@@ -551,14 +551,14 @@ TEST(DaemonServerTest, PersonVerbsAndCredentialsNeedRootOrTheConsoleUser) {
     EXPECT_FALSE(parsed->contains("credentials")) << uid;
     EXPECT_EQ((*parsed)["daemon_version"], "1.1.0");
   }
-  // Each of the three peers refused many times is logged once, without the
-  // signature line.
+  // The three peers of the one account refused many times are logged once,
+  // without the signature line.
   const auto log = f.takeLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string &line) {
                             return line.find("has no active local session") != std::string::npos;
                           }),
-            3);
+            1);
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string &line) {
                             return line.find("Rejected unauthenticated") != std::string::npos;
