@@ -64,7 +64,7 @@ void seatThePerson() {
 }
 
 std::vector<std::string> as(int uid, std::vector<std::string> argv) {
-  std::vector<std::string> wrapped{"setpriv", "--reuid=" + std::to_string(uid),
+  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
                                    "--regid=" + std::to_string(uid), "--clear-groups", "--"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
@@ -222,7 +222,7 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
 
   // The person's browser, through the installed host, shows the site.
   testing::HostPipes host(as(personUid, {installedHost.string()}));
-  ASSERT_TRUE(host.nextFrame(10));
+  ASSERT_TRUE(host.nextFrame(10)) << host.errors();
   host.send({{"type", "metered_open_set"},
              {"parents", {domain}},
              {"seq", 1},
@@ -280,10 +280,9 @@ TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {
   for (const std::string &request :
        {token, std::string(R"({"type":"force_sync"})"), std::string(R"({"type":"nonsense"})"),
         std::string(R"({"type":"get_status","filter_health":{}})")}) {
-    EXPECT_EQ(testing::runCommand(as(nobodyUid, {QM_CONTROL_CLIENT_PATH, socketPath, request}))
-                  .output.find("\"error\""),
-              0u)
-        << request;
+    const auto reply =
+        testing::runCommand(as(nobodyUid, {QM_CONTROL_CLIENT_PATH, socketPath, request})).output;
+    EXPECT_TRUE(reply.starts_with("{\"error\"")) << request << ": " << reply;
   }
   const std::vector<std::string> requests = {
       token + "\n",

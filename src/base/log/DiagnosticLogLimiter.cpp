@@ -10,6 +10,10 @@ std::optional<int> DiagnosticLogLimiter::admit(const std::string &key, double no
       entry = {now, 0};
       return repeats;
     }
+    if (entry.logged < burst) {
+      ++entry.logged;
+      return 0;
+    }
     ++entry.repeats;
     return std::nullopt;
   }

@@ -5,8 +5,9 @@
 
 namespace qm::log {
 
-RefusalLog::RefusalLog(Sink sink, std::function<double()> now)
-    : sink_(std::move(sink)), now_(std::move(now)) {}
+RefusalLog::RefusalLog(Sink sink, std::function<double()> now, int burst)
+    : sink_(std::move(sink)),
+      now_(std::move(now)), limiter_{maxKeys, summaryEverySeconds, {}, burst} {}
 
 void RefusalLog::refused(std::optional<std::uint32_t> account, std::string_view kind,
                          std::string_view line) {

@@ -16,15 +16,16 @@ namespace qm::log {
 // rotate away what it holds) by doing so. The first line of a kind from an
 // account is written as is; the same kind from that account is then counted,
 // and the first one a minute or more after the last line is written with the
-// count. Safe from any thread.
+// count (a kind may be given a few lines a minute). Safe from any thread.
 class RefusalLog {
 public:
   static constexpr double summaryEverySeconds = 60;
   // Accounts and kinds remembered; all are forgotten past it.
   static constexpr std::size_t maxKeys = 1024;
 
-  // `now`: monotonic seconds.
-  RefusalLog(Sink sink, std::function<double()> now);
+  // `now`: monotonic seconds. `burst`: the lines of a kind from an account
+  // written whole in each minute.
+  RefusalLog(Sink sink, std::function<double()> now, int burst = 1);
 
   // `account`: the requester's uid, none when it could not be read. `kind`
   // groups the lines that differ only in their detail.
@@ -34,7 +35,7 @@ private:
   Sink sink_;
   std::function<double()> now_;
   std::mutex lock_;
-  DiagnosticLogLimiter limiter_{maxKeys, summaryEverySeconds, {}};
+  DiagnosticLogLimiter limiter_;
 };
 
 } // namespace qm::log

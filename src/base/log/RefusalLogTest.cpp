@@ -60,5 +60,23 @@ TEST(RefusalLog, ManyRefusalsOfOneAccountWriteALineAMinute) {
   EXPECT_EQ(written, 17);
 }
 
+TEST(RefusalLog, ABurstOfAKindIsWrittenWholeEachMinute) {
+  double now = 0;
+  std::vector<std::string> lines;
+  RefusalLog refusals([&](std::string_view line) { lines.emplace_back(line); }, [&] { return now; },
+                      3);
+  for (int i = 0; i < 10; ++i) {
+    refusals.refused(1000, "challenge", "line " + std::to_string(i));
+  }
+  now = 60;
+  refusals.refused(1000, "challenge", "line 10");
+  refusals.refused(1000, "challenge", "line 11");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "line 0", "line 1", "line 2",
+                       "line 10 (and 7 more from uid 1000 since the last such line, counted, not "
+                       "logged)",
+                       "line 11"}));
+}
+
 } // namespace
 } // namespace qm::log

@@ -105,7 +105,9 @@ MeteredProxyServer::create(std::shared_ptr<MeteredProxyCore> core,
 MeteredProxyServer::MeteredProxyServer(std::shared_ptr<MeteredProxyCore> core,
                                        std::shared_ptr<TunnelRegistry> registry, Config config)
     : core_(std::move(core)), registry_(std::move(registry)), config_(std::move(config)),
-      refusals_(config_.log, config_.monotonicNow), preTunnelShares_(config_.maxPreTunnelWorkers) {}
+      refusals_(config_.log, config_.monotonicNow),
+      challengeLines_(config_.log, config_.monotonicNow, challengeLinesPerMinute),
+      preTunnelShares_(config_.maxPreTunnelWorkers) {}
 
 MeteredProxyServer::~MeteredProxyServer() {
   if (acceptors_) {
@@ -329,9 +331,10 @@ bool MeteredProxyServer::challenge(const Connection &connection,
                           " holds too many challenges — closing (fail closed)");
     return false;
   }
-  config_.log("mint_capability mint[" + nonce->substr(0, 8) + "]: challenge dest=" + *canonical +
-              " conn=" + connection.connectionId.substr(0, 8) +
-              " reason=" + log::escapeOutside(reason));
+  challengeLines_.refused(connection.account, "challenge",
+                          "mint_capability mint[" + nonce->substr(0, 8) + "]: challenge dest=" +
+                              *canonical + " conn=" + connection.connectionId.substr(0, 8) +
+                              " reason=" + log::escapeOutside(reason));
   return writeAll(connection.fd, challengeReply(*nonce));
 }
 

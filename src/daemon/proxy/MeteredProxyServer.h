@@ -105,6 +105,7 @@ public:
   // Threads kept waiting for the next connection.
   static constexpr int minIdleAcceptors = 2;
   static constexpr int maxIdleAcceptors = 4;
+  static constexpr int challengeLinesPerMinute = 30;
 
   static std::shared_ptr<MeteredProxyServer> create(std::shared_ptr<MeteredProxyCore> core,
                                                     std::shared_ptr<TunnelRegistry> registry,
@@ -167,6 +168,9 @@ private:
   AcceptPauseEpisodes acceptPauses_;
 
   log::RefusalLog refusals_;
+  // Every CONNECT without a capability draws a challenge line: an account's
+  // first few each minute are written whole, the rest counted.
+  log::RefusalLog challengeLines_;
 
   mutable std::mutex admissionLock_;
   PreTunnelShares preTunnelShares_;

@@ -144,6 +144,7 @@ struct ServerRig {
       return !asked->refuse;
     };
     config.maxTunnelWorkers = maxTunnels;
+    config.monotonicNow = [] { return 0.0; };
     // The account is the one a test gave the client's port, else 0.
     config.peerAccount = [this](const ProxyFourTuple &tuple) -> std::optional<std::uint32_t> {
       std::lock_guard guard(lock);
@@ -496,6 +497,27 @@ TEST(MeteredProxyServer, WorkersBeforeTheTunnelAreSharedOutByAccount) {
   for (const int fd : idle) {
     ::close(fd);
   }
+}
+
+TEST(MeteredProxyServer, AnAccountsChallengesAreLoggedAFewAMinute) {
+  ServerRig rig;
+  int challenged = 0;
+  for (int c = 0; c < 6; ++c) {
+    const int fd = rig.connectAs(65534);
+    for (int i = 0; i < 8; ++i) {
+      challenged += nonceOf(sendForHead(fd, connectRequest("video.example:443"))).empty() ? 0 : 1;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(challenged, 48);
+  EXPECT_EQ(rig.logsMatching("]: challenge dest=video.example:443").size(),
+            static_cast<std::size_t>(MeteredProxyServer::challengeLinesPerMinute));
+  // Another account's are its own.
+  const int fd = rig.connectAs(1000);
+  EXPECT_NE(nonceOf(sendForHead(fd, connectRequest("video.example:443"))), "");
+  ::close(fd);
+  EXPECT_EQ(rig.logsMatching("]: challenge dest=video.example:443").size(),
+            static_cast<std::size_t>(MeteredProxyServer::challengeLinesPerMinute) + 1);
 }
 
 TEST(MeteredProxyServer, PolicyChangeBeforeRegistrationResetsWithoutAReply) {
