@@ -1,13 +1,23 @@
 #include "base/log/RefusalLog.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 namespace qm::log {
 
+namespace {
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
 RefusalLog::RefusalLog(Sink sink, std::function<double()> now, int burst)
     : sink_(std::move(sink)),
-      now_(std::move(now)), limiter_{maxKeys, summaryEverySeconds, {}, burst} {}
+      now_(now ? std::move(now) : steadySeconds), limiter_{
+                                                      maxKeys, summaryEverySeconds, {}, burst} {}
 
 void RefusalLog::refused(std::optional<std::uint32_t> account, std::string_view kind,
                          std::string_view line) {

@@ -23,7 +23,7 @@ public:
   // Accounts and kinds remembered; all are forgotten past it.
   static constexpr std::size_t maxKeys = 1024;
 
-  // `now`: monotonic seconds. `burst`: the lines of a kind from an account
+  // `now`: monotonic seconds, the steady clock's when empty. `burst`: the lines of a kind from an account
   // written whole in each minute.
   RefusalLog(Sink sink, std::function<double()> now, int burst = 1);
 

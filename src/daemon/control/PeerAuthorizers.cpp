@@ -1,6 +1,5 @@
 #include "daemon/control/PeerAuthorizers.h"
 
-#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -48,10 +47,6 @@ PeerAuthorizers::Check standingCheck(std::function<bool(std::uint32_t)> hasActiv
                           "(logged once per account, then counted)");
     return false;
   };
-}
-
-double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
@@ -118,7 +113,7 @@ PeerAuthorizers::defaults(bool devMode, std::shared_ptr<const platform::CodeIden
                           log::Sink log, PeerPersons persons,
                           std::shared_ptr<log::RefusalLog> refusals) {
   if (!refusals) {
-    refusals = std::make_shared<log::RefusalLog>(log, steadySeconds);
+    refusals = std::make_shared<log::RefusalLog>(log, nullptr);
   }
   PeerAuthorizers authorizers;
   const Check standing = standingCheck(std::move(persons.hasActiveLocalSession), refusals);

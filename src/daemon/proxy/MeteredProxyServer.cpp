@@ -92,12 +92,6 @@ MeteredProxyServer::create(std::shared_ptr<MeteredProxyCore> core,
   if (!config.peerAccount) {
     config.peerAccount = [](const ProxyFourTuple &) { return std::optional<std::uint32_t>(0); };
   }
-  if (!config.monotonicNow) {
-    config.monotonicNow = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    };
-  }
   return std::shared_ptr<MeteredProxyServer>(
       new MeteredProxyServer(std::move(core), std::move(registry), std::move(config)));
 }
