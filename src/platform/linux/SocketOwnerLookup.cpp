@@ -9,6 +9,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,12 +180,6 @@ std::optional<std::uint32_t> tcpOwnerUid(const Endpoints &e) {
       e.protocol != IPPROTO_TCP) {
     return std::nullopt;
   }
-  Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) {
-    return std::nullopt;
-  }
-  timeval timeout{1, 0};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
@@ -195,28 +190,59 @@ std::optional<std::uint32_t> tcpOwnerUid(const Endpoints &e) {
   message.request.id.idiag_dport = htons(e.remotePort);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (::send(sock.get(), &message, sizeof message, 0) < 0) {
+
+  // One socket for every lookup: making one each time costs twice the
+  // lookup itself. Kept for the process's life; remade after a failure.
+  static std::mutex lock;
+  static int sock = -1;
+  static std::uint32_t sequence = 0;
+  std::lock_guard guard(lock);
+  const auto dropSocket = [] {
+    ::close(sock);
+    sock = -1;
+  };
+  if (sock < 0) {
+    sock = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (sock < 0) {
+      return std::nullopt;
+    }
+    timeval timeout{1, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  message.header.nlmsg_seq = ++sequence;
+  if (::send(sock, &message, sizeof message, 0) < 0) {
+    dropSocket();
     return std::nullopt;
   }
   alignas(nlmsghdr) char buffer[1024];
-  const ssize_t got = ::recv(sock.get(), buffer, sizeof buffer, 0);
-  if (got <= 0) {
-    return std::nullopt;
+  // Bounded: an answer a timed-out lookup left behind is skipped.
+  for (int reads = 0; reads < 8; ++reads) {
+    const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      dropSocket();
+      return std::nullopt;
+    }
+    const auto *header = reinterpret_cast<const nlmsghdr *>(buffer);
+    if (!messageFits(header, static_cast<std::size_t>(got))) {
+      return std::nullopt;
+    }
+    if (header->nlmsg_seq != sequence) {
+      continue;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return std::nullopt;
+    }
+    const auto *diag = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+    // The kernel answers the socket asked for; a socket in TIME_WAIT has no
+    // owner left.
+    if (diag->idiag_state == timeWaitState || ntohs(diag->id.idiag_sport) != e.localPort ||
+        ntohs(diag->id.idiag_dport) != e.remotePort) {
+      return std::nullopt;
+    }
+    return diag->idiag_uid;
   }
-  const auto *header = reinterpret_cast<const nlmsghdr *>(buffer);
-  if (!messageFits(header, static_cast<std::size_t>(got)) ||
-      header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return std::nullopt;
-  }
-  const auto *diag = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-  // The kernel answers the socket asked for; a socket in TIME_WAIT has no
-  // owner left.
-  if (diag->idiag_state == timeWaitState || ntohs(diag->id.idiag_sport) != e.localPort ||
-      ntohs(diag->id.idiag_dport) != e.remotePort) {
-    return std::nullopt;
-  }
-  return diag->idiag_uid;
+  return std::nullopt;
 }
 
 std::optional<int> owner(const Endpoints &endpoints) {

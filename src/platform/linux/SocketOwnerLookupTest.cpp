@@ -47,6 +47,8 @@ TEST(SocketOwnerLookup, TheUidOfAConnectedLoopbackSocketsMaker) {
   };
   for (const auto &miss : misses) {
     EXPECT_EQ(SocketOwnerLookup::tcpOwnerUid(miss.endpoints), std::nullopt) << miss.name;
+    // The lookups share one socket: a miss leaves it answering the next.
+    EXPECT_EQ(SocketOwnerLookup::tcpOwnerUid(own), ::getuid()) << miss.name;
   }
   ::close(accepted);
   ::close(client);
