@@ -23,8 +23,8 @@ public:
   // Accounts and kinds remembered; all are forgotten past it.
   static constexpr std::size_t maxKeys = 1024;
 
-  // `now`: monotonic seconds, the steady clock's when empty. `burst`: the lines of a kind from an account
-  // written whole in each minute.
+  // `now`: monotonic seconds, the steady clock's when empty. `burst`: the lines of a kind from an
+  // account written whole in each minute.
   RefusalLog(Sink sink, std::function<double()> now, int burst = 1);
 
   // `account`: the requester's uid, none when it could not be read. `kind`
