@@ -13,6 +13,7 @@
 #include "platform/ThreadUrgency.h"
 #include "platform/fakes/FakeHttpClient.h"
 #include "platform/linux/LinuxClocks.h"
+#include "platform/linux/SocketOwnerLookup.h"
 
 #include <benchmark/benchmark.h>
 
@@ -252,6 +253,12 @@ struct ProxyRig {
     }
     config.upstreamConnector = [this](const std::string &host, std::uint16_t) {
       return router->connect(host, upstream.port);
+    };
+    // As the daemon wires it: every connection's account is looked up.
+    config.peerAccount = [](const ProxyFourTuple &tuple) {
+      return platform::SocketOwnerLookup::tcpOwnerUid({IPPROTO_TCP, false, tuple.remoteAddr,
+                                                       tuple.remotePort, tuple.localAddr,
+                                                       tuple.localPort});
     };
     config.log = quiet;
     if (!options.urgentProxy) {

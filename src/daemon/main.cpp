@@ -38,11 +38,13 @@
 #include "platform/linux/LinuxUsers.h"
 #include "platform/linux/LocalCrashReporter.h"
 #include "platform/linux/PosixCommandRunner.h"
+#include "platform/linux/SocketOwnerLookup.h"
 #include "platform/linux/SystemdServiceControl.h"
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -129,6 +131,12 @@ int main(int argc, char **argv) {
                                        std::make_shared<platform::LinuxCodeIdentity>());
   environment.proxyRouter = ProxyUpstream::makeProductionRouter(
       dnsConfig, std::make_shared<platform::InotifyFileWatch>());
+  // The proxy's peers are this machine's programs: the account that made the
+  // other end of the loopback connection.
+  environment.proxyPeerAccount = [](const ProxyFourTuple &tuple) {
+    return platform::SocketOwnerLookup::tcpOwnerUid(
+        {IPPROTO_TCP, false, tuple.remoteAddr, tuple.remotePort, tuple.localAddr, tuple.localPort});
+  };
   environment.trimHeap = platform::trimHeap;
   engine = BlockingEngine::create(std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
                                   std::move(environment));
@@ -145,9 +153,7 @@ int main(int argc, char **argv) {
     auto services = std::make_shared<platform::SystemdServiceControl>(*commands);
     filterHealth = std::make_shared<FilterHealthStore>(
         [] { return clocks->continuousNs(); },
-        [commands, services] {
-          return platform::contentFilterSeenOn(*services, *commands, 5);
-        });
+        [commands, services] { return platform::contentFilterSeenOn(*services, *commands, 5); });
   }
   {
     auto credentials = std::make_shared<platform::LinuxPeerCredentials>();
@@ -205,11 +211,17 @@ int main(int argc, char **argv) {
       log::stderrSink()(std::string("PeerAuth: no group ") + nativeHostGroupName +
                         "; the native host's verbs are refused");
     }
+    // One count of refusals for the peer checks and the server: an account's
+    // refused requests write a line a minute, however many it sends.
+    DaemonServer::Options options;
+    options.refusals = std::make_shared<log::RefusalLog>(
+        log::stderrSink(), [] { return clocks->continuousSeconds(); });
     server = DaemonServer::create(
         std::move(verbs), socketPath,
         PeerAuthorizers::defaults(devMode, std::make_shared<platform::LinuxCodeIdentity>(),
-                                  credentials, log::stderrSink(), std::move(persons)),
-        credentials, log::stderrSink(), DaemonServer::Options{}, statusReply);
+                                  credentials, log::stderrSink(), std::move(persons),
+                                  options.refusals),
+        credentials, log::stderrSink(), options, statusReply);
     appPeerSightings = std::make_shared<AppPeerSightings>();
     server->recordAppPeerSightings(
         {appPeerSightings,

@@ -177,22 +177,4 @@ std::vector<ReblockSkip> reblockSkips(const FrameRows &frameRows,
   return skips;
 }
 
-std::optional<int> DiagnosticLogLimiter::admit(const std::string &key, double now) {
-  if (auto found = seen.find(key); found != seen.end()) {
-    Seen &entry = found->second;
-    if (relogEvery && now - entry.lastLoggedAt >= *relogEvery) {
-      const int repeats = entry.repeats;
-      entry = {now, 0};
-      return repeats;
-    }
-    ++entry.repeats;
-    return std::nullopt;
-  }
-  if (seen.size() >= capacity) {
-    seen.clear();
-  }
-  seen[key] = {now, 0};
-  return 0;
-}
-
 } // namespace qm::WebAutoTrackManager

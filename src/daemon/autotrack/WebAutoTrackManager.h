@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/log/DiagnosticLogLimiter.h"
 #include "daemon/autotrack/WebAutoTrackSessionState.h"
 #include "daemon/backend/BlockingStateData.h"
 
@@ -105,21 +106,8 @@ std::vector<ReblockSkip> reblockSkips(const FrameRows &frameRows,
                                       const std::optional<std::string> &selfDeviceId,
                                       bool reconcileInert);
 
-// Limits repeated diagnostic lines: at most `capacity` keys remembered (the
-// table empties when full); a remembered key is logged again after
-// `relogEvery` seconds (never when absent).
-struct DiagnosticLogLimiter {
-  struct Seen {
-    double lastLoggedAt = 0;
-    int repeats = 0;
-  };
-  std::size_t capacity = 512;
-  std::optional<double> relogEvery;
-  std::map<std::string, Seen> seen;
-
-  // The repeats suppressed since the last line when the caller should log
-  // now; nullopt when it should stay silent.
-  std::optional<int> admit(const std::string &key, double now);
-};
+// The limiter of repeated diagnostic lines, shared with the daemon's other
+// parts.
+using log::DiagnosticLogLimiter;
 
 } // namespace qm::WebAutoTrackManager

@@ -217,6 +217,10 @@ DaemonServer::DaemonServer(Engine engine, std::string socketPath, PeerAuthorizer
     : engine_(std::move(engine)), socketPath_(std::move(socketPath)),
       authorizers_(std::move(authorizers)), credentials_(std::move(credentials)),
       log_(std::move(log)), options_(options),
+      refusals_(options.refusals
+                    ? options.refusals
+                    : std::make_shared<log::RefusalLog>(
+                          log_, options.monotonicNow ? options.monotonicNow : monotonicSeconds)),
       // One handler is kept from the start, so the socket still answers
       // (the watchdog's ping among others) when threads run short.
       handlers_(dispatch::ConcurrentQueue::createKeeping("com.corvanta.daemon.control",
@@ -567,7 +571,8 @@ std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
   const auto parsed = DaemonRequest::parse(bytes);
   if (const auto *refused = std::get_if<DaemonRequest::Refused>(&parsed)) {
     if (refused->logLine) {
-      log_(*refused->logLine);
+      refusals_->refused(peer ? std::optional(peer->uid) : std::nullopt, "malformed",
+                         *refused->logLine);
     }
     return Answer{refused->reply, std::nullopt, nullptr, std::nullopt};
   }
@@ -576,9 +581,11 @@ std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
   if (!trust) {
     // A refused person is logged once per peer by the person check.
     if (!personRefused) {
-      log_("Rejected unauthenticated verb '" + std::string(daemonVerbName(request.verb)) +
-           "' (tier " + std::string(daemonVerbTierName(daemonVerbTier(request.verb))) +
-           ", peer signature check failed)");
+      refusals_->refused(peer ? std::optional(peer->uid) : std::nullopt, "unauthenticated",
+                         "Rejected unauthenticated verb '" +
+                             std::string(daemonVerbName(request.verb)) + "' (tier " +
+                             std::string(daemonVerbTierName(daemonVerbTier(request.verb))) +
+                             ", peer signature check failed)");
     }
     return Answer{DaemonReply::error(DaemonReply::unauthorized), std::nullopt, nullptr,
                   std::nullopt};

@@ -3,6 +3,7 @@
 #include "base/dispatch/ConcurrentQueue.h"
 #include "base/json/Json.h"
 #include "base/log/LogLine.h"
+#include "base/log/RefusalLog.h"
 #include "daemon/autotrack/MeteredSensors.h"
 #include "daemon/control/AppPeerSightings.h"
 #include "daemon/control/DaemonRequest.h"
@@ -77,6 +78,9 @@ public:
     // Monotonic seconds, for the held replies' time limit; the steady clock
     // when unset.
     std::function<double()> monotonicNow;
+    // Where refused requests are logged, shared with the peer checks; one
+    // over the server's log and `monotonicNow` when unset.
+    std::shared_ptr<log::RefusalLog> refusals;
   };
 
   static constexpr std::size_t maxRequestBytes = DaemonRequest::maxBytes;
@@ -160,6 +164,7 @@ private:
   std::shared_ptr<const platform::PeerCredentials> credentials_;
   log::Sink log_;
   Options options_;
+  std::shared_ptr<log::RefusalLog> refusals_;
   std::shared_ptr<dispatch::ConcurrentQueue> handlers_;
   std::optional<AppPeerSighting> appPeerSighting_;
   std::shared_ptr<StatusReply> status_;

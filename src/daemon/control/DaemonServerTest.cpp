@@ -179,7 +179,7 @@ TEST(DaemonServerTest, LogLinesEscapeAndCutPeerText) {
       "Rejected unknown verb \"\\\"\\n" + std::string(62, 'x') + "\"",
       "PeerAuth: peer failed the program identity check — denying mutating verb",
       "Rejected unauthenticated verb 'force_sync' (tier teamPeer, peer signature check failed)",
-      "PeerAuth: could not read peer audit token — denying",
+      // Asked twice (the app's check, then the team's): counted once.
       "PeerAuth: could not read peer audit token — denying",
       "Rejected unauthenticated verb 'get_status' (tier teamPeer, peer signature check failed)",
   };
@@ -551,19 +551,58 @@ TEST(DaemonServerTest, PersonVerbsAndCredentialsNeedRootOrTheConsoleUser) {
     EXPECT_FALSE(parsed->contains("credentials")) << uid;
     EXPECT_EQ((*parsed)["daemon_version"], "1.1.0");
   }
-  // Each of the three peers refused many times is logged once, without the
-  // signature line.
+  // The three peers of the one account refused many times are logged once,
+  // without the signature line.
   const auto log = f.takeLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string &line) {
                             return line.find("has no active local session") != std::string::npos;
                           }),
-            3);
+            1);
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string &line) {
                             return line.find("Rejected unauthenticated") != std::string::npos;
                           }),
             0);
+}
+
+// However many requests an account has refused, its lines are a few: each
+// kind once, then a count at most once a minute; another account's are its
+// own.
+TEST(DaemonServerTest, AnAccountsRefusalsAreCountedAndToldAtMostOnceAMinute) {
+  auto now = std::make_shared<std::atomic<double>>(0);
+  DaemonServer::Options options;
+  options.monotonicNow = [now] { return now->load(); };
+  DaemonServerFixture f(options);
+  ASSERT_TRUE(f.server->start());
+  f.takeLog();
+  const std::string unauthorized = "{\"error\":\"unauthorized\"}\n";
+  const auto refuse = [&](std::uint32_t uid, int times) {
+    f.credentials->uid = uid;
+    for (int i = 0; i < times; ++i) {
+      EXPECT_EQ(f.exchange(unsignedPeer, "{\"type\":\"force_sync\"}\n"), unauthorized);
+      f.exchange(unsignedPeer, "{\"type\":\"nonsense\"}\n");
+    }
+    return f.takeLog();
+  };
+  constexpr std::uint32_t other = testing::consoleUser + 1;
+  EXPECT_EQ(refuse(other, 100),
+            (std::vector<std::string>{"PeerAuth: uid 1001 has no active local session — its "
+                                      "programs get the open verbs only (logged once per "
+                                      "account, then counted)",
+                                      "Rejected unknown verb \"nonsense\""}));
+  // Root's refusals for its program are another account's.
+  EXPECT_EQ(refuse(0, 3).size(), 3u);
+  *now = 59;
+  EXPECT_EQ(refuse(other, 5), std::vector<std::string>{});
+  *now = 60;
+  EXPECT_EQ(refuse(other, 1),
+            (std::vector<std::string>{
+                "PeerAuth: uid 1001 has no active local session — its programs get the open "
+                "verbs only (logged once per account, then counted) (and 209 more from uid 1001 "
+                "since the last such line, counted, not logged)",
+                "Rejected unknown verb \"nonsense\" (and 104 more from uid 1001 since the last "
+                "such line, counted, not logged)"}));
 }
 
 // The installed program proves little once its own user steers it: the

@@ -145,11 +145,17 @@ public:
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);
     };
+    // The peer checks and the server count refusals together, on the
+    // test's clock when it gives one.
+    if (options.monotonicNow && !options.refusals) {
+      options.refusals = std::make_shared<log::RefusalLog>(sink, options.monotonicNow);
+    }
     server = DaemonServer::create(
         std::move(verbs), socketPath,
         PeerAuthorizers::defaults(
             false, identity, credentials, sink,
-            {nativeHostGroup, [](std::uint32_t uid) { return uid == consoleUser; }}),
+            {nativeHostGroup, [](std::uint32_t uid) { return uid == consoleUser; }},
+            options.refusals),
         credentials, sink, options, std::move(status));
   }
   ~DaemonServerFixture() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/log/LogLine.h"
+#include "base/log/RefusalLog.h"
 #include "platform/CodeIdentity.h"
 #include "platform/PeerCredentials.h"
 
@@ -40,11 +41,14 @@ struct PeerAuthorizers {
   // The checks against the code identity of the peer's program (the file it
   // runs); each also confirms that the peer is still the process that
   // connected, runs as installed, and connected as root or as the person.
-  // The native host must also hold its group.
+  // The native host must also hold its group. The person is checked first:
+  // a peer of no standing costs no look at its program. Refusals are written
+  // through `refusals` (one over `log` and the steady clock when absent).
   static PeerAuthorizers defaults(bool devMode,
                                   std::shared_ptr<const platform::CodeIdentity> codeIdentity,
                                   std::shared_ptr<const platform::PeerCredentials> credentials,
-                                  log::Sink log, PeerPersons persons);
+                                  log::Sink log, PeerPersons persons,
+                                  std::shared_ptr<log::RefusalLog> refusals = nullptr);
 };
 
 namespace PeerAuthenticator {
@@ -62,7 +66,7 @@ std::string macAppRequirementString(bool devMode);
 bool evaluate(const platform::PeerCredentials::Peer &peer, const std::string &requirement,
               const platform::CodeIdentity &codeIdentity,
               const platform::PeerCredentials &credentials,
-              const std::function<void(int status)> &onMismatch, const log::Sink &log);
+              const std::function<void(int status)> &onMismatch, log::RefusalLog &refusals);
 
 // The app tier's mismatch line, written once per process.
 void logMacAppMismatchOnce(int status, const log::Sink &log);

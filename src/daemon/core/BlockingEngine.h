@@ -163,6 +163,9 @@ public:
     // The metered proxy's upstream connector; without one the engine starts
     // no proxy.
     std::shared_ptr<ProxyUpstream::Router> proxyRouter;
+    // The local account behind a proxy connection; without it every
+    // connection counts as one account's.
+    std::function<std::optional<std::uint32_t>(const ProxyFourTuple &tuple)> proxyPeerAccount;
     // Gives freed heap back to the system after state.json is saved; nothing
     // by default.
     std::function<void()> trimHeap;

@@ -191,6 +191,7 @@ void BlockingEngine::startMeteredProxy() {
   config.upstreamConnector = [router](const std::string &host, std::uint16_t port) {
     return router->connect(host, port);
   };
+  config.peerAccount = environment_.proxyPeerAccount;
   config.log = environment_.log;
   auto server = MeteredProxyServer::create(meteredProxyCore, tunnelRegistry, std::move(config));
   const auto port = server->start();

@@ -89,13 +89,19 @@ MeteredProxyServer::create(std::shared_ptr<MeteredProxyCore> core,
   if (!config.setThreadUrgency) {
     config.setThreadUrgency = platform::setCurrentThreadUrgency;
   }
+  if (!config.peerAccount) {
+    config.peerAccount = [](const ProxyFourTuple &) { return std::optional<std::uint32_t>(0); };
+  }
   return std::shared_ptr<MeteredProxyServer>(
       new MeteredProxyServer(std::move(core), std::move(registry), std::move(config)));
 }
 
 MeteredProxyServer::MeteredProxyServer(std::shared_ptr<MeteredProxyCore> core,
                                        std::shared_ptr<TunnelRegistry> registry, Config config)
-    : core_(std::move(core)), registry_(std::move(registry)), config_(std::move(config)) {}
+    : core_(std::move(core)), registry_(std::move(registry)), config_(std::move(config)),
+      refusals_(config_.log, config_.monotonicNow),
+      challengeLines_(config_.log, config_.monotonicNow, challengeLinesPerMinute),
+      preTunnelShares_(config_.maxPreTunnelWorkers) {}
 
 MeteredProxyServer::~MeteredProxyServer() {
   if (acceptors_) {
@@ -202,57 +208,87 @@ MeteredProxyServer::urgencyRaiser(std::function<bool(platform::ThreadUrgency)> s
 }
 
 void MeteredProxyServer::serveAccepted(int fd) {
-  {
-    std::unique_lock guard(admissionLock_);
-    if (preTunnelWorkers_ >= config_.maxPreTunnelWorkers) {
-      guard.unlock();
-      config_.log("MeteredProxy: pre-tunnel worker cap (" +
-                  std::to_string(config_.maxPreTunnelWorkers) +
-                  ") reached — closing new connection (fail closed)");
-      ::close(fd);
-      return;
-    }
-    ++preTunnelWorkers_;
-  }
-  tuneTunnelSocket(fd);
-  handleConnection(fd);
-}
-
-void MeteredProxyServer::leavePreTunnel() {
-  std::lock_guard guard(admissionLock_);
-  --preTunnelWorkers_;
-}
-
-void MeteredProxyServer::handleConnection(int fd) {
-  const auto closeBeforeTunnel = [&] {
-    ::close(fd);
-    leavePreTunnel();
-  };
+  Connection connection;
+  connection.fd = fd;
   const auto local = ProxyRequest::endpoint(fd, false);
   const auto peer = ProxyRequest::endpoint(fd, true);
   if (!local || !peer) {
-    config_.log("MeteredProxy: could not read peer 4-tuple — closing (fail closed)");
-    return closeBeforeTunnel();
+    refusals_.refused(std::nullopt, "tuple",
+                      "MeteredProxy: could not read peer 4-tuple — closing (fail closed)");
+    ::close(fd);
+    return;
   }
+  connection.tuple = ProxyFourTuple{peer->first, peer->second, local->first, local->second};
+  const auto account = config_.peerAccount(connection.tuple);
+  if (!account) {
+    refusals_.refused(std::nullopt, "account",
+                      "MeteredProxy: could not tell which account opened the connection — "
+                      "closing (fail closed)");
+    ::close(fd);
+    return;
+  }
+  connection.account = *account;
+  const auto slot = takePreTunnelSlot(fd, *account);
+  if (!slot) {
+    refusals_.refused(account, "pre-tunnel cap",
+                      "MeteredProxy: pre-tunnel worker cap (" +
+                          std::to_string(config_.maxPreTunnelWorkers) +
+                          ") reached — closing new connection (fail closed)");
+    ::close(fd);
+    return;
+  }
+  connection.slot = *slot;
+  tuneTunnelSocket(fd);
+  handleConnection(std::move(connection));
+}
+
+std::optional<PreTunnelShares::Slot> MeteredProxyServer::takePreTunnelSlot(int fd,
+                                                                           std::uint32_t account) {
+  std::lock_guard guard(admissionLock_);
+  const auto taken = preTunnelShares_.take(account);
+  if (!taken) {
+    return std::nullopt;
+  }
+  if (taken->reclaimed) {
+    // Its thread sees the connection end and leaves; the socket stays its
+    // to close, so the number cannot name another socket meanwhile.
+    const auto reclaimed = preTunnelSockets_.find(*taken->reclaimed);
+    ::shutdown(reclaimed->second, SHUT_RDWR);
+    preTunnelSockets_.erase(reclaimed);
+  }
+  preTunnelSockets_.emplace(taken->slot, fd);
+  return taken->slot;
+}
+
+void MeteredProxyServer::closeBeforeTunnel(const Connection &connection) {
+  {
+    std::lock_guard guard(admissionLock_);
+    preTunnelShares_.release(connection.slot);
+    preTunnelSockets_.erase(connection.slot);
+  }
+  ::close(connection.fd);
+}
+
+void MeteredProxyServer::handleConnection(Connection connection) {
+  const int fd = connection.fd;
   const auto connectionId = core_->makeHexId();
   if (!connectionId) {
     config_.log("MeteredProxy: CSPRNG failed for connection id — closing (fail closed)");
-    return closeBeforeTunnel();
+    return closeBeforeTunnel(connection);
   }
   if (!running()) {
-    return closeBeforeTunnel();
+    return closeBeforeTunnel(connection);
   }
-  const Connection connection{
-      fd, ProxyFourTuple{peer->first, peer->second, local->first, local->second}, *connectionId};
+  connection.connectionId = *connectionId;
   const auto io = ProxyRequest::HeadReadIO::system();
   for (;;) {
     const auto head = ProxyRequest::readRequestHead(fd, io, config_.headReadTimeout);
     if (!head) {
-      return closeBeforeTunnel();
+      return closeBeforeTunnel(connection);
     }
     if (head->method != "CONNECT") {
       writeAll(fd, kReply405);
-      return closeBeforeTunnel();
+      return closeBeforeTunnel(connection);
     }
     std::string reason = "none";
     if (head->proxyAuthCredential) {
@@ -263,7 +299,7 @@ void MeteredProxyServer::handleConnection(int fd) {
       reason = outcome.rechallenge.text();
     }
     if (!challenge(connection, *head, reason, head->proxyAuthCredential) || !running()) {
-      return closeBeforeTunnel();
+      return closeBeforeTunnel(connection);
     }
   }
 }
@@ -284,13 +320,15 @@ bool MeteredProxyServer::challenge(const Connection &connection,
   record.canonicalDest = *canonical;
   record.presentedCredential = presented;
   if (!core_->recordChallenge(std::move(record))) {
-    config_.log("MeteredProxy: connection " + connection.connectionId.substr(0, 8) +
-                " holds too many challenges — closing (fail closed)");
+    refusals_.refused(connection.account, "challenges",
+                      "MeteredProxy: connection " + connection.connectionId.substr(0, 8) +
+                          " holds too many challenges — closing (fail closed)");
     return false;
   }
-  config_.log("mint_capability mint[" + nonce->substr(0, 8) + "]: challenge dest=" + *canonical +
-              " conn=" + connection.connectionId.substr(0, 8) +
-              " reason=" + log::escapeOutside(reason));
+  challengeLines_.refused(connection.account, "challenge",
+                          "mint_capability mint[" + nonce->substr(0, 8) + "]: challenge dest=" +
+                              *canonical + " conn=" + connection.connectionId.substr(0, 8) +
+                              " reason=" + log::escapeOutside(reason));
   return writeAll(connection.fd, challengeReply(*nonce));
 }
 
@@ -304,12 +342,17 @@ void MeteredProxyServer::tunnel(const Connection &connection, const ProxyRequest
       config_.log("MeteredProxy: tunnel worker cap (" + std::to_string(config_.maxTunnelWorkers) +
                   ") reached — denying CONNECT (fail closed)");
       writeAll(fd, kReply503);
+      return closeBeforeTunnel(connection);
+    }
+    // A connection whose slot was taken back meanwhile has been shut: it
+    // gets no tunnel.
+    if (!preTunnelShares_.release(connection.slot)) {
+      guard.unlock();
       ::close(fd);
-      leavePreTunnel();
       return;
     }
+    preTunnelSockets_.erase(connection.slot);
     ++tunnelWorkers_;
-    --preTunnelWorkers_;
   }
   const auto leaveTunnel = [this] {
     std::lock_guard guard(admissionLock_);
@@ -391,7 +434,7 @@ MeteredProxyServer::AdmissionOutcome MeteredProxyServer::admit(const std::string
 
 int MeteredProxyServer::preTunnelWorkers() const {
   std::lock_guard guard(admissionLock_);
-  return preTunnelWorkers_;
+  return preTunnelShares_.held();
 }
 
 int MeteredProxyServer::tunnelWorkers() const {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "base/log/LogLine.h"
+#include "base/log/RefusalLog.h"
 #include "daemon/proxy/AcceptPauseEpisodes.h"
 #include "daemon/proxy/MeteredProxyCore.h"
+#include "daemon/proxy/PreTunnelShares.h"
 #include "daemon/proxy/ProxyAcceptorPool.h"
 #include "daemon/proxy/ProxyRequest.h"
 #include "daemon/proxy/TunnelRegistry.h"
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +81,10 @@ public:
     UpstreamConnector upstreamConnector;
     double headReadTimeout = ProxyRequest::kHeadReadTimeoutSeconds;
     int maxPreTunnelWorkers = 96;
+    // The local account (uid) that opened a connection, which the
+    // connections before their tunnel are shared out by; none closes the
+    // connection. Absent: every connection is one account's.
+    std::function<std::optional<std::uint32_t>(const ProxyFourTuple &tuple)> peerAccount;
     int maxTunnelWorkers = 256;
     // How long accepting pauses when the process is out of descriptors or
     // memory.
@@ -88,6 +95,9 @@ public:
     // a connection and until the tunnel's 200 is sent, normal while it relays.
     std::function<bool(platform::ThreadUrgency)> setThreadUrgency;
     log::Sink log = log::stderrSink();
+    // Monotonic seconds, for the refusal lines' summaries; the steady clock
+    // when unset.
+    std::function<double()> monotonicNow;
   };
 
   static constexpr std::size_t workerStackBytes = 524288;
@@ -95,6 +105,7 @@ public:
   // Threads kept waiting for the next connection.
   static constexpr int minIdleAcceptors = 2;
   static constexpr int maxIdleAcceptors = 4;
+  static constexpr int challengeLinesPerMinute = 30;
 
   static std::shared_ptr<MeteredProxyServer> create(std::shared_ptr<MeteredProxyCore> core,
                                                     std::shared_ptr<TunnelRegistry> registry,
@@ -120,22 +131,29 @@ private:
     int fd = -1;
     ProxyFourTuple tuple;
     std::string connectionId;
+    std::uint32_t account = 0;
+    PreTunnelShares::Slot slot = 0;
   };
 
-  // On the thread that accepted `fd`: the worker caps, then the connection.
+  // On the thread that accepted `fd`: the connection's account and its
+  // share of the workers, then the connection.
   void serveAccepted(int fd);
+  // The connection's slot before its tunnel, taking one back from another
+  // account when that is its share; none when it must close.
+  std::optional<PreTunnelShares::Slot> takePreTunnelSlot(int fd, std::uint32_t account);
   void noteAcceptFailure(int error, std::uint64_t latestBegun);
   // Makes the calling thread latency-critical; says once when it cannot.
   static std::function<void()>
   urgencyRaiser(std::function<bool(platform::ThreadUrgency)> setUrgency, log::Sink log);
-  void handleConnection(int fd);
+  void handleConnection(Connection connection);
   // False when the connection must close.
   bool challenge(const Connection &connection, const ProxyRequest::RequestHead &head,
                  const std::string &reason, const std::optional<std::string> &presented);
   void tunnel(const Connection &connection, const ProxyRequest::RequestHead &head,
               const AdmissionOutcome &admission);
   bool running() const;
-  void leavePreTunnel();
+  // Closes a connection that leaves before its tunnel.
+  void closeBeforeTunnel(const Connection &connection);
   static bool writeAll(int fd, std::string_view bytes);
 
   std::shared_ptr<MeteredProxyCore> core_;
@@ -149,8 +167,16 @@ private:
 
   AcceptPauseEpisodes acceptPauses_;
 
+  log::RefusalLog refusals_;
+  // Every CONNECT without a capability draws a challenge line: an account's
+  // first few each minute are written whole, the rest counted.
+  log::RefusalLog challengeLines_;
+
   mutable std::mutex admissionLock_;
-  int preTunnelWorkers_ = 0;
+  PreTunnelShares preTunnelShares_;
+  // The socket of each slot, for taking it back; a connection closes its
+  // socket only after leaving here.
+  std::map<PreTunnelShares::Slot, int> preTunnelSockets_;
   int tunnelWorkers_ = 0;
 };
 

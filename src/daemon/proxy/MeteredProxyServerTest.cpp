@@ -4,11 +4,14 @@
 #include "support/FakeDnsServer.h"
 #include "support/ProxyClient.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -141,6 +144,16 @@ struct ServerRig {
       return !asked->refuse;
     };
     config.maxTunnelWorkers = maxTunnels;
+    config.monotonicNow = [] { return 0.0; };
+    // The account is the one a test gave the client's port, else 0.
+    config.peerAccount = [this](const ProxyFourTuple &tuple) -> std::optional<std::uint32_t> {
+      std::lock_guard guard(lock);
+      const auto found = accounts.find(tuple.remotePort);
+      if (found == accounts.end()) {
+        return 0;
+      }
+      return found->second;
+    };
     config.spawnThread = [started = threadsStarted, spawn = ProxyAcceptorPool::detachedThreads(
                                                         MeteredProxyServer::workerStackBytes)](
                              const char *name, std::function<void()> body) {
@@ -165,6 +178,27 @@ struct ServerRig {
     return core->mint(nonce, target, "account", "session-1").value_or("");
   }
 
+  // A connection from a client port given to `account` (none: the account
+  // cannot be told).
+  int connectAs(std::optional<std::uint32_t> account) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    {
+      std::lock_guard guard(lock);
+      accounts[ntohs(address.sin_port)] = account;
+    }
+    address.sin_port = htons(port);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    return fd;
+  }
+
   std::vector<std::string> logsMatching(const std::string &part) {
     std::lock_guard guard(lock);
     std::vector<std::string> out;
@@ -181,6 +215,8 @@ struct ServerRig {
   ResolverSelection selection;
   std::mutex lock;
   std::vector<std::string> logs;
+  // Guarded by `lock`: client ports and their accounts.
+  std::map<std::uint16_t, std::optional<std::uint32_t>> accounts;
   std::atomic<std::int64_t> publishedGeneration{0};
   const std::shared_ptr<std::atomic<int>> threadsStarted = std::make_shared<std::atomic<int>>(0);
   struct UrgencyOnThread {
@@ -417,6 +453,71 @@ TEST(MeteredProxyServer, CapsConnectionsBeforeTheirTunnelAndTunnels) {
             "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ::close(second);
   ::close(tunnel);
+}
+
+// One account's idle connections hold the workers; another's connection
+// takes one of them back and gets its tunnel. The refused ones are logged
+// once, and a connection of no known account is closed.
+TEST(MeteredProxyServer, WorkersBeforeTheTunnelAreSharedOutByAccount) {
+  ServerRig rig;
+  const auto capability = rig.capabilityFor("echo.example:443");
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(rig.connectAs(65534));
+  }
+  // The connections the server has closed.
+  const auto closed = [&] {
+    std::vector<pollfd> fds;
+    for (const int fd : idle) {
+      fds.push_back({fd, POLLRDHUP, 0});
+    }
+    ::poll(fds.data(), fds.size(), 0);
+    return std::count_if(fds.begin(), fds.end(), [](const pollfd &p) { return p.revents != 0; });
+  };
+  // Four refused at once, one line for them.
+  ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 96 && closed() == 4; }));
+  EXPECT_EQ(rig.logsMatching("MeteredProxy: pre-tunnel worker cap (96) reached — closing new "
+                             "connection (fail closed)")
+                .size(),
+            1u);
+
+  const int person = rig.connectAs(1000);
+  EXPECT_EQ(sendForHead(person, connectRequest("echo.example", capability)),
+            "HTTP/1.1 200 Connection Established\r\n\r\n");
+  // One of nobody's was let go for it.
+  EXPECT_TRUE(eventually([&] { return closed() == 5; }));
+  EXPECT_EQ(rig.server->tunnelWorkers(), 1);
+  EXPECT_EQ(rig.server->preTunnelWorkers(), 95);
+  char byte;
+  const int unknown = rig.connectAs(std::nullopt);
+  EXPECT_EQ(::read(unknown, &byte, 1), 0);
+  EXPECT_EQ(rig.logsMatching("could not tell which account opened the connection").size(), 1u);
+  ::close(unknown);
+  ::close(person);
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+}
+
+TEST(MeteredProxyServer, AnAccountsChallengesAreLoggedAFewAMinute) {
+  ServerRig rig;
+  int challenged = 0;
+  for (int c = 0; c < 6; ++c) {
+    const int fd = rig.connectAs(65534);
+    for (int i = 0; i < 8; ++i) {
+      challenged += nonceOf(sendForHead(fd, connectRequest("video.example:443"))).empty() ? 0 : 1;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(challenged, 48);
+  EXPECT_EQ(rig.logsMatching("]: challenge dest=video.example:443").size(),
+            static_cast<std::size_t>(MeteredProxyServer::challengeLinesPerMinute));
+  // Another account's are its own.
+  const int fd = rig.connectAs(1000);
+  EXPECT_NE(nonceOf(sendForHead(fd, connectRequest("video.example:443"))), "");
+  ::close(fd);
+  EXPECT_EQ(rig.logsMatching("]: challenge dest=video.example:443").size(),
+            static_cast<std::size_t>(MeteredProxyServer::challengeLinesPerMinute) + 1);
 }
 
 TEST(MeteredProxyServer, PolicyChangeBeforeRegistrationResetsWithoutAReply) {

@@ -9,6 +9,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,9 @@ nlmsghdr *nextMessage(nlmsghdr *header, std::size_t &left) {
   left -= step;
   return reinterpret_cast<nlmsghdr *>(reinterpret_cast<char *>(header) + step);
 }
+
+// The tcp_states.h value, which no user-space header names.
+constexpr std::uint8_t timeWaitState = 6;
 
 bool isAny(const __be32 *diag, bool isV6) {
   static const std::uint8_t zero[16] = {};
@@ -163,6 +167,82 @@ std::optional<int> processHolding(std::uint64_t inode, const std::string &procRo
   }
   ::closedir(processes);
   return found;
+}
+
+std::optional<std::uint32_t> tcpOwnerUid(const Endpoints &e) {
+  const int family = e.isV6 ? AF_INET6 : AF_INET;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  if (::inet_pton(family, e.localAddress.c_str(), message.request.id.idiag_src) != 1 ||
+      ::inet_pton(family, e.remoteAddress.c_str(), message.request.id.idiag_dst) != 1 ||
+      e.protocol != IPPROTO_TCP) {
+    return std::nullopt;
+  }
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = htons(e.localPort);
+  message.request.id.idiag_dport = htons(e.remotePort);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  // One socket for every lookup: making one each time costs twice the
+  // lookup itself. Kept for the process's life; remade after a failure.
+  static std::mutex lock;
+  static int sock = -1;
+  static std::uint32_t sequence = 0;
+  std::lock_guard guard(lock);
+  const auto dropSocket = [] {
+    ::close(sock);
+    sock = -1;
+  };
+  if (sock < 0) {
+    sock = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (sock < 0) {
+      return std::nullopt;
+    }
+    timeval timeout{1, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  message.header.nlmsg_seq = ++sequence;
+  if (::send(sock, &message, sizeof message, 0) < 0) {
+    dropSocket();
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[1024];
+  // Bounded: an answer a timed-out lookup left behind is skipped.
+  for (int reads = 0; reads < 8; ++reads) {
+    const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      dropSocket();
+      return std::nullopt;
+    }
+    const auto *header = reinterpret_cast<const nlmsghdr *>(buffer);
+    if (!messageFits(header, static_cast<std::size_t>(got))) {
+      return std::nullopt;
+    }
+    if (header->nlmsg_seq != sequence) {
+      continue;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return std::nullopt;
+    }
+    const auto *diag = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+    // The kernel answers the socket asked for; a socket in TIME_WAIT has no
+    // owner left.
+    if (diag->idiag_state == timeWaitState || ntohs(diag->id.idiag_sport) != e.localPort ||
+        ntohs(diag->id.idiag_dport) != e.remotePort) {
+      return std::nullopt;
+    }
+    return diag->idiag_uid;
+  }
+  return std::nullopt;
 }
 
 std::optional<int> owner(const Endpoints &endpoints) {

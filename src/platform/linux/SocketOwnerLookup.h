@@ -24,6 +24,10 @@ struct Endpoints {
 std::optional<std::uint64_t> socketInode(const Endpoints &endpoints);
 std::optional<int> processHolding(std::uint64_t inode, const std::string &procRoot = "/proc");
 std::optional<int> owner(const Endpoints &endpoints);
+// The account that made the connected TCP socket whose own end is `local`
+// and whose other end is `remote` (both IPv4 or both IPv6): one exact lookup
+// in the kernel's socket table, never a walk of every socket.
+std::optional<std::uint32_t> tcpOwnerUid(const Endpoints &endpoints);
 
 } // namespace SocketOwnerLookup
 } // namespace qm::platform

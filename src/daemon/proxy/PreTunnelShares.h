@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace qm {
+
+// The connections not yet tunnelling, shared out by the local account that
+// opened them. Below the cap any account may take a slot. At the cap a
+// newcomer whose account holds at least two fewer than the account holding
+// the most takes that account's oldest slot back; otherwise it is refused. So
+// one account's waiting connections never keep another account from an even
+// share, and the total never passes the cap.
+class PreTunnelShares {
+public:
+  using Account = std::uint32_t;
+  using Slot = std::uint64_t;
+
+  struct Taken {
+    Slot slot = 0;
+    // The slot taken back for it, whose connection must now close.
+    std::optional<Slot> reclaimed;
+  };
+
+  explicit PreTunnelShares(int cap) : cap_(cap) {}
+
+  // None: refused, the account holds its share of a full table.
+  std::optional<Taken> take(Account account);
+  // The slot's connection leaves (closed, or tunnelling now); false when the
+  // slot had been taken back.
+  bool release(Slot slot);
+
+  int held() const { return static_cast<int>(owners_.size()); }
+  int heldBy(Account account) const;
+
+private:
+  void drop(std::map<Slot, Account>::iterator slot);
+
+  int cap_;
+  Slot next_ = 1;
+  std::map<Slot, Account> owners_;
+  // Each account's slots, oldest first.
+  std::map<Account, std::set<Slot>> slotsOf_;
+};
+
+} // namespace qm

@@ -1,0 +1,333 @@
+// Another account's load against the real daemon, with the person (uid 1000)
+// at the console: nobody's idle connections to the metered proxy leave the
+// person's tunnel, minted through the installed native host, its share; and
+// nobody's refused requests, however many, add only a few lines to the log.
+
+#include "daemon/core/BlockingState.h"
+#include "support/CommandRun.h"
+#include "support/FakeBackend.h"
+#include "support/HostPipes.h"
+#include "support/ProxyClient.h"
+#include "support/SandboxedTest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
+const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
+const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
+const fs::path installedHost = "/usr/libexec/quillmarch/quillmarch-native-host";
+constexpr int personUid = 1000;
+constexpr int otherUid = 1001;
+constexpr int nobodyUid = 65534;
+constexpr const char *domain = "video.example";
+constexpr const char *target = "video.example:443";
+// Public to the daemon's address test, yet local to the sealed stand-in
+// internet: nothing leaves the machine.
+constexpr const char *siteAddress = "44.44.44.44";
+
+std::string log() { return testing::readText(logPath).value_or(""); }
+
+std::size_t logLines() {
+  const std::string text = log();
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// logind's state as the daemon reads it: the person in front at the console.
+void seatThePerson() {
+  fs::create_directories("/run/systemd/seats");
+  fs::create_directories("/run/systemd/sessions");
+  std::ofstream("/run/systemd/seats/seat0") << "ACTIVE=7\n";
+  std::ofstream("/run/systemd/sessions/7")
+      << "UID=" << personUid << "\nUSER=person\nACTIVE=1\nREMOTE=0\nCLASS=user\nSEAT=seat0\n";
+}
+
+std::vector<std::string> as(int uid, std::vector<std::string> argv) {
+  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(uid), "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+// Runs `body` in a child process of `uid` (its group the same number, no
+// others); the child's pid. The body makes system calls only: this process
+// has threads.
+pid_t forkAs(int uid, const std::function<void()> &body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto id = static_cast<uid_t>(uid);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
+        ::setresuid(id, id, id) != 0) {
+      ::_exit(70);
+    }
+    body();
+    ::_exit(0);
+  }
+  return child;
+}
+
+int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+  return fd;
+}
+
+// A connection to the proxy made by a process of `uid`, handed to this one.
+int connectAs(int uid, std::uint16_t port) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return -1;
+  }
+  const pid_t child = forkAs(uid, [&] {
+    int fd = connectLoopback(port);
+    char byte = 'c';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    ::sendmsg(pair[1], &message, 0);
+  });
+  ::close(pair[1]);
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  int fd = -1;
+  if (::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1) {
+    if (const cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr) {
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    }
+  }
+  ::close(pair[0]);
+  ::waitpid(child, nullptr, 0);
+  if (fd >= 0) {
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  return fd;
+}
+
+// The lease lists the session; it is not the daemon's to adopt, only to use.
+json meteredFrame() {
+  json frame = fakes::FakeBackend::defaultBlockingState();
+  frame["should_block"] = false;
+  frame["auto_track_domains"] = {domain};
+  frame["web_metering_owner"] = "daemon";
+  frame["metered_should_serve"] = {domain};
+  frame["user_id"] = 42;
+  frame["state_gen"] = 1;
+  frame["active_sessions"] = {{{"id", "web-session-1"}, {"is_web", true}}};
+  return frame;
+}
+
+class OtherAccountLoadTest : public ::testing::Test {
+protected:
+  // The daemon with the installed native host, the person seated, its
+  // metered site in the stand-in internet; false when it did not come up.
+  bool startDaemon() {
+    const auto started = testing::runCommand(
+        {QM_STAND_IN_SCRIPT, "--local", std::string(siteAddress) + "/32", "--", QM_STAND_IN_SERVERS,
+         "--dns", "198.51.100.53", "--name", std::string(domain) + "=" + siteAddress, "--echo",
+         std::string(siteAddress) + ":443"});
+    EXPECT_EQ(started.exitStatus, 0) << started.output;
+    std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
+    if (!testing::installAsNativeHost(QM_NATIVE_HOST_PATH, installedHost)) {
+      return false;
+    }
+    seatThePerson();
+    fs::create_directories(stateDir);
+    BlockingState state;
+    state.authToken = "system-test-token";
+    state.deviceId = "system-test-device";
+    state.energy = 10;
+    if (!BlockingState::writeChecked(state, (stateDir / "state.json").string())) {
+      return false;
+    }
+    backend.on("GET", fakes::FakeBackend::blockingStatePath,
+               fakes::FakeReply::json(meteredFrame()));
+    backend.on("POST", "/tasks/auto-track/",
+               fakes::FakeReply::json({{"session_id", "web-session-1"},
+                                       {"should_block", false},
+                                       {"metered_should_serve", {domain}},
+                                       {"state_gen", 1}}));
+    backend.on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
+    backend.on("POST", "/tasks/auto-track/heartbeat/", fakes::FakeReply::json(json::object()));
+    daemon = std::make_unique<testing::DaemonProcess>(QM_DAEMON_PATH, backend.baseURL());
+    const std::string listening = "MeteredProxy: listening on 127.0.0.1:";
+    if (!testing::waitFor(20, [&] {
+          const auto text = log();
+          return text.find("Listening on " + socketPath) != std::string::npos &&
+                 text.find(listening) != std::string::npos;
+        })) {
+      return false;
+    }
+    const std::string text = log();
+    proxyPort = static_cast<std::uint16_t>(
+        std::stoul(text.substr(text.find(listening) + listening.size())));
+    // The host always dials the production socket; the daemon here runs as dev.
+    fs::create_symlink(socketPath, "/var/run/com.corvanta.daemon.sock");
+    return backend.waitForRequests(fakes::FakeBackend::blockingStatePath, 1,
+                                   std::chrono::seconds(20));
+  }
+
+  fakes::FakeBackend backend;
+  std::unique_ptr<testing::DaemonProcess> daemon;
+  std::uint16_t proxyPort = 0;
+};
+
+TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelItsShare) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_OTHER_ACCOUNT_PROXY_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(startDaemon()) << log();
+
+  // The person's browser, through the installed host, shows the site.
+  testing::HostPipes host(as(personUid, {installedHost.string()}));
+  ASSERT_TRUE(host.nextFrame(10)) << host.errors();
+  host.send({{"type", "metered_open_set"},
+             {"parents", {domain}},
+             {"seq", 1},
+             {"instance", "person-browser"},
+             {"query_ok", true}});
+  ASSERT_TRUE(backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20))) << log();
+
+  // Nobody holds 100 idle connections, more than every worker there is.
+  const pid_t flood = forkAs(nobodyUid, [port = proxyPort] {
+    for (int i = 0; i < 100; ++i) {
+      connectLoopback(port);
+    }
+    ::pause();
+  });
+  ASSERT_TRUE(testing::waitFor(20, [] {
+    return log().find("MeteredProxy: pre-tunnel worker cap (96) reached") != std::string::npos;
+  })) << log();
+
+  const int fd = connectAs(personUid, proxyPort);
+  ASSERT_GE(fd, 0);
+  const std::string challenge = testing::sendForHead(fd, testing::connectRequest(target));
+  const std::string nonce = testing::nonceOf(challenge);
+  ASSERT_NE(nonce, "") << challenge << log();
+  std::string capability;
+  ASSERT_TRUE(testing::waitFor(20, [&] {
+    host.send({{"type", "mint_capability"}, {"request_id", 1}, {"nonce", nonce}, {"dest", target}});
+    const auto result = host.nextOfType("mint_capability_result", 10);
+    if (result && result->value("ok", false)) {
+      capability = (*result)["capability"];
+    }
+    return !capability.empty();
+  })) << log();
+  EXPECT_EQ(testing::sendForHead(fd, testing::connectRequest(target, capability)),
+            "HTTP/1.1 200 Connection Established\r\n\r\n")
+      << log();
+  (void)::send(fd, "through", 7, MSG_NOSIGNAL);
+  EXPECT_EQ(testing::readBytes(fd, 7), "through");
+  ::close(fd);
+  ::kill(flood, SIGKILL);
+  ::waitpid(flood, nullptr, 0);
+}
+
+TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_OTHER_ACCOUNT_LOG_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(startDaemon()) << log();
+  const std::string token = R"({"type":"set_auth_token","token":"intruder"})";
+  const std::size_t before = logLines();
+
+  // A few runs of the installed host and a plain client, then a client that
+  // sends request after request, each on a connection of its own.
+  for (const std::string &request :
+       {token, std::string(R"({"type":"force_sync"})"), std::string(R"({"type":"nonsense"})"),
+        std::string(R"({"type":"get_status","filter_health":{}})")}) {
+    const auto reply =
+        testing::runCommand(as(nobodyUid, {QM_CONTROL_CLIENT_PATH, socketPath, request})).output;
+    EXPECT_TRUE(reply.starts_with("{\"error\"")) << request << ": " << reply;
+  }
+  const std::vector<std::string> requests = {
+      token + "\n",
+      R"({"type":"queue_removal","account":"1","origin":"in_app"})"
+      "\n",
+      R"({"type":"mint_capability","nonce":"n","dest":"video.example:443"})"
+      "\n",
+      "garbage\n"};
+  int answered[2];
+  ASSERT_EQ(::pipe2(answered, O_CLOEXEC), 0);
+  const pid_t client = forkAs(nobodyUid, [&] {
+    int replies = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+      const auto &line = requests[static_cast<std::size_t>(i) % requests.size()];
+      char reply[256];
+      if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+          ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) > 0 &&
+          ::read(fd, reply, sizeof reply) > 0) {
+        ++replies;
+      }
+      ::close(fd);
+    }
+    (void)::write(answered[1], &replies, sizeof replies);
+  });
+  ::close(answered[1]);
+  int replies = 0;
+  EXPECT_EQ(::read(answered[0], &replies, sizeof replies), static_cast<ssize_t>(sizeof replies));
+  ::close(answered[0]);
+  ::waitpid(client, nullptr, 0);
+  EXPECT_EQ(replies, 2000);
+  // Each refusal's lines are written before its reply.
+  const std::size_t added = logLines() - before;
+  EXPECT_LT(added, 50u) << log();
+  EXPECT_NE(log().find("has no active local session"), std::string::npos);
+  // Uid 1001's refusals are its own lines, not counted into nobody's.
+  EXPECT_EQ(testing::runCommand(as(otherUid, {QM_CONTROL_CLIENT_PATH, socketPath, token})).output,
+            "{\"error\":\"unauthorized\"}\n");
+  EXPECT_TRUE(testing::waitFor(20, [] {
+    return log().find("PeerAuth: uid 1001 has no active local session") != std::string::npos;
+  })) << log();
+}
+
+} // namespace
+} // namespace qm
