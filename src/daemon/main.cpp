@@ -25,10 +25,12 @@
 #include "daemon/removal/RemovalBoot.h"
 #include "daemon/removal/RemovalHandovers.h"
 #include "lock-in/LockInClock.h"
+#include "platform/linux/ContentFilterLook.h"
 #include "platform/linux/ContentFilterObservation.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/Heap.h"
 #include "platform/linux/InotifyFileWatch.h"
+#include "platform/linux/IptablesRules.h"
 #include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
@@ -147,13 +149,19 @@ int main(int argc, char **argv) {
   const std::string socketPath = mode.socketPath();
   // The app's user can speak for the app here: a report that the filter is
   // on stands only while the daemon sees its service active and its rules
-  // in place.
+  // in place. The look is repeated as often as the app reports, so it asks
+  // the service manager only when the kernel shows that something moved.
   {
     auto commands = std::make_shared<platform::PosixCommandRunner>();
     auto services = std::make_shared<platform::SystemdServiceControl>(*commands);
-    filterHealth = std::make_shared<FilterHealthStore>(
-        [] { return clocks->continuousNs(); },
-        [commands, services] { return platform::contentFilterSeenOn(*services, *commands, 5); });
+    auto look = std::make_shared<platform::ContentFilterLook>(
+        platform::ContentFilterLook::Env{
+            platform::ContentFilterLook::kernelFingerprint,
+            [commands, services] { return platform::contentFilterSeenOn(*services, *commands, 5); },
+            [] { return static_cast<double>(clocks->continuousNs()) / 1e9; }},
+        platform::IptablesRules::Settings{}.queueNumber);
+    filterHealth = std::make_shared<FilterHealthStore>([] { return clocks->continuousNs(); },
+                                                       [look] { return look->seenOn(); });
   }
   {
     auto credentials = std::make_shared<platform::LinuxPeerCredentials>();

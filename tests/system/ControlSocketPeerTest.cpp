@@ -5,6 +5,7 @@
 // and a burst of clients and relays is served whole.
 
 #include "base/json/Json.h"
+#include "support/ChildProcess.h"
 #include "support/ExecArgs.h"
 #include "support/FakeBackend.h"
 #include "support/FilterOnRequest.h"
@@ -24,6 +25,7 @@
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -332,6 +334,89 @@ TEST(ControlSocketPeerTest, AnotherAccountsProgramsAndAnOwnFileAtAnInstallPathGe
   const auto report = preloaded(installedApp.string(), consoleUid, reportRequest);
   ASSERT_TRUE(report);
   EXPECT_EQ(statusOf(*report)["filter_health_result"], "accepted") << *report;
+}
+
+// The person's app, already running, asks for its status after its bundle
+// was moved to another file system and back (each move a copy, so the file
+// it runs is no longer the installed one), or after an install changed its
+// program: the same bytes keep the app's tier, other bytes do not.
+TEST(ControlSocketPeerTest, TheRunningAppKeepsItsStatusWhileItsInstalledBytesAreTheSame) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_CONTROL_SOCKET_REINSTALL_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(installClientAsHostAndTheApp());
+  fakes::FakeBackend backend;
+  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
+  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
+  ASSERT_EQ(run({installedHost.string(), socketPath,
+                 R"({"type":"set_auth_token","token":"console-token"})"}),
+            "{\"ok\":true}\n");
+
+  const fs::path bundle = "/Applications/CorvantaDev.app";
+  const fs::path elsewhere = "/run/qm-moved";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    bool keepsTier;
+  };
+  const Case cases[] = {
+      {"moved out and back",
+       [&] {
+         ASSERT_EQ(testing::runCommand({"mv", bundle.string(), elsewhere.string()}).exitStatus, 0);
+         ASSERT_EQ(
+             testing::runCommand({"mv", (elsewhere / bundle.filename()).string(), "/Applications"})
+                 .exitStatus,
+             0);
+       },
+       true},
+      {"installed over with other bytes",
+       [&] {
+         const fs::path next = installedApp.string() + ".new";
+         fs::copy_file(installedApp, next);
+         std::ofstream(next, std::ios::app) << "another build";
+         fs::rename(next, installedApp);
+       },
+       false},
+  };
+  for (const auto &c : cases) {
+    fs::create_directories("/run/qm-probe");
+    ::chown("/run/qm-probe", consoleUid, consoleUid);
+    const fs::path out = "/run/qm-probe/out";
+    const fs::path go = "/run/qm-probe/go";
+    fs::remove(out);
+    fs::remove(go);
+    struct stat before {};
+    ASSERT_EQ(::stat(installedApp.c_str(), &before), 0);
+    // Started through env, which finds setpriv on the PATH.
+    std::vector<std::string> argv{"/usr/bin/env"};
+    for (auto &word :
+         as(consoleUid, {"env", std::string("LD_PRELOAD=") + QM_PRELOAD_PROBE_PATH,
+                         "QM_PROBE_SOCKET=" + socketPath, "QM_PROBE_OUT=" + out.string(),
+                         "QM_PROBE_WAIT_FOR=" + go.string(), "QM_PROBE_REQUEST=" + statusRequest,
+                         "DISPLAY=", "WAYLAND_DISPLAY=", installedApp.string(), "--version"})) {
+      argv.push_back(std::move(word));
+    }
+    testing::ChildProcess app(argv, {}, "/run/qm-app.log");
+    ASSERT_TRUE(testing::waitFor(30, [&] { return fs::exists(out); })) << c.name;
+    c.change();
+    struct stat after {};
+    ASSERT_EQ(::stat(installedApp.c_str(), &after), 0);
+    ASSERT_NE(after.st_ino, before.st_ino) << c.name;
+    std::ofstream(go.string()) << "";
+    std::string reply;
+    EXPECT_TRUE(testing::waitFor(20, [&] {
+      reply = testing::readText(out).value_or("");
+      return reply.ends_with("\n");
+    })) << c.name;
+    if (c.keepsTier) {
+      EXPECT_EQ(statusOf(reply)["auth_token"], "console-token") << c.name << ": " << reply;
+    } else {
+      EXPECT_TRUE(credentialsWithheld(reply)) << c.name << ": " << reply;
+    }
+  }
 }
 
 // The native host's own connection to `path` without retrying: a full queue

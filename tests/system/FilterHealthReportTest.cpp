@@ -2,7 +2,8 @@
 // installed app's reports are accepted in order, and a repeated one is older;
 // a report that the filter is on while its service is stopped and its rules
 // are gone leaves the daemon's view at off, and the lock-in reporter does not
-// report the filter on.
+// report the filter on; once the installed filter is stopped, a report that
+// it is on is soon served as off.
 
 #include "base/json/Json.h"
 #include "daemon/core/BlockingState.h"
@@ -136,6 +137,62 @@ TEST(FilterHealthReportTest, AForgedOnWhileTheFilterIsStoppedIsNeitherServedNorR
     EXPECT_NE(request.body.find("blocking_service"), std::string::npos) << request.body;
     EXPECT_EQ(request.body.find("content_filter"), std::string::npos) << request.body;
   }
+}
+
+// The system as installed, its filter running under the service manager,
+// and the app's file made to say what it is told. Reported on while the
+// filter runs, then stopped by root, the forged "on" is served as off
+// within 35 s, however often the app keeps reporting it. No account is
+// signed in, so the lock-in reporter takes no look of its own.
+TEST(FilterHealthReportTest, AForgedOnIsServedAsOffSoonAfterRootStopsTheFilter) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_FILTER_REPORT_STOP_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  const std::string steps = std::string(QM_SOURCE_DIR) + "/tests/support/sandbox-system.sh";
+  fakes::FakeBackend backend;
+  const auto up =
+      testing::runCommand({"bash", "-c",
+                           ". \"$0\" && qm_private_system_folders && qm_stand_in_internet " +
+                               testing::shellQuoted(QM_STAND_IN_SERVERS) + " && qm_backend_url " +
+                               testing::shellQuoted(backend.baseURL()) + " && qm_install " +
+                               testing::shellQuoted(QM_BUILD_DIR),
+                           steps});
+  ASSERT_EQ(up.exitStatus, 0) << up.output;
+  const fs::path app = "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app";
+  const std::string socket = "/var/run/com.corvanta.daemon.sock";
+  const fs::path daemonLog = "/var/log/quillmarch-daemon.log";
+  fs::remove(app);
+  fs::copy_file(QM_CONTROL_CLIENT_PATH, app);
+  fs::permissions(app, fs::perms(0755));
+
+  std::uint64_t sent = 0;
+  const auto servedForForgedOn = [&] {
+    const std::string request = testing::filterOnRequest(sent);
+    sent = json::parse(request)->at("filter_health").at("sent_at_ns").get<std::uint64_t>();
+    const auto reply = json::parse(testing::runCommand({app.string(), socket, request}).output);
+    return reply && reply->is_object() && reply->contains("filter_health")
+               ? (*reply)["filter_health"].value("state", "(no state)")
+               : std::string("(none)");
+  };
+  ASSERT_TRUE(testing::waitFor(60, [&] { return servedForForgedOn() == "on"; }))
+      << testing::readText(daemonLog).value_or("(no log)");
+
+  ASSERT_EQ(testing::runCommand({"systemctl", "disable", "--now", "--",
+                                 "com.corvanta.QuillmarchMac.Sievelark.service"})
+                .exitStatus,
+            0);
+  const auto stopped = std::chrono::steady_clock::now();
+  std::string served;
+  EXPECT_TRUE(testing::waitFor(35,
+                               [&] {
+                                 served = servedForForgedOn();
+                                 return served == "off";
+                               }))
+      << "still served " << served << " "
+      << std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count()
+      << " s after the stop";
 }
 
 } // namespace

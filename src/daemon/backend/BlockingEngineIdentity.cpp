@@ -157,6 +157,10 @@ void BlockingEngine::setDeviceToken(const std::string &key, const std::string &d
     log("setDeviceToken: empty key refused (not a credential); nothing changes");
     return;
   }
+  if (deviceId.empty()) {
+    log("setDeviceToken: empty device id refused (not a credential); nothing changes");
+    return;
+  }
   queue->async([weak = weakSelf(), key, deviceId] {
     if (auto engine = weak.lock()) {
       engine->setDeviceTokenOnQueue(key, deviceId);

@@ -173,12 +173,15 @@ TEST(BlockingEngineIdentityTest, EmptyCredentialsAreRefused) {
   const auto polls = h.backend->tokens.size();
   engine->setAuthToken("", "dev-A");
   engine->setDeviceToken("", "dev-B");
+  engine->setDeviceToken("key-B", "");
   h.executor.runUntilIdle();
   EXPECT_TRUE(h.hasLine("setAuthToken: empty token refused"));
   EXPECT_TRUE(h.hasLine("setDeviceToken: empty key refused"));
+  EXPECT_TRUE(h.hasLine("setDeviceToken: empty device id refused"));
   EXPECT_EQ(fileText(h.statePath), before);
   EXPECT_EQ(engine->currentState.authToken, "token-A");
   EXPECT_EQ(engine->currentState.deviceApiToken, "key-A");
+  EXPECT_EQ(engine->currentState.deviceId, "dev-A");
   EXPECT_EQ(h.backend->tokens.size(), polls);
   EXPECT_EQ(engine->identityGeneration, 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(h.directory) / "enrolled"));

@@ -141,6 +141,17 @@ std::optional<SetDeviceTokenArguments> SetDeviceTokenArguments::read(const Json 
   return SetDeviceTokenArguments{*key, *deviceId};
 }
 
+std::optional<std::string> SetAuthTokenArguments::refusal() const {
+  return token.empty() ? std::optional<std::string>("empty token") : std::nullopt;
+}
+
+std::optional<std::string> SetDeviceTokenArguments::refusal() const {
+  if (key.empty()) {
+    return "empty key";
+  }
+  return deviceId.empty() ? std::optional<std::string>("empty device_id") : std::nullopt;
+}
+
 std::optional<MintCapabilityArguments> MintCapabilityArguments::read(const Json &request) {
   const auto *nonce = stringMember(request, "nonce");
   const auto *dest = stringMember(request, "dest");

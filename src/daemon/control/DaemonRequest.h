@@ -56,12 +56,17 @@ struct SetAuthTokenArguments {
   std::string token;
   std::string deviceId;
   static std::optional<SetAuthTokenArguments> read(const json::Json &request);
+  // Why the value is no credential ("empty token"), if it is none.
+  std::optional<std::string> refusal() const;
 };
 
 struct SetDeviceTokenArguments {
   std::string key;
   std::string deviceId;
   static std::optional<SetDeviceTokenArguments> read(const json::Json &request);
+  // Why the values are no credential ("empty key", "empty device_id"), if
+  // they are none.
+  std::optional<std::string> refusal() const;
 };
 
 struct MintCapabilityArguments {

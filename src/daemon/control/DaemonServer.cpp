@@ -649,6 +649,9 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
     if (!read) {
       return DaemonReply::error("missing token");
     }
+    if (const auto refused = read->refusal()) {
+      return DaemonReply::error(*refused);
+    }
     engine_.setAuthToken(read->token, read->deviceId);
     return DaemonReply::ok();
   }
@@ -656,6 +659,9 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
     const auto read = SetDeviceTokenArguments::read(arguments);
     if (!read) {
       return DaemonReply::error("missing key or device_id");
+    }
+    if (const auto refused = read->refusal()) {
+      return DaemonReply::error(*refused);
     }
     engine_.setDeviceToken(read->key, read->deviceId);
     return DaemonReply::ok();

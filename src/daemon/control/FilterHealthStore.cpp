@@ -31,8 +31,7 @@ void FilterHealthStore::observe(bool afresh) {
   if (!afresh) {
     std::lock_guard guard(lock_);
     const std::uint64_t now = monotonicNanos_();
-    if (seen_ && now >= seen_->atNanos &&
-        now - seen_->atNanos < (seen_->on ? seenOnStandsForNanos : seenOffStandsForNanos)) {
+    if (seen_ && now >= seen_->atNanos && now - seen_->atNanos < lookStandsForNanos) {
       return;
     }
   }
@@ -145,16 +144,18 @@ FilterHealthStore::Outcome FilterHealthStore::apply(const json::Json &report) {
 
 std::optional<json::Json> FilterHealthStore::served() const {
   std::optional<Report> held;
-  bool seenOn = false;
+  std::optional<Seen> seen;
   {
     std::lock_guard guard(lock_);
     held = report_;
-    seenOn = seen_ && seen_->on;
+    seen = seen_;
   }
   if (!held) {
     return std::nullopt;
   }
   const std::uint64_t now = monotonicNanos_();
+  const bool seenOn =
+      seen && seen->on && now >= seen->atNanos && now - seen->atNanos <= agreeingLookNanos;
   if (held->observedAtNanos > now && held->observedAtNanos - now > futureToleranceNanos) {
     return std::nullopt;
   }

@@ -51,12 +51,13 @@ public:
 
   static constexpr std::uint64_t futureToleranceNanos = 1'000'000'000;
   static constexpr std::uint64_t servedForNanos = 30'000'000'000;
-  // How long one look stands for a report of "on". A look that saw the
-  // filter on stands until the lock-in reporter's next look (every 300 s);
-  // one that did not is repeated at most every 5 s, however often the app
-  // says otherwise.
-  static constexpr std::uint64_t seenOnStandsForNanos = 300'000'000'000;
-  static constexpr std::uint64_t seenOffStandsForNanos = 5'000'000'000;
+  // A report of "on" is served as on only while a look no older than
+  // `agreeingLookNanos` saw the filter on, so a filter that stops is served
+  // off within that time of its last look. A report of "on" looks again
+  // once the last look is `lookStandsForNanos` old, however often the app
+  // sends one.
+  static constexpr std::uint64_t agreeingLookNanos = 30'000'000'000;
+  static constexpr std::uint64_t lookStandsForNanos = 5'000'000'000;
 
   // `monotonicNanos` must be the clock the app stamps its reports with.
   explicit FilterHealthStore(Clock monotonicNanos, Observer observer = nullptr);

@@ -145,14 +145,45 @@ TEST(FilterHealthStoreTest, AReportOfOnIsServedOnlyWhileTheDaemonSeesTheFilterOn
   report("on");
   EXPECT_EQ(looks, 2);
   EXPECT_EQ(servedState(), "on");
-  // A look that saw it on stands for reports; the reporter's look is fresh.
-  now += 20 * second;
+  // A look that saw it on stands for reports within 5 s too; the reporter's
+  // look is fresh.
+  now += 3 * second;
   report("on");
   EXPECT_EQ(looks, 2);
   filterOn = false;
   store.observeNow();
   EXPECT_EQ(looks, 3);
   EXPECT_EQ(servedState(), "off");
+}
+
+// The filter stops 40 s after the app's first report of "on"; the app goes
+// on saying "on" at its pace. The daemon serves on until then, and off
+// within 30 s of the stop.
+TEST(FilterHealthStoreTest, AnOnOutlivesTheFilterByNoMoreThanThirtySeconds) {
+  constexpr int stopAt = 40;
+  for (const int every : {30, 29, 4, 1}) {
+    std::uint64_t now = 1000 * second;
+    bool filterOn = true;
+    FilterHealthStore store([&] { return now; }, [&] { return filterOn; });
+    std::uint64_t sent = now;
+    int offAt = -1;
+    for (int t = 0; t <= 400 && offAt < 0; ++t, now += second) {
+      filterOn = t < stopAt;
+      if (t % every == 0) {
+        sent += 1;
+        store.apply(Fixture::report("on", now, sent));
+      }
+      const auto served = store.served();
+      const bool on = served && (*served)["state"] == "on";
+      if (t < stopAt) {
+        EXPECT_TRUE(on) << "every " << every << " s, at " << t << " s";
+      } else if (!on) {
+        offAt = t;
+      }
+    }
+    EXPECT_GE(offAt, stopAt) << "every " << every << " s";
+    EXPECT_LE(offAt, stopAt + 30) << "every " << every << " s";
+  }
 }
 
 TEST(FilterHealthStoreTest, IntegerTakesOnlyWholeJsonNumbersThatFitSigned64Bits) {

@@ -3,11 +3,65 @@
 #include "base/files/PathInfo.h"
 #include "platform/linux/ProcFile.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::platform {
+
+namespace {
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a file is unchanged since `b` was taken of it.
+bool sameVersion(const struct stat &a, const struct stat &b) {
+  return sameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+class OpenFile {
+public:
+  OpenFile(const std::string &path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  OpenFile(const OpenFile &) = delete;
+  OpenFile &operator=(const OpenFile &) = delete;
+  // Open, and still the file `expected` was taken of.
+  bool is(const struct stat &expected) const {
+    struct stat info {};
+    return fd_ >= 0 && ::fstat(fd_, &info) == 0 && sameVersion(info, expected);
+  }
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+bool sameBytes(int a, int b, off_t size) {
+  std::vector<char> left(64 * 1024);
+  std::vector<char> right(left.size());
+  for (off_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, left.size()));
+    if (::pread(a, left.data(), want, at) != static_cast<ssize_t>(want) ||
+        ::pread(b, right.data(), want, at) != static_cast<ssize_t>(want) ||
+        std::memcmp(left.data(), right.data(), want) != 0) {
+      return false;
+    }
+    at += static_cast<off_t>(want);
+  }
+  return true;
+}
+
+} // namespace
 
 std::map<std::string, std::vector<std::string>> LinuxCodeIdentity::defaultInstallPaths() {
   return {
@@ -44,6 +98,50 @@ bool LinuxCodeIdentity::isInstalledAt(const struct stat &program, const std::str
          files::onlyOwnerCanChange(path, options_.expectedOwnerUid);
 }
 
+bool LinuxCodeIdentity::runsInstalledProgram(int pid, const struct stat &program,
+                                             const std::string &path) const {
+  struct stat installed {};
+  if (::lstat(path.c_str(), &installed) != 0 || !S_ISREG(installed.st_mode)) {
+    return false;
+  }
+  if (sameFile(installed, program)) {
+    return files::onlyOwnerCanChange(path, options_.expectedOwnerUid);
+  }
+  return holdsInstalledBytes(pid, program, installed, path);
+}
+
+bool LinuxCodeIdentity::holdsInstalledBytes(int pid, const struct stat &program,
+                                            const struct stat &installed,
+                                            const std::string &path) const {
+  // On the installed file's own file system, where an owner is the kernel's
+  // word, not a user's file server's.
+  if (!S_ISREG(program.st_mode) || program.st_dev != installed.st_dev ||
+      program.st_uid != options_.expectedOwnerUid || (program.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      installed.st_size != program.st_size ||
+      !files::onlyOwnerCanChange(path, options_.expectedOwnerUid)) {
+    return false;
+  }
+  std::lock_guard guard(verdictsLock_);
+  for (const auto &verdict : verdicts_) {
+    if (sameVersion(verdict.program, program) && sameVersion(verdict.installed, installed)) {
+      return verdict.same;
+    }
+  }
+  // Both files are opened as they were judged, so neither can be swapped in
+  // between.
+  const OpenFile running(options_.procRoot + "/" + std::to_string(pid) + "/exe", O_RDONLY);
+  const OpenFile atPath(path, O_RDONLY | O_NOFOLLOW);
+  if (!running.is(program) || !atPath.is(installed)) {
+    return false;
+  }
+  const bool same = sameBytes(running.fd(), atPath.fd(), program.st_size);
+  if (verdicts_.size() == keptVerdicts) {
+    verdicts_.erase(verdicts_.begin());
+  }
+  verdicts_.push_back({program, installed, same});
+  return same;
+}
+
 bool LinuxCodeIdentity::isTrustedProgram(const std::string &path) const {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -57,7 +155,7 @@ std::optional<std::string> LinuxCodeIdentity::signingIdentifier(int pid) const {
   }
   for (const auto &[identifier, paths] : options_.installPaths) {
     for (const auto &path : paths) {
-      if (isInstalledAt(*program, path)) {
+      if (runsInstalledProgram(pid, *program, path)) {
         return identifier;
       }
     }
@@ -97,7 +195,7 @@ bool LinuxCodeIdentity::satisfies(int pid, std::string_view requirementText) con
       continue;
     }
     for (const auto &path : paths) {
-      if (isInstalledAt(*program, path)) {
+      if (runsInstalledProgram(pid, *program, path)) {
         return true;
       }
     }

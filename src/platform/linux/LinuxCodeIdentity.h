@@ -5,11 +5,16 @@
 // identifier (the same device and inode) and only root can have put it there.
 // The text of /proc/<pid>/exe is never taken for the file: in a mount
 // namespace of the user's own that text can name a file of the user's.
+// A program that an install replaced (or a move recreated) while it ran is
+// another file, yet still the installed program when it holds the installed
+// file's bytes, lies on the same file system and only root can have written
+// it.
 
 #include "platform/CodeIdentity.h"
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -51,8 +56,24 @@ private:
   std::optional<struct stat> runningProgram(int pid) const;
   // Whether `program` is the file at `path`, and only root can change it.
   bool isInstalledAt(const struct stat &program, const std::string &path) const;
+  // The same, or `program`, which `pid` runs, holds the bytes of the file at
+  // `path` (`installed`) and only root can have written either.
+  bool runsInstalledProgram(int pid, const struct stat &program, const std::string &path) const;
+  bool holdsInstalledBytes(int pid, const struct stat &program, const struct stat &installed,
+                           const std::string &path) const;
+
+  // Which running files were found to hold which installed files' bytes:
+  // each pair is read once while neither file changes.
+  struct BytesVerdict {
+    struct stat program;
+    struct stat installed;
+    bool same = false;
+  };
+  static constexpr std::size_t keptVerdicts = 16;
 
   Options options_;
+  mutable std::mutex verdictsLock_;
+  mutable std::vector<BytesVerdict> verdicts_;
 };
 
 } // namespace qm::platform

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -104,8 +105,8 @@ TEST_F(LinuxCodeIdentityTest, ProgramsOthersCanReplaceHaveNoIdentity) {
 }
 
 // The identity is the file the process runs, not the name its link gives:
-// another name of the installed file is the installed program, and a copy
-// of it is not.
+// another name of the installed file is the installed program, and so is a
+// copy that holds its bytes and only the owner can have written.
 TEST_F(LinuxCodeIdentityTest, TheRunningFileNotItsNameIsTheProgram) {
   const auto daemon = identity("com.corvanta.daemon");
   if (!daemon.isTrustedProgram(program_.string())) {
@@ -121,12 +122,62 @@ TEST_F(LinuxCodeIdentityTest, TheRunningFileNotItsNameIsTheProgram) {
 
   const fs::path copy = root_ / "bin" / "copy";
   fs::copy_file(program_, copy);
+  std::ofstream(copy, std::ios::app) << "# another program\n";
   fs::remove(link);
   fs::create_symlink(copy, link);
   EXPECT_FALSE(daemon.satisfies(42, daemonRequirement));
   EXPECT_EQ(daemon.signingIdentifier(42), std::nullopt);
   // The copy is root's own file in root's folders all the same.
   EXPECT_EQ(daemon.runsAdministratorInstalledProgram(42), daemon.isTrustedProgram(copy.string()));
+}
+
+// A program replaced while it ran (an install over it, or its folder moved
+// out and back) runs a file that is no longer at its path: it is still the
+// installed program while the two hold the same bytes and only the owner
+// can have written the one it runs. Each change follows a first judgement,
+// which must not stand for the changed files.
+TEST_F(LinuxCodeIdentityTest, ARunningFileThatHoldsTheInstalledBytesIsTheProgram) {
+  const auto daemon = identity("com.corvanta.daemon");
+  if (!daemon.isTrustedProgram(program_.string())) {
+    GTEST_SKIP() << "a folder above the build tree is writable by others";
+  }
+  const fs::path link = root_ / "proc" / "42" / "exe";
+  const fs::path running = root_ / "running-copy";
+  // As an install does: a new file renamed over the old one.
+  const auto install = [](const fs::path &path, const char *text) {
+    const fs::path next = path.string() + ".new";
+    std::ofstream(next, std::ios::trunc) << text;
+    fs::permissions(next, fs::perms(0755));
+    fs::rename(next, path);
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    bool isProgram;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, true},
+      {"the installed file is installed again", [&] { install(program_, "#!/bin/true\n"); }, true},
+      {"the running file is writable by others", [&] { fs::permissions(running, fs::perms(0757)); },
+       false},
+      {"the installed file is writable by others",
+       [&] { fs::permissions(program_, fs::perms(0757)); }, false},
+      {"the running file holds other bytes of the same length",
+       [&] { install(running, "#!/bin/echo\n"); }, false},
+      {"an install changed the program", [&] { install(program_, "#!/bin/echo\n"); }, false},
+      {"an install changed the program's length", [&] { install(program_, "#!/bin/true\n# v2\n"); },
+       false},
+  };
+  for (const auto &c : cases) {
+    install(program_, "#!/bin/true\n");
+    install(running, "#!/bin/true\n");
+    fs::remove(link);
+    fs::create_symlink(running, link);
+    EXPECT_TRUE(daemon.satisfies(42, daemonRequirement)) << c.name;
+    c.change();
+    EXPECT_EQ(daemon.satisfies(42, daemonRequirement), c.isProgram) << c.name;
+    EXPECT_EQ(daemon.signingIdentifier(42).has_value(), c.isProgram) << c.name;
+  }
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Code a user would load into a program with LD_PRELOAD: as the program
 // starts, it sends QM_PROBE_REQUEST (a request line without its newline) to
 // the control socket QM_PROBE_SOCKET, and writes the reply to QM_PROBE_OUT. Built without the
-// sanitizers, so any program can load it.
+// sanitizers, so any program can load it. With QM_PROBE_WAIT_FOR, the program
+// waits (at most a minute) until that file exists before it asks, so that a
+// test can change the program's file while it runs; QM_PROBE_OUT is made
+// before the wait.
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -19,7 +22,13 @@ __attribute__((constructor)) void askAsTheProgram() {
       std::strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path) || std::strlen(request) > 4000) {
     return;
   }
+  // Made before the wait: once it is there, the program runs.
   const int out = ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (const char *waitFor = std::getenv("QM_PROBE_WAIT_FOR")) {
+    for (int polls = 0; polls < 1200 && ::access(waitFor, F_OK) != 0; ++polls) {
+      ::usleep(50'000);
+    }
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
