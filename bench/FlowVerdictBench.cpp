@@ -132,7 +132,8 @@ void verdictWhileRewritten(benchmark::State &state) {
   // 0 decodes on the flows' thread, as the filter did before.
   const bool offThread = state.range(1) != 0;
   const StateFile file(domains);
-  const auto decodeQueue = qm::dispatch::SerialQueue::create("bench.state");
+  // Kept, as the program keeps its decode queue's thread.
+  const auto decodeQueue = qm::dispatch::SerialQueue::createKept("bench.state");
   qm::FilterDataProvider::Env env;
   env.statePath = file.path();
   env.readerOptions = file.options();
@@ -230,7 +231,7 @@ void decodeOfARewrite(benchmark::State &state) {
 void replacementToRulesInForce(benchmark::State &state) {
   const std::int64_t domains = state.range(0);
   const StateFile file(domains);
-  const auto decodeQueue = qm::dispatch::SerialQueue::create("bench.state");
+  const auto decodeQueue = qm::dispatch::SerialQueue::createKept("bench.state");
   const auto loader = qm::FilterStateLoader::create(
       file.path(), file.options(),
       [decodeQueue](std::function<void()> decode) { decodeQueue->async(std::move(decode)); },

@@ -2,6 +2,8 @@
 // fake DNS server on 127.0.0.1. The other engine tests fold every queue into
 // one manual executor; here the hops between the engine, sync, I/O, resolver
 // and publisher queues really cross threads, so ThreadSanitizer sees them.
+#include "base/dispatch/RefusedThreadStarts.h"
+#include "base/dispatch/Semaphore.h"
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/core/BlockingEngineTestHarness.h"
 #include "platform/linux/CurlHttpClient.h"
@@ -79,8 +81,7 @@ protected:
     publishing.writer = [observed = observed, write = publishing.writer](
                             const files::Producer &produce, const std::string &directory) {
       const std::string text = files::producedBytes(produce);
-      const bool written =
-          write([&text](const files::WriteRun &run) { run(text); }, directory);
+      const bool written = write([&text](const files::WriteRun &run) { run(text); }, directory);
       {
         std::lock_guard lock(observed->mutex);
         observed->publishedIPs.push_back(FilterState::decode(text).value().blockedIPs);
@@ -154,6 +155,28 @@ TEST_F(BlockingEngineRealQueuesTest, StartPollApplyPublishAndRelease) {
   // Released while its timers and the event stream are live: nothing may
   // run on a freed engine.
   engine.reset();
+}
+
+// The queues that decide and enforce (the engine's, the kill scan's, the
+// lease heartbeat's) hold their threads from the start: work posted to them
+// still runs once the machine refuses every new thread.
+TEST_F(BlockingEngineRealQueuesTest, TheEnforcingQueuesRunWhileTheMachineRefusesThreads) {
+  auto environment = BlockingEngine::Environment::production(
+      DaemonMode::dev, harness.clocks, std::make_shared<platform::CurlHttpClient>(), config);
+  auto publishing = FilterStatePublisher::productionEnvironment(harness.clocks, logTo(observed));
+  const std::shared_ptr<dispatch::SerialQueue> queues[] = {
+      environment.makeSerialQueue(BlockingEngine::queueName),
+      environment.makeSerialQueue(BlockingEngine::processQueueName),
+      publishing.makeQueue(FilterStatePublisher::kQueueName),
+  };
+  dispatch::testing::RefusedThreadStarts machine;
+  for (const auto &queue : queues) {
+    SCOPED_TRACE(queue->name());
+    // Shared: work that never ran must not outlive what it signals.
+    auto ran = std::make_shared<dispatch::Semaphore>();
+    queue->async([ran] { ran->signal(); });
+    EXPECT_TRUE(ran->waitFor(10));
+  }
 }
 
 } // namespace
