@@ -103,7 +103,7 @@ std::vector<MappedFile> mappedFiles(std::string_view maps) {
     std::string_view line = maps.substr(0, newline);
     maps.remove_prefix(newline == std::string_view::npos ? maps.size() : newline + 1);
     const std::string_view range = field(line);
-    field(line); // permissions
+    const std::string_view permissions = field(line);
     field(line); // offset
     const std::string_view device = field(line);
     const std::string_view inode = field(line);
@@ -115,14 +115,17 @@ std::vector<MappedFile> mappedFiles(std::string_view maps) {
         file.ino == 0 || pathStart == std::string_view::npos) {
       continue;
     }
-    file.range = std::string(range);
-    file.path = std::string(line.substr(pathStart));
-    const bool seen = std::ranges::any_of(files, [&](const MappedFile &known) {
+    file.executable = permissions.find('x') != std::string_view::npos;
+    const auto seen = std::ranges::find_if(files, [&](const MappedFile &known) {
       return known.major == file.major && known.minor == file.minor && known.ino == file.ino;
     });
-    if (!seen) {
-      files.push_back(std::move(file));
+    if (seen != files.end()) {
+      seen->executable = seen->executable || file.executable;
+      continue;
     }
+    file.range = std::string(range);
+    file.path = std::string(line.substr(pathStart));
+    files.push_back(std::move(file));
   }
   return files;
 }

@@ -52,7 +52,7 @@ TEST(DynamicLoaderTest, TheProgramIsHandedTheArgumentsAfterItsOperand) {
   }
 }
 
-TEST(DynamicLoaderTest, MappedFilesAreListedOnceWithTheirFirstRange) {
+TEST(DynamicLoaderTest, MappedFilesAreListedOnceWithTheirFirstRangeAndWhetherTheyRun) {
   const std::string maps =
       "555567127000-555567148000 rw-p 00000000 00:00 0                          [heap]\n"
       "7f1c07473000-7f1c07475000 r--p 00000000 fe:00 248056                     /usr/bin/my app\n"
@@ -62,8 +62,8 @@ TEST(DynamicLoaderTest, MappedFilesAreListedOnceWithTheirFirstRange) {
       "garbage\n";
   EXPECT_EQ(mappedFiles(maps),
             (std::vector<MappedFile>{
-                {"7f1c07473000-7f1c07475000", 0xfe, 0, 248056, "/usr/bin/my app"},
-                {"7f1c07486000-7f1c07487000", 0xfe, 1, 332383, "/lib/ld.so (deleted)"}}));
+                {"7f1c07473000-7f1c07475000", 0xfe, 0, 248056, "/usr/bin/my app", true},
+                {"7f1c07486000-7f1c07487000", 0xfe, 1, 332383, "/lib/ld.so (deleted)", false}}));
 }
 
 } // namespace
