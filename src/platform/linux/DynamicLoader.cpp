@@ -47,6 +47,22 @@ std::string_view field(std::string_view &line) {
   return value;
 }
 
+// The name of a mapping's range in /proc/<pid>/map_files: the maps pad the
+// addresses of low mappings (a program not built position-independent) with
+// zeros, and the folder's names carry none.
+std::string linkName(std::string_view range) {
+  std::string name;
+  const auto dash = range.find('-');
+  for (std::string_view address : {range.substr(0, dash), range.substr(dash + 1)}) {
+    const auto digits = address.find_first_not_of('0');
+    if (!name.empty()) {
+      name += '-';
+    }
+    name += digits == std::string_view::npos ? std::string_view("0") : address.substr(digits);
+  }
+  return name;
+}
+
 // Where the program operand lies in the arguments: its start and its end.
 std::optional<std::pair<std::size_t, std::size_t>> operandAt(std::string_view arguments) {
   bool first = true;
@@ -123,7 +139,7 @@ std::vector<MappedFile> mappedFiles(std::string_view maps) {
       seen->executable = seen->executable || file.executable;
       continue;
     }
-    file.range = std::string(range);
+    file.range = linkName(range);
     file.path = std::string(line.substr(pathStart));
     files.push_back(std::move(file));
   }

@@ -49,11 +49,6 @@ RunningFile runningFileOf(const struct stat &info, const OwnMounts &mounts) {
   };
 }
 
-bool sameDevice(const dynamicLoader::MappedFile &mapped, std::uint64_t dev, std::uint64_t ino) {
-  return mapped.ino == ino && mapped.major == ::major(static_cast<dev_t>(dev)) &&
-         mapped.minor == ::minor(static_cast<dev_t>(dev));
-}
-
 // The whole of a kernel file that is handed out a page at a time (maps).
 std::optional<std::string> readWhole(int at, const std::string &path, std::size_t maxBytes) {
   const int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -219,10 +214,8 @@ std::optional<RunningProgram> LinuxProcessTable::runningProgram(std::int32_t pid
     return RunningProgram{std::move(*path), std::nullopt};
   }
   RunningProgram program{path.value_or(std::string()), runningFileOf(*info, *mounts_)};
-  const auto maps = readWhole(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
-  const auto mapped =
-      maps ? dynamicLoader::mappedFiles(*maps) : std::vector<dynamicLoader::MappedFile>{};
-  const RunningFile &own = *program.file;
+  const auto mapped = mappedExecutables(pid);
+  const RunningFile own = *program.file;
   if (loaders_->isLoader({own.dev, own.ino, own.size, own.mtimeNs},
                          [&] { return runningFileSha256(pid, own); })) {
     if (auto run = loadersProgram(pid, own, mapped)) {
@@ -230,17 +223,11 @@ std::optional<RunningProgram> LinuxProcessTable::runningProgram(std::int32_t pid
       program.file = run->file;
     }
   }
-  for (const auto &file : mapped) {
-    struct stat mappedInfo {};
-    if (!file.executable || sameDevice(file, program.file->dev, program.file->ino) ||
-        ::fstatat(base(procFolder_), pidFile(procFolder_, pid, "map_files/" + file.range).c_str(),
-                  &mappedInfo, 0) != 0 ||
-        !S_ISREG(mappedInfo.st_mode)) {
-      continue;
-    }
+  for (const auto &entry : mapped) {
+    const RunningFile &one = entry.second;
     // The loader every program maps is no program of its own here.
-    RunningFile one = runningFileOf(mappedInfo, *mounts_);
-    if (!loaders_->isLoader({one.dev, one.ino, one.size, one.mtimeNs},
+    if (one != *program.file && one != own &&
+        !loaders_->isLoader({one.dev, one.ino, one.size, one.mtimeNs},
                             [&] { return runningFileSha256(pid, one); })) {
       program.mapped.push_back(one);
     }
@@ -248,9 +235,30 @@ std::optional<RunningProgram> LinuxProcessTable::runningProgram(std::int32_t pid
   return program;
 }
 
-std::optional<RunningProgram>
-LinuxProcessTable::loadersProgram(std::int32_t pid, const RunningFile &loader,
-                                  const std::vector<dynamicLoader::MappedFile> &mapped) const {
+std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
+LinuxProcessTable::mappedExecutables(std::int32_t pid) const {
+  std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>> files;
+  const auto maps = readWhole(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
+  if (!maps) {
+    return files;
+  }
+  for (auto &file : dynamicLoader::mappedFiles(*maps)) {
+    // Each as its link reports it: the numbers the maps show can be another
+    // layer's (an overlay's backing file).
+    struct stat info {};
+    if (file.executable &&
+        ::fstatat(base(procFolder_), pidFile(procFolder_, pid, "map_files/" + file.range).c_str(),
+                  &info, 0) == 0 &&
+        S_ISREG(info.st_mode)) {
+      files.emplace_back(std::move(file), runningFileOf(info, *mounts_));
+    }
+  }
+  return files;
+}
+
+std::optional<RunningProgram> LinuxProcessTable::loadersProgram(
+    std::int32_t pid, const RunningFile &loader,
+    const std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>> &mapped) const {
   // The loader maps the program it runs: the mapped file its operand names
   // (opened as the process would, from its own folder and root, or its own
   // descriptor), or, for a bare name it looked up in its library path, the
@@ -261,38 +269,29 @@ LinuxProcessTable::loadersProgram(std::int32_t pid, const RunningFile &loader,
   if (!operand) {
     return std::nullopt;
   }
-  const dynamicLoader::MappedFile *chosen = nullptr;
+  std::optional<std::uint64_t> operandDev;
+  std::uint64_t operandIno = 0;
   if (operand->find('/') != std::string::npos) {
     struct stat operandInfo {};
-    if (::fstatat(base(procFolder_), nameInProcess(pid, *operand).c_str(), &operandInfo, 0) == 0) {
-      for (const auto &file : mapped) {
-        if (sameDevice(file, operandInfo.st_dev, operandInfo.st_ino)) {
-          chosen = &file;
-          break;
-        }
-      }
+    if (::fstatat(base(procFolder_), nameInProcess(pid, *operand).c_str(), &operandInfo, 0) != 0) {
+      return std::nullopt;
     }
-  } else {
-    for (const auto &file : mapped) {
-      if (!sameDevice(file, loader.dev, loader.ino) &&
-          std::string_view(file.path).substr(file.path.rfind('/') + 1) == *operand) {
-        chosen = &file;
-        break;
+    operandDev = static_cast<std::uint64_t>(operandInfo.st_dev);
+    operandIno = static_cast<std::uint64_t>(operandInfo.st_ino);
+  }
+  for (const auto &[file, one] : mapped) {
+    const bool named = operandDev ? one.dev == *operandDev && one.ino == operandIno
+                                  : one != loader && std::string_view(file.path).substr(
+                                                         file.path.rfind('/') + 1) == *operand;
+    if (named) {
+      std::string chosenPath = file.path;
+      if (chosenPath.ends_with(deletedSuffix)) {
+        chosenPath.resize(chosenPath.size() - deletedSuffix.size());
       }
+      return RunningProgram{std::move(chosenPath), one};
     }
   }
-  struct stat chosenInfo {};
-  if (chosen == nullptr ||
-      ::fstatat(base(procFolder_), pidFile(procFolder_, pid, "map_files/" + chosen->range).c_str(),
-                &chosenInfo, 0) != 0 ||
-      !S_ISREG(chosenInfo.st_mode)) {
-    return std::nullopt;
-  }
-  std::string chosenPath = chosen->path;
-  if (chosenPath.ends_with(deletedSuffix)) {
-    chosenPath.resize(chosenPath.size() - deletedSuffix.size());
-  }
-  return RunningProgram{std::move(chosenPath), runningFileOf(chosenInfo, *mounts_)};
+  return std::nullopt;
 }
 
 std::string LinuxProcessTable::nameInProcess(std::int32_t pid, const std::string &path) const {
@@ -331,10 +330,8 @@ std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid
   // The program itself, or the one the loader mapped.
   int fd = openAs("exe");
   if (fd < 0) {
-    const auto maps = readWhole(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
-    for (const auto &file : maps ? dynamicLoader::mappedFiles(*maps)
-                                 : std::vector<dynamicLoader::MappedFile>{}) {
-      if (sameDevice(file, expected.dev, expected.ino)) {
+    for (const auto &[file, one] : mappedExecutables(pid)) {
+      if (one == expected) {
         fd = openAs("map_files/" + file.range);
         break;
       }

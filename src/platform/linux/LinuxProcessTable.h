@@ -5,6 +5,8 @@
 #include "platform/linux/OwnMounts.h"
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace qm::platform {
 
@@ -50,9 +52,13 @@ public:
 private:
   // The program the system's loader `loader` runs in `pid`, among its
   // mapped files; nullopt when none can be told.
-  std::optional<RunningProgram>
-  loadersProgram(std::int32_t pid, const RunningFile &loader,
-                 const std::vector<dynamicLoader::MappedFile> &mapped) const;
+  std::optional<RunningProgram> loadersProgram(
+      std::int32_t pid, const RunningFile &loader,
+      const std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>> &mapped) const;
+  // The regular files `pid` maps executable, each with its file as the
+  // process's link to it reports it.
+  std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
+  mappedExecutables(std::int32_t pid) const;
   // The name, relative to /proc, of what `path` names when `pid` opens it.
   std::string nameInProcess(std::int32_t pid, const std::string &path) const;
 

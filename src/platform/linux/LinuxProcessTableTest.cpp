@@ -388,6 +388,7 @@ TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
   const std::vector<std::vector<std::string>> cases = {
       {"/bin/bash", "-O", "extglob", "-o", "posix", script.string()},
       {loader, "--inhibit-cache", "--argv0", "x", "/bin/bash", "-O", "extglob", script.string()},
+      {loader, "/bin/bash", script.string()},
   };
   for (const auto &argv : cases) {
     if (argv[0] == loader && !fs::exists(loader)) {
@@ -406,6 +407,7 @@ TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
 TEST(LinuxProcessTableTest, AScriptHandedAsADescriptorOrAFolderIsTheFileItNames) {
   LinuxProcessTable table;
   const fs::path folder = fs::temp_directory_path() / ("qm-handed-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
   fs::create_directories(folder / "app");
   const fs::path shell = folder / "app.sh";
   const fs::path python = folder / "app.py";
@@ -425,6 +427,7 @@ TEST(LinuxProcessTableTest, AScriptHandedAsADescriptorOrAFolderIsTheFileItNames)
       {{"/bin/bash", "/dev/./fd/" + sh}, shell},
       {{"/usr/bin/python3", "/dev/fd/" + py}, python},
       {{"/usr/bin/python3", (folder / "app").string()}, python},
+      {{"/lib64/ld-linux-x86-64.so.2", "/usr/bin/python3", python.string()}, python},
   };
   for (const auto &[argv, script] : cases) {
     if (!fs::exists(argv[0])) {
@@ -449,6 +452,7 @@ TEST(LinuxProcessTableTest, AProgramTheLoaderWasHandedAsADescriptorIsWhatItRuns)
   }
   LinuxProcessTable table;
   const fs::path directory = fs::temp_directory_path() / ("qm-fd-" + std::to_string(::getpid()));
+  fs::remove_all(directory);
   fs::create_directories(directory);
   const int top = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   const RunningFile app = writeProgram(top, "app", programBytes());
