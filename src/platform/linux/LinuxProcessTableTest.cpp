@@ -233,13 +233,13 @@ std::string programBytes() {
 RunningFile fileAt(int fd) {
   struct stat info {};
   EXPECT_EQ(::fstat(fd, &info), 0);
-  return RunningFile{static_cast<std::uint64_t>(info.st_dev),
-                     static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
-                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                         info.st_mtim.tv_nsec,
-                     static_cast<std::uint32_t>(info.st_uid),
-                     // A memfd's mount is the kernel's own, in no namespace.
-                     !OwnMounts().has(static_cast<std::uint64_t>(info.st_dev))};
+  return RunningFile{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::int64_t>(info.st_size),
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+      static_cast<std::uint32_t>(info.st_uid),
+      // A memfd's mount is the kernel's own, in no namespace.
+      !OwnMounts().has(static_cast<std::uint64_t>(info.st_dev))};
 }
 
 // A copy of a program under `folder`, executable, with its file's identity.
