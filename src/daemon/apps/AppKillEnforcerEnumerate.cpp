@@ -247,9 +247,11 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     // ship the very same executable.
     if (!match && byContent) {
       auto entry = scriptPath ? env.fingerprints->listedEntryOf(*scriptPath, *env.bundles, user)
-                   : program.file
-                       ? env.fingerprints->listedEntryOfRunning(pid, *program.file, processes, user)
-                       : std::nullopt;
+                              : std::nullopt;
+      if (!entry) {
+        entry =
+            env.fingerprints->listedEntryRunBy(pid, program.file, program.mapped, processes, user);
+      }
       if (entry) {
         found.chain.insert(found.chain.begin(), std::move(*entry));
         found.bundleId = found.chain.front();
@@ -280,8 +282,10 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
       ProgramDecisions fresh;
       // A user's entry's program speaks for that user's processes only,
       // whatever file another runs with its content.
-      const bool usersContent = byContent && env.fingerprints->hasUsersPrograms() &&
-                                (scriptPath || (program->file && program->file->ownerUid != 0));
+      const bool usersContent =
+          byContent && env.fingerprints->hasUsersPrograms() &&
+          (scriptPath || (program->file && program->file->isUsers()) ||
+           std::ranges::any_of(program->mapped, &platform::RunningFile::isUsers));
       fresh.byUser =
           env.bundles &&
           (usersContent || namedForSomeUser(entriesRunning(scriptPath.value_or(path), env, memo)) ||

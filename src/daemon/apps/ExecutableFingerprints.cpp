@@ -120,6 +120,31 @@ ExecutableFingerprints::listedEntryOfRunning(std::int32_t pid, const platform::R
                                              const platform::ProcessTable &processes,
                                              const std::optional<std::uint32_t> &user) {
   std::lock_guard guard(lock_);
+  return entryOfRunning(pid, file, processes, user);
+}
+
+std::optional<std::string> ExecutableFingerprints::listedEntryRunBy(
+    std::int32_t pid, const std::optional<platform::RunningFile> &program,
+    const std::vector<platform::RunningFile> &mapped, const platform::ProcessTable &processes,
+    const std::optional<std::uint32_t> &user) {
+  std::lock_guard guard(lock_);
+  if (program) {
+    if (auto entry = entryOfRunning(pid, *program, processes, user)) {
+      return entry;
+    }
+  }
+  for (const auto &file : mapped) {
+    if (auto entry = entryOfRunning(pid, file, processes, user)) {
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string>
+ExecutableFingerprints::entryOfRunning(std::int32_t pid, const platform::RunningFile &file,
+                                       const platform::ProcessTable &processes,
+                                       const std::optional<std::uint32_t> &user) {
   // The listed program itself, shown under another path (a mount in the
   // user's own namespace).
   if (const auto same = blockedFiles_.find({static_cast<std::uint32_t>(file.dev), file.ino});
@@ -129,8 +154,8 @@ ExecutableFingerprints::listedEntryOfRunning(std::int32_t pid, const platform::R
     }
   }
   // Only a user's own files count, as for scripts above; a memfd is its
-  // maker's.
-  if (blocked_.empty() || file.ownerUid == 0) {
+  // maker's, and so is a file on a mount of their own namespace.
+  if (blocked_.empty() || !file.isUsers()) {
     return std::nullopt;
   }
   const auto sameSize = blocked_.find(file.size);

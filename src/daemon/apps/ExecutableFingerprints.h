@@ -20,9 +20,9 @@ namespace qm::AppKillEnforcer {
 // listed entry (its desktop entry's, and every file in Contents/MacOS of an
 // app folder in /Applications carrying its identifier) are fingerprinted with
 // SHA-256; a running program is hashed only when its size is one of theirs,
-// and only when a user owns it: a file root owns was installed by an
-// administrator. Every hash is kept by the file's device, inode, size and
-// times, so a file is read once and again only when its content can have
+// and only when it is a user's (see RunningFile::isUsers): a file root owns
+// on the system's own mounts was installed by an administrator. Every hash is kept by the file's
+// device, inode, size and times, so a file is read once and again only when its content can have
 // changed. Safe from any thread.
 class ExecutableFingerprints {
 public:
@@ -52,6 +52,15 @@ public:
                                                   const platform::RunningFile &file,
                                                   const platform::ProcessTable &processes,
                                                   const std::optional<std::uint32_t> &user);
+  // The listed entry whose program is among the files `pid` runs: its
+  // program, then each other file it maps executable, each judged as above.
+  // This is the one question every rule that names programs asks of a
+  // process.
+  std::optional<std::string> listedEntryRunBy(std::int32_t pid,
+                                              const std::optional<platform::RunningFile> &program,
+                                              const std::vector<platform::RunningFile> &mapped,
+                                              const platform::ProcessTable &processes,
+                                              const std::optional<std::uint32_t> &user);
   // Whether the current list has any program to compare with.
   bool hasBlockedPrograms() const;
   // Whether some program compared with speaks for one user only: then who
@@ -70,6 +79,10 @@ private:
 
   std::optional<std::string> fingerprint(const std::string &path, const platform::PlistStamp &stamp,
                                          const platform::BundleInfo &bundles);
+  // listedEntryOfRunning with the lock held.
+  std::optional<std::string> entryOfRunning(std::int32_t pid, const platform::RunningFile &file,
+                                            const platform::ProcessTable &processes,
+                                            const std::optional<std::uint32_t> &user);
 
   mutable std::mutex lock_;
   std::uint64_t scans_ = 0;

@@ -110,8 +110,11 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
                                    const platform::ProcessTable &processes,
                                    const platform::BundleInfo *bundles) {
   const bool young = scan - entry.firstScan < newProcessScans;
-  bool executableRead = added || young || turnOf(pid, scan, executableRecheckScans);
-  if (executableRead && !added && !young && entry.program && entry.program->file &&
+  // A pid without a program (a kernel thread) is looked at in turns, as
+  // any other, and read whole once it has one.
+  const bool mappedDue = added || young || turnOf(pid, scan, mappedRecheckScans);
+  bool executableRead = mappedDue || turnOf(pid, scan, executableRecheckScans);
+  if (executableRead && !mappedDue && entry.program && entry.program->file &&
       !turnOf(pid, scan, pathRecheckScans) &&
       processes.executableFile(pid) == entry.program->file) {
     executableRead = false;
@@ -119,7 +122,18 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   std::optional<platform::RunningProgram> running;
   std::optional<std::string> script;
   if (executableRead) {
-    running = processes.runningProgram(pid);
+    running =
+        mappedDue ? processes.runningProgram(pid) : processes.runningProgramWithoutMapped(pid);
+    // The same program keeps what it maps until its turn; another is read
+    // whole.
+    if (running && !mappedDue) {
+      if (entry.program && running->file == entry.program->file &&
+          running->path == entry.program->executablePath) {
+        running->mapped = entry.program->mapped;
+      } else {
+        running = processes.runningProgram(pid);
+      }
+    }
     if (running) {
       const auto name = std::string_view(running->path).substr(running->path.rfind('/') + 1);
       script = platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;
@@ -127,9 +141,10 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   }
   const Program *kept = entry.program.get();
   const bool changed =
-      executableRead && (running.has_value() != (kept != nullptr) ||
-                         (running && (running->path != kept->executablePath ||
-                                      running->file != kept->file)));
+      executableRead &&
+      (running.has_value() != (kept != nullptr) ||
+       (running && (running->path != kept->executablePath || running->file != kept->file ||
+                    running->mapped != kept->mapped)));
   if (changed) {
     entry.provenProtected = false;
   }
@@ -156,6 +171,7 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     Program now;
     now.executablePath = running ? std::move(running->path) : kept->executablePath;
     now.file = running ? running->file : kept->file;
+    now.mapped = running ? std::move(running->mapped) : kept->mapped;
     now.scriptPath = running ? std::move(script) : kept->scriptPath;
     now.desktopAppId =
         desktopRead ? std::move(desktopAppId) : (kept ? kept->desktopAppId : std::nullopt);
@@ -176,6 +192,7 @@ std::size_t ProcessSightingCache::ProgramHash::operator()(const Program &program
     seed ^= std::hash<std::uint64_t>()(program.file->ino) + 0x9e3779b97f4a7c15ULL + (seed << 6) +
             (seed >> 2);
   }
+  seed ^= program.mapped.size() + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
   for (const auto *part : {&program.scriptPath, &program.desktopAppId}) {
     // An absent part hashes apart from an empty one.
     const std::size_t partHash = *part ? hash(**part) : 0x51ed270b27e8f0a1ULL;

@@ -39,6 +39,10 @@ public:
   // a file moved while it runs.
   static constexpr std::uint64_t pathRecheckScans = 5 * executableRecheckScans;
   static constexpr std::uint64_t newProcessScans = 3;
+  // What else a process maps executable costs a read of its whole memory
+  // map: read on its first scans, when its program changes, and in a turn of
+  // its own.
+  static constexpr std::uint64_t mappedRecheckScans = 300;
   static constexpr std::uint64_t desktopRecheckScans = 150;
   static constexpr std::uint64_t listingRefreshScans = 8;
   // At most this many pids handed out since the last listing are looked at
@@ -61,6 +65,8 @@ public:
     // The file that runs, read through the process (or, for a program started
     // through the dynamic loader, the program the loader runs).
     std::optional<platform::RunningFile> file = std::nullopt;
+    // Every other file it maps executable (RunningProgram::mapped).
+    std::vector<platform::RunningFile> mapped = {};
 
     bool operator==(const Program &) const = default;
   };
