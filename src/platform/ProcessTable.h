@@ -34,6 +34,14 @@ struct RunningFile {
   std::int64_t size = 0;
   std::int64_t mtimeNs = 0;
   std::uint32_t ownerUid = 0;
+  // On a mount the daemon's own mount namespace lacks (an overlay or a tmpfs
+  // a user made in a namespace of their own), where any owner can be shown.
+  bool onUsersMount = false;
+
+  // A user's file: one a user owns, or one on a user's mount whoever it says
+  // owns it. Only such a file is judged by its content: a file root owns on
+  // the system's own mounts was installed by an administrator.
+  bool isUsers() const { return ownerUid != 0 || onUsersMount; }
 
   bool operator==(const RunningFile &) const = default;
 };
@@ -41,10 +49,14 @@ struct RunningFile {
 // What a process runs: the path text the policy's path rules and the log
 // use (empty when it cannot be read), and the file itself when it could be
 // opened. A program started through the system's dynamic loader is the
-// program the loader runs.
+// program the loader runs. A process runs every file it maps executable,
+// however it got there (a loader's operand spelt as a descriptor, a loader
+// of the user's own): `mapped` holds every such regular file but `file`, the
+// shared libraries among them, for rules that judge files rather than paths.
 struct RunningProgram {
   std::string path;
   std::optional<RunningFile> file;
+  std::vector<RunningFile> mapped = {};
 
   bool operator==(const RunningProgram &) const = default;
 };

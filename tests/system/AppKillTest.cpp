@@ -9,6 +9,7 @@
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -579,6 +580,150 @@ TEST_F(AppKillTest, AUsersFloodOfLauncherScriptsDoesNotStallTheScan) {
   }
   EXPECT_EQ(logCount("superseded"), 0u);
   EXPECT_FALSE(shell.ended());
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+// A program of `base`'s code made unique by a trailer, root-owned, at `path`.
+void writeProgram(const fs::path &path, const std::string &trailer) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << trailer << "\n";
+  }
+  fs::permissions(path, fs::perms(0755));
+}
+
+// What a user runs however they reach it: through the loader (its operand a
+// descriptor, or an interpreter of a script app), from an overlay of their
+// own namespace, or as a script named by a descriptor or a folder. Each is
+// killed within 3 s, while root's and another user's processes of the same
+// system programs live.
+TEST_F(AppKillTest, WhatAUserRunsIsJudgedHoweverTheLoaderOrAMountHidesIt) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  testing::addLocalUser("qmother", 1002);
+  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  const fs::path home = "/home/qmkid";
+  const fs::path macos = "/Applications/QmBlocked.app/Contents/MacOS";
+  makeApp("QmBlocked.app", blockedBundleId, "qm-blocked");
+  writeProgram(macos / "qm-blocked", "qm-blocked build 3");
+  const fs::path game = "/run/qm-game/bin/qm-game";
+  writeProgram(game, "qm-game build 3");
+  const fs::path tools = "/run/qm-tools";
+  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
+  testing::writeOwned(tools / "tool.sh", "read -r -t 600 _ <> /run/qm-tools/wait\n", 0);
+  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
+  fs::permissions(tools / "wait", fs::perms(0666));
+  const fs::path entries = "/usr/local/share/applications";
+  testing::writeOwned(entries / "org.example.QmGame.desktop", desktopEntry(game.string()), 0);
+  testing::writeOwned(entries / "org.example.PyTool.desktop",
+                      desktopEntry("python3 " + (tools / "tool.py").string()), 0);
+  testing::writeOwned(entries / "org.example.ShTool.desktop",
+                      desktopEntry("bash " + (tools / "tool.sh").string()), 0);
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  // The user's folder app: its main script links to the script app.
+  fs::create_directories(home / "pyapp");
+  fs::create_symlink(tools / "tool.py", home / "pyapp/__main__.py");
+  for (const char *folder : {"ov/u", "ov/w", "ov/m"}) {
+    fs::create_directories(home / folder);
+  }
+  ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
+  // Another user's scripts of their own, and their overlay folders.
+  const fs::path other = "/home/qmother";
+  // Scripts of their own: a copy of a script app would be that app.
+  testing::writeOwned(other / "own.py", "import time\ntime.sleep(600)  # own\n", 1002);
+  testing::writeOwned(other / "own.sh", "read -r -t 600 _ <> /run/qm-tools/wait # own\n", 1002);
+  for (const char *folder : {"ov/u", "ov/w", "ov/m"}) {
+    fs::create_directories(other / folder);
+  }
+  ASSERT_EQ(testing::runCommand({"chown", "-R", "1002:1002", other.string()}).exitStatus, 0);
+
+  const std::vector<std::string> blocked = {blockedBundleId, "org.example.QmGame",
+                                            "org.example.PyTool", "org.example.ShTool"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const auto overlayOf = [](const fs::path &lower, const fs::path &folder, const std::string &run) {
+    return std::vector<std::string>{
+        "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+        "mount -t overlay o -o lowerdir=" + lower.string() + ",upperdir=" + folder.string() +
+            "/ov/u,workdir=" + folder.string() + "/ov/w " + folder.string() + "/ov/m && exec " +
+            folder.string() + "/ov/m/" + run};
+  };
+  const auto handed = [](const std::string &run, const fs::path &file) {
+    return std::vector<std::string>{"/bin/bash", "-c", "exec " + run + " 3<" + file.string()};
+  };
+  const std::pair<const char *, std::vector<std::string>> escapes[] = {
+      {"the app on an overlay of the user's namespace", overlayOf(macos, home, "qm-blocked 600")},
+      {"the entry's program on an overlay of the user's namespace",
+       overlayOf(game.parent_path(), home, "qm-game 600")},
+      {"the loader handed the app as a descriptor",
+       handed(loader + " /dev/fd/3 600", macos / "qm-blocked")},
+      {"the loader handed the entry's program through its own fd folder",
+       handed(loader + " /proc/self/fd/3 600", game)},
+      {"the loader running the entry's program", {loader, game.string(), "600"}},
+      {"the loader running the shell script app",
+       {loader, "/bin/bash", (tools / "tool.sh").string()}},
+      {"the loader running the python script app",
+       {loader, "/usr/bin/python3", (tools / "tool.py").string()}},
+      {"python handed the script as a descriptor",
+       handed("/usr/bin/python3 /dev/fd/3", tools / "tool.py")},
+      {"bash handed the script as a descriptor", handed("/bin/bash /dev/fd/3", tools / "tool.sh")},
+      {"python handed the script through its own fd folder",
+       handed("/usr/bin/python3 /proc/self/fd/3", tools / "tool.py")},
+      {"python running a folder whose main script links to the script app",
+       {"/usr/bin/python3", (home / "pyapp").string()}},
+  };
+  for (const auto &[what, argv] : escapes) {
+    AppProcess escape(argv, qmUser, home.string());
+    EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); }))
+        << what << "\n"
+        << readText(logPath).value_or("(no log)");
+  }
+
+  // The same system programs, reached the same ways, for root and another
+  // user: none runs a blocked program.
+  // `folder` holds the scripts; the overlay's folders are on a tmpfs, where
+  // an overlay can keep its changes.
+  const auto bystanders = [&](const fs::path &folder, const fs::path &layers) {
+    return std::vector<std::vector<std::string>>{
+        {loader, "/usr/bin/sleep", "600"},
+        {loader, "/bin/bash", (folder / "own.sh").string()},
+        {loader, "/usr/bin/python3", (folder / "own.py").string()},
+        handed("/usr/bin/python3 /dev/fd/3", folder / "own.py"),
+        handed("/bin/bash /dev/fd/3", folder / "own.sh"),
+        handed(loader + " /dev/fd/3 600", "/usr/bin/sleep"),
+        overlayOf("/usr/bin", layers, "sleep 600"),
+    };
+  };
+  const fs::path root = "/run/qm-root";
+  testing::writeOwned(root / "own.py", "import time\ntime.sleep(600)\n", 0);
+  testing::writeOwned(root / "own.sh", "read -r -t 600 _ <> /run/qm-tools/wait\n", 0);
+  for (const char *folder : {"ov/u", "ov/w", "ov/m"}) {
+    fs::create_directories(root / folder);
+  }
+  std::vector<std::unique_ptr<AppProcess>> living;
+  for (const auto &argv : bystanders(root, root)) {
+    living.push_back(std::make_unique<AppProcess>(argv));
+  }
+  for (const auto &argv : bystanders(other, other)) {
+    living.push_back(std::make_unique<AppProcess>(argv, 1002, other.string()));
+  }
+  // Three ticks on, they all still run.
+  EXPECT_FALSE(waitFor(6, [&] {
+    return std::any_of(living.begin(), living.end(), [](auto &one) { return one->ended(); });
+  })) << readText(logPath).value_or("(no log)");
+  EXPECT_FALSE(daemon.endedWith());
 }
 
 } // namespace

@@ -263,11 +263,13 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     // (the content comparison leaves it out): apps built on one runtime can
     // ship the very same executable.
     if (!match && byContent) {
-      auto entry =
-          scriptPath ? env.fingerprints->listedEntryOf(listing, *scriptPath, *env.bundles, user)
-          : program.file
-              ? env.fingerprints->listedEntryOfRunning(listing, pid, *program.file, processes, user)
-              : std::nullopt;
+      auto entry = scriptPath
+                       ? env.fingerprints->listedEntryOf(listing, *scriptPath, *env.bundles, user)
+                       : std::nullopt;
+      if (!entry) {
+        entry = env.fingerprints->listedEntryRunBy(listing, pid, program.file, program.mapped,
+                                                   processes, user);
+      }
       if (entry) {
         found.chain.insert(found.chain.begin(), std::move(*entry));
         found.bundleId = found.chain.front();
@@ -297,8 +299,10 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
       ProgramDecisions fresh;
       // A user's entry's program speaks for that user's processes only,
       // whatever file another runs with its content.
-      const bool usersContent = byContent && ExecutableFingerprints::hasUsersPrograms(listing) &&
-                                (scriptPath || (program->file && program->file->ownerUid != 0));
+      const bool usersContent =
+          byContent && ExecutableFingerprints::hasUsersPrograms(listing) &&
+          (scriptPath || (program->file && program->file->isUsers()) ||
+           std::ranges::any_of(program->mapped, &platform::RunningFile::isUsers));
       fresh.byUser =
           env.bundles &&
           (usersContent || namedForSomeUser(entriesRunning(scriptPath.value_or(path), env, memo)) ||

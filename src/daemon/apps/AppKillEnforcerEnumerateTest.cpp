@@ -690,6 +690,68 @@ TEST_F(EnumerateTest, RunningAppsNameATrackedAppByItsFileAndContentAsTheKillScan
   }
 }
 
+// A process runs every file it maps executable, and a file on a mount of the
+// user's own namespace is theirs whoever it says owns it: each is judged by
+// its file, and by its content where it is a user's.
+TEST_F(EnumerateTest, EveryFileAProcessMapsIsJudgedAndAUsersMountIsTheUsers) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
+  bundles->putProgram("/opt/game/bin/game", 5000, "game-digest");
+  const auto game = bundles->regularFileStamp("/opt/game/bin/game");
+  ASSERT_TRUE(game);
+  using platform::RunningFile;
+  const RunningFile listed{static_cast<std::uint64_t>(game->dev), game->ino, 5000, 1, 0};
+  const RunningFile loader{1, 900, 4000, 1, 0};
+  struct Case {
+    std::int32_t pid;
+    const char *what;
+    RunningFile file;
+    const char *digest;
+    std::optional<RunningFile> mapped;
+    const char *mappedDigest;
+    bool killed;
+  };
+  const Case cases[] = {
+      {30, "the listed program mapped by the loader", loader, "ld", listed, "game-digest", true},
+      {31, "a user's copy mapped", loader, "ld", RunningFile{1, 131, 5000, 1, 1001}, "game-digest",
+       true},
+      {32, "root's file of the same bytes mapped", loader, "ld", RunningFile{1, 132, 5000, 1, 0},
+       "game-digest", false},
+      {33,
+       "root's file of the same bytes on the user's mount",
+       {5, 33, 5000, 1, 0, true},
+       "game-digest",
+       std::nullopt,
+       "",
+       true},
+      {34, "the same mapped from the user's mount", loader, "ld",
+       RunningFile{5, 134, 5000, 1, 0, true}, "game-digest", true},
+      {35,
+       "other bytes on the user's mount",
+       {5, 35, 5000, 1, 0, true},
+       "other-digest",
+       RunningFile{5, 135, 5000, 1, 0, true},
+       "other-digest",
+       false},
+  };
+  for (const auto &c : cases) {
+    processes->add(c.pid, "/usr/bin/tool", static_cast<std::uint64_t>(c.pid) * 10);
+    processes->setRunningFile(c.pid, c.file, c.digest);
+    if (c.mapped) {
+      processes->addMappedFile(c.pid, *c.mapped, c.mappedDigest);
+    }
+  }
+  std::set<std::int32_t> killed;
+  for (const auto &candidate :
+       AppKillEnforcer::enumerate(KillMode::blacklist({"org.example.Game"}), env)) {
+    killed.insert(candidate.pid);
+  }
+  for (const auto &c : cases) {
+    EXPECT_EQ(killed.contains(c.pid), c.killed) << c.what;
+  }
+}
+
 TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {
   bundles->addApp("/Applications/Outer.app", "com.example.outer");
   bundles->addApp("/Applications/Outer.app/Contents/Inner.app", "com.example.inner");

@@ -142,22 +142,48 @@ std::optional<std::string> ExecutableFingerprints::listedEntryOfRunning(
     return std::nullopt;
   }
   std::lock_guard guard(lock_);
+  return entryOfRunning(*listing, pid, file, processes, user);
+}
+
+std::optional<std::string> ExecutableFingerprints::listedEntryRunBy(
+    const Listing &listing, std::int32_t pid, const std::optional<platform::RunningFile> &program,
+    const std::vector<platform::RunningFile> &mapped, const platform::ProcessTable &processes,
+    const std::optional<std::uint32_t> &user) {
+  if (!listing) {
+    return std::nullopt;
+  }
+  std::lock_guard guard(lock_);
+  if (program) {
+    if (auto entry = entryOfRunning(*listing, pid, *program, processes, user)) {
+      return entry;
+    }
+  }
+  for (const auto &file : mapped) {
+    if (auto entry = entryOfRunning(*listing, pid, file, processes, user)) {
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ExecutableFingerprints::entryOfRunning(
+    const Listed &listed, std::int32_t pid, const platform::RunningFile &file,
+    const platform::ProcessTable &processes, const std::optional<std::uint32_t> &user) {
   // The listed program itself, shown under another path (a mount in the
   // user's own namespace).
-  if (const auto same =
-          listing->blockedFiles.find({static_cast<std::uint32_t>(file.dev), file.ino});
-      same != listing->blockedFiles.end()) {
+  if (const auto same = listed.blockedFiles.find({static_cast<std::uint32_t>(file.dev), file.ino});
+      same != listed.blockedFiles.end()) {
     if (auto entry = entryFor(same->second, user)) {
       return entry;
     }
   }
   // Only a user's own files count, as for scripts above; a memfd is its
-  // maker's.
-  if (listing->blocked.empty() || file.ownerUid == 0) {
+  // maker's, and so is a file on a mount of their own namespace.
+  if (listed.blocked.empty() || !file.isUsers()) {
     return std::nullopt;
   }
-  const auto sameSize = listing->blocked.find(file.size);
-  if (sameSize == listing->blocked.end()) {
+  const auto sameSize = listed.blocked.find(file.size);
+  if (sameSize == listed.blocked.end()) {
     return std::nullopt;
   }
   const RunningKey key{file.dev, file.ino, file.size, file.mtimeNs};

@@ -21,12 +21,13 @@ namespace qm::AppKillEnforcer {
 // listed entry (its desktop entry's, and every file in Contents/MacOS of an
 // app folder in /Applications carrying its identifier) are fingerprinted with
 // SHA-256; a running program is hashed only when its size is one of theirs,
-// and only when a user owns it: a file root owns was installed by an
-// administrator. Every hash is kept by the file's device, inode, size and
-// times, so a file is read once and again only when its content can have
-// changed. The lists of blocked apps and of metered apps take turns on every
-// tick: each list keeps its own programs, so neither has them looked up again
-// for the other. Safe from any thread.
+// and only when it is a user's (see RunningFile::isUsers): a file root owns
+// on the system's own mounts was installed by an administrator. Every hash is
+// kept by the file's device, inode, size and times, so a file is read once
+// and again only when its content can have changed. The lists of blocked apps
+// and of metered apps take turns on every tick: each list keeps its own
+// programs, so neither has them looked up again for the other. Safe from any
+// thread.
 class ExecutableFingerprints {
   struct Listed;
 
@@ -62,6 +63,15 @@ public:
                                                   const platform::RunningFile &file,
                                                   const platform::ProcessTable &processes,
                                                   const std::optional<std::uint32_t> &user);
+  // The listed entry whose program is among the files `pid` runs: its
+  // program, then each other file it maps executable, each judged as above.
+  // This is the one question every rule that names programs asks of a
+  // process.
+  std::optional<std::string> listedEntryRunBy(const Listing &listing, std::int32_t pid,
+                                              const std::optional<platform::RunningFile> &program,
+                                              const std::vector<platform::RunningFile> &mapped,
+                                              const platform::ProcessTable &processes,
+                                              const std::optional<std::uint32_t> &user);
   // Whether the list has any program to compare with.
   static bool hasBlockedPrograms(const Listing &listing);
   // Whether some program compared with speaks for one user only: then who
@@ -98,6 +108,11 @@ private:
 
   std::optional<std::string> fingerprint(const std::string &path, const platform::PlistStamp &stamp,
                                          const platform::BundleInfo &bundles);
+  // listedEntryOfRunning with the lock held.
+  std::optional<std::string> entryOfRunning(const Listed &listed, std::int32_t pid,
+                                            const platform::RunningFile &file,
+                                            const platform::ProcessTable &processes,
+                                            const std::optional<std::uint32_t> &user);
   Listing lookUp(const std::set<std::string> &listed, const AppFolders &appFolders,
                  const platform::BundleInfo &bundles);
   // The first of `blocked` that speaks for `user`'s processes.

@@ -127,9 +127,10 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   }
   const Program *kept = entry.program.get();
   const bool changed =
-      executableRead && (running.has_value() != (kept != nullptr) ||
-                         (running && (running->path != kept->executablePath ||
-                                      running->file != kept->file)));
+      executableRead &&
+      (running.has_value() != (kept != nullptr) ||
+       (running && (running->path != kept->executablePath || running->file != kept->file ||
+                    running->mapped != kept->mapped)));
   if (changed) {
     entry.provenProtected = false;
   }
@@ -156,6 +157,7 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     Program now;
     now.executablePath = running ? std::move(running->path) : kept->executablePath;
     now.file = running ? running->file : kept->file;
+    now.mapped = running ? std::move(running->mapped) : kept->mapped;
     now.scriptPath = running ? std::move(script) : kept->scriptPath;
     now.desktopAppId =
         desktopRead ? std::move(desktopAppId) : (kept ? kept->desktopAppId : std::nullopt);
@@ -176,6 +178,7 @@ std::size_t ProcessSightingCache::ProgramHash::operator()(const Program &program
     seed ^= std::hash<std::uint64_t>()(program.file->ino) + 0x9e3779b97f4a7c15ULL + (seed << 6) +
             (seed >> 2);
   }
+  seed ^= program.mapped.size() + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
   for (const auto *part : {&program.scriptPath, &program.desktopAppId}) {
     // An absent part hashes apart from an empty one.
     const std::size_t partHash = *part ? hash(**part) : 0x51ed270b27e8f0a1ULL;

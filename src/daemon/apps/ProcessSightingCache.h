@@ -61,6 +61,8 @@ public:
     // The file that runs, read through the process (or, for a program started
     // through the dynamic loader, the program the loader runs).
     std::optional<platform::RunningFile> file = std::nullopt;
+    // Every other file it maps executable (RunningProgram::mapped).
+    std::vector<platform::RunningFile> mapped = {};
 
     bool operator==(const Program &) const = default;
   };

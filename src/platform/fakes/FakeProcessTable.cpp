@@ -103,15 +103,36 @@ std::optional<RunningProgram> FakeProcessTable::runningProgram(std::int32_t pid)
     }
     return RunningProgram{*found->second.exe, std::nullopt};
   }
-  return RunningProgram{found->second.exe.value_or(""), file->second.first};
+  RunningProgram program{found->second.exe.value_or(""), file->second.first};
+  if (const auto mapped = mappedFiles_.find(pid); mapped != mappedFiles_.end()) {
+    for (const auto &[one, digest] : mapped->second) {
+      program.mapped.push_back(one);
+    }
+  }
+  return program;
+}
+
+void FakeProcessTable::addMappedFile(std::int32_t pid, RunningFile file, std::string sha256) {
+  std::lock_guard lock(mutex_);
+  mappedFiles_[pid].emplace_back(file, std::move(sha256));
 }
 
 std::optional<std::string> FakeProcessTable::runningFileSha256(std::int32_t pid,
                                                                const RunningFile &expected) const {
   std::lock_guard lock(mutex_);
   ++runningFileHashes_;
+  if (!processes_.contains(pid)) {
+    return std::nullopt;
+  }
+  if (const auto mapped = mappedFiles_.find(pid); mapped != mappedFiles_.end()) {
+    for (const auto &[one, digest] : mapped->second) {
+      if (one == expected) {
+        return digest;
+      }
+    }
+  }
   const auto file = runningFiles_.find(pid);
-  if (!processes_.contains(pid) || file == runningFiles_.end() || file->second.first != expected) {
+  if (file == runningFiles_.end() || file->second.first != expected) {
     return std::nullopt;
   }
   return file->second.second;
@@ -190,6 +211,7 @@ void FakeProcessTable::remove(std::int32_t pid) {
   processes_.erase(pid);
   runningFiles_.erase(pid);
   loaderFiles_.erase(pid);
+  mappedFiles_.erase(pid);
 }
 
 void FakeProcessTable::queueStartTimes(std::int32_t pid,

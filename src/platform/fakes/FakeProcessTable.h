@@ -50,6 +50,8 @@ public:
   // `pid` was started through a loader whose own file is `loader`: its
   // executable is that, the program it runs the one `setRunningFile` gave.
   void setLoaderFile(std::int32_t pid, RunningFile loader);
+  // `pid` also maps `file` executable, whose content hashes to `sha256`.
+  void addMappedFile(std::int32_t pid, RunningFile file, std::string sha256);
   // `pid` runs as `uid`.
   void setUser(std::int32_t pid, std::uint32_t uid);
   std::optional<std::string> userName(std::uint32_t uid) const override;
@@ -90,6 +92,7 @@ private:
   std::map<std::int32_t, std::pair<RunningFile, std::string>> runningFiles_;
   mutable int runningFileHashes_ = 0;
   std::map<std::int32_t, RunningFile> loaderFiles_;
+  std::map<std::int32_t, std::vector<std::pair<RunningFile, std::string>>> mappedFiles_;
   mutable int executableFileReads_ = 0;
   std::map<std::int32_t, std::uint32_t> users_;
   std::map<std::uint32_t, std::string> userNames_;

@@ -47,6 +47,22 @@ std::string_view field(std::string_view &line) {
   return value;
 }
 
+// The name of a mapping's range in /proc/<pid>/map_files: the maps pad the
+// addresses of low mappings (a program not built position-independent) with
+// zeros, and the folder's names carry none.
+std::string linkName(std::string_view range) {
+  std::string name;
+  const auto dash = range.find('-');
+  for (std::string_view address : {range.substr(0, dash), range.substr(dash + 1)}) {
+    const auto digits = address.find_first_not_of('0');
+    if (!name.empty()) {
+      name += '-';
+    }
+    name += digits == std::string_view::npos ? std::string_view("0") : address.substr(digits);
+  }
+  return name;
+}
+
 // Where the program operand lies in the arguments: its start and its end.
 std::optional<std::pair<std::size_t, std::size_t>> operandAt(std::string_view arguments) {
   bool first = true;
@@ -103,7 +119,7 @@ std::vector<MappedFile> mappedFiles(std::string_view maps) {
     std::string_view line = maps.substr(0, newline);
     maps.remove_prefix(newline == std::string_view::npos ? maps.size() : newline + 1);
     const std::string_view range = field(line);
-    field(line); // permissions
+    const std::string_view permissions = field(line);
     field(line); // offset
     const std::string_view device = field(line);
     const std::string_view inode = field(line);
@@ -115,14 +131,17 @@ std::vector<MappedFile> mappedFiles(std::string_view maps) {
         file.ino == 0 || pathStart == std::string_view::npos) {
       continue;
     }
-    file.range = std::string(range);
-    file.path = std::string(line.substr(pathStart));
-    const bool seen = std::ranges::any_of(files, [&](const MappedFile &known) {
+    file.executable = permissions.find('x') != std::string_view::npos;
+    const auto seen = std::ranges::find_if(files, [&](const MappedFile &known) {
       return known.major == file.major && known.minor == file.minor && known.ino == file.ino;
     });
-    if (!seen) {
-      files.push_back(std::move(file));
+    if (seen != files.end()) {
+      seen->executable = seen->executable || file.executable;
+      continue;
     }
+    file.range = linkName(range);
+    file.path = std::string(line.substr(pathStart));
+    files.push_back(std::move(file));
   }
   return files;
 }

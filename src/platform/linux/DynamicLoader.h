@@ -28,13 +28,14 @@ std::optional<std::string_view> programArguments(std::string_view arguments);
 
 // One file mapped into a process, from the text of /proc/<pid>/maps: the
 // address range of its first mapping (a name in /proc/<pid>/map_files), its
-// device and inode, and its path text.
+// device and inode, its path text, and whether any of its mappings may run.
 struct MappedFile {
   std::string range;
   std::uint32_t major = 0;
   std::uint32_t minor = 0;
   std::uint64_t ino = 0;
   std::string path;
+  bool executable = false;
 
   bool operator==(const MappedFile &) const = default;
 };

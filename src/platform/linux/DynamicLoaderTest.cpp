@@ -52,18 +52,20 @@ TEST(DynamicLoaderTest, TheProgramIsHandedTheArgumentsAfterItsOperand) {
   }
 }
 
-TEST(DynamicLoaderTest, MappedFilesAreListedOnceWithTheirFirstRange) {
+TEST(DynamicLoaderTest, MappedFilesAreListedOnceWithTheirFirstRangesLinkAndWhetherTheyRun) {
   const std::string maps =
       "555567127000-555567148000 rw-p 00000000 00:00 0                          [heap]\n"
       "7f1c07473000-7f1c07475000 r--p 00000000 fe:00 248056                     /usr/bin/my app\n"
       "7f1c07475000-7f1c0747a000 r-xp 00002000 fe:00 248056                     /usr/bin/my app\n"
       "7f1c07486000-7f1c07487000 r--p 00000000 fe:01 332383   /lib/ld.so (deleted)\n"
       "7f1c07484000-7f1c07486000 r-xp 00000000 00:00 0                          [vdso]\n"
+      "00400000-0041f000 r-xp 00000000 fe:00 247970                             /usr/bin/python3\n"
       "garbage\n";
   EXPECT_EQ(mappedFiles(maps),
             (std::vector<MappedFile>{
-                {"7f1c07473000-7f1c07475000", 0xfe, 0, 248056, "/usr/bin/my app"},
-                {"7f1c07486000-7f1c07487000", 0xfe, 1, 332383, "/lib/ld.so (deleted)"}}));
+                {"7f1c07473000-7f1c07475000", 0xfe, 0, 248056, "/usr/bin/my app", true},
+                {"7f1c07486000-7f1c07487000", 0xfe, 1, 332383, "/lib/ld.so (deleted)", false},
+                {"400000-41f000", 0xfe, 0, 247970, "/usr/bin/python3", true}}));
 }
 
 } // namespace

@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -37,19 +38,15 @@ std::string pidFile(int procFolder, std::int32_t pid, std::string_view leaf) {
 
 int base(int procFolder) { return procFolder >= 0 ? procFolder : AT_FDCWD; }
 
-RunningFile runningFileOf(const struct stat &info) {
+RunningFile runningFileOf(const struct stat &info, const OwnMounts &mounts) {
   return RunningFile{
       static_cast<std::uint64_t>(info.st_dev),
       static_cast<std::uint64_t>(info.st_ino),
       static_cast<std::int64_t>(info.st_size),
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
       static_cast<std::uint32_t>(info.st_uid),
+      !mounts.has(static_cast<std::uint64_t>(info.st_dev)),
   };
-}
-
-bool sameDevice(const dynamicLoader::MappedFile &mapped, std::uint64_t dev, std::uint64_t ino) {
-  return mapped.ino == ino && mapped.major == ::major(static_cast<dev_t>(dev)) &&
-         mapped.minor == ::minor(static_cast<dev_t>(dev));
 }
 
 // The whole of a kernel file that is handed out a page at a time (maps).
@@ -208,77 +205,110 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) c
 
 std::optional<RunningProgram> LinuxProcessTable::runningProgram(std::int32_t pid) const {
   auto path = executablePath(pid);
-  struct stat info {};
-  const std::string exe = pidFile(procFolder_, pid, "exe");
+  const auto info = procfs::programFileAt(base(procFolder_), pidFile(procFolder_, pid, "exe"));
   // Kernel threads have no program; a path too long to read still has one.
-  if (::fstatat(base(procFolder_), exe.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+  if (!info) {
     if (!path) {
       return std::nullopt;
     }
     return RunningProgram{std::move(*path), std::nullopt};
   }
-  RunningProgram program{path.value_or(std::string()), runningFileOf(info)};
-  const RunningFile &file = *program.file;
-  if (!loaders_->isLoader({file.dev, file.ino, file.size, file.mtimeNs},
-                          [&] { return runningFileSha256(pid, file); })) {
-    return program;
+  RunningProgram program{path.value_or(std::string()), runningFileOf(*info, *mounts_)};
+  const auto mapped = mappedExecutables(pid);
+  const RunningFile own = *program.file;
+  if (loaders_->isLoader({own.dev, own.ino, own.size, own.mtimeNs},
+                         [&] { return runningFileSha256(pid, own); })) {
+    if (auto run = loadersProgram(pid, own, mapped)) {
+      program.path = std::move(run->path);
+      program.file = run->file;
+    }
   }
+  for (const auto &entry : mapped) {
+    const RunningFile &one = entry.second;
+    // The loader every program maps is no program of its own here.
+    if (one != *program.file && one != own &&
+        !loaders_->isLoader({one.dev, one.ino, one.size, one.mtimeNs},
+                            [&] { return runningFileSha256(pid, one); })) {
+      program.mapped.push_back(one);
+    }
+  }
+  return program;
+}
+
+std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
+LinuxProcessTable::mappedExecutables(std::int32_t pid) const {
+  std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>> files;
+  const auto maps = readWhole(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
+  if (!maps) {
+    return files;
+  }
+  for (auto &file : dynamicLoader::mappedFiles(*maps)) {
+    // Each as its link reports it: the numbers the maps show can be another
+    // layer's (an overlay's backing file).
+    struct stat info {};
+    if (file.executable &&
+        ::fstatat(base(procFolder_), pidFile(procFolder_, pid, "map_files/" + file.range).c_str(),
+                  &info, 0) == 0 &&
+        S_ISREG(info.st_mode)) {
+      files.emplace_back(std::move(file), runningFileOf(info, *mounts_));
+    }
+  }
+  return files;
+}
+
+std::optional<RunningProgram> LinuxProcessTable::loadersProgram(
+    std::int32_t pid, const RunningFile &loader,
+    const std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>> &mapped) const {
   // The loader maps the program it runs: the mapped file its operand names
-  // (opened as the process would, from its own folder and root), or, for a
-  // bare name it looked up in its library path, the mapped file of that name.
+  // (opened as the process would, from its own folder and root, or its own
+  // descriptor), or, for a bare name it looked up in its library path, the
+  // mapped file of that name.
   const auto arguments =
       procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "cmdline"), 64 * 1024);
   const auto operand = arguments ? dynamicLoader::programOperand(*arguments) : std::nullopt;
-  const auto maps =
-      operand ? readWhole(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes)
-              : std::nullopt;
-  if (!maps) {
-    return program;
+  if (!operand) {
+    return std::nullopt;
   }
-  const auto mapped = dynamicLoader::mappedFiles(*maps);
-  const dynamicLoader::MappedFile *chosen = nullptr;
+  std::optional<std::uint64_t> operandDev;
+  std::uint64_t operandIno = 0;
   if (operand->find('/') != std::string::npos) {
-    const std::string named =
-        pidFile(procFolder_, pid, operand->front() == '/' ? "root" : "cwd/") + *operand;
     struct stat operandInfo {};
-    if (::fstatat(base(procFolder_), named.c_str(), &operandInfo, 0) == 0) {
-      for (const auto &file : mapped) {
-        if (sameDevice(file, operandInfo.st_dev, operandInfo.st_ino)) {
-          chosen = &file;
-          break;
-        }
-      }
+    if (::fstatat(base(procFolder_), nameInProcess(pid, *operand).c_str(), &operandInfo, 0) != 0) {
+      return std::nullopt;
     }
-  } else {
-    for (const auto &file : mapped) {
-      if (!sameDevice(file, program.file->dev, program.file->ino) &&
-          std::string_view(file.path).substr(file.path.rfind('/') + 1) == *operand) {
-        chosen = &file;
-        break;
+    operandDev = static_cast<std::uint64_t>(operandInfo.st_dev);
+    operandIno = static_cast<std::uint64_t>(operandInfo.st_ino);
+  }
+  for (const auto &[file, one] : mapped) {
+    const bool named = operandDev ? one.dev == *operandDev && one.ino == operandIno
+                                  : one != loader && std::string_view(file.path).substr(
+                                                         file.path.rfind('/') + 1) == *operand;
+    if (named) {
+      std::string chosenPath = file.path;
+      if (chosenPath.ends_with(deletedSuffix)) {
+        chosenPath.resize(chosenPath.size() - deletedSuffix.size());
       }
+      return RunningProgram{std::move(chosenPath), one};
     }
   }
-  struct stat chosenInfo {};
-  if (chosen == nullptr ||
-      ::fstatat(base(procFolder_), pidFile(procFolder_, pid, "map_files/" + chosen->range).c_str(),
-                &chosenInfo, 0) != 0 ||
-      !S_ISREG(chosenInfo.st_mode)) {
-    return program;
+  return std::nullopt;
+}
+
+std::string LinuxProcessTable::nameInProcess(std::int32_t pid, const std::string &path) const {
+  // A descriptor's name means the process's own descriptor, not this one's.
+  if (const auto fd =
+          procfs::descriptorNamed(std::filesystem::path(path).lexically_normal().string())) {
+    return pidFile(procFolder_, pid, "fd/" + std::to_string(*fd));
   }
-  std::string chosenPath = chosen->path;
-  if (chosenPath.ends_with(deletedSuffix)) {
-    chosenPath.resize(chosenPath.size() - deletedSuffix.size());
-  }
-  return RunningProgram{std::move(chosenPath), runningFileOf(chosenInfo)};
+  return pidFile(procFolder_, pid, path.front() == '/' ? "root" : "cwd/") + path;
 }
 
 std::optional<RunningFile> LinuxProcessTable::executableFile(std::int32_t pid) const {
-  struct stat info {};
-  const std::string exe = pidFile(procFolder_, pid, "exe");
-  if (::fstatat(base(procFolder_), exe.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+  const auto info = procfs::programFileAt(base(procFolder_), pidFile(procFolder_, pid, "exe"));
+  if (!info) {
     return std::nullopt;
   }
-  return runningFileOf(info);
+  return runningFileOf(*info, *mounts_);
 }
 
 std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid,
@@ -291,7 +321,7 @@ std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid
                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat info {};
     if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-                    runningFileOf(info) != expected)) {
+                    runningFileOf(info, *mounts_) != expected)) {
       ::close(fd);
       return -1;
     }
@@ -300,10 +330,8 @@ std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid
   // The program itself, or the one the loader mapped.
   int fd = openAs("exe");
   if (fd < 0) {
-    const auto maps = readWhole(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
-    for (const auto &file : maps ? dynamicLoader::mappedFiles(*maps)
-                                 : std::vector<dynamicLoader::MappedFile>{}) {
-      if (sameDevice(file, expected.dev, expected.ino)) {
+    for (const auto &[file, one] : mappedExecutables(pid)) {
+      if (one == expected) {
         fd = openAs("map_files/" + file.range);
         break;
       }
@@ -314,7 +342,7 @@ std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid
   }
   auto digest = sha256OfOpenFile(fd);
   struct stat after {};
-  if (::fstat(fd, &after) != 0 || runningFileOf(after) != expected) {
+  if (::fstat(fd, &after) != 0 || runningFileOf(after, *mounts_) != expected) {
     digest.reset();
   }
   ::close(fd);
@@ -362,12 +390,17 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
     words.erase(words.begin());
   }
   const std::string_view path = program->path;
-  const auto found = scriptArgument(path.substr(path.rfind('/') + 1), words);
+  const std::string_view interpreter = path.substr(path.rfind('/') + 1);
+  const auto found = scriptArgument(interpreter, words);
   std::string script = found ? std::string(*found) : std::string();
   if (script.empty()) {
     return std::nullopt;
   }
-  if (script.front() != '/') {
+  // A script handed as a descriptor is the file the process holds open.
+  if (const auto fd =
+          procfs::descriptorNamed(std::filesystem::path(script).lexically_normal().string())) {
+    script = pidDirectory(pid) + "/fd/" + std::to_string(*fd);
+  } else if (script.front() != '/') {
     char folder[PATH_MAX];
     const std::string cwd = pidFile(procFolder_, pid, "cwd");
     const ssize_t length = ::readlinkat(base(procFolder_), cwd.c_str(), folder, sizeof folder);
@@ -379,6 +412,14 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
   char resolved[PATH_MAX];
   if (::realpath(script.c_str(), resolved) == nullptr) {
     return std::nullopt;
+  }
+  // Python given a folder runs the folder's main script.
+  struct stat info {};
+  if (interpreter.starts_with("python") && ::stat(resolved, &info) == 0 && S_ISDIR(info.st_mode)) {
+    const std::string main = std::string(resolved) + "/__main__.py";
+    if (::realpath(main.c_str(), resolved) == nullptr) {
+      return std::nullopt;
+    }
   }
   return std::string(resolved);
 }

@@ -2,8 +2,11 @@
 
 #include "platform/ProcessTable.h"
 #include "platform/linux/DynamicLoader.h"
+#include "platform/linux/OwnMounts.h"
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace qm::platform {
 
@@ -29,7 +32,8 @@ public:
   std::optional<std::string> executablePath(std::int32_t pid) const override;
   // The file through /proc/<pid>/exe, which leads to the running file itself
   // wherever its path leads; for the system's loader, the program file it
-  // mapped that its arguments name.
+  // mapped that its arguments name. With it, every other file the process
+  // maps executable, each through /proc/<pid>/map_files.
   std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
@@ -46,10 +50,23 @@ public:
   std::unique_ptr<ProcessHandle> open(std::int32_t pid) const override;
 
 private:
+  // The program the system's loader `loader` runs in `pid`, among its
+  // mapped files; nullopt when none can be told.
+  std::optional<RunningProgram> loadersProgram(
+      std::int32_t pid, const RunningFile &loader,
+      const std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>> &mapped) const;
+  // The regular files `pid` maps executable, each with its file as the
+  // process's link to it reports it.
+  std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
+  mappedExecutables(std::int32_t pid) const;
+  // The name, relative to /proc, of what `path` names when `pid` opens it.
+  std::string nameInProcess(std::int32_t pid, const std::string &path) const;
+
   // /proc, held open: names are looked up from it, not from "/".
   int procFolder_ = -1;
   std::unique_ptr<dynamicLoader::SystemLoaders> loaders_ =
       std::make_unique<dynamicLoader::SystemLoaders>();
+  std::unique_ptr<OwnMounts> mounts_ = std::make_unique<OwnMounts>();
 };
 
 } // namespace qm::platform

@@ -2,24 +2,25 @@
 
 #include "base/crypto/Sha256.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <atomic>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <string>
-#include <vector>
 #include <future>
+#include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace qm::platform {
 namespace {
@@ -236,7 +237,9 @@ RunningFile fileAt(int fd) {
                      static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
                          info.st_mtim.tv_nsec,
-                     static_cast<std::uint32_t>(info.st_uid)};
+                     static_cast<std::uint32_t>(info.st_uid),
+                     // A memfd's mount is the kernel's own, in no namespace.
+                     !OwnMounts().has(static_cast<std::uint64_t>(info.st_dev))};
 }
 
 // A copy of a program under `folder`, executable, with its file's identity.
@@ -385,6 +388,7 @@ TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
   const std::vector<std::vector<std::string>> cases = {
       {"/bin/bash", "-O", "extglob", "-o", "posix", script.string()},
       {loader, "--inhibit-cache", "--argv0", "x", "/bin/bash", "-O", "extglob", script.string()},
+      {loader, "/bin/bash", script.string()},
   };
   for (const auto &argv : cases) {
     if (argv[0] == loader && !fs::exists(loader)) {
@@ -395,6 +399,109 @@ TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
     EXPECT_EQ(table.scriptPath(shell.pid()), fs::canonical(script).string()) << argv[0];
   }
   fs::remove_all(folder);
+}
+
+// A script handed to its interpreter as a descriptor is the file the
+// process holds open, not what that name means to the reader; Python given a
+// folder runs the folder's main script, through the links to it.
+TEST(LinuxProcessTableTest, AScriptHandedAsADescriptorOrAFolderIsTheFileItNames) {
+  LinuxProcessTable table;
+  const fs::path folder = fs::temp_directory_path() / ("qm-handed-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "app");
+  const fs::path shell = folder / "app.sh";
+  const fs::path python = folder / "app.py";
+  std::ofstream(shell) << "sleep 1000\n";
+  std::ofstream(python) << "import time\ntime.sleep(1000)\n";
+  fs::create_symlink(python, folder / "app/__main__.py");
+  // Inherited by the children, under numbers of the test's own.
+  const int shellFd = ::open(shell.c_str(), O_RDONLY);
+  const int pythonFd = ::open(python.c_str(), O_RDONLY);
+  ASSERT_GE(shellFd, 0);
+  ASSERT_GE(pythonFd, 0);
+  const std::string sh = std::to_string(shellFd);
+  const std::string py = std::to_string(pythonFd);
+  const std::pair<std::vector<std::string>, fs::path> cases[] = {
+      {{"/bin/bash", "/dev/fd/" + sh}, shell},
+      {{"/bin/bash", "/proc/self/fd/" + sh}, shell},
+      {{"/bin/bash", "/dev/./fd/" + sh}, shell},
+      {{"/usr/bin/python3", "/dev/fd/" + py}, python},
+      {{"/usr/bin/python3", (folder / "app").string()}, python},
+      {{"/lib64/ld-linux-x86-64.so.2", "/usr/bin/python3", python.string()}, python},
+  };
+  for (const auto &[argv, script] : cases) {
+    if (!fs::exists(argv[0])) {
+      continue;
+    }
+    Started started(argv);
+    ASSERT_TRUE(eventually([&] { return table.scriptPath(started.pid()).has_value(); })) << argv[1];
+    EXPECT_EQ(table.scriptPath(started.pid()), fs::canonical(script).string()) << argv[1];
+  }
+  ::close(shellFd);
+  ::close(pythonFd);
+  fs::remove_all(folder);
+}
+
+// A process runs every file it maps executable: the program a loader was
+// handed as a descriptor, however the descriptor is spelt, is what it runs;
+// the loader and the libraries are no program of their own.
+TEST(LinuxProcessTableTest, AProgramTheLoaderWasHandedAsADescriptorIsWhatItRuns) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) {
+    GTEST_SKIP() << "no loader at " << loader;
+  }
+  LinuxProcessTable table;
+  const fs::path directory = fs::temp_directory_path() / ("qm-fd-" + std::to_string(::getpid()));
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  const int top = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const RunningFile app = writeProgram(top, "app", programBytes());
+  ::close(top);
+  const int fd = ::open((directory / "app").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string number = std::to_string(fd);
+  // A link of the user's own to the descriptor folder.
+  fs::create_symlink("/dev/fd", directory / "fds");
+  struct Case {
+    std::string operand;
+    bool named;
+  };
+  const Case cases[] = {
+      {"/dev/fd/" + number, true},
+      {"/proc/self/fd/" + number, true},
+      {"//dev//fd/" + number, true},
+      {(directory / "fds" / number).string(), false},
+  };
+  struct stat loaderInfo {};
+  ASSERT_EQ(::stat(loader.c_str(), &loaderInfo), 0);
+  for (const auto &c : cases) {
+    Started child({loader, c.operand, "1000"});
+    std::optional<RunningProgram> program;
+    // The loader maps its program, then the libraries.
+    const auto runs = [&] {
+      return program && !program->mapped.empty() &&
+             (program->file == app ||
+              std::ranges::find(program->mapped, app) != program->mapped.end());
+    };
+    eventually([&] {
+      program = table.runningProgram(child.pid());
+      return runs();
+    });
+    EXPECT_TRUE(runs()) << c.operand;
+    ASSERT_TRUE(program) << c.operand;
+    if (c.named) {
+      EXPECT_EQ(program->file, app) << c.operand;
+      EXPECT_EQ(program->path, (directory / "app").string()) << c.operand;
+    }
+    EXPECT_FALSE(program->mapped.empty()) << c.operand; // the C library at least
+    for (const auto &file : program->mapped) {
+      EXPECT_FALSE(file.ino == loaderInfo.st_ino &&
+                   file.dev == static_cast<std::uint64_t>(loaderInfo.st_dev))
+          << c.operand;
+    }
+  }
+  ::close(fd);
+  fs::remove_all(directory);
 }
 
 // A process is a user's only when all its user ids are that user's.

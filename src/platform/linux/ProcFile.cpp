@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qm::platform::procfs {
 
@@ -11,16 +12,39 @@ std::optional<struct stat> programFileOf(const std::string &procRoot, int pid) {
   if (pid <= 0) {
     return std::nullopt;
   }
-  // O_PATH needs no read right on the file.
-  const std::string link = procRoot + "/" + std::to_string(pid) + "/exe";
-  const int fd = ::open(link.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) {
+  return programFileAt(AT_FDCWD, procRoot + "/" + std::to_string(pid) + "/exe");
+}
+
+std::optional<struct stat> programFileAt(int at, const std::string &exe) {
+  // Following the link needs no read right on the file, and one call.
+  struct stat program {};
+  if (::fstatat(at, exe.c_str(), &program, 0) != 0 || !S_ISREG(program.st_mode)) {
     return std::nullopt;
   }
-  struct stat program {};
-  const bool read = ::fstat(fd, &program) == 0;
-  ::close(fd);
-  return read ? std::optional<struct stat>(program) : std::nullopt;
+  return program;
+}
+
+std::optional<int> descriptorNamed(std::string_view path) {
+  static constexpr std::pair<std::string_view, int> streams[] = {
+      {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+  for (const auto &[name, fd] : streams) {
+    if (path == name) {
+      return fd;
+    }
+  }
+  for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (!path.starts_with(folder)) {
+      continue;
+    }
+    const std::string_view number = path.substr(folder.size());
+    int fd = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), fd);
+    if (error == std::errc() && end == number.data() + number.size() && fd >= 0 &&
+        !number.empty() && (number.size() == 1 || number.front() != '0')) {
+      return fd;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> readSmall(const std::string &path, std::size_t maxBytes) {

@@ -22,9 +22,20 @@ std::optional<std::string> readSmall(int at, const std::string &path, std::size_
 // ')'. Field numbers are those of proc(5): 3 is the state.
 std::optional<std::string_view> statField(std::string_view stat, int field);
 
-// The file a process runs, as opened through `<procRoot>/<pid>/exe` (which
-// reaches it whatever mount namespace the process is in), then fstat'd.
+// The file a process runs, reached through `<procRoot>/<pid>/exe` (which
+// leads to it whatever mount namespace the process is in). Every reader of a
+// process's program goes through here: the process table, the peers of the
+// control socket and the code identity judge one file.
 std::optional<struct stat> programFileOf(const std::string &procRoot, int pid);
+// The same for the link `exe` names relative to the folder `at`; nullopt
+// also when it leads to no regular file (a kernel thread).
+std::optional<struct stat> programFileAt(int at, const std::string &exe);
+
+// The descriptor a path names in the process that opens it: "/dev/fd/N",
+// "/proc/self/fd/N", "/proc/thread-self/fd/N", "/dev/stdin" and its kind.
+// Such a path means another file in every process: it is to be read through
+// that process's own descriptor, never opened in the caller.
+std::optional<int> descriptorNamed(std::string_view path);
 
 // The start time of /proc/<pid>/stat (field 22, clock ticks since boot) in
 // microseconds.

@@ -1,0 +1,109 @@
+#include "platform/linux/OwnMounts.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace qm::platform {
+
+namespace {
+
+constexpr std::size_t maxMountInfoBytes = 16 * 1024 * 1024;
+
+std::string_view nextField(std::string_view &line) {
+  const auto start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const auto end = line.find(' ');
+  const std::string_view value = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return value;
+}
+
+bool readNumber(std::string_view text, unsigned &value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+} // namespace
+
+OwnMounts::OwnMounts(std::string mountInfo) : path_(std::move(mountInfo)) {
+  std::lock_guard guard(lock_);
+  refreshIfChanged();
+}
+
+OwnMounts::~OwnMounts() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::set<std::uint64_t> OwnMounts::devicesIn(std::string_view mountInfo) {
+  std::set<std::uint64_t> devices;
+  while (!mountInfo.empty()) {
+    const auto newline = mountInfo.find('\n');
+    std::string_view line = mountInfo.substr(0, newline);
+    mountInfo.remove_prefix(newline == std::string_view::npos ? mountInfo.size() : newline + 1);
+    nextField(line); // mount id
+    nextField(line); // parent id
+    const std::string_view device = nextField(line);
+    const auto colon = device.find(':');
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (colon != std::string_view::npos && readNumber(device.substr(0, colon), major) &&
+        readNumber(device.substr(colon + 1), minor)) {
+      devices.insert(static_cast<std::uint64_t>(::makedev(major, minor)));
+    }
+  }
+  return devices;
+}
+
+void OwnMounts::refreshIfChanged() const {
+  if (fd_ >= 0) {
+    // The kernel flags the open table when a mount comes or goes.
+    pollfd watch{fd_, POLLPRI, 0};
+    if (::poll(&watch, 1, 0) >= 0 && (watch.revents & (POLLPRI | POLLERR)) == 0) {
+      return;
+    }
+  } else {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      return;
+    }
+  }
+  std::string text;
+  char buffer[16384];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd_, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 || static_cast<std::size_t>(got) > maxMountInfoBytes - text.size()) {
+      // Unread, the table is dropped: no file counts as the namespace's.
+      devices_.clear();
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (got == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+  devices_ = devicesIn(text);
+}
+
+bool OwnMounts::has(std::uint64_t dev) const {
+  std::lock_guard guard(lock_);
+  refreshIfChanged();
+  return devices_.contains(dev);
+}
+
+} // namespace qm::platform

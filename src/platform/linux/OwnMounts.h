@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace qm::platform {
+
+// The devices of the mounts this process's own mount namespace has. A file
+// on any other device sits on a mount someone made in a namespace of their
+// own (an overlay, a tmpfs): whatever owner it shows, it is that user's. The
+// table is read again whenever the kernel reports it changed. Safe from any
+// thread.
+class OwnMounts {
+public:
+  explicit OwnMounts(std::string mountInfo = "/proc/self/mountinfo");
+  ~OwnMounts();
+  OwnMounts(const OwnMounts &) = delete;
+  OwnMounts &operator=(const OwnMounts &) = delete;
+
+  // Whether `dev` (as stat reports it) is one of the namespace's mounts;
+  // false while the table cannot be read.
+  bool has(std::uint64_t dev) const;
+
+  // The devices of the text of a mountinfo file (its third field,
+  // "major:minor"); lines that do not parse are left out.
+  static std::set<std::uint64_t> devicesIn(std::string_view mountInfo);
+
+private:
+  void refreshIfChanged() const;
+
+  std::string path_;
+  mutable std::mutex lock_;
+  mutable int fd_ = -1;
+  mutable std::set<std::uint64_t> devices_;
+};
+
+} // namespace qm::platform
