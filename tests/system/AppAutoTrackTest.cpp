@@ -5,6 +5,7 @@
 // app it starts.
 
 #include "daemon/core/BlockingState.h"
+#include "support/CommandRun.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -144,27 +146,50 @@ bool noSessionRecorded() {
   return state && state->autoTrackSessions.empty();
 }
 
-// An ordinary user's copies and loader runs of the metered app are the app:
-// each opens a session and is killed when its budget ends, or at once when no
-// session can be opened. Root's and another user's processes of the system
-// program the app was copied from live throughout.
-TEST_F(AppAutoTrackTest, AUsersCopiesAndLoaderRunsOfTheMeteredAppAreMeteredAndKilled) {
+// The command that mounts an overlay of `lower` on `folder`/ov/m in a user
+// and mount namespace of its own and runs `run` from there.
+std::vector<std::string> overlayOf(const fs::path &lower, const fs::path &folder,
+                                   const std::string &run) {
+  return {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+          "mount -t overlay o -o lowerdir=" + lower.string() + ",upperdir=" + folder.string() +
+              "/ov/u,workdir=" + folder.string() + "/ov/w " + folder.string() + "/ov/m && exec " +
+              folder.string() + "/ov/m/" + run};
+}
+
+// An ordinary user's copies, loader runs and overlays of the metered app are
+// the app: each opens a session and is killed when its budget ends, or at once
+// when no session can be opened. Root's and another user's processes of the
+// system program the app was built from, reached the same ways, live
+// throughout.
+TEST_F(AppAutoTrackTest, AUsersCopiesLoaderRunsAndOverlaysOfTheMeteredAppAreMeteredAndKilled) {
   if (!inside) {
     return;
   }
   const auto executable =
       testing::makeApp("QmSysTestMetered.app", trackedBundleId, "qm-systest-metered");
+  // Its own bytes: sleep with a trailer, so the system's sleep is not a copy.
+  {
+    std::ofstream out(executable, std::ios::binary | std::ios::trunc);
+    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << "qm metered build 1\n";
+  }
   testing::addLocalUser("qmkid", meteredUser);
   testing::addLocalUser("qmother", otherUser);
   const fs::path home = "/home/qmkid";
+  const fs::path other = "/home/qmother";
   const fs::path copy = home / "mcopy";
   fs::copy_file(executable, copy);
-  ASSERT_EQ(::chown(copy.c_str(), meteredUser, meteredUser), 0);
+  for (const fs::path &folder : {home, other}) {
+    for (const char *layer : {"ov/u", "ov/w", "ov/m"}) {
+      fs::create_directories(folder / layer);
+    }
+  }
+  ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
+  ASSERT_EQ(testing::runCommand({"chown", "-R", "1002:1002", other.string()}).exitStatus, 0);
   json frame = fakes::FakeBackend::defaultBlockingState();
   frame["auto_track_apps"] = {trackedBundleId};
   backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame));
 
-  constexpr double routeBudget = 4;
+  constexpr double routeBudget = 3;
   std::mutex mutex;
   bool grant = true;
   std::optional<double> budgetEnd;
@@ -180,11 +205,19 @@ TEST_F(AppAutoTrackTest, AUsersCopiesAndLoaderRunsOfTheMeteredAppAreMeteredAndKi
   });
   backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
 
-  AppProcess rootSleep(std::vector<std::string>{"/usr/bin/sleep", "600"});
-  AppProcess otherSleep(std::vector<std::string>{"/usr/bin/sleep", "600"}, otherUser,
-                        "/home/qmother");
-  AppProcess otherLoaded(std::vector<std::string>{loader, "/usr/bin/sleep", "600"}, otherUser,
-                         "/home/qmother");
+  const auto handed = [](const std::string &run, const fs::path &file) {
+    return std::vector<std::string>{"/bin/bash", "-c", "exec " + run + " 3<" + file.string()};
+  };
+  std::vector<std::unique_ptr<AppProcess>> living;
+  for (const auto &argv : std::vector<std::vector<std::string>>{
+           {"/usr/bin/sleep", "600"}, {loader, "/usr/bin/sleep", "600"}}) {
+    living.push_back(std::make_unique<AppProcess>(argv));
+    living.push_back(std::make_unique<AppProcess>(argv, otherUser, other.string()));
+  }
+  living.push_back(std::make_unique<AppProcess>(handed(loader + " /dev/fd/3 600", "/usr/bin/sleep"),
+                                                otherUser, other.string()));
+  living.push_back(std::make_unique<AppProcess>(overlayOf("/usr/bin", other, "sleep 600"),
+                                                otherUser, other.string()));
   DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
   const auto log = [] { return readText(logPath).value_or("(no log)"); };
   ASSERT_TRUE(waitFor(20, [] {
@@ -198,13 +231,21 @@ TEST_F(AppAutoTrackTest, AUsersCopiesAndLoaderRunsOfTheMeteredAppAreMeteredAndKi
       {"a renamed copy", {copy.string(), "600"}},
       {"the app through the loader", {loader, executable.string(), "600"}},
       {"a copy through the loader", {loader, copy.string(), "600"}},
+      {"the loader handed the app as a descriptor", handed(loader + " /dev/fd/3 600", executable)},
+      {"the app on an overlay of the user's namespace",
+       overlayOf(executable.parent_path(), home, "qm-systest-metered 600")},
   };
   std::size_t opens = 0;
   for (const auto &[what, argv] : routes) {
     ASSERT_TRUE(waitFor(10, noSessionRecorded)) << what << "\n" << log();
     AppProcess app(argv, meteredUser, home.string());
     ++opens;
-    ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/", opens, std::chrono::seconds(3)))
+    // The budget is this route's once the backend has answered its open.
+    ASSERT_TRUE(waitFor(3,
+                        [&] {
+                          std::lock_guard lock(mutex);
+                          return sessions == static_cast<int>(opens);
+                        }))
         << what << "\n"
         << log();
     EXPECT_EQ(json::parse(backend->requestsTo("/tasks/auto-track/").back().body)["app"],
@@ -212,8 +253,7 @@ TEST_F(AppAutoTrackTest, AUsersCopiesAndLoaderRunsOfTheMeteredAppAreMeteredAndKi
     double end = 0;
     {
       std::lock_guard lock(mutex);
-      ASSERT_TRUE(budgetEnd);
-      end = *budgetEnd;
+      end = budgetEnd.value_or(0);
     }
     // It lives while its budget lasts, and goes within 3 s of its end.
     EXPECT_FALSE(waitFor(end - wallNow() - 1, [&] { return app.ended(); })) << what << "\n"
@@ -238,9 +278,9 @@ TEST_F(AppAutoTrackTest, AUsersCopiesAndLoaderRunsOfTheMeteredAppAreMeteredAndKi
   EXPECT_GT(backend->requestsTo("/tasks/auto-track/").size(), opens) << log();
   EXPECT_TRUE(logHasText("auto-track OPEN failed for " + trackedBundleId));
 
-  EXPECT_FALSE(rootSleep.ended());
-  EXPECT_FALSE(otherSleep.ended());
-  EXPECT_FALSE(otherLoaded.ended());
+  for (auto &one : living) {
+    EXPECT_FALSE(one->ended()) << log();
+  }
   EXPECT_FALSE(daemon.endedWith());
 }
 

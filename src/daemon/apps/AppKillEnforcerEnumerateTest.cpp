@@ -600,6 +600,8 @@ TEST_F(EnumerateTest, RunningAppsNameATrackedAppByItsFileAndContentAsTheKillScan
     bool throughLoader;
     std::uint32_t user;
     bool named;
+    // Another file it maps executable, of the app's content.
+    std::optional<RunningFile> mapped = std::nullopt;
   };
   const Case cases[] = {
       {"the app itself", program, app, "metered-digest", false, 1001, true},
@@ -679,6 +681,9 @@ TEST_F(EnumerateTest, RunningAppsNameATrackedAppByItsFileAndContentAsTheKillScan
     table->setRunningFile(40, c.file, c.digest);
     if (c.throughLoader) {
       table->setLoaderFile(40, loader);
+    }
+    if (c.mapped) {
+      table->addMappedFile(40, *c.mapped, "metered-digest");
     }
     table->setUser(40, c.user);
     env.processes = table;
