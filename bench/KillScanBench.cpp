@@ -11,6 +11,9 @@
 // tick case adds auto-track's running apps with a metered app after each
 // warm fingerprint scan, as a tick with both lists runs them.
 //
+// The cold /proc case reads every process afresh, as a daemon's first scan
+// does: its program, its maps and each file it maps executable.
+//
 // The /proc case runs only as pid 1 of a private PID namespace, where the
 // table holds nothing but this program and its children:
 //   scripts/sandbox build/.../bench/KillScanBench
@@ -182,7 +185,19 @@ std::string floodedEntries() {
   return share.string();
 }
 
-enum class Fingerprints { none, warm, cold, floodWarm, floodCold, tickWarm };
+enum class Fingerprints { none, warm, cold, floodWarm, floodCold, sightingsCold, tickWarm };
+
+// How many files besides their programs the processes map executable: what
+// a scan that reads every process afresh reads through map_files.
+double mappedFilesOf(const qm::platform::ProcessTable &processes) {
+  std::size_t mapped = 0;
+  for (const std::int32_t pid : processes.pids()) {
+    if (const auto program = processes.runningProgram(pid)) {
+      mapped += program->mapped.size();
+    }
+  }
+  return static_cast<double>(mapped);
+}
 
 void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::BundleInfo> bundles,
               Fingerprints fingerprints = Fingerprints::none) {
@@ -222,6 +237,22 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
   auto env = quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(), bundles);
   if (fingerprints == Fingerprints::none) {
     runScans(state, env);
+    state.counters["mapped_files"] = mappedFilesOf(*env.processes);
+  } else if (fingerprints == Fingerprints::sightingsCold) {
+    // A daemon's first scan: every process's program, maps and mapped files
+    // read afresh.
+    const qm::KillMode mode = blacklist();
+    for (auto _ : state) {
+      state.PauseTiming();
+      env.sightings = std::make_shared<qm::AppKillEnforcer::ProcessSightingCache>();
+      state.ResumeTiming();
+      auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
+      if (!candidates.empty()) {
+        state.SkipWithError("a process matched the benchmark's list");
+        break;
+      }
+    }
+    state.counters["mapped_files_read_per_scan"] = mappedFilesOf(*env.processes);
   } else if (fingerprints == Fingerprints::floodWarm || fingerprints == Fingerprints::floodCold) {
     // Each scan as the engine runs it: the decisions, then a share of
     // reading the desktop entries. Warm: the entries were read through
@@ -294,6 +325,11 @@ void BM_BlacklistScanProc(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>());
 }
 BENCHMARK(BM_BlacklistScanProc)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+void BM_BlacklistScanProcCold(benchmark::State &state) {
+  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::sightingsCold);
+}
+BENCHMARK(BM_BlacklistScanProcCold)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_BlacklistScanProcWithoutDesktopIds(benchmark::State &state) {
   scanProc(state, std::make_shared<WithoutDesktopIds>());

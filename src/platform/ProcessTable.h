@@ -108,6 +108,12 @@ public:
     }
     return RunningProgram{std::move(*path), std::nullopt};
   }
+  // The same without `mapped` (left empty), which costs a read of the
+  // process's whole memory map: for a process whose program is known to be
+  // unchanged. A loader's program is still found.
+  virtual std::optional<RunningProgram> runningProgramWithoutMapped(std::int32_t pid) const {
+    return runningProgram(pid);
+  }
   // The file of the process's executable itself (a loader's own file, not
   // its program's), as cheap as one stat; nullopt when unknown.
   virtual std::optional<RunningFile> executableFile(std::int32_t pid) const {

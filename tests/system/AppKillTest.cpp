@@ -614,7 +614,8 @@ TEST_F(AppKillTest, WhatAUserRunsIsJudgedHoweverTheLoaderOrAMountHidesIt) {
   const fs::path macos = "/Applications/QmBlocked.app/Contents/MacOS";
   makeApp("QmBlocked.app", blockedBundleId, "qm-blocked");
   writeProgram(macos / "qm-blocked", "qm-blocked build 3");
-  const fs::path game = "/run/qm-game/bin/qm-game";
+  // Installed where packages put programs, on the system's own mounts.
+  const fs::path game = "/usr/local/lib/qm-game/qm-game";
   writeProgram(game, "qm-game build 3");
   const fs::path tools = "/run/qm-tools";
   testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);

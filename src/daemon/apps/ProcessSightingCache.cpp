@@ -110,8 +110,11 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
                                    const platform::ProcessTable &processes,
                                    const platform::BundleInfo *bundles) {
   const bool young = scan - entry.firstScan < newProcessScans;
-  bool executableRead = added || young || turnOf(pid, scan, executableRecheckScans);
-  if (executableRead && !added && !young && entry.program && entry.program->file &&
+  // A pid without a program (a kernel thread) is looked at in turns, as
+  // any other, and read whole once it has one.
+  const bool mappedDue = added || young || turnOf(pid, scan, mappedRecheckScans);
+  bool executableRead = mappedDue || turnOf(pid, scan, executableRecheckScans);
+  if (executableRead && !mappedDue && entry.program && entry.program->file &&
       !turnOf(pid, scan, pathRecheckScans) &&
       processes.executableFile(pid) == entry.program->file) {
     executableRead = false;
@@ -119,7 +122,18 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   std::optional<platform::RunningProgram> running;
   std::optional<std::string> script;
   if (executableRead) {
-    running = processes.runningProgram(pid);
+    running =
+        mappedDue ? processes.runningProgram(pid) : processes.runningProgramWithoutMapped(pid);
+    // The same program keeps what it maps until its turn; another is read
+    // whole.
+    if (running && !mappedDue) {
+      if (entry.program && running->file == entry.program->file &&
+          running->path == entry.program->executablePath) {
+        running->mapped = entry.program->mapped;
+      } else {
+        running = processes.runningProgram(pid);
+      }
+    }
     if (running) {
       const auto name = std::string_view(running->path).substr(running->path.rfind('/') + 1);
       script = platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;

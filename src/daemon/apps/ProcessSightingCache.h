@@ -39,6 +39,10 @@ public:
   // a file moved while it runs.
   static constexpr std::uint64_t pathRecheckScans = 5 * executableRecheckScans;
   static constexpr std::uint64_t newProcessScans = 3;
+  // What else a process maps executable costs a read of its whole memory
+  // map: read on its first scans, when its program changes, and in a turn of
+  // its own.
+  static constexpr std::uint64_t mappedRecheckScans = 300;
   static constexpr std::uint64_t desktopRecheckScans = 150;
   static constexpr std::uint64_t listingRefreshScans = 8;
   // At most this many pids handed out since the last listing are looked at

@@ -76,6 +76,31 @@ TEST_F(ProcessSightingCacheTest, ASettledProcessIsLookedAtByItsFileUntilItsPathI
   EXPECT_LE(within, ProcessSightingCache::executableRecheckScans);
 }
 
+// What a settled process maps besides its program is read again in a turn
+// of its own, not with every look at its path: a file it maps late is seen
+// within that turn.
+TEST_F(ProcessSightingCacheTest, WhatASettledProcessMapsIsReadAgainInItsOwnTurn) {
+  const platform::RunningFile tool{1, 7, 5000, 1, 1001};
+  processes.add(150, "/usr/bin/tool", 1150);
+  processes.setRunningFile(150, tool, "tool-digest");
+  for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
+    cache.scan(processes, &bundles);
+  }
+  const platform::RunningFile late{1, 9, 7000, 1, 1001};
+  processes.addMappedFile(150, late, "late-digest");
+  std::uint64_t scans = 0;
+  bool seen = false;
+  while (!seen && scans < 2 * ProcessSightingCache::mappedRecheckScans) {
+    ++scans;
+    for (const auto &sighting : cache.scan(processes, &bundles)) {
+      seen = seen || sighting.program->mapped == std::vector{late};
+    }
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_GT(scans, ProcessSightingCache::pathRecheckScans);
+  EXPECT_LE(scans, ProcessSightingCache::mappedRecheckScans);
+}
+
 TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
   struct Case {
     const char *what;

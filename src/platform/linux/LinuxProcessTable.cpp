@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -204,6 +203,16 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) c
 }
 
 std::optional<RunningProgram> LinuxProcessTable::runningProgram(std::int32_t pid) const {
+  return readProgram(pid, true);
+}
+
+std::optional<RunningProgram>
+LinuxProcessTable::runningProgramWithoutMapped(std::int32_t pid) const {
+  return readProgram(pid, false);
+}
+
+std::optional<RunningProgram> LinuxProcessTable::readProgram(std::int32_t pid,
+                                                             bool withMapped) const {
   auto path = executablePath(pid);
   const auto info = procfs::programFileAt(base(procFolder_), pidFile(procFolder_, pid, "exe"));
   // Kernel threads have no program; a path too long to read still has one.
@@ -214,14 +223,21 @@ std::optional<RunningProgram> LinuxProcessTable::runningProgram(std::int32_t pid
     return RunningProgram{std::move(*path), std::nullopt};
   }
   RunningProgram program{path.value_or(std::string()), runningFileOf(*info, *mounts_)};
-  const auto mapped = mappedExecutables(pid);
   const RunningFile own = *program.file;
-  if (loaders_->isLoader({own.dev, own.ino, own.size, own.mtimeNs},
-                         [&] { return runningFileSha256(pid, own); })) {
+  const bool loader = loaders_->isLoader({own.dev, own.ino, own.size, own.mtimeNs},
+                                         [&] { return runningFileSha256(pid, own); });
+  if (!loader && !withMapped) {
+    return program;
+  }
+  const auto mapped = mappedExecutables(pid);
+  if (loader) {
     if (auto run = loadersProgram(pid, own, mapped)) {
       program.path = std::move(run->path);
       program.file = run->file;
     }
+  }
+  if (!withMapped) {
+    return program;
   }
   for (const auto &entry : mapped) {
     const RunningFile &one = entry.second;

@@ -35,6 +35,7 @@ public:
   // mapped that its arguments name. With it, every other file the process
   // maps executable, each through /proc/<pid>/map_files.
   std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
+  std::optional<RunningProgram> runningProgramWithoutMapped(std::int32_t pid) const override;
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
@@ -59,6 +60,7 @@ private:
   // process's link to it reports it.
   std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
   mappedExecutables(std::int32_t pid) const;
+  std::optional<RunningProgram> readProgram(std::int32_t pid, bool withMapped) const;
   // The name, relative to /proc, of what `path` names when `pid` opens it.
   std::string nameInProcess(std::int32_t pid, const std::string &path) const;
 

@@ -401,6 +401,9 @@ TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
   fs::remove_all(folder);
 }
 
+// A descriptor number the tests hand their children a file under.
+constexpr int handedFd = 87;
+
 // A script handed to its interpreter as a descriptor is the file the
 // process holds open, not what that name means to the reader; Python given a
 // folder runs the folder's main script, through the links to it.
@@ -414,18 +417,19 @@ TEST(LinuxProcessTableTest, AScriptHandedAsADescriptorOrAFolderIsTheFileItNames)
   std::ofstream(shell) << "sleep 1000\n";
   std::ofstream(python) << "import time\ntime.sleep(1000)\n";
   fs::create_symlink(python, folder / "app/__main__.py");
-  // Inherited by the children, under numbers of the test's own.
-  const int shellFd = ::open(shell.c_str(), O_RDONLY);
-  const int pythonFd = ::open(python.c_str(), O_RDONLY);
-  ASSERT_GE(shellFd, 0);
-  ASSERT_GE(pythonFd, 0);
-  const std::string sh = std::to_string(shellFd);
-  const std::string py = std::to_string(pythonFd);
+  // Handed over under a number this process has not open: the name means
+  // another file, or none, to the reader.
+  ASSERT_EQ(::fcntl(handedFd, F_GETFD), -1);
+  const std::string fd = std::to_string(handedFd);
+  const auto handed = [&](const std::string &run, const fs::path &script) {
+    return std::vector<std::string>{"/bin/bash", "-c",
+                                    "exec " + run + " " + fd + "<" + script.string()};
+  };
   const std::pair<std::vector<std::string>, fs::path> cases[] = {
-      {{"/bin/bash", "/dev/fd/" + sh}, shell},
-      {{"/bin/bash", "/proc/self/fd/" + sh}, shell},
-      {{"/bin/bash", "/dev/./fd/" + sh}, shell},
-      {{"/usr/bin/python3", "/dev/fd/" + py}, python},
+      {handed("/bin/bash /dev/fd/" + fd, shell), shell},
+      {handed("/bin/bash /proc/self/fd/" + fd, shell), shell},
+      {handed("/bin/bash /dev/./fd/" + fd, shell), shell},
+      {handed("/usr/bin/python3 /dev/fd/" + fd, python), python},
       {{"/usr/bin/python3", (folder / "app").string()}, python},
       {{"/lib64/ld-linux-x86-64.so.2", "/usr/bin/python3", python.string()}, python},
   };
@@ -434,11 +438,10 @@ TEST(LinuxProcessTableTest, AScriptHandedAsADescriptorOrAFolderIsTheFileItNames)
       continue;
     }
     Started started(argv);
-    ASSERT_TRUE(eventually([&] { return table.scriptPath(started.pid()).has_value(); })) << argv[1];
-    EXPECT_EQ(table.scriptPath(started.pid()), fs::canonical(script).string()) << argv[1];
+    const std::string expected = fs::canonical(script).string();
+    ASSERT_TRUE(eventually([&] { return table.scriptPath(started.pid()) == expected; }))
+        << argv.back() << ": " << table.scriptPath(started.pid()).value_or("none");
   }
-  ::close(shellFd);
-  ::close(pythonFd);
   fs::remove_all(folder);
 }
 
@@ -457,9 +460,8 @@ TEST(LinuxProcessTableTest, AProgramTheLoaderWasHandedAsADescriptorIsWhatItRuns)
   const int top = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   const RunningFile app = writeProgram(top, "app", programBytes());
   ::close(top);
-  const int fd = ::open((directory / "app").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  const std::string number = std::to_string(fd);
+  ASSERT_EQ(::fcntl(handedFd, F_GETFD), -1);
+  const std::string number = std::to_string(handedFd);
   // A link of the user's own to the descriptor folder.
   fs::create_symlink("/dev/fd", directory / "fds");
   struct Case {
@@ -475,7 +477,9 @@ TEST(LinuxProcessTableTest, AProgramTheLoaderWasHandedAsADescriptorIsWhatItRuns)
   struct stat loaderInfo {};
   ASSERT_EQ(::stat(loader.c_str(), &loaderInfo), 0);
   for (const auto &c : cases) {
-    Started child({loader, c.operand, "1000"});
+    Started child({"/bin/bash", "-c",
+                   "exec " + loader + " " + c.operand + " 1000 " + number + "<" +
+                       (directory / "app").string()});
     std::optional<RunningProgram> program;
     // The loader maps its program, then the libraries.
     const auto runs = [&] {
@@ -500,7 +504,6 @@ TEST(LinuxProcessTableTest, AProgramTheLoaderWasHandedAsADescriptorIsWhatItRuns)
           << c.operand;
     }
   }
-  ::close(fd);
   fs::remove_all(directory);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sysmacros.h>
@@ -66,6 +67,11 @@ std::set<std::uint64_t> OwnMounts::devicesIn(std::string_view mountInfo) {
 
 void OwnMounts::refreshIfChanged() const {
   if (fd_ >= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (askedAt_ && now - *askedAt_ < askEvery) {
+      return;
+    }
+    askedAt_ = now;
     // The kernel flags the open table when a mount comes or goes.
     pollfd watch{fd_, POLLPRI, 0};
     if (::poll(&watch, 1, 0) >= 0 && (watch.revents & (POLLPRI | POLLERR)) == 0) {

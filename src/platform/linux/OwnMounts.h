@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,10 @@ namespace qm::platform {
 // thread.
 class OwnMounts {
 public:
+  // How long one look at the table serves: a scan asks of hundreds of files
+  // in a row, and the namespace's own mounts seldom change.
+  static constexpr std::chrono::milliseconds askEvery{20};
+
   explicit OwnMounts(std::string mountInfo = "/proc/self/mountinfo");
   ~OwnMounts();
   OwnMounts(const OwnMounts &) = delete;
@@ -36,6 +41,7 @@ private:
   mutable std::mutex lock_;
   mutable int fd_ = -1;
   mutable std::set<std::uint64_t> devices_;
+  mutable std::optional<std::chrono::steady_clock::time_point> askedAt_;
 };
 
 } // namespace qm::platform
