@@ -7,7 +7,9 @@
 // cold (every program of that size hashed again in each scan). The
 // flooded-entries cases run each scan with its share of reading the desktop
 // entries while a user's entries exec 2,000 launcher scripts (63 MB): once
-// they were read through (warm), and as a daemon's first scan (cold).
+// they were read through (warm), and as a daemon's first scan (cold). The
+// tick case adds auto-track's running apps with a metered app after each
+// warm fingerprint scan, as a tick with both lists runs them.
 //
 // The cold /proc case reads every process afresh, as a daemon's first scan
 // does: its program, its maps and each file it maps executable.
@@ -28,6 +30,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,14 +177,15 @@ std::string floodedEntries() {
       launcher += "exec " + path.string() + "\n";
     }
     std::ofstream(folder / "launch") << launcher;
-    std::ofstream(share / "applications" / ("com.example.flood" + std::to_string(entry) + ".desktop"))
+    std::ofstream(share / "applications" /
+                  ("com.example.flood" + std::to_string(entry) + ".desktop"))
         << "[Desktop Entry]\nType=Application\nName=Flood\nExec=" << (folder / "launch").string()
         << "\n";
   }
   return share.string();
 }
 
-enum class Fingerprints { none, warm, cold, floodWarm, floodCold, sightingsCold };
+enum class Fingerprints { none, warm, cold, floodWarm, floodCold, sightingsCold, tickWarm };
 
 // How many files besides their programs the processes map executable: what
 // a scan that reads every process afresh reads through map_files.
@@ -209,7 +213,8 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
     return;
   }
   std::vector<pid_t> children;
-  const bool sameSize = fingerprints == Fingerprints::warm || fingerprints == Fingerprints::cold;
+  const bool sameSize = fingerprints == Fingerprints::warm || fingerprints == Fingerprints::cold ||
+                        fingerprints == Fingerprints::tickWarm;
   const auto programs = sameSize ? sameSizePrograms() : std::vector<std::string>{};
   for (int i = 0; i < kProcesses; ++i) {
     const std::string program = static_cast<std::size_t>(i) < programs.size()
@@ -254,7 +259,8 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
     // before; cold: a daemon's first scan, nothing read yet.
     const std::string share = floodedEntries();
     const auto fresh = [&] {
-      env.bundles = std::make_shared<qm::platform::LinuxBundleInfo>(std::vector<std::string>{share});
+      env.bundles =
+          std::make_shared<qm::platform::LinuxBundleInfo>(std::vector<std::string>{share});
     };
     fresh();
     for (int i = 0; i < 200; ++i) {
@@ -274,6 +280,22 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
         break;
       }
     }
+  } else if (fingerprints == Fingerprints::tickWarm) {
+    // A tick with a metered app: the blacklist scan, then auto-track's
+    // running apps, each list compared by content, over one set of caches.
+    env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
+    const qm::KillMode mode = blacklist();
+    const std::set<std::string> metered = {"com.example.blocked0", "com.example.metered"};
+    for (auto _ : state) {
+      auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
+      auto running = qm::AppKillEnforcer::runningAppChains(metered, env);
+      if (!candidates.empty() || running.witnesses.contains("com.example.blocked0")) {
+        state.SkipWithError("a process matched the benchmark's list");
+        break;
+      }
+    }
+    state.counters["hashed_per_tick"] = static_cast<double>(env.fingerprints->hashedFiles()) /
+                                        static_cast<double>(state.iterations());
   } else {
     env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
     const qm::KillMode mode = blacklist();
@@ -322,6 +344,11 @@ void BM_BlacklistScanProcFingerprintsWarm(benchmark::State &state) {
 BENCHMARK(BM_BlacklistScanProcFingerprintsWarm)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
+
+void BM_TickScansProcFingerprintsWarm(benchmark::State &state) {
+  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::tickWarm);
+}
+BENCHMARK(BM_TickScansProcFingerprintsWarm)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_BlacklistScanProcFloodedEntriesWarm(benchmark::State &state) {
   scanProc(state, nullptr, Fingerprints::floodWarm);

@@ -179,10 +179,10 @@ Identity identityOf(const std::string &executablePath, const std::optional<std::
 // of work. Called after a scan's decisions have been handed on.
 void refreshIdentitySources(const Env &env);
 
-// The chains of the running processes (pid and executable path each).
-RunningApps runningAppChains(const std::vector<std::pair<std::int32_t, std::string>> &executables,
-                             const Env &env);
-RunningApps runningAppChains(const Env &env);
+// The chains of the running processes, each known as the kill scans know a
+// process: a program whose file or content is a `tracked` app's is that app,
+// under whatever name it runs.
+RunningApps runningAppChains(const std::set<std::string> &tracked, const Env &env);
 
 // Text of outside bytes for a log line: invalid UTF-8 replaced, controls escaped.
 std::string shown(std::string_view bytes);

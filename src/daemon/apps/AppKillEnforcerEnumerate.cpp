@@ -3,6 +3,7 @@
 #include "platform/AppBundleLayout.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -203,26 +204,41 @@ Identity identityOf(const std::string &executablePath, const std::optional<std::
   return result;
 }
 
-std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
-  std::vector<Candidate> candidates;
-  const KillDecisionContext context = mode.context();
-  if (!env.processes || context.apps.empty()) {
-    return candidates;
-  }
+namespace {
+
+// One process of a scan, named as a list names it.
+struct Named {
+  const ProcessSightingCache::Sighting &sighting;
+  // Read only where who runs the program decides what it is.
+  std::optional<std::uint32_t> user;
+  bool byUser = false;
+  const Identity &identity;
+  // The listed entry that names it, if any.
+  const std::optional<std::string> &match;
+};
+
+// Which listed entry an identity names, if any.
+using ListedName = std::function<std::optional<std::string>(const Identity &)>;
+
+// Names every process of one scan as `listed` knows its apps: by the names
+// its program has (app folders, desktop entries, its unit) and, where none is
+// listed, by the file it runs or that file's content. What a user's own files
+// say speaks for that user's processes only. The kill scans and the running
+// apps of auto-track both name processes here, so that whatever a blocked app
+// is known by, a metered app is known by too.
+void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, const Env &env,
+                 ProcessSightingCache &sightingCache, ScanMemo &memo,
+                 const std::function<void(const Named &)> &visit) {
   const auto &processes = *env.processes;
-  ProcessSightingCache scanOnly;
-  ProcessSightingCache &sightingCache = env.sightings ? *env.sightings : scanOnly;
   const auto sightings = sightingCache.scan(processes, env.bundles.get());
   if (sightings.empty()) {
-    return candidates;
+    return;
   }
   const std::int32_t self = processes.selfPid();
-  const std::int32_t ownGroup = processes.selfProcessGroup();
-  ScanMemo memo;
-  const bool byContent = env.fingerprints && env.bundles;
-  if (byContent) {
-    env.fingerprints->beginScan(
-        context.apps,
+  ExecutableFingerprints::Listing listing;
+  if (env.fingerprints && env.bundles) {
+    listing = env.fingerprints->beginScan(
+        listed,
         [&] {
           std::vector<std::pair<std::string, std::string>> folders;
           for (const auto &folder : env.bundles->appFoldersIn(applicationsFolder)) {
@@ -234,28 +250,30 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
         },
         *env.bundles);
   }
-  // The identity of a program and whether the list names it.
+  const bool byContent = listing != nullptr;
+  // The identity of a program and the listed entry that names it.
   const auto decide = [&](std::int32_t pid, const ProcessSightingCache::Program &program,
                           const std::optional<std::uint32_t> &user) {
     const auto &scriptPath = program.scriptPath;
     Identity found =
         identityOf(program.executablePath, scriptPath, program.desktopAppId, user, env, &memo);
-    auto match = shouldKillProcess(found.chain, found.executableName, context);
+    auto match = listedName(found);
     // A user's file with a listed program's content is that app, whatever
     // name, entry or folder the user gave it. A file root owns keeps its name
     // (the content comparison leaves it out): apps built on one runtime can
     // ship the very same executable.
     if (!match && byContent) {
-      auto entry = scriptPath ? env.fingerprints->listedEntryOf(*scriptPath, *env.bundles, user)
-                              : std::nullopt;
+      auto entry = scriptPath
+                       ? env.fingerprints->listedEntryOf(listing, *scriptPath, *env.bundles, user)
+                       : std::nullopt;
       if (!entry) {
-        entry =
-            env.fingerprints->listedEntryRunBy(pid, program.file, program.mapped, processes, user);
+        entry = env.fingerprints->listedEntryRunBy(listing, pid, program.file, program.mapped,
+                                                   processes, user);
       }
       if (entry) {
         found.chain.insert(found.chain.begin(), std::move(*entry));
         found.bundleId = found.chain.front();
-        match = shouldKillProcess(found.chain, found.executableName, context);
+        match = listedName(found);
       }
     }
     return std::pair{std::move(found), std::move(match)};
@@ -269,9 +287,8 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     std::map<std::optional<std::uint32_t>, std::pair<Identity, std::optional<std::string>>> users;
   };
   std::unordered_map<const ProcessSightingCache::Program *, ProgramDecisions> decisions;
-  int dropped = 0;
-  std::int32_t firstDropped = 0;
-  for (const auto &[pid, program, provenProtected] : sightings) {
+  for (const auto &sighting : sightings) {
+    const auto &[pid, program, provenProtected] = sighting;
     const std::string &path = program->executablePath;
     const auto &scriptPath = program->scriptPath;
     if (pid < 2 || pid == self) {
@@ -283,7 +300,7 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
       // A user's entry's program speaks for that user's processes only,
       // whatever file another runs with its content.
       const bool usersContent =
-          byContent && env.fingerprints->hasUsersPrograms() &&
+          byContent && ExecutableFingerprints::hasUsersPrograms(listing) &&
           (scriptPath || (program->file && program->file->isUsers()) ||
            std::ranges::any_of(program->mapped, &platform::RunningFile::isUsers));
       fresh.byUser =
@@ -299,21 +316,47 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     if (decided == decisionsOf->second.users.end()) {
       decided = decisionsOf->second.users.emplace(user, decide(pid, *program, user)).first;
     }
-    if (!decided->second.second) {
-      continue;
+    visit(Named{sighting, user, decisionsOf->second.byUser, decided->second.first,
+                decided->second.second});
+  }
+}
+
+} // namespace
+
+std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
+  std::vector<Candidate> candidates;
+  const KillDecisionContext context = mode.context();
+  if (!env.processes || context.apps.empty()) {
+    return candidates;
+  }
+  const auto &processes = *env.processes;
+  ProcessSightingCache scanOnly;
+  ProcessSightingCache &sightingCache = env.sightings ? *env.sightings : scanOnly;
+  const std::int32_t ownGroup = processes.selfProcessGroup();
+  ScanMemo memo;
+  int dropped = 0;
+  std::int32_t firstDropped = 0;
+  const auto listedName = [&](const Identity &found) {
+    return shouldKillProcess(found.chain, found.executableName, context);
+  };
+  nameRunning(context.apps, listedName, env, sightingCache, memo, [&](const Named &named) {
+    if (!named.match) {
+      return;
     }
-    Identity found = decided->second.first;
-    auto match = decided->second.second;
+    const auto &[pid, program, provenProtected] = named.sighting;
+    const std::string &path = program->executablePath;
+    const auto &scriptPath = program->scriptPath;
+    Identity found = named.identity;
     if (processes.processGroup(pid) == ownGroup) {
-      continue;
+      return;
     }
     // Proven once, a protected process stays so while it keeps its pid and
     // program: no later failure to read it again can expose it.
     if (provenProtected ||
         isProtectedProcess(pid, found.executablePath, found.executableName, env, program->file)) {
       sightingCache.markProtected(pid);
-      reportProtected(env, context.kind, *match, pid, found.executablePath, program->file);
-      continue;
+      reportProtected(env, context.kind, *named.match, pid, found.executablePath, program->file);
+      return;
     }
     // The identity counts only when it was read again, unchanged, between two
     // equal start-time reads: then it belongs to the process of that start
@@ -326,7 +369,7 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
     const auto secondStart = processes.startTimeMicros(pid);
     if (!firstStart || firstStart != secondStart || !runningAgain || runningAgain->path != path ||
         runningAgain->file != program->file || desktopAgain != found.desktopAppId ||
-        scriptAgain != scriptPath || (decisionsOf->second.byUser && userAgain != user)) {
+        scriptAgain != scriptPath || (named.byUser && userAgain != named.user)) {
       sightingCache.forget(pid);
       if (env.desktopIds) {
         env.desktopIds->forget(pid);
@@ -334,12 +377,12 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
       if (dropped++ == 0) {
         firstDropped = pid;
       }
-      continue;
+      return;
     }
-    candidates.push_back(Candidate{pid, std::move(*match), found.bundleId, std::move(found.chain),
+    candidates.push_back(Candidate{pid, *named.match, found.bundleId, std::move(found.chain),
                                    std::move(found.executableName), context.kind, *firstStart,
                                    userAgain, runningAgain->file});
-  }
+  });
   if (dropped > 0) {
     reportBirthDrops(env, dropped, firstDropped);
   }
@@ -350,35 +393,32 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
   return candidates;
 }
 
-RunningApps runningAppChains(const std::vector<std::pair<std::int32_t, std::string>> &executables,
-                             const Env &env) {
+RunningApps runningAppChains(const std::set<std::string> &tracked, const Env &env) {
   RunningApps running;
-  ScanMemo memo;
-  for (const auto &[pid, path] : executables) {
-    Identity found = identity(pid, path, env, &memo);
-    if (found.chain.empty()) {
-      continue;
-    }
-    for (const auto &id : found.chain) {
-      running.witnesses.try_emplace(id, RunningApps::Witness{pid, found.executableName});
-    }
-    running.chains.insert(std::move(found.chain));
+  if (env.processes) {
+    ProcessSightingCache scanOnly;
+    ScanMemo memo;
+    const auto listedName = [&](const Identity &found) -> std::optional<std::string> {
+      const auto named = std::find_if(found.chain.begin(), found.chain.end(),
+                                      [&](const std::string &id) { return tracked.contains(id); });
+      return named == found.chain.end() ? std::nullopt : std::optional(*named);
+    };
+    nameRunning(tracked, listedName, env, env.sightings ? *env.sightings : scanOnly, memo,
+                [&](const Named &named) {
+                  if (named.identity.chain.empty()) {
+                    return;
+                  }
+                  for (const auto &id : named.identity.chain) {
+                    running.witnesses.try_emplace(
+                        id,
+                        RunningApps::Witness{named.sighting.pid, named.identity.executableName});
+                  }
+                  running.chains.insert(named.identity.chain);
+                });
   }
   pruneCaches(env);
   refreshIdentitySources(env);
   return running;
-}
-
-RunningApps runningAppChains(const Env &env) {
-  std::vector<std::pair<std::int32_t, std::string>> executables;
-  if (env.processes) {
-    for (const std::int32_t pid : env.processes->pids()) {
-      if (auto path = env.processes->executablePath(pid); path && !path->empty()) {
-        executables.emplace_back(pid, std::move(*path));
-      }
-    }
-  }
-  return runningAppChains(executables, env);
 }
 
 } // namespace qm::AppKillEnforcer

@@ -569,6 +569,132 @@ TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByTheRunningFilesContentHash
   EXPECT_EQ(processes->runningFileHashes(), 7);
 }
 
+// A metered app is known by what a blocked app is known by: the running apps
+// auto-track meters name a process as the app exactly when a kill scan for
+// the app would end it.
+TEST_F(EnumerateTest, RunningAppsNameATrackedAppByItsFileAndContentAsTheKillScanDoes) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  const std::string tracked = "com.example.metered";
+  const std::string program = "/Applications/Metered.app/Contents/MacOS/metered";
+  bundles->addApp("/Applications/Metered.app", tracked);
+  bundles->putProgram(program, 5000, "metered-digest", /*rootOwned=*/true);
+  // A user's own entry makes a program of theirs the app, for them only.
+  bundles->addDesktopEntryProgram(tracked, "/home/a/mine", 1001u);
+  bundles->putProgram("/home/a/mine", 6000, "mine-digest");
+  using platform::RunningFile;
+  const auto fileOf = [&](const std::string &path, std::int64_t size, std::uint32_t owner) {
+    const auto stamp = bundles->regularFileStamp(path);
+    EXPECT_TRUE(stamp) << path;
+    return RunningFile{stamp ? static_cast<std::uint64_t>(stamp->dev) : 0, stamp ? stamp->ino : 0,
+                       size, 1, owner};
+  };
+  const RunningFile app = fileOf(program, 5000, 0);
+  const RunningFile mine = fileOf("/home/a/mine", 6000, 1001);
+  const RunningFile loader{7, 7, 200'000, 1, 0};
+  const std::string ld = "/lib64/ld-linux-x86-64.so.2";
+  struct Case {
+    const char *what;
+    std::string path;
+    RunningFile file;
+    const char *digest;
+    bool throughLoader;
+    std::uint32_t user;
+    bool named;
+    // Another file it maps executable, of the app's content.
+    std::optional<RunningFile> mapped = std::nullopt;
+  };
+  const Case cases[] = {
+      {"the app itself", program, app, "metered-digest", false, 1001, true},
+      {"a user's renamed copy",
+       "/home/a/mcopy",
+       {1, 900, 5000, 1, 1001},
+       "metered-digest",
+       false,
+       1001,
+       true},
+      {"another user's copy",
+       "/home/b/mcopy",
+       {1, 901, 5000, 1, 1002},
+       "metered-digest",
+       false,
+       1002,
+       true},
+      {"the app through the loader", ld, app, "metered-digest", true, 1001, true},
+      {"a copy through the loader",
+       ld,
+       {1, 902, 5000, 1, 1001},
+       "metered-digest",
+       true,
+       1001,
+       true},
+      {"a copy shown under a system program's path",
+       "/usr/bin/sleep",
+       {2, 903, 5000, 1, 1001},
+       "metered-digest",
+       false,
+       1001,
+       true},
+      {"the system program of the same bytes",
+       "/usr/bin/sleep",
+       {1, 904, 5000, 1, 0},
+       "metered-digest",
+       false,
+       1002,
+       false},
+      {"the same, root's",
+       "/usr/bin/sleep",
+       {1, 904, 5000, 1, 0},
+       "metered-digest",
+       false,
+       0,
+       false},
+      {"a user's file of the size only",
+       "/home/a/other",
+       {1, 905, 5000, 1, 1001},
+       "other-digest",
+       false,
+       1001,
+       false},
+      {"a user's entry's program, by that user", "/home/a/mine", mine, "mine-digest", false, 1001,
+       true},
+      {"a copy of it by that user",
+       "/home/a/mine2",
+       {1, 906, 6000, 1, 1001},
+       "mine-digest",
+       false,
+       1001,
+       true},
+      {"the user's entry's program, by another user", "/home/a/mine", mine, "mine-digest", false,
+       1002, false},
+      {"the same, by root", "/home/a/mine", mine, "mine-digest", false, 0, false},
+      {"another user's copy of it",
+       "/home/b/mine",
+       {1, 907, 6000, 1, 1002},
+       "mine-digest",
+       false,
+       1002,
+       false},
+  };
+  for (const auto &c : cases) {
+    const auto table = std::make_shared<platform::FakeProcessTable>();
+    table->add(40, c.path, 400);
+    table->setRunningFile(40, c.file, c.digest);
+    if (c.throughLoader) {
+      table->setLoaderFile(40, loader);
+    }
+    if (c.mapped) {
+      table->addMappedFile(40, *c.mapped, "metered-digest");
+    }
+    table->setUser(40, c.user);
+    env.processes = table;
+    env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+    const auto running = AppKillEnforcer::runningAppChains({tracked}, env);
+    EXPECT_EQ(running.witnesses.contains(tracked), c.named) << c.what;
+    const auto killed = AppKillEnforcer::enumerate(KillMode::autoTrack({tracked}), env);
+    EXPECT_EQ(killed.size(), c.named ? 1u : 0u) << c.what;
+  }
+}
+
 // A process runs every file it maps executable, and a file on a mount of the
 // user's own namespace is theirs whoever it says owns it: each is judged by
 // its file, and by its content where it is a user's.
@@ -634,11 +760,10 @@ TEST_F(EnumerateTest, EveryFileAProcessMapsIsJudgedAndAUsersMountIsTheUsers) {
 TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {
   bundles->addApp("/Applications/Outer.app", "com.example.outer");
   bundles->addApp("/Applications/Outer.app/Contents/Inner.app", "com.example.inner");
-  const auto running = AppKillEnforcer::runningAppChains(
-      {{5, "/Applications/Outer.app/Contents/MacOS/outer"},
-       {6, "/Applications/Outer.app/Contents/Inner.app/Contents/MacOS/inner"},
-       {7, "/usr/bin/plain"}},
-      env);
+  processes->add(5, "/Applications/Outer.app/Contents/MacOS/outer", 50);
+  processes->add(6, "/Applications/Outer.app/Contents/Inner.app/Contents/MacOS/inner", 60);
+  processes->add(7, "/usr/bin/plain", 70);
+  const auto running = AppKillEnforcer::runningAppChains({"com.example.inner"}, env);
   EXPECT_EQ(running.chains,
             (std::set<Chain>{{"com.example.outer"}, {"com.example.inner", "com.example.outer"}}));
   using Witness = AppKillEnforcer::RunningApps::Witness;

@@ -1,5 +1,7 @@
 #include "daemon/apps/ExecutableFingerprints.h"
 
+#include <algorithm>
+
 namespace qm::AppKillEnforcer {
 
 std::optional<std::string>
@@ -20,28 +22,50 @@ ExecutableFingerprints::fingerprint(const std::string &path, const platform::Pli
   return digest;
 }
 
-void ExecutableFingerprints::beginScan(const std::set<std::string> &listed,
-                                       const AppFolders &appFolders,
-                                       const platform::BundleInfo &bundles) {
+ExecutableFingerprints::Listing
+ExecutableFingerprints::beginScan(const std::set<std::string> &listed, const AppFolders &appFolders,
+                                  const platform::BundleInfo &bundles) {
   std::lock_guard guard(lock_);
   const std::uint64_t scan = ++scans_;
-  if (listed == listed_ && scan - listedAtScan_ < listRefreshScans) {
-    return;
+  const auto kept = std::find_if(lists_.begin(), lists_.end(), [&](const KeptList &list) {
+    return list.listing->listed == listed;
+  });
+  if (kept != lists_.end() && ++kept->scansSinceLookUp < listRefreshScans) {
+    kept->lastUsedScan = scan;
+    return kept->listing;
   }
-  listed_ = listed;
-  listedAtScan_ = scan;
-  blocked_.clear();
-  blockedFiles_.clear();
-  usersPrograms_ = false;
+  auto listing = lookUp(listed, appFolders, bundles);
+  if (kept != lists_.end()) {
+    *kept = KeptList{listing, 0, scan};
+  } else {
+    if (lists_.size() >= maxLists) {
+      lists_.erase(
+          std::min_element(lists_.begin(), lists_.end(), [](const KeptList &a, const KeptList &b) {
+            return a.lastUsedScan < b.lastUsedScan;
+          }));
+    }
+    lists_.push_back(KeptList{listing, 0, scan});
+  }
+  if (programs_.size() > maxKept) {
+    programs_.clear();
+  }
+  return listing;
+}
+
+ExecutableFingerprints::Listing
+ExecutableFingerprints::lookUp(const std::set<std::string> &listed, const AppFolders &appFolders,
+                               const platform::BundleInfo &bundles) {
+  auto fresh = std::make_shared<Listed>();
+  fresh->listed = listed;
   const auto block = [&](const std::string &program, const Blocked &blocked) {
     const auto stamp = bundles.regularFileStamp(program);
     if (!stamp || stamp->size == 0) {
       return;
     }
-    usersPrograms_ = usersPrograms_ || blocked.user.has_value();
-    blockedFiles_[{static_cast<std::uint32_t>(stamp->dev), stamp->ino}].push_back(blocked);
+    fresh->usersPrograms = fresh->usersPrograms || blocked.user.has_value();
+    fresh->blockedFiles[{static_cast<std::uint32_t>(stamp->dev), stamp->ino}].push_back(blocked);
     if (const auto digest = fingerprint(program, *stamp, bundles)) {
-      blocked_[stamp->size][*digest].push_back(blocked);
+      fresh->blocked[stamp->size][*digest].push_back(blocked);
     }
   };
   for (const auto &entry : listed) {
@@ -56,9 +80,7 @@ void ExecutableFingerprints::beginScan(const std::set<std::string> &listed,
       }
     }
   }
-  if (programs_.size() > maxKept) {
-    programs_.clear();
-  }
+  return fresh;
 }
 
 std::optional<std::string>
@@ -72,24 +94,22 @@ ExecutableFingerprints::entryFor(const std::vector<Blocked> &blocked,
   return std::nullopt;
 }
 
-bool ExecutableFingerprints::hasUsersPrograms() const {
-  std::lock_guard guard(lock_);
-  return usersPrograms_;
+bool ExecutableFingerprints::hasUsersPrograms(const Listing &listing) {
+  return listing && listing->usersPrograms;
 }
 
-bool ExecutableFingerprints::hasBlockedPrograms() const {
-  std::lock_guard guard(lock_);
-  return !blocked_.empty();
+bool ExecutableFingerprints::hasBlockedPrograms(const Listing &listing) {
+  return listing && !listing->blocked.empty();
 }
 
 std::optional<std::string>
-ExecutableFingerprints::listedEntryOf(const std::string &program,
+ExecutableFingerprints::listedEntryOf(const Listing &listing, const std::string &program,
                                       const platform::BundleInfo &bundles,
                                       const std::optional<std::uint32_t> &user) {
-  std::lock_guard guard(lock_);
-  if (blocked_.empty()) {
+  if (!hasBlockedPrograms(listing)) {
     return std::nullopt;
   }
+  std::lock_guard guard(lock_);
   Known &known = programs_[program];
   if (known.stampedScan == 0 || scans_ - known.stampedScan >= restampScans) {
     known.stamp = bundles.regularFileStamp(program);
@@ -103,8 +123,8 @@ ExecutableFingerprints::listedEntryOf(const std::string &program,
     return std::nullopt;
   }
   // Most programs differ in size from every blocked one: no hash is needed.
-  const auto sameSize = blocked_.find(known.stamp->size);
-  if (sameSize == blocked_.end()) {
+  const auto sameSize = listing->blocked.find(known.stamp->size);
+  if (sameSize == listing->blocked.end()) {
     return std::nullopt;
   }
   const auto digest = fingerprint(program, *known.stamp, bundles);
@@ -115,51 +135,55 @@ ExecutableFingerprints::listedEntryOf(const std::string &program,
   return entry == sameSize->second.end() ? std::nullopt : entryFor(entry->second, user);
 }
 
-std::optional<std::string>
-ExecutableFingerprints::listedEntryOfRunning(std::int32_t pid, const platform::RunningFile &file,
-                                             const platform::ProcessTable &processes,
-                                             const std::optional<std::uint32_t> &user) {
+std::optional<std::string> ExecutableFingerprints::listedEntryOfRunning(
+    const Listing &listing, std::int32_t pid, const platform::RunningFile &file,
+    const platform::ProcessTable &processes, const std::optional<std::uint32_t> &user) {
+  if (!listing) {
+    return std::nullopt;
+  }
   std::lock_guard guard(lock_);
-  return entryOfRunning(pid, file, processes, user);
+  return entryOfRunning(*listing, pid, file, processes, user);
 }
 
 std::optional<std::string> ExecutableFingerprints::listedEntryRunBy(
-    std::int32_t pid, const std::optional<platform::RunningFile> &program,
+    const Listing &listing, std::int32_t pid, const std::optional<platform::RunningFile> &program,
     const std::vector<platform::RunningFile> &mapped, const platform::ProcessTable &processes,
     const std::optional<std::uint32_t> &user) {
+  if (!listing) {
+    return std::nullopt;
+  }
   std::lock_guard guard(lock_);
   if (program) {
-    if (auto entry = entryOfRunning(pid, *program, processes, user)) {
+    if (auto entry = entryOfRunning(*listing, pid, *program, processes, user)) {
       return entry;
     }
   }
   for (const auto &file : mapped) {
-    if (auto entry = entryOfRunning(pid, file, processes, user)) {
+    if (auto entry = entryOfRunning(*listing, pid, file, processes, user)) {
       return entry;
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string>
-ExecutableFingerprints::entryOfRunning(std::int32_t pid, const platform::RunningFile &file,
-                                       const platform::ProcessTable &processes,
-                                       const std::optional<std::uint32_t> &user) {
+std::optional<std::string> ExecutableFingerprints::entryOfRunning(
+    const Listed &listed, std::int32_t pid, const platform::RunningFile &file,
+    const platform::ProcessTable &processes, const std::optional<std::uint32_t> &user) {
   // The listed program itself, shown under another path (a mount in the
   // user's own namespace).
-  if (const auto same = blockedFiles_.find({static_cast<std::uint32_t>(file.dev), file.ino});
-      same != blockedFiles_.end()) {
+  if (const auto same = listed.blockedFiles.find({static_cast<std::uint32_t>(file.dev), file.ino});
+      same != listed.blockedFiles.end()) {
     if (auto entry = entryFor(same->second, user)) {
       return entry;
     }
   }
   // Only a user's own files count, as for scripts above; a memfd is its
   // maker's, and so is a file on a mount of their own namespace.
-  if (blocked_.empty() || !file.isUsers()) {
+  if (listed.blocked.empty() || !file.isUsers()) {
     return std::nullopt;
   }
-  const auto sameSize = blocked_.find(file.size);
-  if (sameSize == blocked_.end()) {
+  const auto sameSize = listed.blocked.find(file.size);
+  if (sameSize == listed.blocked.end()) {
     return std::nullopt;
   }
   const RunningKey key{file.dev, file.ino, file.size, file.mtimeNs};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,32 +16,42 @@
 
 namespace qm::AppKillEnforcer {
 
-// Blocked apps known by the content of their programs, so that a copy under
+// Listed apps known by the content of their programs, so that a copy under
 // another name, in another folder, is the same app. The programs of each
 // listed entry (its desktop entry's, and every file in Contents/MacOS of an
 // app folder in /Applications carrying its identifier) are fingerprinted with
 // SHA-256; a running program is hashed only when its size is one of theirs,
 // and only when it is a user's (see RunningFile::isUsers): a file root owns
-// on the system's own mounts was installed by an administrator. Every hash is kept by the file's
-// device, inode, size and times, so a file is read once and again only when its content can have
-// changed. Safe from any thread.
+// on the system's own mounts was installed by an administrator. Every hash is
+// kept by the file's device, inode, size and times, so a file is read once
+// and again only when its content can have changed. The lists of blocked apps
+// and of metered apps take turns on every tick: each list keeps its own
+// programs, so neither has them looked up again for the other. Safe from any
+// thread.
 class ExecutableFingerprints {
+  struct Listed;
+
 public:
   // A running program's stamp is read again after this many scans.
   static constexpr std::uint64_t restampScans = 4;
-  // The listed entries' programs are looked up again after this many scans.
+  // A list's programs are looked up again after this many of its scans.
   static constexpr std::uint64_t listRefreshScans = 15;
   static constexpr std::size_t maxKept = 4096;
+  // Lists kept at once; the one used least recently goes first.
+  static constexpr std::size_t maxLists = 4;
+
+  // The programs of one list as one scan compares with them.
+  using Listing = std::shared_ptr<const Listed>;
 
   using AppFolders = std::function<std::vector<std::pair<std::string, std::string>>()>;
   // Starts a scan for `listed`; `appFolders` gives the installed app folders
   // with their identifiers, asked only when the programs are looked up again.
-  void beginScan(const std::set<std::string> &listed, const AppFolders &appFolders,
-                 const platform::BundleInfo &bundles);
+  Listing beginScan(const std::set<std::string> &listed, const AppFolders &appFolders,
+                    const platform::BundleInfo &bundles);
   // The listed entry whose program has the same content as `program` (a
   // script, read by its path), run by `user`. A program a user's own entry
   // names speaks for that user's processes only.
-  std::optional<std::string> listedEntryOf(const std::string &program,
+  std::optional<std::string> listedEntryOf(const Listing &listing, const std::string &program,
                                            const platform::BundleInfo &bundles,
                                            const std::optional<std::uint32_t> &user);
   // The listed entry whose program is the file `pid` runs (whoever owns it
@@ -48,7 +59,7 @@ public:
   // process. The hash is kept by the file's device,
   // inode, size and modification time: a running program's file cannot be
   // written, so a change of its mode or owner does not make it read again.
-  std::optional<std::string> listedEntryOfRunning(std::int32_t pid,
+  std::optional<std::string> listedEntryOfRunning(const Listing &listing, std::int32_t pid,
                                                   const platform::RunningFile &file,
                                                   const platform::ProcessTable &processes,
                                                   const std::optional<std::uint32_t> &user);
@@ -56,16 +67,16 @@ public:
   // program, then each other file it maps executable, each judged as above.
   // This is the one question every rule that names programs asks of a
   // process.
-  std::optional<std::string> listedEntryRunBy(std::int32_t pid,
+  std::optional<std::string> listedEntryRunBy(const Listing &listing, std::int32_t pid,
                                               const std::optional<platform::RunningFile> &program,
                                               const std::vector<platform::RunningFile> &mapped,
                                               const platform::ProcessTable &processes,
                                               const std::optional<std::uint32_t> &user);
-  // Whether the current list has any program to compare with.
-  bool hasBlockedPrograms() const;
+  // Whether the list has any program to compare with.
+  static bool hasBlockedPrograms(const Listing &listing);
   // Whether some program compared with speaks for one user only: then who
   // runs a file a user owns decides what it is.
-  bool hasUsersPrograms() const;
+  static bool hasUsersPrograms(const Listing &listing);
   // How many files were hashed so far.
   int hashedFiles() const;
 
@@ -76,31 +87,41 @@ private:
     std::optional<platform::PlistStamp> stamp;
     std::uint64_t stampedScan = 0;
   };
-
-  std::optional<std::string> fingerprint(const std::string &path, const platform::PlistStamp &stamp,
-                                         const platform::BundleInfo &bundles);
-  // listedEntryOfRunning with the lock held.
-  std::optional<std::string> entryOfRunning(std::int32_t pid, const platform::RunningFile &file,
-                                            const platform::ProcessTable &processes,
-                                            const std::optional<std::uint32_t> &user);
-
-  mutable std::mutex lock_;
-  std::uint64_t scans_ = 0;
-  std::set<std::string> listed_;
-  std::uint64_t listedAtScan_ = 0;
   // A listed entry, and whose processes its program speaks for.
   struct Blocked {
     std::string entry;
     std::optional<std::uint32_t> user;
   };
+  struct Listed {
+    std::set<std::string> listed;
+    // size -> fingerprint -> listed entries
+    std::map<std::int64_t, std::map<std::string, std::vector<Blocked>>> blocked;
+    // The listed entries' program files themselves, by device and inode.
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles;
+    bool usersPrograms = false;
+  };
+  struct KeptList {
+    Listing listing;
+    std::uint64_t scansSinceLookUp = 0;
+    std::uint64_t lastUsedScan = 0;
+  };
+
+  std::optional<std::string> fingerprint(const std::string &path, const platform::PlistStamp &stamp,
+                                         const platform::BundleInfo &bundles);
+  // listedEntryOfRunning with the lock held.
+  std::optional<std::string> entryOfRunning(const Listed &listed, std::int32_t pid,
+                                            const platform::RunningFile &file,
+                                            const platform::ProcessTable &processes,
+                                            const std::optional<std::uint32_t> &user);
+  Listing lookUp(const std::set<std::string> &listed, const AppFolders &appFolders,
+                 const platform::BundleInfo &bundles);
   // The first of `blocked` that speaks for `user`'s processes.
   static std::optional<std::string> entryFor(const std::vector<Blocked> &blocked,
                                              const std::optional<std::uint32_t> &user);
-  // size -> fingerprint -> listed entries
-  std::map<std::int64_t, std::map<std::string, std::vector<Blocked>>> blocked_;
-  // The listed entries' program files themselves, by device and inode.
-  std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles_;
-  bool usersPrograms_ = false;
+
+  mutable std::mutex lock_;
+  std::uint64_t scans_ = 0;
+  std::vector<KeptList> lists_;
   std::map<std::string, Known> programs_;
   std::map<StampKey, std::string> hashes_;
   using RunningKey = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;

@@ -40,18 +40,25 @@ void BlockingEngine::autoTrackTick() {
     return;
   }
   autoTrackEnumerationPending = true;
-  processQueue->async([weak = weakSelf(), env = environment_.apps, engineQueue = queue] {
-    if (weak.expired()) {
-      return;
-    }
-    auto snapshot = AppKillEnforcer::runningAppChains(env);
-    engineQueue->async([weak, snapshot = std::move(snapshot)] {
-      if (auto engine = weak.lock()) {
-        engine->autoTrackEnumerationPending = false;
-        engine->applyAutoTrackDecision(snapshot);
-      }
-    });
-  });
+  // The apps a decision asks about: those tracked, and those of sessions
+  // still recorded.
+  std::set<std::string> apps = asSet(currentState.autoTrackApps);
+  for (const auto &record : currentState.autoTrackSessions) {
+    apps.insert(record.bundleId);
+  }
+  processQueue->async(
+      [weak = weakSelf(), env = environment_.apps, engineQueue = queue, apps = std::move(apps)] {
+        if (weak.expired()) {
+          return;
+        }
+        auto snapshot = AppKillEnforcer::runningAppChains(apps, env);
+        engineQueue->async([weak, snapshot = std::move(snapshot)] {
+          if (auto engine = weak.lock()) {
+            engine->autoTrackEnumerationPending = false;
+            engine->applyAutoTrackDecision(snapshot);
+          }
+        });
+      });
 }
 
 void BlockingEngine::applyAutoTrackDecision(const AppKillEnforcer::RunningApps &snapshot) {

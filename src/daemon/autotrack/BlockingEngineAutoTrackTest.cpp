@@ -68,6 +68,56 @@ protected:
   std::shared_ptr<BlockingEngine> engine;
 };
 
+// A user's copy of the metered app is the app, whatever its name: it opens a
+// session and goes when the session ends, or at once when none can be opened.
+// The system's own program of the same bytes is neither.
+TEST(BlockingEngineAutoTrackCopyTest, ACopyOfTheAppIsMeteredAndEndedAsTheAppIs) {
+  constexpr std::int32_t copyPid = 30;
+  constexpr std::int32_t systemPid = 31;
+  struct Case {
+    const char *what;
+    // None: the backend refuses the session.
+    std::optional<double> budget;
+  };
+  for (const Case &c : {Case{"a session of 10 s", 10.0}, Case{"no session", std::nullopt}}) {
+    EngineHarness h;
+    h.seedState([](BlockingState &state) {
+      state.shouldBlock = false;
+      state.energy = 10;
+      state.deviceId = "device-A";
+      state.autoTrackApps = {tracked};
+    });
+    h.bundles->addApp("/Applications/Tracked.app", tracked);
+    h.bundles->putProgram("/Applications/Tracked.app/Contents/MacOS/tracked", 5000,
+                          "tracked-digest", /*rootOwned=*/true);
+    h.processes->add(copyPid, "/home/a/mcopy", 300);
+    h.processes->setRunningFile(copyPid, {1, 900, 5000, 1, 1001}, "tracked-digest");
+    h.processes->setUser(copyPid, 1001);
+    h.processes->add(systemPid, "/usr/bin/sleep", 310);
+    h.processes->setRunningFile(systemPid, {1, 901, 5000, 1, 0}, "tracked-digest");
+    h.processes->setUser(systemPid, 1002);
+    h.backend->standingPost = std::string("{}");
+    const auto backend = std::make_shared<AppSessionBackend>(h.backend);
+    if (c.budget) {
+      backend->standingOpen =
+          AppSessionBackend::session("sess-1", h.clocks->wallSeconds() + *c.budget);
+    }
+    const auto engine = testing::buildWithAppSessions(h, backend);
+
+    engine->autoTrackTick();
+    h.executor.runUntilIdle();
+    ASSERT_EQ(backend->opens.size(), 1u) << c.what;
+    EXPECT_EQ(backend->opens[0].app, tracked);
+    EXPECT_TRUE(h.hasLine("auto-track: com.example.tracked running via pid 30 exe mcopy"))
+        << c.what;
+    if (c.budget) {
+      EXPECT_TRUE(h.processes->signalsSent().empty());
+      h.executor.advance(*c.budget);
+    }
+    EXPECT_EQ(h.processes->signalsSent(), (Signals{{copyPid, SIGKILL}})) << c.what;
+  }
+}
+
 TEST_F(BlockingEngineAutoTrackTest, LaunchOpensOneSessionAndTheAppLivesThroughTransientFailures) {
   const double until = h.clocks->wallSeconds() + 600;
   backend->queuedOpens.push_back(BackendError{SyncError::timeout()});

@@ -279,6 +279,7 @@ public:
     environment.apps.bundles = bundles;
     environment.apps.cache = std::make_shared<AppKillEnforcer::BundleIdentityCache>();
     environment.apps.birthDropLog = std::make_shared<AppKillEnforcer::BirthDropLog>();
+    environment.apps.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
     environment.apps.clocks = clocks;
     environment.apps.log = environment.log;
     engine = BlockingEngine::create(std::make_shared<FakeSystemClock>(clocks), makeTunnelRegistry(),

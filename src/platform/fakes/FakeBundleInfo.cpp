@@ -92,6 +92,18 @@ std::vector<std::string> FakeBundleInfo::appFoldersIn(const std::string &directo
   return folders;
 }
 
+std::vector<std::string> FakeBundleInfo::regularFilesIn(const std::string &directory) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> found;
+  const std::string prefix = directory + "/";
+  for (const auto &[path, file] : files_) {
+    if (path.starts_with(prefix) && path.find('/', prefix.size()) == std::string::npos) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
 std::optional<std::string> FakeBundleInfo::desktopEntryName(const std::string &desktopAppId) const {
   std::lock_guard lock(mutex_);
   const auto found = desktopEntryNames_.find(desktopAppId);

@@ -26,6 +26,8 @@ public:
   std::optional<BundleKeys> bundleKeysIn(std::string_view plistBytes) const override;
   std::optional<std::string> desktopAppId(std::int32_t pid) const override;
   std::vector<std::string> appFoldersIn(const std::string &directory) const override;
+  // The files put directly in `directory`.
+  std::vector<std::string> regularFilesIn(const std::string &directory) const override;
   std::optional<std::string> desktopEntryName(const std::string &desktopAppId) const override;
   std::vector<DesktopEntryRef> desktopEntriesRunning(const std::string &path) const override;
   std::vector<EntryProgram> programsOfDesktopEntry(const std::string &desktopAppId) const override;
