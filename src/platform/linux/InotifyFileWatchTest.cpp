@@ -97,10 +97,13 @@ TEST(InotifyFileWatchTest, OneDirectoryReportsEntriesItsOwnEndAndItsIdentity) {
   EXPECT_TRUE(waitForEvents(inbox, FileWatch::deleted | FileWatch::ignored));
 }
 
-std::size_t openDescriptors() {
+// The process's inotify instances: other threads of the test program may open
+// and close descriptors of their own meanwhile.
+std::size_t openWatches() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) {
-    ++count;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    count += fs::read_symlink(entry.path(), error).string() == "anon_inode:inotify" ? 1 : 0;
   }
   return count;
 }
@@ -112,10 +115,10 @@ TEST(InotifyFileWatchTest, AWatchRefusedItsThreadIsNoneAndHoldsNothing) {
   InotifyFileWatch inotify;
   fakes::Inbox<FileWatch::Events> inbox;
   dispatch::testing::RefusedThreadStarts machine;
-  const auto before = openDescriptors();
+  const auto before = openWatches();
   EXPECT_FALSE(inotify.watchDirectory(root.path, [&](FileWatch::Events e) { inbox.push(e); }));
   EXPECT_FALSE(inotify.watchDirectories({root.path}, [] {}));
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(openWatches(), before);
 
   machine.refuse(false);
   auto watch = inotify.watchDirectory(root.path, [&](FileWatch::Events e) { inbox.push(e); });

@@ -276,7 +276,7 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   // that reads as one and no other platform's words.
   EXPECT_TRUE(waitFor(420, [&] {
     return loggedSpan(shellInside("cat /var/log/quillmarch-daemon.log").output) >= 300;
-  }));
+  })) << output();
   for (const char *log :
        {"/var/log/quillmarch-daemon.log", "/var/log/quillmarch-app.log",
         "/var/log/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.log"}) {
