@@ -132,7 +132,8 @@ TEST_F(DaemonStartTest, LogsStampedBannerThenRunningLine) {
 TEST_F(DaemonStartTest, AnArgumentItDoesNotTakeIsAUsageErrorThatStartsNothing) {
   const Outcome outcome =
       run({QM_SANDBOX_SCRIPT, "/bin/sh", "-c",
-           "QUILLMARCH_DAEMON_MODE=dev \"$0\" --quiet --finish-removal; status=$?; "
+           "QUILLMARCH_DAEMON_MODE=dev timeout -s KILL 30 \"$0\" --quiet --finish-removal; "
+           "status=$?; "
            "ls /var/log /var/run; exit $status",
            QM_DAEMON_PATH});
   EXPECT_EQ(outcome.exitStatus, 64) << outcome.output;

@@ -46,9 +46,14 @@ const std::vector<Installed> programs = {
 };
 
 // With standard input from /dev/null, as from a script; a program that
-// waits instead of answering is killed after 30 s.
+// waits instead of answering is killed after 30 s. Its output goes through a
+// file, so that what it started cannot keep the test waiting.
 testing::CommandOutcome runProgram(const std::vector<std::string> &argv) {
-  std::vector<std::string> command{"sh", "-c", "exec timeout -s KILL 30 \"$@\" </dev/null", "run"};
+  std::vector<std::string> command{
+      "sh", "-c",
+      "out=$TEST_TMPDIR/program-output; timeout -s KILL 30 \"$@\" </dev/null >\"$out\" 2>&1; "
+      "status=$?; cat \"$out\"; exit $status",
+      "run"};
   command.insert(command.end(), argv.begin(), argv.end());
   return runCommand(command);
 }
