@@ -4,6 +4,46 @@
 
 namespace qm {
 
+const cli::Program AdminHelperArguments::program{
+    "quillmarch-admin-helper",
+    "Quillmarch's administrator helper, the app's one program that runs as root: it installs "
+    "the blocking service and activates or removes the content filter.",
+    "--install-daemon [--marker-was-absent] [--program-was-present] | --activate-filter | "
+    "--remove-filter",
+    "The app runs it through pkexec, under the polkit actions of\n"
+    "/usr/share/polkit-1/actions/com.corvanta.QuillmarchMac.policy; scripts/install runs it\n"
+    "as root. It takes no paths or text: it installs only from the root-owned payload in\n"
+    "/usr/libexec/quillmarch and writes the systemd units itself.\n"
+    "\n"
+    "  --install-daemon   install (or repair) and start the blocking service\n"
+    "  --activate-filter  install and start the content filter\n"
+    "  --remove-filter    stop the content filter and remove its unit, once the\n"
+    "                     blocking service is gone"};
+
+std::optional<cli::Answer>
+AdminHelperArguments::answerFor(const std::vector<std::string> &arguments) {
+  if (auto answer = cli::answerFor(program, arguments, [](std::string_view) { return true; })) {
+    return answer;
+  }
+  if (parse(arguments)) {
+    return std::nullopt;
+  }
+  using platform::AdminFlag;
+  using platform::AdminVerb;
+  for (const std::string &argument : arguments) {
+    const bool known = argument == platform::adminVerbArgument(AdminVerb::installDaemon) ||
+                       argument == platform::adminVerbArgument(AdminVerb::activateFilter) ||
+                       argument == platform::adminVerbArgument(AdminVerb::removeFilter) ||
+                       argument == platform::adminFlagArgument(AdminFlag::markerWasAbsent) ||
+                       argument == platform::adminFlagArgument(AdminFlag::programWasPresent);
+    if (!known) {
+      return cli::usageError(program, argument);
+    }
+  }
+  // Known words in an order or number the helper does not take.
+  return cli::usage(program);
+}
+
 std::optional<AdminHelperArguments>
 AdminHelperArguments::parse(const std::vector<std::string> &arguments) {
   using platform::AdminFlag;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/cli/StandardOptions.h"
 #include "platform/AdminRunner.h"
 
 #include <optional>
@@ -15,9 +16,11 @@ struct AdminHelperArguments {
   std::vector<platform::AdminFlag> flags;
 
   static std::optional<AdminHelperArguments> parse(const std::vector<std::string> &arguments);
-  static constexpr const char *kUsage =
-      "usage: quillmarch-admin-helper --install-daemon [--marker-was-absent] "
-      "[--program-was-present] | --activate-filter | --remove-filter";
+
+  static const cli::Program program;
+  // "--help" or "--version" among the arguments, or arguments that do not
+  // parse (the usage, exit 64): what to answer instead of running a verb.
+  static std::optional<cli::Answer> answerFor(const std::vector<std::string> &arguments);
 
   bool operator==(const AdminHelperArguments &) const = default;
 };

@@ -284,5 +284,45 @@ TEST(AdminHelperArgumentsTest, AcceptsOnlyAVerbAndTheInstallsFlags) {
   }
 }
 
+TEST(AdminHelperArgumentsTest, HelpAndVersionAnswerAnywhereAndWhatDoesNotParseIsAUsageError) {
+  using Args = AdminHelperArguments;
+  const struct {
+    std::vector<std::string> argv;
+    std::optional<int> exitStatus;
+    std::string textStart;
+  } cases[] = {
+      {{"--install-daemon", "--marker-was-absent"}, std::nullopt, ""},
+      {{"--help"}, 0, "quillmarch-admin-helper: "},
+      {{"--remove-filter", "--version"}, 0, "quillmarch-admin-helper 1"},
+      {{}, cli::kUsageStatus, "usage: quillmarch-admin-helper --install-daemon"},
+      {{"--activate-filter", "--marker-was-absent"},
+       cli::kUsageStatus,
+       "usage: quillmarch-admin-helper --install-daemon"},
+      {{"--install-daemon", "/tmp/evil"},
+       cli::kUsageStatus,
+       "quillmarch-admin-helper: unknown argument '/tmp/evil'"},
+  };
+  for (const auto &c : cases) {
+    const auto answer = Args::answerFor(c.argv);
+    const std::string label = c.argv.empty() ? "(none)" : c.argv[0];
+    ASSERT_EQ(answer.has_value(), c.exitStatus.has_value()) << label;
+    if (answer) {
+      EXPECT_EQ(answer->exitStatus, *c.exitStatus) << label;
+      EXPECT_EQ(answer->text.rfind(c.textStart, 0), 0u) << answer->text;
+    }
+  }
+}
+
+TEST(ServiceUnitTextTest, TheDaemonsOutputGoesToTheJournal) {
+  // systemd's default: standard output and error are the journal's stream.
+  const std::string unit =
+      ServiceUnitText::daemon("/Library/PrivilegedHelperTools/com.corvanta.daemon");
+  for (const std::string key : {"StandardOutput=", "StandardError="}) {
+    const auto at = unit.find("\n" + key);
+    EXPECT_TRUE(at == std::string::npos || unit.compare(at + 1 + key.size(), 7, "journal") == 0)
+        << unit;
+  }
+}
+
 } // namespace
 } // namespace qm

@@ -33,10 +33,12 @@ void sleepSeconds(double seconds) {
 
 int main(int argc, char **argv) {
   using qm::AdminHelper;
-  const auto arguments =
-      qm::AdminHelperArguments::parse(std::vector<std::string>(argv + 1, argv + argc));
+  const auto argumentList = qm::cli::argumentsOf(argc, argv);
+  if (const auto answer = qm::AdminHelperArguments::answerFor(argumentList)) {
+    return qm::cli::give(*answer);
+  }
+  const auto arguments = qm::AdminHelperArguments::parse(argumentList);
   if (!arguments) {
-    qm::log::writeStderrLine(qm::AdminHelperArguments::kUsage);
     return AdminHelper::kUsage;
   }
   if (::geteuid() != 0) {

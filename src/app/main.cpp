@@ -2,8 +2,14 @@
 // device setup and web bridge live in DesktopApp.
 
 #include "app/desktop/DesktopApp.h"
+#include "app/shell/AppCommandLine.h"
 
 int main(int argc, char **argv) {
+  // Before the toolkit reads the command line, which would answer --help with
+  // its own options and refuse --version.
+  if (const auto answer = qm::AppCommandLine::parse(qm::cli::argumentsOf(argc, argv))) {
+    return qm::cli::give(*answer);
+  }
   qm::DesktopApp app;
   return app.run(argc, argv);
 }

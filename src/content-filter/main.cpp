@@ -5,6 +5,7 @@
 #include "base/dispatch/ThreadStart.h"
 #include "base/log/LogLine.h"
 #include "content-filter/FilterDataProvider.h"
+#include "content-filter/SievelarkCommandLine.h"
 #include "extension-support/DaemonEgressMark.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxClocks.h"
@@ -34,7 +35,10 @@ void writeLine(qm::FilterLog::Level level, std::string_view line) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (const auto answer = qm::SievelarkCommandLine::parse(qm::cli::argumentsOf(argc, argv))) {
+    return qm::cli::give(*answer);
+  }
   // Signals are taken by one thread with sigwait, never by a handler.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

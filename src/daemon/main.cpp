@@ -2,6 +2,7 @@
 // the effects of earlier ones (the log captures the banner; the crash reporter
 // is started before anything can capture).
 
+#include "base/cli/StandardOptions.h"
 #include "base/log/LogLine.h"
 #include "daemon/FinishRemoval.h"
 #include "daemon/RemovalCoordinatorProduction.h"
@@ -13,6 +14,8 @@
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/core/BuildSettings.h"
 #include "daemon/core/CrashReportingConfig.h"
+#include "daemon/core/DaemonCommandLine.h"
+#include "daemon/core/DaemonInstanceLock.h"
 #include "daemon/core/DaemonLog.h"
 #include "daemon/core/DaemonMode.h"
 #include "daemon/core/RealSystemClock.h"
@@ -50,6 +53,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
@@ -79,10 +83,18 @@ int main(int argc, char **argv) {
   // Before any thread starts, so none gets an arena of its own.
   platform::configureHeap();
 
-  // 1. Only the first argument selects the removal finisher.
-  if (argc >= 2 && std::string_view(argv[1]) == "--finish-removal") {
+  // 1. Only the first argument selects the removal finisher; --help,
+  // --version and a usage error start nothing.
+  const auto run = DaemonCommandLine::parse(cli::argumentsOf(argc, argv));
+  if (const auto *answer = std::get_if<cli::Answer>(&run)) {
+    return cli::give(*answer);
+  }
+  if (std::get<DaemonCommandLine::Run>(run) == DaemonCommandLine::Run::finishRemoval) {
     return finishRemovalMain(DaemonMode::current());
   }
+  // Before anything of a running daemon of this mode is touched.
+  DaemonInstanceLock::holdOrExit(DaemonMode::current().lockPath(),
+                                 DaemonMode::current().rawValue());
 
   // 2. A peer closing its socket must not kill the daemon.
   std::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 #include "extension-support/AppGroupContainer.h"
 #include "extension-support/CorvantaFlavour.h"
 #include "native-host/NativeHost.h"
+#include "native-host/NativeHostCommandLine.h"
 #include "platform/linux/DetachedAppLauncher.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxBundleInfo.h"
@@ -10,9 +11,13 @@
 #include "platform/linux/SystemdServiceControl.h"
 
 // The browser starts this with the extension's pipe on standard input and
-// output; arguments and the environment are not read.
-int main() {
+// output and its origin as the argument; the environment is not read.
+int main(int argc, char **argv) {
   using namespace qm;
+  if (const auto answer = NativeHostCommandLine::parse(cli::argumentsOf(argc, argv),
+                                                       cli::Streams::ofThisProcess())) {
+    return cli::give(*answer);
+  }
   static platform::LinuxBundleInfo bundles;
   static platform::DetachedAppLauncher launcher(bundles);
   static platform::PosixCommandRunner runner;

@@ -4,6 +4,7 @@
 #include "platform/linux/DetachedAppLauncher.h"
 #include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxClocks.h"
+#include "safari-handler/SafariHandlerCommandLine.h"
 #include "safari-handler/SafariWebExtensionHandler.h"
 
 #include <csignal>
@@ -11,8 +12,12 @@
 // Stands in for the web-extension handler: each native-messaging frame on
 // standard input is one request and gets exactly one reply frame. No browser
 // starts it on its own.
-int main() {
+int main(int argc, char **argv) {
   using namespace qm;
+  if (const auto answer = SafariHandlerCommandLine::parse(cli::argumentsOf(argc, argv),
+                                                          cli::Streams::ofThisProcess())) {
+    return cli::give(*answer);
+  }
   std::signal(SIGPIPE, SIG_IGN);
   platform::LinuxBundleInfo bundles;
   platform::DetachedAppLauncher launcher(bundles);

@@ -112,6 +112,20 @@ inline bool installAsNativeHost(const std::filesystem::path &program,
          runCommand({"chmod", "2755", installedPath.string()}).exitStatus == 0;
 }
 
+// Inside the sandbox: a fresh tmpfs over each folder scripts/install writes.
+// /usr/share goes whole: its polkit folder may not exist on this machine, and
+// nothing may be created in the host's own folders. True when all are in
+// place.
+inline bool hideInstallFolders() {
+  for (const char *folder : {"/etc/systemd/system", "/usr/libexec", "/usr/local", "/usr/share"}) {
+    if (runCommand({"mount", "-t", "tmpfs", "-o", "mode=0755", "qm-install", folder}).exitStatus !=
+        0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Outside the sandbox: runs the current test inside it (setting
 // `innerVariable`) and reports its result, with `inside` false. Inside:
 // `inside` is true, and the test body goes on.

@@ -109,28 +109,40 @@ protected:
 };
 
 TEST_F(DaemonStartTest, LogsStampedBannerThenRunningLine) {
-  const std::vector<std::vector<std::string>> argumentLists = {
-      {},
-      // Only the first argument selects the removal finisher.
-      {"--quiet", "--finish-removal"},
-  };
-  for (const auto &args : argumentLists) {
-    const std::string log = startDaemon(args);
-    std::istringstream lines(log);
-    int bannerAt = -1;
-    int runningAt = -1;
-    int index = 0;
-    for (std::string line; std::getline(lines, line); ++index) {
-      const auto text = afterStamp(line);
-      if (bannerAt < 0 && text == "QuillmarchDaemon starting (CORVANTA-DAEMON-NO-RESOLVER-QM-V1)") {
-        bannerAt = index;
-      }
-      if (runningAt < 0 && text && isRunningLine(*text)) {
-        runningAt = index;
-      }
+  const std::string log = startDaemon({});
+  std::istringstream lines(log);
+  int bannerAt = -1;
+  int runningAt = -1;
+  int index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    const auto text = afterStamp(line);
+    if (bannerAt < 0 && text == "QuillmarchDaemon starting (CORVANTA-DAEMON-NO-RESOLVER-QM-V1)") {
+      bannerAt = index;
     }
-    EXPECT_GE(bannerAt, 0) << "arguments: " << args.size() << "\n" << log;
-    EXPECT_GT(runningAt, bannerAt) << "arguments: " << args.size() << "\n" << log;
+    if (runningAt < 0 && text && isRunningLine(*text)) {
+      runningAt = index;
+    }
+  }
+  EXPECT_GE(bannerAt, 0) << log;
+  EXPECT_GT(runningAt, bannerAt) << log;
+}
+
+// Only the first argument selects the removal finisher; an argument the
+// daemon does not take starts nothing at all: no log, no lock, no socket.
+TEST_F(DaemonStartTest, AnArgumentItDoesNotTakeIsAUsageErrorThatStartsNothing) {
+  const Outcome outcome =
+      run({QM_SANDBOX_SCRIPT, "/bin/sh", "-c",
+           "QUILLMARCH_DAEMON_MODE=dev timeout -s KILL 30 \"$0\" --quiet --finish-removal; "
+           "status=$?; "
+           "ls /var/log /var/run; exit $status",
+           QM_DAEMON_PATH});
+  EXPECT_EQ(outcome.exitStatus, 64) << outcome.output;
+  EXPECT_NE(outcome.output.find("quillmarch-daemon: unknown argument '--quiet'\nusage: "),
+            std::string::npos)
+      << outcome.output;
+  for (const char *absent : {"finish-removal:", "QuillmarchDaemon", "quillmarch-daemon.dev.log",
+                             "com.corvanta.daemon.dev"}) {
+    EXPECT_EQ(outcome.output.find(absent), std::string::npos) << absent << "\n" << outcome.output;
   }
 }
 

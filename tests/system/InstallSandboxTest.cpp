@@ -68,13 +68,7 @@ protected:
     if (!inside) {
       return;
     }
-    // /usr/share goes whole: its polkit folder may not exist on this machine,
-    // and nothing may be created in the host's own folders.
-    for (const char *folder : {"/etc/systemd/system", "/usr/libexec", "/usr/local", "/usr/share"}) {
-      ASSERT_EQ(
-          runCommand({"mount", "-t", "tmpfs", "-o", "mode=0755", "qm-install", folder}).exitStatus,
-          0);
-    }
+    ASSERT_TRUE(testing::hideInstallFolders());
     ASSERT_TRUE(testing::bindStandInSystemctl());
   }
   static testing::CommandOutcome script(const std::string &name,

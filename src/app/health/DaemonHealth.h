@@ -2,6 +2,7 @@
 
 #include "app/device-setup/DaemonError.h"
 #include "app/device-setup/DaemonUpgradePolicy.h"
+#include "base/BuildVersion.h"
 
 #include <limits>
 #include <optional>
@@ -11,7 +12,7 @@
 namespace qm {
 
 // The daemon version this app ships and installs.
-inline constexpr const char *kBundledDaemonVersion = "1.1.0";
+inline constexpr const char *kBundledDaemonVersion = BuildVersion::shortVersion.data();
 
 // What the app has seen of the daemon, and what that says about it. All
 // times are app-clock seconds. The device-setup coordinator owns one and

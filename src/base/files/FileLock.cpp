@@ -31,14 +31,20 @@ int openLockFile(const std::string &lockPath, mode_t createMode) {
 }
 
 std::optional<int> lock(const std::string &lockPath, FileLock::Mode mode, bool wait,
-                        mode_t createMode) {
+                        mode_t createMode, int *error) {
   int fd = openLockFile(lockPath, createMode);
   if (fd < 0) {
+    if (error != nullptr) {
+      *error = errno;
+    }
     return std::nullopt;
   }
   int operation = (mode == FileLock::Mode::shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
   while (::flock(fd, operation) != 0) {
     if (errno != EINTR) {
+      if (error != nullptr) {
+        *error = errno;
+      }
       ::close(fd);
       return std::nullopt;
     }
@@ -50,7 +56,7 @@ std::optional<int> lock(const std::string &lockPath, FileLock::Mode mode, bool w
 
 std::optional<FileLock> FileLock::acquire(const std::string &lockPath, Mode mode,
                                           mode_t createMode) {
-  auto fd = lock(lockPath, mode, true, createMode);
+  auto fd = lock(lockPath, mode, true, createMode, nullptr);
   if (!fd) {
     return std::nullopt;
   }
@@ -58,8 +64,8 @@ std::optional<FileLock> FileLock::acquire(const std::string &lockPath, Mode mode
 }
 
 std::optional<FileLock> FileLock::tryAcquire(const std::string &lockPath, Mode mode,
-                                             mode_t createMode) {
-  auto fd = lock(lockPath, mode, false, createMode);
+                                             mode_t createMode, int *error) {
+  auto fd = lock(lockPath, mode, false, createMode, error);
   if (!fd) {
     return std::nullopt;
   }

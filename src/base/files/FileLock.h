@@ -15,10 +15,11 @@ public:
   // blocks until the lock is held.
   static std::optional<FileLock> acquire(const std::string &lockPath, Mode mode = Mode::exclusive,
                                          mode_t createMode = 0600);
-  // Gives up at once when another holder has it.
+  // Gives up at once when another holder has it (`error`, when given, is
+  // then EWOULDBLOCK; else the errno of the failed open or lock).
   static std::optional<FileLock> tryAcquire(const std::string &lockPath,
-                                            Mode mode = Mode::exclusive,
-                                            mode_t createMode = 0600);
+                                            Mode mode = Mode::exclusive, mode_t createMode = 0600,
+                                            int *error = nullptr);
 
   FileLock(FileLock &&other) noexcept;
   FileLock &operator=(FileLock &&other) noexcept;

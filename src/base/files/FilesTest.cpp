@@ -193,6 +193,9 @@ TEST_F(FilesTest, FileLockExcludes) {
     EXPECT_EQ(modeOf(lockPath), 0600u);
     EXPECT_FALSE(FileLock::tryAcquire(lockPath));
     EXPECT_FALSE(FileLock::tryAcquire(lockPath, FileLock::Mode::shared));
+    int error = 0;
+    EXPECT_FALSE(FileLock::tryAcquire(lockPath, FileLock::Mode::exclusive, 0600, &error));
+    EXPECT_EQ(error, EWOULDBLOCK);
     FileLock moved = std::move(*held);
     held.reset();
     EXPECT_FALSE(FileLock::tryAcquire(lockPath)); // the move kept the lock
@@ -205,7 +208,9 @@ TEST_F(FilesTest, FileLockExcludes) {
   EXPECT_TRUE(FileLock::tryAcquire(lockPath));
 
   ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("lock-link").c_str()), 0);
-  EXPECT_FALSE(FileLock::tryAcquire(path("lock-link")));
+  int error = 0;
+  EXPECT_FALSE(FileLock::tryAcquire(path("lock-link"), FileLock::Mode::exclusive, 0600, &error));
+  EXPECT_EQ(error, ELOOP);
   EXPECT_FALSE(exists(path("elsewhere")));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/BuildVersion.h"
 #include "base/dispatch/SharedRead.h"
 #include "base/json/Json.h"
 #include "base/log/LogLine.h"
@@ -64,7 +65,7 @@ public:
     json::Json status;
   };
 
-  static constexpr const char *daemonVersion = "1.1.0";
+  static constexpr const char *daemonVersion = BuildVersion::shortVersion.data();
 
   StatusReply(Sources sources, std::shared_ptr<FilterHealthStore> filterHealth,
               std::shared_ptr<RemovalStatusEmitter> removalEmitter, log::Sink log);

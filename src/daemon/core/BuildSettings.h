@@ -1,11 +1,13 @@
 #pragma once
 
+#include "base/BuildVersion.h"
+
 #include <string_view>
 
 namespace qm::BuildSettings {
 
 // The daemon's version, as the running line and crash reports name it.
-inline constexpr std::string_view daemonVersion = "1.1.0";
+inline constexpr std::string_view daemonVersion = BuildVersion::shortVersion;
 
 // The backend's production API base URL, used when neither the environment nor
 // the stored state names another.

@@ -91,6 +91,8 @@ bool install(const std::string &path, std::shared_ptr<const platform::Clocks> cl
     return false;
   }
   ::fcntl(writeEnd, F_SETFL, ::fcntl(writeEnd, F_GETFL) | O_NONBLOCK);
+  // Taken before fd 2 becomes the pipe: under systemd it is the journal.
+  pump->copyTo(JournalStream::inherited(std::getenv(journalStreamVariable), STDERR_FILENO));
 
   std::fflush(stdout);
   std::fflush(stderr);

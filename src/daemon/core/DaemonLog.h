@@ -24,9 +24,13 @@ inline constexpr std::string_view pumpThreadName = "com.corvanta.daemon.log";
 inline constexpr const char *pumpThreadShortName = "qm.daemon.log";
 inline constexpr std::size_t pumpStackSize = 131'072;
 inline constexpr double exitDrainSeconds = 1.0;
+// Set by systemd to the device and inode of the journal stream it gave the
+// service as standard output and error.
+inline constexpr const char *journalStreamVariable = "JOURNAL_STREAM";
 
 // Redirects fd 1 and fd 2 into the log at `path` and starts the pump; an exit
-// handler drains it for at most a second. Call once, on the main thread,
+// handler drains it for at most a second. When fd 2 was the journal stream
+// that JOURNAL_STREAM names, every line also goes there. Call once, on the main thread,
 // before other threads exist. False (with the inherited descriptors left in
 // place) when the pipe, the file, the redirection or the thread fails.
 bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -91,6 +92,59 @@ TEST_F(DaemonLogDeathTest, StartedWithClosedStandardDescriptorsLogsEachLineOnce)
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "[2026-01-31T08:15:02.417Z] one line\n") << closed.size();
+  }
+}
+
+// Under systemd fd 2 is the journal's stream, named by JOURNAL_STREAM: each
+// line goes there too, with its priority, and the file stays as it was.
+TEST_F(DaemonLogDeathTest, CopiesEveryLineToTheJournalStreamThatStandardErrorWas) {
+  const struct {
+    const char *name;
+    bool named; // JOURNAL_STREAM names the stream handed in as fd 2
+    std::string journal;
+  } cases[] = {
+      {"named", true, "<6>banner\n<3>ENFORCEMENT-HEALTH state.json write FAILED\n<6>last\n"},
+      {"another file", false, ""},
+  };
+  for (const auto &c : cases) {
+    int journal[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, journal), 0);
+    struct stat stream {};
+    ASSERT_EQ(::fstat(journal[1], &stream), 0);
+    const std::string variable = std::to_string(stream.st_dev) + ":" +
+                                 std::to_string(c.named ? stream.st_ino : stream.st_ino + 1);
+    const std::string path = (dir_ / (std::string(c.name) + ".log")).string();
+    EXPECT_EXIT(
+        {
+          ::dup2(journal[1], STDERR_FILENO);
+          ::setenv(DaemonLog::journalStreamVariable, variable.c_str(), 1);
+          auto clocks = std::make_shared<platform::FakeClocks>();
+          clocks->setWallNs(1'769'847'302'417'000'000);
+          if (!DaemonLog::install(path, clocks)) {
+            std::_Exit(3);
+          }
+          std::fputs("banner\n", stdout);
+          std::fflush(stdout);
+          std::fputs("ENFORCEMENT-HEALTH state.json write FAILED\nlast\n", stderr);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::close(journal[1]);
+    std::string received;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(journal[0], buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(journal[0]);
+    EXPECT_EQ(received, c.journal) << c.name;
+
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "[2026-01-31T08:15:02.417Z] banner\n"
+                          "[2026-01-31T08:15:02.417Z] ENFORCEMENT-HEALTH state.json write FAILED\n"
+                          "[2026-01-31T08:15:02.417Z] last\n")
+        << c.name;
   }
 }
 

@@ -57,4 +57,8 @@ std::string DaemonMode::socketPath() const {
   return std::string(socketPathBase).append(suffix()).append(".sock");
 }
 
+std::string DaemonMode::lockPath() const {
+  return std::string(socketPathBase).append(suffix()).append(".lock");
+}
+
 } // namespace qm

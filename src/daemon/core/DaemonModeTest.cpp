@@ -50,6 +50,8 @@ TEST(DaemonModeTest, PathsPerMode) {
   EXPECT_EQ(dev.logPath(), "/var/log/quillmarch-daemon.dev.log");
   EXPECT_EQ(prod.socketPath(), "/var/run/com.corvanta.daemon.sock");
   EXPECT_EQ(dev.socketPath(), "/var/run/com.corvanta.daemon.dev.sock");
+  EXPECT_EQ(prod.lockPath(), "/var/run/com.corvanta.daemon.lock");
+  EXPECT_EQ(dev.lockPath(), "/var/run/com.corvanta.daemon.dev.lock");
 }
 
 TEST(DaemonModeTest, EqualityAndHashFollowRawValue) {

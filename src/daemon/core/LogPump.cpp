@@ -102,10 +102,14 @@ void LogPump::pump(int readFD) {
 }
 
 void LogPump::emit(std::string_view line) {
+  const std::string text = utf8::withReplacements(line);
+  if (journal_) {
+    journal_->write(text);
+  }
   std::string record = "[";
   record += timefmt::formatLogStamp(clocks_->wallNs());
   record += "] ";
-  record += utf8::withReplacements(line);
+  record += text;
   record += '\n';
   rotateIfNeeded(record.size());
   if (fd_ < 0) {

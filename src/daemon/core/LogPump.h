@@ -1,5 +1,6 @@
 #pragma once
 
+#include "daemon/core/JournalStream.h"
 #include "platform/Clocks.h"
 
 #include <cstddef>
@@ -33,9 +34,13 @@ public:
   // a last line without its newline is written too. Closes `readFD`.
   void pump(int readFD);
 
-  // Writes "[<stamp>] <line>\n", rotating first when needed. Bytes that are
-  // not UTF-8 are written as replacement characters. Failures drop the line.
+  // Writes "[<stamp>] <line>\n", rotating first when needed, and the line to
+  // the journal when there is one. Bytes that are not UTF-8 are written as
+  // replacement characters. Failures drop the line.
   void emit(std::string_view line);
+
+  // Every line from now on also goes to `journal`.
+  void copyTo(std::unique_ptr<JournalStream> journal) { journal_ = std::move(journal); }
 
   void rotateIfNeeded(std::uint64_t adding);
 
@@ -52,6 +57,7 @@ private:
   std::shared_ptr<const platform::Clocks> clocks_;
   int fd_;
   std::uint64_t bytesWritten_;
+  std::unique_ptr<JournalStream> journal_;
 };
 
 } // namespace qm

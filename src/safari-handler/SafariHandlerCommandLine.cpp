@@ -1,0 +1,19 @@
+#include "safari-handler/SafariHandlerCommandLine.h"
+
+namespace qm::SafariHandlerCommandLine {
+
+const cli::Program program{
+    "quillmarch-safari-handler",
+    "Quillmarch's Safari web-extension handler (a stand-in here): it answers each "
+    "native-messaging frame with the blocking state, or opens the app.",
+    "",
+    "Linux has no Safari, so no browser starts it: a test or a tool does, with frames on\n"
+    "standard input and its replies read from standard output. It does not run on a\n"
+    "terminal."};
+
+std::optional<cli::Answer> parse(const std::vector<std::string> &arguments, cli::Streams streams) {
+  return cli::answerForPipeProgram(
+      program, arguments, [](std::string_view) { return false; }, streams);
+}
+
+} // namespace qm::SafariHandlerCommandLine

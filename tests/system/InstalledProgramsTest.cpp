@@ -1,0 +1,232 @@
+// Each installed program as a person at a terminal first meets it, inside the
+// sandbox: scripts/install over the real paths, the sandbox's service manager
+// standing in for systemd, the daemon it starts in prod mode with a backend
+// at a loopback port where nothing answers.
+
+#include "base/BuildVersion.h"
+#include "support/SandboxedTest.h"
+#include "support/TerminalRun.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readText;
+using testing::runCommand;
+
+constexpr const char *innerVariable = "QM_INSTALLED_PROGRAMS_TEST_INNER";
+const std::string sourceDir = QM_SOURCE_DIR;
+const std::string libexec = "/usr/libexec/quillmarch";
+const std::string version(BuildVersion::shortVersion);
+const std::string daemonLog = "/var/log/quillmarch-daemon.log";
+const std::string daemonSocket = "/var/run/com.corvanta.daemon.sock";
+const std::string daemonPidFile = "/run/qm-services/com.corvanta.daemon.service.pid";
+
+struct Installed {
+  std::string path;
+  std::string name;
+};
+
+const std::vector<Installed> programs = {
+    {libexec + "/quillmarch-daemon", "quillmarch-daemon"},
+    {libexec + "/sievelark", "sievelark"},
+    {libexec + "/quillmarch-native-host", "quillmarch-native-host"},
+    {libexec + "/quillmarch-safari-handler", "quillmarch-safari-handler"},
+    {libexec + "/quillmarch-admin-helper", "quillmarch-admin-helper"},
+    {"/usr/local/bin/quillmarch-app", "quillmarch-app"},
+};
+
+// With standard input from /dev/null, as from a script; a program that
+// waits instead of answering is killed after 30 s. Its output goes through a
+// file, so that what it started cannot keep the test waiting.
+testing::CommandOutcome runProgram(const std::vector<std::string> &argv) {
+  std::vector<std::string> command{
+      "sh", "-c",
+      "out=$TEST_TMPDIR/program-output; timeout -s KILL 30 \"$@\" </dev/null >\"$out\" 2>&1; "
+      "status=$?; cat \"$out\"; exit $status",
+      "run"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return runCommand(command);
+}
+
+// What a program that started would leave behind: files where the system
+// keeps its state, logs, sockets and units (with their sizes), the service
+// manager's calls, the filter's rules and every process of the sandbox.
+std::string traces() {
+  return runCommand({"sh", "-c",
+                     "find /run /var/log /Library /etc/systemd/system /root -xdev "
+                     "-not -path '/run/qm-test-tmp*' -printf '%p %s\\n' | sort; "
+                     "iptables -S; ip6tables -S; ps -e -o comm= | grep -v -x -e ps -e sh -e grep "
+                     "-e sort | sort"})
+      .output;
+}
+
+std::optional<std::string> ping(const std::string &socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  std::optional<std::string> reply;
+  const std::string request = "{\"type\":\"ping\"}\n";
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    reply.emplace();
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      reply->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+long countOf(const std::string &text, const std::string &part) {
+  long count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class InstalledProgramsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+    if (!inside) {
+      return;
+    }
+    ASSERT_TRUE(testing::hideInstallFolders());
+    ASSERT_EQ(runCommand({"mount", "--bind", sourceDir + "/tests/support/sandbox-systemctl",
+                          "/usr/bin/systemctl"})
+                  .exitStatus,
+              0);
+    fs::create_directories("/run/qm-services");
+    std::ofstream("/run/qm-services/environment") << "QUILLMARCH_API_URL=http://127.0.0.1:9\n";
+    // The services are started by the test that wants them.
+    const auto installed =
+        runCommand({sourceDir + "/scripts/install", "--from", QM_BUILD_DIR, "--no-services"});
+    ASSERT_EQ(installed.exitStatus, 0) << installed.output;
+  }
+  bool inside = false;
+};
+
+TEST_F(InstalledProgramsTest, EveryProgramAnswersHelpVersionAndABadArgumentAndStartsNothing) {
+  if (!inside) {
+    return;
+  }
+  // The files installed beside the programs carry the same version.
+  EXPECT_NE(
+      readText(libexec + "/sievelark.version").value_or("").find("short_version=" + version + "\n"),
+      std::string::npos);
+  EXPECT_NE(readText("/Applications/Corvanta.app/Contents/Info.plist")
+                .value_or("")
+                .find("<string>" + version + "</string>"),
+            std::string::npos);
+
+  const std::string before = traces();
+  for (const Installed &program : programs) {
+    SCOPED_TRACE(program.path);
+    const auto help = runProgram({program.path, "--help"});
+    EXPECT_EQ(help.exitStatus, 0) << help.output;
+    EXPECT_EQ(help.output.rfind(program.name + ": ", 0), 0u) << help.output;
+    EXPECT_NE(help.output.find("\nusage: " + program.name), std::string::npos) << help.output;
+
+    const auto shown = runProgram({program.path, "--version"});
+    EXPECT_EQ(shown.exitStatus, 0) << shown.output;
+    EXPECT_EQ(shown.output, program.name + " " + version + "\n");
+
+    const auto bad = runProgram({program.path, "--no-such-option"});
+    EXPECT_EQ(bad.exitStatus, 64) << bad.output;
+    EXPECT_EQ(bad.output.rfind(program.name + ": unknown argument '--no-such-option'\nusage: ", 0),
+              0u)
+        << bad.output;
+  }
+  EXPECT_EQ(traces(), before);
+}
+
+TEST_F(InstalledProgramsTest, TheBrowserProgramsOnATerminalSayWhatTheyAreAndShowNoToken) {
+  if (!inside) {
+    return;
+  }
+  const fs::path container = "/root/Library/Group Containers/group.com.corvanta.shared";
+  fs::create_directories(container);
+  const std::string token = "token-that-must-stay-off-screens";
+  std::ofstream(container / "block_state.json")
+      << R"({"shouldBlock": true, "blockedDomains": ["blocked.example"],
+             "autoTrackDomains": ["video.example"], "apiBaseUrl": "http://127.0.0.1:9",
+             "authToken": ")"
+      << token << "\"}";
+
+  const std::string before = traces();
+  for (const std::string name : {"quillmarch-native-host", "quillmarch-safari-handler"}) {
+    for (const bool inputFromNull : {false, true}) {
+      SCOPED_TRACE(name + (inputFromNull ? ", output only" : ", input and output"));
+      const auto ran = testing::runOnTerminal({libexec + "/" + name}, inputFromNull, 30);
+      EXPECT_EQ(ran.exitStatus, 64) << ran.output;
+      EXPECT_EQ(ran.output.rfind(name + ": Quillmarch's ", 0), 0u) << ran.output;
+      EXPECT_NE(ran.output.find("not on a terminal"), std::string::npos) << ran.output;
+      EXPECT_EQ(ran.output.find(token), std::string::npos) << ran.output;
+      EXPECT_EQ(ran.output.find("blocked.example"), std::string::npos) << ran.output;
+    }
+  }
+  EXPECT_EQ(traces(), before);
+}
+
+TEST_F(InstalledProgramsTest, ASecondDaemonRefusesAndTheRunningOneKeepsItsSocketAndPid) {
+  if (!inside) {
+    return;
+  }
+  const auto started = runCommand({libexec + "/quillmarch-admin-helper", "--install-daemon"});
+  ASSERT_EQ(started.exitStatus, 0) << started.output;
+  ASSERT_TRUE(testing::waitFor(60, [] {
+    return readText(daemonLog).value_or("").find(" running (pid ") != std::string::npos &&
+           ping(daemonSocket).has_value();
+  })) << readText(daemonLog).value_or("(no log)");
+  const std::string pid = readText(daemonPidFile).value_or("");
+  ASSERT_FALSE(pid.empty());
+  struct stat socketBefore {};
+  ASSERT_EQ(::stat(daemonSocket.c_str(), &socketBefore), 0);
+
+  const struct {
+    std::vector<std::string> argv;
+    int exitStatus;
+    std::string says;
+  } attempts[] = {
+      {{libexec + "/quillmarch-daemon"},
+       75,
+       "quillmarch-daemon: another daemon of mode prod is running (it holds "
+       "/var/run/com.corvanta.daemon.lock); not starting\n"},
+      {{"/Library/PrivilegedHelperTools/com.corvanta.daemon"}, 75, "another daemon of mode prod"},
+      {{libexec + "/quillmarch-daemon", "--version"}, 0, "quillmarch-daemon " + version + "\n"},
+      {{libexec + "/quillmarch-daemon", "--verbose"}, 64, "unknown argument '--verbose'"},
+  };
+  for (const auto &attempt : attempts) {
+    SCOPED_TRACE(attempt.argv.back());
+    const auto second = runProgram(attempt.argv);
+    EXPECT_EQ(second.exitStatus, attempt.exitStatus) << second.output;
+    EXPECT_NE(second.output.find(attempt.says), std::string::npos) << second.output;
+  }
+
+  struct stat socketAfter {};
+  ASSERT_EQ(::stat(daemonSocket.c_str(), &socketAfter), 0);
+  EXPECT_EQ(socketAfter.st_ino, socketBefore.st_ino);
+  EXPECT_EQ(readText(daemonPidFile), pid);
+  EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
+  EXPECT_EQ(ping(daemonSocket), "{\"alive\":true}\n");
+  const std::string log = readText(daemonLog).value_or("");
+  EXPECT_EQ(countOf(log, "QuillmarchDaemon starting"), 1) << log;
+  EXPECT_EQ(countOf(log, "Listening on "), 1) << log;
+}
+
+} // namespace
+} // namespace qm
