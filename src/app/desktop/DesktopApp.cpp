@@ -183,8 +183,8 @@ int DesktopApp::run(int argc, char **argv) {
     // The launch is over and its windows are gone: the installed program
     // starts in this process with the arguments this one was given.
     ::execv(restartInto->c_str(), argv);
-    log("[Launch] could not start the installed program at " + *restartInto + ": " +
-        std::strerror(errno));
+    log("[Launch] could not start the installed program at " + log::escapeOutside(*restartInto) +
+        ": " + std::strerror(errno));
     return 1;
   }
   return status;
@@ -608,7 +608,7 @@ void DesktopApp::startInstalledIfReplaced() {
           ProgramReplacement::Verdict::replaced) {
     return;
   }
-  log("[Launch] another program was installed at " + p.startedFrom +
+  log("[Launch] another program was installed at " + log::escapeOutside(p.startedFrom) +
       " since this app started: starting it in this one's place");
   p.restartInto = p.startedFrom;
   requestQuit();
