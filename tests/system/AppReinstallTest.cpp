@@ -1,11 +1,13 @@
 // The running app after an install that changed its program, under Xvfb with
-// a private session bus inside the sandbox: a daemon stand-in that, like the
-// daemon, refuses a process whose running file is not the installed one. The
-// app starts the installed program in its place, which is served again.
+// a private session bus inside the sandbox, facing a daemon stand-in that
+// judges its running file and then the daemon itself: the app starts the
+// installed program in its place, which is served again.
 
+#include "extension-support/AppGroupContainer.h"
 #include "platform/linux/secret/PrivateSessionBus.h"
 #include "support/AppSandbox.h"
 #include "support/ChildProcess.h"
+#include "support/FakeBackend.h"
 #include "support/FakeControlSocket.h"
 #include "support/FakeWebHost.h"
 #include "support/SandboxedTest.h"
@@ -89,6 +91,55 @@ TEST(AppReinstallTest, AnInstallThatChangesTheProgramStartsTheInstalledOneInTheA
   EXPECT_TRUE(sameFile("/proc/" + std::to_string(app.pid()) + "/exe", installed));
   EXPECT_NE(log().find("[Launch] another program was installed at " + installed), std::string::npos)
       << log();
+}
+
+// The same with the daemon itself: it refuses the app's file once another
+// build is installed and serves the program the app starts in its place.
+TEST(AppReinstallTest, TheDaemonServesTheProgramTheAppStartsInItsPlace) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_APP_REINSTALL_DAEMON_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  const fs::path folder = testing::prepareAppSandbox("app-reinstall-daemon");
+  ASSERT_FALSE(folder.empty());
+  testing::XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  testing::PrivateSessionBus bus;
+  // Where the daemon's development run knows the app.
+  const std::string installed = "/Applications/CorvantaDev.app/Contents/MacOS/quillmarch-app";
+  fs::create_directories(fs::path(installed).parent_path());
+  fs::copy_file(QM_APP_PATH, installed);
+  fs::permissions(installed, fs::perms(0755));
+  fakes::FakeBackend backend;
+  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
+  const fs::path daemonLog = "/var/log/quillmarch-daemon.dev.log";
+  const auto daemonLogHas = [&](const std::string &text) {
+    return testing::readText(daemonLog).value_or("").find(text) != std::string::npos;
+  };
+  const std::string socket = "/var/run/com.corvanta.daemon.dev.sock";
+  ASSERT_TRUE(testing::waitFor(20, [&] { return daemonLogHas("Listening on " + socket); }));
+  // The app dials the production socket; the daemon here runs as dev.
+  fs::create_symlink(socket, "/var/run/com.corvanta.daemon.sock");
+
+  const fs::path logPath = folder / "app.log";
+  const auto log = [&] { return testing::readText(logPath).value_or(""); };
+  const fs::path shared = AppGroupContainer::forHome("/root") + "/block_state.json";
+  testing::ChildProcess app({installed}, testing::appWindowEnvironment(), logPath);
+  ASSERT_TRUE(testing::waitFor(60, [&] { return fs::exists(shared); })) << log();
+
+  const std::string next = installed + ".new";
+  fs::copy_file(installed, next);
+  std::ofstream(next, std::ios::app) << "another build";
+  fs::rename(next, installed);
+  ASSERT_TRUE(testing::waitFor(30, [&] {
+    return daemonLogHas("Rejected unauthenticated verb 'get_status'");
+  })) << testing::readText(daemonLog).value_or("");
+  fs::remove(shared);
+
+  // Only a served status writes the shared block state again.
+  ASSERT_TRUE(testing::waitFor(30, [&] { return fs::exists(shared); })) << log();
+  EXPECT_TRUE(sameFile("/proc/" + std::to_string(app.pid()) + "/exe", installed));
 }
 
 } // namespace
