@@ -10,6 +10,7 @@
 #include "app/device-setup/DaemonLoadedCheck.h"
 #include "app/device-setup/DeviceIdentity.h"
 #include "app/health/FilterManager.h"
+#include "app/launch/ProgramReplacement.h"
 #include "app/lock-in/HttpLockInAppTransport.h"
 #include "app/lock-in/LockInAppReporter.h"
 #include "app/lock-in/LockInKeychainStore.h"
@@ -52,7 +53,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +122,23 @@ void onOpen(GApplication *, GFile **files, gint count, gchar *, gpointer data) {
   static_cast<DesktopApp *>(data)->open(uris);
 }
 void onQueryEnd(GtkApplication *, gpointer data) { static_cast<DesktopApp *>(data)->requestQuit(); }
+// Gives up the application's bus name at once, so the program started in
+// this one's place becomes the single instance rather than handing its
+// start to this one on its way out.
+void releaseApplicationName(GApplication *application) {
+  GDBusConnection *bus = g_application_get_dbus_connection(application);
+  if (bus == nullptr) {
+    return;
+  }
+  GVariant *reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", DesktopApp::kApplicationId), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+  }
+}
+
 gboolean onTerminateSignal(gpointer data) {
   static_cast<DesktopApp *>(data)->requestQuit();
   return G_SOURCE_CONTINUE;
@@ -153,8 +173,20 @@ int DesktopApp::run(int argc, char **argv) {
   g_object_set(application_, "register-session", TRUE, nullptr);
   g_signal_connect(application_, "query-end", G_CALLBACK(onQueryEnd), this);
   const int status = g_application_run(G_APPLICATION(application_), argc, argv);
+  const auto restartInto = parts_->restartInto;
+  if (restartInto) {
+    releaseApplicationName(G_APPLICATION(application_));
+  }
   g_object_unref(application_);
   application_ = nullptr;
+  if (restartInto) {
+    // The launch is over and its windows are gone: the installed program
+    // starts in this process with the arguments this one was given.
+    ::execv(restartInto->c_str(), argv);
+    log("[Launch] could not start the installed program at " + log::escapeOutside(*restartInto) +
+        ": " + std::strerror(errno));
+    return 1;
+  }
   return status;
 }
 
@@ -166,6 +198,7 @@ void DesktopApp::startup() {
   g_unix_signal_add(SIGINT, onTerminateSignal, this);
 
   p.home = homeFolder();
+  p.startedFrom = executablePath();
   p.folders = platform::AppUserFolders::forHome(p.home);
   p.defaults = std::make_shared<platform::JsonFileUserDefaults>(p.folders.defaultsFile);
   p.main = dispatch::MainContextQueue::create("com.corvanta.mac.main");
@@ -472,6 +505,7 @@ void DesktopApp::createMenuBar() {
       parts_->statusNotices->handle(status, generation, polledAt);
     };
   }
+  poll.pollRefused = [this] { startInstalledIfReplaced(); };
   poll.errorLine = log_;
   // Every filter-configuration reading may settle the launch's activation.
   connectStatusPoll(poll, p.deviceSetup, [this] { parts_->launchFilter->evaluate(); });
@@ -565,6 +599,19 @@ void DesktopApp::requestQuit() {
   if (p.launch->holdQuitForInstall() == InstallQuitHold::Answer::terminateNow) {
     quitNow();
   }
+}
+
+void DesktopApp::startInstalledIfReplaced() {
+  auto &p = *parts_;
+  if (p.quitting || p.restartInto || p.startedFrom.empty() ||
+      ProgramReplacement::look("/proc/self/exe", p.startedFrom) !=
+          ProgramReplacement::Verdict::replaced) {
+    return;
+  }
+  log("[Launch] another program was installed at " + log::escapeOutside(p.startedFrom) +
+      " since this app started: starting it in this one's place");
+  p.restartInto = p.startedFrom;
+  requestQuit();
 }
 
 void DesktopApp::quitNow() {

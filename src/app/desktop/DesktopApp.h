@@ -65,6 +65,9 @@ private:
   void recordLaunchCheck(AppLaunch::DaemonLaunchCheck check);
   void registerNativeMessaging(bool afterTap);
   void quitNow();
+  // After an install changed the program under this app, the installed one
+  // takes its place (see run()).
+  void startInstalledIfReplaced();
   void log(const std::string &line) const;
 
   GtkApplication *application_ = nullptr;

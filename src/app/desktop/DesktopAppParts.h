@@ -35,6 +35,7 @@
 #include "platform/linux/desktop/LogindSleepWatch.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qm {
@@ -46,6 +47,10 @@ struct DesktopApp::Parts {
   std::string home;
   platform::AppUserFolders folders;
   std::string bundlePath;
+  // Where the program this process runs was installed when it started; and,
+  // once another program is installed there, the one to start at the quit.
+  std::string startedFrom;
+  std::optional<std::string> restartInto;
   std::shared_ptr<platform::JsonFileUserDefaults> defaults;
   std::shared_ptr<dispatch::SerialQueue> main;
   std::shared_ptr<dispatch::SerialQueue> worker;

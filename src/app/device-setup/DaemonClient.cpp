@@ -95,7 +95,14 @@ void DaemonClient::getStatus(std::optional<json::Json> filterHealth,
                }
                return status;
              } catch (const json::DecodeError &error) {
-               return DaemonError::unreadableReply(error.what());
+               // A refusal is no status either, but its reason is kept: a
+               // poll refused as unauthorized asks what this app now runs.
+               DaemonError unreadable = DaemonError::unreadableReply(error.what());
+               if (const auto refusal = reply.find("error");
+                   refusal != reply.end() && refusal->is_string()) {
+                 unreadable.refusal = refusal->get<std::string>();
+               }
+               return unreadable;
              }
            });
 }

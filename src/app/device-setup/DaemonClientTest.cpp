@@ -81,6 +81,7 @@ TEST(DaemonClientTest, VerbsJudgeTheirReplies) {
   auto status = f.run<BlockingStatus>([&](auto done) { f.client->getStatus(std::nullopt, done); });
   ASSERT_TRUE(status && !status->ok());
   EXPECT_EQ(status->error().kind, DaemonError::Kind::unreadableReply); // not `rejected`
+  EXPECT_EQ(status->error().refusal, "unauthorized");
 
   auto sync = f.run<DaemonDone>([&](auto done) { f.client->forceSync(done); });
   ASSERT_TRUE(sync && !sync->ok());

@@ -21,13 +21,15 @@ struct DaemonError {
 
   Kind kind = Kind::connectionFailed;
   std::string text;
+  // An unreadable status that was the daemon's refusal: its "error" text.
+  std::string refusal;
 
-  static DaemonError rejected(std::string text) { return {Kind::rejected, std::move(text)}; }
-  static DaemonError connectionFailed() { return {Kind::connectionFailed, {}}; }
-  static DaemonError sendFailed() { return {Kind::sendFailed, {}}; }
-  static DaemonError invalidResponse() { return {Kind::invalidResponse, {}}; }
+  static DaemonError rejected(std::string text) { return {Kind::rejected, std::move(text), {}}; }
+  static DaemonError connectionFailed() { return {Kind::connectionFailed, {}, {}}; }
+  static DaemonError sendFailed() { return {Kind::sendFailed, {}, {}}; }
+  static DaemonError invalidResponse() { return {Kind::invalidResponse, {}, {}}; }
   static DaemonError unreadableReply(std::string why) {
-    return {Kind::unreadableReply, std::move(why)};
+    return {Kind::unreadableReply, std::move(why), {}};
   }
 
   bool isNotListening() const { return kind == Kind::connectionFailed || kind == Kind::sendFailed; }

@@ -14,6 +14,9 @@ template <class F, class... Args> void call(const F &seam, Args &&...args) {
   }
 }
 
+// The daemon's error text for a peer it does not trust with the verb.
+constexpr const char *kUnauthorized = "unauthorized";
+
 } // namespace
 
 std::shared_ptr<MenuBarController> MenuBarController::create(Env env) {
@@ -78,6 +81,10 @@ void MenuBarController::handleFailure(const DaemonError &error, double requestSt
   auto &menu = *env_.menu;
   menu.setStatus("unknown");
   call(env_.recordPollFailure, error, requestStartedAt);
+  if (error.refusal == kUnauthorized && !refusalTold_) {
+    refusalTold_ = true;
+    call(env_.pollRefused);
+  }
   const bool installInFlight = env_.installInFlight && env_.installInFlight();
   const bool daemonGone =
       !installInFlight && env_.daemonNotInstalled && env_.daemonNotInstalled(now());
@@ -94,6 +101,7 @@ void MenuBarController::handleFailure(const DaemonError &error, double requestSt
 void MenuBarController::handleSuccess(const BlockingStatus &status, std::int64_t generation,
                                       double polledAt, double requestStartedAt) {
   blockingActive_ = status.blocking;
+  refusalTold_ = false;
   bool removalInProgress = false;
   bool removalFinishing = false;
   if (env_.removalShell) {

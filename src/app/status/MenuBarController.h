@@ -73,6 +73,11 @@ public:
     std::function<void(const std::string &script)> runPageScript;
     std::function<bool()> recoverShell;
 
+    // The daemon refused the app's poll as unauthorized: asked once when a
+    // run of such refusals starts, since a program replaced under the app
+    // is what turns it from known to unknown.
+    std::function<void()> pollRefused;
+
     log::Sink errorLine = log::stderrSink();
   };
 
@@ -112,6 +117,9 @@ private:
   std::optional<double> lastEnergy_;
   DaemonCredentialRecovery credentialRecovery_;
   TokenWatchdog::State watchdog_;
+  // Since the last status the daemon served, it has refused the poll as
+  // unauthorized and `pollRefused` was told.
+  bool refusalTold_ = false;
 };
 
 } // namespace qm

@@ -51,6 +51,7 @@ struct PollFixture {
   std::vector<std::string> errorLines;
   std::vector<std::string> coinKinds;
   bool shellStartsReload = true;
+  int refusalsTold = 0;
   std::int64_t generation = 3;
   double originNs = 0;
   std::shared_ptr<RemovalShellController> removal;
@@ -107,6 +108,7 @@ struct PollFixture {
       return shellStartsReload;
     };
     env.errorLine = [this](std::string_view line) { errorLines.emplace_back(line); };
+    env.pollRefused = [this] { ++refusalsTold; };
     controller = MenuBarController::create(std::move(env));
     removal->addObserver([this] { calls.push_back("removalObserver"); });
   }
@@ -177,6 +179,34 @@ TEST(MenuBarControllerTest, AFailedPollShowsTheFailureAndFeedsNothingElse) {
   // A committed removal whose daemon is now gone reads as removed.
   EXPECT_FALSE(f.removal->shell().daemonReplied);
   EXPECT_TRUE(f.removal->shell().daemonGone);
+}
+
+TEST(MenuBarControllerTest, ARunOfUnauthorizedRefusalsIsToldOnceUntilAStatusIsServed) {
+  PollFixture f;
+  const DaemonResult<Json> unauthorized = Json::parse(R"({"error":"unauthorized"})");
+  struct Step {
+    DaemonResult<Json> reply;
+    int toldSoFar;
+  };
+  const Step steps[] = {
+      {unauthorized, 1},
+      {unauthorized, 1},
+      {DaemonError::connectionFailed(), 1},
+      {unauthorized, 1},
+      {Json::parse(R"({"error":"bad request"})"), 1},
+      {statusJson(), 1},
+      {DaemonError::connectionFailed(), 1},
+      {unauthorized, 2},
+      {unauthorized, 2},
+  };
+  f.controller->startPolling();
+  int index = 0;
+  for (const auto &step : steps) {
+    f.replies.push_back(step.reply);
+    f.answerPending();
+    EXPECT_EQ(f.refusalsTold, step.toldSoFar) << "after step " << index++;
+    f.mainExecutor.advance(MenuBarController::kPollInterval);
+  }
 }
 
 TEST(MenuBarControllerTest, ASilentDaemonLeavesOneRequestOutstanding) {

@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxCodeIdentity.h"
 
 #include "base/files/PathInfo.h"
+#include "base/files/SameContents.h"
 #include "platform/linux/ProcFile.h"
 
 #include <algorithm>
@@ -45,21 +46,6 @@ public:
 private:
   int fd_;
 };
-
-bool sameBytes(int a, int b, off_t size) {
-  std::vector<char> left(64 * 1024);
-  std::vector<char> right(left.size());
-  for (off_t at = 0; at < size;) {
-    const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, left.size()));
-    if (::pread(a, left.data(), want, at) != static_cast<ssize_t>(want) ||
-        ::pread(b, right.data(), want, at) != static_cast<ssize_t>(want) ||
-        std::memcmp(left.data(), right.data(), want) != 0) {
-      return false;
-    }
-    at += static_cast<off_t>(want);
-  }
-  return true;
-}
 
 } // namespace
 
@@ -134,7 +120,7 @@ bool LinuxCodeIdentity::holdsInstalledBytes(int pid, const struct stat &program,
   if (!running.is(program) || !atPath.is(installed)) {
     return false;
   }
-  const bool same = sameBytes(running.fd(), atPath.fd(), program.st_size);
+  const bool same = files::sameContents(running.fd(), atPath.fd(), program.st_size).value_or(false);
   if (verdicts_.size() == keptVerdicts) {
     verdicts_.erase(verdicts_.begin());
   }

@@ -1,0 +1,92 @@
+#include "app/launch/ProgramReplacement.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using Verdict = ProgramReplacement::Verdict;
+using File = ProgramReplacement::File;
+
+TEST(ProgramReplacementTest, OnlyAnotherProgramAtThePathIsAReplacement) {
+  const File running{1, 10, 500};
+  struct Case {
+    const char *name;
+    std::optional<File> installed;
+    std::optional<bool> sameBytes;
+    Verdict expected;
+  };
+  const Case cases[] = {
+      {"the same file", File{1, 10, 500}, std::nullopt, Verdict::unchanged},
+      {"same bytes, another inode", File{1, 11, 500}, true, Verdict::unchanged},
+      {"other bytes of one size", File{1, 11, 500}, false, Verdict::replaced},
+      {"another size", File{1, 11, 600}, std::nullopt, Verdict::replaced},
+      {"another file system", File{2, 10, 600}, std::nullopt, Verdict::replaced},
+      {"nothing installed", std::nullopt, false, Verdict::unknown},
+      {"bytes that cannot be read", File{1, 11, 500}, std::nullopt, Verdict::unknown},
+  };
+  for (const auto &c : cases) {
+    bool asked = false;
+    const auto verdict = ProgramReplacement::decide(running, c.installed, [&] {
+      asked = true;
+      return c.sameBytes;
+    });
+    EXPECT_EQ(verdict, c.expected) << c.name;
+    // The bytes are read only when nothing cheaper decides.
+    EXPECT_EQ(asked, c.installed && c.installed->inode != running.inode &&
+                         c.installed->size == running.size)
+        << c.name;
+  }
+  EXPECT_EQ(ProgramReplacement::decide(std::nullopt, running, [] { return true; }),
+            Verdict::unknown);
+}
+
+TEST(ProgramReplacementTest, LooksAtTheFilesThemselves) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &running, const std::string &installed)> install;
+    Verdict expected;
+  };
+  const auto write = [](const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::trunc) << bytes;
+  };
+  const Case cases[] = {
+      {"the same file",
+       [](const std::string &running, const std::string &installed) {
+         fs::create_hard_link(running, installed);
+       },
+       Verdict::unchanged},
+      {"a copy of it",
+       [](const std::string &running, const std::string &installed) {
+         fs::copy_file(running, installed);
+       },
+       Verdict::unchanged},
+      {"other bytes of one size",
+       [&](const std::string &, const std::string &installed) { write(installed, "program-B"); },
+       Verdict::replaced},
+      {"a longer program",
+       [&](const std::string &, const std::string &installed) { write(installed, "program-A2"); },
+       Verdict::replaced},
+      {"nothing installed", [](const std::string &, const std::string &) {}, Verdict::unknown},
+      {"a folder in its place",
+       [](const std::string &, const std::string &installed) { fs::create_directory(installed); },
+       Verdict::unknown},
+  };
+  for (const auto &c : cases) {
+    const testing::TempDir dir;
+    const std::string running = dir / "running";
+    const std::string installed = dir / "installed";
+    write(running, "program-A");
+    c.install(running, installed);
+    EXPECT_EQ(ProgramReplacement::look(running, installed), c.expected) << c.name;
+  }
+}
+
+} // namespace
+} // namespace qm
