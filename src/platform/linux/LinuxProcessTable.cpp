@@ -1,8 +1,8 @@
 #include "platform/linux/LinuxProcessTable.h"
 
-#include "platform/linux/FileDigest.h"
 #include "base/files/AtomicFile.h"
 #include "platform/ScriptInterpreter.h"
+#include "platform/linux/FileDigest.h"
 #include "platform/linux/ProcFile.h"
 
 #include <cerrno>
@@ -37,14 +37,19 @@ std::string pidFile(int procFolder, std::int32_t pid, std::string_view leaf) {
 
 int base(int procFolder) { return procFolder >= 0 ? procFolder : AT_FDCWD; }
 
-RunningFile runningFileOf(const struct stat &info, const OwnMounts &mounts) {
+RunningFile runningFileOf(const procfs::MountedStat &file, const OwnMounts &mounts) {
+  const struct stat &info = file.info;
+  // A file of the namespace's own overlay shows its layer's device, which
+  // no mount lists; the mount it is reached through says it is ours.
+  const bool ours = (file.mountId && mounts.hasMount(*file.mountId)) ||
+                    mounts.has(static_cast<std::uint64_t>(info.st_dev));
   return RunningFile{
       static_cast<std::uint64_t>(info.st_dev),
       static_cast<std::uint64_t>(info.st_ino),
       static_cast<std::int64_t>(info.st_size),
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
       static_cast<std::uint32_t>(info.st_uid),
-      !mounts.has(static_cast<std::uint64_t>(info.st_dev)),
+      !ours,
   };
 }
 
@@ -214,7 +219,8 @@ LinuxProcessTable::runningProgramWithoutMapped(std::int32_t pid) const {
 std::optional<RunningProgram> LinuxProcessTable::readProgram(std::int32_t pid,
                                                              bool withMapped) const {
   auto path = executablePath(pid);
-  const auto info = procfs::programFileAt(base(procFolder_), pidFile(procFolder_, pid, "exe"));
+  const auto info =
+      procfs::programFileMountedAt(base(procFolder_), pidFile(procFolder_, pid, "exe"));
   // Kernel threads have no program; a path too long to read still has one.
   if (!info) {
     if (!path) {
@@ -261,12 +267,13 @@ LinuxProcessTable::mappedExecutables(std::int32_t pid) const {
   for (auto &file : dynamicLoader::mappedFiles(*maps)) {
     // Each as its link reports it: the numbers the maps show can be another
     // layer's (an overlay's backing file).
-    struct stat info {};
-    if (file.executable &&
-        ::fstatat(base(procFolder_), pidFile(procFolder_, pid, "map_files/" + file.range).c_str(),
-                  &info, 0) == 0 &&
-        S_ISREG(info.st_mode)) {
-      files.emplace_back(std::move(file), runningFileOf(info, *mounts_));
+    if (!file.executable) {
+      continue;
+    }
+    const auto info = procfs::statMounted(base(procFolder_),
+                                          pidFile(procFolder_, pid, "map_files/" + file.range));
+    if (info && S_ISREG(info->info.st_mode)) {
+      files.emplace_back(std::move(file), runningFileOf(*info, *mounts_));
     }
   }
   return files;
@@ -320,7 +327,8 @@ std::string LinuxProcessTable::nameInProcess(std::int32_t pid, const std::string
 }
 
 std::optional<RunningFile> LinuxProcessTable::executableFile(std::int32_t pid) const {
-  const auto info = procfs::programFileAt(base(procFolder_), pidFile(procFolder_, pid, "exe"));
+  const auto info =
+      procfs::programFileMountedAt(base(procFolder_), pidFile(procFolder_, pid, "exe"));
   if (!info) {
     return std::nullopt;
   }
@@ -335,9 +343,9 @@ std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid
   const auto openAs = [&](const std::string &leaf) {
     const int fd = ::openat(base(procFolder_), pidFile(procFolder_, pid, leaf).c_str(),
                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat info {};
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-                    runningFileOf(info, *mounts_) != expected)) {
+    const auto info = fd >= 0 ? procfs::statMounted(fd) : std::nullopt;
+    if (fd >= 0 &&
+        (!info || !S_ISREG(info->info.st_mode) || runningFileOf(*info, *mounts_) != expected)) {
       ::close(fd);
       return -1;
     }
@@ -357,8 +365,8 @@ std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid
     return std::nullopt;
   }
   auto digest = sha256OfOpenFile(fd);
-  struct stat after {};
-  if (::fstat(fd, &after) != 0 || runningFileOf(after, *mounts_) != expected) {
+  const auto after = procfs::statMounted(fd);
+  if (!after || runningFileOf(*after, *mounts_) != expected) {
     digest.reset();
   }
   ::close(fd);
@@ -441,7 +449,8 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
 }
 
 std::optional<std::uint32_t> LinuxProcessTable::userOf(std::int32_t pid) const {
-  const auto status = procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "status"), 16 * 1024);
+  const auto status =
+      procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "status"), 16 * 1024);
   if (!status) {
     return std::nullopt;
   }

@@ -65,6 +65,20 @@ std::set<std::uint64_t> OwnMounts::devicesIn(std::string_view mountInfo) {
   return devices;
 }
 
+std::set<std::uint64_t> OwnMounts::mountIdsIn(std::string_view mountInfo) {
+  std::set<std::uint64_t> ids;
+  while (!mountInfo.empty()) {
+    const auto newline = mountInfo.find('\n');
+    std::string_view line = mountInfo.substr(0, newline);
+    mountInfo.remove_prefix(newline == std::string_view::npos ? mountInfo.size() : newline + 1);
+    unsigned id = 0;
+    if (readNumber(nextField(line), id)) {
+      ids.insert(id);
+    }
+  }
+  return ids;
+}
+
 void OwnMounts::refreshIfChanged() const {
   if (fd_ >= 0) {
     const auto now = std::chrono::steady_clock::now();
@@ -93,6 +107,7 @@ void OwnMounts::refreshIfChanged() const {
     if (got < 0 || static_cast<std::size_t>(got) > maxMountInfoBytes - text.size()) {
       // Unread, the table is dropped: no file counts as the namespace's.
       devices_.clear();
+      mountIds_.clear();
       ::close(fd_);
       fd_ = -1;
       return;
@@ -104,12 +119,19 @@ void OwnMounts::refreshIfChanged() const {
     at += got;
   }
   devices_ = devicesIn(text);
+  mountIds_ = mountIdsIn(text);
 }
 
 bool OwnMounts::has(std::uint64_t dev) const {
   std::lock_guard guard(lock_);
   refreshIfChanged();
   return devices_.contains(dev);
+}
+
+bool OwnMounts::hasMount(std::uint64_t mountId) const {
+  std::lock_guard guard(lock_);
+  refreshIfChanged();
+  return mountIds_.contains(mountId);
 }
 
 } // namespace qm::platform

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 
@@ -15,13 +16,60 @@ std::optional<struct stat> programFileOf(const std::string &procRoot, int pid) {
   return programFileAt(AT_FDCWD, procRoot + "/" + std::to_string(pid) + "/exe");
 }
 
-std::optional<struct stat> programFileAt(int at, const std::string &exe) {
+namespace {
+
+std::optional<MountedStat> statxAt(int at, const char *path, int flags) {
+  struct statx got {};
+  if (::statx(at, path, flags, STATX_BASIC_STATS | STATX_MNT_ID, &got) != 0) {
+    if (errno != ENOSYS) {
+      return std::nullopt;
+    }
+    MountedStat plain;
+    const bool read = (flags & AT_EMPTY_PATH) != 0 ? ::fstat(at, &plain.info) == 0
+                                                   : ::fstatat(at, path, &plain.info, 0) == 0;
+    return read ? std::optional(plain) : std::nullopt;
+  }
+  MountedStat file;
+  struct stat &info = file.info;
+  info.st_dev = ::makedev(got.stx_dev_major, got.stx_dev_minor);
+  info.st_rdev = ::makedev(got.stx_rdev_major, got.stx_rdev_minor);
+  info.st_ino = got.stx_ino;
+  info.st_mode = got.stx_mode;
+  info.st_nlink = got.stx_nlink;
+  info.st_uid = got.stx_uid;
+  info.st_gid = got.stx_gid;
+  info.st_size = static_cast<off_t>(got.stx_size);
+  info.st_blksize = got.stx_blksize;
+  info.st_blocks = static_cast<blkcnt_t>(got.stx_blocks);
+  info.st_atim = {got.stx_atime.tv_sec, got.stx_atime.tv_nsec};
+  info.st_mtim = {got.stx_mtime.tv_sec, got.stx_mtime.tv_nsec};
+  info.st_ctim = {got.stx_ctime.tv_sec, got.stx_ctime.tv_nsec};
+  if ((got.stx_mask & STATX_MNT_ID) != 0) {
+    file.mountId = got.stx_mnt_id;
+  }
+  return file;
+}
+
+} // namespace
+
+std::optional<MountedStat> statMounted(int at, const std::string &path) {
+  return statxAt(at, path.c_str(), 0);
+}
+
+std::optional<MountedStat> statMounted(int fd) { return statxAt(fd, "", AT_EMPTY_PATH); }
+
+std::optional<MountedStat> programFileMountedAt(int at, const std::string &exe) {
   // Following the link needs no read right on the file, and one call.
-  struct stat program {};
-  if (::fstatat(at, exe.c_str(), &program, 0) != 0 || !S_ISREG(program.st_mode)) {
+  auto program = statMounted(at, exe);
+  if (!program || !S_ISREG(program->info.st_mode)) {
     return std::nullopt;
   }
   return program;
+}
+
+std::optional<struct stat> programFileAt(int at, const std::string &exe) {
+  const auto program = programFileMountedAt(at, exe);
+  return program ? std::optional(program->info) : std::nullopt;
 }
 
 std::optional<int> descriptorNamed(std::string_view path) {

@@ -22,6 +22,18 @@ std::optional<std::string> readSmall(int at, const std::string &path, std::size_
 // ')'. Field numbers are those of proc(5): 3 is the state.
 std::optional<std::string_view> statField(std::string_view stat, int field);
 
+// A file as the kernel reports it, and the id of the mount it is reached
+// through (none where the kernel gives none).
+struct MountedStat {
+  struct stat info {};
+  std::optional<std::uint64_t> mountId;
+};
+// `path` relative to the folder `at`, links followed (so /proc/<pid>/exe and
+// map_files lead to the file itself); nullopt when it cannot be read.
+std::optional<MountedStat> statMounted(int at, const std::string &path);
+// The open file `fd`.
+std::optional<MountedStat> statMounted(int fd);
+
 // The file a process runs, reached through `<procRoot>/<pid>/exe` (which
 // leads to it whatever mount namespace the process is in). Every reader of a
 // process's program goes through here: the process table, the peers of the
@@ -30,6 +42,8 @@ std::optional<struct stat> programFileOf(const std::string &procRoot, int pid);
 // The same for the link `exe` names relative to the folder `at`; nullopt
 // also when it leads to no regular file (a kernel thread).
 std::optional<struct stat> programFileAt(int at, const std::string &exe);
+// The same, with the mount it is reached through.
+std::optional<MountedStat> programFileMountedAt(int at, const std::string &exe);
 
 // The descriptor a path names in the process that opens it: "/dev/fd/N",
 // "/proc/self/fd/N", "/proc/thread-self/fd/N", "/dev/stdin" and its kind.
