@@ -194,6 +194,61 @@ TEST(SandboxSystemctlTest, AKilledMainProcessIsReapedAndStartedAgainAfterRestart
   EXPECT_EQ(runCommand({"systemctl", "is-active", unit}).exitStatus, 3);
 }
 
+// A unit whose program waits to be started again, or that a boot is starting,
+// is "activating" to systemd: a stop asked for then ends it before its
+// program runs (again).
+TEST(SandboxSystemctlTest, AUnitBeingStartedIsActivatingAndAStopEndsIt) {
+  bool inside = false;
+  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(useStandInManager());
+  const std::string waiting = "qm-waiting.service";
+  std::ofstream("/run/qm-waiting") << "#!/bin/sh\nexit 1\n";
+  ::chmod("/run/qm-waiting", 0755);
+  std::ofstream("/etc/systemd/system/" + waiting)
+      << "[Service]\nExecStart=/run/qm-waiting\nRestart=always\nRestartSec=600\n";
+  ASSERT_EQ(runCommand({"systemctl", "enable", "--now", "--", waiting}).exitStatus, 0);
+  ASSERT_TRUE(waitFor(30, [&] { return !journal(waiting, "Scheduled restart job").empty(); }))
+      << testing::readText(managerLog).value_or("");
+  expectAnswers({
+      {"is-active " + waiting, 3, {"activating"}},
+      {"show --property=LoadState,ActiveState,ExecStart -- " + waiting,
+       0,
+       {"ActiveState=activating", "ExecStart={ path=/run/qm-waiting ;"}},
+      {"disable --now -- " + waiting, 0, {}},
+      {"is-active " + waiting, 3, {"inactive"}},
+  });
+  EXPECT_EQ(journal(waiting, "Stopped.").size(), 1u);
+
+  // At boot the first unit's program stops the second, as a finisher stops
+  // the service it removes: that one is starting already, as every unit of
+  // systemd's boot is, and the stop ends it.
+  const std::string first = "qm-a-stopper.service";
+  const std::string second = "qm-b-stopped.service";
+  std::ofstream("/run/qm-a-stopper")
+      << "#!/bin/sh\nsystemctl show --property=LoadState,ActiveState,ExecStart -- " << second
+      << " >/run/qm-seen.new\nsystemctl disable --now -- " << second
+      << "\nmv /run/qm-seen.new /run/qm-seen\nexec sleep 600\n";
+  std::ofstream("/run/qm-b-stopped") << "#!/bin/sh\nexec sleep 600\n";
+  for (const std::string &unit : {first, second}) {
+    const std::string program = "/run/" + unit.substr(0, unit.size() - 8);
+    ::chmod(program.c_str(), 0755);
+    std::ofstream("/etc/systemd/system/" + unit) << "[Service]\nExecStart=" << program << "\n";
+    ASSERT_EQ(runCommand({"systemctl", "enable", "--", unit}).exitStatus, 0);
+  }
+  ASSERT_EQ(runCommand({"systemctl", "sandbox-boot"}).exitStatus, 0);
+  ASSERT_TRUE(waitFor(30, [] { return fs::exists("/run/qm-seen"); }))
+      << testing::readText(managerLog).value_or("");
+  const auto seen = testing::readText("/run/qm-seen").value_or("");
+  EXPECT_EQ(seen.find("ActiveState=inactive"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("ExecStart={ path=/run/qm-b-stopped ;"), std::string::npos) << seen;
+  EXPECT_EQ(runCommand({"systemctl", "is-active", second}).exitStatus, 3);
+  EXPECT_EQ(journal(second, "Stopped.").size(), 1u) << testing::readText(managerLog).value_or("");
+  ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", first}).exitStatus, 0);
+}
+
 TEST(SandboxSystemctlTest, AnswersStatusIsActiveIsEnabledAndListUnitsAsSystemdDoes) {
   bool inside = false;
   testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
