@@ -20,7 +20,10 @@
 
 namespace qm::testing {
 
-// exitStatus -1: killed at the deadline (or ended by a signal).
+inline constexpr std::size_t maxOutputBytes = 65536;
+
+// exitStatus -1: killed at the deadline, after more than maxOutputBytes of
+// output, or ended by a signal.
 inline CommandOutcome runOnTerminal(const std::vector<std::string> &argv, bool inputFromNull,
                                     double deadlineSeconds) {
   CommandOutcome outcome;
@@ -56,6 +59,11 @@ inline CommandOutcome runOnTerminal(const std::vector<std::string> &argv, bool i
     const ssize_t n = ::read(terminal, buffer, sizeof buffer);
     if (n > 0) {
       outcome.output.append(buffer, static_cast<std::size_t>(n));
+      // A program that writes without end is ended, and what it wrote kept.
+      if (outcome.output.size() > maxOutputBytes) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
     } else if (n == 0 || errno != EINTR) {
       break; // EIO: every holder of the terminal's other side has closed it
     }

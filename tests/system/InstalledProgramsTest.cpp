@@ -47,11 +47,13 @@ const std::vector<Installed> programs = {
 
 // With standard input from /dev/null, as from a script; a program that
 // waits instead of answering is killed after 30 s. Its output goes through a
-// file, so that what it started cannot keep the test waiting.
+// file, so that what it started cannot keep the test waiting, and only its
+// first 64 KiB are kept: a program that writes without end is ended.
 testing::CommandOutcome runProgram(const std::vector<std::string> &argv) {
   std::vector<std::string> command{
-      "sh", "-c",
-      "out=$TEST_TMPDIR/program-output; timeout -s KILL 30 \"$@\" </dev/null >\"$out\" 2>&1; "
+      "bash", "-c",
+      "set -o pipefail; out=$TEST_TMPDIR/program-output; "
+      "timeout -s KILL 30 \"$@\" </dev/null 2>&1 | head -c 65536 >\"$out\"; "
       "status=$?; cat \"$out\"; exit $status",
       "run"};
   command.insert(command.end(), argv.begin(), argv.end());
