@@ -1,14 +1,18 @@
-// The installed daemon as a person at a terminal first meets it, inside the
+// Each installed program as a person at a terminal first meets it, inside the
 // sandbox: scripts/install over the real paths, the sandbox's service manager
 // standing in for systemd, the daemon it starts in prod mode with a backend
 // at a loopback port where nothing answers.
 
 #include "base/BuildVersion.h"
 #include "support/SandboxedTest.h"
+#include "support/TerminalRun.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +34,20 @@ const std::string daemonLog = "/var/log/quillmarch-daemon.log";
 const std::string daemonSocket = "/var/run/com.corvanta.daemon.sock";
 const std::string daemonPidFile = "/run/qm-services/com.corvanta.daemon.service.pid";
 
+struct Installed {
+  std::string path;
+  std::string name;
+};
+
+const std::vector<Installed> programs = {
+    {libexec + "/quillmarch-daemon", "quillmarch-daemon"},
+    {libexec + "/sievelark", "sievelark"},
+    {libexec + "/quillmarch-native-host", "quillmarch-native-host"},
+    {libexec + "/quillmarch-safari-handler", "quillmarch-safari-handler"},
+    {libexec + "/quillmarch-admin-helper", "quillmarch-admin-helper"},
+    {"/usr/local/bin/quillmarch-app", "quillmarch-app"},
+};
+
 // With standard input from /dev/null, as from a script; a program that
 // waits instead of answering is killed after 30 s. Its output goes through a
 // file, so that what it started cannot keep the test waiting, and only its
@@ -43,6 +61,52 @@ testing::CommandOutcome runProgram(const std::vector<std::string> &argv) {
       "run"};
   command.insert(command.end(), argv.begin(), argv.end());
   return runCommand(command);
+}
+
+// What a program that started would leave behind: files where the system
+// keeps its state, logs, sockets and units (with their sizes), the service
+// manager's calls, the filter's rules and every process of the sandbox. Of
+// root's home only the folders the system writes: the rest (a compiler's
+// cache, say) is the host's, seen through the sandbox's overlay, and changes
+// with whatever else the host is doing.
+std::vector<std::string> traces() {
+  const std::string listing =
+      runCommand({"sh", "-c",
+                  "find /run /var/log /Library /etc/systemd/system /root/Library /root/.config "
+                  "/root/.local -xdev -not -path '/run/qm-test-tmp*' -printf '%p %s\\n'; "
+                  "iptables -S; ip6tables -S; ps -e -o comm= | grep -v -x -e ps -e sh -e grep"})
+          .output;
+  std::vector<std::string> lines;
+  std::istringstream stream(listing);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The lines one listing has and the other lacks, a few of each: gtest's own
+// diff of two strings takes memory in the square of their line counts, and
+// two long listings that differ would take gigabytes.
+std::string traceChanges(const std::vector<std::string> &before,
+                         const std::vector<std::string> &after) {
+  constexpr std::size_t shownLines = 20;
+  std::string shown;
+  const auto showMissing = [&](const std::vector<std::string> &from,
+                               const std::vector<std::string> &in, const char *sign) {
+    std::vector<std::string> missing;
+    std::set_difference(from.begin(), from.end(), in.begin(), in.end(),
+                        std::back_inserter(missing));
+    for (std::size_t i = 0; i < missing.size() && i < shownLines; ++i) {
+      shown += sign + missing[i] + "\n";
+    }
+    if (missing.size() > shownLines) {
+      shown += sign + std::string("... ") + std::to_string(missing.size() - shownLines) + " more\n";
+    }
+  };
+  showMissing(before, after, "-");
+  showMissing(after, before, "+");
+  return shown;
 }
 
 std::optional<std::string> ping(const std::string &socketPath) {
@@ -94,6 +158,68 @@ protected:
   }
   bool inside = false;
 };
+
+TEST_F(InstalledProgramsTest, EveryProgramAnswersHelpVersionAndABadArgumentAndStartsNothing) {
+  if (!inside) {
+    return;
+  }
+  // The files installed beside the programs carry the same version.
+  EXPECT_NE(
+      readText(libexec + "/sievelark.version").value_or("").find("short_version=" + version + "\n"),
+      std::string::npos);
+  EXPECT_NE(readText("/Applications/Corvanta.app/Contents/Info.plist")
+                .value_or("")
+                .find("<string>" + version + "</string>"),
+            std::string::npos);
+
+  const std::vector<std::string> before = traces();
+  for (const Installed &program : programs) {
+    SCOPED_TRACE(program.path);
+    const auto help = runProgram({program.path, "--help"});
+    EXPECT_EQ(help.exitStatus, 0) << help.output;
+    EXPECT_EQ(help.output.rfind(program.name + ": ", 0), 0u) << help.output;
+    EXPECT_NE(help.output.find("\nusage: " + program.name), std::string::npos) << help.output;
+
+    const auto shown = runProgram({program.path, "--version"});
+    EXPECT_EQ(shown.exitStatus, 0) << shown.output;
+    EXPECT_EQ(shown.output, program.name + " " + version + "\n");
+
+    const auto bad = runProgram({program.path, "--no-such-option"});
+    EXPECT_EQ(bad.exitStatus, 64) << bad.output;
+    EXPECT_EQ(bad.output.rfind(program.name + ": unknown argument '--no-such-option'\nusage: ", 0),
+              0u)
+        << bad.output;
+  }
+  EXPECT_EQ(traceChanges(before, traces()), "");
+}
+
+TEST_F(InstalledProgramsTest, TheBrowserProgramsOnATerminalSayWhatTheyAreAndShowNoToken) {
+  if (!inside) {
+    return;
+  }
+  const fs::path container = "/root/Library/Group Containers/group.com.corvanta.shared";
+  fs::create_directories(container);
+  const std::string token = "token-that-must-stay-off-screens";
+  std::ofstream(container / "block_state.json")
+      << R"({"shouldBlock": true, "blockedDomains": ["blocked.example"],
+             "autoTrackDomains": ["video.example"], "apiBaseUrl": "http://127.0.0.1:9",
+             "authToken": ")"
+      << token << "\"}";
+
+  const std::vector<std::string> before = traces();
+  for (const std::string name : {"quillmarch-native-host", "quillmarch-safari-handler"}) {
+    for (const bool inputFromNull : {false, true}) {
+      SCOPED_TRACE(name + (inputFromNull ? ", output only" : ", input and output"));
+      const auto ran = testing::runOnTerminal({libexec + "/" + name}, inputFromNull, 30);
+      EXPECT_EQ(ran.exitStatus, 64) << ran.output;
+      EXPECT_EQ(ran.output.rfind(name + ": Quillmarch's ", 0), 0u) << ran.output;
+      EXPECT_NE(ran.output.find("not on a terminal"), std::string::npos) << ran.output;
+      EXPECT_EQ(ran.output.find(token), std::string::npos) << ran.output;
+      EXPECT_EQ(ran.output.find("blocked.example"), std::string::npos) << ran.output;
+    }
+  }
+  EXPECT_EQ(traceChanges(before, traces()), "");
+}
 
 TEST_F(InstalledProgramsTest, ASecondDaemonRefusesAndTheRunningOneKeepsItsSocketAndPid) {
   if (!inside) {
