@@ -1,6 +1,7 @@
 #include "platform/linux/DynamicLoader.h"
 
 #include "platform/linux/FileDigest.h"
+#include "platform/linux/ProcFile.h"
 
 #include <algorithm>
 #include <array>
@@ -31,20 +32,6 @@ constexpr std::array<const char *, 12> loaderPaths = {
 template <typename Number> bool parse(std::string_view text, Number &value, int base) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return error == std::errc() && end == text.data() + text.size();
-}
-
-// The next field of a maps line, spaces skipped.
-std::string_view field(std::string_view &line) {
-  const auto start = line.find_first_not_of(' ');
-  if (start == std::string_view::npos) {
-    line = {};
-    return {};
-  }
-  line.remove_prefix(start);
-  const auto end = line.find(' ');
-  const std::string_view value = line.substr(0, end);
-  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  return value;
 }
 
 // The name of a mapping's range in /proc/<pid>/map_files: the maps pad the
@@ -118,11 +105,11 @@ std::vector<MappedFile> mappedFiles(std::string_view maps) {
     const auto newline = maps.find('\n');
     std::string_view line = maps.substr(0, newline);
     maps.remove_prefix(newline == std::string_view::npos ? maps.size() : newline + 1);
-    const std::string_view range = field(line);
-    const std::string_view permissions = field(line);
-    field(line); // offset
-    const std::string_view device = field(line);
-    const std::string_view inode = field(line);
+    const std::string_view range = procfs::nextField(line);
+    const std::string_view permissions = procfs::nextField(line);
+    procfs::nextField(line); // offset
+    const std::string_view device = procfs::nextField(line);
+    const std::string_view inode = procfs::nextField(line);
     const auto pathStart = line.find_first_not_of(' ');
     MappedFile file;
     const auto colon = device.find(':');

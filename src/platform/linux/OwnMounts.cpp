@@ -1,5 +1,7 @@
 #include "platform/linux/OwnMounts.h"
 
+#include "platform/linux/ProcFile.h"
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,19 +15,6 @@ namespace qm::platform {
 namespace {
 
 constexpr std::size_t maxMountInfoBytes = 16 * 1024 * 1024;
-
-std::string_view nextField(std::string_view &line) {
-  const auto start = line.find_first_not_of(' ');
-  if (start == std::string_view::npos) {
-    line = {};
-    return {};
-  }
-  line.remove_prefix(start);
-  const auto end = line.find(' ');
-  const std::string_view value = line.substr(0, end);
-  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  return value;
-}
 
 bool readNumber(std::string_view text, unsigned &value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -51,9 +40,9 @@ std::set<std::uint64_t> OwnMounts::devicesIn(std::string_view mountInfo) {
     const auto newline = mountInfo.find('\n');
     std::string_view line = mountInfo.substr(0, newline);
     mountInfo.remove_prefix(newline == std::string_view::npos ? mountInfo.size() : newline + 1);
-    nextField(line); // mount id
-    nextField(line); // parent id
-    const std::string_view device = nextField(line);
+    procfs::nextField(line); // mount id
+    procfs::nextField(line); // parent id
+    const std::string_view device = procfs::nextField(line);
     const auto colon = device.find(':');
     unsigned major = 0;
     unsigned minor = 0;
@@ -72,7 +61,7 @@ std::set<std::uint64_t> OwnMounts::mountIdsIn(std::string_view mountInfo) {
     std::string_view line = mountInfo.substr(0, newline);
     mountInfo.remove_prefix(newline == std::string_view::npos ? mountInfo.size() : newline + 1);
     unsigned id = 0;
-    if (readNumber(nextField(line), id)) {
+    if (readNumber(procfs::nextField(line), id)) {
       ids.insert(id);
     }
   }

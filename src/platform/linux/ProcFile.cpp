@@ -172,4 +172,17 @@ std::optional<std::uint64_t> startTimeMicros(std::string_view stat) {
   return ticks * 1'000'000 / static_cast<std::uint64_t>(ticksPerSecond);
 }
 
+std::string_view nextField(std::string_view &line) {
+  const auto start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const auto end = line.find(' ');
+  const std::string_view value = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return value;
+}
+
 } // namespace qm::platform::procfs

@@ -22,6 +22,10 @@ std::optional<std::string> readSmall(int at, const std::string &path, std::size_
 // ')'. Field numbers are those of proc(5): 3 is the state.
 std::optional<std::string_view> statField(std::string_view stat, int field);
 
+// The next space-separated field of a line of a kernel table (maps,
+// mountinfo), taken off the front of `line`; empty when none is left.
+std::string_view nextField(std::string_view &line);
+
 // A file as the kernel reports it, and the id of the mount it is reached
 // through (none where the kernel gives none).
 struct MountedStat {
