@@ -406,6 +406,18 @@ nlohmann::json FakeBackend::defaultBlockingState() {
   };
 }
 
+nlohmann::json FakeBackend::meteredWebSessionState(const std::string &domain, bool shouldBlock) {
+  nlohmann::json frame = defaultBlockingState();
+  frame["should_block"] = shouldBlock;
+  frame["auto_track_domains"] = {domain};
+  frame["web_metering_owner"] = "daemon";
+  frame["metered_should_serve"] = {domain};
+  frame["user_id"] = 42;
+  frame["state_gen"] = 1;
+  frame["active_sessions"] = {{{"id", "web-session-1"}, {"is_web", true}}};
+  return frame;
+}
+
 nlohmann::json FakeBackend::accountDeletionStatus(bool deleted, const std::string &status) {
   return {{"deleted", deleted}, {"status", status}};
 }

@@ -137,6 +137,10 @@ public:
 
   // A small valid blocking-state frame: not blocking, energy 10, empty lists.
   static nlohmann::json defaultBlockingState();
+  // A frame whose lease lets the daemon serve `domain` through its metering
+  // proxy, for the open web session "web-session-1" of user 42 (the
+  // session is not the daemon's to adopt, only to use).
+  static nlohmann::json meteredWebSessionState(const std::string &domain, bool shouldBlock);
   // An answer of the account-deletion status endpoint.
   static nlohmann::json accountDeletionStatus(bool deleted, const std::string &status);
   // A live account's backend: `policy` as the blocking state, the account

@@ -48,19 +48,6 @@ std::string sendAsNobody(const json &request) {
       .output;
 }
 
-// The lease lists the session; it is not the daemon's to adopt, only to use.
-json meteredFrame(bool shouldBlock) {
-  json frame = fakes::FakeBackend::defaultBlockingState();
-  frame["should_block"] = shouldBlock;
-  frame["auto_track_domains"] = {domain};
-  frame["web_metering_owner"] = "daemon";
-  frame["metered_should_serve"] = {domain};
-  frame["user_id"] = 42;
-  frame["state_gen"] = 1;
-  frame["active_sessions"] = {{{"id", "web-session-1"}, {"is_web", true}}};
-  return frame;
-}
-
 TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
   bool inside = false;
   enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
@@ -84,7 +71,7 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
 
   fakes::FakeBackend backend;
   backend.on("GET", fakes::FakeBackend::blockingStatePath,
-             fakes::FakeReply::json(meteredFrame(false)));
+             fakes::FakeReply::json(fakes::FakeBackend::meteredWebSessionState(domain, false)));
   backend.on("POST", "/tasks/auto-track/",
              fakes::FakeReply::json({{"session_id", "web-session-1"},
                                      {"should_block", false},
@@ -157,7 +144,7 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
 
   // A hard block arrives: the session closes and its tunnel is reset.
   backend.on("GET", fakes::FakeBackend::blockingStatePath,
-             fakes::FakeReply::json(meteredFrame(true)));
+             fakes::FakeReply::json(fakes::FakeBackend::meteredWebSessionState(domain, true)));
   EXPECT_EQ(send({{"type", "force_sync"}}), "{\"ok\":true}\n");
   char byte = 0;
   errno = 0;

@@ -144,19 +144,6 @@ int connectAs(int uid, std::uint16_t port) {
   return fd;
 }
 
-// The lease lists the session; it is not the daemon's to adopt, only to use.
-json meteredFrame() {
-  json frame = fakes::FakeBackend::defaultBlockingState();
-  frame["should_block"] = false;
-  frame["auto_track_domains"] = {domain};
-  frame["web_metering_owner"] = "daemon";
-  frame["metered_should_serve"] = {domain};
-  frame["user_id"] = 42;
-  frame["state_gen"] = 1;
-  frame["active_sessions"] = {{{"id", "web-session-1"}, {"is_web", true}}};
-  return frame;
-}
-
 class OtherAccountLoadTest : public ::testing::Test {
 protected:
   // The daemon with the installed native host, the person seated, its
@@ -181,7 +168,7 @@ protected:
       return false;
     }
     backend.on("GET", fakes::FakeBackend::blockingStatePath,
-               fakes::FakeReply::json(meteredFrame()));
+               fakes::FakeReply::json(fakes::FakeBackend::meteredWebSessionState(domain, false)));
     backend.on("POST", "/tasks/auto-track/",
                fakes::FakeReply::json({{"session_id", "web-session-1"},
                                        {"should_block", false},

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <iomanip>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -134,13 +135,66 @@ std::string guideCommand(const std::string &text, const std::string &needle) {
   return line.substr(line.find_first_not_of(' '));
 }
 
-TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothingBehind) {
+// Why scripts/run cannot be run here, if it cannot.
+std::optional<std::string> whyTheScriptCannotRun() {
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "scripts/run needs root";
+    return "scripts/run needs root";
   }
   if (runCommand({"unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "true"})
           .exitStatus != 0) {
-    GTEST_SKIP() << "unshare cannot create mount, network and PID namespaces here";
+    return "unshare cannot create mount, network and PID namespaces here";
+  }
+  return std::nullopt;
+}
+
+// What follows `label` on its line of `text`; nullopt when no line has it.
+std::optional<std::string> afterLabel(const std::string &text, const std::string &label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto start = at + label.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// scripts/run over the programs of this build, which carry the sanitizers
+// (their leak check is other tests' business), on a virtual display of its
+// own as on a machine without one; what it prints goes to a file.
+class ScriptRun {
+public:
+  ScriptRun() {
+    const char *display = std::getenv("DISPLAY");
+    const std::string hostDisplay = display != nullptr ? display : "";
+    ::unsetenv("DISPLAY");
+    process_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{std::string(QM_SOURCE_DIR) + "/scripts/run", "--build",
+                                 QM_BUILD_DIR},
+        std::vector<std::pair<std::string, std::string>>{{"ASAN_OPTIONS", "detect_leaks=0"}},
+        outputPath_);
+    if (!hostDisplay.empty()) {
+      ::setenv("DISPLAY", hostDisplay.c_str(), 1);
+    }
+  }
+
+  std::string output() const { return readText(outputPath_).value_or(""); }
+  // Whether the run came up and printed its guide, within three minutes.
+  bool waitUntilUp() const {
+    return waitFor(180,
+                   [&] { return output().find("Ctrl-C stops everything.") != std::string::npos; });
+  }
+  testing::ChildProcess &process() { return *process_; }
+
+private:
+  testing::TempDir folder_;
+  std::string outputPath_ = folder_ / "run.out";
+  std::unique_ptr<testing::ChildProcess> process_;
+};
+
+const std::string folderLine = "run: this run's folder: ";
+
+TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothingBehind) {
+  if (const auto why = whyTheScriptCannotRun()) {
+    GTEST_SKIP() << *why;
   }
   const bool hostHadLibexec = fs::exists("/usr/libexec/quillmarch");
   const bool hostHadLibrary = fs::exists("/Library");
@@ -148,24 +202,9 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
     ASSERT_FALSE(fs::exists(folder + "/" + probeName)) << "left by an earlier run: " << folder;
   }
   const auto before = footprints();
-  testing::TempDir folder;
-  const std::string outputPath = folder / "run.out";
-  const auto output = [&] { return readText(outputPath).value_or(""); };
-
-  // The programs of this build, which carry the sanitizers; their leak check
-  // is other tests' business.
-  // On a virtual display of its own, as on a machine without one.
-  const char *display = std::getenv("DISPLAY");
-  const std::string hostDisplay = display != nullptr ? display : "";
-  ::unsetenv("DISPLAY");
-  testing::ChildProcess run({std::string(QM_SOURCE_DIR) + "/scripts/run", "--build", QM_BUILD_DIR},
-                            {{"ASAN_OPTIONS", "detect_leaks=0"}}, outputPath);
-  if (!hostDisplay.empty()) {
-    ::setenv("DISPLAY", hostDisplay.c_str(), 1);
-  }
-  ASSERT_TRUE(waitFor(180, [&] {
-    return output().find("Ctrl-C stops everything.") != std::string::npos;
-  })) << output();
+  ScriptRun run;
+  const auto output = [&] { return run.output(); };
+  ASSERT_TRUE(run.waitUntilUp()) << output();
   EXPECT_NE(output().find("and the daemon killed it"), std::string::npos) << output();
   // The app's notice of the kill, as the stand-in notification server got it.
   EXPECT_TRUE(std::regex_search(
@@ -174,11 +213,9 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   const std::string text = output();
   // Pictures of the app's window and menu, in this run's own folder, where
   // the host sees them.
-  const std::string folderLine = "run: this run's folder: ";
-  const auto folderAt = text.find(folderLine);
-  ASSERT_NE(folderAt, std::string::npos) << text;
-  const fs::path runFolder = text.substr(folderAt + folderLine.size(),
-                                         text.find('\n', folderAt) - folderAt - folderLine.size());
+  const auto folderShown = afterLabel(text, folderLine);
+  ASSERT_TRUE(folderShown) << text;
+  const fs::path runFolder = *folderShown;
   EXPECT_EQ(runFolder.parent_path(), fs::path(QM_SOURCE_DIR) / "build" / "runs") << runFolder;
   EXPECT_NE(text.find("run: pictures of the app: " + (runFolder / "pictures").string()),
             std::string::npos)
@@ -188,10 +225,9 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
     EXPECT_TRUE(bytes && bytes->starts_with("\x89PNG")) << picture;
   }
 
-  const auto start = text.find(shellLine);
-  ASSERT_NE(start, std::string::npos) << text;
-  const std::string command =
-      text.substr(start + shellLine.size(), text.find('\n', start) - start - shellLine.size());
+  const auto shell = afterLabel(text, shellLine);
+  ASSERT_TRUE(shell) << text;
+  const std::string command = *shell;
   const auto shellInside = [&](const std::string &script) {
     return runCommand({"sh", "-c", command + " -c " + testing::shellQuoted(script)});
   };
@@ -296,7 +332,7 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   const auto copied = shellInside(copies + "echo copied");
   EXPECT_NE(copied.output.find("copied"), std::string::npos) << copied.output;
 
-  EXPECT_EQ(run.stop(SIGINT), 130) << output();
+  EXPECT_EQ(run.process().stop(SIGINT), 130) << output();
   EXPECT_NE(output().find("run: the sandbox and its files are gone"), std::string::npos)
       << output();
   EXPECT_EQ(fs::exists("/usr/libexec/quillmarch"), hostHadLibexec);
@@ -330,40 +366,21 @@ class RunScriptEndTest : public ::testing::TestWithParam<EndedProgram> {};
 // A program the run started ends: the run says which and how, shows the end
 // of its log, and exits non-zero instead of going on as if all were well.
 TEST_P(RunScriptEndTest, SaysWhichProgramEndedHowAndItsLastLogLinesAndExitsNonZero) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "scripts/run needs root";
-  }
-  if (runCommand({"unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "true"})
-          .exitStatus != 0) {
-    GTEST_SKIP() << "unshare cannot create mount, network and PID namespaces here";
+  if (const auto why = whyTheScriptCannotRun()) {
+    GTEST_SKIP() << *why;
   }
   const EndedProgram &program = GetParam();
-  testing::TempDir folder;
-  const std::string outputPath = folder / "run.out";
-  const auto output = [&] { return readText(outputPath).value_or(""); };
-  const char *display = std::getenv("DISPLAY");
-  const std::string hostDisplay = display != nullptr ? display : "";
-  ::unsetenv("DISPLAY");
-  testing::ChildProcess run({std::string(QM_SOURCE_DIR) + "/scripts/run", "--build", QM_BUILD_DIR},
-                            {{"ASAN_OPTIONS", "detect_leaks=0"}}, outputPath);
-  if (!hostDisplay.empty()) {
-    ::setenv("DISPLAY", hostDisplay.c_str(), 1);
-  }
-  ASSERT_TRUE(waitFor(180, [&] {
-    return output().find("Ctrl-C stops everything.") != std::string::npos;
-  })) << output();
-  const std::string text = output();
-  const auto start = text.find(shellLine);
-  ASSERT_NE(start, std::string::npos) << text;
-  const std::string command =
-      text.substr(start + shellLine.size(), text.find('\n', start) - start - shellLine.size());
+  ScriptRun run;
+  ASSERT_TRUE(run.waitUntilUp()) << run.output();
+  const auto shell = afterLabel(run.output(), shellLine);
+  ASSERT_TRUE(shell) << run.output();
   const auto killed =
-      runCommand({"sh", "-c", command + " -c " + testing::shellQuoted(program.killCommand)});
+      runCommand({"sh", "-c", *shell + " -c " + testing::shellQuoted(program.killCommand)});
   ASSERT_EQ(killed.exitStatus, 0) << killed.output;
 
-  ASSERT_TRUE(waitFor(60, [&] { return run.ended(); })) << output();
-  EXPECT_EQ(run.stop(), 1) << output();
-  const std::string said = output();
+  ASSERT_TRUE(waitFor(60, [&] { return run.process().ended(); })) << run.output();
+  EXPECT_EQ(run.process().stop(), 1) << run.output();
+  const std::string said = run.output();
   const auto report = said.find(program.reported);
   ASSERT_NE(report, std::string::npos) << said;
   // Its log's lines, indented, after the report.
@@ -371,13 +388,9 @@ TEST_P(RunScriptEndTest, SaysWhichProgramEndedHowAndItsLastLogLinesAndExitsNonZe
   EXPECT_NE(said.find(program.logLine, report), std::string::npos) << said;
   EXPECT_NE(said.find("run: the sandbox and its files are gone", report), std::string::npos)
       << said;
-  const std::string folderLine = "run: this run's folder: ";
-  const auto folderAt = said.find(folderLine);
-  if (folderAt != std::string::npos) {
+  if (const auto runFolder = afterLabel(said, folderLine)) {
     std::error_code ignored;
-    fs::remove_all(said.substr(folderAt + folderLine.size(),
-                               said.find('\n', folderAt) - folderAt - folderLine.size()),
-                   ignored);
+    fs::remove_all(*runFolder, ignored);
   }
 }
 
