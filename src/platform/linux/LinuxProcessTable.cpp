@@ -2,6 +2,7 @@
 
 #include "base/files/AtomicFile.h"
 #include "platform/ScriptInterpreter.h"
+#include "platform/linux/ExecutableMappings.h"
 #include "platform/linux/FileDigest.h"
 #include "platform/linux/ProcFile.h"
 
@@ -51,32 +52,6 @@ RunningFile runningFileOf(const procfs::MountedStat &file, const OwnMounts &moun
       static_cast<std::uint32_t>(info.st_uid),
       !ours,
   };
-}
-
-// The whole of a kernel file that is handed out a page at a time (maps).
-std::optional<std::string> readWhole(int at, const std::string &path, std::size_t maxBytes) {
-  const int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0 || static_cast<std::size_t>(got) > maxBytes - text.size()) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
 }
 
 constexpr std::size_t maxMapsBytes = 8 * 1024 * 1024;
@@ -260,16 +235,14 @@ std::optional<RunningProgram> LinuxProcessTable::readProgram(std::int32_t pid,
 std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
 LinuxProcessTable::mappedExecutables(std::int32_t pid) const {
   std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>> files;
-  const auto maps = readWhole(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
-  if (!maps) {
+  auto mapped =
+      executableMappedFiles(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
+  if (!mapped) {
     return files;
   }
-  for (auto &file : dynamicLoader::mappedFiles(*maps)) {
+  for (auto &file : *mapped) {
     // Each as its link reports it: the numbers the maps show can be another
     // layer's (an overlay's backing file).
-    if (!file.executable) {
-      continue;
-    }
     const auto info = procfs::statMounted(base(procFolder_),
                                           pidFile(procFolder_, pid, "map_files/" + file.range));
     if (info && S_ISREG(info->info.st_mode)) {

@@ -1,0 +1,161 @@
+#include "platform/linux/ExecutableMappings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace qm::platform {
+
+namespace {
+
+// The kernel's query of a memory map, as its interface defines it (the C
+// library's headers may predate it).
+struct MapQuery {
+  std::uint64_t size;
+  std::uint64_t queryFlags;
+  std::uint64_t queryAddress;
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t flags;
+  std::uint64_t pageSize;
+  std::uint64_t offset;
+  std::uint64_t inode;
+  std::uint32_t devMajor;
+  std::uint32_t devMinor;
+  std::uint32_t nameSize;
+  std::uint32_t buildIdSize;
+  std::uint64_t nameAddress;
+  std::uint64_t buildIdAddress;
+};
+static_assert(sizeof(MapQuery) == 104);
+constexpr unsigned long mapQueryRequest = _IOWR('f', 17, MapQuery);
+constexpr std::uint64_t executableOnly = 0x04;
+constexpr std::uint64_t coveringOrNext = 0x10;
+constexpr std::uint64_t fileBackedOnly = 0x20;
+// More than the kernel lets a process map (vm.max_map_count's default is
+// 65,530): past it the text, with its own bound, decides.
+constexpr std::size_t maxQueries = 1 << 17;
+
+class OpenMap {
+public:
+  OpenMap(int at, const std::string &path)
+      : fd_(::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenMap() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  OpenMap(const OpenMap &) = delete;
+  OpenMap &operator=(const OpenMap &) = delete;
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+std::optional<std::string> wholeText(int fd, std::size_t maxBytes) {
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 || static_cast<std::size_t>(got) > maxBytes - text.size()) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<std::vector<dynamicLoader::MappedFile>> fromText(int fd, std::size_t maxBytes) {
+  const auto text = wholeText(fd, maxBytes);
+  if (!text) {
+    return std::nullopt;
+  }
+  auto files = dynamicLoader::mappedFiles(*text);
+  std::erase_if(files, [](const dynamicLoader::MappedFile &file) { return !file.executable; });
+  return files;
+}
+
+// nullopt when the kernel cannot answer (too old, or a name longer than a
+// path): the text then serves.
+std::optional<std::vector<dynamicLoader::MappedFile>> fromQueries(int fd) {
+  std::vector<dynamicLoader::MappedFile> files;
+  char name[PATH_MAX + 64];
+  std::uint64_t address = 0;
+  for (std::size_t asked = 0; asked < maxQueries; ++asked) {
+    MapQuery query{};
+    query.size = sizeof query;
+    query.queryFlags = executableOnly | fileBackedOnly | coveringOrNext;
+    query.queryAddress = address;
+    query.nameAddress = reinterpret_cast<std::uintptr_t>(name);
+    query.nameSize = sizeof name;
+    if (::ioctl(fd, mapQueryRequest, &query) != 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == ENOENT) {
+        return files; // no executable file mapping past `address`
+      }
+      return std::nullopt;
+    }
+    address = query.end;
+    if (query.inode == 0 || query.nameSize == 0) {
+      continue;
+    }
+    const auto seen = std::ranges::find_if(files, [&](const dynamicLoader::MappedFile &known) {
+      return known.major == query.devMajor && known.minor == query.devMinor &&
+             known.ino == query.inode;
+    });
+    if (seen != files.end()) {
+      continue;
+    }
+    dynamicLoader::MappedFile file;
+    char range[48];
+    std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(query.start),
+                  static_cast<unsigned long long>(query.end));
+    file.range = range;
+    file.major = query.devMajor;
+    file.minor = query.devMinor;
+    file.ino = query.inode;
+    // The size counts the name's closing NUL.
+    file.path.assign(name, query.nameSize - 1);
+    file.executable = true;
+    files.push_back(std::move(file));
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::vector<dynamicLoader::MappedFile>>
+executableMappedFiles(int at, const std::string &maps, std::size_t maxTextBytes) {
+  const OpenMap map(at, maps);
+  if (map.fd() < 0) {
+    return std::nullopt;
+  }
+  if (auto files = fromQueries(map.fd())) {
+    return files;
+  }
+  return fromText(map.fd(), maxTextBytes);
+}
+
+std::optional<std::vector<dynamicLoader::MappedFile>>
+executableMappedFilesFromText(int at, const std::string &maps, std::size_t maxTextBytes) {
+  const OpenMap map(at, maps);
+  if (map.fd() < 0) {
+    return std::nullopt;
+  }
+  return fromText(map.fd(), maxTextBytes);
+}
+
+} // namespace qm::platform
