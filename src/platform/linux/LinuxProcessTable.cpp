@@ -355,8 +355,9 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
   // Read as the interpreter that runs reads them: its own program's name, not
   // the first argument, which the process's parent chose. Started through
   // the dynamic loader, the interpreter is the loader's program, and its
-  // arguments are those after the loader's own.
-  const auto program = runningProgram(pid);
+  // arguments are those after the loader's own. Only its program's path and
+  // file matter here, not what else it maps.
+  const auto program = runningProgramWithoutMapped(pid);
   if (!program || program->path.empty()) {
     return std::nullopt;
   }
