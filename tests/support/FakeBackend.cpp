@@ -418,6 +418,17 @@ nlohmann::json FakeBackend::meteredWebSessionState(const std::string &domain, bo
   return frame;
 }
 
+void FakeBackend::serveMeteredWebSession(const std::string &domain) {
+  on("GET", blockingStatePath, FakeReply::json(meteredWebSessionState(domain, false)));
+  on("POST", "/tasks/auto-track/",
+     FakeReply::json({{"session_id", "web-session-1"},
+                      {"should_block", false},
+                      {"metered_should_serve", {domain}},
+                      {"state_gen", 1}}));
+  on("POST", "/tasks/auto-track/close/", FakeReply::json(nlohmann::json::object()));
+  on("POST", "/tasks/auto-track/heartbeat/", FakeReply::json(nlohmann::json::object()));
+}
+
 nlohmann::json FakeBackend::accountDeletionStatus(bool deleted, const std::string &status) {
   return {{"deleted", deleted}, {"status", status}};
 }

@@ -141,6 +141,9 @@ public:
   // proxy, for the open web session "web-session-1" of user 42 (the
   // session is not the daemon's to adopt, only to use).
   static nlohmann::json meteredWebSessionState(const std::string &domain, bool shouldBlock);
+  // That frame as the blocking state, with the auto-track open, close and
+  // heartbeat of its session accepted.
+  void serveMeteredWebSession(const std::string &domain);
   // An answer of the account-deletion status endpoint.
   static nlohmann::json accountDeletionStatus(bool deleted, const std::string &status);
   // A live account's backend: `policy` as the blocking state, the account

@@ -70,15 +70,7 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
   ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
 
   fakes::FakeBackend backend;
-  backend.on("GET", fakes::FakeBackend::blockingStatePath,
-             fakes::FakeReply::json(fakes::FakeBackend::meteredWebSessionState(domain, false)));
-  backend.on("POST", "/tasks/auto-track/",
-             fakes::FakeReply::json({{"session_id", "web-session-1"},
-                                     {"should_block", false},
-                                     {"metered_should_serve", {domain}},
-                                     {"state_gen", 1}}));
-  backend.on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
-  backend.on("POST", "/tasks/auto-track/heartbeat/", fakes::FakeReply::json(json::object()));
+  backend.serveMeteredWebSession(domain);
 
   DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
   const auto log = [] { return readText(logPath).value_or("(no log)"); };

@@ -167,15 +167,7 @@ protected:
     if (!BlockingState::writeChecked(state, (stateDir / "state.json").string())) {
       return false;
     }
-    backend.on("GET", fakes::FakeBackend::blockingStatePath,
-               fakes::FakeReply::json(fakes::FakeBackend::meteredWebSessionState(domain, false)));
-    backend.on("POST", "/tasks/auto-track/",
-               fakes::FakeReply::json({{"session_id", "web-session-1"},
-                                       {"should_block", false},
-                                       {"metered_should_serve", {domain}},
-                                       {"state_gen", 1}}));
-    backend.on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
-    backend.on("POST", "/tasks/auto-track/heartbeat/", fakes::FakeReply::json(json::object()));
+    backend.serveMeteredWebSession(domain);
     daemon = std::make_unique<testing::DaemonProcess>(QM_DAEMON_PATH, backend.baseURL());
     const std::string listening = "MeteredProxy: listening on 127.0.0.1:";
     if (!testing::waitFor(20, [&] {
