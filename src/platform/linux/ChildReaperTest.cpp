@@ -1,6 +1,7 @@
 #include "platform/linux/ChildReaper.h"
 
 #include "base/dispatch/RefusedThreadStarts.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,6 @@ pid_t spawnTrue() {
   return ::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0 ? pid : -1;
 }
 
-bool waitForNoneWaiting() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ChildReaper::sweep() != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A child whose reaper the machine refuses still gets reaped, once it has
 // ended, instead of staying a zombie that holds a process id.
 TEST(ChildReaperTest, AChildWhoseReaperIsRefusedIsReapedOnceItEnds) {
@@ -41,7 +31,7 @@ TEST(ChildReaperTest, AChildWhoseReaperIsRefusedIsReapedOnceItEnds) {
   ASSERT_GT(pid, 0);
   ASSERT_NO_THROW(ChildReaper::reapInBackground(pid));
   EXPECT_GE(machine.refusals(), 1u);
-  ASSERT_TRUE(waitForNoneWaiting());
+  ASSERT_TRUE(testing::waitFor(10, [] { return ChildReaper::sweep() == 0; }));
   int status = 0;
   errno = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
