@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -460,24 +461,37 @@ void BM_AdmissionRecordPublish(benchmark::State &state) {
   }
   // At rest the engine's tasks are seconds apart and the lists are out of
   // the cache by the next one: `cold` evicts them before each publication.
+  // Each publication is timed on its own, so the eviction between them costs
+  // the run its time but never counts as time the library must fill with
+  // more iterations (pausing the clock around it would).
   const bool cold = state.range(1) != 0;
   std::vector<char> evictor(cold ? 64 << 20 : 0);
   // The engine queue is idle: nothing else touches the engine meanwhile.
   for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      for (std::size_t at = 0; at < evictor.size(); at += 64) {
-        evictor[at] = static_cast<char>(evictor[at] + 1);
-      }
-      benchmark::ClobberMemory();
-      state.ResumeTiming();
+    if (!cold) {
+      engine->publishWebTunnelAdmissionRecordLocked();
+      continue;
     }
+    for (std::size_t at = 0; at < evictor.size(); at += 64) {
+      evictor[at] = static_cast<char>(evictor[at] + 1);
+    }
+    benchmark::ClobberMemory();
+    const auto start = Clock::now();
     engine->publishWebTunnelAdmissionRecordLocked();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
 }
+// A cold publication costs a 64 MB sweep before it: a fixed count keeps the
+// run to seconds.
 BENCHMARK(BM_AdmissionRecordPublish)
     ->ArgNames({"hard_domains", "cold"})
-    ->ArgsProduct({{0, 100, 5000}, {0, 1}})
+    ->ArgsProduct({{0, 100, 5000}, {0}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdmissionRecordPublish)
+    ->ArgNames({"hard_domains", "cold"})
+    ->ArgsProduct({{0, 100, 5000}, {1}})
+    ->UseManualTime()
+    ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 
 long residentKiB() {
@@ -491,33 +505,71 @@ long residentKiB() {
   return 0;
 }
 
-// Resident memory added by 256 open, idle tunnels.
+// Closes every upstream end the rig's acceptor holds; true when it held
+// `count` or more.
+bool closeAccepted(ProxyRig &rig, std::size_t count = 0) {
+  std::lock_guard guard(rig.lock);
+  const bool held = rig.accepted.size() >= count;
+  for (const int fd : rig.accepted) {
+    ::close(fd);
+  }
+  rig.accepted.clear();
+  return held;
+}
+
+std::size_t acceptedCount(ProxyRig &rig) {
+  std::lock_guard guard(rig.lock);
+  return rig.accepted.size();
+}
+
+// Waits up to `seconds` for `done`, sleeping between looks.
+bool waitFor(const std::function<bool()> &done, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Resident memory added by 256 open, idle tunnels. A tunnel's 200 comes once
+// its upstream connect completed, which the kernel does before the upstream's
+// acceptor takes the connection from its backlog: the bench waits for every
+// upstream end before it measures, and after the clients close it keeps
+// closing upstream ends the acceptor takes late, since a tunnel whose client
+// has gone still waits for its upstream to end, as half-closed TCP does.
 void BM_Rss256Tunnels(benchmark::State &state) {
+  constexpr std::size_t kTunnels = 256;
   for (auto _ : state) {
     ProxyRig rig({.holdUpstreams = true});
     const long before = residentKiB();
     std::vector<int> clients;
-    for (int i = 0; i < 256; ++i) {
+    for (std::size_t i = 0; i < kTunnels; ++i) {
       const int fd = connectTo(rig.port);
       if (ProxyRig::exchange(fd, ProxyRig::request(rig.capability)).rfind("HTTP/1.1 200", 0) != 0) {
         state.SkipWithError("tunnel refused");
       }
       clients.push_back(fd);
     }
+    // How many upstream ends the acceptor had taken when the last 200 came.
+    state.counters["accepted_at_last_200"] = static_cast<double>(acceptedCount(rig));
+    if (!waitFor([&] { return acceptedCount(rig) >= kTunnels; }, 30)) {
+      state.SkipWithError("the upstream did not take every tunnel's connection");
+    }
     state.counters["tunnels"] = rig.server->tunnelWorkers();
     state.counters["rss_added_KiB"] = static_cast<double>(residentKiB() - before);
     for (const int fd : clients) {
       ::close(fd);
     }
-    {
-      std::lock_guard guard(rig.lock);
-      for (const int fd : rig.accepted) {
-        ::close(fd);
-      }
-      rig.accepted.clear();
-    }
-    while (rig.server->tunnelWorkers() > 0) {
-      std::this_thread::yield();
+    if (!waitFor(
+            [&] {
+              closeAccepted(rig);
+              return rig.server->tunnelWorkers() == 0;
+            },
+            30)) {
+      state.SkipWithError("tunnels still open 30 s after both their ends closed");
     }
   }
 }
