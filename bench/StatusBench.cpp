@@ -22,6 +22,7 @@
 #include "platform/linux/LinuxPeerCredentials.h"
 
 #include "BenchSupport.h"
+#include "base/files/PathInfo.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -126,6 +128,27 @@ PeerAuthorizers everyone() {
   return PeerAuthorizers{pass, pass, pass, pass};
 }
 
+// Why the daemon's checks cannot take this program as an installed one, or
+// nothing when they can: it counts only as root's own file, in folders
+// nobody else can change, run by root.
+std::optional<std::string> whyChecksRefuseThisProgram() {
+  if (::geteuid() != 0) {
+    return "the checks row needs root: the daemon's clients are root here";
+  }
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return "cannot read /proc/self/exe";
+  }
+  if (files::onlyOwnerCanChange(self.string(), 0)) {
+    return std::nullopt;
+  }
+  return "the daemon's checks take a program only from root's own folders that nobody else can "
+         "change, and " +
+         self.string() + " is not in one: copy it there, for example `install -D -m 755 " +
+         self.string() + " /run/qm-bench/StatusBench` and run that copy";
+}
+
 // The daemon's own checks, with this program installed as the app beside the
 // system's other programs; the clients are this process, run by root.
 PeerAuthorizers daemonChecks(std::shared_ptr<const platform::PeerCredentials> credentials) {
@@ -188,6 +211,10 @@ void BM_Status(benchmark::State &state) {
   }
 
   if (state.range(2) != 0) {
+    if (const auto why = whyChecksRefuseThisProgram()) {
+      state.SkipWithError(why->c_str());
+      return;
+    }
     // The checks must pass, or the figures measure refusals.
     Poller probe;
     if (poll(probe, socketPath, "{\"type\":\"get_status\"}\n") < 0 || !replyParses(probe.reply)) {
