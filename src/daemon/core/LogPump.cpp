@@ -120,6 +120,7 @@ void LogPump::emit(std::string_view line) {
   }
   writeAll(fd_, record);
   bytesWritten_ += record.size();
+  carryOver_.wrote(record, text);
 }
 
 void LogPump::rotateIfNeeded(std::uint64_t adding) {
@@ -135,6 +136,14 @@ void LogPump::rotateIfNeeded(std::uint64_t adding) {
   std::rename(path_.c_str(), rotated.c_str());
   fd_ = openLogFile(path_);
   bytesWritten_ = 0;
+  const std::string carried = carryOver_.carried();
+  if (fd_ < 0 || carried.empty()) {
+    return;
+  }
+  const std::string marker =
+      "[" + timefmt::formatLogStamp(clocks_->wallNs()) + "] " + std::string(rotationMarker) + "\n";
+  writeAll(fd_, marker + carried);
+  bytesWritten_ = marker.size() + carried.size();
 }
 
 } // namespace qm

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daemon/core/JournalStream.h"
+#include "daemon/core/LogCarryOver.h"
 #include "platform/Clocks.h"
 
 #include <cstddef>
@@ -12,7 +13,8 @@
 namespace qm {
 
 // Turns a byte stream into the daemon's log file: frames lines, stamps each
-// with the UTC time of writing and rotates the file at 8 MiB into "<path>.1".
+// with the UTC time of writing and rotates the file at 8 MiB into "<path>.1",
+// starting the new file with the lines a rotation carries over.
 // Only one thread (the pump) uses an instance, so it holds no lock.
 class LogPump {
 public:
@@ -21,6 +23,10 @@ public:
   static constexpr std::size_t lineLimit = 1'048'576;
   // A write that would take the file past this size rotates it first.
   static constexpr std::uint64_t rotationThreshold = 8'388'608;
+  // Heads a new file above the lines carried over, which keep their stamps.
+  static constexpr std::string_view rotationMarker =
+      "log rotated; carried over as first written: the start-up lines and the latest "
+      "enforcement-health lines";
 
   // Opens (creates) the log file at `path` for appending; nullptr when it
   // cannot be opened. The wall clock stamps the lines.
@@ -58,6 +64,7 @@ private:
   int fd_;
   std::uint64_t bytesWritten_;
   std::unique_ptr<JournalStream> journal_;
+  LogCarryOver carryOver_;
 };
 
 } // namespace qm

@@ -138,7 +138,37 @@ TEST_F(LogPumpTest, LineThatReachesExactlyTheThresholdDoesNotRotate) {
 
   pump->emit("y");
   EXPECT_EQ(fs::file_size(path_ + ".1"), LogPump::rotationThreshold);
-  EXPECT_EQ(read(path_), std::string(stamp) + "y\n");
+  EXPECT_EQ(loggedLines(),
+            (std::vector<std::string>{std::string(LogPump::rotationMarker), "x", "y"}));
+}
+
+// One account's lines, however many, never rotate away how the daemon
+// started nor how enforcement last stood.
+TEST_F(LogPumpTest, RotationCarriesTheStartUpAndLatestHealthLinesOver) {
+  auto pump = openPump();
+  std::vector<std::string> startup;
+  for (std::size_t i = 0; i < LogCarryOver::startupLines; ++i) {
+    startup.push_back("starting " + std::to_string(i));
+    pump->emit(startup.back());
+  }
+  const std::string flood(4000, 'k');
+  pump->emit("ENFORCEMENT-HEALTH: old");
+  pump->emit("ENFORCEMENT-HEALTH: filter down");
+  // Enough for two rotations.
+  for (std::uint64_t i = 0; i < 2 * (LogPump::rotationThreshold / flood.size() + 1); ++i) {
+    pump->emit(flood);
+  }
+  pump->emit("after");
+
+  auto expected = startup;
+  expected.insert(expected.begin(), std::string(LogPump::rotationMarker));
+  expected.push_back("ENFORCEMENT-HEALTH: old");
+  expected.push_back("ENFORCEMENT-HEALTH: filter down");
+  auto lines = loggedLines();
+  ASSERT_GT(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  EXPECT_EQ(lines.back(), "after");
+  EXPECT_LE(fs::file_size(path_ + ".1"), LogPump::rotationThreshold);
 }
 
 // stdout and stderr are redirected into the pump's own pipe, so the log file
