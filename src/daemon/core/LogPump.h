@@ -2,6 +2,7 @@
 
 #include "daemon/core/JournalStream.h"
 #include "daemon/core/LogCarryOver.h"
+#include "daemon/core/LogFileAccess.h"
 #include "platform/Clocks.h"
 
 #include <cstddef>
@@ -28,8 +29,10 @@ public:
       "log rotated; carried over as first written: the start-up lines and the latest "
       "enforcement-health lines";
 
-  // Opens (creates) the log file at `path` for appending; nullptr when it
-  // cannot be opened. The wall clock stamps the lines.
+  // Opens (creates) the log file at `path` for appending, readable by root
+  // and the administrators' group only (LogFileAccess), and narrows an
+  // earlier "<path>.1" alike; nullptr when it cannot be opened. The wall
+  // clock stamps the lines.
   static std::unique_ptr<LogPump> open(std::string path,
                                        std::shared_ptr<const platform::Clocks> clocks);
   ~LogPump();
@@ -57,10 +60,12 @@ public:
   static std::uint64_t currentSize(int fd);
 
 private:
-  LogPump(std::string path, std::shared_ptr<const platform::Clocks> clocks, int fd);
+  LogPump(std::string path, std::shared_ptr<const platform::Clocks> clocks,
+          LogFileAccess::Access access, int fd);
 
   std::string path_;
   std::shared_ptr<const platform::Clocks> clocks_;
+  LogFileAccess::Access access_;
   int fd_;
   std::uint64_t bytesWritten_;
   std::unique_ptr<JournalStream> journal_;

@@ -193,6 +193,38 @@ TEST_F(LogPumpTest, LogFileNeverTakesAStandardDescriptor) {
   EXPECT_EQ(read(path_), std::string(stamp) + "rotates\n");
 }
 
+// The log tells what the person did: root and the administrators' group
+// read it, and files an earlier run left wider are narrowed.
+TEST_F(LogPumpTest, TheLogAndItsRotatedFileAreForRootAndAdministratorsOnly) {
+  const auto access = LogFileAccess::forThisMachine();
+  EXPECT_TRUE(access.mode == LogFileAccess::groupReadableMode ||
+              (access.mode == LogFileAccess::rootOnlyMode && access.group == 0));
+  for (const bool existing : {false, true}) {
+    fs::remove(path_);
+    fs::remove(path_ + ".1");
+    if (existing) {
+      std::ofstream(path_) << "old\n";
+      std::ofstream(path_ + ".1") << "older\n";
+      fs::permissions(path_, fs::perms(0666));
+      fs::permissions(path_ + ".1", fs::perms(0644));
+    }
+    auto pump = openPump();
+    pump->emit("line");
+    for (const auto &path : {path_, path_ + ".1"}) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0) {
+        EXPECT_FALSE(existing) << path;
+        continue;
+      }
+      EXPECT_EQ(info.st_mode & 07777, access.mode) << path;
+      if (::geteuid() == 0) {
+        EXPECT_EQ(info.st_uid, 0u) << path;
+        EXPECT_EQ(info.st_gid, access.group) << path;
+      }
+    }
+  }
+}
+
 TEST_F(LogPumpTest, OpenFailsWhenTheDirectoryIsMissing) {
   EXPECT_EQ(LogPump::open((dir_ / "missing" / "daemon.log").string(), clocks_), nullptr);
 }
