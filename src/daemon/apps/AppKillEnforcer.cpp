@@ -304,17 +304,17 @@ std::string userShown(const platform::ProcessTable &processes,
   return "uid " + std::to_string(*uid);
 }
 
-// Root can write the log itself: bounding its lines would guard nothing.
-void logAbout(const Env &env, const Candidate &candidate, std::string_view what,
-              const std::string &line) {
+// Every line about an account's copies of one app shares that account's
+// bound for the app. Root can write the log itself: bounding its lines would
+// guard nothing.
+void logAbout(const Env &env, const Candidate &candidate, const std::string &line) {
   if (!env.killLines || candidate.user == std::optional<std::uint32_t>(0)) {
     env.log(line);
     return;
   }
   const char *mode =
       candidate.kind == KillDecisionContext::Kind::blacklist ? "blacklist " : "autoTrack ";
-  env.killLines->refused(candidate.user, std::string(what) + " " + mode + candidate.matchedId,
-                         line);
+  env.killLines->refused(candidate.user, mode + candidate.matchedId, line);
 }
 
 } // namespace
@@ -333,8 +333,7 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
         "pid " + std::to_string(candidate.pid) + " (" + shown(candidate.matchedId) + ")";
     if (candidate.pid < 2 || candidate.pid == self ||
         processes.processGroup(candidate.pid) == ownGroup) {
-      logAbout(env, candidate, "protected",
-               "AppKillEnforcer: refusing to signal " + who + ": protected pid");
+      logAbout(env, candidate, "AppKillEnforcer: refusing to signal " + who + ": protected pid");
       continue;
     }
     // The handle is opened before the last start-time check: whatever that
@@ -342,14 +341,14 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
     auto handle = processes.open(candidate.pid);
     if (candidate.startedAt == 0 || !handle ||
         handle->startTimeMicros() != std::optional(candidate.startedAt)) {
-      logAbout(env, candidate, "skipping",
+      logAbout(env, candidate,
                "AppKillEnforcer: skipping " + who +
                    ": exited or recycled since enumeration (deferred until a later scan succeeds)");
       continue;
     }
     const char *mode =
         candidate.kind == KillDecisionContext::Kind::blacklist ? "blacklist" : "autoTrack";
-    logAbout(env, candidate, "killing",
+    logAbout(env, candidate,
              std::string("AppKillEnforcer[") + mode + "]: killing " + shown(candidate.matchedId) +
                  " (pid " + std::to_string(candidate.pid) + ", innermost " +
                  (candidate.bundleId ? shown(*candidate.bundleId)
@@ -357,7 +356,7 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
                  ", exe " + shownExecutable(candidate.exe, candidate.file) + ", user " +
                  userShown(processes, candidate.user) + ")");
     if (const int error = handle->sendSignal(signal); error != 0) {
-      logAbout(env, candidate, "signal failed",
+      logAbout(env, candidate,
                "AppKillEnforcer: signal to " + who + " failed (errno " + std::to_string(error) +
                    ")");
       continue;

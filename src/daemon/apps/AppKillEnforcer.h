@@ -84,7 +84,8 @@ struct Env {
   std::shared_ptr<ProtectedRefusalLog> refusals;
   // The lines about each process signalled or passed over, bounded per
   // account and app: any account can start a listed app's copies as fast as
-  // it likes. Root's lines, and all lines without it, go to `log` whole.
+  // it likes. It writes to the sink it was made with; root's lines, and all
+  // lines when it is absent, go to `log` whole.
   std::shared_ptr<log::RefusalLog> killLines;
   // Cache and summary times: the continuous clock.
   std::shared_ptr<const platform::Clocks> clocks;

@@ -224,6 +224,11 @@ TEST_F(KillReportingSignalledTest, AnAccountsKillLinesAreCountedPerAppWhileEvery
   }
   EXPECT_EQ(processes->signalsSent().size(), 600u);
   EXPECT_EQ(count("killing com.example.game"), AppKillEnforcer::killLinesPerMinute);
+  // Its copies that end before the signal share the same bound.
+  Candidate gone = candidate(900, 9, "com.example.game");
+  gone.user = 1001;
+  AppKillEnforcer::killReportingSignalled({gone}, env);
+  EXPECT_EQ(count("skipping"), 0);
   // Another account, another app of the same account, and root each have their own lines.
   AppKillEnforcer::killReportingSignalled(copies(2000, 3, 1002, "com.example.game"), env);
   AppKillEnforcer::killReportingSignalled(copies(2100, 3, 1001, "com.example.other"), env);
@@ -235,7 +240,7 @@ TEST_F(KillReportingSignalledTest, AnAccountsKillLinesAreCountedPerAppWhileEvery
   now += 60;
   AppKillEnforcer::killReportingSignalled(copies(3000, 1, 1001, "com.example.game"), env);
   EXPECT_EQ(lines.back(), "AppKillEnforcer[blacklist]: killing com.example.game (pid 3000, "
-                          "innermost game, exe game, user uid 1001) (and 595 more from uid 1001 "
+                          "innermost game, exe game, user uid 1001) (and 596 more from uid 1001 "
                           "since the last such line, counted, not logged)");
 }
 
