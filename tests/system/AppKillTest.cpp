@@ -729,3 +729,51 @@ TEST_F(AppKillTest, WhatAUserRunsIsJudgedHoweverTheLoaderOrAMountHidesIt) {
 
 } // namespace
 } // namespace qm
+
+namespace qm {
+namespace {
+
+// An account that starts copies of a listed app as fast as it can has every
+// copy killed, tick after tick, and adds only a few lines to the log, which
+// still tells how the daemon started.
+TEST_F(AppKillTest, AnAccountsFloodOfCopiesAddsAFewLinesAMinute) {
+  if (!inside) {
+    return;
+  }
+  constexpr uid_t user = 1001;
+  testing::addLocalUser("qmflood", user);
+  const std::string blockedId = "org.example.QmFlood";
+  const fs::path app = "/home/qmflood/Apps/Flood.app";
+  testing::writeOwned(app / "Contents/Info.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                      "<key>CFBundleIdentifier</key><string>" +
+                          blockedId + "</string></dict></plist>\n",
+                      user);
+  const fs::path copy = app / "Contents/MacOS" / std::string(250, 'f');
+  fs::copy_file("/bin/sleep", copy);
+  ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", "/home/qmflood"}).exitStatus, 0);
+
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({blockedId})));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks({blockedId}); }))
+      << readText(logPath).value_or("(no log)");
+  const std::size_t before = logCount(blockedId);
+
+  // 600 copies at a time for 20 s: each round waits until all are gone, so
+  // the loop ends in time only when every copy of every round was killed.
+  constexpr int seconds = 20;
+  AppProcess flood({"/bin/bash", "-c",
+                    "end=$((SECONDS+" + std::to_string(seconds) +
+                        ")); while [ $SECONDS -lt $end ]; do for i in $(seq 600); do '" +
+                        copy.string() + "' 600 & done; wait; done"},
+                   user, "/home/qmflood");
+  EXPECT_TRUE(waitFor(seconds + 10, [&] { return flood.ended(); }))
+      << readText(logPath).value_or("(no log)").substr(0, 20000);
+  EXPECT_LE(logCount(blockedId) - before, 6u) << readText(logPath).value_or("").substr(0, 20000);
+  EXPECT_GE(logCount(blockedId) - before, 1u);
+  EXPECT_TRUE(logHas("QuillmarchDaemon starting"));
+  EXPECT_FALSE(daemon.endedWith());
+}
+
+} // namespace
+} // namespace qm
