@@ -2,6 +2,7 @@
 // Each test re-runs itself inside the sandbox, whose PID namespace holds only
 // this test, the daemon and the processes the test starts.
 
+#include "daemon/apps/AppKillEnforcer.h"
 #include "daemon/core/BlockingState.h"
 #include "support/ChildProcess.h"
 #include "support/CommandRun.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -406,14 +408,18 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
        {(notesApp / "Contents/MacOS/notes").string(), "600"}},
       {"a copy whose mode keeps changing", {(home / "busy").string(), "600"}},
   };
+  int escapesSeen = 0;
   for (const auto &[what, argv] : escapes) {
     AppProcess escape(argv, user, home.string());
     EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); }))
         << what << "\n"
         << readText(logPath).value_or("(no log)");
-    EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                         std::to_string(escape.pid()) + ", innermost org.example.QmGame"))
-        << what;
+    // The account's lines about the app are a few a minute; later kills are counted.
+    if (escapesSeen++ < AppKillEnforcer::killLinesPerMinute) {
+      EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                           std::to_string(escape.pid()) + ", innermost org.example.QmGame"))
+          << what;
+    }
   }
   EXPECT_FALSE(innocent.ended());
   EXPECT_FALSE(chmodLoop.ended());
@@ -750,6 +756,7 @@ TEST_F(AppKillTest, AnAccountsFloodOfCopiesAddsAFewLinesAMinute) {
                           blockedId + "</string></dict></plist>\n",
                       user);
   const fs::path copy = app / "Contents/MacOS" / std::string(250, 'f');
+  fs::create_directories(copy.parent_path());
   fs::copy_file("/bin/sleep", copy);
   ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", "/home/qmflood"}).exitStatus, 0);
 
@@ -757,7 +764,15 @@ TEST_F(AppKillTest, AnAccountsFloodOfCopiesAddsAFewLinesAMinute) {
   DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
   ASSERT_TRUE(waitFor(20, [&] { return stateBlocks({blockedId}); }))
       << readText(logPath).value_or("(no log)");
-  const std::size_t before = logCount(blockedId);
+  const auto linesAboutIt = [&] {
+    std::istringstream in(readText(logPath).value_or(""));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+      lines += line.find(blockedId) != std::string::npos ? 1 : 0;
+    }
+    return lines;
+  };
+  const std::size_t before = linesAboutIt();
 
   // 600 copies at a time for 20 s: each round waits until all are gone, so
   // the loop ends in time only when every copy of every round was killed.
@@ -769,8 +784,10 @@ TEST_F(AppKillTest, AnAccountsFloodOfCopiesAddsAFewLinesAMinute) {
                    user, "/home/qmflood");
   EXPECT_TRUE(waitFor(seconds + 10, [&] { return flood.ended(); }))
       << readText(logPath).value_or("(no log)").substr(0, 20000);
-  EXPECT_LE(logCount(blockedId) - before, 6u) << readText(logPath).value_or("").substr(0, 20000);
-  EXPECT_GE(logCount(blockedId) - before, 1u);
+  EXPECT_LE(linesAboutIt() - before,
+            static_cast<std::size_t>(AppKillEnforcer::killLinesPerMinute) + 1)
+      << readText(logPath).value_or("").substr(0, 20000);
+  EXPECT_GE(linesAboutIt() - before, 1u);
   EXPECT_TRUE(logHas("QuillmarchDaemon starting"));
   EXPECT_FALSE(daemon.endedWith());
 }
