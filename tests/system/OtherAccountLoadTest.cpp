@@ -191,8 +191,24 @@ protected:
                                    std::chrono::seconds(20));
   }
 
+  // The person's browser, through the installed host, shows the site; false
+  // when its session did not open.
+  bool showThePersonsSite() {
+    personsHost = std::make_unique<testing::HostPipes>(as(personUid, {installedHost.string()}));
+    if (!personsHost->nextFrame(10)) {
+      return false;
+    }
+    personsHost->send({{"type", "metered_open_set"},
+                       {"parents", {domain}},
+                       {"seq", 1},
+                       {"instance", "person-browser"},
+                       {"query_ok", true}});
+    return backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20));
+  }
+
   fakes::FakeBackend backend;
   std::unique_ptr<testing::DaemonProcess> daemon;
+  std::unique_ptr<testing::HostPipes> personsHost;
   std::uint16_t proxyPort = 0;
 };
 
@@ -204,15 +220,8 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
   }
   ASSERT_TRUE(startDaemon()) << log();
 
-  // The person's browser, through the installed host, shows the site.
-  testing::HostPipes host(as(personUid, {installedHost.string()}));
-  ASSERT_TRUE(host.nextFrame(10)) << host.errors();
-  host.send({{"type", "metered_open_set"},
-             {"parents", {domain}},
-             {"seq", 1},
-             {"instance", "person-browser"},
-             {"query_ok", true}});
-  ASSERT_TRUE(backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20))) << log();
+  ASSERT_TRUE(showThePersonsSite()) << log();
+  auto &host = *personsHost;
 
   // Nobody holds 100 idle connections, more than every worker there is.
   const pid_t flood = forkAs(nobodyUid, [port = proxyPort] {
@@ -258,14 +267,8 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
     return;
   }
   ASSERT_TRUE(startDaemon()) << log();
-  testing::HostPipes host(as(personUid, {installedHost.string()}));
-  ASSERT_TRUE(host.nextFrame(10)) << host.errors();
-  host.send({{"type", "metered_open_set"},
-             {"parents", {domain}},
-             {"seq", 1},
-             {"instance", "person-browser"},
-             {"query_ok", true}});
-  ASSERT_TRUE(backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20))) << log();
+  ASSERT_TRUE(showThePersonsSite()) << log();
+  auto &host = *personsHost;
   const auto mint = [&](const std::string &nonce) {
     host.send({{"type", "mint_capability"}, {"request_id", 1}, {"nonce", nonce}, {"dest", target}});
     const auto result = host.nextOfType("mint_capability_result", 10);
