@@ -2,6 +2,7 @@
 // Each test re-runs itself inside the sandbox, whose PID namespace holds only
 // this test, the daemon and the processes the test starts.
 
+#include "daemon/apps/AppKillEnforcer.h"
 #include "daemon/core/BlockingState.h"
 #include "support/ChildProcess.h"
 #include "support/CommandRun.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -406,14 +408,18 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
        {(notesApp / "Contents/MacOS/notes").string(), "600"}},
       {"a copy whose mode keeps changing", {(home / "busy").string(), "600"}},
   };
+  int escapesSeen = 0;
   for (const auto &[what, argv] : escapes) {
     AppProcess escape(argv, user, home.string());
     EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); }))
         << what << "\n"
         << readText(logPath).value_or("(no log)");
-    EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                         std::to_string(escape.pid()) + ", innermost org.example.QmGame"))
-        << what;
+    // The account's lines about the app are a few a minute; later kills are counted.
+    if (escapesSeen++ < AppKillEnforcer::killLinesPerMinute) {
+      EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                           std::to_string(escape.pid()) + ", innermost org.example.QmGame"))
+          << what;
+    }
   }
   EXPECT_FALSE(innocent.ended());
   EXPECT_FALSE(chmodLoop.ended());
@@ -724,6 +730,65 @@ TEST_F(AppKillTest, WhatAUserRunsIsJudgedHoweverTheLoaderOrAMountHidesIt) {
   EXPECT_FALSE(waitFor(6, [&] {
     return std::any_of(living.begin(), living.end(), [](auto &one) { return one->ended(); });
   })) << readText(logPath).value_or("(no log)");
+  EXPECT_FALSE(daemon.endedWith());
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+// An account that starts copies of a listed app as fast as it can has every
+// copy killed, tick after tick, and adds only a few lines to the log, which
+// still tells how the daemon started.
+TEST_F(AppKillTest, AnAccountsFloodOfCopiesAddsAFewLinesAMinute) {
+  if (!inside) {
+    return;
+  }
+  constexpr uid_t user = 1001;
+  testing::addLocalUser("qmflood", user);
+  const std::string blockedId = "org.example.QmFlood";
+  const fs::path app = "/home/qmflood/Apps/Flood.app";
+  testing::writeOwned(app / "Contents/Info.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                      "<key>CFBundleIdentifier</key><string>" +
+                          blockedId + "</string></dict></plist>\n",
+                      user);
+  const fs::path copy = app / "Contents/MacOS" / std::string(250, 'f');
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/bin/sleep", copy);
+  ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", "/home/qmflood"}).exitStatus, 0);
+
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({blockedId})));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks({blockedId}); }))
+      << readText(logPath).value_or("(no log)");
+  const auto linesAboutIt = [&] {
+    std::istringstream in(readText(logPath).value_or(""));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+      lines += line.find(blockedId) != std::string::npos ? 1 : 0;
+    }
+    return lines;
+  };
+  const std::size_t before = linesAboutIt();
+
+  // 600 copies at a time for 20 s: each round waits until all are gone, so
+  // the loop ends in time only when every copy of every round was killed.
+  constexpr int seconds = 20;
+  AppProcess flood({"/bin/bash", "-c",
+                    "end=$((SECONDS+" + std::to_string(seconds) +
+                        ")); while [ $SECONDS -lt $end ]; do for i in $(seq 600); do '" +
+                        copy.string() + "' 600 & done; wait; done"},
+                   user, "/home/qmflood");
+  EXPECT_TRUE(waitFor(seconds + 10, [&] { return flood.ended(); }))
+      << readText(logPath).value_or("(no log)").substr(0, 20000);
+  EXPECT_LE(linesAboutIt() - before,
+            static_cast<std::size_t>(AppKillEnforcer::killLinesPerMinute) + 1)
+      << readText(logPath).value_or("").substr(0, 20000);
+  EXPECT_GE(linesAboutIt() - before, 1u);
+  EXPECT_TRUE(logHas("QuillmarchDaemon starting"));
   EXPECT_FALSE(daemon.endedWith());
 }
 

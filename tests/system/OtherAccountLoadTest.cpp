@@ -1,7 +1,9 @@
 // Another account's load against the real daemon, with the person (uid 1000)
 // at the console: nobody's idle connections to the metered proxy leave the
-// person's tunnel, minted through the installed native host, its share; and
-// nobody's refused requests, however many, add only a few lines to the log.
+// person's tunnel, minted through the installed native host, its share;
+// nobody's flood of challenges leaves the person's challenge to be minted;
+// nobody's refused requests, however many, add only a few lines to the log;
+// and no other account reads the daemon's log or its state files.
 
 #include "daemon/core/BlockingState.h"
 #include "support/CommandRun.h"
@@ -21,10 +23,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -186,8 +191,24 @@ protected:
                                    std::chrono::seconds(20));
   }
 
+  // The person's browser, through the installed host, shows the site; false
+  // when its session did not open.
+  bool showThePersonsSite() {
+    personsHost = std::make_unique<testing::HostPipes>(as(personUid, {installedHost.string()}));
+    if (!personsHost->nextFrame(10)) {
+      return false;
+    }
+    personsHost->send({{"type", "metered_open_set"},
+                       {"parents", {domain}},
+                       {"seq", 1},
+                       {"instance", "person-browser"},
+                       {"query_ok", true}});
+    return backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20));
+  }
+
   fakes::FakeBackend backend;
   std::unique_ptr<testing::DaemonProcess> daemon;
+  std::unique_ptr<testing::HostPipes> personsHost;
   std::uint16_t proxyPort = 0;
 };
 
@@ -199,15 +220,8 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
   }
   ASSERT_TRUE(startDaemon()) << log();
 
-  // The person's browser, through the installed host, shows the site.
-  testing::HostPipes host(as(personUid, {installedHost.string()}));
-  ASSERT_TRUE(host.nextFrame(10)) << host.errors();
-  host.send({{"type", "metered_open_set"},
-             {"parents", {domain}},
-             {"seq", 1},
-             {"instance", "person-browser"},
-             {"query_ok", true}});
-  ASSERT_TRUE(backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20))) << log();
+  ASSERT_TRUE(showThePersonsSite()) << log();
+  auto &host = *personsHost;
 
   // Nobody holds 100 idle connections, more than every worker there is.
   const pid_t flood = forkAs(nobodyUid, [port = proxyPort] {
@@ -242,6 +256,132 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
   ::close(fd);
   ::kill(flood, SIGKILL);
   ::waitpid(flood, nullptr, 0);
+}
+
+// A browser's round trip from a 407 to its mint can take a while; another
+// account's challenges meanwhile, however many, must not push the person's out.
+TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeMinted) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_OTHER_ACCOUNT_CHALLENGE_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(startDaemon()) << log();
+  ASSERT_TRUE(showThePersonsSite()) << log();
+  auto &host = *personsHost;
+  const auto mint = [&](const std::string &nonce) {
+    host.send({{"type", "mint_capability"}, {"request_id", 1}, {"nonce", nonce}, {"dest", target}});
+    const auto result = host.nextOfType("mint_capability_result", 10);
+    return result && result->value("ok", false) ? (*result)["capability"].get<std::string>()
+                                                : std::string();
+  };
+  // Once the session is open, a mint right after the 407 succeeds.
+  std::size_t replySize = 0;
+  ASSERT_TRUE(testing::waitFor(20, [&] {
+    const int fd = connectAs(personUid, proxyPort);
+    const std::string reply = testing::sendForHead(fd, testing::connectRequest(target));
+    ::close(fd);
+    replySize = reply.size();
+    return !mint(testing::nonceOf(reply)).empty();
+  })) << log();
+
+  // Nobody sends credential-less CONNECTs as fast as it can, each connection
+  // as many as it may hold; a byte on the pipe tells each 1,024 challenges.
+  int progress[2];
+  ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+  const std::string request = testing::connectRequest(target);
+  const pid_t flood = forkAs(nobodyUid, [&, port = proxyPort] {
+    std::size_t bytes = 0;
+    std::size_t told = 0;
+    for (;;) {
+      const int fd = connectLoopback(port);
+      char reply[4096];
+      for (int i = 0; i < 8; ++i) {
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) {
+          break;
+        }
+        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+        if (got <= 0) {
+          break;
+        }
+        bytes += static_cast<std::size_t>(got);
+      }
+      ::close(fd);
+      for (; bytes / replySize >= 1024 * (told + 1); ++told) {
+        (void)::write(progress[1], "k", 1);
+      }
+    }
+  });
+  ::close(progress[1]);
+  // True once nobody has drawn `thousands` more lots of 1,024 challenges.
+  const auto floodDrew = [&](int thousands) {
+    for (int i = 0; i < thousands; ++i) {
+      pollfd ready{progress[0], POLLIN, 0};
+      char byte = 0;
+      if (::poll(&ready, 1, 60'000) != 1 || ::read(progress[0], &byte, 1) != 1) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(floodDrew(2)) << log();
+
+  const int fd = connectAs(personUid, proxyPort);
+  ASSERT_GE(fd, 0);
+  const std::string nonce =
+      testing::nonceOf(testing::sendForHead(fd, testing::connectRequest(target)));
+  ASSERT_NE(nonce, "") << log();
+  const auto issued = std::chrono::steady_clock::now();
+  // More of nobody's challenges than the whole table holds, and half a second.
+  EXPECT_TRUE(floodDrew(2));
+  std::this_thread::sleep_until(issued + std::chrono::milliseconds(500));
+  const std::string capability = mint(nonce);
+  ASSERT_NE(capability, "") << log();
+  EXPECT_EQ(testing::sendForHead(fd, testing::connectRequest(target, capability)),
+            "HTTP/1.1 200 Connection Established\r\n\r\n")
+      << log();
+  ::close(fd);
+  ::kill(flood, SIGKILL);
+  ::waitpid(flood, nullptr, 0);
+  ::close(progress[0]);
+}
+
+// The log tells which apps the person ran and which sites they metered, and
+// the state files name the sites they block: none of it is another account's
+// to read, also when an earlier install left the files wider.
+TEST_F(OtherAccountLoadTest, TheDaemonsLogAndStateFilesAreNotOtherAccountsToRead) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_OTHER_ACCOUNT_FILES_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  const fs::path rotated = logPath.string() + ".1";
+  for (const auto &path : {logPath, rotated}) {
+    std::ofstream(path) << "an earlier run\n";
+    fs::permissions(path, fs::perms(0644));
+  }
+  ASSERT_TRUE(startDaemon()) << log();
+  const fs::path filterState = stateDir / "filter_state.json";
+  ASSERT_TRUE(testing::waitFor(20, [&] { return fs::exists(filterState); })) << log();
+  const group *administrators = ::getgrnam("adm");
+  for (const auto &path : {logPath, rotated, stateDir / "state.json", filterState}) {
+    for (const int uid : {otherUid, nobodyUid}) {
+      EXPECT_NE(testing::runCommand(as(uid, {"/bin/cat", path.string()})).exitStatus, 0)
+          << path << " read by uid " << uid;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07, 0u) << path;
+    EXPECT_EQ(info.st_uid, 0u) << path;
+  }
+  // The administrators read the log, as they read the platform's own.
+  ASSERT_NE(administrators, nullptr);
+  for (const auto &path : {logPath, rotated}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << path;
+    EXPECT_EQ(info.st_gid, administrators->gr_gid) << path;
+  }
 }
 
 TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {

@@ -224,6 +224,12 @@ Env Env::production(std::shared_ptr<const platform::ProcessTable> processes,
   env.clocks = std::move(clocks);
   env.codeIdentity = std::move(codeIdentity);
   env.refusals = std::make_shared<ProtectedRefusalLog>();
+  env.killLines = std::make_shared<log::RefusalLog>(
+      env.log,
+      [clocks = env.clocks] {
+        return clocks ? static_cast<double>(clocks->continuousNs()) / 1e9 : 0.0;
+      },
+      killLinesPerMinute);
   return env;
 }
 
@@ -298,6 +304,19 @@ std::string userShown(const platform::ProcessTable &processes,
   return "uid " + std::to_string(*uid);
 }
 
+// Every line about an account's copies of one app shares that account's
+// bound for the app. Root can write the log itself: bounding its lines would
+// guard nothing.
+void logAbout(const Env &env, const Candidate &candidate, const std::string &line) {
+  if (!env.killLines || candidate.user == std::optional<std::uint32_t>(0)) {
+    env.log(line);
+    return;
+  }
+  const char *mode =
+      candidate.kind == KillDecisionContext::Kind::blacklist ? "blacklist " : "autoTrack ";
+  env.killLines->refused(candidate.user, mode + candidate.matchedId, line);
+}
+
 } // namespace
 
 std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &candidates,
@@ -314,7 +333,7 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
         "pid " + std::to_string(candidate.pid) + " (" + shown(candidate.matchedId) + ")";
     if (candidate.pid < 2 || candidate.pid == self ||
         processes.processGroup(candidate.pid) == ownGroup) {
-      env.log("AppKillEnforcer: refusing to signal " + who + ": protected pid");
+      logAbout(env, candidate, "AppKillEnforcer: refusing to signal " + who + ": protected pid");
       continue;
     }
     // The handle is opened before the last start-time check: whatever that
@@ -322,21 +341,24 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
     auto handle = processes.open(candidate.pid);
     if (candidate.startedAt == 0 || !handle ||
         handle->startTimeMicros() != std::optional(candidate.startedAt)) {
-      env.log("AppKillEnforcer: skipping " + who +
-              ": exited or recycled since enumeration (deferred until a later scan succeeds)");
+      logAbout(env, candidate,
+               "AppKillEnforcer: skipping " + who +
+                   ": exited or recycled since enumeration (deferred until a later scan succeeds)");
       continue;
     }
     const char *mode =
         candidate.kind == KillDecisionContext::Kind::blacklist ? "blacklist" : "autoTrack";
-    env.log(std::string("AppKillEnforcer[") + mode + "]: killing " + shown(candidate.matchedId) +
-            " (pid " + std::to_string(candidate.pid) + ", innermost " +
-            (candidate.bundleId ? shown(*candidate.bundleId)
-                                : shownExecutable(candidate.exe, candidate.file)) +
-            ", exe " + shownExecutable(candidate.exe, candidate.file) +
-            ", user " + userShown(processes, candidate.user) + ")");
+    logAbout(env, candidate,
+             std::string("AppKillEnforcer[") + mode + "]: killing " + shown(candidate.matchedId) +
+                 " (pid " + std::to_string(candidate.pid) + ", innermost " +
+                 (candidate.bundleId ? shown(*candidate.bundleId)
+                                     : shownExecutable(candidate.exe, candidate.file)) +
+                 ", exe " + shownExecutable(candidate.exe, candidate.file) + ", user " +
+                 userShown(processes, candidate.user) + ")");
     if (const int error = handle->sendSignal(signal); error != 0) {
-      env.log("AppKillEnforcer: signal to " + who + " failed (errno " + std::to_string(error) +
-              ")");
+      logAbout(env, candidate,
+               "AppKillEnforcer: signal to " + who + " failed (errno " + std::to_string(error) +
+                   ")");
       continue;
     }
     // Usually gone by the next scan, which may serve the same listing again:

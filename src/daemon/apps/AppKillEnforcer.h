@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/log/LogLine.h"
+#include "base/log/RefusalLog.h"
 #include "daemon/apps/BundleIdentityCache.h"
 #include "daemon/apps/DesktopIdCache.h"
 #include "daemon/apps/ExecutableFingerprints.h"
@@ -81,6 +82,11 @@ struct Env {
   // it nothing is spared as one of them.
   std::shared_ptr<const platform::CodeIdentity> codeIdentity;
   std::shared_ptr<ProtectedRefusalLog> refusals;
+  // The lines about each process signalled or passed over, bounded per
+  // account and app: any account can start a listed app's copies as fast as
+  // it likes. It writes to the sink it was made with; root's lines, and all
+  // lines when it is absent, go to `log` whole.
+  std::shared_ptr<log::RefusalLog> killLines;
   // Cache and summary times: the continuous clock.
   std::shared_ptr<const platform::Clocks> clocks;
   log::Sink log = log::stderrSink();
@@ -111,6 +117,9 @@ bool isProtectedProcess(std::int32_t pid, const std::string &executablePath,
                         const std::optional<platform::RunningFile> &program = std::nullopt);
 
 // --- Signalling --------------------------------------------------------------
+
+// The lines of one account and app written whole in each minute.
+inline constexpr int killLinesPerMinute = 5;
 
 // Re-checks and signals each candidate in order; returns those signalled.
 std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &candidates,

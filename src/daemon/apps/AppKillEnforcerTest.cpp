@@ -183,8 +183,9 @@ TEST_F(KillReportingSignalledTest, AProgramWhosePathCannotBeReadIsLoggedByItsFil
   // Chosen by its content or an entry, the path too long to read.
   processes->add(410, "", 9);
   processes->add(411, "", 10);
-  Candidate byFile{410, "com.example.game", "com.example.game", {"com.example.game"}, "",
-                   Kind::blacklist, 9, 1001};
+  Candidate byFile{
+      410, "com.example.game", "com.example.game", {"com.example.game"}, "", Kind::blacklist, 9,
+      1001};
   byFile.file = platform::RunningFile{2049, 77, 5000, 1, 1001};
   Candidate noFile{411, "game\n", std::nullopt, {}, "", Kind::blacklist, 10, std::nullopt};
   ASSERT_EQ(AppKillEnforcer::killReportingSignalled({byFile, noFile}, env).size(), 2u);
@@ -194,6 +195,53 @@ TEST_F(KillReportingSignalledTest, AProgramWhosePathCannotBeReadIsLoggedByItsFil
                        "uid 1001), user uid 1001)",
                        "AppKillEnforcer[blacklist]: killing game\\n (pid 411, innermost (path "
                        "unreadable), exe (path unreadable), user unknown)"}));
+}
+
+TEST_F(KillReportingSignalledTest, AnAccountsKillLinesAreCountedPerAppWhileEveryCopyIsKilled) {
+  double now = 0;
+  env.killLines = std::make_shared<log::RefusalLog>(
+      env.log, [&] { return now; }, AppKillEnforcer::killLinesPerMinute);
+  const auto copies = [&](std::int32_t first, int count, std::optional<std::uint32_t> user,
+                          const std::string &app) {
+    std::vector<Candidate> batch;
+    for (std::int32_t pid = first; pid < first + count; ++pid) {
+      processes->add(pid, "/home/u/Game.app/Contents/MacOS/game", 9);
+      Candidate copy = candidate(pid, 9, app);
+      copy.user = user;
+      batch.push_back(copy);
+    }
+    return batch;
+  };
+  const auto count = [&](const std::string &text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string &line) { return line.find(text) != line.npos; });
+  };
+  // One account's flood, tick after tick for a minute.
+  for (int tick = 0; tick < 30; ++tick) {
+    const auto batch = copies(1000 + 20 * tick, 20, 1001, "com.example.game");
+    EXPECT_EQ(AppKillEnforcer::killReportingSignalled(batch, env).size(), batch.size());
+    now += 1.5;
+  }
+  EXPECT_EQ(processes->signalsSent().size(), 600u);
+  EXPECT_EQ(count("killing com.example.game"), AppKillEnforcer::killLinesPerMinute);
+  // Its copies that end before the signal share the same bound.
+  Candidate gone = candidate(900, 9, "com.example.game");
+  gone.user = 1001;
+  AppKillEnforcer::killReportingSignalled({gone}, env);
+  EXPECT_EQ(count("skipping"), 0);
+  // Another account, another app of the same account, and root each have their own lines.
+  AppKillEnforcer::killReportingSignalled(copies(2000, 3, 1002, "com.example.game"), env);
+  AppKillEnforcer::killReportingSignalled(copies(2100, 3, 1001, "com.example.other"), env);
+  AppKillEnforcer::killReportingSignalled(copies(2200, 8, 0, "com.example.game"), env);
+  EXPECT_EQ(count("killing com.example.game (pid 20"), 3);
+  EXPECT_EQ(count("killing com.example.other"), 3);
+  EXPECT_EQ(count("killing com.example.game (pid 22"), 8);
+  // A minute on, the account's next line tells how many were left out.
+  now += 60;
+  AppKillEnforcer::killReportingSignalled(copies(3000, 1, 1001, "com.example.game"), env);
+  EXPECT_EQ(lines.back(), "AppKillEnforcer[blacklist]: killing com.example.game (pid 3000, "
+                          "innermost game, exe game, user uid 1001) (and 596 more from uid 1001 "
+                          "since the last such line, counted, not logged)");
 }
 
 } // namespace

@@ -16,13 +16,16 @@ namespace qm {
 
 namespace {
 
-constexpr mode_t logFileMode = 0644;
-
 // Never on fds 0-2: stdout and stderr are redirected into the pump's own
-// pipe, and a log file there would feed the log back into itself.
-int openLogFile(const std::string &path) {
-  return StandardDescriptors::movedAbove(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, logFileMode));
+// pipe, and a log file there would feed the log back into itself. Created
+// for root alone, then opened to the access the log has.
+int openLogFile(const std::string &path, const LogFileAccess::Access &access) {
+  const int fd = StandardDescriptors::movedAbove(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LogFileAccess::rootOnlyMode));
+  if (fd >= 0) {
+    LogFileAccess::apply(fd, access);
+  }
+  return fd;
 }
 
 void writeAll(int fd, std::string_view bytes) {
@@ -42,15 +45,20 @@ void writeAll(int fd, std::string_view bytes) {
 
 std::unique_ptr<LogPump> LogPump::open(std::string path,
                                        std::shared_ptr<const platform::Clocks> clocks) {
-  const int fd = openLogFile(path);
+  const auto access = LogFileAccess::forThisMachine();
+  const int fd = openLogFile(path, access);
   if (fd < 0) {
     return nullptr;
   }
-  return std::unique_ptr<LogPump>(new LogPump(std::move(path), std::move(clocks), fd));
+  // An earlier run's rotated file may have been written wider.
+  LogFileAccess::applyToPath(path + ".1", access);
+  return std::unique_ptr<LogPump>(new LogPump(std::move(path), std::move(clocks), access, fd));
 }
 
-LogPump::LogPump(std::string path, std::shared_ptr<const platform::Clocks> clocks, int fd)
-    : path_(std::move(path)), clocks_(std::move(clocks)), fd_(fd), bytesWritten_(currentSize(fd)) {}
+LogPump::LogPump(std::string path, std::shared_ptr<const platform::Clocks> clocks,
+                 LogFileAccess::Access access, int fd)
+    : path_(std::move(path)), clocks_(std::move(clocks)), access_(access), fd_(fd),
+      bytesWritten_(currentSize(fd)) {}
 
 LogPump::~LogPump() {
   if (fd_ >= 0) {
@@ -113,13 +121,14 @@ void LogPump::emit(std::string_view line) {
   record += '\n';
   rotateIfNeeded(record.size());
   if (fd_ < 0) {
-    fd_ = openLogFile(path_);
+    fd_ = openLogFile(path_, access_);
     if (fd_ < 0) {
       return;
     }
   }
   writeAll(fd_, record);
   bytesWritten_ += record.size();
+  carryOver_.wrote(record, text);
 }
 
 void LogPump::rotateIfNeeded(std::uint64_t adding) {
@@ -133,8 +142,16 @@ void LogPump::rotateIfNeeded(std::uint64_t adding) {
   const std::string rotated = path_ + ".1";
   ::unlink(rotated.c_str());
   std::rename(path_.c_str(), rotated.c_str());
-  fd_ = openLogFile(path_);
+  fd_ = openLogFile(path_, access_);
   bytesWritten_ = 0;
+  const std::string carried = carryOver_.carried();
+  if (fd_ < 0 || carried.empty()) {
+    return;
+  }
+  const std::string marker =
+      "[" + timefmt::formatLogStamp(clocks_->wallNs()) + "] " + std::string(rotationMarker) + "\n";
+  writeAll(fd_, marker + carried);
+  bytesWritten_ = marker.size() + carried.size();
 }
 
 } // namespace qm

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "daemon/core/JournalStream.h"
+#include "daemon/core/LogCarryOver.h"
+#include "daemon/core/LogFileAccess.h"
 #include "platform/Clocks.h"
 
 #include <cstddef>
@@ -12,7 +14,8 @@
 namespace qm {
 
 // Turns a byte stream into the daemon's log file: frames lines, stamps each
-// with the UTC time of writing and rotates the file at 8 MiB into "<path>.1".
+// with the UTC time of writing and rotates the file at 8 MiB into "<path>.1",
+// starting the new file with the lines a rotation carries over.
 // Only one thread (the pump) uses an instance, so it holds no lock.
 class LogPump {
 public:
@@ -21,9 +24,15 @@ public:
   static constexpr std::size_t lineLimit = 1'048'576;
   // A write that would take the file past this size rotates it first.
   static constexpr std::uint64_t rotationThreshold = 8'388'608;
+  // Heads a new file above the lines carried over, which keep their stamps.
+  static constexpr std::string_view rotationMarker =
+      "log rotated; carried over as first written: the start-up lines and the latest "
+      "enforcement-health lines";
 
-  // Opens (creates) the log file at `path` for appending; nullptr when it
-  // cannot be opened. The wall clock stamps the lines.
+  // Opens (creates) the log file at `path` for appending, readable by root
+  // and the administrators' group only (LogFileAccess), and narrows an
+  // earlier "<path>.1" alike; nullptr when it cannot be opened. The wall
+  // clock stamps the lines.
   static std::unique_ptr<LogPump> open(std::string path,
                                        std::shared_ptr<const platform::Clocks> clocks);
   ~LogPump();
@@ -51,13 +60,16 @@ public:
   static std::uint64_t currentSize(int fd);
 
 private:
-  LogPump(std::string path, std::shared_ptr<const platform::Clocks> clocks, int fd);
+  LogPump(std::string path, std::shared_ptr<const platform::Clocks> clocks,
+          LogFileAccess::Access access, int fd);
 
   std::string path_;
   std::shared_ptr<const platform::Clocks> clocks_;
+  LogFileAccess::Access access_;
   int fd_;
   std::uint64_t bytesWritten_;
   std::unique_ptr<JournalStream> journal_;
+  LogCarryOver carryOver_;
 };
 
 } // namespace qm

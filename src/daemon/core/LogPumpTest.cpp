@@ -138,7 +138,37 @@ TEST_F(LogPumpTest, LineThatReachesExactlyTheThresholdDoesNotRotate) {
 
   pump->emit("y");
   EXPECT_EQ(fs::file_size(path_ + ".1"), LogPump::rotationThreshold);
-  EXPECT_EQ(read(path_), std::string(stamp) + "y\n");
+  EXPECT_EQ(loggedLines(),
+            (std::vector<std::string>{std::string(LogPump::rotationMarker), "x", "y"}));
+}
+
+// One account's lines, however many, never rotate away how the daemon
+// started nor how enforcement last stood.
+TEST_F(LogPumpTest, RotationCarriesTheStartUpAndLatestHealthLinesOver) {
+  auto pump = openPump();
+  std::vector<std::string> startup;
+  for (std::size_t i = 0; i < LogCarryOver::startupLines; ++i) {
+    startup.push_back("starting " + std::to_string(i));
+    pump->emit(startup.back());
+  }
+  const std::string flood(4000, 'k');
+  pump->emit("ENFORCEMENT-HEALTH: old");
+  pump->emit("ENFORCEMENT-HEALTH: filter down");
+  // Enough for two rotations.
+  for (std::uint64_t i = 0; i < 2 * (LogPump::rotationThreshold / flood.size() + 1); ++i) {
+    pump->emit(flood);
+  }
+  pump->emit("after");
+
+  auto expected = startup;
+  expected.insert(expected.begin(), std::string(LogPump::rotationMarker));
+  expected.push_back("ENFORCEMENT-HEALTH: old");
+  expected.push_back("ENFORCEMENT-HEALTH: filter down");
+  auto lines = loggedLines();
+  ASSERT_GT(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  EXPECT_EQ(lines.back(), "after");
+  EXPECT_LE(fs::file_size(path_ + ".1"), LogPump::rotationThreshold);
 }
 
 // stdout and stderr are redirected into the pump's own pipe, so the log file
@@ -161,6 +191,38 @@ TEST_F(LogPumpTest, LogFileNeverTakesAStandardDescriptor) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read(path_), std::string(stamp) + "rotates\n");
+}
+
+// The log tells what the person did: root and the administrators' group
+// read it, and files an earlier run left wider are narrowed.
+TEST_F(LogPumpTest, TheLogAndItsRotatedFileAreForRootAndAdministratorsOnly) {
+  const auto access = LogFileAccess::forThisMachine();
+  EXPECT_TRUE(access.mode == LogFileAccess::groupReadableMode ||
+              (access.mode == LogFileAccess::rootOnlyMode && access.group == 0));
+  for (const bool existing : {false, true}) {
+    fs::remove(path_);
+    fs::remove(path_ + ".1");
+    if (existing) {
+      std::ofstream(path_) << "old\n";
+      std::ofstream(path_ + ".1") << "older\n";
+      fs::permissions(path_, fs::perms(0666));
+      fs::permissions(path_ + ".1", fs::perms(0644));
+    }
+    auto pump = openPump();
+    pump->emit("line");
+    for (const auto &path : {path_, path_ + ".1"}) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0) {
+        EXPECT_FALSE(existing) << path;
+        continue;
+      }
+      EXPECT_EQ(info.st_mode & 07777, access.mode) << path;
+      if (::geteuid() == 0) {
+        EXPECT_EQ(info.st_uid, 0u) << path;
+        EXPECT_EQ(info.st_gid, access.group) << path;
+      }
+    }
+  }
 }
 
 TEST_F(LogPumpTest, OpenFailsWhenTheDirectoryIsMissing) {

@@ -36,7 +36,7 @@ TEST(FilterStateEncodingTest, RenewedTextIsTheWholeStateEncodedAfresh) {
   for (int i = 0; i < 5000; ++i) {
     longPolicy.blockedDomains.push_back("d" + std::to_string(i) + ".rest.example");
     longPolicy.blockedIPs.push_back("198.51." + std::to_string(100 + i / 250) + "." +
-                               std::to_string(i % 250 + 1));
+                                    std::to_string(i % 250 + 1));
   }
   const std::vector<FilterState> states = {FilterState{}, policy(), invalidUtf8, staleLease,
                                            longPolicy};

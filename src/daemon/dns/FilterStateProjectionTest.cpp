@@ -123,7 +123,7 @@ TEST_F(FilterStateProjectionWrite, PublishesTheStateBesideStateJson) {
 
   struct stat info {};
   ASSERT_EQ(::stat((dir + "/filter_state.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_TRUE(lines.empty());
 }
 

@@ -16,7 +16,9 @@ namespace qm::FilterStateWriter {
 namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
-constexpr mode_t kFileMode = 0644;
+// Only root's programs read it (the content filter, the daemon itself), and
+// it names the person's blocked sites.
+constexpr mode_t kFileMode = 0600;
 constexpr std::size_t kMaxReadBackBytes = 16 * 1024 * 1024;
 
 void createDirectories(const std::string &directory) {

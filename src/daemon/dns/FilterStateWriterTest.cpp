@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <sys/stat.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -104,7 +104,17 @@ TEST_F(FilterStateWriterTest, CreatesDirectoryAndFileWithTheirModes) {
   }
   ASSERT_EQ(::lstat((dir + "/filter_state.json").c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u) << "it names the person's sites";
+}
+
+TEST_F(FilterStateWriterTest, AFileLeftReadableByEveryoneIsReplacedForRootAlone) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::ofstream(dir + "/filter_state.json") << "{}";
+  ASSERT_EQ(::chmod((dir + "/filter_state.json").c_str(), 0644), 0);
+  ASSERT_TRUE(FilterStateWriter::write(sampleState(), dir, sink()));
+  struct stat info {};
+  ASSERT_EQ(::lstat((dir + "/filter_state.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(FilterStateWriterTest, RemovesLeftoverTemporariesOnly) {

@@ -161,9 +161,16 @@ bool MeteredProxyCore::recordChallenge(Challenge challenge) {
     return false;
   }
   forgetChallengeLocked(challenge.nonce);
-  while (challengesByNonce_.size() >= maxLiveChallenges) {
-    forgetChallengeLocked(challengesByIssue_.begin()->second);
+  const auto place = challengeShares_.takeReplacingOwnOldest(challenge.account);
+  if (!place) {
+    return false;
   }
+  if (place->reclaimed) {
+    const std::string reclaimed = challengeNonceBySlot_.at(*place->reclaimed);
+    forgetChallengeLocked(reclaimed);
+  }
+  challengeSlotByNonce_.emplace(challenge.nonce, place->slot);
+  challengeNonceBySlot_.emplace(place->slot, challenge.nonce);
   ++liveChallengesByConnection_[challenge.connectionId];
   challenge.issuedMonotonic = monotonicNow();
   challengesByIssue_.emplace(challenge.issuedMonotonic, challenge.nonce);
@@ -299,6 +306,11 @@ void MeteredProxyCore::forgetChallengeLocked(const std::string &nonce) {
   const auto held = liveChallengesByConnection_.find(found->second.connectionId);
   if (held != liveChallengesByConnection_.end() && --held->second == 0) {
     liveChallengesByConnection_.erase(held);
+  }
+  if (const auto slot = challengeSlotByNonce_.find(nonce); slot != challengeSlotByNonce_.end()) {
+    challengeShares_.release(slot->second);
+    challengeNonceBySlot_.erase(slot->second);
+    challengeSlotByNonce_.erase(slot);
   }
   challengesByIssue_.erase({found->second.issuedMonotonic, nonce});
   challengesByNonce_.erase(found);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/log/LogLine.h"
+#include "daemon/proxy/PreTunnelShares.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,8 @@ public:
     // The credential sent with the request that drew this challenge, kept only
     // when it has the capability form.
     std::optional<std::string> presentedCredential;
+    // The local account whose connection drew it.
+    PreTunnelShares::Account account = 0;
   };
 
   struct Capability {
@@ -104,8 +107,12 @@ public:
   // Stores a challenge issued now; its issue time is the store's clock and a
   // presented credential without the capability form is dropped. False when
   // the connection already holds maxChallengesPerConnection live challenges:
-  // the caller closes it. At maxLiveChallenges the oldest challenge is
-  // forgotten to make room.
+  // the caller closes it. The maxLiveChallenges places are shared out by
+  // account: at the bound an account below its share takes back the oldest
+  // challenge of the account holding the most, and any other forgets its own
+  // oldest, so a flood from one account never pushes out another's. Each
+  // record touches one or two challenges and the list of accounts, never the
+  // whole table.
   bool recordChallenge(Challenge challenge);
 
   ChallengeState challengeState(const std::string &nonce, std::string_view rawDest);
@@ -144,6 +151,9 @@ private:
   std::unordered_map<std::string, Challenge> challengesByNonce_;
   AgeIndex challengesByIssue_;
   std::unordered_map<std::string, std::size_t> liveChallengesByConnection_;
+  PreTunnelShares challengeShares_{static_cast<int>(maxLiveChallenges)};
+  std::unordered_map<std::string, PreTunnelShares::Slot> challengeSlotByNonce_;
+  std::unordered_map<PreTunnelShares::Slot, std::string> challengeNonceBySlot_;
   std::unordered_map<std::string, Capability> capabilitiesByValue_;
   AgeIndex capabilitiesByLastUse_;
   std::unordered_map<std::string, ExpiredIssue> expiredIssueByNonce_;

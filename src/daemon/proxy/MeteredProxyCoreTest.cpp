@@ -102,7 +102,8 @@ protected:
   // Issues a challenge for `dest` on `connection`; returns its nonce.
   std::string challenge(std::string_view dest = "a.example:443",
                         const std::string &connection = "conn-1",
-                        std::optional<std::string> presented = std::nullopt) {
+                        std::optional<std::string> presented = std::nullopt,
+                        PreTunnelShares::Account account = 0) {
     const auto nonce = core.makeHexId();
     EXPECT_TRUE(nonce);
     MeteredProxyCore::Challenge record;
@@ -110,6 +111,7 @@ protected:
     record.connectionId = connection;
     record.canonicalDest = *MeteredProxyCore::canonicalizeDestination(dest);
     record.presentedCredential = std::move(presented);
+    record.account = account;
     EXPECT_TRUE(core.recordChallenge(record));
     return *nonce;
   }
@@ -199,6 +201,41 @@ TEST_F(MeteredProxyCoreStoreTest, ChallengesAreCappedPerConnectionAndOverall) {
   challenge("a.example", "one-more");
   EXPECT_EQ(core.challengeState("extra", "a.example"), State{Kind::unknown});
   EXPECT_EQ(core.challengeState(oldest, "a.example"), State{Kind::live});
+}
+
+TEST_F(MeteredProxyCoreStoreTest, AFloodFromOtherAccountsLeavesAnAccountsChallengesLive) {
+  constexpr PreTunnelShares::Account person = 1000;
+  struct Case {
+    const char *name;
+    std::vector<PreTunnelShares::Account> flooders;
+    // The person's challenges issued before the flood.
+    int personHolds;
+  };
+  const Case cases[] = {
+      {"nobody alone", {65534}, 1},
+      {"two accounts in turn", {1001, 65534}, 1},
+      {"the person holds many", {65534}, 300},
+  };
+  for (const auto &c : cases) {
+    now += 60;
+    std::vector<std::string> persons;
+    for (int i = 0; i < c.personHolds; ++i) {
+      persons.push_back(
+          challenge("a.example", "person-" + std::to_string(i), std::nullopt, person));
+    }
+    for (std::size_t i = 0; i < 3 * MeteredProxyCore::maxLiveChallenges; ++i) {
+      challenge("a.example", "flood-" + std::to_string(i), std::nullopt,
+                c.flooders[i % c.flooders.size()]);
+    }
+    for (const auto &nonce : persons) {
+      ASSERT_EQ(core.challengeState(nonce, "a.example"), State{Kind::live}) << c.name;
+    }
+    // A challenge of the flooders' own still makes room for itself.
+    const std::string latest =
+        challenge("a.example", "flood-latest", std::nullopt, c.flooders.front());
+    EXPECT_EQ(core.challengeState(latest, "a.example"), State{Kind::live}) << c.name;
+    EXPECT_TRUE(mint(persons.back())) << c.name;
+  }
 }
 
 TEST_F(MeteredProxyCoreStoreTest, CapabilitiesAreKeptByRecentUse) {

@@ -319,6 +319,7 @@ bool MeteredProxyServer::challenge(const Connection &connection,
   record.tuple = connection.tuple;
   record.canonicalDest = *canonical;
   record.presentedCredential = presented;
+  record.account = connection.account;
   if (!core_->recordChallenge(std::move(record))) {
     refusals_.refused(connection.account, "challenges",
                       "MeteredProxy: connection " + connection.connectionId.substr(0, 8) +

@@ -20,9 +20,22 @@ std::optional<PreTunnelShares::Taken> PreTunnelShares::take(Account account) {
     taken.reclaimed = *largest->second.begin();
     drop(owners_.find(*taken.reclaimed));
   }
-  taken.slot = next_++;
-  owners_.emplace(taken.slot, account);
-  slotsOf_[account].insert(taken.slot);
+  taken.slot = add(account);
+  return taken;
+}
+
+std::optional<PreTunnelShares::Taken> PreTunnelShares::takeReplacingOwnOldest(Account account) {
+  if (auto taken = take(account)) {
+    return taken;
+  }
+  const auto mine = slotsOf_.find(account);
+  if (mine == slotsOf_.end()) {
+    return std::nullopt;
+  }
+  Taken taken;
+  taken.reclaimed = *mine->second.begin();
+  drop(owners_.find(*taken.reclaimed));
+  taken.slot = add(account);
   return taken;
 }
 
@@ -38,6 +51,13 @@ bool PreTunnelShares::release(Slot slot) {
 int PreTunnelShares::heldBy(Account account) const {
   const auto found = slotsOf_.find(account);
   return found == slotsOf_.end() ? 0 : static_cast<int>(found->second.size());
+}
+
+PreTunnelShares::Slot PreTunnelShares::add(Account account) {
+  const Slot slot = next_++;
+  owners_.emplace(slot, account);
+  slotsOf_[account].insert(slot);
+  return slot;
 }
 
 void PreTunnelShares::drop(std::map<Slot, Account>::iterator slot) {

@@ -28,6 +28,10 @@ public:
 
   // None: refused, the account holds its share of a full table.
   std::optional<Taken> take(Account account);
+  // Like take, but an account refused at a full table gives up its own oldest
+  // slot instead, for records whose newest matter most (a challenge the
+  // browser is about to answer). None only when the account holds nothing.
+  std::optional<Taken> takeReplacingOwnOldest(Account account);
   // The slot's connection leaves (closed, or tunnelling now); false when the
   // slot had been taken back.
   bool release(Slot slot);
@@ -36,6 +40,7 @@ public:
   int heldBy(Account account) const;
 
 private:
+  Slot add(Account account);
   void drop(std::map<Slot, Account>::iterator slot);
 
   int cap_;

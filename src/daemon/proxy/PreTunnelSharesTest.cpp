@@ -88,5 +88,39 @@ TEST(PreTunnelShares, AFloodOfOneAccountLeavesTheOtherItsShare) {
   EXPECT_FALSE(shares.take(nobody));
 }
 
+TEST(PreTunnelShares, ReplacingOwnOldestGivesUpTheAccountsOwnSlotWhereTakeRefuses) {
+  const Case cases[] = {
+      {"room left", {{nobody, 5}}, nobody, true, std::nullopt},
+      {"two apart takes from the other", {{nobody, 5}, {person, 3}}, person, true, nobody},
+      {"the largest holder itself", {{nobody, 7}, {person, 1}}, nobody, true, nobody},
+      {"one apart", {{nobody, 4}, {person, 4}}, person, true, person},
+      {"holds nothing and every account one",
+       {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}},
+       person,
+       false,
+       std::nullopt},
+  };
+  for (const auto &c : cases) {
+    PreTunnelShares shares(8);
+    std::map<PreTunnelShares::Slot, PreTunnelShares::Account> owner;
+    for (const auto &[account, count] : c.holding) {
+      for (int i = 0; i < count; ++i) {
+        owner[shares.take(account)->slot] = account;
+      }
+    }
+    const auto taken = shares.takeReplacingOwnOldest(c.newcomer);
+    ASSERT_EQ(taken.has_value(), c.taken) << c.name;
+    EXPECT_LE(shares.held(), 8) << c.name;
+    if (!taken) {
+      continue;
+    }
+    ASSERT_EQ(taken->reclaimed.has_value(), c.reclaimedFrom.has_value()) << c.name;
+    if (taken->reclaimed) {
+      EXPECT_EQ(owner[*taken->reclaimed], *c.reclaimedFrom) << c.name;
+      EXPECT_FALSE(shares.release(*taken->reclaimed)) << c.name;
+    }
+  }
+}
+
 } // namespace
 } // namespace qm
