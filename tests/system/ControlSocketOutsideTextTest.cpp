@@ -171,16 +171,23 @@ TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharac
   for (const Case &c : cases) {
     const std::string request =
         std::string(R"({"type":"verb)") + c.inRequest + R"(forged INFO start"})";
-    EXPECT_EQ(ask(uid, QM_CONTROL_CLIENT_PATH, request), "{\"error\":\"unknown command\"}\n")
+    EXPECT_EQ(ask(uid++, QM_CONTROL_CLIENT_PATH, request), "{\"error\":\"unknown command\"}\n")
         << c.inRequest;
-    EXPECT_TRUE(testing::waitFor(20, [&] {
-      return logHas(std::string("Rejected unknown verb \"verb") + c.inLog + "forged INFO start\"");
-    })) << c.inRequest;
-    ++uid;
   }
-  const auto log = testing::readText(logPath);
-  ASSERT_TRUE(log);
+  const std::string refusal = "Rejected unknown verb \"verb";
+  std::optional<std::string> log;
+  ASSERT_TRUE(testing::waitFor(20, [&] {
+    log = testing::readText(logPath);
+    std::size_t lines = 0;
+    for (auto at = log ? log->find(refusal) : std::string::npos; at != std::string::npos;
+         at = log->find(refusal, at + 1)) {
+      ++lines;
+    }
+    return lines == std::size(cases);
+  }));
   for (const Case &c : cases) {
+    EXPECT_NE(log->find(refusal + c.inLog + "forged INFO start\""), std::string::npos)
+        << c.inRequest;
     if (std::string_view(c.raw) != "\n") {
       EXPECT_EQ(log->find(c.raw), std::string::npos) << c.inRequest;
     }
