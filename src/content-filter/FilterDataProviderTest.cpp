@@ -164,6 +164,27 @@ TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
   expectVerdicts(cases);
 }
 
+// Whoever answers a query picks the bytes of the names it teaches: a name
+// that holds what ends or reorders a line is logged escaped.
+TEST_F(FilterDataProviderTest, LogsLearntNamesEscaped) {
+  publish(fullState());
+  const auto drop = NewFlowVerdict::drop();
+  const VerdictCase cases[] = {
+      {"line separator", flow("192.0.2.1", "443", "a\xe2\x80\xa8info: x.blocked.test"), drop,
+       "info: drop flow match=host host=a\\u2028info: x.blocked.test"},
+      {"next line",
+       flow("192.0.2.1", "443",
+            "a\xc2\x85"
+            "b.blocked.test"),
+       drop, "info: drop flow match=host host=a\\u0085b.blocked.test"},
+      {"right-to-left override", flow("192.0.2.1", "80", "\xe2\x80\xaetxt.metered.test"), drop,
+       "info: drop flow match=metered host=\\u202etxt.metered.test"},
+      {"new line", flow("192.0.2.1", "443", "a\nb.blocked.test"), drop,
+       "info: drop flow match=host host=a\\nb.blocked.test"},
+  };
+  expectVerdicts(cases);
+}
+
 // Whoever runs the DNS server names an address as they please: learnt floor
 // names pass the floor's own addresses and keep the rules by name off a flow,
 // but lift no rule of its address.

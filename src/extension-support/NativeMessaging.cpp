@@ -9,26 +9,6 @@
 
 namespace qm::NativeMessaging {
 
-namespace {
-
-// The scalar of one well-formed UTF-8 character.
-std::uint32_t decodeScalar(std::string_view character) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(character[i]); };
-  switch (character.size()) {
-  case 1:
-    return byte(0);
-  case 2:
-    return (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
-  case 3:
-    return (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
-  default:
-    return (byte(0) & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 |
-           (byte(3) & 0x3Fu);
-  }
-}
-
-} // namespace
-
 std::optional<std::uint32_t> acceptedLength(const unsigned char header[4]) {
   const std::uint32_t length =
       static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
@@ -106,7 +86,7 @@ std::string boundedEscaped(std::string_view text, std::size_t maxBytes) {
     if (width == 0) {
       width = 1;
     } else {
-      scalar = decodeScalar(text.substr(at, width));
+      scalar = utf8::scalarOf(text.substr(at, width));
     }
     if (taken + width > maxBytes) {
       break;

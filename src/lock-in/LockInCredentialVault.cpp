@@ -1,6 +1,7 @@
 #include "lock-in/LockInCredentialVault.h"
 
 #include "base/json/Json.h"
+#include "base/text/CredentialText.h"
 #include "lock-in/LockInAccount.h"
 
 #include <utility>
@@ -36,7 +37,7 @@ LockInCredentialVault::LockInCredentialVault(std::shared_ptr<LockInSecretStore> 
 
 bool LockInCredentialVault::store(const std::string &token, const std::string &deviceId,
                                   const std::optional<std::string> &backend) {
-  if (token.empty() || deviceId.empty()) {
+  if (CredentialText::problemOf(token) || CredentialText::problemOf(deviceId)) {
     return false;
   }
   const bool rotates = !(stored_ && stored_->token == token && stored_->deviceId == deviceId);

@@ -29,8 +29,9 @@ public:
                         std::shared_ptr<LockInDefaults> defaults, log::Sink log);
 
   // Makes this the live credential. Returns true when it rotated (the token or
-  // device id differs from the one held, or none was held). An empty token or
-  // device id is refused: false, nothing changes. Without a backend, the held
+  // device id differs from the one held, or none was held). A token or device
+  // id that is no credential text (empty, blank, a control character ...) is
+  // refused: false, nothing changes. Without a backend, the held
   // one is kept when the credential does not rotate.
   bool store(const std::string &token, const std::string &deviceId,
              const std::optional<std::string> &backend);

@@ -135,6 +135,23 @@ TEST_F(LockInCredentialVaultTest, RefusesAnEmptyTokenOrDevice) {
   EXPECT_EQ(vault->stored()->deviceId, "dev-1");
 }
 
+TEST_F(LockInCredentialVaultTest, RefusesTextThatCarriesNoCredential) {
+  auto vault = launch();
+  ASSERT_TRUE(vault->store(kToken, "dev-1", kBackend));
+  const auto writes = secrets_->writes;
+  const std::pair<std::string, std::string> refused[] = {
+      {"   ", "dev-2"},    {std::string("\0", 1), "dev-2"},
+      {"a\nb", "dev-2"},   {"tok\xc2\x85", "dev-2"},
+      {kOtherToken, "\t"}, {kOtherToken, " "},
+  };
+  for (const auto &[token, deviceId] : refused) {
+    EXPECT_FALSE(vault->store(token, deviceId, kBackend)) << testing::PrintToString(token);
+  }
+  EXPECT_EQ(secrets_->writes, writes);
+  EXPECT_EQ(vault->stored()->token, kToken);
+  EXPECT_EQ(vault->stored()->deviceId, "dev-1");
+}
+
 TEST_F(LockInCredentialVaultTest, LaunchDropsItemsThatAreUnreadableOrNotLive) {
   const std::string liveFingerprint = LockInAccount::fingerprint(kToken);
   const std::string valid =

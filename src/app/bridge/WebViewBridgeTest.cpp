@@ -244,6 +244,25 @@ TEST_F(BridgeTest, SignInLogsNeverTheTokenAndRespectsALaterLogout) {
   }));
 }
 
+TEST_F(BridgeTest, ADaemonRefusalIsLoggedWithWhatBreaksALineEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bad\ntoken", "bad\\ntoken"},
+      {"bad\xe2\x80\xa8token", "bad\\u2028token"},
+      {"bad\xe2\x80\xa9token", "bad\\u2029token"},
+      {"bad\xc2\x85token", "bad\\u0085token"},
+      {"bad\xe2\x80\xaetoken", "bad\\u202etoken"},
+      {"bad\xe2\x81\xa6token", "bad\\u2066token"},
+  };
+  for (const auto &[text, shown] : cases) {
+    logged.clear();
+    reply = [text = text](const json &) { return DaemonResult<json>(json{{"error", text}}); };
+    send({{"type", "auth_token"}, {"token", "t"}});
+    EXPECT_TRUE(
+        loggedLine("[QuillmarchMac] auth_token bridge: daemon rejected: rejected(" + shown + ")"))
+        << testing::PrintToString(logged);
+  }
+}
+
 TEST_F(BridgeTest, AFinishingRemovalKeepsTheTokenFromTheDaemon) {
   removal->apply(snapshot(State::committed));
   send({{"type", "auth_token"}, {"token", "tok"}});

@@ -15,8 +15,11 @@ void writeStderrLine(std::string_view line);
 Sink stderrSink();
 
 // Outside text (server answers, peer strings) made safe for one log line:
-// control characters are escaped ("\n", "\r", "\t", "\x1b" ...), so it can
-// never end the line and forge another. Backslashes are doubled.
+// whatever could end the line or reorder it for a reader is escaped, so the
+// text can never forge another line or disguise its own. ASCII controls and
+// DEL as "\n", "\r", "\t", "\x1b" ...; the C1 controls, U+2028, U+2029 and the
+// bidirectional controls as "\u0085", "\u202e" ...; each byte that starts no
+// well-formed UTF-8 character as "\xff". Backslashes are doubled.
 std::string escapeOutside(std::string_view text);
 
 } // namespace qm::log

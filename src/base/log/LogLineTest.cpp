@@ -20,10 +20,30 @@ TEST(LogLineTest, EscapeOutsideKeepsTextOnOneLine) {
       {"back\\slash", "back\\\\slash"},
       {"\\n literal", "\\\\n literal"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
-      {"\xff\x80", "\xff\x80"},
+      // Past ASCII: what ends a line or reorders it for a reader.
+      {"nel\xc2\x85"
+       "end",
+       "nel\\u0085end"},
+      {"\xc2\x80 \xc2\x9f", "\\u0080 \\u009f"},
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"\xd8\x9c alm", "\\u061c alm"},
+      {"\xe2\x80\x8e\xe2\x80\x8f", "\\u200e\\u200f"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      // Their neighbours stay as they are.
+      {"\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      // Bytes that start no well-formed character.
+      {"\xff\x80", "\\xff\\x80"},
+      {"cut\xe2\x80", "cut\\xe2\\x80"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xc0\x8a", "\\xc0\\x8a"},
   };
   for (const auto &[input, expected] : cases) {
-    EXPECT_EQ(escapeOutside(input), expected);
+    EXPECT_EQ(escapeOutside(input), expected) << testing::PrintToString(input);
   }
 }
 

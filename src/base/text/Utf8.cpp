@@ -78,6 +78,21 @@ std::size_t leadingCharacterLength(std::string_view bytes) {
   return wellFormed ? taken : 0;
 }
 
+char32_t scalarOf(std::string_view character) {
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(character[i]) & 0xFFu; };
+  switch (character.size()) {
+  case 1:
+    return byte(0);
+  case 2:
+    return (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
+  case 3:
+    return (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+  default:
+    return (byte(0) & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 |
+           (byte(3) & 0x3Fu);
+  }
+}
+
 bool isValid(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t length = leadingCharacterLength(bytes);

@@ -15,6 +15,10 @@ std::size_t leadingCharacterLength(std::string_view bytes);
 
 bool isValid(std::string_view bytes);
 
+// The code point of one well-formed character (as `leadingCharacterLength`
+// measures it).
+char32_t scalarOf(std::string_view character);
+
 // Each maximal ill-formed subsequence replaced by U+FFFD, so the result is
 // always valid UTF-8.
 std::string withReplacements(std::string_view bytes);

@@ -27,6 +27,20 @@ TEST(Utf8Test, WellFormedness) {
   EXPECT_EQ(leadingCharacterLength(""), 0u);
 }
 
+TEST(Utf8Test, ScalarOfEachLength) {
+  const std::pair<std::string_view, char32_t> cases[] = {
+      {"A", U'A'},
+      {"\xC2\x85", U'\u0085'},
+      {"\xDF\xBF", U'\u07FF'},
+      {"\xE2\x80\xA8", U'\u2028'},
+      {"\xF0\x9F\x98\x80", U'\U0001F600'},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF'},
+  };
+  for (const auto &[character, scalar] : cases) {
+    EXPECT_EQ(scalarOf(character), scalar) << testing::PrintToString(std::string(character));
+  }
+}
+
 TEST(Utf8Test, ReplacementTakesEachMaximalIllFormedSubsequence) {
   EXPECT_EQ(withReplacements("a\xC3\xA9z"), "a\xC3\xA9z");
   // A cut-short character is one replacement; a lead whose second byte does

@@ -1,6 +1,7 @@
 #include "daemon/control/DaemonRequest.h"
 
 #include "base/log/LogLine.h"
+#include "base/text/CredentialText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -129,7 +130,7 @@ std::optional<SetAuthTokenArguments> SetAuthTokenArguments::read(const Json &req
     return std::nullopt;
   }
   const auto *deviceId = stringMember(request, "device_id");
-  return SetAuthTokenArguments{*token, deviceId ? *deviceId : std::string()};
+  return SetAuthTokenArguments{*token, deviceId ? *deviceId : std::string(), deviceId != nullptr};
 }
 
 std::optional<SetDeviceTokenArguments> SetDeviceTokenArguments::read(const Json &request) {
@@ -142,14 +143,17 @@ std::optional<SetDeviceTokenArguments> SetDeviceTokenArguments::read(const Json 
 }
 
 std::optional<std::string> SetAuthTokenArguments::refusal() const {
-  return token.empty() ? std::optional<std::string>("empty token") : std::nullopt;
+  if (auto refused = CredentialText::refusalOf(token, "token")) {
+    return refused;
+  }
+  return deviceIdGiven ? CredentialText::refusalOf(deviceId, "device_id") : std::nullopt;
 }
 
 std::optional<std::string> SetDeviceTokenArguments::refusal() const {
-  if (key.empty()) {
-    return "empty key";
+  if (auto refused = CredentialText::refusalOf(key, "key")) {
+    return refused;
   }
-  return deviceId.empty() ? std::optional<std::string>("empty device_id") : std::nullopt;
+  return CredentialText::refusalOf(deviceId, "device_id");
 }
 
 std::optional<MintCapabilityArguments> MintCapabilityArguments::read(const Json &request) {

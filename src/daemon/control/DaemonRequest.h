@@ -54,9 +54,12 @@ inline constexpr const char *unavailable = "unavailable";
 // Arguments of the verbs; absent and wrong-typed values are treated alike.
 struct SetAuthTokenArguments {
   std::string token;
+  // Empty when the request gave none as text.
   std::string deviceId;
+  bool deviceIdGiven = false;
   static std::optional<SetAuthTokenArguments> read(const json::Json &request);
-  // Why the value is no credential ("empty token"), if it is none.
+  // Why the values are no credential ("empty token", "blank device_id"), if
+  // they are none; a device id given as text is held to the same rule.
   std::optional<std::string> refusal() const;
 };
 
@@ -64,8 +67,8 @@ struct SetDeviceTokenArguments {
   std::string key;
   std::string deviceId;
   static std::optional<SetDeviceTokenArguments> read(const json::Json &request);
-  // Why the values are no credential ("empty key", "empty device_id"), if
-  // they are none.
+  // Why the values are no credential ("empty key", "device_id holds a control
+  // character"), if they are none.
   std::optional<std::string> refusal() const;
 };
 
