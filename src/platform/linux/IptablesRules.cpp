@@ -104,9 +104,24 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
     match.insert(match.end(), target.begin(), target.end());
     return match;
   };
-  add("mangle", "sievelark-out", {"-o", "lo", "-j", "RETURN"});
   add("mangle", "sievelark-out",
       {"-j", "CONNMARK", "--restore-mark", "--nfmask", mask, "--ctmask", mask});
+  // DNS questions, loopback's too, so that only answers to them teach: every
+  // datagram to a server's port 53, and a stream's first bytes (a peeked
+  // flow's go to the first queue below, where its held packets wait).
+  const std::vector<std::string> notPeeked = {"-m", "mark", "!", "--mark",
+                                              masked(s.peekMark, s.markMask)};
+  const auto questions = [&](std::vector<std::string> match) {
+    match.insert(match.begin(), notPeeked.begin(), notPeeked.end());
+    match.push_back("-j");
+    return withTarget(std::move(match), spreadQueue(s));
+  };
+  add("mangle", "sievelark-out", questions({"-p", "udp", "--dport", "53"}));
+  add("mangle", "sievelark-out",
+      questions({"-p", "tcp", "--dport", "53", "-m", "connbytes", "--connbytes",
+                 "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "original",
+                 "--connbytes-mode", "bytes"}));
+  add("mangle", "sievelark-out", {"-o", "lo", "-j", "RETURN"});
   add("mangle", "sievelark-out",
       {"-m", "mark", "--mark", masked(s.peekMark, s.markMask), "-j", "NFQUEUE", "--queue-num",
        queue, "--queue-bypass"});
@@ -117,11 +132,20 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
   add("mangle", "sievelark-post",
       {"-m", "mark", "!", "--mark", masked(0, s.markMask), "-j", "CONNMARK", "--save-mark",
        "--nfmask", mask, "--ctmask", mask});
-  add("mangle", "sievelark-in", withTarget({"-p", "udp", "--sport", "53", "-j"}, spreadQueue(s)));
-  // Answers over TCP: only a stream's first bytes are read, so only they are
-  // queued, and a long stream from port 53 costs the queue no more.
+  // Answers: only what comes back on a flow this machine opened (the reply
+  // direction of a flow conntrack knows); a datagram nobody asked for is
+  // never queued. Over TCP only a stream's first bytes are read, so only
+  // they are queued, and a long stream from port 53 costs the queue no more.
+  const std::vector<std::string> replies = {"-m", "conntrack", "--ctstate", "ESTABLISHED",
+                                            "--ctdir", "REPLY"};
+  const auto answers = [&](std::vector<std::string> match) {
+    match.insert(match.begin() + 4, replies.begin(), replies.end());
+    return match;
+  };
   add("mangle", "sievelark-in",
-      withTarget({"-p", "tcp", "--sport", "53", "-m", "connbytes", "--connbytes",
+      withTarget(answers({"-p", "udp", "--sport", "53", "-j"}), spreadQueue(s)));
+  add("mangle", "sievelark-in",
+      withTarget(answers({"-p", "tcp", "--sport", "53", "-m", "connbytes", "--connbytes",
                   "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "reply",
                   "--connbytes-mode", "bytes", "-j"},
                  spreadQueue(s)));

@@ -1,8 +1,8 @@
-#include "daemon/proxy/PreTunnelShares.h"
+#include "base/share/AccountShares.h"
 
 namespace qm {
 
-std::optional<PreTunnelShares::Taken> PreTunnelShares::take(Account account) {
+std::optional<AccountShares::Taken> AccountShares::take(Account account) {
   Taken taken;
   if (held() >= cap_) {
     const auto mine = slotsOf_.find(account);
@@ -26,7 +26,7 @@ std::optional<PreTunnelShares::Taken> PreTunnelShares::take(Account account) {
   return taken;
 }
 
-bool PreTunnelShares::release(Slot slot) {
+bool AccountShares::release(Slot slot) {
   const auto found = owners_.find(slot);
   if (found == owners_.end()) {
     return false;
@@ -35,12 +35,20 @@ bool PreTunnelShares::release(Slot slot) {
   return true;
 }
 
-int PreTunnelShares::heldBy(Account account) const {
+int AccountShares::heldBy(Account account) const {
   const auto found = slotsOf_.find(account);
   return found == slotsOf_.end() ? 0 : static_cast<int>(found->second.size());
 }
 
-void PreTunnelShares::drop(std::map<Slot, Account>::iterator slot) {
+std::optional<AccountShares::Slot> AccountShares::oldestOf(Account account) const {
+  const auto found = slotsOf_.find(account);
+  if (found == slotsOf_.end()) {
+    return std::nullopt;
+  }
+  return *found->second.begin();
+}
+
+void AccountShares::drop(std::map<Slot, Account>::iterator slot) {
   const auto slots = slotsOf_.find(slot->second);
   slots->second.erase(slot->first);
   if (slots->second.empty()) {
