@@ -136,9 +136,10 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
   // direction of a flow conntrack knows); a datagram nobody asked for is
   // never queued. Over TCP only a stream's first bytes are read, so only
   // they are queued, and a long stream from port 53 costs the queue no more.
-  const std::vector<std::string> replies = {"-m", "conntrack", "--ctstate", "ESTABLISHED",
-                                            "--ctdir", "REPLY"};
-  const auto answers = [&](std::vector<std::string> match) {
+  const std::vector<std::string> replies = {"-m",          "conntrack", "--ctstate",
+                                            "ESTABLISHED", "--ctdir",   "REPLY"};
+  const auto answers = [&](std::initializer_list<std::string> rule) {
+    std::vector<std::string> match(rule);
     match.insert(match.begin() + 4, replies.begin(), replies.end());
     return match;
   };
@@ -146,8 +147,8 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
       withTarget(answers({"-p", "udp", "--sport", "53", "-j"}), spreadQueue(s)));
   add("mangle", "sievelark-in",
       withTarget(answers({"-p", "tcp", "--sport", "53", "-m", "connbytes", "--connbytes",
-                  "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "reply",
-                  "--connbytes-mode", "bytes", "-j"},
+                          "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "reply",
+                          "--connbytes-mode", "bytes", "-j"}),
                  spreadQueue(s)));
   add("filter", "sievelark-reject",
       {"-m", "mark", "--mark", masked(s.dropMark, s.markMask), "-j", "CONNMARK", "--save-mark",

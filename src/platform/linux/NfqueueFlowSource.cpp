@@ -251,8 +251,8 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
     return {{packetId, learnFrom(*headers), std::nullopt}};
   }
   const std::uint32_t verdict = mark & env_.settings.markMask;
-  const bool question = headers->destinationPort == 53 &&
-                        (headers->protocol == kTCP || headers->protocol == kUDP);
+  const bool question =
+      headers->destinationPort == 53 && (headers->protocol == kTCP || headers->protocol == kUDP);
   // A refused flow's packets never leave, so they ask nothing.
   if (question && verdict != env_.settings.dropMark && !noteQuestion(*headers, owner)) {
     return {{packetId, false, std::nullopt}};
@@ -309,9 +309,9 @@ bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
     }
     // Learnt before this segment's verdict, so before the client reads the
     // answer it completes.
-    const auto read = tcpAnswers_.add(
-        keyOf(headers),
-        {headers.tcpSequence, headers.tcpSyn, headers.tcpEnds, headers.payload, now, account});
+    const auto read =
+        tcpAnswers_.add(keyOf(headers), {headers.tcpSequence, headers.tcpSyn, headers.tcpEnds,
+                                         headers.payload, now, account});
     for (const auto &message : read.messages) {
       if (questions_.answered(flow, PendingDnsQueries::Transport::tcp, message, now)) {
         learner_.learn(message, now, keepsLearnt_);

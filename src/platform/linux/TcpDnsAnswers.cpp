@@ -84,8 +84,7 @@ void TcpDnsAnswers::erase(Streams::iterator stream) {
   streams_.erase(stream);
 }
 
-std::optional<AccountShares::Slot> TcpDnsAnswers::takePlace(Account account,
-                                                            std::uint64_t nowNs) {
+std::optional<AccountShares::Slot> TcpDnsAnswers::takePlace(Account account, std::uint64_t nowNs) {
   if (bounds_.flows == 0) {
     return std::nullopt;
   }
