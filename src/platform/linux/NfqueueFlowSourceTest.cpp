@@ -140,6 +140,37 @@ TEST_F(NfqueueFlowSourceTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {
   EXPECT_EQ(handler_.flows.back().otherHostnames, std::vector<std::string>{"blocked.example"});
 }
 
+// Whoever can send this machine a packet cannot teach it: only the answer
+// to a question that left on the same flow does.
+TEST_F(NfqueueFlowSourceTest, AnswersNobodyAskedForTeachNothing) {
+  using fakes::FakeDnsServer;
+  const auto reply = [](std::uint16_t id) {
+    return FakeDnsServer::replyBytes(
+        id, "inj.blocked.example", FakeDnsServer::kTypeA,
+        FakeDnsServer::Reply::of({{"inj.blocked.example", 1, "198.51.100.20", 86400}}));
+  };
+  const auto learnt = [&](const Bytes &answer) {
+    EXPECT_EQ(source_->handlePacket(1, Hook::localIn, 0, answer),
+              (std::vector<Verdict>{{1, true, std::nullopt}}));
+    out(2, 0, syn());
+    return handler_.flows.back().remoteHostname.has_value();
+  };
+  EXPECT_FALSE(learnt(ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply(1)))));
+  ask(1, "inj.blocked.example", FakeDnsServer::kTypeA, 5000);
+  EXPECT_FALSE(learnt(ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply(2)))));
+  EXPECT_FALSE(learnt(ipv4(17, "198.51.100.99", "192.0.2.1", udp(53, 5000, reply(1)))));
+  // A stream from port 53 that this machine was not seen to open is not read.
+  Bytes stream = {0, static_cast<std::uint8_t>(reply(1).size())};
+  const auto body = reply(1);
+  stream.insert(stream.end(), body.begin(), body.end());
+  source_->handlePacket(1, Hook::localIn, 0,
+                        ipv4(6, "198.51.100.53", "192.0.2.1", tcpWithFlags(53, 5000, 10, 0x12)));
+  EXPECT_FALSE(
+      learnt(ipv4(6, "198.51.100.53", "192.0.2.1", tcpWithFlags(53, 5000, 11, 0x18, stream))));
+  // The asked one does, once.
+  EXPECT_TRUE(learnt(ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply(1)))));
+}
+
 // An answer over TCP teaches as one over UDP, on both families, however the
 // server cuts the stream; the name is learnt before the segment that
 // completes it passes.
@@ -492,8 +523,9 @@ TEST(IptablesRulesTest, NewFlowsAndDnsAnswersAreSpreadOverTheQueuesByCpu) {
           // Every question leaving for a server's port 53, and a stream's
           // first bytes; a peeked flow's come with its held bytes.
           notPeeked + "-p udp --dport 53 " + c.spread,
-          notPeeked + "-p tcp --dport 53 -m connbytes --connbytes 0:65536 --connbytes-dir "
-                      "original --connbytes-mode bytes " +
+          notPeeked +
+              "-p tcp --dport 53 -m connbytes --connbytes 0:65536 --connbytes-dir "
+              "original --connbytes-mode bytes " +
               c.spread,
           // Held bytes of peeked flows always go to the first queue.
           "--mark 0x30000000/0x30000000 -j NFQUEUE --queue-num 4217 --queue-bypass",

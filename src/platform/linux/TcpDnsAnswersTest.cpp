@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <map>
-#include <optional>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 namespace qm::platform {
