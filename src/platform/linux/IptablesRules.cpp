@@ -104,24 +104,32 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
     match.insert(match.end(), target.begin(), target.end());
     return match;
   };
-  add("mangle", "sievelark-out",
-      {"-j", "CONNMARK", "--restore-mark", "--nfmask", mask, "--ctmask", mask});
-  // DNS questions, loopback's too, so that only answers to them teach: every
-  // datagram to a server's port 53, and a stream's first bytes (a peeked
-  // flow's go to the first queue below, where its held packets wait).
-  const std::vector<std::string> notPeeked = {"-m", "mark", "!", "--mark",
-                                              masked(s.peekMark, s.markMask)};
-  const auto questions = [&](std::vector<std::string> match) {
-    match.insert(match.begin(), notPeeked.begin(), notPeeked.end());
+  // DNS questions, so that only answers to them teach: every datagram to a
+  // server's port 53, and a stream's first bytes. Loopback's are queued only
+  // for their questions; the rest after their flow's verdict is restored, a
+  // peeked flow's below with its held bytes, in the first queue.
+  const auto questions = [&](std::vector<std::string> match, bool loopback) {
+    const std::vector<std::string> only =
+        loopback
+            ? std::vector<std::string>{"-o", "lo"}
+            : std::vector<std::string>{"-m", "mark", "!", "--mark", masked(s.peekMark, s.markMask)};
+    match.insert(match.begin(), only.begin(), only.end());
     match.push_back("-j");
     return withTarget(std::move(match), spreadQueue(s));
   };
-  add("mangle", "sievelark-out", questions({"-p", "udp", "--dport", "53"}));
-  add("mangle", "sievelark-out",
-      questions({"-p", "tcp", "--dport", "53", "-m", "connbytes", "--connbytes",
-                 "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "original",
-                 "--connbytes-mode", "bytes"}));
+  const auto askedOver = [&](bool loopback) {
+    add("mangle", "sievelark-out", questions({"-p", "udp", "--dport", "53"}, loopback));
+    add("mangle", "sievelark-out",
+        questions({"-p", "tcp", "--dport", "53", "-m", "connbytes", "--connbytes",
+                   "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "original",
+                   "--connbytes-mode", "bytes"},
+                  loopback));
+  };
+  askedOver(true);
   add("mangle", "sievelark-out", {"-o", "lo", "-j", "RETURN"});
+  add("mangle", "sievelark-out",
+      {"-j", "CONNMARK", "--restore-mark", "--nfmask", mask, "--ctmask", mask});
+  askedOver(false);
   add("mangle", "sievelark-out",
       {"-m", "mark", "--mark", masked(s.peekMark, s.markMask), "-j", "NFQUEUE", "--queue-num",
        queue, "--queue-bypass"});

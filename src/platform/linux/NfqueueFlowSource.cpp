@@ -29,9 +29,8 @@ HeldFlows::Key keyOf(const PacketHeaders &headers) {
           headers.destinationPort.value_or(0)};
 }
 
-bool toLoopback(const std::string &address) {
-  return address.starts_with("127.") || address == "::1";
-}
+// Every network namespace's loopback device has this index.
+constexpr std::uint32_t loopbackIndex = 1;
 
 // The flow a packet from the server belongs to, keyed from the client's end.
 HeldFlows::Key clientKeyOf(const PacketHeaders &headers) {
@@ -241,8 +240,7 @@ NfqueueFlowSource::peekedData(std::uint32_t packetId, std::uint32_t mark,
 
 std::vector<NfqueueFlowSource::PacketVerdict>
 NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
-                                std::span<const std::uint8_t> packet,
-                                std::optional<std::uint32_t> owner) {
+                                std::span<const std::uint8_t> packet, const PacketOrigin &origin) {
   const auto headers = PacketHeaders::parse(packet);
   if (!headers || handler_ == nullptr) {
     return {{packetId, true, std::nullopt}};
@@ -254,13 +252,13 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
   const bool question =
       headers->destinationPort == 53 && (headers->protocol == kTCP || headers->protocol == kUDP);
   // A refused flow's packets never leave, so they ask nothing.
-  if (question && verdict != env_.settings.dropMark && !noteQuestion(*headers, owner)) {
+  if (question && verdict != env_.settings.dropMark && !noteQuestion(*headers, origin.owner)) {
     return {{packetId, false, std::nullopt}};
   }
   if (verdict == env_.settings.peekMark) {
     return peekedData(packetId, mark, *headers);
   }
-  if (question && (verdict != 0 || toLoopback(headers->destinationAddress))) {
+  if (question && (verdict != 0 || origin.loopback)) {
     // Queued only for the question it carries: a decided flow's verdict
     // stands, and loopback's flows are not judged.
     return {{packetId, true, std::nullopt}};
@@ -388,12 +386,15 @@ void decideMessages(NfqueueFlowSource &source, char *buffer, std::size_t length,
     }
     const auto hook = header.hook == NF_INET_LOCAL_IN ? NfqueueFlowSource::Hook::localIn
                                                       : NfqueueFlowSource::Hook::localOut;
-    std::optional<std::uint32_t> owner;
+    PacketOrigin origin;
     if (attributes[NFQA_UID] != nullptr && mnl_attr_get_payload_len(attributes[NFQA_UID]) >= 4) {
-      owner = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
+      origin.owner = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
     }
+    origin.loopback = attributes[NFQA_IFINDEX_OUTDEV] != nullptr &&
+                      mnl_attr_get_payload_len(attributes[NFQA_IFINDEX_OUTDEV]) >= 4 &&
+                      ntohl(mnl_attr_get_u32(attributes[NFQA_IFINDEX_OUTDEV])) == loopbackIndex;
     sendVerdicts(queues, index,
-                 source.handlePacket(ntohl(header.packet_id), hook, mark, bytes, owner));
+                 source.handlePacket(ntohl(header.packet_id), hook, mark, bytes, origin));
   }
 }
 

@@ -29,6 +29,14 @@ struct nfq_q_handle;
 
 namespace qm::platform {
 
+// Where a queued packet came from, as far as the kernel tells.
+struct PacketOrigin {
+  // The account owning the socket that sent it.
+  std::optional<std::uint32_t> owner;
+  // Sent over loopback, whose flows are not judged.
+  bool loopback = false;
+};
+
 class NfqueueFlowSource : public FlowSource {
 public:
   // The packets the kernel keeps for the filter at most; beyond it the
@@ -65,8 +73,7 @@ public:
   void deliverTo(FlowHandler &handler) { handler_ = &handler; }
 
   // One packet as the queue delivers it (from the IP header on), with its
-  // current mark, the hook it was queued at and, where the kernel tells it,
-  // the account owning the socket that sent it; the verdict goes to
+  // current mark, the hook it was queued at and its origin; the verdict goes to
   // `verdict` (packet id, accept or drop, mark). Public for tests, which
   // drive the flow logic without a kernel.
   struct PacketVerdict {
@@ -82,7 +89,7 @@ public:
   enum class Hook { localOut, localIn };
   std::vector<PacketVerdict> handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
                                           std::span<const std::uint8_t> packet,
-                                          std::optional<std::uint32_t> owner = std::nullopt);
+                                          const PacketOrigin &origin = {});
   // A queue's netlink socket and the queue's number.
   struct QueueSocket {
     int fd = -1;

@@ -144,10 +144,10 @@ TEST_F(NfqueueFlowSourceTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {
 // to a question that left on the same flow does.
 TEST_F(NfqueueFlowSourceTest, AnswersNobodyAskedForTeachNothing) {
   using fakes::FakeDnsServer;
-  const auto reply = [](std::uint16_t id) {
+  const auto reply = [](std::uint16_t id, const std::string &address = "198.51.100.20") {
     return FakeDnsServer::replyBytes(
         id, "inj.blocked.example", FakeDnsServer::kTypeA,
-        FakeDnsServer::Reply::of({{"inj.blocked.example", 1, "198.51.100.20", 86400}}));
+        FakeDnsServer::Reply::of({{"inj.blocked.example", 1, address, 86400}}));
   };
   const auto learnt = [&](const Bytes &answer) {
     EXPECT_EQ(source_->handlePacket(1, Hook::localIn, 0, answer),
@@ -169,6 +169,22 @@ TEST_F(NfqueueFlowSourceTest, AnswersNobodyAskedForTeachNothing) {
       learnt(ipv4(6, "198.51.100.53", "192.0.2.1", tcpWithFlags(53, 5000, 11, 0x18, stream))));
   // The asked one does, once.
   EXPECT_TRUE(learnt(ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply(1)))));
+
+  // A question over loopback is noted, its flow not judged.
+  const std::size_t judged = handler_.flows.size();
+  EXPECT_EQ(source_->handlePacket(3, Hook::localOut, 0,
+                                  ipv4(17, "127.0.0.1", "127.0.0.53",
+                                       udp(5002, 53,
+                                           FakeDnsServer::queryBytes(5, "inj.blocked.example",
+                                                                     FakeDnsServer::kTypeA))),
+                                  {std::nullopt, true}),
+            (std::vector<Verdict>{{3, true, std::nullopt}}));
+  EXPECT_EQ(handler_.flows.size(), judged);
+  source_->handlePacket(
+      4, Hook::localIn, 0,
+      ipv4(17, "127.0.0.53", "127.0.0.1", udp(53, 5002, reply(5, "198.51.100.21"))));
+  out(5, 0, ipv4(6, "192.0.2.1", "198.51.100.21", tcp(40000, 443, 1000, true)));
+  EXPECT_EQ(handler_.flows.back().remoteHostname, "inj.blocked.example");
 }
 
 // An answer over TCP teaches as one over UDP, on both families, however the
@@ -519,14 +535,18 @@ TEST(IptablesRulesTest, NewFlowsAndDnsAnswersAreSpreadOverTheQueuesByCpu) {
       }
       const std::string notPeeked = "-m mark ! --mark 0x30000000/0x30000000 ";
       const std::string replies = "-m conntrack --ctstate ESTABLISHED --ctdir REPLY ";
+      const std::string udpQuestions = "-p udp --dport 53 " + c.spread;
+      const std::string tcpQuestions = "-p tcp --dport 53 -m connbytes --connbytes 0:65536 "
+                                       "--connbytes-dir original --connbytes-mode bytes " +
+                                       c.spread;
       const std::string suffixes[] = {
           // Every question leaving for a server's port 53, and a stream's
-          // first bytes; a peeked flow's come with its held bytes.
-          notPeeked + "-p udp --dport 53 " + c.spread,
-          notPeeked +
-              "-p tcp --dport 53 -m connbytes --connbytes 0:65536 --connbytes-dir "
-              "original --connbytes-mode bytes " +
-              c.spread,
+          // first bytes, loopback's first; a peeked flow's come with its
+          // held bytes.
+          "-o lo " + udpQuestions,
+          "-o lo " + tcpQuestions,
+          notPeeked + udpQuestions,
+          notPeeked + tcpQuestions,
           // Held bytes of peeked flows always go to the first queue.
           "--mark 0x30000000/0x30000000 -j NFQUEUE --queue-num 4217 --queue-bypass",
           "--ctstate NEW " + c.spread,
