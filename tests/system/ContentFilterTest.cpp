@@ -1068,7 +1068,9 @@ TEST_F(ContentFilterTest, AnotherAccountsTcpLookupAnswersWhileOneAccountDrips) {
   EXPECT_TRUE(waitFor(30, [&] { return dripping.load() >= streams; })) << dripping.load();
 
   std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.54\noptions use-vc\n";
-  const auto looked = runAs(1002, {"getent", "ahostsv4", "lookup.example"});
+  // A stream refused its start waits for as long as its connect may: the
+  // lookup is given a bound of its own.
+  const auto looked = runAs(1002, {"timeout", "20", "getent", "ahostsv4", "lookup.example"});
   EXPECT_NE(looked.output.find("198.51.100.10"), std::string::npos) << looked.output;
   EXPECT_GT(dns->queryCount("lookup.example", FakeDnsServer::kTypeA, FakeDnsServer::Protocol::tcp),
             0u);
