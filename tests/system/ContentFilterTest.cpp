@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -921,62 +922,104 @@ TEST_F(ContentFilterTest, AnswersNobodyAskedForTeachNothing) {
   if (!inside) {
     return;
   }
-  startInside({"--tcp", "203.0.113.70:80"});
+  startInside({"--tcp", "203.0.113.70:80", "--tcp", "2001:db8:100::70:80"});
   FilterEnforcementState state;
   state.shouldBlock = true;
   state.blockedDomains = {"blocked.example"};
   publish(state);
 
-  const auto injected = FakeDnsServer::replyBytes(
-      4242, "inj.blocked.example", FakeDnsServer::kTypeA,
-      FakeDnsServer::Reply::of(
-          {{"inj.blocked.example", FakeDnsServer::kTypeA, "203.0.113.70", 86400}}));
-  bool closedPortRefused = false;
-  onStandIn([&] {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(53);
-    ::inet_pton(AF_INET, "198.51.100.77", &from.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
-    for (const char *broadcast : {"192.0.2.255", "255.255.255.255"}) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(5353);
-      ::inet_pton(AF_INET, broadcast, &to.sin_addr);
-      EXPECT_GT(::sendto(fd, injected.data(), injected.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                         sizeof to),
-                0)
-          << broadcast;
+  struct Family {
+    const char *name;
+    int domain;
+    std::uint16_t type;
+    std::string named; // the address the answer names after the blocked name
+    std::string from;
+    std::vector<std::string> broadcasts; // to every host of the link
+    std::string closed;                  // the machine's own address
+  };
+  const Family families[] = {
+      {"IPv4",
+       AF_INET,
+       FakeDnsServer::kTypeA,
+       "203.0.113.70",
+       "198.51.100.77",
+       {"192.0.2.255", "255.255.255.255"},
+       "192.0.2.1"},
+      {"IPv6",
+       AF_INET6,
+       FakeDnsServer::kTypeAAAA,
+       "2001:db8:100::70",
+       "2001:db8:100::77",
+       {"ff02::1"},
+       "2001:db8:ffff::1"},
+  };
+  const auto address = [](int domain, const std::string &text, std::uint16_t port,
+                          unsigned scope = 0) {
+    sockaddr_storage at{};
+    if (domain == AF_INET) {
+      auto &in4 = reinterpret_cast<sockaddr_in &>(at);
+      in4.sin_family = AF_INET;
+      in4.sin_port = htons(port);
+      ::inet_pton(AF_INET, text.c_str(), &in4.sin_addr);
+    } else {
+      auto &in6 = reinterpret_cast<sockaddr_in6 &>(at);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(port);
+      in6.sin6_scope_id = scope;
+      ::inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr);
     }
-    // To a closed port: its refusal comes back once the machine has dealt
-    // with the datagram, the filter's queue included.
-    sockaddr_in closed{};
-    closed.sin_family = AF_INET;
-    closed.sin_port = htons(9);
-    ::inet_pton(AF_INET, "192.0.2.1", &closed.sin_addr);
-    ::connect(fd, reinterpret_cast<sockaddr *>(&closed), sizeof closed);
-    const timeval patience{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    for (int attempt = 0; attempt < 3 && !closedPortRefused; ++attempt) {
-      ::send(fd, injected.data(), injected.size(), 0);
-      char byte = 0;
-      closedPortRefused = ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNREFUSED;
-    }
-    ::close(fd);
-  });
-  EXPECT_TRUE(closedPortRefused);
+    return at;
+  };
+  const auto length = [](int domain) {
+    return static_cast<socklen_t>(domain == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  };
+  for (const Family &family : families) {
+    const auto injected = FakeDnsServer::replyBytes(
+        4242, "inj.blocked.example", family.type,
+        FakeDnsServer::Reply::of({{"inj.blocked.example", family.type, family.named, 86400}}));
+    bool closedPortRefused = false;
+    onStandIn([&] {
+      const int fd = ::socket(family.domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+      const auto from = address(family.domain, family.from, 53);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&from), length(family.domain)), 0)
+          << family.name;
+      for (const std::string &broadcast : family.broadcasts) {
+        const auto to = address(family.domain, broadcast, 5353, ::if_nametoindex("qm-inet1"));
+        EXPECT_GT(::sendto(fd, injected.data(), injected.size(), 0,
+                           reinterpret_cast<const sockaddr *>(&to), length(family.domain)),
+                  0)
+            << broadcast;
+      }
+      // To a closed port: its refusal comes back once the machine has dealt
+      // with the datagram, the filter's queue included.
+      const auto closed = address(family.domain, family.closed, 9);
+      ::connect(fd, reinterpret_cast<const sockaddr *>(&closed), length(family.domain));
+      const timeval patience{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      for (int attempt = 0; attempt < 3 && !closedPortRefused; ++attempt) {
+        ::send(fd, injected.data(), injected.size(), 0);
+        char byte = 0;
+        closedPortRefused = ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNREFUSED;
+      }
+      ::close(fd);
+    });
+    EXPECT_TRUE(closedPortRefused) << family.name;
+  }
 
   // The machine's own lookup teaches, and so comes after what was sent.
   ASSERT_TRUE(resolves("blocked.example"));
   EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused);
   EXPECT_TRUE(filterLogHas("drop flow match=host host=blocked.example"));
 
-  EXPECT_EQ(connectTo("203.0.113.70", 80).kind, Outcome::Kind::answered);
-  const auto fetched = runAs(1002, {"curl", "-sS", "-m", "4", "http://203.0.113.70/"});
-  EXPECT_EQ(fetched.output, "hello from 203.0.113.70:80\n");
+  for (const Family &family : families) {
+    EXPECT_EQ(connectTo(family.named, 80).kind, Outcome::Kind::answered) << family.name;
+    const std::string url = family.domain == AF_INET ? "http://" + family.named + "/"
+                                                     : "http://[" + family.named + "]/";
+    const auto fetched = runAs(1002, {"curl", "-sS", "-m", "4", url});
+    EXPECT_EQ(fetched.output, "hello from " + family.named + ":80\n") << family.name;
+  }
   EXPECT_FALSE(filterLogHas("inj.blocked.example")) << readText(filterLog).value_or("");
 }
 
