@@ -23,7 +23,8 @@ namespace qm::platform {
 // client. What lies past a stream's bound is not read, nor any stream whose
 // start (the server's SYN) was not seen. A server may send bytes right after
 // its SYN, and the filter's readers may take them before the SYN: the last
-// few such segments are kept until their SYN comes.
+// few such segments are kept until their SYN comes. A client's questions
+// come framed alike, and are read alike from the client's SYN on.
 //
 // A stream's place is taken at its start, for the account whose socket
 // opened it, and the places are shared out by account: one account's streams
