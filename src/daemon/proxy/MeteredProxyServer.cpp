@@ -243,7 +243,7 @@ void MeteredProxyServer::serveAccepted(int fd) {
 }
 
 std::optional<AccountShares::Slot> MeteredProxyServer::takePreTunnelSlot(int fd,
-                                                                           std::uint32_t account) {
+                                                                         std::uint32_t account) {
   std::lock_guard guard(admissionLock_);
   const auto taken = preTunnelShares_.take(account);
   if (!taken) {

@@ -2,9 +2,9 @@
 
 #include "base/log/LogLine.h"
 #include "base/log/RefusalLog.h"
+#include "base/share/AccountShares.h"
 #include "daemon/proxy/AcceptPauseEpisodes.h"
 #include "daemon/proxy/MeteredProxyCore.h"
-#include "base/share/AccountShares.h"
 #include "daemon/proxy/ProxyAcceptorPool.h"
 #include "daemon/proxy/ProxyRequest.h"
 #include "daemon/proxy/TunnelRegistry.h"
