@@ -3,8 +3,11 @@
 // on), any UDP payload taken as an answer, and the bytes after the first
 // taken as a TCP stream of answers from port 53, cut into segments that come
 // out of order, again, or before the stream's SYN, as the first byte says.
+// As the first byte says too, each answer comes with or without the question
+// it answers having left first: only an answered question teaches, once.
 #include "platform/linux/HostNameLearner.h"
 #include "platform/linux/PacketHeaders.h"
+#include "platform/linux/PendingDnsQueries.h"
 #include "platform/linux/TcpDnsAnswers.h"
 
 #include <algorithm>
@@ -17,7 +20,35 @@
 
 namespace {
 
+using qm::platform::PendingDnsQueries;
 using qm::platform::TcpDnsAnswers;
+
+const qm::platform::HeldFlows::Key asked{"192.0.2.1", 40000, "198.51.100.54", 53};
+
+// The message as its question: the same id and question, sent as a query.
+std::vector<std::uint8_t> asQuestion(std::span<const std::uint8_t> message) {
+  std::vector<std::uint8_t> question(message.begin(), message.end());
+  if (question.size() > 2) {
+    question[2] &= 0x7F;
+  }
+  return question;
+}
+
+// Learns from the answer as the filter does: only when a question it
+// answers left first (when `ask`), and so never twice.
+std::size_t learnAnswer(qm::platform::HostNameLearner &learner, PendingDnsQueries &questions,
+                        PendingDnsQueries::Transport transport,
+                        std::span<const std::uint8_t> answer, bool ask,
+                        const qm::platform::HostNameLearner::Keeps &keeps) {
+  const bool noted = ask && questions.sent(asked, transport, asQuestion(answer), 1001, 0);
+  if (!questions.answered(asked, transport, answer, 0)) {
+    return 0;
+  }
+  if (!noted || questions.answered(asked, transport, answer, 0)) {
+    __builtin_trap();
+  }
+  return learner.learn(answer, 0, keeps);
+}
 
 constexpr std::size_t streamBound = 512;
 
@@ -98,14 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   qm::platform::HostNameLearner learner(
       {.otherAddresses = 4, .otherNames = 8, .keptNames = 4, .namesPerAddress = 4});
   const auto keeps = [](std::string_view name) { return name.size() % 2 == 0; };
+  PendingDnsQueries questions({.questions = 4});
+  const bool ask = size > 0 && (data[0] & 16) != 0;
+  using Transport = PendingDnsQueries::Transport;
   if (const auto headers = qm::platform::PacketHeaders::parse(bytes)) {
     // The payload is a slice of the packet.
     if (headers->payload.size() > size) {
       __builtin_trap();
     }
-    learner.learn(headers->payload, 0, keeps);
+    learnAnswer(learner, questions, Transport::udp, headers->payload, ask, keeps);
   }
-  std::size_t learnt = learner.learn(bytes, 0, keeps);
+  std::size_t learnt = learnAnswer(learner, questions, Transport::udp, bytes, ask, keeps);
   if (!bytes.empty()) {
     // However the stream is cut, the reader reads what the client reads.
     TcpDnsAnswers answers({.bytesPerFlow = streamBound, .flows = 2});
@@ -115,11 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       __builtin_trap();
     }
     for (const auto &message : read) {
-      learnt += learner.learn(message, 0, keeps);
+      learnt += learnAnswer(learner, questions, Transport::tcp, message, ask, keeps);
     }
   }
   if (learner.size() > 8 || learner.keptNameCount() > 4 || learner.nameCount() > 12 ||
-      (learnt > 0 && learner.size() == 0)) {
+      (learnt > 0 && learner.size() == 0) || questions.size() > 4) {
     __builtin_trap();
   }
   return 0;

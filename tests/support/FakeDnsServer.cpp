@@ -249,6 +249,21 @@ std::vector<std::uint8_t> FakeDnsServer::replyBytes(std::uint16_t id, const std:
   return encodeReply(query, reply, Protocol::udp);
 }
 
+std::vector<std::uint8_t> FakeDnsServer::queryBytes(std::uint16_t id, const std::string &name,
+                                                    std::uint16_t type) {
+  std::vector<std::uint8_t> out;
+  put16(out, id);
+  put16(out, 0x0100);
+  for (const std::uint16_t count : {1, 0, 0, 0}) {
+    put16(out, count);
+  }
+  const auto encoded = encodeName(name);
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  put16(out, type);
+  put16(out, 1);
+  return out;
+}
+
 std::vector<std::uint8_t> FakeDnsServer::encodeReply(const Query &query, const Reply &reply,
                                                      Protocol protocol) {
   const bool truncated = reply.truncateOverUdp && protocol == Protocol::udp;

@@ -81,6 +81,10 @@ public:
   static std::vector<std::uint8_t> replyBytes(std::uint16_t id, const std::string &name,
                                               std::uint16_t type, const Reply &reply);
 
+  // A client's query for (name, type) with this id, as a resolver sends it.
+  static std::vector<std::uint8_t> queryBytes(std::uint16_t id, const std::string &name,
+                                              std::uint16_t type);
+
   // Stops serving; called by the destructor.
   void stop();
 

@@ -18,10 +18,14 @@
 #include "support/SandboxedTest.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,7 +34,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qm {
 namespace {
@@ -882,6 +888,241 @@ TEST_F(ContentFilterTest, StoppingRemovesItsRulesAndARestartNeverDuplicatesThem)
   EXPECT_EQ(filter->stop(SIGTERM), 0);
   EXPECT_EQ(count(iptablesRules(), "sievelark"), 0u) << iptablesRules();
   EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::answered);
+}
+
+// Runs `work` in a thread whose sockets are made on the stand-in internet.
+template <typename Work> void onStandIn(Work &&work) {
+  std::thread([&] {
+    const int internet = ::open("/run/netns/qm-internet", O_RDONLY | O_CLOEXEC);
+    if (internet >= 0 && ::setns(internet, CLONE_NEWNET) == 0) {
+      work();
+    }
+    if (internet >= 0) {
+      ::close(internet);
+    }
+  }).join();
+}
+
+// `argv` run as this account (its group the same number, no others).
+CommandOutcome runAs(int account, std::vector<std::string> argv) {
+  std::vector<std::string> wrapped{"setpriv", "--reuid=" + std::to_string(account),
+                                   "--regid=" + std::to_string(account), "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return runCommand(wrapped);
+}
+
+// A host on the stand-in internet sends the machine answers nobody asked for
+// (to a closed port, and as broadcasts), naming an address after a blocked
+// name for a day: the address stays reachable for root and for an account,
+// while the answer to a lookup the machine made still refuses the blocked
+// name's address.
+TEST_F(ContentFilterTest, AnswersNobodyAskedForTeachNothing) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside({"--tcp", "203.0.113.70:80", "--tcp", "2001:db8:100::70:80"});
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedDomains = {"blocked.example"};
+  publish(state);
+
+  struct Family {
+    const char *name;
+    int domain;
+    std::uint16_t type;
+    std::string named; // the address the answer names after the blocked name
+    std::string from;
+    std::vector<std::string> broadcasts; // to every host of the link
+    std::string closed;                  // the machine's own address
+  };
+  const Family families[] = {
+      {"IPv4",
+       AF_INET,
+       FakeDnsServer::kTypeA,
+       "203.0.113.70",
+       "198.51.100.77",
+       {"192.0.2.255", "255.255.255.255"},
+       "192.0.2.1"},
+      {"IPv6",
+       AF_INET6,
+       FakeDnsServer::kTypeAAAA,
+       "2001:db8:100::70",
+       "2001:db8:100::77",
+       {"ff02::1"},
+       "2001:db8:ffff::1"},
+  };
+  const auto address = [](int domain, const std::string &text, std::uint16_t port,
+                          unsigned scope = 0) {
+    sockaddr_storage at{};
+    if (domain == AF_INET) {
+      auto &in4 = reinterpret_cast<sockaddr_in &>(at);
+      in4.sin_family = AF_INET;
+      in4.sin_port = htons(port);
+      ::inet_pton(AF_INET, text.c_str(), &in4.sin_addr);
+    } else {
+      auto &in6 = reinterpret_cast<sockaddr_in6 &>(at);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(port);
+      in6.sin6_scope_id = scope;
+      ::inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr);
+    }
+    return at;
+  };
+  const auto length = [](int domain) {
+    return static_cast<socklen_t>(domain == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  };
+  for (const Family &family : families) {
+    const auto injected = FakeDnsServer::replyBytes(
+        4242, "inj.blocked.example", family.type,
+        FakeDnsServer::Reply::of({{"inj.blocked.example", family.type, family.named, 86400}}));
+    bool closedPortRefused = false;
+    onStandIn([&] {
+      const int fd = ::socket(family.domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+      const auto from = address(family.domain, family.from, 53);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&from), length(family.domain)), 0)
+          << family.name;
+      for (const std::string &broadcast : family.broadcasts) {
+        const auto to = address(family.domain, broadcast, 5353, ::if_nametoindex("qm-inet1"));
+        EXPECT_GT(::sendto(fd, injected.data(), injected.size(), 0,
+                           reinterpret_cast<const sockaddr *>(&to), length(family.domain)),
+                  0)
+            << broadcast;
+      }
+      // To a closed port: its refusal comes back once the machine has dealt
+      // with the datagram, the filter's queue included.
+      const auto closed = address(family.domain, family.closed, 9);
+      ::connect(fd, reinterpret_cast<const sockaddr *>(&closed), length(family.domain));
+      const timeval patience{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      for (int attempt = 0; attempt < 3 && !closedPortRefused; ++attempt) {
+        ::send(fd, injected.data(), injected.size(), 0);
+        char byte = 0;
+        closedPortRefused = ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNREFUSED;
+      }
+      ::close(fd);
+    });
+    EXPECT_TRUE(closedPortRefused) << family.name;
+  }
+
+  // The machine's own lookup teaches, and so comes after what was sent.
+  ASSERT_TRUE(resolves("blocked.example"));
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused);
+  EXPECT_TRUE(filterLogHas("drop flow match=host host=blocked.example"));
+
+  for (const Family &family : families) {
+    EXPECT_EQ(connectTo(family.named, 80).kind, Outcome::Kind::answered) << family.name;
+    const std::string url = family.domain == AF_INET ? "http://" + family.named + "/"
+                                                     : "http://[" + family.named + "]/";
+    const auto fetched = runAs(1002, {"curl", "-sS", "-m", "4", url});
+    EXPECT_EQ(fetched.output, "hello from " + family.named + ":80\n") << family.name;
+  }
+  EXPECT_FALSE(filterLogHas("inj.blocked.example")) << readText(filterLog).value_or("");
+}
+
+// One account's DNS server sends each of 128 streams a long length and then
+// a byte at a time; another account's lookup over TCP still answers.
+TEST_F(ContentFilterTest, AnotherAccountsTcpLookupAnswersWhileOneAccountDrips) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  const auto dns = dnsServerOnStandIn("198.51.100.54");
+  ASSERT_TRUE(dns);
+  dns->setReply(
+      "lookup.example", FakeDnsServer::kTypeA,
+      FakeDnsServer::Reply::of({{"lookup.example", FakeDnsServer::kTypeA, "198.51.100.10", 300}}));
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedDomains = {"blocked.example"};
+  publish(state);
+
+  // The dripping server, on a thread of its own on the stand-in internet.
+  constexpr int streams = 128;
+  std::atomic<int> dripping{0};
+  std::atomic<bool> done{false};
+  int listener = -1;
+  onStandIn([&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, "198.51.100.56", &at.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, streams * 2), 0);
+  });
+  ASSERT_GE(listener, 0);
+  std::thread server([&] {
+    std::vector<int> clients;
+    while (!done.load()) {
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 500) > 0) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          // A length of 16,000 bytes, then one byte.
+          const std::uint8_t start[] = {0x3e, 0x80, 0x00};
+          ::send(client, start, sizeof start, MSG_NOSIGNAL);
+          clients.push_back(client);
+          ++dripping;
+        }
+      }
+      for (const int client : clients) {
+        const std::uint8_t byte = 0;
+        ::send(client, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+    for (const int client : clients) {
+      ::close(client);
+    }
+  });
+
+  // The account's streams, each asking a question.
+  const auto question = FakeDnsServer::queryBytes(1, "drip.example", FakeDnsServer::kTypeA);
+  std::vector<std::uint8_t> framed = {0, static_cast<std::uint8_t>(question.size())};
+  framed.insert(framed.end(), question.begin(), question.end());
+  sockaddr_in dripServer{};
+  dripServer.sin_family = AF_INET;
+  dripServer.sin_port = htons(53);
+  ::inet_pton(AF_INET, "198.51.100.56", &dripServer.sin_addr);
+  const pid_t dripper = ::fork();
+  if (dripper == 0) {
+    const gid_t group = 1001;
+    if (::setgroups(1, &group) != 0 || ::setresgid(1001, 1001, 1001) != 0 ||
+        ::setresuid(1001, 1001, 1001) != 0) {
+      ::_exit(1);
+    }
+    for (int i = 0; i < streams; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr *>(&dripServer), sizeof dripServer) == 0) {
+        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(dripper, 0);
+  EXPECT_TRUE(waitFor(30, [&] { return dripping.load() >= streams; })) << dripping.load();
+
+  std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.54\noptions use-vc\n";
+  // A stream refused its start waits for as long as its connect may: the
+  // lookup is given a bound of its own.
+  const auto looked = runAs(1002, {"timeout", "20", "getent", "ahostsv4", "lookup.example"});
+  EXPECT_NE(looked.output.find("198.51.100.10"), std::string::npos) << looked.output;
+  EXPECT_GT(dns->queryCount("lookup.example", FakeDnsServer::kTypeA, FakeDnsServer::Protocol::tcp),
+            0u);
+
+  ::kill(dripper, SIGKILL);
+  ::waitpid(dripper, nullptr, 0);
+  done.store(true);
+  server.join();
+  ::close(listener);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/log/LogLine.h"
-#include "daemon/proxy/PreTunnelShares.h"
+#include "base/share/AccountShares.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +47,7 @@ public:
     // when it has the capability form.
     std::optional<std::string> presentedCredential;
     // The local account whose connection drew it.
-    PreTunnelShares::Account account = 0;
+    AccountShares::Account account = 0;
   };
 
   struct Capability {
@@ -151,9 +151,9 @@ private:
   std::unordered_map<std::string, Challenge> challengesByNonce_;
   AgeIndex challengesByIssue_;
   std::unordered_map<std::string, std::size_t> liveChallengesByConnection_;
-  PreTunnelShares challengeShares_{static_cast<int>(maxLiveChallenges)};
-  std::unordered_map<std::string, PreTunnelShares::Slot> challengeSlotByNonce_;
-  std::unordered_map<PreTunnelShares::Slot, std::string> challengeNonceBySlot_;
+  AccountShares challengeShares_{static_cast<int>(maxLiveChallenges)};
+  std::unordered_map<std::string, AccountShares::Slot> challengeSlotByNonce_;
+  std::unordered_map<AccountShares::Slot, std::string> challengeNonceBySlot_;
   std::unordered_map<std::string, Capability> capabilitiesByValue_;
   AgeIndex capabilitiesByLastUse_;
   std::unordered_map<std::string, ExpiredIssue> expiredIssueByNonce_;

@@ -103,7 +103,7 @@ protected:
   std::string challenge(std::string_view dest = "a.example:443",
                         const std::string &connection = "conn-1",
                         std::optional<std::string> presented = std::nullopt,
-                        PreTunnelShares::Account account = 0) {
+                        AccountShares::Account account = 0) {
     const auto nonce = core.makeHexId();
     EXPECT_TRUE(nonce);
     MeteredProxyCore::Challenge record;
@@ -204,10 +204,10 @@ TEST_F(MeteredProxyCoreStoreTest, ChallengesAreCappedPerConnectionAndOverall) {
 }
 
 TEST_F(MeteredProxyCoreStoreTest, AFloodFromOtherAccountsLeavesAnAccountsChallengesLive) {
-  constexpr PreTunnelShares::Account person = 1000;
+  constexpr AccountShares::Account person = 1000;
   struct Case {
     const char *name;
-    std::vector<PreTunnelShares::Account> flooders;
+    std::vector<AccountShares::Account> flooders;
     // The person's challenges issued before the flood.
     int personHolds;
   };

@@ -242,8 +242,8 @@ void MeteredProxyServer::serveAccepted(int fd) {
   handleConnection(std::move(connection));
 }
 
-std::optional<PreTunnelShares::Slot> MeteredProxyServer::takePreTunnelSlot(int fd,
-                                                                           std::uint32_t account) {
+std::optional<AccountShares::Slot> MeteredProxyServer::takePreTunnelSlot(int fd,
+                                                                         std::uint32_t account) {
   std::lock_guard guard(admissionLock_);
   const auto taken = preTunnelShares_.take(account);
   if (!taken) {

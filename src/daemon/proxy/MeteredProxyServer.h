@@ -2,9 +2,9 @@
 
 #include "base/log/LogLine.h"
 #include "base/log/RefusalLog.h"
+#include "base/share/AccountShares.h"
 #include "daemon/proxy/AcceptPauseEpisodes.h"
 #include "daemon/proxy/MeteredProxyCore.h"
-#include "daemon/proxy/PreTunnelShares.h"
 #include "daemon/proxy/ProxyAcceptorPool.h"
 #include "daemon/proxy/ProxyRequest.h"
 #include "daemon/proxy/TunnelRegistry.h"
@@ -132,7 +132,7 @@ private:
     ProxyFourTuple tuple;
     std::string connectionId;
     std::uint32_t account = 0;
-    PreTunnelShares::Slot slot = 0;
+    AccountShares::Slot slot = 0;
   };
 
   // On the thread that accepted `fd`: the connection's account and its
@@ -140,7 +140,7 @@ private:
   void serveAccepted(int fd);
   // The connection's slot before its tunnel, taking one back from another
   // account when that is its share; none when it must close.
-  std::optional<PreTunnelShares::Slot> takePreTunnelSlot(int fd, std::uint32_t account);
+  std::optional<AccountShares::Slot> takePreTunnelSlot(int fd, std::uint32_t account);
   void noteAcceptFailure(int error, std::uint64_t latestBegun);
   // Makes the calling thread latency-critical; says once when it cannot.
   static std::function<void()>
@@ -173,10 +173,10 @@ private:
   log::RefusalLog challengeLines_;
 
   mutable std::mutex admissionLock_;
-  PreTunnelShares preTunnelShares_;
+  AccountShares preTunnelShares_;
   // The socket of each slot, for taking it back; a connection closes its
   // socket only after leaving here.
-  std::map<PreTunnelShares::Slot, int> preTunnelSockets_;
+  std::map<AccountShares::Slot, int> preTunnelSockets_;
   int tunnelWorkers_ = 0;
 };
 

@@ -65,8 +65,8 @@ void listEntries(const std::string &folder, const std::string &prefix, int depth
 // Launchers of other apps' sandboxes run every app of their kind: known by
 // their units instead.
 bool sharedLauncher(std::string_view name) {
-  static constexpr std::string_view launchers[] = {
-      "flatpak", "snap", "gtk-launch", "gio", "xdg-open", "exo-open", "kioclient5", "env"};
+  static constexpr std::string_view launchers[] = {"flatpak",  "snap",     "gtk-launch", "gio",
+                                                   "xdg-open", "exo-open", "kioclient5", "env"};
   return std::find(std::begin(launchers), std::end(launchers), name) != std::end(launchers);
 }
 
@@ -204,8 +204,9 @@ void DesktopEntryIndex::startRound(std::vector<Folder> folders, std::vector<Fold
   {
     std::lock_guard guard(lock_);
     for (const auto &folder : round.folders) {
-      const auto kept = std::find_if(published_.begin(), published_.end(),
-                                     [&](const FolderIndex &index) { return index.path == folder.path; });
+      const auto kept =
+          std::find_if(published_.begin(), published_.end(),
+                       [&](const FolderIndex &index) { return index.path == folder.path; });
       laidOut.push_back(kept == published_.end() ? FolderIndex{folder.path, {}, {}, {}}
                                                  : std::move(*kept));
     }
@@ -293,8 +294,8 @@ void DesktopEntryIndex::readEntry(const std::string &id, const std::string &path
   }
 }
 
-std::optional<DesktopEntryIndex::ParsedFile>
-DesktopEntryIndex::parsed(const std::string &path, bool entry, Budget &budget) {
+std::optional<DesktopEntryIndex::ParsedFile> DesktopEntryIndex::parsed(const std::string &path,
+                                                                       bool entry, Budget &budget) {
   if (budget.files >= limits_.filesPerEntry) {
     budget.cutOff = "after " + std::to_string(limits_.filesPerEntry) + " files";
     return std::nullopt;
@@ -325,7 +326,8 @@ DesktopEntryIndex::parsed(const std::string &path, bool entry, Budget &budget) {
     ::close(fd);
     return entry ? std::nullopt : std::optional(ParsedFile{stamp, false, {}});
   }
-  if (const auto known = parsed_.find(path); known != parsed_.end() && known->second.stamp == stamp) {
+  if (const auto known = parsed_.find(path);
+      known != parsed_.end() && known->second.stamp == stamp) {
     ::close(fd);
     if (known->second.script || entry) {
       if (budget.bytes + size > limits_.bytesPerEntry) {

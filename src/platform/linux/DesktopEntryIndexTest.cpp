@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -55,7 +55,9 @@ protected:
     std::ofstream(aside) << "[Desktop Entry]\nType=Application\nName=x\nExec=" << exec << "\n";
     fs::rename(aside, path);
   }
-  static void own(const fs::path &path, uid_t uid) { ASSERT_EQ(::chown(path.c_str(), uid, uid), 0); }
+  static void own(const fs::path &path, uid_t uid) {
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+  }
 
   DesktopEntryIndex index(DesktopEntryLimits limits = {}, DesktopEntryIndex::Clock clock = {}) {
     limits.checkInterval = std::chrono::nanoseconds(0);
@@ -127,8 +129,8 @@ TEST_F(DesktopEntryIndexTest, AnEntryReadsWithinItsBoundsAndFilesAreParsedOncePe
   for (int script = 0; script < 200; ++script) {
     std::string text = "#!/bin/sh\n";
     for (int file = 0; file < 50; ++file) {
-      text += "exec " + (bin / ("f" + std::to_string(script) + "-" + std::to_string(file))).string() +
-              "\n";
+      text += "exec " +
+              (bin / ("f" + std::to_string(script) + "-" + std::to_string(file))).string() + "\n";
     }
     fanOut += "exec " + program("s" + std::to_string(script), text).string() + "\n";
   }

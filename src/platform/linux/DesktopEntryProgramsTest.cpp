@@ -17,8 +17,10 @@ TEST(DesktopEntryProgramsTest, ExecAndTryExecOfTheMainGroup) {
       {"[Desktop Entry]\nExec=/opt/My\\sGame/run\n", {"/opt/My"}},
       {"[Desktop Entry]\nExec=env GDK_BACKEND=x11 LANG=C /opt/game/game\n", {"/opt/game/game"}},
       {"[Desktop Entry]\nExec=python3 -u /usr/share/tool/tool.py\n", {"/usr/share/tool/tool.py"}},
-      {"[Desktop Entry]\nExec=python3 -X dev /usr/share/tool/tool.py\n", {"/usr/share/tool/tool.py"}},
-      {"[Desktop Entry]\nExec=bash -O extglob /usr/share/tool/tool.sh\n", {"/usr/share/tool/tool.sh"}},
+      {"[Desktop Entry]\nExec=python3 -X dev /usr/share/tool/tool.py\n",
+       {"/usr/share/tool/tool.py"}},
+      {"[Desktop Entry]\nExec=bash -O extglob /usr/share/tool/tool.sh\n",
+       {"/usr/share/tool/tool.sh"}},
       {"[Desktop Entry]\nExec=sh -c \"echo hi\"\n", {}},
       // Only the main group counts: actions run other things.
       {"[Desktop Action new]\nExec=/usr/bin/other\n[Desktop Entry]\nExec=/usr/bin/main\n",

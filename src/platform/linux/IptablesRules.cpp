@@ -104,9 +104,32 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
     match.insert(match.end(), target.begin(), target.end());
     return match;
   };
+  // DNS questions, so that only answers to them teach: every datagram to a
+  // server's port 53, and a stream's first bytes. Loopback's are queued only
+  // for their questions; the rest after their flow's verdict is restored, a
+  // peeked flow's below with its held bytes, in the first queue.
+  const auto questions = [&](std::vector<std::string> match, bool loopback) {
+    const std::vector<std::string> only =
+        loopback
+            ? std::vector<std::string>{"-o", "lo"}
+            : std::vector<std::string>{"-m", "mark", "!", "--mark", masked(s.peekMark, s.markMask)};
+    match.insert(match.begin(), only.begin(), only.end());
+    match.push_back("-j");
+    return withTarget(std::move(match), spreadQueue(s));
+  };
+  const auto askedOver = [&](bool loopback) {
+    add("mangle", "sievelark-out", questions({"-p", "udp", "--dport", "53"}, loopback));
+    add("mangle", "sievelark-out",
+        questions({"-p", "tcp", "--dport", "53", "-m", "connbytes", "--connbytes",
+                   "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "original",
+                   "--connbytes-mode", "bytes"},
+                  loopback));
+  };
+  askedOver(true);
   add("mangle", "sievelark-out", {"-o", "lo", "-j", "RETURN"});
   add("mangle", "sievelark-out",
       {"-j", "CONNMARK", "--restore-mark", "--nfmask", mask, "--ctmask", mask});
+  askedOver(false);
   add("mangle", "sievelark-out",
       {"-m", "mark", "--mark", masked(s.peekMark, s.markMask), "-j", "NFQUEUE", "--queue-num",
        queue, "--queue-bypass"});
@@ -117,13 +140,23 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
   add("mangle", "sievelark-post",
       {"-m", "mark", "!", "--mark", masked(0, s.markMask), "-j", "CONNMARK", "--save-mark",
        "--nfmask", mask, "--ctmask", mask});
-  add("mangle", "sievelark-in", withTarget({"-p", "udp", "--sport", "53", "-j"}, spreadQueue(s)));
-  // Answers over TCP: only a stream's first bytes are read, so only they are
-  // queued, and a long stream from port 53 costs the queue no more.
+  // Answers: only what comes back on a flow this machine opened (the reply
+  // direction of a flow conntrack knows); a datagram nobody asked for is
+  // never queued. Over TCP only a stream's first bytes are read, so only
+  // they are queued, and a long stream from port 53 costs the queue no more.
+  const std::vector<std::string> replies = {"-m",          "conntrack", "--ctstate",
+                                            "ESTABLISHED", "--ctdir",   "REPLY"};
+  const auto answers = [&](std::initializer_list<std::string> rule) {
+    std::vector<std::string> match(rule);
+    match.insert(match.begin() + 4, replies.begin(), replies.end());
+    return match;
+  };
   add("mangle", "sievelark-in",
-      withTarget({"-p", "tcp", "--sport", "53", "-m", "connbytes", "--connbytes",
-                  "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "reply",
-                  "--connbytes-mode", "bytes", "-j"},
+      withTarget(answers({"-p", "udp", "--sport", "53", "-j"}), spreadQueue(s)));
+  add("mangle", "sievelark-in",
+      withTarget(answers({"-p", "tcp", "--sport", "53", "-m", "connbytes", "--connbytes",
+                          "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "reply",
+                          "--connbytes-mode", "bytes", "-j"}),
                  spreadQueue(s)));
   add("filter", "sievelark-reject",
       {"-m", "mark", "--mark", masked(s.dropMark, s.markMask), "-j", "CONNMARK", "--save-mark",

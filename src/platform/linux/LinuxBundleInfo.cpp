@@ -264,8 +264,7 @@ std::optional<std::string> LinuxBundleInfo::contentSha256(const std::string &pat
   return digest;
 }
 
-std::vector<DesktopEntryRef>
-LinuxBundleInfo::desktopEntriesRunning(const std::string &path) const {
+std::vector<DesktopEntryRef> LinuxBundleInfo::desktopEntriesRunning(const std::string &path) const {
   return entries_->entriesRunning(path);
 }
 

@@ -165,7 +165,6 @@ TEST(LinuxProcessTableTest, ADeletedExecutableKeepsItsName) {
   fs::remove_all(directory);
 }
 
-
 bool eventually(const std::function<bool()> &condition) {
   for (int i = 0; i < 500; ++i) {
     if (condition()) {
@@ -296,7 +295,10 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
   const Case cases[] = {
       {"plain", {(directory / "app").string(), "1000"}, -1, plain, (directory / "app").string()},
       {"memfd", {"/proc/self/fd/" + std::to_string(memfd), "1000"}, -1, inMemory, "/memfd:qm-app"},
-      {"deleted", {(directory / "deleted").string(), "1000"}, -1, deleted,
+      {"deleted",
+       {(directory / "deleted").string(), "1000"},
+       -1,
+       deleted,
        (directory / "deleted").string()},
       {"deep", {"./app", "1000"}, deepFolder, deepFile, ""},
       {"loader",
@@ -304,10 +306,15 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
        -1,
        plain,
        (directory / "app").string()},
-      {"a copy of the loader", {(directory / "ld").string(), (directory / "app").string(), "1000"},
-       -1, plain, (directory / "app").string()},
-      {"loader from its folder", {loader, "--library-path", "/nowhere", "./app", "1000"},
-       ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), plain,
+      {"a copy of the loader",
+       {(directory / "ld").string(), (directory / "app").string(), "1000"},
+       -1,
+       plain,
+       (directory / "app").string()},
+      {"loader from its folder",
+       {loader, "--library-path", "/nowhere", "./app", "1000"},
+       ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+       plain,
        (directory / "app").string()},
   };
   if (fs::exists(loader)) {
@@ -350,8 +357,7 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
 // (a tight chmod loop) never keeps its content from being read.
 TEST(LinuxProcessTableTest, ARunningFileIsHashedWhileItsModeKeepsChanging) {
   LinuxProcessTable table;
-  const fs::path directory =
-      fs::temp_directory_path() / ("qm-chmod-" + std::to_string(::getpid()));
+  const fs::path directory = fs::temp_directory_path() / ("qm-chmod-" + std::to_string(::getpid()));
   fs::create_directories(directory);
   const int folder = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   const std::string bytes = programBytes();
@@ -373,7 +379,6 @@ TEST(LinuxProcessTableTest, ARunningFileIsHashedWhileItsModeKeepsChanging) {
   EXPECT_EQ(hashed, 20);
   fs::remove_all(directory);
 }
-
 
 // The script is found past the options that take an argument, read as the
 // interpreter that runs reads them, also when the system's loader runs the

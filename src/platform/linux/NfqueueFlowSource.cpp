@@ -29,6 +29,15 @@ HeldFlows::Key keyOf(const PacketHeaders &headers) {
           headers.destinationPort.value_or(0)};
 }
 
+// Every network namespace's loopback device has this index.
+constexpr std::uint32_t loopbackIndex = 1;
+
+// The flow a packet from the server belongs to, keyed from the client's end.
+HeldFlows::Key clientKeyOf(const PacketHeaders &headers) {
+  return {headers.destinationAddress, headers.destinationPort.value_or(0), headers.sourceAddress,
+          headers.sourcePort.value_or(0)};
+}
+
 } // namespace
 
 NfqueueFlowSource::NfqueueFlowSource(Env env)
@@ -231,7 +240,7 @@ NfqueueFlowSource::peekedData(std::uint32_t packetId, std::uint32_t mark,
 
 std::vector<NfqueueFlowSource::PacketVerdict>
 NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
-                                std::span<const std::uint8_t> packet) {
+                                std::span<const std::uint8_t> packet, const PacketOrigin &origin) {
   const auto headers = PacketHeaders::parse(packet);
   if (!headers || handler_ == nullptr) {
     return {{packetId, true, std::nullopt}};
@@ -239,10 +248,39 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
   if (hook == Hook::localIn) {
     return {{packetId, learnFrom(*headers), std::nullopt}};
   }
-  if ((mark & env_.settings.markMask) == env_.settings.peekMark) {
+  const std::uint32_t verdict = mark & env_.settings.markMask;
+  const bool question =
+      headers->destinationPort == 53 && (headers->protocol == kTCP || headers->protocol == kUDP);
+  // A refused flow's packets never leave, so they ask nothing.
+  if (question && verdict != env_.settings.dropMark && !noteQuestion(*headers, origin.owner)) {
+    return {{packetId, false, std::nullopt}};
+  }
+  if (verdict == env_.settings.peekMark) {
     return peekedData(packetId, mark, *headers);
   }
+  if (question && (verdict != 0 || origin.loopback)) {
+    // Queued only for the question it carries: a decided flow's verdict
+    // stands, and loopback's flows are not judged.
+    return {{packetId, true, std::nullopt}};
+  }
   return newFlow(packetId, mark, *headers);
+}
+
+bool NfqueueFlowSource::noteQuestion(const PacketHeaders &headers,
+                                     std::optional<std::uint32_t> owner) {
+  const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
+  const auto account = owner.value_or(PendingDnsQueries::unknownAccount);
+  const HeldFlows::Key flow = keyOf(headers);
+  if (headers.protocol == kUDP) {
+    questions_.sent(flow, PendingDnsQueries::Transport::udp, headers.payload, account, now);
+    return true;
+  }
+  const auto read = tcpQuestions_.add(
+      flow, {headers.tcpSequence, headers.tcpSyn, headers.tcpEnds, headers.payload, now, account});
+  for (const auto &message : read.messages) {
+    questions_.sent(flow, PendingDnsQueries::Transport::tcp, message, account, now);
+  }
+  return !read.refused;
 }
 
 bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
@@ -250,15 +288,32 @@ bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
     return true;
   }
   const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
+  const HeldFlows::Key flow = clientKeyOf(headers);
   if (headers.protocol == kUDP) {
-    learner_.learn(headers.payload, now, keepsLearnt_);
+    if (questions_.answered(flow, PendingDnsQueries::Transport::udp, headers.payload, now)) {
+      learner_.learn(headers.payload, now, keepsLearnt_);
+    }
   } else if (headers.protocol == kTCP) {
+    // The answers are read for the account that opened the stream; a stream
+    // whose start (and so whose questions) this filter did not see passes
+    // unread.
+    TcpDnsAnswers::Account account = 0;
+    if (headers.tcpSyn) {
+      const auto opener = tcpQuestions_.accountOf(flow);
+      if (!opener) {
+        return true;
+      }
+      account = *opener;
+    }
     // Learnt before this segment's verdict, so before the client reads the
     // answer it completes.
-    const auto read = tcpAnswers_.add(keyOf(headers), {headers.tcpSequence, headers.tcpSyn,
-                                                       headers.tcpEnds, headers.payload, now});
+    const auto read =
+        tcpAnswers_.add(keyOf(headers), {headers.tcpSequence, headers.tcpSyn, headers.tcpEnds,
+                                         headers.payload, now, account});
     for (const auto &message : read.messages) {
-      learner_.learn(message, now, keepsLearnt_);
+      if (questions_.answered(flow, PendingDnsQueries::Transport::tcp, message, now)) {
+        learner_.learn(message, now, keepsLearnt_);
+      }
     }
     return !read.refused;
   }
@@ -331,7 +386,15 @@ void decideMessages(NfqueueFlowSource &source, char *buffer, std::size_t length,
     }
     const auto hook = header.hook == NF_INET_LOCAL_IN ? NfqueueFlowSource::Hook::localIn
                                                       : NfqueueFlowSource::Hook::localOut;
-    sendVerdicts(queues, index, source.handlePacket(ntohl(header.packet_id), hook, mark, bytes));
+    PacketOrigin origin;
+    if (attributes[NFQA_UID] != nullptr && mnl_attr_get_payload_len(attributes[NFQA_UID]) >= 4) {
+      origin.owner = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
+    }
+    origin.loopback = attributes[NFQA_IFINDEX_OUTDEV] != nullptr &&
+                      mnl_attr_get_payload_len(attributes[NFQA_IFINDEX_OUTDEV]) >= 4 &&
+                      ntohl(mnl_attr_get_u32(attributes[NFQA_IFINDEX_OUTDEV])) == loopbackIndex;
+    sendVerdicts(queues, index,
+                 source.handlePacket(ntohl(header.packet_id), hook, mark, bytes, origin));
   }
 }
 
@@ -442,6 +505,9 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
       return std::string("cannot set the queue's copy mode");
     }
     nfq_set_queue_maxlen(open.queue, kernelQueueLength);
+    // The sending socket's owner, so each account's DNS questions and
+    // streams take from its own share; a kernel without it tells none.
+    nfq_set_queue_flags(open.queue, NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID);
   }
 
   if (auto error = IptablesRules::apply(env_.settings, env_.runIptables)) {

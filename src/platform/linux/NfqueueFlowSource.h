@@ -10,6 +10,7 @@
 #include "platform/linux/HostNameLearner.h"
 #include "platform/linux/IptablesRules.h"
 #include "platform/linux/PacketHeaders.h"
+#include "platform/linux/PendingDnsQueries.h"
 #include "platform/linux/SocketOwnerLookup.h"
 #include "platform/linux/TcpDnsAnswers.h"
 
@@ -27,6 +28,14 @@ struct nfq_handle;
 struct nfq_q_handle;
 
 namespace qm::platform {
+
+// Where a queued packet came from, as far as the kernel tells.
+struct PacketOrigin {
+  // The account owning the socket that sent it.
+  std::optional<std::uint32_t> owner;
+  // Sent over loopback, whose flows are not judged.
+  bool loopback = false;
+};
 
 class NfqueueFlowSource : public FlowSource {
 public:
@@ -64,7 +73,7 @@ public:
   void deliverTo(FlowHandler &handler) { handler_ = &handler; }
 
   // One packet as the queue delivers it (from the IP header on), with its
-  // current mark and the hook it was queued at; the verdict goes to
+  // current mark, the hook it was queued at and its origin; the verdict goes to
   // `verdict` (packet id, accept or drop, mark). Public for tests, which
   // drive the flow logic without a kernel.
   struct PacketVerdict {
@@ -79,7 +88,8 @@ public:
   };
   enum class Hook { localOut, localIn };
   std::vector<PacketVerdict> handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
-                                          std::span<const std::uint8_t> packet);
+                                          std::span<const std::uint8_t> packet,
+                                          const PacketOrigin &origin = {});
   // A queue's netlink socket and the queue's number.
   struct QueueSocket {
     int fd = -1;
@@ -104,8 +114,11 @@ private:
                                      const PacketHeaders &headers);
   std::vector<PacketVerdict> peekedData(std::uint32_t packetId, std::uint32_t mark,
                                         const PacketHeaders &headers);
-  // A DNS answer arriving, over UDP or in a TCP stream; whether the packet
+  // A DNS question leaving, over UDP or in a TCP stream; whether the packet
   // may pass.
+  bool noteQuestion(const PacketHeaders &headers, std::optional<std::uint32_t> owner);
+  // A DNS answer arriving, over UDP or in a TCP stream; it teaches only as
+  // the answer to a question noted. Whether the packet may pass.
   bool learnFrom(const PacketHeaders &headers);
   std::vector<PacketVerdict> release(const HeldFlows::Released &released, bool allow,
                                      std::uint32_t mark);
@@ -117,6 +130,10 @@ private:
   Env env_;
   FlowHandler *handler_ = nullptr;
   HostNameLearner learner_;
+  PendingDnsQueries questions_;
+  // Both ends of each DNS stream over TCP: the client's questions and the
+  // server's answers.
+  TcpDnsAnswers tcpQuestions_;
   TcpDnsAnswers tcpAnswers_;
   // The handler's rules tell which learnt names the learner holds against
   // others.

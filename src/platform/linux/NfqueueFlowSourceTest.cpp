@@ -67,6 +67,15 @@ protected:
     return source_->handlePacket(id, Hook::localOut, mark, packet);
   }
 
+  // A client's question leaving on an allowed flow to the resolver, from
+  // `port`.
+  void ask(std::uint16_t id, const std::string &name, std::uint16_t type, std::uint16_t port,
+           const std::string &server = "198.51.100.53") {
+    out(900, settings_.allowMark,
+        ipv4(17, "192.0.2.1", server,
+             udp(port, 53, fakes::FakeDnsServer::queryBytes(id, name, type))));
+  }
+
   Bytes syn(std::uint16_t port = 443) {
     return ipv4(6, "192.0.2.1", "198.51.100.20", tcp(40000, port, 1000, true));
   }
@@ -112,6 +121,7 @@ TEST_F(NfqueueFlowSourceTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {
       1, "blocked.example", fakes::FakeDnsServer::kTypeA,
       fakes::FakeDnsServer::Reply::of({{"blocked.example", 1, "198.51.100.20", 300}}));
   const Bytes answer = ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply));
+  ask(1, "blocked.example", fakes::FakeDnsServer::kTypeA, 5000);
   EXPECT_EQ(source_->handlePacket(1, Hook::localIn, 0, answer),
             (std::vector<Verdict>{{1, true, std::nullopt}}));
   out(2, 0, syn());
@@ -122,11 +132,59 @@ TEST_F(NfqueueFlowSourceTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {
   const auto shared = fakes::FakeDnsServer::replyBytes(
       2, "shared.example", fakes::FakeDnsServer::kTypeA,
       fakes::FakeDnsServer::Reply::of({{"shared.example", 1, "198.51.100.20", 0}}));
+  ask(2, "shared.example", fakes::FakeDnsServer::kTypeA, 5001);
   source_->handlePacket(3, Hook::localIn, 0,
                         ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5001, shared)));
   out(4, 0, syn());
   EXPECT_EQ(handler_.flows.back().remoteHostname, "shared.example");
   EXPECT_EQ(handler_.flows.back().otherHostnames, std::vector<std::string>{"blocked.example"});
+}
+
+// Whoever can send this machine a packet cannot teach it: only the answer
+// to a question that left on the same flow does.
+TEST_F(NfqueueFlowSourceTest, AnswersNobodyAskedForTeachNothing) {
+  using fakes::FakeDnsServer;
+  const auto reply = [](std::uint16_t id, const std::string &address = "198.51.100.20") {
+    return FakeDnsServer::replyBytes(
+        id, "inj.blocked.example", FakeDnsServer::kTypeA,
+        FakeDnsServer::Reply::of({{"inj.blocked.example", 1, address, 86400}}));
+  };
+  const auto learnt = [&](const Bytes &answer) {
+    EXPECT_EQ(source_->handlePacket(1, Hook::localIn, 0, answer),
+              (std::vector<Verdict>{{1, true, std::nullopt}}));
+    out(2, 0, syn());
+    return handler_.flows.back().remoteHostname.has_value();
+  };
+  EXPECT_FALSE(learnt(ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply(1)))));
+  ask(1, "inj.blocked.example", FakeDnsServer::kTypeA, 5000);
+  EXPECT_FALSE(learnt(ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply(2)))));
+  EXPECT_FALSE(learnt(ipv4(17, "198.51.100.99", "192.0.2.1", udp(53, 5000, reply(1)))));
+  // A stream from port 53 that this machine was not seen to open is not read.
+  Bytes stream = {0, static_cast<std::uint8_t>(reply(1).size())};
+  const auto body = reply(1);
+  stream.insert(stream.end(), body.begin(), body.end());
+  source_->handlePacket(1, Hook::localIn, 0,
+                        ipv4(6, "198.51.100.53", "192.0.2.1", tcpWithFlags(53, 5000, 10, 0x12)));
+  EXPECT_FALSE(
+      learnt(ipv4(6, "198.51.100.53", "192.0.2.1", tcpWithFlags(53, 5000, 11, 0x18, stream))));
+  // The asked one does, once.
+  EXPECT_TRUE(learnt(ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply(1)))));
+
+  // A question over loopback is noted, its flow not judged.
+  const std::size_t judged = handler_.flows.size();
+  EXPECT_EQ(source_->handlePacket(3, Hook::localOut, 0,
+                                  ipv4(17, "127.0.0.1", "127.0.0.53",
+                                       udp(5002, 53,
+                                           FakeDnsServer::queryBytes(5, "inj.blocked.example",
+                                                                     FakeDnsServer::kTypeA))),
+                                  {std::nullopt, true}),
+            (std::vector<Verdict>{{3, true, std::nullopt}}));
+  EXPECT_EQ(handler_.flows.size(), judged);
+  source_->handlePacket(
+      4, Hook::localIn, 0,
+      ipv4(17, "127.0.0.53", "127.0.0.1", udp(53, 5002, reply(5, "198.51.100.21"))));
+  out(5, 0, ipv4(6, "192.0.2.1", "198.51.100.21", tcp(40000, 443, 1000, true)));
+  EXPECT_EQ(handler_.flows.back().remoteHostname, "inj.blocked.example");
 }
 
 // An answer over TCP teaches as one over UDP, on both families, however the
@@ -165,8 +223,15 @@ TEST_F(NfqueueFlowSourceTest, AnswersOverTcpTeachAsOverUdp) {
       out(id, 0, family.packet(6, family.client, address, tcp(40000, 443, 1000, true)));
       return handler_.flows.back().remoteHostname;
     };
-    // The server's SYN, then the stream cut inside its length and message,
-    // the last part first.
+    // The client's SYN and question, then the server's SYN, then the stream
+    // cut inside its length and message, the last part first.
+    const auto query = FakeDnsServer::queryBytes(9, "a3.blocked.example", type);
+    Bytes asked = {static_cast<std::uint8_t>(query.size() >> 8),
+                   static_cast<std::uint8_t>(query.size())};
+    asked.insert(asked.end(), query.begin(), query.end());
+    out(id, 0, family.packet(6, family.client, family.server, tcpWithFlags(port, 53, 7000, 0x02)));
+    out(id, settings_.allowMark,
+        family.packet(6, family.client, family.server, tcpWithFlags(port, 53, 7001, 0x18, asked)));
     EXPECT_EQ(segment(5000, 0x12), (std::vector<Verdict>{{id, true, std::nullopt}}));
     segment(5002, 0x18, Bytes(stream.begin() + 1, stream.begin() + 12));
     segment(5013, 0x19, Bytes(stream.begin() + 12, stream.end()));
@@ -184,6 +249,7 @@ TEST_F(NfqueueFlowSourceTest, FlowsThroughNat64CarryTheEmbeddedAddresssNames) {
   const auto learn = [&](const std::string &name, std::uint16_t type, const std::string &address) {
     const auto reply = FakeDnsServer::replyBytes(
         1, name, type, FakeDnsServer::Reply::of({{name, type, address, 300}}));
+    ask(1, name, type, 5000);
     source_->handlePacket(1, Hook::localIn, 0,
                           ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 5000, reply)));
   };
@@ -203,7 +269,8 @@ TEST_F(NfqueueFlowSourceTest, NamesTheHandlerKeepsOutlastOthersForTheAddress) {
     bool keepsLearntName(std::string_view name) override { return name == "blocked.example"; }
   } keeping;
   source_->deliverTo(keeping);
-  const auto answer = [](std::uint16_t id, const std::string &name) {
+  const auto answer = [&](std::uint16_t id, const std::string &name) {
+    ask(id, name, fakes::FakeDnsServer::kTypeA, 5000);
     const auto reply = fakes::FakeDnsServer::replyBytes(
         id, name, fakes::FakeDnsServer::kTypeA,
         fakes::FakeDnsServer::Reply::of({{name, 1, "198.51.100.20", 300}}));
@@ -466,18 +533,34 @@ TEST(IptablesRulesTest, NewFlowsAndDnsAnswersAreSpreadOverTheQueuesByCpu) {
           queued.push_back(text);
         }
       }
-      // Held bytes of peeked flows always go to the first queue.
-      ASSERT_EQ(queued.size(), 4u);
-      EXPECT_TRUE(queued[0].ends_with("--mark 0x30000000/0x30000000 -j NFQUEUE --queue-num 4217 "
-                                      "--queue-bypass"))
-          << queued[0];
-      EXPECT_TRUE(queued[1].ends_with("--ctstate NEW " + c.spread)) << queued[1];
-      EXPECT_TRUE(queued[2].ends_with("-p udp --sport 53 " + c.spread)) << queued[2];
-      // Of a TCP stream from port 53 only its first bytes.
-      EXPECT_TRUE(queued[3].ends_with("-p tcp --sport 53 -m connbytes --connbytes 0:65536 "
-                                      "--connbytes-dir reply --connbytes-mode bytes " +
-                                      c.spread))
-          << queued[3];
+      const std::string notPeeked = "-m mark ! --mark 0x30000000/0x30000000 ";
+      const std::string replies = "-m conntrack --ctstate ESTABLISHED --ctdir REPLY ";
+      const std::string udpQuestions = "-p udp --dport 53 " + c.spread;
+      const std::string tcpQuestions = "-p tcp --dport 53 -m connbytes --connbytes 0:65536 "
+                                       "--connbytes-dir original --connbytes-mode bytes " +
+                                       c.spread;
+      const std::string suffixes[] = {
+          // Every question leaving for a server's port 53, and a stream's
+          // first bytes, loopback's first; a peeked flow's come with its
+          // held bytes.
+          "-o lo " + udpQuestions,
+          "-o lo " + tcpQuestions,
+          notPeeked + udpQuestions,
+          notPeeked + tcpQuestions,
+          // Held bytes of peeked flows always go to the first queue.
+          "--mark 0x30000000/0x30000000 -j NFQUEUE --queue-num 4217 --queue-bypass",
+          "--ctstate NEW " + c.spread,
+          // Only what comes back on a flow this machine opened; of a TCP
+          // stream from port 53 only its first bytes.
+          "-p udp --sport 53 " + replies + c.spread,
+          "-p tcp --sport 53 " + replies +
+              "-m connbytes --connbytes 0:65536 --connbytes-dir reply --connbytes-mode bytes " +
+              c.spread,
+      };
+      ASSERT_EQ(queued.size(), std::size(suffixes));
+      for (std::size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_TRUE(queued[i].ends_with(suffixes[i])) << queued[i] << "\n" << suffixes[i];
+      }
     }
   }
 }

@@ -14,15 +14,24 @@ TcpDnsAnswers::Read TcpDnsAnswers::add(const HeldFlows::Key &key, const Segment 
     const std::uint32_t start = segment.sequence + 1;
     if (found == streams_.end() || found->second.start != start) {
       if (found != streams_.end()) {
-        streams_.erase(found);
+        erase(found);
       }
-      if (!makeRoom(segment.nowNs)) {
+      const auto slot = takePlace(segment.account, segment.nowNs);
+      if (!slot) {
         out.refused = true;
         return out;
       }
       found = streams_.emplace(key, Stream{}).first;
       found->second.start = start;
+      found->second.startedNs = segment.nowNs;
+      found->second.slot = *slot;
+      found->second.account = segment.account;
+      keyOfSlot_.emplace(*slot, key);
     }
+  } else if (found != streams_.end() && expired(found->second, segment.nowNs)) {
+    // Its time is up: the rest of it passes unread.
+    erase(found);
+    return out;
   }
   if (found == streams_.end()) {
     if (!segment.payload.empty() && bounds_.early > 0) {
@@ -36,7 +45,6 @@ TcpDnsAnswers::Read TcpDnsAnswers::add(const HeldFlows::Key &key, const Segment 
     return out;
   }
   Stream &stream = found->second;
-  stream.lastActiveNs = segment.nowNs;
   if (segment.syn) {
     // What came before the SYN is read first; it is placed by its numbers.
     for (auto each = early_.begin(); each != early_.end();) {
@@ -46,7 +54,7 @@ TcpDnsAnswers::Read TcpDnsAnswers::add(const HeldFlows::Key &key, const Segment 
       }
       if (!place(stream, each->sequence, each->bytes, out.messages)) {
         early_.erase(each);
-        streams_.erase(found);
+        erase(found);
         return out;
       }
       each = early_.erase(each);
@@ -61,20 +69,48 @@ TcpDnsAnswers::Read TcpDnsAnswers::add(const HeldFlows::Key &key, const Segment 
   const bool endedInOrder = segment.ends && stream.ahead.empty() &&
                             endOffset <= static_cast<std::int64_t>(stream.contiguous);
   if (!reading || endedInOrder) {
-    streams_.erase(found);
+    erase(found);
   }
   return out;
 }
 
-bool TcpDnsAnswers::makeRoom(std::uint64_t nowNs) {
-  if (streams_.size() < bounds_.flows) {
-    return true;
+bool TcpDnsAnswers::expired(const Stream &stream, std::uint64_t nowNs) const {
+  return nowNs >= stream.startedNs && nowNs - stream.startedNs >= bounds_.lifetimeNs;
+}
+
+void TcpDnsAnswers::erase(Streams::iterator stream) {
+  shares_.release(stream->second.slot);
+  keyOfSlot_.erase(stream->second.slot);
+  streams_.erase(stream);
+}
+
+std::optional<AccountShares::Slot> TcpDnsAnswers::takePlace(Account account, std::uint64_t nowNs) {
+  if (bounds_.flows == 0) {
+    return std::nullopt;
   }
-  std::erase_if(streams_, [&](const auto &entry) {
-    return nowNs >= entry.second.lastActiveNs &&
-           nowNs - entry.second.lastActiveNs >= bounds_.quietNs;
-  });
-  return streams_.size() < bounds_.flows;
+  if (streams_.size() >= bounds_.flows) {
+    for (auto each = streams_.begin(); each != streams_.end();) {
+      const auto next = std::next(each);
+      if (expired(each->second, nowNs)) {
+        erase(each);
+      }
+      each = next;
+    }
+  }
+  const auto taken = shares_.take(account);
+  if (!taken) {
+    return std::nullopt;
+  }
+  if (taken->reclaimed) {
+    // Taken back from the account holding the most: that stream is no
+    // longer read.
+    const auto key = keyOfSlot_.find(*taken->reclaimed);
+    if (key != keyOfSlot_.end()) {
+      streams_.erase(key->second);
+      keyOfSlot_.erase(key);
+    }
+  }
+  return taken->slot;
 }
 
 bool TcpDnsAnswers::place(Stream &stream, std::uint32_t sequence,
@@ -147,6 +183,20 @@ bool TcpDnsAnswers::readMessages(Stream &stream, std::vector<Message> &out) {
   stream.boundary += at;
   // A stream read to its bound has nothing more to give.
   return stream.boundary + 2 <= bounds_.bytesPerFlow;
+}
+
+std::optional<TcpDnsAnswers::Account> TcpDnsAnswers::accountOf(const HeldFlows::Key &key) const {
+  std::lock_guard lock(lock_);
+  const auto found = streams_.find(key);
+  if (found == streams_.end()) {
+    return std::nullopt;
+  }
+  return found->second.account;
+}
+
+int TcpDnsAnswers::flowsOf(Account account) const {
+  std::lock_guard lock(lock_);
+  return shares_.heldBy(account);
 }
 
 std::size_t TcpDnsAnswers::flowCount() const {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "base/share/AccountShares.h"
 #include "platform/linux/HeldFlows.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,29 +23,32 @@ namespace qm::platform {
 // client. What lies past a stream's bound is not read, nor any stream whose
 // start (the server's SYN) was not seen. A server may send bytes right after
 // its SYN, and the filter's readers may take them before the SYN: the last
-// few such segments are kept until their SYN comes.
+// few such segments are kept until their SYN comes. A client's questions
+// come framed alike, and are read alike from the client's SYN on.
 //
-// A stream is read until it ends in order or reaches its bound: a later
-// answer on a quiet stream must still be read. So a stream gives up its
-// place only once it has been quiet longer than any client waits for an
-// answer; while every place is taken, a new stream's start is refused (its
-// server sends it again) rather than let it pass unread.
+// A stream's place is taken at its start, for the account whose socket
+// opened it, and the places are shared out by account: one account's streams
+// never keep another's from an even share. A stream keeps its place for a
+// bounded time from its start, whatever it sends (a DNS answer over TCP takes
+// well under a second); what comes later passes unread. While an account
+// holds its share of every place, its new stream's start is refused (its
+// sender sends it again) rather than let it pass unread.
 class TcpDnsAnswers {
 public:
   struct Bounds {
     // Stream bytes read per flow: two answers of 8 KiB, well past the
     // 512 bytes over which a server sends a client to TCP.
     std::size_t bytesPerFlow = 16384;
-    // Streams read at once.
+    // Streams read at once, shared out by account.
     std::size_t flows = 128;
-    // A stream quiet this long may give up its place: longer than a client
-    // waits for an answer (glibc at most 30 s).
-    std::uint64_t quietNs = 60'000'000'000ULL;
+    // How long a stream keeps its place from its start.
+    std::uint64_t lifetimeNs = 5'000'000'000ULL;
     // Segments kept that came before their stream's SYN.
     std::size_t early = 16;
   };
 
-  // One segment from the server, keyed by its own endpoints.
+  using Account = AccountShares::Account;
+  // One segment from the stream's sender, keyed by its own endpoints.
   struct Segment {
     std::uint32_t sequence = 0;
     bool syn = false;
@@ -51,6 +56,8 @@ public:
     bool ends = false;
     std::span<const std::uint8_t> payload;
     std::uint64_t nowNs = 0;
+    // Whose place a SYN takes.
+    Account account = 0;
   };
   using Message = std::vector<std::uint8_t>;
   struct Read {
@@ -62,11 +69,15 @@ public:
   };
 
   TcpDnsAnswers() : TcpDnsAnswers(Bounds{}) {}
-  explicit TcpDnsAnswers(Bounds bounds) : bounds_(bounds) {}
+  explicit TcpDnsAnswers(Bounds bounds)
+      : bounds_(bounds), shares_(static_cast<int>(bounds.flows)) {}
 
   Read add(const HeldFlows::Key &key, const Segment &segment);
 
+  // The account whose place the stream holds, while it is read.
+  std::optional<Account> accountOf(const HeldFlows::Key &key) const;
   std::size_t flowCount() const;
+  int flowsOf(Account account) const;
   // Bytes kept over all streams.
   std::size_t bufferedBytes() const;
 
@@ -82,7 +93,9 @@ private:
     // Bytes ahead of a gap, by stream offset.
     std::map<std::size_t, std::vector<std::uint8_t>> ahead;
     std::size_t aheadBytes = 0;
-    std::uint64_t lastActiveNs = 0;
+    std::uint64_t startedNs = 0;
+    AccountShares::Slot slot = 0;
+    Account account = 0;
   };
   using Streams = std::map<HeldFlows::Key, Stream>;
   struct Early {
@@ -95,12 +108,17 @@ private:
   bool place(Stream &stream, std::uint32_t sequence, std::span<const std::uint8_t> payload,
              std::vector<Message> &out);
   bool readMessages(Stream &stream, std::vector<Message> &out);
-  // Whether a place is free, once quiet streams gave up theirs.
-  bool makeRoom(std::uint64_t nowNs);
+  // A place for the account's new stream, once streams past their time gave
+  // up theirs; none when the account holds its share of a full table.
+  std::optional<AccountShares::Slot> takePlace(Account account, std::uint64_t nowNs);
+  void erase(Streams::iterator stream);
+  bool expired(const Stream &stream, std::uint64_t nowNs) const;
 
   Bounds bounds_;
   mutable std::mutex lock_;
   Streams streams_;
+  AccountShares shares_;
+  std::map<AccountShares::Slot, HeldFlows::Key> keyOfSlot_;
   // The oldest first.
   std::vector<Early> early_;
 };

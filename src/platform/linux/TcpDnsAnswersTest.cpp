@@ -1,7 +1,9 @@
 #include "platform/linux/TcpDnsAnswers.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 namespace qm::platform {
@@ -117,7 +119,7 @@ TEST(TcpDnsAnswersTest, ReadsEachStreamFromItsStartToItsEnd) {
   const auto peer = [](std::uint16_t port) {
     return HeldFlows::Key{"198.51.100.54", 53, "192.0.2.1", port};
   };
-  TcpDnsAnswers answers({.bytesPerFlow = 512, .flows = 2, .quietNs = 60 * second});
+  TcpDnsAnswers answers({.bytesPerFlow = 512, .flows = 2, .lifetimeNs = 5 * second});
   // Without the server's SYN nothing is read.
   EXPECT_TRUE(answers.add(peer(9), {1001, false, false, stream}).messages.empty());
   EXPECT_EQ(answers.flowCount(), 0u);
@@ -139,18 +141,63 @@ TEST(TcpDnsAnswersTest, ReadsEachStreamFromItsStartToItsEnd) {
   answers.add(server, {1001 + static_cast<std::uint32_t>(stream.size()), false, true, {}});
   EXPECT_EQ(answers.flowCount(), 0u);
 
-  // While every place holds a stream, a new one is refused, not let pass
-  // unread: a stream that answered once may answer again.
+  // While the account holds every place, its new stream is refused, not let
+  // pass unread.
   EXPECT_FALSE(answers.add(peer(1), {1000, true, false, {}, 0}).refused);
-  EXPECT_FALSE(answers.add(peer(2), {1000, true, false, {}, 30 * second}).refused);
-  EXPECT_EQ(answers.add(peer(1), {1001, false, false, stream, 40 * second}).messages,
+  EXPECT_FALSE(answers.add(peer(2), {1000, true, false, {}, 1 * second}).refused);
+  EXPECT_EQ(answers.add(peer(1), {1001, false, false, stream, 2 * second}).messages,
             std::vector<Message>{a});
-  EXPECT_TRUE(answers.add(peer(3), {1000, true, false, {}, 85 * second}).refused);
-  // Quiet past any client's wait, a stream gives up its place.
-  EXPECT_FALSE(answers.add(peer(3), {1000, true, false, {}, 100 * second}).refused);
+  EXPECT_TRUE(answers.add(peer(3), {1000, true, false, {}, 4 * second}).refused);
+  // A stream keeps its place for a bounded time, however busy it is; then
+  // what it sends passes unread.
+  EXPECT_FALSE(answers.add(peer(3), {1000, true, false, {}, 5 * second}).refused);
+  EXPECT_EQ(answers.flowCount(), 2u);
+  EXPECT_TRUE(answers.add(peer(2), {1001, false, false, stream, 6 * second}).messages.empty());
   EXPECT_EQ(answers.flowCount(), 1u);
-  EXPECT_EQ(answers.add(peer(3), {1001, false, false, stream, 100 * second}).messages,
+  EXPECT_EQ(answers.add(peer(3), {1001, false, false, stream, 6 * second}).messages,
             std::vector<Message>{a});
+}
+
+// The places are shared out by the account that opened each stream: one
+// account's streams never keep another from an even share.
+TEST(TcpDnsAnswersTest, PlacesAreSharedOutByAccount) {
+  constexpr TcpDnsAnswers::Account dripper = 1001;
+  constexpr TcpDnsAnswers::Account other = 1002;
+  struct Case {
+    const char *name;
+    std::vector<std::pair<TcpDnsAnswers::Account, int>> holding;
+    TcpDnsAnswers::Account newcomer;
+    bool refused;
+    // The account whose oldest stream is no longer read for the newcomer.
+    std::optional<TcpDnsAnswers::Account> losing;
+  };
+  const Case cases[] = {
+      {"room left", {{dripper, 3}}, other, false, std::nullopt},
+      {"one account holds every place", {{dripper, 4}}, other, false, dripper},
+      {"the holder's own next stream", {{dripper, 4}}, dripper, true, std::nullopt},
+      {"even shares", {{dripper, 2}, {other, 2}}, other, true, std::nullopt},
+      {"one ahead", {{dripper, 3}, {other, 1}}, other, false, dripper},
+  };
+  for (const Case &c : cases) {
+    TcpDnsAnswers answers({.bytesPerFlow = 512, .flows = 4});
+    std::uint16_t port = 40000;
+    std::map<TcpDnsAnswers::Account, HeldFlows::Key> oldest;
+    for (const auto &[account, count] : c.holding) {
+      for (int i = 0; i < count; ++i) {
+        const HeldFlows::Key key{"198.51.100.54", 53, "192.0.2.1", port++};
+        ASSERT_FALSE(answers.add(key, {1000, true, false, {}, 0, account}).refused) << c.name;
+        oldest.try_emplace(account, key);
+      }
+    }
+    const HeldFlows::Key newcomer{"198.51.100.54", 53, "192.0.2.1", port};
+    EXPECT_EQ(answers.add(newcomer, {1000, true, false, {}, 0, c.newcomer}).refused, c.refused)
+        << c.name;
+    EXPECT_EQ(answers.accountOf(newcomer).has_value(), !c.refused) << c.name;
+    if (c.losing) {
+      EXPECT_EQ(answers.accountOf(oldest.at(*c.losing)), std::nullopt) << c.name;
+    }
+    EXPECT_LE(answers.flowCount(), 4u) << c.name;
+  }
 }
 
 } // namespace

@@ -7,13 +7,14 @@
 
 namespace qm {
 
-// The connections not yet tunnelling, shared out by the local account that
-// opened them. Below the cap any account may take a slot. At the cap a
-// newcomer whose account holds at least two fewer than the account holding
-// the most takes that account's oldest slot back; otherwise it is refused. So
-// one account's waiting connections never keep another account from an even
-// share, and the total never passes the cap.
-class PreTunnelShares {
+// A bounded number of places (waiting connections, streams read, queries
+// remembered), shared out by the local account that uses them. Below the cap
+// any account may take a slot. At the cap a newcomer whose account holds at
+// least two fewer than the account holding the most takes that account's
+// oldest slot back; otherwise it is refused. So one account's load never
+// keeps another account from an even share, and the total never passes the
+// cap.
+class AccountShares {
 public:
   using Account = std::uint32_t;
   using Slot = std::uint64_t;
@@ -24,7 +25,7 @@ public:
     std::optional<Slot> reclaimed;
   };
 
-  explicit PreTunnelShares(int cap) : cap_(cap) {}
+  explicit AccountShares(int cap) : cap_(cap) {}
 
   // None: refused, the account holds its share of a full table.
   std::optional<Taken> take(Account account);
@@ -38,6 +39,8 @@ public:
 
   int held() const { return static_cast<int>(owners_.size()); }
   int heldBy(Account account) const;
+  // The account's oldest slot, which it may give up for a newer one.
+  std::optional<Slot> oldestOf(Account account) const;
 
 private:
   Slot add(Account account);

@@ -1,4 +1,4 @@
-#include "daemon/proxy/PreTunnelShares.h"
+#include "base/share/AccountShares.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -7,21 +7,21 @@
 namespace qm {
 namespace {
 
-constexpr PreTunnelShares::Account person = 1000;
-constexpr PreTunnelShares::Account other = 1001;
-constexpr PreTunnelShares::Account nobody = 65534;
+constexpr AccountShares::Account person = 1000;
+constexpr AccountShares::Account other = 1001;
+constexpr AccountShares::Account nobody = 65534;
 
 // Accounts holding slots, then one more connection of `newcomer`.
 struct Case {
   const char *name;
-  std::vector<std::pair<PreTunnelShares::Account, int>> holding;
-  PreTunnelShares::Account newcomer;
+  std::vector<std::pair<AccountShares::Account, int>> holding;
+  AccountShares::Account newcomer;
   bool taken;
   // Whose slot is taken back for it, when any.
-  std::optional<PreTunnelShares::Account> reclaimedFrom;
+  std::optional<AccountShares::Account> reclaimedFrom;
 };
 
-TEST(PreTunnelShares, AFullTableTakesASlotBackOnlyFromAnAccountTwoAhead) {
+TEST(AccountShares, AFullTableTakesASlotBackOnlyFromAnAccountTwoAhead) {
   const Case cases[] = {
       {"room left", {{nobody, 5}}, person, true, std::nullopt},
       {"one account holds all", {{nobody, 8}}, person, true, nobody},
@@ -32,8 +32,8 @@ TEST(PreTunnelShares, AFullTableTakesASlotBackOnlyFromAnAccountTwoAhead) {
       {"even shares of three", {{nobody, 3}, {other, 3}, {person, 2}}, person, false, std::nullopt},
   };
   for (const auto &c : cases) {
-    PreTunnelShares shares(8);
-    std::map<PreTunnelShares::Slot, PreTunnelShares::Account> owner;
+    AccountShares shares(8);
+    std::map<AccountShares::Slot, AccountShares::Account> owner;
     for (const auto &[account, count] : c.holding) {
       for (int i = 0; i < count; ++i) {
         const auto taken = shares.take(account);
@@ -65,9 +65,9 @@ TEST(PreTunnelShares, AFullTableTakesASlotBackOnlyFromAnAccountTwoAhead) {
   }
 }
 
-TEST(PreTunnelShares, AFloodOfOneAccountLeavesTheOtherItsShare) {
-  PreTunnelShares shares(96);
-  std::vector<PreTunnelShares::Slot> persons;
+TEST(AccountShares, AFloodOfOneAccountLeavesTheOtherItsShare) {
+  AccountShares shares(96);
+  std::vector<AccountShares::Slot> persons;
   // Nobody keeps reconnecting while the person opens connections one by one.
   for (int round = 0; round < 200; ++round) {
     shares.take(nobody);
@@ -88,7 +88,7 @@ TEST(PreTunnelShares, AFloodOfOneAccountLeavesTheOtherItsShare) {
   EXPECT_FALSE(shares.take(nobody));
 }
 
-TEST(PreTunnelShares, ReplacingOwnOldestGivesUpTheAccountsOwnSlotWhereTakeRefuses) {
+TEST(AccountShares, ReplacingOwnOldestGivesUpTheAccountsOwnSlotWhereTakeRefuses) {
   const Case cases[] = {
       {"room left", {{nobody, 5}}, nobody, true, std::nullopt},
       {"two apart takes from the other", {{nobody, 5}, {person, 3}}, person, true, nobody},
@@ -101,8 +101,8 @@ TEST(PreTunnelShares, ReplacingOwnOldestGivesUpTheAccountsOwnSlotWhereTakeRefuse
        std::nullopt},
   };
   for (const auto &c : cases) {
-    PreTunnelShares shares(8);
-    std::map<PreTunnelShares::Slot, PreTunnelShares::Account> owner;
+    AccountShares shares(8);
+    std::map<AccountShares::Slot, AccountShares::Account> owner;
     for (const auto &[account, count] : c.holding) {
       for (int i = 0; i < count; ++i) {
         owner[shares.take(account)->slot] = account;

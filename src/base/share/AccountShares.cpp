@@ -1,8 +1,8 @@
-#include "daemon/proxy/PreTunnelShares.h"
+#include "base/share/AccountShares.h"
 
 namespace qm {
 
-std::optional<PreTunnelShares::Taken> PreTunnelShares::take(Account account) {
+std::optional<AccountShares::Taken> AccountShares::take(Account account) {
   Taken taken;
   if (held() >= cap_) {
     const auto mine = slotsOf_.find(account);
@@ -24,7 +24,7 @@ std::optional<PreTunnelShares::Taken> PreTunnelShares::take(Account account) {
   return taken;
 }
 
-std::optional<PreTunnelShares::Taken> PreTunnelShares::takeReplacingOwnOldest(Account account) {
+std::optional<AccountShares::Taken> AccountShares::takeReplacingOwnOldest(Account account) {
   if (auto taken = take(account)) {
     return taken;
   }
@@ -39,7 +39,7 @@ std::optional<PreTunnelShares::Taken> PreTunnelShares::takeReplacingOwnOldest(Ac
   return taken;
 }
 
-bool PreTunnelShares::release(Slot slot) {
+bool AccountShares::release(Slot slot) {
   const auto found = owners_.find(slot);
   if (found == owners_.end()) {
     return false;
@@ -48,19 +48,27 @@ bool PreTunnelShares::release(Slot slot) {
   return true;
 }
 
-int PreTunnelShares::heldBy(Account account) const {
+int AccountShares::heldBy(Account account) const {
   const auto found = slotsOf_.find(account);
   return found == slotsOf_.end() ? 0 : static_cast<int>(found->second.size());
 }
 
-PreTunnelShares::Slot PreTunnelShares::add(Account account) {
+AccountShares::Slot AccountShares::add(Account account) {
   const Slot slot = next_++;
   owners_.emplace(slot, account);
   slotsOf_[account].insert(slot);
   return slot;
 }
 
-void PreTunnelShares::drop(std::map<Slot, Account>::iterator slot) {
+std::optional<AccountShares::Slot> AccountShares::oldestOf(Account account) const {
+  const auto found = slotsOf_.find(account);
+  if (found == slotsOf_.end()) {
+    return std::nullopt;
+  }
+  return *found->second.begin();
+}
+
+void AccountShares::drop(std::map<Slot, Account>::iterator slot) {
   const auto slots = slotsOf_.find(slot->second);
   slots->second.erase(slot->first);
   if (slots->second.empty()) {
