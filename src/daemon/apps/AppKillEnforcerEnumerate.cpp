@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -251,32 +252,40 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
         *env.bundles);
   }
   const bool byContent = listing != nullptr;
-  // The identity of a program and the listed entry that names it.
-  const auto decide = [&](std::int32_t pid, const ProcessSightingCache::Program &program,
+  // The identity of a program and the listed entry that names it, or the
+  // files whose content must still be read to tell.
+  struct Decision {
+    Identity identity;
+    std::optional<std::string> match;
+    std::vector<platform::RunningFile> unread;
+  };
+  const auto decide = [&](const ProcessSightingCache::Program &program,
                           const std::optional<std::uint32_t> &user) {
     const auto &scriptPath = program.scriptPath;
-    Identity found =
-        identityOf(program.executablePath, scriptPath, program.desktopAppId, user, env, &memo);
-    auto match = listedName(found);
+    Decision decision;
+    Identity &found = decision.identity;
+    found = identityOf(program.executablePath, scriptPath, program.desktopAppId, user, env, &memo);
+    decision.match = listedName(found);
     // A user's file with a listed program's content is that app, whatever
     // name, entry or folder the user gave it. A file root owns keeps its name
     // (the content comparison leaves it out): apps built on one runtime can
     // ship the very same executable.
-    if (!match && byContent) {
+    if (!decision.match && byContent) {
       auto entry = scriptPath
                        ? env.fingerprints->listedEntryOf(listing, *scriptPath, *env.bundles, user)
                        : std::nullopt;
       if (!entry) {
-        entry = env.fingerprints->listedEntryRunBy(listing, pid, program.file, program.mapped,
-                                                   processes, user);
+        auto judged = env.fingerprints->judgeRunBy(listing, program.file, program.mapped, user);
+        entry = std::move(judged.entry);
+        decision.unread = std::move(judged.unread);
       }
       if (entry) {
         found.chain.insert(found.chain.begin(), std::move(*entry));
         found.bundleId = found.chain.front();
-        match = listedName(found);
+        decision.match = listedName(found);
       }
     }
-    return std::pair{std::move(found), std::move(match)};
+    return decision;
   };
   // Processes that run one program in one unit share their identity: decided
   // once per scan, and once per user where a user's own entry names the
@@ -284,9 +293,17 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
   // its address names it.
   struct ProgramDecisions {
     bool byUser = false;
-    std::map<std::optional<std::uint32_t>, std::pair<Identity, std::optional<std::string>>> users;
+    std::map<std::optional<std::uint32_t>, Decision> users;
   };
   std::unordered_map<const ProcessSightingCache::Program *, ProgramDecisions> decisions;
+  // Processes whose verdict waits for content to be read: every cheap
+  // verdict is handed on before any content is read.
+  struct Deferred {
+    const ProcessSightingCache::Sighting *sighting;
+    std::optional<std::uint32_t> user;
+    ProgramDecisions *decisions;
+  };
+  std::vector<Deferred> deferred;
   for (const auto &sighting : sightings) {
     const auto &[pid, program, provenProtected] = sighting;
     const std::string &path = program->executablePath;
@@ -314,10 +331,42 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
         decisionsOf->second.byUser ? processes.userOf(pid) : std::nullopt;
     auto decided = decisionsOf->second.users.find(user);
     if (decided == decisionsOf->second.users.end()) {
-      decided = decisionsOf->second.users.emplace(user, decide(pid, *program, user)).first;
+      decided = decisionsOf->second.users.emplace(user, decide(*program, user)).first;
     }
-    visit(Named{sighting, user, decisionsOf->second.byUser, decided->second.first,
-                decided->second.second});
+    if (!decided->second.unread.empty()) {
+      deferred.push_back({&sighting, user, &decisionsOf->second});
+      continue;
+    }
+    visit(Named{sighting, user, decisionsOf->second.byUser, decided->second.identity,
+                decided->second.match});
+  }
+  if (deferred.empty()) {
+    return;
+  }
+  // Content is read in a bounded share, by account and then by process,
+  // each program's files once however many processes run it. A process
+  // still waiting is judged in a later scan.
+  std::vector<ExecutableFingerprints::Waiting> waiting;
+  std::set<const Decision *> asked;
+  for (const auto &one : deferred) {
+    const Decision &decision = one.decisions->users.at(one.user);
+    if (!asked.insert(&decision).second) {
+      continue;
+    }
+    const std::int32_t pid = one.sighting->pid;
+    const auto account = one.user ? one.user : processes.userOf(pid);
+    waiting.push_back({account.value_or(decision.unread.front().ownerUid), pid, decision.unread});
+  }
+  env.fingerprints->readWaiting(listing, waiting, processes);
+  for (const auto &one : deferred) {
+    Decision &decision = one.decisions->users.at(one.user);
+    if (!decision.unread.empty()) {
+      decision = decide(*one.sighting->program, one.user);
+    }
+    if (decision.unread.empty()) {
+      visit(Named{*one.sighting, one.user, one.decisions->byUser, decision.identity,
+                  decision.match});
+    }
   }
 }
 
