@@ -63,7 +63,10 @@ TEST(TurnShares, ByAccountThenByProcessSoThatOneWhoWantsLittleIsServedAtOnce) {
        {{1002, 9, 1}, {1001, 8, 1}, {1001, 7, 1}},
        9,
        {"1001:7", "1002:9", "1001:8"}},
-      {"parties that want nothing are skipped", {{1001, 7, 0}, {1002, 9, 2}}, 9, {"1002:9", "1002:9"}},
+      {"parties that want nothing are skipped",
+       {{1001, 7, 0}, {1002, 9, 2}},
+       9,
+       {"1002:9", "1002:9"}},
   };
   for (auto c : cases) {
     TurnShares shares;

@@ -364,8 +364,8 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
       decision = decide(*one.sighting->program, one.user);
     }
     if (decision.unread.empty()) {
-      visit(Named{*one.sighting, one.user, one.decisions->byUser, decision.identity,
-                  decision.match});
+      visit(
+          Named{*one.sighting, one.user, one.decisions->byUser, decision.identity, decision.match});
     }
   }
 }

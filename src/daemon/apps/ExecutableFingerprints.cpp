@@ -139,11 +139,9 @@ ExecutableFingerprints::listedEntryOf(const Listing &listing, const std::string 
   return entry == sameSize->second.end() ? std::nullopt : entryFor(entry->second, user);
 }
 
-ExecutableFingerprints::Judged
-ExecutableFingerprints::judgeRunBy(const Listing &listing,
-                                   const std::optional<platform::RunningFile> &program,
-                                   const std::vector<platform::RunningFile> &mapped,
-                                   const std::optional<std::uint32_t> &user) {
+ExecutableFingerprints::Judged ExecutableFingerprints::judgeRunBy(
+    const Listing &listing, const std::optional<platform::RunningFile> &program,
+    const std::vector<platform::RunningFile> &mapped, const std::optional<std::uint32_t> &user) {
   Judged judged;
   if (!listing) {
     return judged;
@@ -230,7 +228,8 @@ bool ExecutableFingerprints::needsDigest(const Listed &listed, const platform::R
   });
 }
 
-void ExecutableFingerprints::readWaiting(const Listing &listing, const std::vector<Waiting> &waiting,
+void ExecutableFingerprints::readWaiting(const Listing &listing,
+                                         const std::vector<Waiting> &waiting,
                                          const platform::ProcessTable &processes) {
   if (!listing || waiting.empty()) {
     return;
@@ -256,9 +255,9 @@ void ExecutableFingerprints::readWaiting(const Listing &listing, const std::vect
     while (const auto turn = turns_.next()) {
       const auto &file = waiting[*turn].unread[nextFile[*turn]];
       const auto known = seen_.find(keyOf(file));
-      const std::int64_t cost =
-          known != seen_.end() && known->second.sampled ? std::max(file.size, sampleCost)
-                                                        : sampleCost;
+      const std::int64_t cost = known != seen_.end() && known->second.sampled
+                                    ? std::max(file.size, sampleCost)
+                                    : sampleCost;
       // Past the bound only the scan's first turn goes ahead, so that a
       // program larger than the bound is still read in the end.
       if (cost > left && anyGiven) {

@@ -281,8 +281,7 @@ std::optional<ContentShape> LinuxBundleInfo::contentShape(const std::string &pat
   return readStamped(path, expected, maxHashedBytes, contentShapeOfOpenFile);
 }
 
-std::vector<DesktopEntryRef>
-LinuxBundleInfo::desktopEntriesRunning(const std::string &path) const {
+std::vector<DesktopEntryRef> LinuxBundleInfo::desktopEntriesRunning(const std::string &path) const {
   return entries_->entriesRunning(path);
 }
 

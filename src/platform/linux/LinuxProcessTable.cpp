@@ -369,9 +369,9 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
       return openRunningAs(pid, "exe", file);
     }
     if (!listedMaps) {
-      listedMaps = executableMappedFiles(base(procFolder_), pidFile(procFolder_, pid, "maps"),
-                                         maxMapsBytes)
-                       .value_or(std::vector<dynamicLoader::MappedFile>{});
+      listedMaps =
+          executableMappedFiles(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes)
+              .value_or(std::vector<dynamicLoader::MappedFile>{});
     }
     for (const auto &mapping : *listedMaps) {
       if (mapping.ino == file.ino) {
