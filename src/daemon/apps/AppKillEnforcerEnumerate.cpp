@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace qm::AppKillEnforcer {
 
@@ -227,9 +228,12 @@ using ListedName = std::function<std::optional<std::string>(const Identity &)>;
 // say speaks for that user's processes only. The kill scans and the running
 // apps of auto-track both name processes here, so that whatever a blocked app
 // is known by, a metered app is known by too.
+// `beforeReading` is called once every cheap verdict is visited, before any
+// content is read.
 void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, const Env &env,
                  ProcessSightingCache &sightingCache, ScanMemo &memo,
-                 const std::function<void(const Named &)> &visit) {
+                 const std::function<void(const Named &)> &visit,
+                 const std::function<void()> &beforeReading = {}) {
   const auto &processes = *env.processes;
   const auto sightings = sightingCache.scan(processes, env.bundles.get());
   if (sightings.empty()) {
@@ -343,6 +347,9 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
   if (deferred.empty()) {
     return;
   }
+  if (beforeReading) {
+    beforeReading();
+  }
   // Content is read in a bounded share, by account and then by process,
   // each program's files once however many processes run it. A process
   // still waiting is judged in a later scan.
@@ -372,7 +379,8 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
 
 } // namespace
 
-std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
+std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
+                                 const CandidatesHandOn &handOn) {
   std::vector<Candidate> candidates;
   const KillDecisionContext context = mode.context();
   if (!env.processes || context.apps.empty()) {
@@ -388,50 +396,59 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
   const auto listedName = [&](const Identity &found) {
     return shouldKillProcess(found.chain, found.executableName, context);
   };
-  nameRunning(context.apps, listedName, env, sightingCache, memo, [&](const Named &named) {
-    if (!named.match) {
-      return;
-    }
-    const auto &[pid, program, provenProtected] = named.sighting;
-    const std::string &path = program->executablePath;
-    const auto &scriptPath = program->scriptPath;
-    Identity found = named.identity;
-    if (processes.processGroup(pid) == ownGroup) {
-      return;
-    }
-    // Proven once, a protected process stays so while it keeps its pid and
-    // program: no later failure to read it again can expose it.
-    if (provenProtected ||
-        isProtectedProcess(pid, found.executablePath, found.executableName, env, program->file)) {
-      sightingCache.markProtected(pid);
-      reportProtected(env, context.kind, *named.match, pid, found.executablePath, program->file);
-      return;
-    }
-    // The identity counts only when it was read again, unchanged, between two
-    // equal start-time reads: then it belongs to the process of that start
-    // time. Most processes never match, so they cost no read of their own.
-    const auto firstStart = processes.startTimeMicros(pid);
-    const auto runningAgain = processes.runningProgram(pid);
-    const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
-    const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
-    const auto userAgain = processes.userOf(pid);
-    const auto secondStart = processes.startTimeMicros(pid);
-    if (!firstStart || firstStart != secondStart || !runningAgain || runningAgain->path != path ||
-        runningAgain->file != program->file || desktopAgain != found.desktopAppId ||
-        scriptAgain != scriptPath || (named.byUser && userAgain != named.user)) {
-      sightingCache.forget(pid);
-      if (env.desktopIds) {
-        env.desktopIds->forget(pid);
-      }
-      if (dropped++ == 0) {
-        firstDropped = pid;
-      }
-      return;
-    }
-    candidates.push_back(Candidate{pid, *named.match, found.bundleId, std::move(found.chain),
-                                   std::move(found.executableName), context.kind, *firstStart,
-                                   userAgain, runningAgain->file});
-  });
+  nameRunning(
+      context.apps, listedName, env, sightingCache, memo,
+      [&](const Named &named) {
+        if (!named.match) {
+          return;
+        }
+        const auto &[pid, program, provenProtected] = named.sighting;
+        const std::string &path = program->executablePath;
+        const auto &scriptPath = program->scriptPath;
+        Identity found = named.identity;
+        if (processes.processGroup(pid) == ownGroup) {
+          return;
+        }
+        // Proven once, a protected process stays so while it keeps its pid and
+        // program: no later failure to read it again can expose it.
+        if (provenProtected || isProtectedProcess(pid, found.executablePath, found.executableName,
+                                                  env, program->file)) {
+          sightingCache.markProtected(pid);
+          reportProtected(env, context.kind, *named.match, pid, found.executablePath,
+                          program->file);
+          return;
+        }
+        // The identity counts only when it was read again, unchanged, between two
+        // equal start-time reads: then it belongs to the process of that start
+        // time. Most processes never match, so they cost no read of their own.
+        const auto firstStart = processes.startTimeMicros(pid);
+        const auto runningAgain = processes.runningProgram(pid);
+        const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
+        const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
+        const auto userAgain = processes.userOf(pid);
+        const auto secondStart = processes.startTimeMicros(pid);
+        if (!firstStart || firstStart != secondStart || !runningAgain ||
+            runningAgain->path != path || runningAgain->file != program->file ||
+            desktopAgain != found.desktopAppId || scriptAgain != scriptPath ||
+            (named.byUser && userAgain != named.user)) {
+          sightingCache.forget(pid);
+          if (env.desktopIds) {
+            env.desktopIds->forget(pid);
+          }
+          if (dropped++ == 0) {
+            firstDropped = pid;
+          }
+          return;
+        }
+        candidates.push_back(Candidate{pid, *named.match, found.bundleId, std::move(found.chain),
+                                       std::move(found.executableName), context.kind, *firstStart,
+                                       userAgain, runningAgain->file});
+      },
+      [&] {
+        if (handOn && !candidates.empty()) {
+          handOn(std::exchange(candidates, {}));
+        }
+      });
   if (dropped > 0) {
     reportBirthDrops(env, dropped, firstDropped);
   }

@@ -42,7 +42,7 @@ public:
   static constexpr std::size_t maxSeen = 65536;
   // What one scan may read of running files' content, and what one sample
   // counts for (two pages, an open and a look for holes).
-  static constexpr std::int64_t contentBytesPerScan = 48LL * 1024 * 1024;
+  static constexpr std::int64_t contentBytesPerScan = 16LL * 1024 * 1024;
   static constexpr std::int64_t sampleCost = 16 * 1024;
   // Lists kept at once; the one used least recently goes first.
   static constexpr std::size_t maxLists = 4;
