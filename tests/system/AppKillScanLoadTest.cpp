@@ -46,15 +46,20 @@ constexpr double budgetSeconds = 4;
 // with one byte changed, which only a full read tells apart. The user's own
 // copy of the program is mapped first, so it comes last in the map.
 constexpr const char *mapper = R"(
-import mmap, os, sys, time
+import ctypes, mmap, os, sys, time
 folder, count, program, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 data = open(program, 'rb').read()
 size, page = len(data), 4096
-held = []
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
 def mapped(path):
     fd = os.open(path, os.O_RDONLY)
-    held.append(mmap.mmap(fd, size, prot=mmap.PROT_READ | mmap.PROT_EXEC))
+    at = libc.mmap(None, size, mmap.PROT_READ | mmap.PROT_EXEC, mmap.MAP_PRIVATE, fd, 0)
     os.close(fd)
+    if at == ctypes.c_void_p(-1).value:
+        sys.exit('mmap: errno %d' % ctypes.get_errno())
 copy = os.path.join(folder, 'copy')
 open(copy, 'wb').write(data)
 mapped(copy)
@@ -153,7 +158,10 @@ protected:
     AppProcess own({blocked.string(), "1000"}, 1001, home.string());
     AppProcess others({blocked.string(), "1000"}, 1002, "/home/qmother");
     AppProcess meteredApp({metered.string(), "1000"}, 1002, "/home/qmother");
-    EXPECT_TRUE(waitFor(3, [&] { return own.killed() && others.killed(); })) << log();
+    const double started = wallNow();
+    EXPECT_TRUE(waitFor(3, [&] { return own.killed() && others.killed(); }))
+        << "started at " << std::to_string(started) << "\n"
+        << log();
 
     ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(10)))
         << log();
@@ -183,7 +191,8 @@ TEST_F(AppKillScanLoadTest, ThreeThousandDecoysHoldBackNoAccountsKillsOrMetering
   if (!inside) {
     return;
   }
-  mapDecoysWhileEveryAccountIsJudged(std::getenv("QM_DECOYS") ? std::atoi(std::getenv("QM_DECOYS")) : 3000);
+  mapDecoysWhileEveryAccountIsJudged(std::getenv("QM_DECOYS") ? std::atoi(std::getenv("QM_DECOYS"))
+                                                              : 3000);
 }
 
 } // namespace

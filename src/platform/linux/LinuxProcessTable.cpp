@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -362,22 +363,24 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
   // where the map's own numbers name it: one open, not one stat of every
   // mapping, for each of thousands of files. A file of an overlay shows its
   // layer's numbers there, and is then found by the links themselves.
-  std::optional<std::vector<dynamicLoader::MappedFile>> listedMaps;
+  std::optional<std::unordered_multimap<std::uint64_t, std::string>> rangesByInode;
   std::optional<std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>> linked;
   const auto openFile = [&](const RunningFile &file) {
     if (own == file) {
       return openRunningAs(pid, "exe", file);
     }
-    if (!listedMaps) {
-      listedMaps =
-          executableMappedFiles(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes)
-              .value_or(std::vector<dynamicLoader::MappedFile>{});
+    if (!rangesByInode) {
+      rangesByInode.emplace();
+      for (auto &mapping :
+           executableMappedFiles(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes)
+               .value_or(std::vector<dynamicLoader::MappedFile>{})) {
+        rangesByInode->emplace(mapping.ino, std::move(mapping.range));
+      }
     }
-    for (const auto &mapping : *listedMaps) {
-      if (mapping.ino == file.ino) {
-        if (const int fd = openRunningAs(pid, "map_files/" + mapping.range, file); fd >= 0) {
-          return fd;
-        }
+    const auto [first, last] = rangesByInode->equal_range(file.ino);
+    for (auto range = first; range != last; ++range) {
+      if (const int fd = openRunningAs(pid, "map_files/" + range->second, file); fd >= 0) {
+        return fd;
       }
     }
     if (!linked) {
