@@ -332,8 +332,8 @@ std::vector<Candidate> killReportingSignalled(const std::vector<Candidate> &cand
             " (pid " + std::to_string(candidate.pid) + ", innermost " +
             (candidate.bundleId ? shown(*candidate.bundleId)
                                 : shownExecutable(candidate.exe, candidate.file)) +
-            ", exe " + shownExecutable(candidate.exe, candidate.file) + ", user " +
-            userShown(processes, candidate.user) + ")");
+            ", exe " + shownExecutable(candidate.exe, candidate.file) +
+            ", user " + userShown(processes, candidate.user) + ")");
     if (const int error = handle->sendSignal(signal); error != 0) {
       env.log("AppKillEnforcer: signal to " + who + " failed (errno " + std::to_string(error) +
               ")");

@@ -183,9 +183,8 @@ TEST_F(KillReportingSignalledTest, AProgramWhosePathCannotBeReadIsLoggedByItsFil
   // Chosen by its content or an entry, the path too long to read.
   processes->add(410, "", 9);
   processes->add(411, "", 10);
-  Candidate byFile{
-      410, "com.example.game", "com.example.game", {"com.example.game"}, "", Kind::blacklist, 9,
-      1001};
+  Candidate byFile{410, "com.example.game", "com.example.game", {"com.example.game"}, "",
+                   Kind::blacklist, 9, 1001};
   byFile.file = platform::RunningFile{2049, 77, 5000, 1, 1001};
   Candidate noFile{411, "game\n", std::nullopt, {}, "", Kind::blacklist, 10, std::nullopt};
   ASSERT_EQ(AppKillEnforcer::killReportingSignalled({byFile, noFile}, env).size(), 2u);
