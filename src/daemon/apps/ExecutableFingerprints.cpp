@@ -1,6 +1,7 @@
 #include "daemon/apps/ExecutableFingerprints.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qm::AppKillEnforcer {
 
@@ -228,6 +229,15 @@ bool ExecutableFingerprints::needsDigest(const Listed &listed, const platform::R
   });
 }
 
+bool ExecutableFingerprints::samplesRuleOut(const Listed &listed,
+                                            const platform::RunningFile &file) {
+  const auto shapes = listed.shapes.find(file.size);
+  return shapes != listed.shapes.end() &&
+         std::ranges::all_of(shapes->second, [](const platform::ContentShape &shape) {
+           return shape.sample.has_value();
+         });
+}
+
 void ExecutableFingerprints::readWaiting(const Listing &listing,
                                          const std::vector<Waiting> &waiting,
                                          const platform::ProcessTable &processes) {
@@ -235,9 +245,13 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
     return;
   }
   // Which of its files each process is given this scan, in turns: a file
-  // already sampled, which needs reading whole, costs its size.
+  // already sampled, which needs reading whole, costs its size. A full read
+  // is set aside for each process's first turn (while it fits), and for every
+  // file no sample can rule out: so a copy met for the first time is judged
+  // in the same scan, however much another process waits to have read.
   std::vector<std::vector<platform::RunningFile>> given(waiting.size());
   std::vector<std::size_t> nextFile(waiting.size(), 0);
+  std::vector<std::int64_t> setAside(waiting.size(), 0);
   std::int64_t left = contentBytesPerScan;
   {
     std::lock_guard guard(lock_);
@@ -255,16 +269,19 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
     while (const auto turn = turns_.next()) {
       const auto &file = waiting[*turn].unread[nextFile[*turn]];
       const auto known = seen_.find(keyOf(file));
-      const std::int64_t cost = known != seen_.end() && known->second.sampled
-                                    ? std::max(file.size, sampleCost)
-                                    : sampleCost;
+      const bool sampled = known != seen_.end() && known->second.sampled;
+      const std::int64_t cost = sampled ? std::max(file.size, sampleCost) : sampleCost;
+      const bool wholeLikely =
+          !sampled && (nextFile[*turn] == 0 || !samplesRuleOut(*listing, file));
+      const std::int64_t aside = wholeLikely && cost + file.size <= left ? file.size : 0;
       // Past the bound only the scan's first turn goes ahead, so that a
       // program larger than the bound is still read in the end.
-      if (cost > left && anyGiven) {
+      if (cost + aside > left && anyGiven) {
         break;
       }
       anyGiven = true;
-      left -= cost;
+      left -= cost + aside;
+      setAside[*turn] += aside;
       given[*turn].push_back(file);
       if (++nextFile[*turn] == waiting[*turn].unread.size()) {
         turns_.done(*turn);
@@ -272,8 +289,8 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
     }
   }
   // Read outside the lock, each process's files in one go. A file whose
-  // sample cannot tell it apart is read whole at once while the bound holds,
-  // so that a copy met for the first time is judged in the same scan.
+  // sample cannot tell it apart is read whole at once, from what was set
+  // aside or is left of the bound.
   for (std::size_t at = 0; at < waiting.size(); ++at) {
     if (given[at].empty()) {
       continue;
@@ -290,12 +307,17 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
           if (sampledBefore) {
             return true;
           }
+          if (setAside[at] >= file.size) {
+            setAside[at] -= file.size;
+            return true;
+          }
           if (file.size > left) {
             return false;
           }
           left -= file.size;
           return true;
         });
+    left += std::exchange(setAside[at], 0);
     std::lock_guard guard(lock_);
     for (std::size_t one = 0; one < read.size() && one < given[at].size(); ++one) {
       const auto &file = given[at][one];

@@ -133,6 +133,8 @@ private:
   // Whether the file, of this sample, needs reading whole against `listed`.
   static bool needsDigest(const Listed &listed, const platform::RunningFile &file,
                           const std::optional<platform::FileSample> &sample);
+  // Whether a sample can rule a file of this size out at all.
+  static bool samplesRuleOut(const Listed &listed, const platform::RunningFile &file);
   Listing lookUp(const std::set<std::string> &listed, const AppFolders &appFolders,
                  const platform::BundleInfo &bundles);
   // The first of `blocked` that speaks for `user`'s processes.
