@@ -21,11 +21,13 @@ namespace qm::AppKillEnforcer {
 // another name, in another folder, is the same app. The programs of each
 // listed entry (its desktop entry's, and every file in Contents/MacOS of an
 // app folder in /Applications carrying its identifier) are fingerprinted with
-// SHA-256; a running program is hashed only when its size is one of theirs,
-// and only when it is a user's (see RunningFile::isUsers): a file root owns
-// on the system's own mounts was installed by an administrator. Every hash is
-// kept by the file's device, inode, size and times, so a file is read once
-// and again only when its content can have changed. The lists of blocked apps
+// SHA-256; a running file is read only when its size is one of theirs, and
+// only when it is a user's (see RunningFile::isUsers): a file root owns on the
+// system's own mounts was installed by an administrator. It is sampled first
+// and hashed only when its sample cannot tell it apart, within a bounded share
+// of each scan. What is known of each file is kept by its device, inode, size
+// and times, so a file is read once and again only when its content can have
+// changed. The lists of blocked apps
 // and of metered apps take turns on every tick: each list keeps its own
 // programs, so neither has them looked up again for the other. Safe from any
 // thread.
