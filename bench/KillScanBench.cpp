@@ -62,9 +62,10 @@ int processCount() {
 }
 
 // Scans run before a warm case is timed: past a new process's first scans,
-// when its maps are read whole.
+// when its maps are read whole, and past the first fresh listing.
 constexpr int warmUpScans =
-    2 * static_cast<int>(qm::AppKillEnforcer::ProcessSightingCache::newProcessScans);
+    static_cast<int>(qm::AppKillEnforcer::ProcessSightingCache::newProcessScans +
+                     qm::AppKillEnforcer::ProcessSightingCache::listingRefreshScans);
 
 void warmUp(const qm::KillMode &mode, const qm::AppKillEnforcer::Env &env) {
   for (int scan = 0; scan < warmUpScans; ++scan) {
