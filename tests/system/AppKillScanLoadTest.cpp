@@ -12,6 +12,7 @@
 #include "support/SandboxedTest.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -191,8 +192,10 @@ TEST_F(AppKillScanLoadTest, ThreeThousandDecoysHoldBackNoAccountsKillsOrMetering
   if (!inside) {
     return;
   }
-  mapDecoysWhileEveryAccountIsJudged(std::getenv("QM_DECOYS") ? std::atoi(std::getenv("QM_DECOYS"))
-                                                              : 3000);
+  // QM_KILL_SCAN_DECOYS sets another number: 30,000 passes too, in about a
+  // minute, mostly spent judging them all; too long for every run.
+  const char *decoys = std::getenv("QM_KILL_SCAN_DECOYS");
+  mapDecoysWhileEveryAccountIsJudged(decoys ? std::atoi(decoys) : 3000);
 }
 
 } // namespace
