@@ -14,9 +14,20 @@
 // The cold /proc case reads every process afresh, as a daemon's first scan
 // does: its program, its maps and each file it maps executable.
 //
+// The decoy cases add one user's process that maps 3,000 files of the listed
+// program's size executable (holes all through, the program's first and last
+// pages around a hole, or the program with one byte changed): while they are
+// being judged, each scan reads its bounded share of their content; once
+// judged, a scan reads none.
+//
+// Every warm case runs a few scans before it is timed, so that no first,
+// cold scan is counted into it. QM_BENCH_PROCESSES sets how many processes
+// the table holds (1,000 when unset), to see how the cost grows.
+//
 // The /proc case runs only as pid 1 of a private PID namespace, where the
 // table holds nothing but this program and its children:
 //   scripts/sandbox build/.../bench/KillScanBench
+//   QM_BENCH_PROCESSES=5000 scripts/sandbox build/.../bench/KillScanBench
 #include "daemon/apps/AppKillEnforcer.h"
 #include "platform/fakes/FakeBundleInfo.h"
 #include "platform/fakes/FakeProcessTable.h"
@@ -27,18 +38,40 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int kProcesses = 1000;
+// How many processes the table holds: QM_BENCH_PROCESSES, else 1,000.
+int processCount() {
+  static const int count = [] {
+    const char *given = std::getenv("QM_BENCH_PROCESSES");
+    const int parsed = given ? std::atoi(given) : 0;
+    return parsed > 0 ? parsed : 1000;
+  }();
+  return count;
+}
+
+// Scans run before a warm case is timed: past a new process's first scans,
+// when its maps are read whole, and past the first fresh listing.
+constexpr int warmUpScans =
+    static_cast<int>(qm::AppKillEnforcer::ProcessSightingCache::newProcessScans +
+                     qm::AppKillEnforcer::ProcessSightingCache::listingRefreshScans);
+
+void warmUp(const qm::KillMode &mode, const qm::AppKillEnforcer::Env &env) {
+  for (int scan = 0; scan < warmUpScans; ++scan) {
+    benchmark::DoNotOptimize(qm::AppKillEnforcer::enumerate(mode, env));
+  }
+}
 
 // Listed identifiers that no process carries.
 qm::KillMode blacklist() {
@@ -66,6 +99,7 @@ qm::AppKillEnforcer::Env quietEnv(std::shared_ptr<const qm::platform::ProcessTab
 
 void runScans(benchmark::State &state, const qm::AppKillEnforcer::Env &env) {
   const qm::KillMode mode = blacklist();
+  warmUp(mode, env);
   for (auto _ : state) {
     auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
     if (!candidates.empty()) {
@@ -88,7 +122,7 @@ void BM_BlacklistScanFakeTable(benchmark::State &state) {
     bundles->addApp(folder + "/Contents/Helper.app",
                     "com.example.app" + std::to_string(app) + ".helper");
   }
-  for (int pid = 2; pid < kProcesses + 2; ++pid) {
+  for (int pid = 2; pid < processCount() + 2; ++pid) {
     std::string exe;
     if (pid % 4 == 0) {
       const std::string folder = "/Applications/App" + std::to_string(pid % 50) + ".app";
@@ -185,7 +219,79 @@ std::string floodedEntries() {
   return share.string();
 }
 
-enum class Fingerprints { none, warm, cold, floodWarm, floodCold, sightingsCold, tickWarm };
+enum class Fingerprints {
+  none,
+  warm,
+  cold,
+  floodWarm,
+  floodCold,
+  sightingsCold,
+  tickWarm,
+  decoysJudging,
+  decoysWarm
+};
+
+// A user's process (uid 1001) that maps 3,000 files of the listed program's
+// size executable: its pid, once all are mapped; -1 when that failed.
+pid_t mapDecoys() {
+  namespace fs = std::filesystem;
+  const fs::path program = "/Applications/QmBench.app/Contents/MacOS/bench-app";
+  std::string bytes;
+  {
+    std::ifstream in(program, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const fs::path folder = "/run/qm-bench-decoys";
+  fs::create_directories(folder);
+  if (bytes.size() < 3 * 4096 || ::chown(folder.c_str(), 1001, 1001) != 0) {
+    return -1;
+  }
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(1001, 1001, 1001) != 0 || ::setresuid(1001, 1001, 1001) != 0) {
+      ::_exit(70);
+    }
+    const std::size_t page = 4096;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string path = (folder / ("d" + std::to_string(i))).string();
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+        ::_exit(71);
+      }
+      if (i % 3 == 1) {
+        (void)!::pwrite(fd, bytes.data(), page, 0);
+        (void)!::pwrite(fd, bytes.data() + bytes.size() - page, page,
+                        static_cast<off_t>(bytes.size() - page));
+      } else if (i % 3 == 2) {
+        std::string changed = bytes;
+        changed[changed.size() / 2] ^= 1;
+        (void)!::pwrite(fd, changed.data(), changed.size(), 0);
+      }
+      if (::mmap(nullptr, bytes.size(), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
+        ::_exit(72);
+      }
+      ::close(fd);
+    }
+    ::close(ready[0]);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool mapped = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!mapped && child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
 
 // How many files besides their programs the processes map executable: what
 // a scan that reads every process afresh reads through map_files.
@@ -214,9 +320,11 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
   }
   std::vector<pid_t> children;
   const bool sameSize = fingerprints == Fingerprints::warm || fingerprints == Fingerprints::cold ||
-                        fingerprints == Fingerprints::tickWarm;
+                        fingerprints == Fingerprints::tickWarm ||
+                        fingerprints == Fingerprints::decoysJudging ||
+                        fingerprints == Fingerprints::decoysWarm;
   const auto programs = sameSize ? sameSizePrograms() : std::vector<std::string>{};
-  for (int i = 0; i < kProcesses; ++i) {
+  for (int i = 0; i < processCount(); ++i) {
     const std::string program = static_cast<std::size_t>(i) < programs.size()
                                     ? programs[static_cast<std::size_t>(i)]
                                     : std::string("/bin/sleep");
@@ -286,6 +394,11 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
     env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
     const qm::KillMode mode = blacklist();
     const std::set<std::string> metered = {"com.example.blocked0", "com.example.metered"};
+    for (int scan = 0; scan < warmUpScans; ++scan) {
+      benchmark::DoNotOptimize(qm::AppKillEnforcer::enumerate(mode, env));
+      benchmark::DoNotOptimize(qm::AppKillEnforcer::runningAppChains(metered, env));
+    }
+    const int hashedBefore = env.fingerprints->hashedFiles();
     for (auto _ : state) {
       auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
       auto running = qm::AppKillEnforcer::runningAppChains(metered, env);
@@ -294,11 +407,57 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
         break;
       }
     }
-    state.counters["hashed_per_tick"] = static_cast<double>(env.fingerprints->hashedFiles()) /
-                                        static_cast<double>(state.iterations());
+    state.counters["hashed_per_tick"] =
+        static_cast<double>(env.fingerprints->hashedFiles() - hashedBefore) /
+        static_cast<double>(state.iterations());
+  } else if (fingerprints == Fingerprints::decoysJudging ||
+             fingerprints == Fingerprints::decoysWarm) {
+    const pid_t mapper = mapDecoys();
+    if (mapper < 0) {
+      state.SkipWithError("the decoys could not be mapped");
+    } else {
+      children.push_back(mapper);
+    }
+    env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
+    const qm::KillMode mode = blacklist();
+    if (fingerprints == Fingerprints::decoysWarm) {
+      // Until every decoy is judged: a scan that reads nothing.
+      for (int scan = 0, before = -1; scan < 200; ++scan) {
+        const int read = env.fingerprints->sampledFiles() + env.fingerprints->hashedFiles();
+        if (read == before && scan > warmUpScans) {
+          break;
+        }
+        before = read;
+        benchmark::DoNotOptimize(qm::AppKillEnforcer::enumerate(mode, env));
+      }
+    } else {
+      warmUp(mode, env);
+    }
+    const int readBefore = env.fingerprints->sampledFiles() + env.fingerprints->hashedFiles();
+    for (auto _ : state) {
+      if (fingerprints == Fingerprints::decoysJudging) {
+        state.PauseTiming();
+        env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
+        state.ResumeTiming();
+      }
+      auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
+      if (!candidates.empty()) {
+        state.SkipWithError("a process matched the benchmark's list");
+        break;
+      }
+    }
+    const int read = env.fingerprints->sampledFiles() + env.fingerprints->hashedFiles();
+    state.counters["files_read_per_scan"] =
+        fingerprints == Fingerprints::decoysJudging
+            ? static_cast<double>(read)
+            : static_cast<double>(read - readBefore) / static_cast<double>(state.iterations());
   } else {
     env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
     const qm::KillMode mode = blacklist();
+    if (fingerprints == Fingerprints::warm) {
+      warmUp(mode, env);
+    }
+    const int hashedBefore = env.fingerprints->hashedFiles();
     for (auto _ : state) {
       if (fingerprints == Fingerprints::cold) {
         state.PauseTiming();
@@ -311,10 +470,11 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
         break;
       }
     }
-    state.counters["hashed_per_scan"] = fingerprints == Fingerprints::cold
-                                            ? static_cast<double>(env.fingerprints->hashedFiles())
-                                            : static_cast<double>(env.fingerprints->hashedFiles()) /
-                                                  static_cast<double>(state.iterations());
+    state.counters["hashed_per_scan"] =
+        fingerprints == Fingerprints::cold
+            ? static_cast<double>(env.fingerprints->hashedFiles())
+            : static_cast<double>(env.fingerprints->hashedFiles() - hashedBefore) /
+                  static_cast<double>(state.iterations());
   }
   for (const pid_t child : children) {
     ::kill(child, SIGKILL);
@@ -370,5 +530,17 @@ void BM_BlacklistScanProcFingerprintsCold(benchmark::State &state) {
 BENCHMARK(BM_BlacklistScanProcFingerprintsCold)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
+
+void BM_BlacklistScanProcDecoysJudging(benchmark::State &state) {
+  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::decoysJudging);
+}
+BENCHMARK(BM_BlacklistScanProcDecoysJudging)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
+void BM_BlacklistScanProcDecoysWarm(benchmark::State &state) {
+  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::decoysWarm);
+}
+BENCHMARK(BM_BlacklistScanProcDecoysWarm)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileSample.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -115,6 +117,16 @@ public:
     (void)path;
     (void)expected;
     return std::nullopt;
+  }
+  // The same read once for the file's digest, sample and zero pages; the
+  // default knows the digest only.
+  virtual std::optional<ContentShape> contentShape(const std::string &path,
+                                                   const PlistStamp &expected) const {
+    auto digest = contentSha256(path, expected);
+    if (!digest) {
+      return std::nullopt;
+    }
+    return ContentShape{std::move(*digest), std::nullopt};
   }
   // The programs (links resolved) the entry of `desktopAppId` runs.
   virtual std::vector<EntryProgram> programsOfDesktopEntry(const std::string &desktopAppId) const {

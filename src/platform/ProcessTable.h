@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/FileSample.h"
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +28,9 @@ public:
 // change when it does not; 0 when the table gives no hint.
 // The file a process runs, as the open file reports it: it stays true however
 // the path is hidden (a mount in another namespace, a memfd, a path too long
-// to read). Its change time is left out: a program's file cannot be written
-// while it runs, so a change of its mode or owner alone does not change what
-// it runs.
+// to read). Its change time counts for no equality: a program's file cannot
+// be written while it runs, so a change of its mode or owner alone does not
+// change what it runs.
 struct RunningFile {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
@@ -37,13 +40,21 @@ struct RunningFile {
   // On a mount the daemon's own mount namespace lacks (an overlay or a tmpfs
   // a user made in a namespace of their own), where any owner can be shown.
   bool onUsersMount = false;
+  // Its status-change time: a file mapped executable can still be written,
+  // and whoever writes it can set its modification time back, never this.
+  // What is known of a file's content is kept by it; it is no part of which
+  // file runs (below), so a file whose mode keeps changing is still read.
+  std::int64_t ctimeNs = 0;
 
   // A user's file: one a user owns, or one on a user's mount whoever it says
   // owns it. Only such a file is judged by its content: a file root owns on
   // the system's own mounts was installed by an administrator.
   bool isUsers() const { return ownerUid != 0 || onUsersMount; }
 
-  bool operator==(const RunningFile &) const = default;
+  bool operator==(const RunningFile &other) const {
+    return dev == other.dev && ino == other.ino && size == other.size && mtimeNs == other.mtimeNs &&
+           ownerUid == other.ownerUid && onUsersMount == other.onUsersMount;
+  }
 };
 
 // What a process runs: the path text the policy's path rules and the log
@@ -128,6 +139,29 @@ public:
     (void)pid;
     (void)expected;
     return std::nullopt;
+  }
+  // What one turn of content reading learns of files the process runs, one
+  // entry for each of `files`, in order: the file's sample (nullopt where it
+  // could not be read as that file) and its SHA-256 where `digestWanted`,
+  // asked after the sample, wants it. The files are found once for the lot.
+  // The default knows no samples and asks for each digest.
+  struct FileContent {
+    std::optional<FileSample> sample;
+    std::optional<std::string> sha256;
+  };
+  using DigestWanted = std::function<bool(const RunningFile &, const std::optional<FileSample> &)>;
+  virtual std::vector<FileContent> readRunningFiles(std::int32_t pid,
+                                                    const std::vector<RunningFile> &files,
+                                                    const DigestWanted &digestWanted) const {
+    std::vector<FileContent> read;
+    for (const auto &file : files) {
+      FileContent content;
+      if (digestWanted(file, std::nullopt)) {
+        content.sha256 = runningFileSha256(pid, file);
+      }
+      read.push_back(std::move(content));
+    }
+    return read;
   }
   // The script an interpreter process runs: its arguments read as its
   // interpreter reads them (scriptArgument), made absolute against its

@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,7 +160,12 @@ constexpr std::size_t bundleDepthLimit = 4;
 inline constexpr const char *applicationsFolder = "/Applications";
 
 // The processes `mode` matches whose start time was confirmed, in pid order.
-std::vector<Candidate> enumerate(const KillMode &mode, const Env &env);
+// With `handOn`, the matches decided without reading any content are handed
+// to it before content is read, so that their kills wait for no file of
+// anyone's; the rest are returned.
+using CandidatesHandOn = std::function<void(std::vector<Candidate>)>;
+std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
+                                 const CandidatesHandOn &handOn = {});
 
 // The enclosing ".app" folders of a path split at "/", innermost first.
 std::vector<std::string> appBundlePaths(const std::vector<std::string_view> &components,

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace qm::AppKillEnforcer {
 
@@ -226,9 +228,12 @@ using ListedName = std::function<std::optional<std::string>(const Identity &)>;
 // say speaks for that user's processes only. The kill scans and the running
 // apps of auto-track both name processes here, so that whatever a blocked app
 // is known by, a metered app is known by too.
+// `beforeReading` is called once every cheap verdict is visited, before any
+// content is read.
 void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, const Env &env,
                  ProcessSightingCache &sightingCache, ScanMemo &memo,
-                 const std::function<void(const Named &)> &visit) {
+                 const std::function<void(const Named &)> &visit,
+                 const std::function<void()> &beforeReading = {}) {
   const auto &processes = *env.processes;
   const auto sightings = sightingCache.scan(processes, env.bundles.get());
   if (sightings.empty()) {
@@ -251,32 +256,40 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
         *env.bundles);
   }
   const bool byContent = listing != nullptr;
-  // The identity of a program and the listed entry that names it.
-  const auto decide = [&](std::int32_t pid, const ProcessSightingCache::Program &program,
+  // The identity of a program and the listed entry that names it, or the
+  // files whose content must still be read to tell.
+  struct Decision {
+    Identity identity;
+    std::optional<std::string> match;
+    std::vector<platform::RunningFile> unread;
+  };
+  const auto decide = [&](const ProcessSightingCache::Program &program,
                           const std::optional<std::uint32_t> &user) {
     const auto &scriptPath = program.scriptPath;
-    Identity found =
-        identityOf(program.executablePath, scriptPath, program.desktopAppId, user, env, &memo);
-    auto match = listedName(found);
+    Decision decision;
+    Identity &found = decision.identity;
+    found = identityOf(program.executablePath, scriptPath, program.desktopAppId, user, env, &memo);
+    decision.match = listedName(found);
     // A user's file with a listed program's content is that app, whatever
     // name, entry or folder the user gave it. A file root owns keeps its name
     // (the content comparison leaves it out): apps built on one runtime can
     // ship the very same executable.
-    if (!match && byContent) {
+    if (!decision.match && byContent) {
       auto entry = scriptPath
                        ? env.fingerprints->listedEntryOf(listing, *scriptPath, *env.bundles, user)
                        : std::nullopt;
       if (!entry) {
-        entry = env.fingerprints->listedEntryRunBy(listing, pid, program.file, program.mapped,
-                                                   processes, user);
+        auto judged = env.fingerprints->judgeRunBy(listing, program.file, program.mapped, user);
+        entry = std::move(judged.entry);
+        decision.unread = std::move(judged.unread);
       }
       if (entry) {
         found.chain.insert(found.chain.begin(), std::move(*entry));
         found.bundleId = found.chain.front();
-        match = listedName(found);
+        decision.match = listedName(found);
       }
     }
-    return std::pair{std::move(found), std::move(match)};
+    return decision;
   };
   // Processes that run one program in one unit share their identity: decided
   // once per scan, and once per user where a user's own entry names the
@@ -284,9 +297,17 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
   // its address names it.
   struct ProgramDecisions {
     bool byUser = false;
-    std::map<std::optional<std::uint32_t>, std::pair<Identity, std::optional<std::string>>> users;
+    std::map<std::optional<std::uint32_t>, Decision> users;
   };
   std::unordered_map<const ProcessSightingCache::Program *, ProgramDecisions> decisions;
+  // Processes whose verdict waits for content to be read: every cheap
+  // verdict is handed on before any content is read.
+  struct Deferred {
+    const ProcessSightingCache::Sighting *sighting;
+    std::optional<std::uint32_t> user;
+    ProgramDecisions *decisions;
+  };
+  std::vector<Deferred> deferred;
   for (const auto &sighting : sightings) {
     const auto &[pid, program, provenProtected] = sighting;
     const std::string &path = program->executablePath;
@@ -314,16 +335,52 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
         decisionsOf->second.byUser ? processes.userOf(pid) : std::nullopt;
     auto decided = decisionsOf->second.users.find(user);
     if (decided == decisionsOf->second.users.end()) {
-      decided = decisionsOf->second.users.emplace(user, decide(pid, *program, user)).first;
+      decided = decisionsOf->second.users.emplace(user, decide(*program, user)).first;
     }
-    visit(Named{sighting, user, decisionsOf->second.byUser, decided->second.first,
-                decided->second.second});
+    if (!decided->second.unread.empty()) {
+      deferred.push_back({&sighting, user, &decisionsOf->second});
+      continue;
+    }
+    visit(Named{sighting, user, decisionsOf->second.byUser, decided->second.identity,
+                decided->second.match});
+  }
+  if (deferred.empty()) {
+    return;
+  }
+  if (beforeReading) {
+    beforeReading();
+  }
+  // Content is read in a bounded share, by account and then by process,
+  // each program's files once however many processes run it. A process
+  // still waiting is judged in a later scan.
+  std::vector<ExecutableFingerprints::Waiting> waiting;
+  std::set<const Decision *> asked;
+  for (const auto &one : deferred) {
+    const Decision &decision = one.decisions->users.at(one.user);
+    if (!asked.insert(&decision).second) {
+      continue;
+    }
+    const std::int32_t pid = one.sighting->pid;
+    const auto account = one.user ? one.user : processes.userOf(pid);
+    waiting.push_back({account.value_or(decision.unread.front().ownerUid), pid, decision.unread});
+  }
+  env.fingerprints->readWaiting(listing, waiting, processes);
+  for (const auto &one : deferred) {
+    Decision &decision = one.decisions->users.at(one.user);
+    if (!decision.unread.empty()) {
+      decision = decide(*one.sighting->program, one.user);
+    }
+    if (decision.unread.empty()) {
+      visit(
+          Named{*one.sighting, one.user, one.decisions->byUser, decision.identity, decision.match});
+    }
   }
 }
 
 } // namespace
 
-std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
+std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
+                                 const CandidatesHandOn &handOn) {
   std::vector<Candidate> candidates;
   const KillDecisionContext context = mode.context();
   if (!env.processes || context.apps.empty()) {
@@ -339,50 +396,59 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env) {
   const auto listedName = [&](const Identity &found) {
     return shouldKillProcess(found.chain, found.executableName, context);
   };
-  nameRunning(context.apps, listedName, env, sightingCache, memo, [&](const Named &named) {
-    if (!named.match) {
-      return;
-    }
-    const auto &[pid, program, provenProtected] = named.sighting;
-    const std::string &path = program->executablePath;
-    const auto &scriptPath = program->scriptPath;
-    Identity found = named.identity;
-    if (processes.processGroup(pid) == ownGroup) {
-      return;
-    }
-    // Proven once, a protected process stays so while it keeps its pid and
-    // program: no later failure to read it again can expose it.
-    if (provenProtected ||
-        isProtectedProcess(pid, found.executablePath, found.executableName, env, program->file)) {
-      sightingCache.markProtected(pid);
-      reportProtected(env, context.kind, *named.match, pid, found.executablePath, program->file);
-      return;
-    }
-    // The identity counts only when it was read again, unchanged, between two
-    // equal start-time reads: then it belongs to the process of that start
-    // time. Most processes never match, so they cost no read of their own.
-    const auto firstStart = processes.startTimeMicros(pid);
-    const auto runningAgain = processes.runningProgram(pid);
-    const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
-    const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
-    const auto userAgain = processes.userOf(pid);
-    const auto secondStart = processes.startTimeMicros(pid);
-    if (!firstStart || firstStart != secondStart || !runningAgain || runningAgain->path != path ||
-        runningAgain->file != program->file || desktopAgain != found.desktopAppId ||
-        scriptAgain != scriptPath || (named.byUser && userAgain != named.user)) {
-      sightingCache.forget(pid);
-      if (env.desktopIds) {
-        env.desktopIds->forget(pid);
-      }
-      if (dropped++ == 0) {
-        firstDropped = pid;
-      }
-      return;
-    }
-    candidates.push_back(Candidate{pid, *named.match, found.bundleId, std::move(found.chain),
-                                   std::move(found.executableName), context.kind, *firstStart,
-                                   userAgain, runningAgain->file});
-  });
+  nameRunning(
+      context.apps, listedName, env, sightingCache, memo,
+      [&](const Named &named) {
+        if (!named.match) {
+          return;
+        }
+        const auto &[pid, program, provenProtected] = named.sighting;
+        const std::string &path = program->executablePath;
+        const auto &scriptPath = program->scriptPath;
+        Identity found = named.identity;
+        if (processes.processGroup(pid) == ownGroup) {
+          return;
+        }
+        // Proven once, a protected process stays so while it keeps its pid and
+        // program: no later failure to read it again can expose it.
+        if (provenProtected || isProtectedProcess(pid, found.executablePath, found.executableName,
+                                                  env, program->file)) {
+          sightingCache.markProtected(pid);
+          reportProtected(env, context.kind, *named.match, pid, found.executablePath,
+                          program->file);
+          return;
+        }
+        // The identity counts only when it was read again, unchanged, between two
+        // equal start-time reads: then it belongs to the process of that start
+        // time. Most processes never match, so they cost no read of their own.
+        const auto firstStart = processes.startTimeMicros(pid);
+        const auto runningAgain = processes.runningProgram(pid);
+        const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
+        const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
+        const auto userAgain = processes.userOf(pid);
+        const auto secondStart = processes.startTimeMicros(pid);
+        if (!firstStart || firstStart != secondStart || !runningAgain ||
+            runningAgain->path != path || runningAgain->file != program->file ||
+            desktopAgain != found.desktopAppId || scriptAgain != scriptPath ||
+            (named.byUser && userAgain != named.user)) {
+          sightingCache.forget(pid);
+          if (env.desktopIds) {
+            env.desktopIds->forget(pid);
+          }
+          if (dropped++ == 0) {
+            firstDropped = pid;
+          }
+          return;
+        }
+        candidates.push_back(Candidate{pid, *named.match, found.bundleId, std::move(found.chain),
+                                       std::move(found.executableName), context.kind, *firstStart,
+                                       userAgain, runningAgain->file});
+      },
+      [&] {
+        if (handOn && !candidates.empty()) {
+          handOn(std::exchange(candidates, {}));
+        }
+      });
   if (dropped > 0) {
     reportBirthDrops(env, dropped, firstDropped);
   }

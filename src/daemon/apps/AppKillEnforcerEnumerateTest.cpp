@@ -774,3 +774,78 @@ TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {
 
 } // namespace
 } // namespace qm
+
+namespace qm {
+namespace {
+
+// One account mapping thousands of files of a listed program's size holds
+// back no other process: a listed app known by its name goes before any
+// content is read, another account's copy is judged at the first scan, and
+// the mapper waits for its own turns, each file read once, until it too is
+// judged, its copy among its files.
+TEST_F(EnumerateTest, ContentIsReadInTurnsByAccountThenByProcessEachFileOnce) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
+  bundles->putProgram("/opt/game/bin/game", 5000, "game-digest", /*rootOwned=*/true);
+  using platform::RunningFile;
+  constexpr std::int32_t named = 30;
+  processes->add(named, "/opt/game/bin/game", 300);
+  constexpr std::int32_t copy = 20;
+  processes->add(copy, "/home/b/copy", 200);
+  processes->setRunningFile(copy, {1, 20, 5000, 1, 1002}, "game-digest");
+  processes->setUser(copy, 1002);
+  constexpr std::int32_t mapper = 10;
+  constexpr int decoys = 3000;
+  processes->add(mapper, "/usr/bin/python3", 100);
+  processes->setRunningFile(mapper, {1, 10, 7000, 1, 0}, "python-digest");
+  processes->setUser(mapper, 1001);
+  for (int i = 0; i < decoys; ++i) {
+    processes->addMappedFile(mapper, {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
+                             "decoy-" + std::to_string(i));
+  }
+  processes->addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
+
+  int hashesBefore = 0;
+  const auto scan = [&](std::set<std::int32_t> &before) {
+    std::set<std::int32_t> after;
+    for (const auto &candidate : AppKillEnforcer::enumerate(
+             KillMode::blacklist({"org.example.Game"}), env, [&](std::vector<Candidate> known) {
+               // Handed on before any content is read.
+               EXPECT_EQ(processes->runningFileHashes(), hashesBefore);
+               for (const auto &one : known) {
+                 before.insert(one.pid);
+               }
+             })) {
+      after.insert(candidate.pid);
+    }
+    hashesBefore = processes->runningFileHashes();
+    return after;
+  };
+  std::set<std::int32_t> handedOn;
+  EXPECT_EQ(scan(handedOn), std::set<std::int32_t>{copy});
+  EXPECT_EQ(handedOn, std::set<std::int32_t>{named});
+  const int firstScan = processes->runningFileHashes();
+  EXPECT_LT(firstScan, decoys / 2);
+  int scans = 1;
+  std::set<std::int32_t> chosen;
+  while (!chosen.contains(mapper) && scans < 50) {
+    handedOn.clear();
+    chosen = scan(handedOn);
+    EXPECT_TRUE(handedOn.contains(named));
+    // Known by what was read before: the copy's verdict costs no read.
+    EXPECT_TRUE(handedOn.contains(copy));
+    ++scans;
+  }
+  EXPECT_TRUE(chosen.contains(mapper));
+  EXPECT_GT(scans, 2);
+  EXPECT_EQ(processes->runningFileHashes(), decoys + 2);
+  // Everything known now: the next scan reads nothing at all.
+  handedOn.clear();
+  const auto all = scan(handedOn);
+  EXPECT_EQ(all, (std::set<std::int32_t>{mapper, copy, named}));
+  EXPECT_EQ(processes->runningFileHashes(), decoys + 2);
+}
+
+} // namespace
+} // namespace qm

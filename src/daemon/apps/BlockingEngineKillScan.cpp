@@ -60,13 +60,20 @@ void BlockingEngine::dispatchFencedKillScan(KillDecisionContext::Kind kind,
     if (weak.expired()) {
       return;
     }
-    auto candidates = AppKillEnforcer::enumerate(mode, env);
-    engineQueue->async([weak, candidates = std::move(candidates), tag, fence, context,
-                        openFailureReason, periodic] {
-      if (auto engine = weak.lock()) {
-        engine->executeKillScan(candidates, tag, fence, context, openFailureReason, periodic);
-      }
-    });
+    // What is known without reading content is killed first: no file of
+    // anyone's holds it up.
+    const auto execute = [&](std::vector<Candidate> candidates, bool last) {
+      engineQueue->async([weak, candidates = std::move(candidates), tag, fence, context,
+                          openFailureReason, periodic, last] {
+        if (auto engine = weak.lock()) {
+          engine->executeKillScan(candidates, tag, fence, context, openFailureReason,
+                                  periodic && last);
+        }
+      });
+    };
+    auto rest = AppKillEnforcer::enumerate(
+        mode, env, [&](std::vector<Candidate> known) { execute(std::move(known), false); });
+    execute(std::move(rest), true);
     // The kills go ahead on the engine queue meanwhile: reading what changed
     // in the desktop entries never holds them up.
     AppKillEnforcer::refreshIdentitySources(env);

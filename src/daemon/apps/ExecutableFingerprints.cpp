@@ -1,17 +1,18 @@
 #include "daemon/apps/ExecutableFingerprints.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qm::AppKillEnforcer {
 
-std::optional<std::string>
+std::optional<platform::ContentShape>
 ExecutableFingerprints::fingerprint(const std::string &path, const platform::PlistStamp &stamp,
                                     const platform::BundleInfo &bundles) {
   const StampKey key{stamp.dev, stamp.ino, stamp.size, stamp.mtimeNs, stamp.ctimeNs};
   if (const auto known = hashes_.find(key); known != hashes_.end()) {
     return known->second;
   }
-  auto digest = bundles.contentSha256(path, stamp);
+  auto digest = bundles.contentShape(path, stamp);
   ++hashed_;
   if (digest) {
     if (hashes_.size() >= maxKept) {
@@ -64,8 +65,12 @@ ExecutableFingerprints::lookUp(const std::set<std::string> &listed, const AppFol
     }
     fresh->usersPrograms = fresh->usersPrograms || blocked.user.has_value();
     fresh->blockedFiles[{static_cast<std::uint32_t>(stamp->dev), stamp->ino}].push_back(blocked);
-    if (const auto digest = fingerprint(program, *stamp, bundles)) {
-      fresh->blocked[stamp->size][*digest].push_back(blocked);
+    if (auto shape = fingerprint(program, *stamp, bundles)) {
+      auto &sameDigest = fresh->blocked[stamp->size][shape->sha256];
+      if (sameDigest.empty()) {
+        fresh->shapes[stamp->size].push_back(std::move(*shape));
+      }
+      sameDigest.push_back(blocked);
     }
   };
   for (const auto &entry : listed) {
@@ -127,85 +132,244 @@ ExecutableFingerprints::listedEntryOf(const Listing &listing, const std::string 
   if (sameSize == listing->blocked.end()) {
     return std::nullopt;
   }
-  const auto digest = fingerprint(program, *known.stamp, bundles);
-  if (!digest) {
+  const auto shape = fingerprint(program, *known.stamp, bundles);
+  if (!shape) {
     return std::nullopt;
   }
-  const auto entry = sameSize->second.find(*digest);
+  const auto entry = sameSize->second.find(shape->sha256);
   return entry == sameSize->second.end() ? std::nullopt : entryFor(entry->second, user);
 }
 
-std::optional<std::string> ExecutableFingerprints::listedEntryOfRunning(
-    const Listing &listing, std::int32_t pid, const platform::RunningFile &file,
-    const platform::ProcessTable &processes, const std::optional<std::uint32_t> &user) {
+ExecutableFingerprints::Judged ExecutableFingerprints::judgeRunBy(
+    const Listing &listing, const std::optional<platform::RunningFile> &program,
+    const std::vector<platform::RunningFile> &mapped, const std::optional<std::uint32_t> &user) {
+  Judged judged;
   if (!listing) {
-    return std::nullopt;
+    return judged;
   }
   std::lock_guard guard(lock_);
-  return entryOfRunning(*listing, pid, file, processes, user);
-}
-
-std::optional<std::string> ExecutableFingerprints::listedEntryRunBy(
-    const Listing &listing, std::int32_t pid, const std::optional<platform::RunningFile> &program,
-    const std::vector<platform::RunningFile> &mapped, const platform::ProcessTable &processes,
-    const std::optional<std::uint32_t> &user) {
-  if (!listing) {
-    return std::nullopt;
-  }
-  std::lock_guard guard(lock_);
-  if (program) {
-    if (auto entry = entryOfRunning(*listing, pid, *program, processes, user)) {
-      return entry;
+  const auto judge = [&](const platform::RunningFile &file) {
+    std::string entry;
+    switch (judgeFile(*listing, file, user, entry)) {
+    case FileVerdict::listed:
+      judged.entry = std::move(entry);
+      return true;
+    case FileVerdict::unread:
+      judged.unread.push_back(file);
+      return false;
+    case FileVerdict::notListed:
+      return false;
     }
+    return false;
+  };
+  if (program && judge(*program)) {
+    judged.unread.clear();
+    return judged;
   }
   for (const auto &file : mapped) {
-    if (auto entry = entryOfRunning(*listing, pid, file, processes, user)) {
-      return entry;
+    if (judge(file)) {
+      judged.unread.clear();
+      return judged;
     }
   }
-  return std::nullopt;
+  return judged;
 }
 
-std::optional<std::string> ExecutableFingerprints::entryOfRunning(
-    const Listed &listed, std::int32_t pid, const platform::RunningFile &file,
-    const platform::ProcessTable &processes, const std::optional<std::uint32_t> &user) {
+ExecutableFingerprints::FileVerdict
+ExecutableFingerprints::judgeFile(const Listed &listed, const platform::RunningFile &file,
+                                  const std::optional<std::uint32_t> &user, std::string &entry) {
   // The listed program itself, shown under another path (a mount in the
   // user's own namespace).
   if (const auto same = listed.blockedFiles.find({static_cast<std::uint32_t>(file.dev), file.ino});
       same != listed.blockedFiles.end()) {
-    if (auto entry = entryFor(same->second, user)) {
-      return entry;
+    if (auto found = entryFor(same->second, user)) {
+      entry = std::move(*found);
+      return FileVerdict::listed;
     }
   }
   // Only a user's own files count, as for scripts above; a memfd is its
   // maker's, and so is a file on a mount of their own namespace.
   if (listed.blocked.empty() || !file.isUsers()) {
-    return std::nullopt;
+    return FileVerdict::notListed;
   }
   const auto sameSize = listed.blocked.find(file.size);
   if (sameSize == listed.blocked.end()) {
-    return std::nullopt;
+    return FileVerdict::notListed;
   }
-  const RunningKey key{file.dev, file.ino, file.size, file.mtimeNs};
-  auto known = runningHashes_.find(key);
-  if (known == runningHashes_.end()) {
-    auto digest = processes.runningFileSha256(pid, file);
-    ++hashed_;
-    if (!digest) {
-      return std::nullopt;
-    }
-    if (runningHashes_.size() >= maxKept) {
-      runningHashes_.clear();
-    }
-    known = runningHashes_.emplace(key, std::move(*digest)).first;
+  const auto known = seen_.find(keyOf(file));
+  if (known == seen_.end()) {
+    return FileVerdict::unread;
   }
-  const auto entry = sameSize->second.find(known->second);
-  return entry == sameSize->second.end() ? std::nullopt : entryFor(entry->second, user);
+  known->second.lastScan = scans_;
+  if (known->second.sha256) {
+    const auto digest = sameSize->second.find(*known->second.sha256);
+    if (digest == sameSize->second.end()) {
+      return FileVerdict::notListed;
+    }
+    if (auto found = entryFor(digest->second, user)) {
+      entry = std::move(*found);
+      return FileVerdict::listed;
+    }
+    return FileVerdict::notListed;
+  }
+  if (known->second.sampled && !needsDigest(listed, file, known->second.sample)) {
+    return FileVerdict::notListed;
+  }
+  return FileVerdict::unread;
+}
+
+bool ExecutableFingerprints::needsDigest(const Listed &listed, const platform::RunningFile &file,
+                                         const std::optional<platform::FileSample> &sample) {
+  const auto shapes = listed.shapes.find(file.size);
+  if (shapes == listed.shapes.end()) {
+    return false;
+  }
+  return !sample || std::ranges::any_of(shapes->second, [&](const platform::ContentShape &shape) {
+    return !platform::certainlyDiffers(shape, *sample);
+  });
+}
+
+bool ExecutableFingerprints::samplesRuleOut(const Listed &listed,
+                                            const platform::RunningFile &file) {
+  const auto shapes = listed.shapes.find(file.size);
+  return shapes != listed.shapes.end() &&
+         std::ranges::all_of(shapes->second, [](const platform::ContentShape &shape) {
+           return shape.sample.has_value();
+         });
+}
+
+void ExecutableFingerprints::readWaiting(const Listing &listing,
+                                         const std::vector<Waiting> &waiting,
+                                         const platform::ProcessTable &processes) {
+  if (!listing || waiting.empty()) {
+    return;
+  }
+  // Which of its files each process is given this scan, in turns: a file
+  // already sampled, which needs reading whole, costs its size. A full read
+  // is set aside for each process's first turn (while it fits), and for every
+  // file no sample can rule out: so a copy met for the first time is judged
+  // in the same scan, however much another process waits to have read.
+  std::vector<std::vector<platform::RunningFile>> given(waiting.size());
+  std::vector<std::size_t> nextFile(waiting.size(), 0);
+  std::vector<std::int64_t> setAside(waiting.size(), 0);
+  std::int64_t left = contentBytesPerScan;
+  {
+    std::lock_guard guard(lock_);
+    std::vector<TurnShares::Party> parties;
+    for (const auto &one : waiting) {
+      parties.push_back({one.account, one.pid});
+    }
+    turns_.begin(std::move(parties));
+    for (std::size_t at = 0; at < waiting.size(); ++at) {
+      if (waiting[at].unread.empty()) {
+        turns_.done(at);
+      }
+    }
+    bool anyGiven = false;
+    while (const auto turn = turns_.next()) {
+      const auto &file = waiting[*turn].unread[nextFile[*turn]];
+      const auto known = seen_.find(keyOf(file));
+      const bool sampled = known != seen_.end() && known->second.sampled;
+      const std::int64_t cost = sampled ? std::max(file.size, sampleCost) : sampleCost;
+      const bool wholeLikely =
+          !sampled && (nextFile[*turn] == 0 || !samplesRuleOut(*listing, file));
+      const std::int64_t aside = wholeLikely && cost + file.size <= left ? file.size : 0;
+      // Past the bound only the scan's first turn goes ahead, so that a
+      // program larger than the bound is still read in the end.
+      if (cost + aside > left && anyGiven) {
+        break;
+      }
+      anyGiven = true;
+      left -= cost + aside;
+      setAside[*turn] += aside;
+      given[*turn].push_back(file);
+      if (++nextFile[*turn] == waiting[*turn].unread.size()) {
+        turns_.done(*turn);
+      }
+    }
+  }
+  // Read outside the lock, each process's files in one go. A file whose
+  // sample cannot tell it apart is read whole at once, from what was set
+  // aside or is left of the bound.
+  for (std::size_t at = 0; at < waiting.size(); ++at) {
+    if (given[at].empty()) {
+      continue;
+    }
+    const auto read = processes.readRunningFiles(
+        waiting[at].pid, given[at],
+        [&](const platform::RunningFile &file, const std::optional<platform::FileSample> &sample) {
+          std::lock_guard guard(lock_);
+          const auto known = seen_.find(keyOf(file));
+          const bool sampledBefore = known != seen_.end() && known->second.sampled;
+          if (!needsDigest(*listing, file, sample)) {
+            return false;
+          }
+          if (sampledBefore) {
+            return true;
+          }
+          if (setAside[at] >= file.size) {
+            setAside[at] -= file.size;
+            return true;
+          }
+          if (file.size > left) {
+            return false;
+          }
+          left -= file.size;
+          return true;
+        });
+    left += std::exchange(setAside[at], 0);
+    std::lock_guard guard(lock_);
+    for (std::size_t one = 0; one < read.size() && one < given[at].size(); ++one) {
+      const auto &file = given[at][one];
+      const auto &content = read[one];
+      if (content.sample) {
+        ++sampled_;
+      }
+      if (content.sha256) {
+        ++hashed_;
+      }
+      // Nothing read: the file is read again in a later turn.
+      if (!content.sample && !content.sha256) {
+        continue;
+      }
+      auto known = seen_.find(keyOf(file));
+      if (known == seen_.end()) {
+        makeRoomInSeen();
+        known = seen_.emplace(keyOf(file), Seen{}).first;
+      }
+      Seen &kept = known->second;
+      kept.lastScan = scans_;
+      if (!kept.sampled) {
+        kept.sampled = true;
+        kept.sample = content.sample;
+      }
+      if (content.sha256) {
+        kept.sha256 = content.sha256;
+      }
+    }
+  }
+}
+
+void ExecutableFingerprints::makeRoomInSeen() {
+  if (seen_.size() < maxSeen) {
+    return;
+  }
+  // Files the last two scans did not look at go first; a table full of
+  // files still in use starts afresh.
+  std::erase_if(seen_, [&](const auto &one) { return one.second.lastScan + 2 <= scans_; });
+  if (seen_.size() >= maxSeen) {
+    seen_.clear();
+  }
 }
 
 int ExecutableFingerprints::hashedFiles() const {
   std::lock_guard guard(lock_);
   return hashed_;
+}
+
+int ExecutableFingerprints::sampledFiles() const {
+  std::lock_guard guard(lock_);
+  return sampled_;
 }
 
 } // namespace qm::AppKillEnforcer

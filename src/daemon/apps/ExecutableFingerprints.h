@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/share/TurnShares.h"
 #include "platform/BundleInfo.h"
 #include "platform/ProcessTable.h"
 
@@ -20,11 +21,13 @@ namespace qm::AppKillEnforcer {
 // another name, in another folder, is the same app. The programs of each
 // listed entry (its desktop entry's, and every file in Contents/MacOS of an
 // app folder in /Applications carrying its identifier) are fingerprinted with
-// SHA-256; a running program is hashed only when its size is one of theirs,
-// and only when it is a user's (see RunningFile::isUsers): a file root owns
-// on the system's own mounts was installed by an administrator. Every hash is
-// kept by the file's device, inode, size and times, so a file is read once
-// and again only when its content can have changed. The lists of blocked apps
+// SHA-256; a running file is read only when its size is one of theirs, and
+// only when it is a user's (see RunningFile::isUsers): a file root owns on the
+// system's own mounts was installed by an administrator. It is sampled first
+// and hashed only when its sample cannot tell it apart, within a bounded share
+// of each scan. What is known of each file is kept by its device, inode, size
+// and times, so a file is read once and again only when its content can have
+// changed. The lists of blocked apps
 // and of metered apps take turns on every tick: each list keeps its own
 // programs, so neither has them looked up again for the other. Safe from any
 // thread.
@@ -37,6 +40,12 @@ public:
   // A list's programs are looked up again after this many of its scans.
   static constexpr std::uint64_t listRefreshScans = 15;
   static constexpr std::size_t maxKept = 4096;
+  // Running files whose content is known, kept by identity.
+  static constexpr std::size_t maxSeen = 65536;
+  // What one scan may read of running files' content, and what one sample
+  // counts for (two pages, an open and a look for holes).
+  static constexpr std::int64_t contentBytesPerScan = 16LL * 1024 * 1024;
+  static constexpr std::int64_t sampleCost = 16 * 1024;
   // Lists kept at once; the one used least recently goes first.
   static constexpr std::size_t maxLists = 4;
 
@@ -54,31 +63,39 @@ public:
   std::optional<std::string> listedEntryOf(const Listing &listing, const std::string &program,
                                            const platform::BundleInfo &bundles,
                                            const std::optional<std::uint32_t> &user);
-  // The listed entry whose program is the file `pid` runs (whoever owns it
-  // and whatever path it shows), or has the same content, read through the
-  // process. The hash is kept by the file's device,
-  // inode, size and modification time: a running program's file cannot be
-  // written, so a change of its mode or owner does not make it read again.
-  std::optional<std::string> listedEntryOfRunning(const Listing &listing, std::int32_t pid,
-                                                  const platform::RunningFile &file,
-                                                  const platform::ProcessTable &processes,
-                                                  const std::optional<std::uint32_t> &user);
-  // The listed entry whose program is among the files `pid` runs: its
-  // program, then each other file it maps executable, each judged as above.
-  // This is the one question every rule that names programs asks of a
-  // process.
-  std::optional<std::string> listedEntryRunBy(const Listing &listing, std::int32_t pid,
-                                              const std::optional<platform::RunningFile> &program,
-                                              const std::vector<platform::RunningFile> &mapped,
-                                              const platform::ProcessTable &processes,
-                                              const std::optional<std::uint32_t> &user);
+  // What a look at what is known of the files a process runs tells, without
+  // reading any: the listed entry one of them is (by file, or by content read
+  // before), or the files whose content must still be read to tell. Its
+  // program first, then each other file it maps executable. This is the one
+  // question every rule that names programs asks of a process.
+  struct Judged {
+    std::optional<std::string> entry;
+    std::vector<platform::RunningFile> unread;
+  };
+  Judged judgeRunBy(const Listing &listing, const std::optional<platform::RunningFile> &program,
+                    const std::vector<platform::RunningFile> &mapped,
+                    const std::optional<std::uint32_t> &user);
+  // A process whose files wait to be read, and the account it runs as.
+  struct Waiting {
+    std::uint32_t account = 0;
+    std::int32_t pid = 0;
+    std::vector<platform::RunningFile> unread;
+  };
+  // Reads what one scan's bound allows of the waiting processes' files,
+  // shared out by account and then by process; what is left waits for the
+  // next scan, whose turns begin where these stopped. A file is sampled first
+  // and read whole only when its sample cannot tell it from a listed program.
+  // Each file's content is kept by its identity, so it is read once.
+  void readWaiting(const Listing &listing, const std::vector<Waiting> &waiting,
+                   const platform::ProcessTable &processes);
   // Whether the list has any program to compare with.
   static bool hasBlockedPrograms(const Listing &listing);
   // Whether some program compared with speaks for one user only: then who
   // runs a file a user owns decides what it is.
   static bool hasUsersPrograms(const Listing &listing);
-  // How many files were hashed so far.
+  // How many files were hashed so far, and sampled.
   int hashedFiles() const;
+  int sampledFiles() const;
 
 private:
   using StampKey =
@@ -96,6 +113,8 @@ private:
     std::set<std::string> listed;
     // size -> fingerprint -> listed entries
     std::map<std::int64_t, std::map<std::string, std::vector<Blocked>>> blocked;
+    // size -> the listed programs of that size, to rule files out cheaply
+    std::map<std::int64_t, std::vector<platform::ContentShape>> shapes;
     // The listed entries' program files themselves, by device and inode.
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles;
     bool usersPrograms = false;
@@ -106,13 +125,18 @@ private:
     std::uint64_t lastUsedScan = 0;
   };
 
-  std::optional<std::string> fingerprint(const std::string &path, const platform::PlistStamp &stamp,
-                                         const platform::BundleInfo &bundles);
-  // listedEntryOfRunning with the lock held.
-  std::optional<std::string> entryOfRunning(const Listed &listed, std::int32_t pid,
-                                            const platform::RunningFile &file,
-                                            const platform::ProcessTable &processes,
-                                            const std::optional<std::uint32_t> &user);
+  std::optional<platform::ContentShape> fingerprint(const std::string &path,
+                                                    const platform::PlistStamp &stamp,
+                                                    const platform::BundleInfo &bundles);
+  // What is known of one running file against `listed`: final or unread.
+  enum class FileVerdict { listed, notListed, unread };
+  FileVerdict judgeFile(const Listed &listed, const platform::RunningFile &file,
+                        const std::optional<std::uint32_t> &user, std::string &entry);
+  // Whether the file, of this sample, needs reading whole against `listed`.
+  static bool needsDigest(const Listed &listed, const platform::RunningFile &file,
+                          const std::optional<platform::FileSample> &sample);
+  // Whether a sample can rule a file of this size out at all.
+  static bool samplesRuleOut(const Listed &listed, const platform::RunningFile &file);
   Listing lookUp(const std::set<std::string> &listed, const AppFolders &appFolders,
                  const platform::BundleInfo &bundles);
   // The first of `blocked` that speaks for `user`'s processes.
@@ -123,10 +147,25 @@ private:
   std::uint64_t scans_ = 0;
   std::vector<KeptList> lists_;
   std::map<std::string, Known> programs_;
-  std::map<StampKey, std::string> hashes_;
+  std::map<StampKey, platform::ContentShape> hashes_;
+  // A running file's identity: device, inode, size and change time.
   using RunningKey = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
-  std::map<RunningKey, std::string> runningHashes_;
+  struct Seen {
+    // Sampled: the sample, nullopt where the table gives none.
+    bool sampled = false;
+    std::optional<platform::FileSample> sample;
+    std::optional<std::string> sha256;
+    std::uint64_t lastScan = 0;
+  };
+  static RunningKey keyOf(const platform::RunningFile &file) {
+    return {file.dev, file.ino, file.size, file.ctimeNs};
+  }
+  // Makes room for one more, dropping first what the last scans did not use.
+  void makeRoomInSeen();
+  std::map<RunningKey, Seen> seen_;
+  TurnShares turns_;
   int hashed_ = 0;
+  int sampled_ = 0;
 };
 
 } // namespace qm::AppKillEnforcer

@@ -34,6 +34,19 @@ void BlockingEngine::autoTrackTick() {
     autoTrackLastChains.clear();
     return;
   }
+  // A budget's end never waits for a picture of what runs that is still
+  // being taken, which reading the process table may hold up: the sessions
+  // it ends close now, on the last picture, and the fresh one follows.
+  const double now = autoTrackNow();
+  if (autoTrackEnumerationPending &&
+      std::any_of(currentState.autoTrackSessions.begin(), currentState.autoTrackSessions.end(),
+                  [&](const AutoTrackSessionState &record) {
+                    return !record.reblockEpoch && record.budgetEnd && *record.budgetEnd <= now;
+                  })) {
+    AppKillEnforcer::RunningApps last;
+    last.chains = autoTrackLastChains;
+    applyAutoTrackDecision(last);
+  }
   // An enumeration over a large process table may outlast a tick: the next
   // tick's decision would use the same picture, so it waits for this one.
   if (autoTrackEnumerationPending) {

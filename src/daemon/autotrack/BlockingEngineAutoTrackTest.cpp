@@ -194,6 +194,27 @@ TEST_F(BlockingEngineAutoTrackTest, BudgetEndClosesWithItsReshieldTimeKillsAndLe
   EXPECT_EQ(closes().size(), 1u);
 }
 
+// However long reading the process table takes, a budget ends on time: its
+// session closes on the last picture of what runs, without waiting for the
+// picture being taken.
+TEST_F(BlockingEngineAutoTrackTest, ABudgetEndsOnTimeWhileThePictureOfWhatRunsIsStillBeingTaken) {
+  const double until = h.clocks->wallSeconds() + 10;
+  backend->standingOpen = AppSessionBackend::session("sess-1", until);
+  step();
+  ASSERT_EQ(engine->currentState.autoTrackSessions.size(), 1u);
+  // An enumeration that never comes back.
+  engine->autoTrackEnumerationPending = true;
+  h.executor.advance(10);
+  ASSERT_EQ(closes().size(), 1u);
+  EXPECT_EQ(closes()[0].body, (json::Json{{"session_id", "sess-1"},
+                                          {"reshield_at_epoch", until},
+                                          {"reason", "device_confirmed"}}));
+  ASSERT_EQ(engine->currentState.autoTrackSessions.size(), 1u);
+  EXPECT_TRUE(engine->currentState.autoTrackSessions[0].reblockEpoch);
+  // The app was running in the last picture: its kill is dispatched too.
+  EXPECT_EQ(h.processes->signalsSent(), killedOnce);
+}
+
 TEST_F(BlockingEngineAutoTrackTest, ATokenChangedBeforeTheRetryAbandonsItWithoutAKill) {
   backend->queuedOpens.push_back(BackendError{SyncError::timeout()});
   step();

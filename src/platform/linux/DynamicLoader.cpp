@@ -99,8 +99,20 @@ std::optional<std::string_view> programArguments(std::string_view arguments) {
   return arguments.substr(std::min(at->second + 1, arguments.size()));
 }
 
+std::size_t MappedFilePlaces::KeyHash::operator()(
+    const std::tuple<std::uint32_t, std::uint32_t, std::uint64_t> &key) const {
+  const auto [major, minor, ino] = key;
+  return std::hash<std::uint64_t>()(ino ^ (static_cast<std::uint64_t>(major) << 52) ^
+                                    (static_cast<std::uint64_t>(minor) << 32));
+}
+
+std::size_t MappedFilePlaces::placeOf(const MappedFile &file, std::size_t place) {
+  return places_.try_emplace({file.major, file.minor, file.ino}, place).first->second;
+}
+
 std::vector<MappedFile> mappedFiles(std::string_view maps) {
   std::vector<MappedFile> files;
+  MappedFilePlaces places;
   while (!maps.empty()) {
     const auto newline = maps.find('\n');
     std::string_view line = maps.substr(0, newline);
@@ -119,11 +131,8 @@ std::vector<MappedFile> mappedFiles(std::string_view maps) {
       continue;
     }
     file.executable = permissions.find('x') != std::string_view::npos;
-    const auto seen = std::ranges::find_if(files, [&](const MappedFile &known) {
-      return known.major == file.major && known.minor == file.minor && known.ino == file.ino;
-    });
-    if (seen != files.end()) {
-      seen->executable = seen->executable || file.executable;
+    if (const std::size_t place = places.placeOf(file, files.size()); place != files.size()) {
+      files[place].executable = files[place].executable || file.executable;
       continue;
     }
     file.range = linkName(range);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,22 @@ struct MappedFile {
   bool executable = false;
 
   bool operator==(const MappedFile &) const = default;
+};
+// Where each file of a list of mapped files was listed, by its device and
+// inode: a map of thousands of files is listed in one pass, each file once.
+class MappedFilePlaces {
+public:
+  // The place of the file with these numbers; `place` becomes its place when
+  // it had none.
+  std::size_t placeOf(const MappedFile &file, std::size_t place);
+
+private:
+  struct KeyHash {
+    std::size_t
+    operator()(const std::tuple<std::uint32_t, std::uint32_t, std::uint64_t> &key) const;
+  };
+  std::unordered_map<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>, std::size_t, KeyHash>
+      places_;
 };
 // Each mapped file once, in the order of the maps.
 std::vector<MappedFile> mappedFiles(std::string_view maps);

@@ -90,6 +90,7 @@ std::optional<std::vector<dynamicLoader::MappedFile>> fromText(int fd, std::size
 // path): the text then serves.
 std::optional<std::vector<dynamicLoader::MappedFile>> fromQueries(int fd) {
   std::vector<dynamicLoader::MappedFile> files;
+  dynamicLoader::MappedFilePlaces places;
   char name[PATH_MAX + 64];
   std::uint64_t address = 0;
   for (std::size_t asked = 0; asked < maxQueries; ++asked) {
@@ -112,21 +113,17 @@ std::optional<std::vector<dynamicLoader::MappedFile>> fromQueries(int fd) {
     if (query.inode == 0 || query.nameSize == 0) {
       continue;
     }
-    const auto seen = std::ranges::find_if(files, [&](const dynamicLoader::MappedFile &known) {
-      return known.major == query.devMajor && known.minor == query.devMinor &&
-             known.ino == query.inode;
-    });
-    if (seen != files.end()) {
+    dynamicLoader::MappedFile file;
+    file.major = query.devMajor;
+    file.minor = query.devMinor;
+    file.ino = query.inode;
+    if (places.placeOf(file, files.size()) != files.size()) {
       continue;
     }
-    dynamicLoader::MappedFile file;
     char range[48];
     std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(query.start),
                   static_cast<unsigned long long>(query.end));
     file.range = range;
-    file.major = query.devMajor;
-    file.minor = query.devMinor;
-    file.ino = query.inode;
     // The size counts the name's closing NUL.
     file.path.assign(name, query.nameSize - 1);
     file.executable = true;

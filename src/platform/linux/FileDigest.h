@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/FileSample.h"
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -8,5 +11,13 @@ namespace qm::platform {
 // The lower-case hexadecimal SHA-256 of what an open file holds, read from its
 // start to its end; nullopt when a read fails.
 std::optional<std::string> sha256OfOpenFile(int fd);
+
+// The same read once for the digest, the sample and the zero pages of a
+// program compared by content; nullopt when a read fails.
+std::optional<ContentShape> contentShapeOfOpenFile(int fd);
+
+// The sample of an open file of `size` bytes: two page reads and a look for
+// its first hole; nullopt when a read fails.
+std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size);
 
 } // namespace qm::platform

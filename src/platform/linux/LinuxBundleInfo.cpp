@@ -240,8 +240,13 @@ std::vector<std::string> LinuxBundleInfo::regularFilesIn(const std::string &dire
   return files;
 }
 
-std::optional<std::string> LinuxBundleInfo::contentSha256(const std::string &path,
-                                                          const PlistStamp &expected) const {
+namespace {
+
+// What `read` makes of the file at `path`, only while it still has `expected`
+// as its stamp before and after.
+template <class Read>
+auto readStamped(const std::string &path, const PlistStamp &expected, std::int64_t maxBytes,
+                 const Read &read) -> decltype(read(0)) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     return std::nullopt;
@@ -253,15 +258,27 @@ std::optional<std::string> LinuxBundleInfo::contentSha256(const std::string &pat
     }
     return stampOf(info);
   };
-  std::optional<std::string> digest;
-  if (stampNow() == expected && expected.size <= maxHashedBytes) {
-    digest = sha256OfOpenFile(fd);
+  decltype(read(0)) result;
+  if (stampNow() == expected && expected.size <= maxBytes) {
+    result = read(fd);
     if (stampNow() != expected) {
-      digest.reset();
+      result.reset();
     }
   }
   ::close(fd);
-  return digest;
+  return result;
+}
+
+} // namespace
+
+std::optional<std::string> LinuxBundleInfo::contentSha256(const std::string &path,
+                                                          const PlistStamp &expected) const {
+  return readStamped(path, expected, maxHashedBytes, sha256OfOpenFile);
+}
+
+std::optional<ContentShape> LinuxBundleInfo::contentShape(const std::string &path,
+                                                          const PlistStamp &expected) const {
+  return readStamped(path, expected, maxHashedBytes, contentShapeOfOpenFile);
 }
 
 std::vector<DesktopEntryRef> LinuxBundleInfo::desktopEntriesRunning(const std::string &path) const {

@@ -50,6 +50,8 @@ public:
   // Files up to `maxHashedBytes`, read without blocking on a FIFO or device.
   std::optional<std::string> contentSha256(const std::string &path,
                                            const PlistStamp &expected) const override;
+  std::optional<ContentShape> contentShape(const std::string &path,
+                                           const PlistStamp &expected) const override;
   static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
 
   // The identifier in property-list bytes: "CFBundleIdentifier-macos" when it

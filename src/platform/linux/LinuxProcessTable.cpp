@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,7 @@ RunningFile runningFileOf(const procfs::MountedStat &file, const OwnMounts &moun
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
       static_cast<std::uint32_t>(info.st_uid),
       !ours,
+      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
   };
 }
 
@@ -308,28 +310,35 @@ std::optional<RunningFile> LinuxProcessTable::executableFile(std::int32_t pid) c
   return runningFileOf(*info, *mounts_);
 }
 
+int LinuxProcessTable::openRunningAs(std::int32_t pid, const std::string &leaf,
+                                     const RunningFile &expected) const {
+  const int fd = ::openat(base(procFolder_), pidFile(procFolder_, pid, leaf).c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const auto info = fd >= 0 ? procfs::statMounted(fd) : std::nullopt;
+  if (fd >= 0 &&
+      (!info || !S_ISREG(info->info.st_mode) || runningFileOf(*info, *mounts_) != expected)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool LinuxProcessTable::stillSame(int fd, const RunningFile &expected) const {
+  const auto after = procfs::statMounted(fd);
+  return after && runningFileOf(*after, *mounts_) == expected;
+}
+
 std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid,
                                                                 const RunningFile &expected) const {
   if (expected.size > maxHashedBytes) {
     return std::nullopt;
   }
-  const auto openAs = [&](const std::string &leaf) {
-    const int fd = ::openat(base(procFolder_), pidFile(procFolder_, pid, leaf).c_str(),
-                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    const auto info = fd >= 0 ? procfs::statMounted(fd) : std::nullopt;
-    if (fd >= 0 &&
-        (!info || !S_ISREG(info->info.st_mode) || runningFileOf(*info, *mounts_) != expected)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
   // The program itself, or the one the loader mapped.
-  int fd = openAs("exe");
+  int fd = openRunningAs(pid, "exe", expected);
   if (fd < 0) {
     for (const auto &[file, one] : mappedExecutables(pid)) {
       if (one == expected) {
-        fd = openAs("map_files/" + file.range);
+        fd = openRunningAs(pid, "map_files/" + file.range, expected);
         break;
       }
     }
@@ -338,12 +347,71 @@ std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid
     return std::nullopt;
   }
   auto digest = sha256OfOpenFile(fd);
-  const auto after = procfs::statMounted(fd);
-  if (!after || runningFileOf(*after, *mounts_) != expected) {
+  if (!stillSame(fd, expected)) {
     digest.reset();
   }
   ::close(fd);
   return digest;
+}
+
+std::vector<ProcessTable::FileContent>
+LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,
+                                    const DigestWanted &digestWanted) const {
+  std::vector<FileContent> read(files.size());
+  const auto own = executableFile(pid);
+  // The map is read once for the lot, and each file is first looked for
+  // where the map's own numbers name it: one open, not one stat of every
+  // mapping, for each of thousands of files. A file of an overlay shows its
+  // layer's numbers there, and is then found by the links themselves.
+  std::optional<std::unordered_multimap<std::uint64_t, std::string>> rangesByInode;
+  std::optional<std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>> linked;
+  const auto openFile = [&](const RunningFile &file) {
+    if (own == file) {
+      return openRunningAs(pid, "exe", file);
+    }
+    if (!rangesByInode) {
+      rangesByInode.emplace();
+      for (auto &mapping :
+           executableMappedFiles(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes)
+               .value_or(std::vector<dynamicLoader::MappedFile>{})) {
+        rangesByInode->emplace(mapping.ino, std::move(mapping.range));
+      }
+    }
+    const auto [first, last] = rangesByInode->equal_range(file.ino);
+    for (auto range = first; range != last; ++range) {
+      if (const int fd = openRunningAs(pid, "map_files/" + range->second, file); fd >= 0) {
+        return fd;
+      }
+    }
+    if (!linked) {
+      linked = mappedExecutables(pid);
+    }
+    for (const auto &[mapping, one] : *linked) {
+      if (one == file) {
+        return openRunningAs(pid, "map_files/" + mapping.range, file);
+      }
+    }
+    return -1;
+  };
+  for (std::size_t at = 0; at < files.size(); ++at) {
+    const RunningFile &file = files[at];
+    const int fd = openFile(file);
+    if (fd < 0) {
+      continue;
+    }
+    auto sample = sampleOfOpenFile(fd, file.size);
+    if (sample && stillSame(fd, file)) {
+      read[at].sample = sample;
+      if (file.size <= maxHashedBytes && digestWanted(file, sample)) {
+        read[at].sha256 = sha256OfOpenFile(fd);
+        if (!stillSame(fd, file)) {
+          read[at].sha256.reset();
+        }
+      }
+    }
+    ::close(fd);
+  }
+  return read;
 }
 
 std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const {

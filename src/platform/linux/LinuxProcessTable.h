@@ -39,6 +39,8 @@ public:
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
+  std::vector<FileContent> readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,
+                                            const DigestWanted &digestWanted) const override;
   static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
   std::optional<std::string> scriptPath(std::int32_t pid) const override;
   // The "Uid:" line of /proc/<pid>/status.
@@ -61,6 +63,11 @@ private:
   std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
   mappedExecutables(std::int32_t pid) const;
   std::optional<RunningProgram> readProgram(std::int32_t pid, bool withMapped) const;
+  // `leaf` of `pid` opened for reading, when it is the file `expected`; -1
+  // otherwise.
+  int openRunningAs(std::int32_t pid, const std::string &leaf, const RunningFile &expected) const;
+  // Whether the open file is still `expected`.
+  bool stillSame(int fd, const RunningFile &expected) const;
   // The name, relative to /proc, of what `path` names when `pid` opens it.
   std::string nameInProcess(std::int32_t pid, const std::string &path) const;
 

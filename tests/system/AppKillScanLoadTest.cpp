@@ -1,0 +1,202 @@
+// One account maps thousands of files of a blocked program's size, while
+// the real daemon judges every account's processes: each account's blocked
+// app still goes within 3 s of its start, a metered session still ends within
+// 3 s of its budget, and the mapper, which maps a copy of the blocked program
+// among its decoys, is judged in the end. The test re-runs itself inside the
+// sandbox, whose PID namespace holds only this test, the daemon and the
+// processes it starts.
+
+#include "daemon/core/BlockingState.h"
+#include "support/FakeBackend.h"
+#include "support/SandboxApps.h"
+#include "support/SandboxedTest.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::AppProcess;
+using testing::DaemonProcess;
+using testing::readText;
+using testing::waitFor;
+
+constexpr const char *innerVariable = "QM_APP_KILL_SCAN_LOAD_TEST_INNER";
+const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
+const fs::path statePath = stateDir / "state.json";
+const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
+const std::string blockedBundleId = "com.example.qmsystest.blocked";
+const std::string meteredBundleId = "com.example.qmsystest.metered";
+constexpr double budgetSeconds = 4;
+
+// What a user writes to stall a scan that reads every candidate whole: files
+// of the program's size, each mapped executable. A third are holes all
+// through, a third hold the program's first and last pages around a hole, and
+// the rest (a thousand at most, for the memory they take) are the program
+// with one byte changed, which only a full read tells apart. The user's own
+// copy of the program is mapped first, so it comes last in the map.
+constexpr const char *mapper = R"(
+import ctypes, mmap, os, sys, time
+folder, count, program, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+data = open(program, 'rb').read()
+size, page = len(data), 4096
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+def mapped(path):
+    fd = os.open(path, os.O_RDONLY)
+    at = libc.mmap(None, size, mmap.PROT_READ | mmap.PROT_EXEC, mmap.MAP_PRIVATE, fd, 0)
+    os.close(fd)
+    if at == ctypes.c_void_p(-1).value:
+        sys.exit('mmap: errno %d' % ctypes.get_errno())
+copy = os.path.join(folder, 'copy')
+open(copy, 'wb').write(data)
+mapped(copy)
+for i in range(count):
+    path = os.path.join(folder, 'd%d' % i)
+    with open(path, 'wb') as f:
+        if i % 3 == 0 or (i % 3 == 2 and i >= 3000):
+            f.truncate(size)
+        elif i % 3 == 1:
+            f.write(data[:page])
+            f.seek(size - page)
+            f.write(data[-page:])
+        else:
+            middle = size // 2
+            f.write(data[:middle] + bytes([data[middle] ^ 1]) + data[middle + 1:])
+    mapped(path)
+open(ready, 'w').close()
+time.sleep(600)
+)";
+
+double wallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string log() { return readText(logPath).value_or("(no log)"); }
+
+// A program of sleep's code made unique by a trailer, root-owned.
+void writeProgram(const fs::path &path, const std::string &trailer) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << trailer << "\n";
+  }
+  fs::permissions(path, fs::perms(0755));
+}
+
+class AppKillScanLoadTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+    if (!inside) {
+      return;
+    }
+    backend = std::make_unique<fakes::FakeBackend>();
+    fs::create_directories(stateDir);
+    BlockingState state;
+    state.authToken = "system-test-token";
+    state.deviceId = "system-test-device";
+    state.shouldBlock = false;
+    state.energy = 10;
+    ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
+  }
+
+  void mapDecoysWhileEveryAccountIsJudged(int decoys) {
+    testing::addLocalUser("qmkid", 1001);
+    testing::addLocalUser("qmother", 1002);
+    const fs::path blocked =
+        testing::makeApp("QmSysTestBlocked.app", blockedBundleId, "qm-blocked");
+    writeProgram(blocked, "qm-blocked build 77");
+    const fs::path metered =
+        testing::makeApp("QmSysTestMetered.app", meteredBundleId, "qm-metered");
+    writeProgram(metered, "qm-metered, a build of its own");
+    const fs::path home = "/home/qmkid";
+    testing::writeOwned(home / "mapper.py", mapper, 1001);
+    fs::create_directories(home / "decoys");
+    ::chown((home / "decoys").c_str(), 1001, 1001);
+
+    json frame = fakes::FakeBackend::defaultBlockingState();
+    frame["blocked_apps"] = {blockedBundleId};
+    frame["auto_track_apps"] = {meteredBundleId};
+    backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame));
+    std::mutex mutex;
+    std::optional<double> budgetEnd;
+    backend->respond("POST", "/tasks/auto-track/", [&](const fakes::RecordedRequest &) {
+      std::lock_guard lock(mutex);
+      budgetEnd = wallNow() + budgetSeconds;
+      return fakes::FakeReply::json(
+          {{"session_id", "load-session"}, {"auto_track_until_epoch", *budgetEnd}});
+    });
+    backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
+
+    DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+    ASSERT_TRUE(waitFor(20, [&] {
+      const auto text = readText(statePath);
+      const auto state = text ? BlockingState::decode(*text) : std::nullopt;
+      return state && state->lastSync && state->blockedApps == std::vector{blockedBundleId};
+    })) << log();
+
+    AppProcess mapping({"/usr/bin/python3", (home / "mapper.py").string(),
+                        (home / "decoys").string(), std::to_string(decoys), blocked.string(),
+                        (home / "ready").string()},
+                       1001, home.string());
+    ASSERT_TRUE(waitFor(60, [&] { return fs::exists(home / "ready") || mapping.ended(); }));
+    ASSERT_FALSE(mapping.ended()) << "the mapper could not map its decoys";
+
+    // Each account's blocked app, and another account's metered app.
+    AppProcess own({blocked.string(), "1000"}, 1001, home.string());
+    AppProcess others({blocked.string(), "1000"}, 1002, "/home/qmother");
+    AppProcess meteredApp({metered.string(), "1000"}, 1002, "/home/qmother");
+    const double started = wallNow();
+    EXPECT_TRUE(waitFor(3, [&] { return own.killed() && others.killed(); }))
+        << "started at " << std::to_string(started) << "\n"
+        << log();
+
+    ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(10)))
+        << log();
+    std::optional<double> end;
+    {
+      std::lock_guard lock(mutex);
+      end = budgetEnd;
+    }
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(backend->waitForRequests(
+        "/tasks/auto-track/close/", 1,
+        std::chrono::milliseconds(static_cast<int>((*end + 3 - wallNow()) * 1000))))
+        << log();
+    EXPECT_LE(wallNow(), *end + 3);
+    EXPECT_TRUE(waitFor(std::max(0.5, *end + 3 - wallNow()), [&] { return meteredApp.killed(); }))
+        << log();
+
+    // Every file the mapper maps is judged in the end, its copy among them.
+    EXPECT_TRUE(waitFor(90, [&] { return mapping.killed(); })) << log();
+  }
+
+  bool inside = false;
+  std::unique_ptr<fakes::FakeBackend> backend;
+};
+
+TEST_F(AppKillScanLoadTest, ThreeThousandDecoysHoldBackNoAccountsKillsOrMetering) {
+  if (!inside) {
+    return;
+  }
+  // QM_KILL_SCAN_DECOYS sets another number: 30,000 passes too, in about a
+  // minute, mostly spent judging them all; too long for every run.
+  const char *decoys = std::getenv("QM_KILL_SCAN_DECOYS");
+  mapDecoysWhileEveryAccountIsJudged(decoys ? std::atoi(decoys) : 3000);
+}
+
+} // namespace
+} // namespace qm
