@@ -61,8 +61,6 @@ private:
   std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
   mappedExecutables(std::int32_t pid) const;
   std::optional<RunningProgram> readProgram(std::int32_t pid, bool withMapped) const;
-  // The name, relative to /proc, of what `path` names when `pid` opens it.
-  std::string nameInProcess(std::int32_t pid, const std::string &path) const;
 
   // /proc, held open: names are looked up from it, not from "/".
   int procFolder_ = -1;
