@@ -216,8 +216,7 @@ TEST_F(AppKillTest, OwnProgramsListedByNameUnitOrIdLiveWhileALookAlikeIsKilledEv
         << "tick " << tick << "\n"
         << readText(logPath).value_or("(no log)");
     EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing sievelark (pid " +
-                         std::to_string(user.pid()) +
-                         ", innermost sievelark, exe sievelark, user root)"));
+                         std::to_string(user.pid()) + ", innermost sievelark, exe sievelark, user root)"));
   }
   EXPECT_TRUE(running(filter.pid()))
       << readText("/run/sievelark.log").value_or("") << readText(logPath).value_or("");
@@ -304,8 +303,7 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
   EXPECT_TRUE(waitFor(4.5, [&] { return !running(direct) && renamed.killed() && script.killed(); }))
       << readText(logPath).value_or("(no log)");
   EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                       std::to_string(direct) +
-                       ", innermost org.example.QmGame, exe qm-game, user root)"));
+                       std::to_string(direct) + ", innermost org.example.QmGame, exe qm-game, user root)"));
   EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
                        std::to_string(renamed.pid()) +
                        ", innermost org.example.QmGame, exe notes-viewer, user root)"));
@@ -313,14 +311,14 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
                        std::to_string(script.pid()) +
                        ", innermost org.example.QmGame, exe dash, user root)") ||
               logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                     std::to_string(script.pid()) +
-                     ", innermost org.example.QmGame, exe bash, user root)"));
+                     std::to_string(script.pid()) + ", innermost org.example.QmGame, exe bash, user root)"));
   EXPECT_FALSE(other.ended());
   EXPECT_FALSE(shell.ended());
 }
 
 } // namespace
 } // namespace qm
+
 
 namespace qm {
 namespace {
@@ -395,8 +393,7 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
       {"a copy deeper than a path can be read",
        {"/usr/bin/python3", "-c",
         "import os, shutil\nfor _ in range(24):\n  os.mkdir('d' * 200)\n  os.chdir('d' * 200)\n"
-        "shutil.copy('" +
-            copy + "', 'app')\nos.execv('./app', ['./app', '600'])\n"}},
+        "shutil.copy('" + copy + "', 'app')\nos.execv('./app', ['./app', '600'])\n"}},
       {"a copy in a memfd",
        {"/usr/bin/python3", "-c",
         "import os\nfd = os.memfd_create('viewer')\nos.write(fd, open('" + copy +
@@ -446,7 +443,8 @@ TEST_F(AppKillTest, AUsersOwnEntriesLeaveRootsProgramsAlone) {
   testing::writeOwned(apps / "com.example.distraction.desktop", desktopEntry("/usr/bin/sleep"),
                       qmUser);
   const fs::path follow = "/home/qmuser/bin/follow";
-  testing::writeOwned(follow, "#!/bin/sh\nexec /usr/bin/tail \"$@\"\n", qmUser, fs::perms(0755));
+  testing::writeOwned(follow, "#!/bin/sh\nexec /usr/bin/tail \"$@\"\n", qmUser,
+                      fs::perms(0755));
   testing::writeOwned(apps / "com.example.follow.desktop", desktopEntry(follow.string()), qmUser);
   for (const fs::path folder : {"/home/qmuser/.local", "/home/qmuser/.local/share",
                                 "/home/qmuser/.local/share/applications", "/home/qmuser/bin"}) {
@@ -490,8 +488,8 @@ TEST_F(AppKillTest, InterpreterOptionsDoNotHideTheScript) {
   fs::permissions(tools / "wait", fs::perms(0666));
   // Each waits on a FIFO of its own opening, with no child process.
   testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned(tools / "tool.sh",
-                      "while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n", 0);
+  testing::writeOwned(tools / "tool.sh", "while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n",
+                      0);
   testing::writeOwned("/usr/local/share/applications/org.example.PyTool.desktop",
                       desktopEntry("python3 " + (tools / "tool.py").string()), 0);
   testing::writeOwned("/usr/local/share/applications/org.example.ShTool.desktop",
@@ -507,9 +505,9 @@ TEST_F(AppKillTest, InterpreterOptionsDoNotHideTheScript) {
   const std::string py = (tools / "tool.py").string();
   const std::string sh = (tools / "tool.sh").string();
   const std::vector<std::vector<std::string>> escapes = {
-      {"/usr/bin/python3", "-X", "dev", py}, {"/usr/bin/python3", "-W", "ignore", py},
-      {"/usr/bin/python3", "-Wignore", py},  {"/bin/bash", "-O", "extglob", sh},
-      {"/bin/bash", "-o", "posix", sh},      {"/bin/bash", "-euo", "pipefail", sh},
+      {"/usr/bin/python3", "-X", "dev", py},   {"/usr/bin/python3", "-W", "ignore", py},
+      {"/usr/bin/python3", "-Wignore", py},    {"/bin/bash", "-O", "extglob", sh},
+      {"/bin/bash", "-o", "posix", sh},        {"/bin/bash", "-euo", "pipefail", sh},
   };
   for (const auto &argv : escapes) {
     AppProcess escape(argv, qmUser);
@@ -562,8 +560,8 @@ TEST_F(AppKillTest, AUsersFloodOfLauncherScriptsDoesNotStallTheScan) {
       << readText(logPath).value_or("(no log)");
   const fs::path gamePid = "/run/qm-game/pid";
   AppProcess shell(std::vector<std::string>{"/bin/sh", "-c",
-                                            game.string() + " 1000 & echo $! > " +
-                                                gamePid.string() + "; while :; do sleep 1; done"});
+                    game.string() + " 1000 & echo $! > " + gamePid.string() +
+                        "; while :; do sleep 1; done"});
   ASSERT_TRUE(waitFor(5, [&] { return fs::exists(gamePid); }));
   const pid_t started = std::stoi(readText(gamePid).value_or("0"));
   EXPECT_TRUE(waitFor(5, [&] { return !running(started); }))
