@@ -72,6 +72,13 @@ public:
                                               const std::vector<platform::RunningFile> &mapped,
                                               const platform::ProcessTable &processes,
                                               const std::optional<std::uint32_t> &user);
+  // The listed entry whose program is the very file (device, inode), for
+  // `user`'s processes.
+  static std::optional<std::string> listedEntryOfFile(const Listing &listing, std::uint64_t dev,
+                                                      std::uint64_t ino,
+                                                      const std::optional<std::uint32_t> &user);
+  // The paths of every kept list's programs: the files whose openers count.
+  std::set<std::string> listedFiles() const;
   // Whether the list has any program to compare with.
   static bool hasBlockedPrograms(const Listing &listing);
   // Whether some program compared with speaks for one user only: then who
@@ -98,6 +105,7 @@ private:
     std::map<std::int64_t, std::map<std::string, std::vector<Blocked>>> blocked;
     // The listed entries' program files themselves, by device and inode.
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles;
+    std::set<std::string> paths;
     bool usersPrograms = false;
   };
   struct KeptList {
