@@ -770,6 +770,10 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
   for (const uid_t owner : {uid_t{0}, qmUser, uid_t{1002}}) {
     const fs::path links = "/run/qm-links-" + std::to_string(owner);
     testing::writeOwned(links / "harmless.py", "import time\ntime.sleep(600)  # harmless\n", owner);
+    for (const char *layer : {"u", "w", "m"}) {
+      fs::create_directories(links / layer);
+      ASSERT_EQ(::chown((links / layer).c_str(), owner, owner), 0);
+    }
     ASSERT_EQ(::chown(links.c_str(), owner, owner), 0);
   }
 
@@ -802,13 +806,19 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
       "exec /bin/bash -c 'source tool.sh'",
       "exec /usr/bin/env BASH_ENV=tool.sh /bin/bash -c :",
       "exec /bin/bash --rcfile tool.sh -i",
+      // An overlay of the runner's own namespace over the scripts' folder,
+      // and a mount that hides the script's path once it is open.
+      "exec /usr/bin/unshare -Urm /bin/sh -c 'mount -t overlay o -o lowerdir=$PWD,upperdir=$L/u,"
+      "workdir=$L/w $L/m && exec /usr/bin/python3 $L/m/tool.py'",
+      "exec /usr/bin/unshare -Urm /bin/sh -c 'exec 4< tool.sh; mount --bind $L/harmless.py "
+      "tool.sh; exec /bin/bash /dev/fd/4'",
       // The link leads elsewhere soon after the start.
       "ln -sf $PWD/tool.py $L/s.py; (sleep 0.3; ln -sf $L/harmless.py $L/s.py) & "
       "exec /usr/bin/python3 $L/s.py",
   };
   const auto from = [](const fs::path &folder, uid_t owner, const std::string &route) {
     return std::vector<std::string>{"/bin/bash", "-c",
-                                    "cd " + folder.string() + " && L=/run/qm-links-" +
+                                    "cd " + folder.string() + " && export L=/run/qm-links-" +
                                         std::to_string(owner) + " && " + route + " 3<."};
   };
   for (const auto &route : routes) {
