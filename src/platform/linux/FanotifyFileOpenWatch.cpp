@@ -72,6 +72,7 @@ void FanotifyFileOpenWatch::watch(const std::set<std::string> &paths) {
   if (fanotify_ < 0) {
     return;
   }
+  std::lock_guard guard(lock_);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> now;
   for (const auto &path : paths) {
     if (const auto file = fileAt(path)) {
@@ -97,6 +98,7 @@ std::vector<FileOpened> FanotifyFileOpenWatch::takeOpened() {
   if (fanotify_ < 0) {
     return opened;
   }
+  std::lock_guard guard(lock_);
   const std::int32_t self = ::getpid();
   alignas(fanotify_event_metadata) char buffer[16 * 1024];
   for (int read = 0; read < maxReads; ++read) {

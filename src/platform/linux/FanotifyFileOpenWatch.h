@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,7 @@ namespace qm::platform {
 // process's. The descriptor is made once, at construction; where the kernel
 // refuses it (no privilege, a namespace that forbids it) one line says so
 // and nothing is watched: processes are then known by their paths and
-// content alone.
+// content alone. Safe from any thread.
 class FanotifyFileOpenWatch final : public FileOpenWatch {
 public:
   explicit FanotifyFileOpenWatch(std::function<void(std::string_view)> log);
@@ -31,6 +32,7 @@ private:
   std::function<void(std::string_view)> log_;
   int fanotify_ = -1;
   int procFolder_ = -1;
+  std::mutex lock_;
   // Each watched path and the file it led to when marked.
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> marked_;
   bool overflowLogged_ = false;
