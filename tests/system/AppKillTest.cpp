@@ -821,19 +821,31 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
                                     "cd " + folder.string() + " && export L=/run/qm-links-" +
                                         std::to_string(owner) + " && " + route + " 3<."};
   };
-  for (const auto &route : routes) {
-    AppProcess escape(from(tools, qmUser, route), qmUser);
-    EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); }))
-        << route << "\n"
-        << readText(logPath).value_or("(no log)");
-  }
+  // The kernel tells of opens from the first scan of the list on: the first
+  // route's kill shows it has run.
+  AppProcess first(from(tools, qmUser, routes.front()), qmUser);
+  EXPECT_TRUE(waitFor(3, [&] { return first.killed(); })) << routes.front() << "\n"
+                                                          << readText(logPath).value_or("(no log)");
+  // The rest all at once, so that every route is judged within the same few
+  // ticks; root's and the other user's beside them.
   std::vector<std::unique_ptr<AppProcess>> living;
   for (const auto &route : routes) {
     living.push_back(std::make_unique<AppProcess>(from(root, 0, route)));
     living.push_back(std::make_unique<AppProcess>(from(other, 1002, route), 1002));
   }
-  // Three ticks on, they all still run.
-  EXPECT_FALSE(waitFor(6, [&] {
+  std::vector<std::unique_ptr<AppProcess>> escapes;
+  for (std::size_t route = 1; route < routes.size(); ++route) {
+    escapes.push_back(std::make_unique<AppProcess>(from(tools, qmUser, routes[route]), qmUser));
+  }
+  waitFor(3, [&] {
+    return std::all_of(escapes.begin(), escapes.end(), [](auto &one) { return one->killed(); });
+  });
+  for (std::size_t route = 1; route < routes.size(); ++route) {
+    EXPECT_TRUE(escapes[route - 1]->killed()) << routes[route] << "\n"
+                                              << readText(logPath).value_or("(no log)");
+  }
+  // Three ticks on, the others all still run.
+  EXPECT_FALSE(waitFor(3, [&] {
     return std::any_of(living.begin(), living.end(), [](auto &one) { return one->ended(); });
   })) << readText(logPath).value_or("(no log)");
   EXPECT_FALSE(daemon.endedWith());

@@ -338,6 +338,21 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     if (pid < 2 || pid == self) {
       continue;
     }
+    // A process the kernel saw open a listed file runs it, whatever its
+    // arguments say now: known at once, before any content is read.
+    if (openers.contains(pid)) {
+      if (auto opened = openedListedFile(pid, *program, listing, env)) {
+        Identity found =
+            identityOf(path, scriptPath, program->desktopAppId, opened->user, env, &memo);
+        std::erase(found.chain, opened->entry);
+        found.chain.insert(found.chain.begin(), opened->entry);
+        found.bundleId = found.chain.front();
+        if (const auto match = listedName(found)) {
+          visit(Named{sighting, opened->user, true, found, match, opened->startedAt});
+          continue;
+        }
+      }
+    }
     auto decisionsOf = decisions.find(program.get());
     if (decisionsOf == decisions.end()) {
       ProgramDecisions fresh;
@@ -359,21 +374,6 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     auto decided = decisionsOf->second.users.find(user);
     if (decided == decisionsOf->second.users.end()) {
       decided = decisionsOf->second.users.emplace(user, decide(pid, *program, user)).first;
-    }
-    // A process the kernel saw open a listed file runs it, whatever its
-    // arguments say now.
-    if (!decided->second.second && openers.contains(pid)) {
-      if (auto opened = openedListedFile(pid, *program, listing, env)) {
-        Identity found = decided->second.first;
-        std::erase(found.chain, opened->entry);
-        found.chain.insert(found.chain.begin(), opened->entry);
-        found.bundleId = found.chain.front();
-        const auto match = listedName(found);
-        if (match) {
-          visit(Named{sighting, opened->user, true, found, match, opened->startedAt});
-          continue;
-        }
-      }
     }
     visit(Named{sighting, user, decisionsOf->second.byUser, decided->second.first,
                 decided->second.second});
