@@ -31,6 +31,7 @@
 #include "platform/linux/ContentFilterLook.h"
 #include "platform/linux/ContentFilterObservation.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/FanotifyFileOpenWatch.h"
 #include "platform/linux/Heap.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/IptablesRules.h"
@@ -143,6 +144,8 @@ int main(int argc, char **argv) {
       AppKillEnforcer::Env::production(std::make_shared<platform::LinuxProcessTable>(),
                                        std::make_shared<platform::LinuxBundleInfo>(), clocks,
                                        std::make_shared<platform::LinuxCodeIdentity>());
+  // Made now and kept: who opens a listed file is told as it happens.
+  environment.apps.opens = std::make_shared<platform::FanotifyFileOpenWatch>(log::stderrSink());
   environment.proxyRouter = ProxyUpstream::makeProductionRouter(
       dnsConfig, std::make_shared<platform::InotifyFileWatch>());
   // The proxy's peers are this machine's programs: the account that made the

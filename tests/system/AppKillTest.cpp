@@ -218,7 +218,8 @@ TEST_F(AppKillTest, OwnProgramsListedByNameUnitOrIdLiveWhileALookAlikeIsKilledEv
         << "tick " << tick << "\n"
         << readText(logPath).value_or("(no log)");
     EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing sievelark (pid " +
-                         std::to_string(user.pid()) + ", innermost sievelark, exe sievelark, user root)"));
+                         std::to_string(user.pid()) +
+                         ", innermost sievelark, exe sievelark, user root)"));
   }
   EXPECT_TRUE(running(filter.pid()))
       << readText("/run/sievelark.log").value_or("") << readText(logPath).value_or("");
@@ -305,7 +306,8 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
   EXPECT_TRUE(waitFor(4.5, [&] { return !running(direct) && renamed.killed() && script.killed(); }))
       << readText(logPath).value_or("(no log)");
   EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                       std::to_string(direct) + ", innermost org.example.QmGame, exe qm-game, user root)"));
+                       std::to_string(direct) +
+                       ", innermost org.example.QmGame, exe qm-game, user root)"));
   EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
                        std::to_string(renamed.pid()) +
                        ", innermost org.example.QmGame, exe notes-viewer, user root)"));
@@ -313,14 +315,14 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
                        std::to_string(script.pid()) +
                        ", innermost org.example.QmGame, exe dash, user root)") ||
               logHas("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
-                     std::to_string(script.pid()) + ", innermost org.example.QmGame, exe bash, user root)"));
+                     std::to_string(script.pid()) +
+                     ", innermost org.example.QmGame, exe bash, user root)"));
   EXPECT_FALSE(other.ended());
   EXPECT_FALSE(shell.ended());
 }
 
 } // namespace
 } // namespace qm
-
 
 namespace qm {
 namespace {
@@ -395,7 +397,8 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
       {"a copy deeper than a path can be read",
        {"/usr/bin/python3", "-c",
         "import os, shutil\nfor _ in range(24):\n  os.mkdir('d' * 200)\n  os.chdir('d' * 200)\n"
-        "shutil.copy('" + copy + "', 'app')\nos.execv('./app', ['./app', '600'])\n"}},
+        "shutil.copy('" +
+            copy + "', 'app')\nos.execv('./app', ['./app', '600'])\n"}},
       {"a copy in a memfd",
        {"/usr/bin/python3", "-c",
         "import os\nfd = os.memfd_create('viewer')\nos.write(fd, open('" + copy +
@@ -449,8 +452,7 @@ TEST_F(AppKillTest, AUsersOwnEntriesLeaveRootsProgramsAlone) {
   testing::writeOwned(apps / "com.example.distraction.desktop", desktopEntry("/usr/bin/sleep"),
                       qmUser);
   const fs::path follow = "/home/qmuser/bin/follow";
-  testing::writeOwned(follow, "#!/bin/sh\nexec /usr/bin/tail \"$@\"\n", qmUser,
-                      fs::perms(0755));
+  testing::writeOwned(follow, "#!/bin/sh\nexec /usr/bin/tail \"$@\"\n", qmUser, fs::perms(0755));
   testing::writeOwned(apps / "com.example.follow.desktop", desktopEntry(follow.string()), qmUser);
   for (const fs::path folder : {"/home/qmuser/.local", "/home/qmuser/.local/share",
                                 "/home/qmuser/.local/share/applications", "/home/qmuser/bin"}) {
@@ -494,8 +496,8 @@ TEST_F(AppKillTest, InterpreterOptionsDoNotHideTheScript) {
   fs::permissions(tools / "wait", fs::perms(0666));
   // Each waits on a FIFO of its own opening, with no child process.
   testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned(tools / "tool.sh", "while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n",
-                      0);
+  testing::writeOwned(tools / "tool.sh",
+                      "while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n", 0);
   testing::writeOwned("/usr/local/share/applications/org.example.PyTool.desktop",
                       desktopEntry("python3 " + (tools / "tool.py").string()), 0);
   testing::writeOwned("/usr/local/share/applications/org.example.ShTool.desktop",
@@ -511,9 +513,9 @@ TEST_F(AppKillTest, InterpreterOptionsDoNotHideTheScript) {
   const std::string py = (tools / "tool.py").string();
   const std::string sh = (tools / "tool.sh").string();
   const std::vector<std::vector<std::string>> escapes = {
-      {"/usr/bin/python3", "-X", "dev", py},   {"/usr/bin/python3", "-W", "ignore", py},
-      {"/usr/bin/python3", "-Wignore", py},    {"/bin/bash", "-O", "extglob", sh},
-      {"/bin/bash", "-o", "posix", sh},        {"/bin/bash", "-euo", "pipefail", sh},
+      {"/usr/bin/python3", "-X", "dev", py}, {"/usr/bin/python3", "-W", "ignore", py},
+      {"/usr/bin/python3", "-Wignore", py},  {"/bin/bash", "-O", "extglob", sh},
+      {"/bin/bash", "-o", "posix", sh},      {"/bin/bash", "-euo", "pipefail", sh},
   };
   for (const auto &argv : escapes) {
     AppProcess escape(argv, qmUser);
@@ -566,8 +568,8 @@ TEST_F(AppKillTest, AUsersFloodOfLauncherScriptsDoesNotStallTheScan) {
       << readText(logPath).value_or("(no log)");
   const fs::path gamePid = "/run/qm-game/pid";
   AppProcess shell(std::vector<std::string>{"/bin/sh", "-c",
-                    game.string() + " 1000 & echo $! > " + gamePid.string() +
-                        "; while :; do sleep 1; done"});
+                                            game.string() + " 1000 & echo $! > " +
+                                                gamePid.string() + "; while :; do sleep 1; done"});
   ASSERT_TRUE(waitFor(5, [&] { return fs::exists(gamePid); }));
   const pid_t started = std::stoi(readText(gamePid).value_or("0"));
   EXPECT_TRUE(waitFor(5, [&] { return !running(started); }))
@@ -789,6 +791,121 @@ TEST_F(AppKillTest, AnAccountsFloodOfCopiesAddsAFewLinesAMinute) {
       << readText(logPath).value_or("").substr(0, 20000);
   EXPECT_GE(linesAboutIt() - before, 1u);
   EXPECT_TRUE(logHas("QuillmarchDaemon starting"));
+}
+
+// A listed script is its app however its process reaches it: named through
+// the process's own /proc/self, descriptors, folder and root; fed on its
+// standard input, imported, sourced, read at start; or through a link that
+// leads elsewhere by the time the daemon looks. Each route is killed within
+// 3 s, while root and another user run the same interpreters the same ways
+// on scripts of their own.
+TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  testing::addLocalUser("qmother", 1002);
+  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  const fs::path tools = "/run/qm-tools";
+  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
+  testing::writeOwned(tools / "tool.sh", "read -r _ <> /run/qm-tools/wait\n", 0);
+  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
+  fs::permissions(tools / "wait", fs::perms(0666));
+  const fs::path entries = "/usr/local/share/applications";
+  testing::writeOwned(entries / "org.example.PyTool.desktop",
+                      desktopEntry("python3 " + (tools / "tool.py").string()), 0);
+  testing::writeOwned(entries / "org.example.ShTool.desktop",
+                      desktopEntry("bash " + (tools / "tool.sh").string()), 0);
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  // Root's and the other user's scripts of their own, and a folder of
+  // links for each.
+  const fs::path root = "/run/qm-root";
+  const fs::path other = "/home/qmother";
+  for (const auto &[folder, owner] : {std::pair{root, 0}, std::pair{other, 1002}}) {
+    testing::writeOwned(folder / "tool.py", "import time\ntime.sleep(600)  # own\n", owner);
+    testing::writeOwned(folder / "tool.sh", "read -r _ <> /run/qm-tools/wait # own\n", owner);
+  }
+  for (const uid_t owner : {uid_t{0}, qmUser, uid_t{1002}}) {
+    const fs::path links = "/run/qm-links-" + std::to_string(owner);
+    testing::writeOwned(links / "harmless.py", "import time\ntime.sleep(600)  # harmless\n", owner);
+    for (const char *layer : {"u", "w", "m"}) {
+      fs::create_directories(links / layer);
+      ASSERT_EQ(::chown((links / layer).c_str(), owner, owner), 0);
+    }
+    ASSERT_EQ(::chown(links.c_str(), owner, owner), 0);
+  }
+
+  const std::vector<std::string> blocked = {"org.example.PyTool", "org.example.ShTool"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+
+  // Each route runs from the folder that holds the scripts, with that folder
+  // open as descriptor 3 and $L a folder of the runner's own.
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const std::vector<std::string> routes = {
+      "exec /usr/bin/python3 /proc/self/cwd/tool.py",
+      "exec /bin/bash /proc/self/cwd/tool.sh",
+      "exec /usr/bin/python3 /proc/self/fd/3/tool.py",
+      "exec /bin/bash /dev/fd/3/tool.sh",
+      "exec /usr/bin/python3 /proc/thread-self/cwd/tool.py",
+      "exec /usr/bin/python3 /proc/self/cwd/../$(basename $PWD)/tool.py",
+      "exec /bin/bash /proc/self/root/proc/self/cwd/tool.sh",
+      "exec " + loader + " /usr/bin/python3 /proc/self/cwd/tool.py",
+      "exec /usr/bin/env PYTHONPATH=. /usr/bin/python3 -m tool",
+      "exec /usr/bin/python3 -m runpy tool",
+      "exec /usr/bin/python3 -c \"import runpy; runpy.run_path('tool.py')\"",
+      "exec /usr/bin/python3 - < tool.py",
+      "exec /usr/bin/env PYTHONSTARTUP=tool.py /usr/bin/python3 -i",
+      "exec /bin/bash < tool.sh",
+      "exec /bin/sh -s < tool.sh",
+      "exec /bin/bash -c '. ./tool.sh'",
+      "exec /bin/bash -c 'source tool.sh'",
+      "exec /usr/bin/env BASH_ENV=tool.sh /bin/bash -c :",
+      "exec /bin/bash --rcfile tool.sh -i",
+      // An overlay of the runner's own namespace over the scripts' folder,
+      // and a mount that hides the script's path once it is open.
+      "exec /usr/bin/unshare -Urm /bin/sh -c 'mount -t overlay o -o lowerdir=$PWD,upperdir=$L/u,"
+      "workdir=$L/w $L/m && exec /usr/bin/python3 $L/m/tool.py'",
+      "exec /usr/bin/unshare -Urm /bin/sh -c 'exec 4< tool.sh; mount --bind $L/harmless.py "
+      "tool.sh; exec /bin/bash /dev/fd/4'",
+      // The link leads elsewhere soon after the start.
+      "ln -sf $PWD/tool.py $L/s.py; (sleep 0.3; ln -sf $L/harmless.py $L/s.py) & "
+      "exec /usr/bin/python3 $L/s.py",
+  };
+  const auto from = [](const fs::path &folder, uid_t owner, const std::string &route) {
+    return std::vector<std::string>{"/bin/bash", "-c",
+                                    "cd " + folder.string() + " && export L=/run/qm-links-" +
+                                        std::to_string(owner) + " && " + route + " 3<."};
+  };
+  // The kernel tells of opens from the first scan of the list on: the first
+  // route's kill shows it has run.
+  AppProcess first(from(tools, qmUser, routes.front()), qmUser);
+  EXPECT_TRUE(waitFor(3, [&] { return first.killed(); })) << routes.front() << "\n"
+                                                          << readText(logPath).value_or("(no log)");
+  // The rest all at once, so that every route is judged within the same few
+  // ticks; root's and the other user's beside them.
+  std::vector<std::unique_ptr<AppProcess>> living;
+  for (const auto &route : routes) {
+    living.push_back(std::make_unique<AppProcess>(from(root, 0, route)));
+    living.push_back(std::make_unique<AppProcess>(from(other, 1002, route), 1002));
+  }
+  std::vector<std::unique_ptr<AppProcess>> escapes;
+  for (std::size_t route = 1; route < routes.size(); ++route) {
+    escapes.push_back(std::make_unique<AppProcess>(from(tools, qmUser, routes[route]), qmUser));
+  }
+  waitFor(3, [&] {
+    return std::all_of(escapes.begin(), escapes.end(), [](auto &one) { return one->killed(); });
+  });
+  for (std::size_t route = 1; route < routes.size(); ++route) {
+    EXPECT_TRUE(escapes[route - 1]->killed()) << routes[route] << "\n"
+                                              << readText(logPath).value_or("(no log)");
+  }
+  // Three ticks on, the others all still run.
+  EXPECT_FALSE(waitFor(3, [&] {
+    return std::any_of(living.begin(), living.end(), [](auto &one) { return one->ended(); });
+  })) << readText(logPath).value_or("(no log)");
   EXPECT_FALSE(daemon.endedWith());
 }
 

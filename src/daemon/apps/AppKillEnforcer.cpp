@@ -220,6 +220,7 @@ Env Env::production(std::shared_ptr<const platform::ProcessTable> processes,
   env.desktopIds = DesktopIdCache::shared();
   env.sightings = std::make_shared<ProcessSightingCache>();
   env.fingerprints = std::make_shared<ExecutableFingerprints>();
+  env.openers = std::make_shared<ListedFileOpeners>();
   env.birthDropLog = BirthDropLog::shared();
   env.clocks = std::move(clocks);
   env.codeIdentity = std::move(codeIdentity);

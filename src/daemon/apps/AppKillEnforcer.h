@@ -6,10 +6,12 @@
 #include "daemon/apps/DesktopIdCache.h"
 #include "daemon/apps/ExecutableFingerprints.h"
 #include "daemon/apps/KillMode.h"
+#include "daemon/apps/ListedFileOpeners.h"
 #include "daemon/apps/ProcessSightingCache.h"
 #include "platform/BundleInfo.h"
 #include "platform/Clocks.h"
 #include "platform/CodeIdentity.h"
+#include "platform/FileOpenWatch.h"
 #include "platform/ProcessTable.h"
 
 #include <csignal>
@@ -78,6 +80,10 @@ struct Env {
   // Listed apps known by their programs' content; without it, by their
   // folders, entries and names only.
   std::shared_ptr<ExecutableFingerprints> fingerprints;
+  // Who the kernel saw open a listed file, and what scans keep of it;
+  // without them, processes are known by their paths and content alone.
+  std::shared_ptr<platform::FileOpenWatch> opens;
+  std::shared_ptr<ListedFileOpeners> openers;
   std::shared_ptr<BirthDropLog> birthDropLog;
   // Tells this system's programs and the platform's from look-alikes; without
   // it nothing is spared as one of them.

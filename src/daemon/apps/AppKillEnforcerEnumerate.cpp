@@ -1,6 +1,7 @@
 // Process enumeration and app identity.
 #include "daemon/apps/AppKillEnforcer.h"
 #include "platform/AppBundleLayout.h"
+#include "platform/ScriptInterpreter.h"
 
 #include <algorithm>
 #include <functional>
@@ -217,7 +218,42 @@ struct Named {
   const Identity &identity;
   // The listed entry that names it, if any.
   const std::optional<std::string> &match;
+  // Named by a listed file the kernel saw it open: the start time it had.
+  std::optional<std::uint64_t> openedAt = std::nullopt;
 };
+
+// The listed file `pid` opened, as what it runs: a file opened to be run, or
+// one a script interpreter opened (a process that only reads a script, an
+// editor or a copy, runs nothing of it). A shell that opened the file and
+// then became the interpreter it feeds is that interpreter by now.
+struct OpenedEntry {
+  std::string entry;
+  std::uint64_t startedAt = 0;
+  std::optional<std::uint32_t> user;
+};
+std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
+                                            const ProcessSightingCache::Program &program,
+                                            const ExecutableFingerprints::Listing &listing,
+                                            const Env &env) {
+  const auto &processes = *env.processes;
+  const auto startedAt = processes.startTimeMicros(pid);
+  const auto opener = startedAt ? env.openers->opener(pid, *startedAt) : std::nullopt;
+  if (!opener) {
+    return std::nullopt;
+  }
+  const std::string_view path = program.executablePath;
+  const bool interpreter = platform::isScriptInterpreter(path.substr(path.rfind('/') + 1));
+  const auto user = processes.userOf(pid);
+  for (const auto &file : opener->files) {
+    if (!file.toRun && !interpreter) {
+      continue;
+    }
+    if (auto entry = ExecutableFingerprints::listedEntryOfFile(listing, file.dev, file.ino, user)) {
+      return OpenedEntry{std::move(*entry), *startedAt, user};
+    }
+  }
+  return std::nullopt;
+}
 
 // Which listed entry an identity names, if any.
 using ListedName = std::function<std::optional<std::string>(const Identity &)>;
@@ -256,6 +292,14 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
         *env.bundles);
   }
   const bool byContent = listing != nullptr;
+  const bool byOpens = listing && env.opens && env.openers && env.fingerprints;
+  std::set<std::int32_t> openers;
+  if (byOpens) {
+    env.opens->watch(env.fingerprints->listedFiles());
+    env.openers->add(env.opens->takeOpened());
+    const auto pids = env.openers->pids();
+    openers.insert(pids.begin(), pids.end());
+  }
   // The identity of a program and the listed entry that names it, or the
   // files whose content must still be read to tell.
   struct Decision {
@@ -315,6 +359,21 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     if (pid < 2 || pid == self) {
       continue;
     }
+    // A process the kernel saw open a listed file runs it, whatever its
+    // arguments say now: known at once, before any content is read.
+    if (openers.contains(pid)) {
+      if (auto opened = openedListedFile(pid, *program, listing, env)) {
+        Identity found =
+            identityOf(path, scriptPath, program->desktopAppId, opened->user, env, &memo);
+        std::erase(found.chain, opened->entry);
+        found.chain.insert(found.chain.begin(), opened->entry);
+        found.bundleId = found.chain.front();
+        if (const auto match = listedName(found)) {
+          visit(Named{sighting, opened->user, true, found, match, opened->startedAt});
+          continue;
+        }
+      }
+    }
     auto decisionsOf = decisions.find(program.get());
     if (decisionsOf == decisions.end()) {
       ProgramDecisions fresh;
@@ -343,6 +402,9 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     }
     visit(Named{sighting, user, decisionsOf->second.byUser, decided->second.identity,
                 decided->second.match});
+  }
+  if (byOpens) {
+    env.openers->forgetEnded([&](std::int32_t pid) { return processes.startTimeMicros(pid); });
   }
   if (deferred.empty()) {
     return;
@@ -427,7 +489,8 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
         const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
         const auto userAgain = processes.userOf(pid);
         const auto secondStart = processes.startTimeMicros(pid);
-        if (!firstStart || firstStart != secondStart || !runningAgain ||
+        if (!firstStart || firstStart != secondStart ||
+            (named.openedAt && firstStart != named.openedAt) || !runningAgain ||
             runningAgain->path != path || runningAgain->file != program->file ||
             desktopAgain != found.desktopAppId || scriptAgain != scriptPath ||
             (named.byUser && userAgain != named.user)) {

@@ -2,6 +2,7 @@
 #include "platform/fakes/FakeBundleInfo.h"
 #include "platform/fakes/FakeClocks.h"
 #include "platform/fakes/FakeCodeIdentity.h"
+#include "platform/fakes/FakeFileOpenWatch.h"
 #include "platform/fakes/FakeProcessTable.h"
 
 #include <gtest/gtest.h>
@@ -770,6 +771,61 @@ TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {
   EXPECT_EQ(running.witnesses,
             (std::map<std::string, Witness>{{"com.example.outer", Witness{5, "outer"}},
                                             {"com.example.inner", Witness{6, "inner"}}}));
+}
+
+// A process the kernel saw open a listed file runs it when it opened it to
+// run it or is an interpreter, and only while it is the process that opened
+// it; a user's own entry's file speaks for that user's processes only.
+TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.openers = std::make_shared<AppKillEnforcer::ListedFileOpeners>();
+  const auto opens = std::make_shared<platform::FakeFileOpenWatch>();
+  env.opens = opens;
+  bundles->putProgram("/opt/game/game.py", 40, "sha-game");
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/game.py");
+  bundles->putProgram("/home/kid/mine.py", 41, "sha-mine");
+  bundles->addDesktopEntryProgram("com.example.mine", "/home/kid/mine.py", 1001);
+  const auto game = *bundles->regularFileStamp("/opt/game/game.py");
+  const auto mine = *bundles->regularFileStamp("/home/kid/mine.py");
+  const std::vector<std::string> listed = {"com.example.mine", "org.example.Game"};
+  // The first scan marks the listed files.
+  processes->add(90, "/usr/bin/sleep", 9000);
+  EXPECT_TRUE(AppKillEnforcer::enumerate(KillMode::blacklist(listed), env).empty());
+  EXPECT_EQ(opens->watched(), (std::set<std::string>{"/opt/game/game.py", "/home/kid/mine.py"}));
+
+  struct Case {
+    std::int32_t pid;
+    std::string exe;
+    std::uint32_t uid;
+    platform::PlistStamp opened;
+    bool toRun;
+    // The start time it had when it opened the file; it has 100 * pid now.
+    std::uint64_t openedAt;
+    std::optional<std::string> runs;
+  };
+  const Case cases[] = {
+      {80, "/usr/bin/python3", 1001, game, false, 8000, "org.example.Game"},
+      {81, "/usr/bin/cat", 1001, game, false, 8100, std::nullopt},
+      {82, "/usr/bin/cp", 0, game, true, 8200, "org.example.Game"},
+      {83, "/usr/bin/python3", 1001, game, false, 1, std::nullopt},
+      {84, "/bin/bash", 1001, mine, false, 8400, "com.example.mine"},
+      {85, "/bin/bash", 1002, mine, false, 8500, std::nullopt},
+      {86, "/bin/bash", 0, mine, false, 8600, std::nullopt},
+  };
+  for (const auto &one : cases) {
+    processes->add(one.pid, one.exe, static_cast<std::uint64_t>(one.pid) * 100);
+    processes->setUser(one.pid, one.uid);
+    opens->report({one.pid, one.openedAt, one.uid, static_cast<std::uint64_t>(one.opened.dev),
+                   one.opened.ino, one.toRun});
+  }
+  std::map<std::int32_t, std::string> found;
+  for (const auto &candidate : AppKillEnforcer::enumerate(KillMode::blacklist(listed), env)) {
+    found.emplace(candidate.pid, candidate.matchedId);
+  }
+  for (const auto &one : cases) {
+    const auto got = found.find(one.pid);
+    EXPECT_EQ(got == found.end() ? std::nullopt : std::optional(got->second), one.runs) << one.pid;
+  }
 }
 
 } // namespace

@@ -65,6 +65,7 @@ ExecutableFingerprints::lookUp(const std::set<std::string> &listed, const AppFol
     }
     fresh->usersPrograms = fresh->usersPrograms || blocked.user.has_value();
     fresh->blockedFiles[{static_cast<std::uint32_t>(stamp->dev), stamp->ino}].push_back(blocked);
+    fresh->paths.insert(program);
     if (auto shape = fingerprint(program, *stamp, bundles)) {
       auto &sameDigest = fresh->blocked[stamp->size][shape->sha256];
       if (sameDigest.empty()) {
@@ -97,6 +98,26 @@ ExecutableFingerprints::entryFor(const std::vector<Blocked> &blocked,
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string>
+ExecutableFingerprints::listedEntryOfFile(const Listing &listing, std::uint64_t dev,
+                                          std::uint64_t ino,
+                                          const std::optional<std::uint32_t> &user) {
+  if (!listing) {
+    return std::nullopt;
+  }
+  const auto same = listing->blockedFiles.find({static_cast<std::uint32_t>(dev), ino});
+  return same == listing->blockedFiles.end() ? std::nullopt : entryFor(same->second, user);
+}
+
+std::set<std::string> ExecutableFingerprints::listedFiles() const {
+  std::lock_guard guard(lock_);
+  std::set<std::string> paths;
+  for (const auto &kept : lists_) {
+    paths.insert(kept.listing->paths.begin(), kept.listing->paths.end());
+  }
+  return paths;
 }
 
 bool ExecutableFingerprints::hasUsersPrograms(const Listing &listing) {

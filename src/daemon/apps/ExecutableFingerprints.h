@@ -88,6 +88,13 @@ public:
   // Each file's content is kept by its identity, so it is read once.
   void readWaiting(const Listing &listing, const std::vector<Waiting> &waiting,
                    const platform::ProcessTable &processes);
+  // The listed entry whose program is the very file (device, inode), for
+  // `user`'s processes.
+  static std::optional<std::string> listedEntryOfFile(const Listing &listing, std::uint64_t dev,
+                                                      std::uint64_t ino,
+                                                      const std::optional<std::uint32_t> &user);
+  // The paths of every kept list's programs: the files whose openers count.
+  std::set<std::string> listedFiles() const;
   // Whether the list has any program to compare with.
   static bool hasBlockedPrograms(const Listing &listing);
   // Whether some program compared with speaks for one user only: then who
@@ -117,6 +124,7 @@ private:
     std::map<std::int64_t, std::vector<platform::ContentShape>> shapes;
     // The listed entries' program files themselves, by device and inode.
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles;
+    std::set<std::string> paths;
     bool usersPrograms = false;
   };
   struct KeptList {

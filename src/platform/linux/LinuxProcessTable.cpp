@@ -4,6 +4,7 @@
 #include "platform/ScriptInterpreter.h"
 #include "platform/linux/ExecutableMappings.h"
 #include "platform/linux/FileDigest.h"
+#include "platform/linux/PathInProcess.h"
 #include "platform/linux/ProcFile.h"
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -270,8 +270,9 @@ std::optional<RunningProgram> LinuxProcessTable::loadersProgram(
   std::optional<std::uint64_t> operandDev;
   std::uint64_t operandIno = 0;
   if (operand->find('/') != std::string::npos) {
+    const auto named = procfs::openInProcess(procFolder_, pid, *operand);
     struct stat operandInfo {};
-    if (::fstatat(base(procFolder_), nameInProcess(pid, *operand).c_str(), &operandInfo, 0) != 0) {
+    if (!named.valid() || ::fstat(named.get(), &operandInfo) != 0) {
       return std::nullopt;
     }
     operandDev = static_cast<std::uint64_t>(operandInfo.st_dev);
@@ -290,15 +291,6 @@ std::optional<RunningProgram> LinuxProcessTable::loadersProgram(
     }
   }
   return std::nullopt;
-}
-
-std::string LinuxProcessTable::nameInProcess(std::int32_t pid, const std::string &path) const {
-  // A descriptor's name means the process's own descriptor, not this one's.
-  if (const auto fd =
-          procfs::descriptorNamed(std::filesystem::path(path).lexically_normal().string())) {
-    return pidFile(procFolder_, pid, "fd/" + std::to_string(*fd));
-  }
-  return pidFile(procFolder_, pid, path.front() == '/' ? "root" : "cwd/") + path;
 }
 
 std::optional<RunningFile> LinuxProcessTable::executableFile(std::int32_t pid) const {
@@ -462,32 +454,15 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
   if (script.empty()) {
     return std::nullopt;
   }
-  // A script handed as a descriptor is the file the process holds open.
-  if (const auto fd =
-          procfs::descriptorNamed(std::filesystem::path(script).lexically_normal().string())) {
-    script = pidDirectory(pid) + "/fd/" + std::to_string(*fd);
-  } else if (script.front() != '/') {
-    char folder[PATH_MAX];
-    const std::string cwd = pidFile(procFolder_, pid, "cwd");
-    const ssize_t length = ::readlinkat(base(procFolder_), cwd.c_str(), folder, sizeof folder);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof folder) {
-      return std::nullopt;
-    }
-    script = std::string(folder, static_cast<std::size_t>(length)) + "/" + script;
-  }
-  char resolved[PATH_MAX];
-  if (::realpath(script.c_str(), resolved) == nullptr) {
-    return std::nullopt;
-  }
-  // Python given a folder runs the folder's main script.
+  // Looked up as the process looks it up, never as this one would.
+  auto file = procfs::openInProcess(procFolder_, pid, script);
   struct stat info {};
-  if (interpreter.starts_with("python") && ::stat(resolved, &info) == 0 && S_ISDIR(info.st_mode)) {
-    const std::string main = std::string(resolved) + "/__main__.py";
-    if (::realpath(main.c_str(), resolved) == nullptr) {
-      return std::nullopt;
-    }
+  // Python given a folder runs the folder's main script.
+  if (file.valid() && interpreter.starts_with("python") && ::fstat(file.get(), &info) == 0 &&
+      S_ISDIR(info.st_mode)) {
+    file = procfs::openInProcess(procFolder_, pid, script + "/__main__.py");
   }
-  return std::string(resolved);
+  return procfs::pathOf(file);
 }
 
 std::optional<std::uint32_t> LinuxProcessTable::userOf(std::int32_t pid) const {

@@ -68,8 +68,6 @@ private:
   int openRunningAs(std::int32_t pid, const std::string &leaf, const RunningFile &expected) const;
   // Whether the open file is still `expected`.
   bool stillSame(int fd, const RunningFile &expected) const;
-  // The name, relative to /proc, of what `path` names when `pid` opens it.
-  std::string nameInProcess(std::int32_t pid, const std::string &path) const;
 
   // /proc, held open: names are looked up from it, not from "/".
   int procFolder_ = -1;

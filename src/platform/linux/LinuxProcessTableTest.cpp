@@ -437,6 +437,10 @@ TEST(LinuxProcessTableTest, AScriptHandedAsADescriptorOrAFolderIsTheFileItNames)
       {handed("/usr/bin/python3 /dev/fd/" + fd, python), python},
       {{"/usr/bin/python3", (folder / "app").string()}, python},
       {{"/lib64/ld-linux-x86-64.so.2", "/usr/bin/python3", python.string()}, python},
+      // Its own folder and a folder it holds open, not the reader's.
+      {{"/bin/bash", "-c", "cd " + folder.string() + " && exec /bin/bash /proc/self/cwd/app.sh"},
+       shell},
+      {handed("/usr/bin/python3 /proc/self/fd/" + fd + "/app.py", folder), python},
   };
   for (const auto &[argv, script] : cases) {
     if (!fs::exists(argv[0])) {

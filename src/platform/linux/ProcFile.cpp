@@ -72,29 +72,6 @@ std::optional<struct stat> programFileAt(int at, const std::string &exe) {
   return program ? std::optional(program->info) : std::nullopt;
 }
 
-std::optional<int> descriptorNamed(std::string_view path) {
-  static constexpr std::pair<std::string_view, int> streams[] = {
-      {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
-  for (const auto &[name, fd] : streams) {
-    if (path == name) {
-      return fd;
-    }
-  }
-  for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
-    if (!path.starts_with(folder)) {
-      continue;
-    }
-    const std::string_view number = path.substr(folder.size());
-    int fd = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), fd);
-    if (error == std::errc() && end == number.data() + number.size() && fd >= 0 &&
-        !number.empty() && (number.size() == 1 || number.front() != '0')) {
-      return fd;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> readSmall(const std::string &path, std::size_t maxBytes) {
   return readSmall(AT_FDCWD, path, maxBytes);
 }

@@ -49,12 +49,6 @@ std::optional<struct stat> programFileAt(int at, const std::string &exe);
 // The same, with the mount it is reached through.
 std::optional<MountedStat> programFileMountedAt(int at, const std::string &exe);
 
-// The descriptor a path names in the process that opens it: "/dev/fd/N",
-// "/proc/self/fd/N", "/proc/thread-self/fd/N", "/dev/stdin" and its kind.
-// Such a path means another file in every process: it is to be read through
-// that process's own descriptor, never opened in the caller.
-std::optional<int> descriptorNamed(std::string_view path);
-
 // The start time of /proc/<pid>/stat (field 22, clock ticks since boot) in
 // microseconds.
 std::optional<std::uint64_t> startTimeMicros(std::string_view stat);

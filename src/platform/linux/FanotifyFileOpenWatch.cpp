@@ -1,0 +1,145 @@
+#include "platform/linux/FanotifyFileOpenWatch.h"
+
+#include "platform/linux/ProcFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace qm::platform {
+
+namespace {
+
+constexpr std::uint64_t watchedOpens = FAN_OPEN | FAN_OPEN_EXEC;
+// Reads of the queue per call: the kernel keeps at most 16,384 events.
+constexpr int maxReads = 64;
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> fileAt(const std::string &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino)};
+}
+
+int pidfdOf(const fanotify_event_metadata &event) {
+  std::size_t at = event.metadata_len;
+  while (at + sizeof(fanotify_event_info_header) <= event.event_len) {
+    fanotify_event_info_header header{};
+    std::memcpy(&header, reinterpret_cast<const char *>(&event) + at, sizeof header);
+    if (header.len < sizeof header || at + header.len > event.event_len) {
+      break;
+    }
+    if (header.info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
+        header.len >= sizeof(fanotify_event_info_pidfd)) {
+      fanotify_event_info_pidfd info{};
+      std::memcpy(&info, reinterpret_cast<const char *>(&event) + at, sizeof info);
+      return info.pidfd;
+    }
+    at += header.len;
+  }
+  return -1;
+}
+
+} // namespace
+
+FanotifyFileOpenWatch::FanotifyFileOpenWatch(std::function<void(std::string_view)> log)
+    : log_(std::move(log)),
+      fanotify_(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_PIDFD,
+                                O_RDONLY | O_CLOEXEC)),
+      procFolder_(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  if (fanotify_ < 0 && log_) {
+    log_("FileOpenWatch: the kernel refused to tell who opens listed files (errno " +
+         std::to_string(errno) + "); they are known by their paths and content only");
+  }
+}
+
+FanotifyFileOpenWatch::~FanotifyFileOpenWatch() {
+  for (const int fd : {fanotify_, procFolder_}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+void FanotifyFileOpenWatch::watch(const std::set<std::string> &paths) {
+  if (fanotify_ < 0) {
+    return;
+  }
+  std::lock_guard guard(lock_);
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> now;
+  for (const auto &path : paths) {
+    if (const auto file = fileAt(path)) {
+      now.emplace(path, *file);
+    }
+  }
+  if (now == marked_) {
+    return;
+  }
+  // Marks stay on their files whatever their paths come to lead to: start
+  // afresh whenever any path leads elsewhere.
+  ::fanotify_mark(fanotify_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  marked_.clear();
+  for (const auto &[path, file] : now) {
+    if (::fanotify_mark(fanotify_, FAN_MARK_ADD, watchedOpens, AT_FDCWD, path.c_str()) == 0) {
+      marked_.emplace(path, file);
+    }
+  }
+}
+
+std::vector<FileOpened> FanotifyFileOpenWatch::takeOpened() {
+  std::vector<FileOpened> opened;
+  if (fanotify_ < 0) {
+    return opened;
+  }
+  std::lock_guard guard(lock_);
+  const std::int32_t self = ::getpid();
+  alignas(fanotify_event_metadata) char buffer[16 * 1024];
+  for (int read = 0; read < maxReads; ++read) {
+    const ssize_t got = ::read(fanotify_, buffer, sizeof buffer);
+    if (got <= 0) {
+      break;
+    }
+    ssize_t left = got;
+    for (auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
+         FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+      const int pidfd = pidfdOf(*event);
+      if ((event->mask & FAN_Q_OVERFLOW) != 0 && !overflowLogged_ && log_) {
+        overflowLogged_ = true;
+        log_("FileOpenWatch: the kernel dropped opens of listed files; those openers are known "
+             "by their paths and content only");
+      }
+      struct stat file {};
+      const bool ours = event->fd >= 0 && ::fstat(event->fd, &file) == 0;
+      if (ours && event->pid > 0 && event->pid != self && pidfd >= 0) {
+        const std::string pid = std::to_string(event->pid);
+        const auto stat = procfs::readSmall(procFolder_, pid + "/stat");
+        const auto started = stat ? procfs::startTimeMicros(*stat) : std::nullopt;
+        struct stat owner {};
+        // Read while the pidfd's process lives: then they are its.
+        if (started && ::fstatat(procFolder_, pid.c_str(), &owner, 0) == 0 &&
+            ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+          opened.push_back(FileOpened{
+              event->pid, *started, static_cast<std::uint32_t>(owner.st_uid),
+              static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
+              (event->mask & FAN_OPEN_EXEC) != 0});
+        }
+      }
+      if (pidfd >= 0) {
+        ::close(pidfd);
+      }
+      if (event->fd >= 0) {
+        ::close(event->fd);
+      }
+    }
+  }
+  return opened;
+}
+
+} // namespace qm::platform

@@ -1,0 +1,99 @@
+#include "platform/linux/FanotifyFileOpenWatch.h"
+
+#include "platform/linux/ProcFile.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child that opens `path` (to read it) and waits for the test to end it.
+pid_t openInChild(const fs::path &path, const int (&gate)[2]) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(gate[1]);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte;
+    (void)!::read(gate[0], &byte, 1);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  return pid;
+}
+
+std::vector<FileOpened> openedWithin(FanotifyFileOpenWatch &watch, std::size_t count) {
+  std::vector<FileOpened> all;
+  for (int attempt = 0; attempt < 500 && all.size() < count; ++attempt) {
+    const auto some = watch.takeOpened();
+    all.insert(all.end(), some.begin(), some.end());
+    if (all.size() < count) {
+      ::usleep(2000);
+    }
+  }
+  return all;
+}
+
+// The kernel tells who opened a watched file, with that process's start
+// time, however it named it; other files, and the watcher's own opens, are
+// not told. A file put in place of a watched one at its path is watched
+// from the next call on.
+TEST(FanotifyFileOpenWatchTest, TellsWhoOpensAWatchedFile) {
+  std::vector<std::string> lines;
+  FanotifyFileOpenWatch watch([&](std::string_view line) { lines.emplace_back(line); });
+  if (!watch.watching()) {
+    GTEST_SKIP() << (lines.empty() ? std::string("no fanotify") : lines.front());
+  }
+  const fs::path folder = fs::temp_directory_path() / ("qm-opens-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "listed.py") << "listed\n";
+  std::ofstream(folder / "other.py") << "other\n";
+  fs::create_symlink(folder / "listed.py", folder / "link.py");
+  watch.watch({(folder / "listed.py").string()});
+  std::ifstream(folder / "listed.py").get();
+
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t viaLink = openInChild(folder / "link.py", gate);
+  const pid_t other = openInChild(folder / "other.py", gate);
+  const auto opened = openedWithin(watch, 1);
+  ASSERT_EQ(opened.size(), 1u);
+  struct stat listed {};
+  ASSERT_EQ(::stat((folder / "listed.py").c_str(), &listed), 0);
+  EXPECT_EQ(opened[0].pid, viaLink);
+  EXPECT_EQ(opened[0].uid, ::getuid());
+  EXPECT_EQ(opened[0].dev, static_cast<std::uint64_t>(listed.st_dev));
+  EXPECT_EQ(opened[0].ino, static_cast<std::uint64_t>(listed.st_ino));
+  EXPECT_FALSE(opened[0].toRun);
+  const auto stat = procfs::readSmall("/proc/" + std::to_string(viaLink) + "/stat");
+  EXPECT_EQ(opened[0].startedAt, stat ? procfs::startTimeMicros(*stat) : std::nullopt);
+
+  // Replaced at its path: the new file is the one watched.
+  fs::remove(folder / "listed.py");
+  std::ofstream(folder / "listed.py") << "listed again\n";
+  watch.watch({(folder / "listed.py").string()});
+  const pid_t again = openInChild(folder / "listed.py", gate);
+  const auto reopened = openedWithin(watch, 1);
+  ASSERT_EQ(reopened.size(), 1u);
+  EXPECT_EQ(reopened[0].pid, again);
+
+  ::close(gate[1]);
+  for (const pid_t pid : {viaLink, other, again}) {
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(gate[0]);
+  EXPECT_TRUE(watch.takeOpened().empty());
+  fs::remove_all(folder);
+}
+
+} // namespace
+} // namespace qm::platform
