@@ -1,7 +1,6 @@
 #include "content-filter/FilterDataProvider.h"
 
 #include "base/log/LogLine.h"
-#include "base/net/EmbeddedIPv4.h"
 #include "content-filter/FlowFunctions.h"
 #include "extension-support/DaemonEgressMark.h"
 #include "extension-support/EncryptedDNSPolicy.h"
@@ -19,10 +18,17 @@ std::string orQuestionMark(const std::optional<std::string> &text) {
   return text ? log::escapeOutside(*text) : std::string("?");
 }
 
+FilterDataProvider::Env withDefaults(FilterDataProvider::Env env) {
+  if (!env.nat64Prefixes) {
+    env.nat64Prefixes = std::make_shared<net::Nat64Prefixes>();
+  }
+  return env;
+}
+
 } // namespace
 
 FilterDataProvider::FilterDataProvider(Env env)
-    : env_(std::move(env)), leaseClock_(env_.clocks),
+    : env_(withDefaults(std::move(env))), leaseClock_(env_.clocks),
       loader_(FilterStateLoader::create(env_.statePath, env_.readerOptions, env_.decodeElsewhere,
                                         env_.fileWatch, env_.clocks)) {}
 
@@ -76,15 +82,19 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
     return std::nullopt;
   };
   const auto ip = FlowFunctions::remoteIP(flow);
-  // An address under the NAT64 prefix reaches the IPv4 address it embeds:
-  // the rules by address judge it as that address too (the floor's keep
-  // their exact text).
-  const std::array<std::optional<std::string>, 2> ips{ip, ip ? net::nat64IPv4(*ip) : std::nullopt};
-  const std::size_t ipCount = ips[1] ? 2 : 1;
+  // An address under a NAT64 prefix reaches the IPv4 address it embeds: the
+  // rules by address judge it as that address too (the floor's keep their
+  // exact text).
+  std::vector<std::optional<std::string>> ips{ip};
+  if (ip) {
+    for (std::string &embedded : env_.nat64Prefixes->embeddedIPv4s(*ip)) {
+      ips.emplace_back(std::move(embedded));
+    }
+  }
   const auto anyIP = [&](const auto &matches) {
-    return std::any_of(
-        ips.begin(), ips.begin() + ipCount,
-        [&](const std::optional<std::string> &each) { return each && matches(*each); });
+    return std::any_of(ips.begin(), ips.end(), [&](const std::optional<std::string> &each) {
+      return each && matches(*each);
+    });
   };
   const auto normalized = [](const std::optional<std::string> &host) {
     return orQuestionMark(HostName::normalize(host));
@@ -141,7 +151,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
       candidates.emplace_back();
     }
     for (const auto &host : candidates) {
-      if (std::any_of(ips.begin(), ips.begin() + ipCount, [&](const auto &each) {
+      if (std::any_of(ips.begin(), ips.end(), [&](const auto &each) {
             return EncryptedDNSPolicy::shouldDrop(host, each, port, live, state.enforcesRules(),
                                                   isSystemResolver);
           })) {

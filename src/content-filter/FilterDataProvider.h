@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/net/Nat64Prefixes.h"
 #include "content-filter/FilterLog.h"
 #include "content-filter/FilterRules.h"
 #include "content-filter/FilterStateLoader.h"
@@ -55,6 +56,9 @@ public:
     std::shared_ptr<platform::FileWatch> fileWatch;
     std::shared_ptr<const platform::Clocks> clocks;
     std::shared_ptr<const platform::CodeIdentity> codeIdentity;
+    // The NAT64 prefixes under which an address is judged as the IPv4
+    // address it embeds; the standard ones when unset.
+    std::shared_ptr<const net::Nat64Prefixes> nat64Prefixes;
     FilterLog log;
   };
 

@@ -1,7 +1,6 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
 #include "base/dispatch/ThreadStart.h"
-#include "base/net/EmbeddedIPv4.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -29,10 +28,17 @@ HeldFlows::Key keyOf(const PacketHeaders &headers) {
           headers.destinationPort.value_or(0)};
 }
 
+NfqueueFlowSource::Env withPrefixes(NfqueueFlowSource::Env env) {
+  if (!env.nat64Prefixes) {
+    env.nat64Prefixes = std::make_shared<net::Nat64Prefixes>();
+  }
+  return env;
+}
+
 } // namespace
 
 NfqueueFlowSource::NfqueueFlowSource(Env env)
-    : env_(std::move(env)),
+    : env_(withPrefixes(std::move(env))),
       keepsLearnt_([this](std::string_view name) { return handler_->keepsLearntName(name); }) {}
 
 NfqueueFlowSource::~NfqueueFlowSource() {
@@ -67,8 +73,9 @@ FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &hea
   auto names = learner_.lookup(headers.destinationAddress, now);
   // Through a NAT64 gateway the flow reaches the IPv4 address it embeds, and
   // the names answered for that.
-  if (const auto embedded = net::nat64IPv4(headers.destinationAddress)) {
-    for (std::string &name : learner_.lookup(*embedded, now)) {
+  for (const std::string &embedded :
+       env_.nat64Prefixes->embeddedIPv4s(headers.destinationAddress)) {
+    for (std::string &name : learner_.lookup(embedded, now)) {
       if (std::find(names.begin(), names.end(), name) == names.end()) {
         names.push_back(std::move(name));
       }

@@ -4,6 +4,7 @@
 // outbound flows reach the filter through an NFQUEUE fed by iptables rules
 // (IptablesRules), read with libnetfilter_queue.
 
+#include "base/net/Nat64Prefixes.h"
 #include "platform/Clocks.h"
 #include "platform/FlowSource.h"
 #include "platform/linux/HeldFlows.h"
@@ -42,6 +43,9 @@ public:
     std::function<std::optional<int>(const SocketOwnerLookup::Endpoints &)> socketOwner =
         SocketOwnerLookup::owner;
     std::function<void(std::string_view)> logError;
+    // The NAT64 prefixes whose addresses are known by the names of the IPv4
+    // address they embed; the standard ones when unset.
+    std::shared_ptr<const net::Nat64Prefixes> nat64Prefixes;
     // This many threads read each queue (settings.queueCount of them), each
     // deciding what it read and sending the verdict itself, so that one
     // flow's verdict (and the kernel's work of passing its packet on, done by
