@@ -626,6 +626,65 @@ TEST_F(ContentFilterTest, MappedAnswersAnswersOverTcpAndNat64AddressesLiftNoBloc
   EXPECT_EQ(curl({"http://[64:ff9b::c633:640a]/"}).output, pageOf("64:ff9b::c633:640a"));
 }
 
+// A network may route the local-use NAT64 block, at any prefix length inside
+// it, or a prefix of its own, which its resolver announces in its answer for
+// ipv4only.arpa: an address under any of them that embeds a blocked address
+// is refused, one that embeds an allowed address passes, and a metered
+// address's server name is read there too.
+TEST_F(ContentFilterTest, AddressesUnderEveryNat64PrefixTheNetworkUsesLiftNoBlock) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  struct Form {
+    const char *name;
+    std::string blocked; // embeds 198.51.100.20
+    std::string allowed; // embeds 198.51.100.10
+  };
+  const Form forms[] = {
+      {"the local-use block, a /96 inside it", "64:ff9b:1::c633:6414", "64:ff9b:1::c633:640a"},
+      {"the local-use block at its own /48", "64:ff9b:1:c633:64:1400::", "64:ff9b:1:c633:64:a00::"},
+      {"the network's announced /96", "2001:db8:64::c633:6414", "2001:db8:64::c633:640a"},
+  };
+  std::vector<std::string> servers{"--name6", "ipv4only.arpa=2001:db8:64::192.0.0.170", "--name6",
+                                   "ipv4only.arpa=2001:db8:64::192.0.0.171"};
+  for (const Form &form : forms) {
+    servers.insert(servers.end(), {"--tcp", form.blocked + ":80", "--tcp", form.allowed + ":80"});
+  }
+  // 203.0.113.10, metered, under the local-use block.
+  const std::string metered = "64:ff9b:1::cb00:710a";
+  servers.insert(servers.end(), {"--tcp", metered + ":443"});
+  startInside(servers);
+  for (const char *prefix : {"64:ff9b:1::/48", "2001:db8:64::/96"}) {
+    const auto routed =
+        runCommand({"ip", "-n", "qm-internet", "-6", "route", "add", "local", prefix, "dev", "lo"});
+    ASSERT_EQ(routed.exitStatus, 0) << routed.output;
+  }
+  ASSERT_TRUE(waitFor(20, [] { return filterLogHas("NAT64 prefix 2001:db8:64::/96 found"); }))
+      << readText(filterLog).value_or("(no log)");
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  state.meteredIPPrefixes = {"203.0.113.0/24"};
+  state.meteredDomains = {"video.example"};
+  publish(state);
+
+  for (const Form &form : forms) {
+    const auto refused = curl({"http://[" + form.blocked + "]/"});
+    EXPECT_NE(refused.exitStatus, 0) << form.name << ": " << refused.output;
+    EXPECT_EQ(refused.output.find("hello from"), std::string::npos)
+        << form.name << ": " << refused.output;
+    EXPECT_EQ(curl({"http://[" + form.allowed + "]/"}).output,
+              "hello from " + form.allowed + ":80\n")
+        << form.name;
+  }
+  EXPECT_EQ(exchange(metered, 443, client_hello::withSNI("video.example")).kind,
+            Outcome::Kind::reset);
+  EXPECT_EQ(exchange(metered, 443, client_hello::withSNI("docs.example")).answer,
+            "hello from " + metered + ":443\n");
+}
+
 // The filter reads a queue per processor: flows sent from each are judged,
 // and a peeked flow's bytes are held and released whichever processor sent
 // its first packet.
