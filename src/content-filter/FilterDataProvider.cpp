@@ -30,7 +30,26 @@ FilterDataProvider::Env withDefaults(FilterDataProvider::Env env) {
 FilterDataProvider::FilterDataProvider(Env env)
     : env_(withDefaults(std::move(env))), leaseClock_(env_.clocks),
       loader_(FilterStateLoader::create(env_.statePath, env_.readerOptions, env_.decodeElsewhere,
-                                        env_.fileWatch, env_.clocks)) {}
+                                        env_.fileWatch, env_.clocks)),
+      flowLines_([log = env_.log](std::string_view line) { log.info(line); },
+                 [clocks = env_.clocks]() -> double {
+                   return clocks ? static_cast<double>(clocks->uptimeNs()) / 1e9 : 0;
+                 },
+                 env_.flowLinesPerMinute) {}
+
+void FilterDataProvider::logFlow(const platform::FlowInfo &flow, std::string_view kind,
+                                 std::string_view detail) {
+  std::string line(kind);
+  if (!detail.empty()) {
+    line += " " + std::string(detail);
+  }
+  // Counted per account where the flow's owner is known, else per
+  // destination.
+  const std::string key = flow.sourceAccount
+                              ? std::string(kind)
+                              : std::string(kind) + " to " + flow.endpointHost.value_or("?");
+  flowLines_.refused(flow.sourceAccount, key, line);
+}
 
 std::optional<std::string> FilterDataProvider::startFilter(platform::FlowSource &source) {
   loader_->prime();
@@ -156,8 +175,9 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
                                                   isSystemResolver);
           })) {
         const std::string summary = signingSummary(flow);
-        env_.log.info("drop flow match=encrypted-dns host=" + normalized(host) + " ip=" + ipText() +
-                      " app=" + summary + " proc=" + summary);
+        logFlow(flow, "drop flow match=encrypted-dns",
+                "host=" + normalized(host) + " ip=" + ipText() + " app=" + summary +
+                    " proc=" + summary);
         return platform::NewFlowVerdict::drop();
       }
     }
@@ -165,11 +185,11 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
 
   if (state.shouldBlock && (!state.blockedDomains.empty() || !state.blockedIPs.empty())) {
     if (anyIP([&](const std::string &each) { return rules->blockedIPs.contains(each); })) {
-      env_.log.info("drop flow match=ip ip=" + ipText());
+      logFlow(flow, "drop flow match=ip", "ip=" + ipText());
       return platform::NewFlowVerdict::drop();
     }
     if (const auto blocked = firstUnder(rules->blockedDomains)) {
-      env_.log.info("drop flow match=host host=" + normalized(blocked));
+      logFlow(flow, "drop flow match=host", "host=" + normalized(blocked));
       return platform::NewFlowVerdict::drop();
     }
   }
@@ -183,10 +203,10 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
                                                               false)) {
     case MeteredNetworkPolicy::MeteredPortDecision::peek:
       storePeekCapture(flow, MeteredPeekCapture(state));
-      env_.log.info("peek flow match=metered-tcp ip=" + ipText());
+      logFlow(flow, "peek flow match=metered-tcp", "ip=" + ipText());
       return platform::NewFlowVerdict::filterData(peekStepBytes);
     case MeteredNetworkPolicy::MeteredPortDecision::drop:
-      env_.log.info("drop flow match=metered-portproto ip=" + ipText());
+      logFlow(flow, "drop flow match=metered-portproto", "ip=" + ipText());
       return platform::NewFlowVerdict::drop();
     case MeteredNetworkPolicy::MeteredPortDecision::fallThrough:
       break;
@@ -198,7 +218,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
       if (isDaemonProxyEgress()) {
         return platform::NewFlowVerdict::allow();
       }
-      env_.log.info("drop flow match=metered host=" + normalized(metered));
+      logFlow(flow, "drop flow match=metered", "host=" + normalized(metered));
       return platform::NewFlowVerdict::drop();
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/log/RefusalLog.h"
 #include "base/net/Nat64Prefixes.h"
 #include "content-filter/FilterLog.h"
 #include "content-filter/FilterRules.h"
@@ -60,6 +61,10 @@ public:
     // address it embeds; the standard ones when unset.
     std::shared_ptr<const net::Nat64Prefixes> nat64Prefixes;
     FilterLog log;
+    // The lines of one kind of refused (or peeked) flow written whole each
+    // minute per account (per destination where the owner is unknown); the
+    // rest are counted into the next such line.
+    int flowLinesPerMinute = 1;
   };
 
   explicit FilterDataProvider(Env env);
@@ -93,6 +98,8 @@ private:
   void logFileHealth(const FilterStateLoader::FileState &file);
   void logLeaseVerdict(DaemonLeasePolicy::Verdict verdict, const FilterEnforcementState &candidate);
 
+  // A line about one flow, `kind` its first words: bounded per account.
+  void logFlow(const platform::FlowInfo &flow, std::string_view kind, std::string_view detail);
   bool satisfies(const platform::FlowInfo &flow, const char *requirement) const;
   std::string signingSummary(const platform::FlowInfo &flow) const;
   MeteredPeekCapture peekCapture(const platform::FlowInfo &flow);
@@ -102,6 +109,9 @@ private:
   DaemonLeaseClock::Source leaseClock_;
 
   std::shared_ptr<FilterStateLoader> loader_;
+  // The flows' lines: every party that opens flows can make them at will, and
+  // must not crowd out the filter's own start, stop, state and error lines.
+  log::RefusalLog flowLines_;
 
   std::mutex stateLock_;
   std::optional<FilterStateLoader::FileState> lastFileState_;

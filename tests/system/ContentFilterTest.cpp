@@ -685,6 +685,40 @@ TEST_F(ContentFilterTest, AddressesUnderEveryNat64PrefixTheNetworkUsesLiftNoBloc
             "hello from " + metered + ":443\n");
 }
 
+// An account that opens refused flows as fast as it can adds a line or two
+// to the filter's log, not one a flow; another account's first refusal, and
+// the filter's own lines, are still written.
+TEST_F(ContentFilterTest, AFloodOfRefusedFlowsAddsAFewLinesToTheLog) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  publish(state);
+
+  constexpr int flows = 2000;
+  // Each a connection the filter refuses at once; bash opens it without a
+  // process of its own.
+  const auto flood = runAsUser(
+      {"bash", "-c",
+       "n=0; for i in $(seq " + std::to_string(flows) +
+           "); do : 3<>/dev/tcp/198.51.100.20/80 || n=$((n+1)); done 2>/dev/null; echo $n"});
+  ASSERT_EQ(flood.output, std::to_string(flows) + "\n") << "every flow refused";
+  const std::string line = "drop flow match=ip ip=198.51.100.20";
+  EXPECT_LE(count(readText(filterLog).value_or(""), line), 3u)
+      << readText(filterLog).value_or("(no log)");
+  // Root's first refusal has a line of its own.
+  const std::size_t before = count(readText(filterLog).value_or(""), line);
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused);
+  EXPECT_TRUE(waitFor(10, [&] { return count(readText(filterLog).value_or(""), line) > before; }));
+  filter.reset();
+  EXPECT_TRUE(filterLogHas("stopFilter reason=15"));
+}
+
 // The filter reads a queue per processor: flows sent from each are judged,
 // and a peeked flow's bytes are held and released whichever processor sent
 // its first packet.

@@ -59,9 +59,11 @@ std::uint32_t NfqueueFlowSource::withVerdict(std::uint32_t mark, std::uint32_t v
   return (mark & ~env_.settings.markMask) | verdictMark;
 }
 
-FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &headers) {
+FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &headers,
+                                    std::optional<std::uint32_t> owner) {
   FlowInfo flow;
   flow.identifier = nextIdentifier_++;
+  flow.sourceAccount = owner;
   // A new flow's packet carries its socket's mark; the verdict bits are ours.
   flow.socketMark = mark & ~env_.settings.markMask;
   flow.socketProtocol = headers.protocol;
@@ -115,9 +117,9 @@ NfqueueFlowSource::release(const HeldFlows::Released &released, bool allow, std:
 }
 
 std::vector<NfqueueFlowSource::PacketVerdict>
-NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark,
-                           const PacketHeaders &headers) {
-  FlowInfo flow = flowFor(mark, headers);
+NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark, const PacketHeaders &headers,
+                           std::optional<std::uint32_t> owner) {
+  FlowInfo flow = flowFor(mark, headers, owner);
   const NewFlowVerdict verdict = handler_->handleNewFlow(flow);
   switch (verdict.kind) {
   case NewFlowVerdict::Kind::allow:
@@ -238,7 +240,8 @@ NfqueueFlowSource::peekedData(std::uint32_t packetId, std::uint32_t mark,
 
 std::vector<NfqueueFlowSource::PacketVerdict>
 NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
-                                std::span<const std::uint8_t> packet) {
+                                std::span<const std::uint8_t> packet,
+                                std::optional<std::uint32_t> owner) {
   const auto headers = PacketHeaders::parse(packet);
   if (!headers || handler_ == nullptr) {
     return {{packetId, true, std::nullopt}};
@@ -249,7 +252,7 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
   if ((mark & env_.settings.markMask) == env_.settings.peekMark) {
     return peekedData(packetId, mark, *headers);
   }
-  return newFlow(packetId, mark, *headers);
+  return newFlow(packetId, mark, *headers, owner);
 }
 
 bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
@@ -338,7 +341,12 @@ void decideMessages(NfqueueFlowSource &source, char *buffer, std::size_t length,
     }
     const auto hook = header.hook == NF_INET_LOCAL_IN ? NfqueueFlowSource::Hook::localIn
                                                       : NfqueueFlowSource::Hook::localOut;
-    sendVerdicts(queues, index, source.handlePacket(ntohl(header.packet_id), hook, mark, bytes));
+    std::optional<std::uint32_t> owner;
+    if (attributes[NFQA_UID] != nullptr && mnl_attr_get_payload_len(attributes[NFQA_UID]) >= 4) {
+      owner = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
+    }
+    sendVerdicts(queues, index,
+                 source.handlePacket(ntohl(header.packet_id), hook, mark, bytes, owner));
   }
 }
 
@@ -449,6 +457,10 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
       return std::string("cannot set the queue's copy mode");
     }
     nfq_set_queue_maxlen(open.queue, kernelQueueLength);
+    // Each packet names the account that owns its socket, so that what a
+    // flow costs (its log lines) is counted against that account. A kernel
+    // without it leaves flows' owners unknown.
+    nfq_set_queue_flags(open.queue, NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID);
   }
 
   if (auto error = IptablesRules::apply(env_.settings, env_.runIptables)) {

@@ -69,8 +69,9 @@ public:
 
   // One packet as the queue delivers it (from the IP header on), with its
   // current mark and the hook it was queued at; the verdict goes to
-  // `verdict` (packet id, accept or drop, mark). Public for tests, which
-  // drive the flow logic without a kernel.
+  // `verdict` (packet id, accept or drop, mark); `owner`: the uid owning the
+  // sending socket when the kernel tells it. Public for tests, which drive
+  // the flow logic without a kernel.
   struct PacketVerdict {
     std::uint32_t packetId = 0;
     bool accept = true;
@@ -83,7 +84,8 @@ public:
   };
   enum class Hook { localOut, localIn };
   std::vector<PacketVerdict> handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
-                                          std::span<const std::uint8_t> packet);
+                                          std::span<const std::uint8_t> packet,
+                                          std::optional<std::uint32_t> owner = std::nullopt);
   // A queue's netlink socket and the queue's number.
   struct QueueSocket {
     int fd = -1;
@@ -103,9 +105,11 @@ public:
   const HeldFlows &held() const { return held_; }
 
 private:
-  FlowInfo flowFor(std::uint32_t mark, const PacketHeaders &headers);
+  FlowInfo flowFor(std::uint32_t mark, const PacketHeaders &headers,
+                   std::optional<std::uint32_t> owner);
   std::vector<PacketVerdict> newFlow(std::uint32_t packetId, std::uint32_t mark,
-                                     const PacketHeaders &headers);
+                                     const PacketHeaders &headers,
+                                     std::optional<std::uint32_t> owner);
   std::vector<PacketVerdict> peekedData(std::uint32_t packetId, std::uint32_t mark,
                                         const PacketHeaders &headers);
   // A DNS answer arriving, over UDP or in a TCP stream; whether the packet
