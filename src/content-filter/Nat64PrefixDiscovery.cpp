@@ -25,13 +25,23 @@ double Nat64PrefixDiscovery::discover() {
       addresses.push_back(*bytes);
     }
   }
-  for (const net::Nat64Prefix &added :
-       env_.prefixes->add(net::prefixesFromIPv4OnlyAnswers(addresses))) {
-    env_.log.info("NAT64 prefix " + added.text() + " found: its addresses are judged as the " +
-                  "IPv4 addresses they embed");
-  }
+  logAdded(env_.prefixes->add(net::prefixesFromIPv4OnlyAnswers(addresses)),
+           "answered for ipv4only.arpa");
   return answer.ttl ? std::clamp(static_cast<double>(*answer.ttl), minimumSeconds, maximumSeconds)
                     : noTtlSeconds;
+}
+
+void Nat64PrefixDiscovery::announced(const net::Nat64Prefix &prefix) {
+  logAdded(env_.prefixes->add({prefix}, net::Nat64Prefixes::Source::router),
+           "announced by a router");
+}
+
+void Nat64PrefixDiscovery::logAdded(const std::vector<net::Nat64Prefix> &added,
+                                    std::string_view how) {
+  for (const net::Nat64Prefix &prefix : added) {
+    env_.log.info("NAT64 prefix " + prefix.text() + " found (" + std::string(how) +
+                  "): its addresses are judged as the IPv4 addresses they embed");
+  }
 }
 
 } // namespace qm

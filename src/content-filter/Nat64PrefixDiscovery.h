@@ -12,8 +12,9 @@
 namespace qm {
 
 // Finds the NAT64 prefixes the machine's network uses, as its DNS64 tells
-// them: the system resolver's AAAA answer for "ipv4only.arpa" embeds the
-// name's well-known IPv4 addresses under each. What it finds is added to the
+// them (the system resolver's AAAA answer for "ipv4only.arpa" embeds the
+// name's well-known IPv4 addresses under each) and as its routers announce
+// them. What it finds is added to the
 // prefixes flows are judged under (never removed: a prefix only adds ways to
 // reach a blocked address), and each new one is logged once.
 class Nat64PrefixDiscovery {
@@ -39,8 +40,12 @@ public:
 
   // Asks once; the seconds until the next ask.
   double discover();
+  // A prefix a router of the local link announced.
+  void announced(const net::Nat64Prefix &prefix);
 
 private:
+  void logAdded(const std::vector<net::Nat64Prefix> &added, std::string_view how);
+
   Env env_;
 };
 

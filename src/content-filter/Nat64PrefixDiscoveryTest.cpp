@@ -121,5 +121,22 @@ TEST(Nat64PrefixDiscovery, AsksForTheAAAARecordsOfIPv4Only) {
   EXPECT_EQ(asked, *dns::buildQuery(0x0102, "ipv4only.arpa", dns::kTypeAAAA));
 }
 
+TEST(Nat64PrefixDiscovery, ARoutersPrefixIsAddedAndLoggedOnce) {
+  auto prefixes = std::make_shared<net::Nat64Prefixes>();
+  std::vector<std::string> lines;
+  Nat64PrefixDiscovery discovery(
+      {{},
+       prefixes,
+       FilterLog{[&](FilterLog::Level, std::string_view line) { lines.emplace_back(line); }},
+       {}});
+  const auto prefix = *net::Nat64Prefix::of(*net::parseIPv6("2001:db8:64::"), 96);
+  discovery.announced(prefix);
+  discovery.announced(prefix);
+  EXPECT_EQ(texts(*prefixes).back(), "2001:db8:64::/96");
+  EXPECT_EQ(lines, std::vector<std::string>{"NAT64 prefix 2001:db8:64::/96 found (announced by a "
+                                            "router): its addresses are judged as the IPv4 "
+                                            "addresses they embed"});
+}
+
 } // namespace
 } // namespace qm

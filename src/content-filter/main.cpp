@@ -14,9 +14,11 @@
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/LinuxDnsConfig.h"
 #include "platform/linux/NfqueueFlowSource.h"
+#include "platform/linux/RouterNat64Watch.h"
 #include "platform/linux/UdpDnsExchange.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <pthread.h>
@@ -121,12 +123,28 @@ int main(int argc, char **argv) {
       }});
   discoveryQueue->async(
       [queue = std::weak_ptr(discoveryQueue), discovery] { keepDiscovering(queue, discovery); });
+  // And the prefixes the link's routers announce from now on.
+  std::atomic<bool> stopping{false};
+  qm::platform::RouterNat64Watch routerWatch;
+  std::optional<std::thread> routerReader;
+  if (const auto error = routerWatch.open()) {
+    writeLine(qm::FilterLog::Level::error, "routers' NAT64 prefixes not read: " + *error);
+  } else {
+    routerReader = qm::dispatch::threads::startRetrying(
+        [&] {
+          routerWatch.run(
+              [&] { return stopping.load(); },
+              [&](const qm::net::Nat64Prefix &prefix) { discovery->announced(prefix); });
+        },
+        "the routers' NAT64 prefixes' reader", [&] { return stopping.load(); });
+  }
 
   auto signals = qm::dispatch::threads::startRetrying(
       [&] {
         int received = 0;
         sigwait(&stopSignals, &received);
         provider.stopFilter(received);
+        stopping.store(true);
         source.stopFilter();
       },
       "the stop signals' thread");
@@ -137,5 +155,9 @@ int main(int argc, char **argv) {
     pthread_kill(signals->native_handle(), SIGTERM);
   }
   signals->join();
+  stopping.store(true);
+  if (routerReader) {
+    routerReader->join();
+  }
   return failure ? 1 : 0;
 }

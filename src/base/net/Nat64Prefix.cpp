@@ -94,6 +94,23 @@ std::vector<Nat64Prefix> prefixesFromIPv4OnlyAnswers(std::span<const IPv6Bytes> 
   return found;
 }
 
+std::optional<Nat64Prefix> pref64Option(std::span<const std::uint8_t> option) {
+  constexpr std::uint8_t pref64Type = 38;
+  // The prefix-length codes in order: 96, 64, 56, 48, 40 and 32 bits.
+  constexpr int lengthOfCode[] = {96, 64, 56, 48, 40, 32};
+  if (option.size() != 16 || option[0] != pref64Type || option[1] != 2) {
+    return std::nullopt;
+  }
+  const unsigned scaledLifetime = (unsigned{option[2]} << 8 | option[3]) >> 3;
+  const unsigned code = option[3] & 0x7;
+  if (scaledLifetime == 0 || code >= std::size(lengthOfCode)) {
+    return std::nullopt;
+  }
+  IPv6Bytes bytes{};
+  std::copy(option.begin() + 4, option.end(), bytes.begin());
+  return Nat64Prefix::of(bytes, lengthOfCode[code]);
+}
+
 std::optional<IPv6Bytes> parseIPv6(std::string_view text) {
   // inet_pton reads a C string, so a NUL would cut it short.
   if (text.find(':') == std::string_view::npos || text.size() >= INET6_ADDRSTRLEN ||

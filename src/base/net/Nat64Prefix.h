@@ -47,6 +47,13 @@ std::optional<IPv4Bytes> embeddedIPv4(const IPv6Bytes &address, const Nat64Prefi
 inline constexpr std::string_view ipv4OnlyName = "ipv4only.arpa";
 std::vector<Nat64Prefix> prefixesFromIPv4OnlyAnswers(std::span<const IPv6Bytes> addresses);
 
+// A router advertisement's PREF64 option (type 38; 16 bytes: type, length 2,
+// the scaled lifetime and the prefix-length code, then the prefix's first 96
+// bits): the prefix it announces. None for another option, a bad length or
+// code, or a lifetime of 0 (the router withdraws it: a prefix once found
+// stays, since a prefix only adds blocks).
+std::optional<Nat64Prefix> pref64Option(std::span<const std::uint8_t> option);
+
 // IPv6 text (no zone, no spaces) as bytes; none for anything else.
 std::optional<IPv6Bytes> parseIPv6(std::string_view text);
 std::string ipv4Text(const IPv4Bytes &address);

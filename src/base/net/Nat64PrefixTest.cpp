@@ -77,6 +77,66 @@ TEST(Nat64Prefix, IPv4OnlyAnswersTellEachPrefixAndItsLength) {
   }
 }
 
+TEST(Nat64Prefix, ARoutersPref64OptionTellsItsPrefixAndLength) {
+  struct Case {
+    std::vector<std::uint8_t> option;
+    std::optional<std::string> prefix;
+  };
+  // 2001:db8:64:0:aabb:ccdd: a shorter length leaves out its end.
+  const auto pref64 = [](std::uint8_t lifetimeHigh, std::uint8_t lifetimeLowAndCode) {
+    return std::vector<std::uint8_t>{38,
+                                     2,
+                                     lifetimeHigh,
+                                     lifetimeLowAndCode,
+                                     0x20,
+                                     0x01,
+                                     0x0d,
+                                     0xb8,
+                                     0x00,
+                                     0x64,
+                                     0,
+                                     0,
+                                     0xaa,
+                                     0xbb,
+                                     0xcc,
+                                     0xdd};
+  };
+  const Case cases[] = {
+      {pref64(0x07, 0x08), "2001:db8:64:0:aabb:ccdd::/96"},
+      {pref64(0x07, 0x09), "2001:db8:64::/64"},
+      {pref64(0x07, 0x0a), "2001:db8:64::/56"},
+      {pref64(0x07, 0x0b), "2001:db8:64::/48"},
+      {pref64(0x07, 0x0c), "2001:db8::/40"},
+      {pref64(0xff, 0xfd), "2001:db8::/32"},
+      // The smallest lifetime (8 s) still announces it; 0 withdraws it.
+      {pref64(0x00, 0x08), "2001:db8:64:0:aabb:ccdd::/96"},
+      {pref64(0x00, 0x00), std::nullopt},
+      // Codes 6 and 7 are no length.
+      {pref64(0x07, 0x0e), std::nullopt},
+      {pref64(0x07, 0x0f), std::nullopt},
+      // Another option, or a PREF64 of another size.
+      {[&] {
+         auto other = pref64(0x07, 0x08);
+         other[0] = 25;
+         return other;
+       }(),
+       std::nullopt},
+      {[&] {
+         auto longer = pref64(0x07, 0x08);
+         longer[1] = 3;
+         longer.resize(24);
+         return longer;
+       }(),
+       std::nullopt},
+      {{38, 2, 0x07}, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    const auto found = pref64Option(c.option);
+    EXPECT_EQ(found ? std::optional(found->text()) : std::nullopt, c.prefix)
+        << c.prefix.value_or("none");
+  }
+}
+
 // Whether 198.51.100.20 (blocked, say) is among the addresses each reaches.
 TEST(Nat64Prefixes, JudgesTheWellKnownTheLocalUseAndTheFoundPrefixes) {
   Nat64Prefixes prefixes;
@@ -124,18 +184,32 @@ TEST(Nat64Prefixes, JudgesTheWellKnownTheLocalUseAndTheFoundPrefixes) {
   }
 }
 
-TEST(Nat64Prefixes, PastTheBoundTheOldestFoundGoesNeverTheStandardOnes) {
+// Past a source's bound its oldest goes; never the standard ones, nor
+// another source's.
+TEST(Nat64Prefixes, EachSourceHasItsOwnBound) {
   Nat64Prefixes prefixes;
+  prefixes.add({prefix("2001:db8:64::", 96)});
   for (int i = 0; i < 20; ++i) {
     IPv6Bytes bytes{0x20, 0x01, 0x0d, 0xb8, 0, static_cast<std::uint8_t>(i)};
-    prefixes.add({*Nat64Prefix::of(bytes, 96)});
+    prefixes.add({*Nat64Prefix::of(bytes, 96)}, Nat64Prefixes::Source::router);
   }
-  const auto all = prefixes.all();
-  ASSERT_EQ(all.size(), 2 + Nat64Prefixes::maxFound);
+  auto all = prefixes.all();
+  ASSERT_EQ(all.size(), 3 + Nat64Prefixes::maxFound);
   EXPECT_EQ(all[0], wellKnownNat64Prefix());
   EXPECT_EQ(all[1], localUseNat64Prefix());
-  EXPECT_EQ(all[2].text(), "2001:db8:c::/96");
+  EXPECT_EQ(all[2].text(), "2001:db8:64::/96");
+  EXPECT_EQ(all[3].text(), "2001:db8:c::/96");
   EXPECT_EQ(all.back().text(), "2001:db8:13::/96");
+  for (int i = 0; i < 20; ++i) {
+    IPv6Bytes bytes{0x20, 0x01, 0x0d, 0xb8, 1, static_cast<std::uint8_t>(i)};
+    prefixes.add({*Nat64Prefix::of(bytes, 96)});
+  }
+  all = prefixes.all();
+  ASSERT_EQ(all.size(), 2 + 2 * Nat64Prefixes::maxFound);
+  EXPECT_EQ(all[2].text(), "2001:db8:10c::/96");
+  EXPECT_EQ(all[10].text(), "2001:db8:c::/96");
+  // One held already, from either source, is not added again.
+  EXPECT_TRUE(prefixes.add({wellKnownNat64Prefix(), all[10]}).empty());
 }
 
 } // namespace

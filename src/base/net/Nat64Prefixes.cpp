@@ -25,21 +25,27 @@ Nat64Prefixes::Nat64Prefixes()
     : prefixes_(std::make_shared<const std::vector<Nat64Prefix>>(
           std::vector<Nat64Prefix>{wellKnownNat64Prefix(), localUseNat64Prefix()})) {}
 
-std::vector<Nat64Prefix> Nat64Prefixes::add(const std::vector<Nat64Prefix> &found) {
+std::vector<Nat64Prefix> Nat64Prefixes::add(const std::vector<Nat64Prefix> &found, Source source) {
   std::lock_guard lock(addLock_);
-  auto next = *prefixes_.load();
+  const auto held = prefixes_.load();
+  auto &own = found_[static_cast<std::size_t>(source)];
   std::vector<Nat64Prefix> added;
   for (const Nat64Prefix &prefix : found) {
-    if (std::find(next.begin(), next.end(), prefix) != next.end()) {
+    if (std::find(held->begin(), held->end(), prefix) != held->end() ||
+        std::find(own.begin(), own.end(), prefix) != own.end()) {
       continue;
     }
-    if (next.size() >= alwaysHeld + maxFound) {
-      next.erase(next.begin() + alwaysHeld);
+    if (own.size() >= maxFound) {
+      own.erase(own.begin());
     }
-    next.push_back(prefix);
+    own.push_back(prefix);
     added.push_back(prefix);
   }
   if (!added.empty()) {
+    std::vector<Nat64Prefix> next(held->begin(), held->begin() + alwaysHeld);
+    for (const auto &each : found_) {
+      next.insert(next.end(), each.begin(), each.end());
+    }
     prefixes_.store(std::make_shared<const std::vector<Nat64Prefix>>(std::move(next)));
   }
   return added;

@@ -13,17 +13,22 @@ namespace qm::net {
 
 // The NAT64 prefixes a flow's address is judged under: the well-known and
 // the local-use one always (the latter at every length a network may take
-// inside it), and those the machine's network was found to use. A prefix found only adds ways to
-// reach a blocked address, so finding one never lifts a block; past the bound the oldest found
-// goes. Read from any thread without a lock.
+// inside it), and those the machine's network was found to use. A prefix
+// found only adds ways to reach a blocked address, so finding one never
+// lifts a block. Each source has its own bound, past which its oldest goes:
+// what the local link's routers announce, which any host on the link can
+// forge, never pushes out what the resolver answered. Read from any thread
+// without a lock.
 class Nat64Prefixes {
 public:
   static constexpr std::size_t maxFound = 8;
+  enum class Source { resolver, router };
 
   Nat64Prefixes();
 
   // Adds those not yet held; returns them.
-  std::vector<Nat64Prefix> add(const std::vector<Nat64Prefix> &found);
+  std::vector<Nat64Prefix> add(const std::vector<Nat64Prefix> &found,
+                               Source source = Source::resolver);
   std::vector<Nat64Prefix> all() const;
 
   // The IPv4 addresses (dotted text) `address` reaches through a gateway of
@@ -32,6 +37,7 @@ public:
 
 private:
   std::mutex addLock_;
+  std::vector<Nat64Prefix> found_[2];
   std::atomic<std::shared_ptr<const std::vector<Nat64Prefix>>> prefixes_;
 };
 
