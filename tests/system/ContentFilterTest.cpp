@@ -18,10 +18,12 @@
 #include "support/SandboxedTest.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -683,6 +685,70 @@ TEST_F(ContentFilterTest, AddressesUnderEveryNat64PrefixTheNetworkUsesLiftNoBloc
             Outcome::Kind::reset);
   EXPECT_EQ(exchange(metered, 443, client_hello::withSNI("docs.example")).answer,
             "hello from " + metered + ":443\n");
+}
+
+// From the stand-in internet's side of the link, a router advertisement that
+// announces `prefix` (12 bytes) as a /96 NAT64 prefix and is no default
+// router. Whether it was sent.
+bool advertiseNat64Prefix(const std::array<std::uint8_t, 12> &prefix) {
+  bool sent = false;
+  std::thread([&] {
+    const int internet = ::open("/run/netns/qm-internet", O_RDONLY | O_CLOEXEC);
+    if (internet < 0 || ::setns(internet, CLONE_NEWNET) != 0) {
+      return;
+    }
+    ::close(internet);
+    const int fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    const int hops = 255;
+    const unsigned link = ::if_nametoindex("qm-inet1");
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &link, sizeof link);
+    // Type 134; no hop limit, flags, router lifetime or timers; then the
+    // PREF64 option: a lifetime of 1,800 s, prefix-length code 0 (96 bits).
+    std::vector<std::uint8_t> advert{134, 0, 0, 0, 0, 0, 0,  0, 0,    0,
+                                     0,   0, 0, 0, 0, 0, 38, 2, 0x07, 0x08};
+    advert.insert(advert.end(), prefix.begin(), prefix.end());
+    sockaddr_in6 allNodes{};
+    allNodes.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "ff02::1", &allNodes.sin6_addr);
+    allNodes.sin6_scope_id = link;
+    sent = ::sendto(fd, advert.data(), advert.size(), 0, reinterpret_cast<sockaddr *>(&allNodes),
+                    sizeof allNodes) == static_cast<ssize_t>(advert.size());
+    ::close(fd);
+  }).join();
+  return sent;
+}
+
+// A prefix the link's router announces while the filter runs is judged like
+// the others.
+TEST_F(ContentFilterTest, AddressesUnderTheNat64PrefixARouterAnnouncesLiftNoBlock) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  const std::string blocked = "2001:db8:46::c633:6414"; // 198.51.100.20
+  const std::string allowed = "2001:db8:46::c633:640a"; // 198.51.100.10
+  startInside({"--tcp", blocked + ":80", "--tcp", allowed + ":80"});
+  const auto routed = runCommand(
+      {"ip", "-n", "qm-internet", "-6", "route", "add", "local", "2001:db8:46::/96", "dev", "lo"});
+  ASSERT_EQ(routed.exitStatus, 0) << routed.output;
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  publish(state);
+  EXPECT_NE(curl({"http://[" + blocked + "]/"}).output.find("hello from"), std::string::npos)
+      << "not yet announced";
+
+  // Sent again until it is heard: the link's own addresses may still be new.
+  ASSERT_TRUE(waitFor(20, [] {
+    advertiseNat64Prefix({0x20, 0x01, 0x0d, 0xb8, 0x00, 0x46});
+    return filterLogHas("NAT64 prefix 2001:db8:46::/96 found (announced by a router)");
+  })) << readText(filterLog).value_or("(no log)");
+  const auto refused = curl({"http://[" + blocked + "]/"});
+  EXPECT_NE(refused.exitStatus, 0) << refused.output;
+  EXPECT_EQ(refused.output.find("hello from"), std::string::npos) << refused.output;
+  EXPECT_EQ(curl({"http://[" + allowed + "]/"}).output, "hello from " + allowed + ":80\n");
 }
 
 // An account that opens refused flows as fast as it can adds a line or two
