@@ -39,7 +39,20 @@ NfqueueFlowSource::Env withPrefixes(NfqueueFlowSource::Env env) {
 
 NfqueueFlowSource::NfqueueFlowSource(Env env)
     : env_(withPrefixes(std::move(env))),
-      keepsLearnt_([this](std::string_view name) { return handler_->keepsLearntName(name); }) {}
+      keepsLearnt_([this](std::string_view name) { return handler_->keepsLearntName(name); }),
+      overruns_(
+          [this](std::string_view line) {
+            if (env_.logError) {
+              env_.logError(line);
+            }
+          },
+          [this]() -> double {
+            return env_.clocks ? static_cast<double>(env_.clocks->uptimeNs()) / 1e9 : 0;
+          }) {}
+
+void NfqueueFlowSource::noteOverrun() {
+  overruns_.refused(std::nullopt, "queue overrun", "queue overrun: packets dropped by the kernel");
+}
 
 NfqueueFlowSource::~NfqueueFlowSource() {
   for (const OpenQueue &open : open_) {
@@ -386,10 +399,10 @@ void NfqueueFlowSource::readQueue(const std::vector<QueueSocket> &queues, std::s
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (got > 0) {
       decideMessages(*this, buffer.data(), static_cast<std::size_t>(got), queues, index);
-    } else if (got < 0 && errno == ENOBUFS && env_.logError) {
+    } else if (got < 0 && errno == ENOBUFS) {
       // The kernel dropped packets it could not hand over; their senders
       // retry, and those flows are decided then.
-      env_.logError("queue overrun: packets dropped by the kernel");
+      noteOverrun();
     }
     const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
     if (ticks && now >= nextTick) {

@@ -4,6 +4,7 @@
 // outbound flows reach the filter through an NFQUEUE fed by iptables rules
 // (IptablesRules), read with libnetfilter_queue.
 
+#include "base/log/RefusalLog.h"
 #include "base/net/Nat64Prefixes.h"
 #include "platform/Clocks.h"
 #include "platform/FlowSource.h"
@@ -104,6 +105,12 @@ public:
   // For tests, between packets.
   const HeldFlows &held() const { return held_; }
 
+  // The kernel dropped packets it could not hand over: logged the first
+  // time and then at most once a minute with a count, since whoever floods
+  // the machine with flows causes it as often as they like. Called by the
+  // readers; public for tests.
+  void noteOverrun();
+
 private:
   FlowInfo flowFor(std::uint32_t mark, const PacketHeaders &headers,
                    std::optional<std::uint32_t> owner);
@@ -129,6 +136,7 @@ private:
   // The handler's rules tell which learnt names the learner holds against
   // others.
   HostNameLearner::Keeps keepsLearnt_;
+  log::RefusalLog overruns_;
   // Held flows are opened and read by every reading thread.
   mutable std::mutex heldLock_;
   HeldFlows held_;
