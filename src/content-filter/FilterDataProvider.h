@@ -63,8 +63,9 @@ public:
     FilterLog log;
     // The lines of one kind of refused (or peeked) flow written whole each
     // minute per account (per destination where the owner is unknown); the
-    // rest are counted into the next such line.
-    int flowLinesPerMinute = 1;
+    // rest are counted into the next such line. A few: enough to tell what a
+    // person's refused flows were, never enough to fill the journal.
+    int flowLinesPerMinute = 8;
   };
 
   explicit FilterDataProvider(Env env);

@@ -301,6 +301,7 @@ class FlowLinesTest : public testing::ProviderFixture {
 protected:
   void SetUp() override {
     ProviderFixture::SetUp();
+    // One whole line a minute, so that each count shows plainly.
     flowLinesPerMinute_ = 1;
     useProvider({});
     state_.shouldBlock = true;

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -370,20 +371,28 @@ TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByNameAndCannotBeRe
 // A DNS server of the test's own on the stand-in internet: its sockets are
 // made in that namespace, so its answers reach the sandbox over the pair as a
 // remote server's do, and the filter learns from them.
-std::unique_ptr<FakeDnsServer> dnsServerOnStandIn(const std::string &address) {
-  std::unique_ptr<FakeDnsServer> server;
+// Runs `work` on a thread of its own inside the stand-in internet's network
+// namespace; not at all when it cannot enter it.
+void onStandIn(const std::function<void()> &work) {
   std::thread([&] {
     const int internet = ::open("/run/netns/qm-internet", O_RDONLY | O_CLOEXEC);
     if (internet >= 0 && ::setns(internet, CLONE_NEWNET) == 0) {
-      try {
-        server = std::make_unique<FakeDnsServer>(address, 53);
-      } catch (const std::exception &) {
-      }
+      work();
     }
     if (internet >= 0) {
       ::close(internet);
     }
   }).join();
+}
+
+std::unique_ptr<FakeDnsServer> dnsServerOnStandIn(const std::string &address) {
+  std::unique_ptr<FakeDnsServer> server;
+  onStandIn([&] {
+    try {
+      server = std::make_unique<FakeDnsServer>(address, 53);
+    } catch (const std::exception &) {
+    }
+  });
   return server;
 }
 
@@ -692,12 +701,7 @@ TEST_F(ContentFilterTest, AddressesUnderEveryNat64PrefixTheNetworkUsesLiftNoBloc
 // router. Whether it was sent.
 bool advertiseNat64Prefix(const std::array<std::uint8_t, 12> &prefix) {
   bool sent = false;
-  std::thread([&] {
-    const int internet = ::open("/run/netns/qm-internet", O_RDONLY | O_CLOEXEC);
-    if (internet < 0 || ::setns(internet, CLONE_NEWNET) != 0) {
-      return;
-    }
-    ::close(internet);
+  onStandIn([&] {
     const int fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
     const int hops = 255;
     const unsigned link = ::if_nametoindex("qm-inet1");
@@ -715,7 +719,7 @@ bool advertiseNat64Prefix(const std::array<std::uint8_t, 12> &prefix) {
     sent = ::sendto(fd, advert.data(), advert.size(), 0, reinterpret_cast<sockaddr *>(&allNodes),
                     sizeof allNodes) == static_cast<ssize_t>(advert.size());
     ::close(fd);
-  }).join();
+  });
   return sent;
 }
 
@@ -751,9 +755,9 @@ TEST_F(ContentFilterTest, AddressesUnderTheNat64PrefixARouterAnnouncesLiftNoBloc
   EXPECT_EQ(curl({"http://[" + allowed + "]/"}).output, "hello from " + allowed + ":80\n");
 }
 
-// An account that opens refused flows as fast as it can adds a line or two
-// to the filter's log, not one a flow; another account's first refusal, and
-// the filter's own lines, are still written.
+// An account that opens refused flows as fast as it can adds a few lines to
+// the filter's log (a few whole, one with the count), not one a flow; another account's first
+// refusal, and the filter's own lines, are still written.
 TEST_F(ContentFilterTest, AFloodOfRefusedFlowsAddsAFewLinesToTheLog) {
   bool inside = false;
   enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
@@ -775,7 +779,7 @@ TEST_F(ContentFilterTest, AFloodOfRefusedFlowsAddsAFewLinesToTheLog) {
            "); do : 3<>/dev/tcp/198.51.100.20/80 || n=$((n+1)); done 2>/dev/null; echo $n"});
   ASSERT_EQ(flood.output, std::to_string(flows) + "\n") << "every flow refused";
   const std::string line = "drop flow match=ip ip=198.51.100.20";
-  EXPECT_LE(count(readText(filterLog).value_or(""), line), 3u)
+  EXPECT_LE(count(readText(filterLog).value_or(""), line), 10u)
       << readText(filterLog).value_or("(no log)");
   // Root's first refusal has a line of its own.
   const std::size_t before = count(readText(filterLog).value_or(""), line);
