@@ -1,7 +1,6 @@
 #include "content-filter/FilterDataProvider.h"
 
 #include "base/log/LogLine.h"
-#include "base/net/EmbeddedIPv4.h"
 #include "content-filter/FlowFunctions.h"
 #include "extension-support/DaemonEgressMark.h"
 #include "extension-support/EncryptedDNSPolicy.h"
@@ -19,12 +18,38 @@ std::string orQuestionMark(const std::optional<std::string> &text) {
   return text ? log::escapeOutside(*text) : std::string("?");
 }
 
+FilterDataProvider::Env withDefaults(FilterDataProvider::Env env) {
+  if (!env.nat64Prefixes) {
+    env.nat64Prefixes = std::make_shared<net::Nat64Prefixes>();
+  }
+  return env;
+}
+
 } // namespace
 
 FilterDataProvider::FilterDataProvider(Env env)
-    : env_(std::move(env)), leaseClock_(env_.clocks),
+    : env_(withDefaults(std::move(env))), leaseClock_(env_.clocks),
       loader_(FilterStateLoader::create(env_.statePath, env_.readerOptions, env_.decodeElsewhere,
-                                        env_.fileWatch, env_.clocks)) {}
+                                        env_.fileWatch, env_.clocks)),
+      flowLines_([log = env_.log](std::string_view line) { log.info(line); },
+                 [clocks = env_.clocks]() -> double {
+                   return clocks ? static_cast<double>(clocks->uptimeNs()) / 1e9 : 0;
+                 },
+                 env_.flowLinesPerMinute) {}
+
+void FilterDataProvider::logFlow(const platform::FlowInfo &flow, std::string_view kind,
+                                 std::string_view detail) {
+  std::string line(kind);
+  if (!detail.empty()) {
+    line += " " + std::string(detail);
+  }
+  // Counted per account where the flow's owner is known, else per
+  // destination.
+  const std::string key = flow.sourceAccount
+                              ? std::string(kind)
+                              : std::string(kind) + " to " + flow.endpointHost.value_or("?");
+  flowLines_.refused(flow.sourceAccount, key, line);
+}
 
 std::optional<std::string> FilterDataProvider::startFilter(platform::FlowSource &source) {
   loader_->prime();
@@ -76,15 +101,19 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
     return std::nullopt;
   };
   const auto ip = FlowFunctions::remoteIP(flow);
-  // An address under the NAT64 prefix reaches the IPv4 address it embeds:
-  // the rules by address judge it as that address too (the floor's keep
-  // their exact text).
-  const std::array<std::optional<std::string>, 2> ips{ip, ip ? net::nat64IPv4(*ip) : std::nullopt};
-  const std::size_t ipCount = ips[1] ? 2 : 1;
+  // An address under a NAT64 prefix reaches the IPv4 address it embeds: the
+  // rules by address judge it as that address too (the floor's keep their
+  // exact text).
+  std::vector<std::optional<std::string>> ips{ip};
+  if (ip) {
+    for (std::string &embedded : env_.nat64Prefixes->embeddedIPv4s(*ip)) {
+      ips.emplace_back(std::move(embedded));
+    }
+  }
   const auto anyIP = [&](const auto &matches) {
-    return std::any_of(
-        ips.begin(), ips.begin() + ipCount,
-        [&](const std::optional<std::string> &each) { return each && matches(*each); });
+    return std::any_of(ips.begin(), ips.end(), [&](const std::optional<std::string> &each) {
+      return each && matches(*each);
+    });
   };
   const auto normalized = [](const std::optional<std::string> &host) {
     return orQuestionMark(HostName::normalize(host));
@@ -141,13 +170,14 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
       candidates.emplace_back();
     }
     for (const auto &host : candidates) {
-      if (std::any_of(ips.begin(), ips.begin() + ipCount, [&](const auto &each) {
+      if (std::any_of(ips.begin(), ips.end(), [&](const auto &each) {
             return EncryptedDNSPolicy::shouldDrop(host, each, port, live, state.enforcesRules(),
                                                   isSystemResolver);
           })) {
         const std::string summary = signingSummary(flow);
-        env_.log.info("drop flow match=encrypted-dns host=" + normalized(host) + " ip=" + ipText() +
-                      " app=" + summary + " proc=" + summary);
+        logFlow(flow, "drop flow match=encrypted-dns",
+                "host=" + normalized(host) + " ip=" + ipText() + " app=" + summary +
+                    " proc=" + summary);
         return platform::NewFlowVerdict::drop();
       }
     }
@@ -155,11 +185,11 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
 
   if (state.shouldBlock && (!state.blockedDomains.empty() || !state.blockedIPs.empty())) {
     if (anyIP([&](const std::string &each) { return rules->blockedIPs.contains(each); })) {
-      env_.log.info("drop flow match=ip ip=" + ipText());
+      logFlow(flow, "drop flow match=ip", "ip=" + ipText());
       return platform::NewFlowVerdict::drop();
     }
     if (const auto blocked = firstUnder(rules->blockedDomains)) {
-      env_.log.info("drop flow match=host host=" + normalized(blocked));
+      logFlow(flow, "drop flow match=host", "host=" + normalized(blocked));
       return platform::NewFlowVerdict::drop();
     }
   }
@@ -173,10 +203,10 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
                                                               false)) {
     case MeteredNetworkPolicy::MeteredPortDecision::peek:
       storePeekCapture(flow, MeteredPeekCapture(state));
-      env_.log.info("peek flow match=metered-tcp ip=" + ipText());
+      logFlow(flow, "peek flow match=metered-tcp", "ip=" + ipText());
       return platform::NewFlowVerdict::filterData(peekStepBytes);
     case MeteredNetworkPolicy::MeteredPortDecision::drop:
-      env_.log.info("drop flow match=metered-portproto ip=" + ipText());
+      logFlow(flow, "drop flow match=metered-portproto", "ip=" + ipText());
       return platform::NewFlowVerdict::drop();
     case MeteredNetworkPolicy::MeteredPortDecision::fallThrough:
       break;
@@ -188,7 +218,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
       if (isDaemonProxyEgress()) {
         return platform::NewFlowVerdict::allow();
       }
-      env_.log.info("drop flow match=metered host=" + normalized(metered));
+      logFlow(flow, "drop flow match=metered", "host=" + normalized(metered));
       return platform::NewFlowVerdict::drop();
     }
   }

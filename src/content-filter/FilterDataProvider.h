@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/log/RefusalLog.h"
+#include "base/net/Nat64Prefixes.h"
 #include "content-filter/FilterLog.h"
 #include "content-filter/FilterRules.h"
 #include "content-filter/FilterStateLoader.h"
@@ -55,7 +57,15 @@ public:
     std::shared_ptr<platform::FileWatch> fileWatch;
     std::shared_ptr<const platform::Clocks> clocks;
     std::shared_ptr<const platform::CodeIdentity> codeIdentity;
+    // The NAT64 prefixes under which an address is judged as the IPv4
+    // address it embeds; the standard ones when unset.
+    std::shared_ptr<const net::Nat64Prefixes> nat64Prefixes;
     FilterLog log;
+    // The lines of one kind of refused (or peeked) flow written whole each
+    // minute per account (per destination where the owner is unknown); the
+    // rest are counted into the next such line. A few: enough to tell what a
+    // person's refused flows were, never enough to fill the journal.
+    int flowLinesPerMinute = 8;
   };
 
   explicit FilterDataProvider(Env env);
@@ -89,6 +99,8 @@ private:
   void logFileHealth(const FilterStateLoader::FileState &file);
   void logLeaseVerdict(DaemonLeasePolicy::Verdict verdict, const FilterEnforcementState &candidate);
 
+  // A line about one flow, `kind` its first words: bounded per account.
+  void logFlow(const platform::FlowInfo &flow, std::string_view kind, std::string_view detail);
   bool satisfies(const platform::FlowInfo &flow, const char *requirement) const;
   std::string signingSummary(const platform::FlowInfo &flow) const;
   MeteredPeekCapture peekCapture(const platform::FlowInfo &flow);
@@ -98,6 +110,9 @@ private:
   DaemonLeaseClock::Source leaseClock_;
 
   std::shared_ptr<FilterStateLoader> loader_;
+  // The flows' lines: every party that opens flows can make them at will, and
+  // must not crowd out the filter's own start, stop, state and error lines.
+  log::RefusalLog flowLines_;
 
   std::mutex stateLock_;
   std::optional<FilterStateLoader::FileState> lastFileState_;

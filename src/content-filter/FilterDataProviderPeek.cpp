@@ -41,8 +41,11 @@ platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::Flo
     return platform::DataVerdict::needMore(bytesSeen < peekStepBytes ? bytesSeen + peekStepBytes
                                                                      : peekByteCap);
   case MeteredNetworkPolicy::MeteredSNIVerdict::drop:
-    env_.log.info(sni ? "drop flow match=metered-sni sni=" + log::escapeOutside(*sni)
-                      : std::string("drop flow match=metered-incomplete-hello"));
+    if (sni) {
+      logFlow(flow, "drop flow match=metered-sni", "sni=" + log::escapeOutside(*sni));
+    } else {
+      logFlow(flow, "drop flow match=metered-incomplete-hello", "");
+    }
     removePeekCapture(flow);
     return platform::DataVerdict::drop();
   case MeteredNetworkPolicy::MeteredSNIVerdict::allow:

@@ -84,7 +84,9 @@ TEST_F(FilterDataProviderTest, DecidesEachFlowByTheFirstRuleThatApplies) {
       // 64:ff9b::c000:242 is 192.0.2.66 through a NAT64 gateway.
       {"blocked address under the NAT64 prefix", flow("64:ff9b::c000:242", "443"), drop,
        "info: drop flow match=ip ip=64:ff9b::c000:242"},
-      {"blocked address under another prefix", flow("64:ff9b:1::c000:242", "443"), allow, ""},
+      {"blocked address under the local-use NAT64 block", flow("64:ff9b:1::c000:242", "443"), drop,
+       "info: drop flow match=ip ip=64:ff9b:1::c000:242"},
+      {"blocked address under no NAT64 prefix", flow("64:ff9b:2::c000:242", "443"), allow, ""},
       {"the floor address under the NAT64 prefix is no floor's",
        flow("64:ff9b::c633:6409", "443", std::nullopt, daemonPid), drop,
        "info: drop flow match=ip ip=64:ff9b::c633:6409"},
@@ -308,6 +310,108 @@ TEST_F(FilterDataProviderTest, StartAndStopLogTheirOutcome) {
                              "info: FilterDataProvider started",
                              "error: startFilter apply failed: iptables: permission denied",
                              "info: stopFilter reason=15"}));
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+class FlowLinesTest : public testing::ProviderFixture {
+protected:
+  void SetUp() override {
+    ProviderFixture::SetUp();
+    // One whole line a minute, so that each count shows plainly.
+    flowLinesPerMinute_ = 1;
+    useProvider({});
+    state_.shouldBlock = true;
+    state_.blockedDomains = {"blocked.test"};
+    state_.blockedIPs = {"192.0.2.66", "192.0.2.67"};
+    start_ = clocks_->uptimeNs();
+    renewLease();
+    // The lease's line, before any flow's.
+    provider_->newFlowVerdict(flow("192.0.2.1", "443"));
+    EXPECT_EQ(takeLines(),
+              std::vector<std::string>{"info: ENFORCEMENT-HEALTH: daemon lease live, enforcing"});
+  }
+
+  // As the daemon does, well before the lease ends.
+  void renewLease() {
+    const auto state = leased(state_);
+    leaseUntil_ = *state.leaseUntilUptimeNs;
+    publish(state);
+  }
+
+  // A refused flow of `account` at `seconds` past the start; the lines it
+  // wrote.
+  std::vector<std::string> refuse(double seconds, std::optional<std::uint32_t> account,
+                                  const char *ip, std::optional<std::string> host = {}) {
+    clocks_->setUptimeNs(start_ + static_cast<std::uint64_t>(seconds * 1e9));
+    if (clocks_->uptimeNs() + 30'000'000'000ULL > leaseUntil_) {
+      renewLease();
+    }
+    lines_.clear();
+    auto refused = flow(ip, "443", std::move(host));
+    refused.sourceAccount = account;
+    EXPECT_EQ(provider_->newFlowVerdict(refused), platform::NewFlowVerdict::drop()) << ip;
+    return takeLines();
+  }
+
+  FilterEnforcementState state_;
+  std::uint64_t start_ = 0;
+  std::uint64_t leaseUntil_ = 0;
+};
+
+// The first line of each kind from each account, then one a minute or more
+// later that tells how many were counted; flows whose owner is unknown are
+// counted by destination.
+TEST_F(FlowLinesTest, RefusedFlowsAreCountedPerAccountAndKind) {
+  const auto more = [](const std::string &line, int count, const std::string &who) {
+    return line + " (and " + std::to_string(count) + " more from " + who +
+           " since the last such line, counted, not logged)";
+  };
+  const std::string byIP66 = "info: drop flow match=ip ip=192.0.2.66";
+  const std::string byIP67 = "info: drop flow match=ip ip=192.0.2.67";
+  const std::string byHost = "info: drop flow match=host host=blocked.test";
+  struct Step {
+    double at;
+    std::optional<std::uint32_t> account;
+    const char *ip;
+    std::optional<std::string> host;
+    std::vector<std::string> written;
+  };
+  const Step steps[] = {
+      {0, 1001, "192.0.2.66", {}, {byIP66}},
+      {1, 1001, "192.0.2.67", {}, {}},
+      {2, 1001, "192.0.2.66", {}, {}},
+      {3, 1001, "192.0.2.1", "blocked.test", {byHost}},
+      {4, 1002, "192.0.2.66", {}, {byIP66}},
+      {5, std::nullopt, "192.0.2.66", {}, {byIP66}},
+      {6, std::nullopt, "192.0.2.66", {}, {}},
+      {7, std::nullopt, "192.0.2.67", {}, {byIP67}},
+      {59.9, 1001, "192.0.2.66", {}, {}},
+      {60, 1001, "192.0.2.67", {}, {more(byIP67, 3, "uid 1001")}},
+      {61, 1001, "192.0.2.67", {}, {}},
+      {70, std::nullopt, "192.0.2.66", {}, {more(byIP66, 1, "an unknown account")}},
+  };
+  for (const Step &step : steps) {
+    EXPECT_EQ(refuse(step.at, step.account, step.ip, step.host), step.written) << step.at;
+  }
+}
+
+// An account that refuses itself flows as fast as it can adds a line a
+// minute, while the filter's own lines and another account's first line are
+// written.
+TEST_F(FlowLinesTest, AFloodOfOneAccountAddsALineAMinuteAndCrowdsOutNothing) {
+  std::size_t written = 0;
+  for (int i = 0; i < 6'000; ++i) {
+    written += refuse(i * 0.1, 1001, "192.0.2.66").size();
+  }
+  EXPECT_EQ(written, 10u);
+  EXPECT_EQ(refuse(601, 1002, "192.0.2.66").size(), 1u);
+  provider_->stopFilter(15);
+  EXPECT_EQ(takeLines(), std::vector<std::string>{"info: stopFilter reason=15"});
 }
 
 } // namespace

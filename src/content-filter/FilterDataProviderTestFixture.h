@@ -52,6 +52,7 @@ protected:
     env.codeIdentity = identity_;
     env.decodeElsewhere = std::move(decodeElsewhere);
     env.fileWatch = fileWatch_;
+    env.flowLinesPerMinute = flowLinesPerMinute_;
     env.log.write = [this](FilterLog::Level level, std::string_view line) {
       lines_.push_back(std::string(level == FilterLog::Level::info ? "info: " : "error: ") +
                        std::string(line));
@@ -61,6 +62,10 @@ protected:
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path() const { return dir_ + "/filter_state.json"; }
+
+  // Each flow's line is written, so that each case finds its own; the count
+  // of many has tests of its own, which set the program's bound.
+  int flowLinesPerMinute_ = 1'000'000;
 
   // A state whose lease runs 60 s from now.
   FilterEnforcementState leased(FilterEnforcementState state) const {

@@ -1,18 +1,24 @@
 // The content filter's entry: starts the filter over the machine's flows and
 // decides them until SIGTERM or SIGINT, then removes its rules and exits.
 
+#include "base/crypto/Random.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/dispatch/ThreadStart.h"
 #include "base/log/LogLine.h"
 #include "content-filter/FilterDataProvider.h"
+#include "content-filter/Nat64PrefixDiscovery.h"
 #include "content-filter/SievelarkCommandLine.h"
 #include "extension-support/DaemonEgressMark.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/LinuxDnsConfig.h"
 #include "platform/linux/NfqueueFlowSource.h"
+#include "platform/linux/RouterNat64Watch.h"
+#include "platform/linux/UdpDnsExchange.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <pthread.h>
@@ -33,6 +39,31 @@ void writeLine(qm::FilterLog::Level level, std::string_view line) {
                            std::string(line));
 }
 
+// The system resolvers, in the order the system asks them, until one
+// replies.
+std::optional<qm::dns::Bytes> askSystemResolver(qm::dns::ByteView query) {
+  constexpr std::size_t resolversTried = 3;
+  constexpr int timeoutMs = 2000;
+  const auto read = qm::platform::LinuxDnsConfig().readSystemDNS().usableSnapshot();
+  const auto addresses = read.resolverAddresses();
+  for (std::size_t i = 0; i < addresses.size() && i < resolversTried; ++i) {
+    if (auto reply = qm::platform::exchangeUdpDns(addresses[i], read.globalPort.value_or(53), query,
+                                                  timeoutMs)) {
+      return reply;
+    }
+  }
+  return std::nullopt;
+}
+
+// Asks now and again whenever the answer's time is up.
+void keepDiscovering(const std::weak_ptr<qm::dispatch::SerialQueue> &queue,
+                     const std::shared_ptr<qm::Nat64PrefixDiscovery> &discovery) {
+  const double next = discovery->discover();
+  if (const auto alive = queue.lock()) {
+    alive->asyncAfter(next, [queue, discovery] { keepDiscovering(queue, discovery); });
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -50,8 +81,10 @@ int main(int argc, char **argv) {
   qm::dispatch::threads::setLog(
       [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); });
   auto clocks = qm::platform::LinuxClocks::shared();
+  auto nat64Prefixes = std::make_shared<qm::net::Nat64Prefixes>();
   qm::FilterDataProvider::Env env;
   env.clocks = clocks;
+  env.nat64Prefixes = nat64Prefixes;
   env.codeIdentity = std::make_shared<qm::platform::LinuxCodeIdentity>();
   env.log.write = writeLine;
   // A changed state file is decoded here while flows go on being judged. Its
@@ -66,6 +99,7 @@ int main(int argc, char **argv) {
 
   qm::platform::NfqueueFlowSource::Env sourceEnv;
   sourceEnv.clocks = clocks;
+  sourceEnv.nat64Prefixes = nat64Prefixes;
   // A queue per CPU, read on that CPU; two readers each, so a decision that
   // waits holds up no other flow of its CPU.
   sourceEnv.settings.queueCount =
@@ -78,12 +112,39 @@ int main(int argc, char **argv) {
   if (provider.startFilter(source)) {
     return 1;
   }
+  // The network's own NAT64 prefixes, asked of its resolver once the filter
+  // is deciding flows (the query is one of them).
+  auto discoveryQueue = qm::dispatch::SerialQueue::createKept("sievelark.nat64");
+  auto discovery = std::make_shared<qm::Nat64PrefixDiscovery>(qm::Nat64PrefixDiscovery::Env{
+      askSystemResolver, nat64Prefixes, qm::FilterLog{writeLine}, [] {
+        const std::string bytes = qm::crypto::randomBytes(2);
+        return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[0]) << 8 |
+                                          static_cast<std::uint8_t>(bytes[1]));
+      }});
+  discoveryQueue->async(
+      [queue = std::weak_ptr(discoveryQueue), discovery] { keepDiscovering(queue, discovery); });
+  // And the prefixes the link's routers announce from now on.
+  std::atomic<bool> stopping{false};
+  qm::platform::RouterNat64Watch routerWatch;
+  std::optional<std::thread> routerReader;
+  if (const auto error = routerWatch.open()) {
+    writeLine(qm::FilterLog::Level::error, "routers' NAT64 prefixes not read: " + *error);
+  } else {
+    routerReader = qm::dispatch::threads::startRetrying(
+        [&] {
+          routerWatch.run(
+              [&] { return stopping.load(); },
+              [&](const qm::net::Nat64Prefix &prefix) { discovery->announced(prefix); });
+        },
+        "the routers' NAT64 prefixes' reader", [&] { return stopping.load(); });
+  }
 
   auto signals = qm::dispatch::threads::startRetrying(
       [&] {
         int received = 0;
         sigwait(&stopSignals, &received);
         provider.stopFilter(received);
+        stopping.store(true);
         source.stopFilter();
       },
       "the stop signals' thread");
@@ -94,5 +155,9 @@ int main(int argc, char **argv) {
     pthread_kill(signals->native_handle(), SIGTERM);
   }
   signals->join();
+  stopping.store(true);
+  if (routerReader) {
+    routerReader->join();
+  }
   return failure ? 1 : 0;
 }

@@ -35,6 +35,9 @@ struct FlowInfo {
   // The process that opened the flow, looked up only when a rule needs it;
   // absent when it cannot be found. Unset means "never known".
   std::function<std::optional<int>()> sourceProcess;
+  // The account (uid) that owns the opening socket, where the platform
+  // tells it with the flow; absent otherwise.
+  std::optional<std::uint32_t> sourceAccount;
   // The mark the opening socket set (SO_MARK), 0 when none. Setting one takes
   // a network capability, so no ordinary program can carry a chosen mark.
   std::uint32_t socketMark = 0;

@@ -18,11 +18,13 @@
 #include "support/SandboxedTest.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -371,23 +373,31 @@ TEST_F(ContentFilterTest, NamesLearntFromDnsAnswersAreBlockedByNameAndCannotBeRe
   EXPECT_TRUE(filterLogHas("drop flow match=host host=quick.blocked.example"));
 }
 
-// A DNS server of the test's own on the stand-in internet: its sockets are
-// made in that namespace, so its answers reach the sandbox over the pair as a
-// remote server's do, and the filter learns from them.
-std::unique_ptr<FakeDnsServer> dnsServerOnStandIn(const std::string &address) {
-  std::unique_ptr<FakeDnsServer> server;
+// Runs `work` on a thread of its own inside the stand-in internet's network
+// namespace; not at all when it cannot enter it.
+void onStandIn(const std::function<void()> &work) {
   std::thread([&] {
     const int internet = ::open("/run/netns/qm-internet", O_RDONLY | O_CLOEXEC);
     if (internet >= 0 && ::setns(internet, CLONE_NEWNET) == 0) {
-      try {
-        server = std::make_unique<FakeDnsServer>(address, 53);
-      } catch (const std::exception &) {
-      }
+      work();
     }
     if (internet >= 0) {
       ::close(internet);
     }
   }).join();
+}
+
+// A DNS server of the test's own on the stand-in internet: its sockets are
+// made in that namespace, so its answers reach the sandbox over the pair as a
+// remote server's do, and the filter learns from them.
+std::unique_ptr<FakeDnsServer> dnsServerOnStandIn(const std::string &address) {
+  std::unique_ptr<FakeDnsServer> server;
+  onStandIn([&] {
+    try {
+      server = std::make_unique<FakeDnsServer>(address, 53);
+    } catch (const std::exception &) {
+    }
+  });
   return server;
 }
 
@@ -630,6 +640,158 @@ TEST_F(ContentFilterTest, MappedAnswersAnswersOverTcpAndNat64AddressesLiftNoBloc
   EXPECT_EQ(refused.output.find("hello from"), std::string::npos) << refused.output;
   EXPECT_TRUE(filterLogHas("drop flow match=ip ip=64:ff9b::c633:6414"));
   EXPECT_EQ(curl({"http://[64:ff9b::c633:640a]/"}).output, pageOf("64:ff9b::c633:640a"));
+}
+
+// A network may route the local-use NAT64 block, at any prefix length inside
+// it, or a prefix of its own, which its resolver announces in its answer for
+// ipv4only.arpa: an address under any of them that embeds a blocked address
+// is refused, one that embeds an allowed address passes, and a metered
+// address's server name is read there too.
+TEST_F(ContentFilterTest, AddressesUnderEveryNat64PrefixTheNetworkUsesLiftNoBlock) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  struct Form {
+    const char *name;
+    std::string blocked; // embeds 198.51.100.20
+    std::string allowed; // embeds 198.51.100.10
+  };
+  const Form forms[] = {
+      {"the local-use block, a /96 inside it", "64:ff9b:1::c633:6414", "64:ff9b:1::c633:640a"},
+      {"the local-use block at its own /48", "64:ff9b:1:c633:64:1400::", "64:ff9b:1:c633:64:a00::"},
+      {"the network's announced /96", "2001:db8:64::c633:6414", "2001:db8:64::c633:640a"},
+  };
+  std::vector<std::string> servers{"--name6", "ipv4only.arpa=2001:db8:64::192.0.0.170", "--name6",
+                                   "ipv4only.arpa=2001:db8:64::192.0.0.171"};
+  for (const Form &form : forms) {
+    servers.insert(servers.end(), {"--tcp", form.blocked + ":80", "--tcp", form.allowed + ":80"});
+  }
+  // 203.0.113.10, metered, under the local-use block.
+  const std::string metered = "64:ff9b:1::cb00:710a";
+  servers.insert(servers.end(), {"--tcp", metered + ":443"});
+  startInside(servers);
+  for (const char *prefix : {"64:ff9b:1::/48", "2001:db8:64::/96"}) {
+    const auto routed =
+        runCommand({"ip", "-n", "qm-internet", "-6", "route", "add", "local", prefix, "dev", "lo"});
+    ASSERT_EQ(routed.exitStatus, 0) << routed.output;
+  }
+  ASSERT_TRUE(waitFor(20, [] { return filterLogHas("NAT64 prefix 2001:db8:64::/96 found"); }))
+      << readText(filterLog).value_or("(no log)");
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  state.meteredIPPrefixes = {"203.0.113.0/24"};
+  state.meteredDomains = {"video.example"};
+  publish(state);
+
+  for (const Form &form : forms) {
+    const auto refused = curl({"http://[" + form.blocked + "]/"});
+    EXPECT_NE(refused.exitStatus, 0) << form.name << ": " << refused.output;
+    EXPECT_EQ(refused.output.find("hello from"), std::string::npos)
+        << form.name << ": " << refused.output;
+    EXPECT_EQ(curl({"http://[" + form.allowed + "]/"}).output,
+              "hello from " + form.allowed + ":80\n")
+        << form.name;
+  }
+  EXPECT_EQ(exchange(metered, 443, client_hello::withSNI("video.example")).kind,
+            Outcome::Kind::reset);
+  EXPECT_EQ(exchange(metered, 443, client_hello::withSNI("docs.example")).answer,
+            "hello from " + metered + ":443\n");
+}
+
+// From the stand-in internet's side of the link, a router advertisement that
+// announces `prefix` (12 bytes) as a /96 NAT64 prefix and is no default
+// router. Whether it was sent.
+bool advertiseNat64Prefix(const std::array<std::uint8_t, 12> &prefix) {
+  bool sent = false;
+  onStandIn([&] {
+    const int fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    const int hops = 255;
+    const unsigned link = ::if_nametoindex("qm-inet1");
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &link, sizeof link);
+    // Type 134; no hop limit, flags, router lifetime or timers; then the
+    // PREF64 option: a lifetime of 1,800 s, prefix-length code 0 (96 bits).
+    std::vector<std::uint8_t> advert{134, 0, 0, 0, 0, 0, 0,  0, 0,    0,
+                                     0,   0, 0, 0, 0, 0, 38, 2, 0x07, 0x08};
+    advert.insert(advert.end(), prefix.begin(), prefix.end());
+    sockaddr_in6 allNodes{};
+    allNodes.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "ff02::1", &allNodes.sin6_addr);
+    allNodes.sin6_scope_id = link;
+    sent = ::sendto(fd, advert.data(), advert.size(), 0, reinterpret_cast<sockaddr *>(&allNodes),
+                    sizeof allNodes) == static_cast<ssize_t>(advert.size());
+    ::close(fd);
+  });
+  return sent;
+}
+
+// A prefix the link's router announces while the filter runs is judged like
+// the others.
+TEST_F(ContentFilterTest, AddressesUnderTheNat64PrefixARouterAnnouncesLiftNoBlock) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  const std::string blocked = "2001:db8:46::c633:6414"; // 198.51.100.20
+  const std::string allowed = "2001:db8:46::c633:640a"; // 198.51.100.10
+  startInside({"--tcp", blocked + ":80", "--tcp", allowed + ":80"});
+  const auto routed = runCommand(
+      {"ip", "-n", "qm-internet", "-6", "route", "add", "local", "2001:db8:46::/96", "dev", "lo"});
+  ASSERT_EQ(routed.exitStatus, 0) << routed.output;
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  publish(state);
+  EXPECT_NE(curl({"http://[" + blocked + "]/"}).output.find("hello from"), std::string::npos)
+      << "not yet announced";
+
+  // Sent again until it is heard: the link's own addresses may still be new.
+  ASSERT_TRUE(waitFor(20, [] {
+    advertiseNat64Prefix({0x20, 0x01, 0x0d, 0xb8, 0x00, 0x46});
+    return filterLogHas("NAT64 prefix 2001:db8:46::/96 found (announced by a router)");
+  })) << readText(filterLog).value_or("(no log)");
+  const auto refused = curl({"http://[" + blocked + "]/"});
+  EXPECT_NE(refused.exitStatus, 0) << refused.output;
+  EXPECT_EQ(refused.output.find("hello from"), std::string::npos) << refused.output;
+  EXPECT_EQ(curl({"http://[" + allowed + "]/"}).output, "hello from " + allowed + ":80\n");
+}
+
+// An account that opens refused flows as fast as it can adds a few lines to
+// the filter's log (a few whole, one with the count), not one a flow; another account's first
+// refusal, and the filter's own lines, are still written.
+TEST_F(ContentFilterTest, AFloodOfRefusedFlowsAddsAFewLinesToTheLog) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  publish(state);
+
+  constexpr int flows = 2000;
+  // Each a connection the filter refuses at once; bash opens it without a
+  // process of its own.
+  const auto flood = runAsUser(
+      {"bash", "-c",
+       "n=0; for i in $(seq " + std::to_string(flows) +
+           "); do : 3<>/dev/tcp/198.51.100.20/80 || n=$((n+1)); done 2>/dev/null; echo $n"});
+  ASSERT_EQ(flood.output, std::to_string(flows) + "\n") << "every flow refused";
+  const std::string line = "drop flow match=ip ip=198.51.100.20";
+  EXPECT_LE(count(readText(filterLog).value_or(""), line), 10u)
+      << readText(filterLog).value_or("(no log)");
+  // Root's first refusal has a line of its own.
+  const std::size_t before = count(readText(filterLog).value_or(""), line);
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused);
+  EXPECT_TRUE(waitFor(10, [&] { return count(readText(filterLog).value_or(""), line) > before; }));
+  filter.reset();
+  EXPECT_TRUE(filterLogHas("stopFilter reason=15"));
 }
 
 // The filter reads a queue per processor: flows sent from each are judged,
@@ -888,19 +1050,6 @@ TEST_F(ContentFilterTest, StoppingRemovesItsRulesAndARestartNeverDuplicatesThem)
   EXPECT_EQ(filter->stop(SIGTERM), 0);
   EXPECT_EQ(count(iptablesRules(), "sievelark"), 0u) << iptablesRules();
   EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::answered);
-}
-
-// Runs `work` in a thread whose sockets are made on the stand-in internet.
-template <typename Work> void onStandIn(Work &&work) {
-  std::thread([&] {
-    const int internet = ::open("/run/netns/qm-internet", O_RDONLY | O_CLOEXEC);
-    if (internet >= 0 && ::setns(internet, CLONE_NEWNET) == 0) {
-      work();
-    }
-    if (internet >= 0) {
-      ::close(internet);
-    }
-  }).join();
 }
 
 // `argv` run as this account (its group the same number, no others).

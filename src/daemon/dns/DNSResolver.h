@@ -2,6 +2,7 @@
 
 #include "base/dispatch/ConcurrentQueue.h"
 #include "base/dns/DnsMessage.h"
+#include "base/dns/DnsQuery.h"
 #include "daemon/dns/DNSServer.h"
 
 #include <chrono>
@@ -131,15 +132,14 @@ struct SocketAddress {
 std::optional<SocketAddress> socketAddress(const DNSServer &server);
 
 // Wire format.
-std::optional<Bytes> encodeName(std::string_view name);
-void appendUInt16(Bytes &bytes, std::uint16_t value);
+using dns::appendUInt16;
+using dns::buildQuery;
 using dns::decodeName;
+using dns::encodeName;
 using dns::ipv4String;
 using dns::ipv6String;
 using dns::parseMessage;
 using dns::validateMessage;
-// The query bytes: RD set, one question of class IN, no EDNS.
-std::optional<Bytes> buildQuery(std::uint16_t id, std::string_view name, std::uint16_t type);
 
 // Socket helpers bounded by a deadline.
 bool waitFor(int fd, short events, Deadline deadline);

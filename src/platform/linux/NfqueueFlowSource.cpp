@@ -1,7 +1,6 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
 #include "base/dispatch/ThreadStart.h"
-#include "base/net/EmbeddedIPv4.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -38,11 +37,31 @@ HeldFlows::Key clientKeyOf(const PacketHeaders &headers) {
           headers.sourcePort.value_or(0)};
 }
 
+NfqueueFlowSource::Env withPrefixes(NfqueueFlowSource::Env env) {
+  if (!env.nat64Prefixes) {
+    env.nat64Prefixes = std::make_shared<net::Nat64Prefixes>();
+  }
+  return env;
+}
+
 } // namespace
 
 NfqueueFlowSource::NfqueueFlowSource(Env env)
-    : env_(std::move(env)),
-      keepsLearnt_([this](std::string_view name) { return handler_->keepsLearntName(name); }) {}
+    : env_(withPrefixes(std::move(env))),
+      keepsLearnt_([this](std::string_view name) { return handler_->keepsLearntName(name); }),
+      overruns_(
+          [this](std::string_view line) {
+            if (env_.logError) {
+              env_.logError(line);
+            }
+          },
+          [this]() -> double {
+            return env_.clocks ? static_cast<double>(env_.clocks->uptimeNs()) / 1e9 : 0;
+          }) {}
+
+void NfqueueFlowSource::noteOverrun() {
+  overruns_.refused(std::nullopt, "queue overrun", "queue overrun: packets dropped by the kernel");
+}
 
 NfqueueFlowSource::~NfqueueFlowSource() {
   for (const OpenQueue &open : open_) {
@@ -62,9 +81,11 @@ std::uint32_t NfqueueFlowSource::withVerdict(std::uint32_t mark, std::uint32_t v
   return (mark & ~env_.settings.markMask) | verdictMark;
 }
 
-FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &headers) {
+FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &headers,
+                                    std::optional<std::uint32_t> owner) {
   FlowInfo flow;
   flow.identifier = nextIdentifier_++;
+  flow.sourceAccount = owner;
   // A new flow's packet carries its socket's mark; the verdict bits are ours.
   flow.socketMark = mark & ~env_.settings.markMask;
   flow.socketProtocol = headers.protocol;
@@ -76,8 +97,9 @@ FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &hea
   auto names = learner_.lookup(headers.destinationAddress, now);
   // Through a NAT64 gateway the flow reaches the IPv4 address it embeds, and
   // the names answered for that.
-  if (const auto embedded = net::nat64IPv4(headers.destinationAddress)) {
-    for (std::string &name : learner_.lookup(*embedded, now)) {
+  for (const std::string &embedded :
+       env_.nat64Prefixes->embeddedIPv4s(headers.destinationAddress)) {
+    for (std::string &name : learner_.lookup(embedded, now)) {
       if (std::find(names.begin(), names.end(), name) == names.end()) {
         names.push_back(std::move(name));
       }
@@ -117,9 +139,9 @@ NfqueueFlowSource::release(const HeldFlows::Released &released, bool allow, std:
 }
 
 std::vector<NfqueueFlowSource::PacketVerdict>
-NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark,
-                           const PacketHeaders &headers) {
-  FlowInfo flow = flowFor(mark, headers);
+NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark, const PacketHeaders &headers,
+                           std::optional<std::uint32_t> owner) {
+  FlowInfo flow = flowFor(mark, headers, owner);
   const NewFlowVerdict verdict = handler_->handleNewFlow(flow);
   switch (verdict.kind) {
   case NewFlowVerdict::Kind::allow:
@@ -263,7 +285,7 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
     // stands, and loopback's flows are not judged.
     return {{packetId, true, std::nullopt}};
   }
-  return newFlow(packetId, mark, *headers);
+  return newFlow(packetId, mark, *headers, origin.owner);
 }
 
 bool NfqueueFlowSource::noteQuestion(const PacketHeaders &headers,
@@ -434,10 +456,10 @@ void NfqueueFlowSource::readQueue(const std::vector<QueueSocket> &queues, std::s
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (got > 0) {
       decideMessages(*this, buffer.data(), static_cast<std::size_t>(got), queues, index);
-    } else if (got < 0 && errno == ENOBUFS && env_.logError) {
+    } else if (got < 0 && errno == ENOBUFS) {
       // The kernel dropped packets it could not hand over; their senders
       // retry, and those flows are decided then.
-      env_.logError("queue overrun: packets dropped by the kernel");
+      noteOverrun();
     }
     const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
     if (ticks && now >= nextTick) {
@@ -506,7 +528,8 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
     }
     nfq_set_queue_maxlen(open.queue, kernelQueueLength);
     // The sending socket's owner, so each account's DNS questions and
-    // streams take from its own share; a kernel without it tells none.
+    // streams take from its own share, and what a flow costs (its log lines)
+    // is counted against that account; a kernel without it tells none.
     nfq_set_queue_flags(open.queue, NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID);
   }
 

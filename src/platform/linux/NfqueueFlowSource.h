@@ -4,6 +4,8 @@
 // outbound flows reach the filter through an NFQUEUE fed by iptables rules
 // (IptablesRules), read with libnetfilter_queue.
 
+#include "base/log/RefusalLog.h"
+#include "base/net/Nat64Prefixes.h"
 #include "platform/Clocks.h"
 #include "platform/FlowSource.h"
 #include "platform/linux/HeldFlows.h"
@@ -51,6 +53,9 @@ public:
     std::function<std::optional<int>(const SocketOwnerLookup::Endpoints &)> socketOwner =
         SocketOwnerLookup::owner;
     std::function<void(std::string_view)> logError;
+    // The NAT64 prefixes whose addresses are known by the names of the IPv4
+    // address they embed; the standard ones when unset.
+    std::shared_ptr<const net::Nat64Prefixes> nat64Prefixes;
     // This many threads read each queue (settings.queueCount of them), each
     // deciding what it read and sending the verdict itself, so that one
     // flow's verdict (and the kernel's work of passing its packet on, done by
@@ -108,10 +113,18 @@ public:
   // For tests, between packets.
   const HeldFlows &held() const { return held_; }
 
+  // The kernel dropped packets it could not hand over: logged the first
+  // time and then at most once a minute with a count, since whoever floods
+  // the machine with flows causes it as often as they like. Called by the
+  // readers; public for tests.
+  void noteOverrun();
+
 private:
-  FlowInfo flowFor(std::uint32_t mark, const PacketHeaders &headers);
+  FlowInfo flowFor(std::uint32_t mark, const PacketHeaders &headers,
+                   std::optional<std::uint32_t> owner);
   std::vector<PacketVerdict> newFlow(std::uint32_t packetId, std::uint32_t mark,
-                                     const PacketHeaders &headers);
+                                     const PacketHeaders &headers,
+                                     std::optional<std::uint32_t> owner);
   std::vector<PacketVerdict> peekedData(std::uint32_t packetId, std::uint32_t mark,
                                         const PacketHeaders &headers);
   // A DNS question leaving, over UDP or in a TCP stream; whether the packet
@@ -138,6 +151,7 @@ private:
   // The handler's rules tell which learnt names the learner holds against
   // others.
   HostNameLearner::Keeps keepsLearnt_;
+  log::RefusalLog overruns_;
   // Held flows are opened and read by every reading thread.
   mutable std::mutex heldLock_;
   HeldFlows held_;

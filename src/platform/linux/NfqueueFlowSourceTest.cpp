@@ -704,5 +704,32 @@ TEST_F(NfqueueFlowSourceTest, FlowsOnEveryQueueAreJudgedAndHeldPacketsAnsweredOn
   }
 }
 
+// The account the kernel names as the socket's owner goes with the flow.
+TEST_F(NfqueueFlowSourceTest, FlowsCarryTheirSocketsOwner) {
+  source_->handlePacket(1, Hook::localOut, 0, syn(), PacketOrigin{1001u});
+  EXPECT_EQ(handler_.flows.back().sourceAccount, 1001u);
+  out(2, 0, syn(444));
+  EXPECT_EQ(handler_.flows.back().sourceAccount, std::nullopt);
+}
+
+// Whoever floods the machine with flows overruns the queue as often as they
+// like: a line, then one a minute or more later with the count.
+TEST_F(NfqueueFlowSourceTest, QueueOverrunsAreCountedNotEachLogged) {
+  std::vector<std::string> lines;
+  NfqueueFlowSource::Env env;
+  env.clocks = clocks_;
+  env.logError = [&](std::string_view line) { lines.emplace_back(line); };
+  NfqueueFlowSource source(env);
+  const std::uint64_t start = clocks_->uptimeNs();
+  for (int i = 0; i < 1000; ++i) {
+    clocks_->setUptimeNs(start + static_cast<std::uint64_t>(i) * 100'000'000ULL); // 100 s
+    source.noteOverrun();
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "queue overrun: packets dropped by the kernel");
+  EXPECT_EQ(lines[1].rfind("queue overrun: packets dropped by the kernel (and 599 more", 0), 0u)
+      << lines[1];
+}
+
 } // namespace
 } // namespace qm::platform

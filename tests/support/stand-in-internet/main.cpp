@@ -1,10 +1,9 @@
 // The servers of the sandbox's stand-in internet, run inside its second
 // network namespace (scripts/stand-in-internet): a DNS server on port 53 that
 // answers the given names with the given addresses (a TTL of 300 s, of 0 s
-// for --name0), a --cname alias with a CNAME to its target and the target's
-// addresses, never answers the names given with --silent, and answers any
-// other name with NXDOMAIN; TCP
-// servers that read what a client sends, answer "hello from ADDRESS:PORT"
+// for --name0; --name6 gives a name an IPv6 address), a --cname alias with a CNAME to its target
+// and the target's addresses, never answers the names given with --silent, and answers any other
+// name with NXDOMAIN; TCP servers that read what a client sends, answer "hello from ADDRESS:PORT"
 // (as a page to a web client) and close, echo servers that send back
 // every byte until the client ends, and --accept servers that close each
 // connection at once (for connection-rate loads, where a thread per
@@ -163,6 +162,7 @@ int main(int argc, char **argv) {
   std::string dnsAddress;
   std::vector<std::pair<std::string, std::string>> names;
   std::vector<std::pair<std::string, std::string>> uncachedNames;
+  std::vector<std::pair<std::string, std::string>> ipv6Names;
   std::vector<std::pair<std::string, std::string>> aliases;
   std::vector<std::string> silentNames;
   std::vector<Listener> listeners;
@@ -176,6 +176,8 @@ int main(int argc, char **argv) {
     } else if (option == "--name0" && value.find('=') != std::string::npos) {
       uncachedNames.emplace_back(value.substr(0, value.find('=')),
                                  value.substr(value.find('=') + 1));
+    } else if (option == "--name6" && value.find('=') != std::string::npos) {
+      ipv6Names.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
     } else if (option == "--cname" && value.find('=') != std::string::npos) {
       aliases.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
     } else if (option == "--silent") {
@@ -214,6 +216,9 @@ int main(int argc, char **argv) {
       }
       for (const auto &[name, address] : uncachedNames) {
         dns->addAddress(name, qm::fakes::FakeDnsServer::kTypeA, address, 0);
+      }
+      for (const auto &[name, address] : ipv6Names) {
+        dns->addAddress(name, qm::fakes::FakeDnsServer::kTypeAAAA, address, 300);
       }
       for (const auto &[alias, target] : aliases) {
         std::vector<qm::fakes::FakeDnsServer::Record> records{

@@ -1,12 +1,6 @@
-#include "daemon/dns/DNSResolver.h"
+#include "base/dns/DnsQuery.h"
 
-#include "base/text/Utf8.h"
-
-#include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-namespace qm::DNSResolver {
+namespace qm::dns {
 
 void appendUInt16(Bytes &bytes, std::uint16_t value) {
   bytes.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -62,4 +56,4 @@ std::optional<Bytes> buildQuery(std::uint16_t id, std::string_view name, std::ui
   return query;
 }
 
-} // namespace qm::DNSResolver
+} // namespace qm::dns

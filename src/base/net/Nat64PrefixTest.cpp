@@ -1,0 +1,216 @@
+#include "base/net/Nat64Prefix.h"
+#include "base/net/Nat64Prefixes.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace qm::net {
+namespace {
+
+Nat64Prefix prefix(std::string_view address, int length) {
+  return *Nat64Prefix::of(*parseIPv6(address), length);
+}
+
+// 198.51.100.20 (c6.33.64.14) at each length's positions under 2001:db8::,
+// byte 8 (the reserved octet) stepped over.
+TEST(Nat64Prefix, EachLengthEmbedsTheAddressAtItsOwnPositions) {
+  struct Case {
+    int length;
+    std::string_view address;
+    std::optional<std::string> embedded;
+  };
+  const Case cases[] = {
+      {32, "2001:db8:c633:6414::", "198.51.100.20"},
+      {40, "2001:db8:c6:3364:14::", "198.51.100.20"},
+      {48, "2001:db8:0:c633:64:1400::", "198.51.100.20"},
+      {56, "2001:db8:0:c6:33:6414::", "198.51.100.20"},
+      {64, "2001:db8::c6:3364:1400:0", "198.51.100.20"},
+      {96, "2001:db8::c633:6414", "198.51.100.20"},
+      // Whatever the reserved octet and the suffix hold, a gateway may reach
+      // the address.
+      {48, "2001:db8:0:c633:ff64:1400:1:1", "198.51.100.20"},
+      {64, "2001:db8::ffc6:3364:14ff:ffff", "198.51.100.20"},
+      // Under another prefix: nothing.
+      {96, "2001:db9::c633:6414", std::nullopt},
+      {48, "2001:db8:1:c633:64:1400::", std::nullopt},
+      {32, "2001:db9:c633:6414::", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    const auto embedded = embeddedIPv4(*parseIPv6(c.address), prefix("2001:db8::", c.length));
+    EXPECT_EQ(embedded ? std::optional(ipv4Text(*embedded)) : std::nullopt, c.embedded)
+        << c.address << " /" << c.length;
+  }
+  EXPECT_FALSE(Nat64Prefix::of(*parseIPv6("2001:db8::"), 80));
+  EXPECT_EQ(prefix("2001:db8:64:ffff::1", 48).text(), "2001:db8:64::/48");
+}
+
+TEST(Nat64Prefix, IPv4OnlyAnswersTellEachPrefixAndItsLength) {
+  struct Case {
+    std::vector<std::string_view> answers;
+    std::vector<std::string> prefixes;
+  };
+  const Case cases[] = {
+      {{"64:ff9b::192.0.0.170", "64:ff9b::192.0.0.171"}, {"64:ff9b::/96"}},
+      {{"2001:db8:64::c000:aa"}, {"2001:db8:64::/96"}},
+      {{"2001:db8:c000:aa::"}, {"2001:db8::/32"}},
+      {{"2001:db8:1c0:0:ab::"}, {"2001:db8:100::/40"}},
+      {{"2001:db8:1:c000:0:aa00::"}, {"2001:db8:1::/48"}},
+      {{"2001:db8:1:2c0:0:aa::"}, {"2001:db8:1:200::/56"}},
+      {{"2001:db8:1:2:c0:0:aa00:0"}, {"2001:db8:1:2::/64"}},
+      // Two networks' prefixes, each once.
+      {{"2001:db8:64::c000:aa", "2001:db8:65::c000:ab", "2001:db8:64::c000:ab"},
+       {"2001:db8:64::/96", "2001:db8:65::/96"}},
+      // Neither well-known address: no prefix.
+      {{"2001:db8:64::c000:ac", "2001:db8::1"}, {}},
+      {{}, {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<IPv6Bytes> answers;
+    for (const auto text : c.answers) {
+      answers.push_back(*parseIPv6(text));
+    }
+    std::vector<std::string> found;
+    for (const Nat64Prefix &each : prefixesFromIPv4OnlyAnswers(answers)) {
+      found.push_back(each.text());
+    }
+    EXPECT_EQ(found, c.prefixes) << (c.answers.empty() ? "(none)" : c.answers.front());
+  }
+}
+
+TEST(Nat64Prefix, ARoutersPref64OptionTellsItsPrefixAndLength) {
+  struct Case {
+    std::vector<std::uint8_t> option;
+    std::optional<std::string> prefix;
+  };
+  // 2001:db8:64:0:aabb:ccdd: a shorter length leaves out its end.
+  const auto pref64 = [](std::uint8_t lifetimeHigh, std::uint8_t lifetimeLowAndCode) {
+    return std::vector<std::uint8_t>{38,
+                                     2,
+                                     lifetimeHigh,
+                                     lifetimeLowAndCode,
+                                     0x20,
+                                     0x01,
+                                     0x0d,
+                                     0xb8,
+                                     0x00,
+                                     0x64,
+                                     0,
+                                     0,
+                                     0xaa,
+                                     0xbb,
+                                     0xcc,
+                                     0xdd};
+  };
+  const Case cases[] = {
+      {pref64(0x07, 0x08), "2001:db8:64:0:aabb:ccdd::/96"},
+      {pref64(0x07, 0x09), "2001:db8:64::/64"},
+      {pref64(0x07, 0x0a), "2001:db8:64::/56"},
+      {pref64(0x07, 0x0b), "2001:db8:64::/48"},
+      {pref64(0x07, 0x0c), "2001:db8::/40"},
+      {pref64(0xff, 0xfd), "2001:db8::/32"},
+      // The smallest lifetime (8 s) still announces it; 0 withdraws it.
+      {pref64(0x00, 0x08), "2001:db8:64:0:aabb:ccdd::/96"},
+      {pref64(0x00, 0x00), std::nullopt},
+      // Codes 6 and 7 are no length.
+      {pref64(0x07, 0x0e), std::nullopt},
+      {pref64(0x07, 0x0f), std::nullopt},
+      // Another option, or a PREF64 of another size.
+      {[&] {
+         auto other = pref64(0x07, 0x08);
+         other[0] = 25;
+         return other;
+       }(),
+       std::nullopt},
+      {[&] {
+         auto longer = pref64(0x07, 0x08);
+         longer[1] = 3;
+         longer.resize(24);
+         return longer;
+       }(),
+       std::nullopt},
+      {{38, 2, 0x07}, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    const auto found = pref64Option(c.option);
+    EXPECT_EQ(found ? std::optional(found->text()) : std::nullopt, c.prefix)
+        << c.prefix.value_or("none");
+  }
+}
+
+// Whether 198.51.100.20 (blocked, say) is among the addresses each reaches.
+TEST(Nat64Prefixes, JudgesTheWellKnownTheLocalUseAndTheFoundPrefixes) {
+  Nat64Prefixes prefixes;
+  struct Case {
+    std::string_view address;
+    bool before;
+    bool after;
+  };
+  const Case cases[] = {
+      {"64:ff9b::c633:6414", true, true},
+      {"64:FF9B::198.51.100.20", true, true},
+      // The local-use block at each length a network may take inside it.
+      {"64:ff9b:1::c633:6414", true, true},
+      {"64:ff9b:1:ffff:ffff:ffff:c633:6414", true, true},
+      {"64:ff9b:1:ff:ffc6:3364:1400:0", true, true},
+      {"64:ff9b:1:ffc6:33:6414::", true, true},
+      {"64:ff9b:1:c633:64:1400::", true, true},
+      {"64:ff9b:2::c633:6414", false, false},
+      // Found prefixes: 2001:db8:64::/96 and 2001:db8::/32.
+      {"2001:db8:64::c633:6414", false, true},
+      {"2001:db8:c633:6414::", false, true},
+      {"2001:db8:65::c633:6414", false, false},
+      {"::ffff:c633:6414", false, false},
+  };
+  const auto reaches = [&](std::string_view address) {
+    const auto all = prefixes.embeddedIPv4s(address);
+    return std::find(all.begin(), all.end(), "198.51.100.20") != all.end();
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(reaches(c.address), c.before) << c.address;
+  }
+  const std::vector<Nat64Prefix> found{prefix("2001:db8:64::", 96), prefix("2001:db8::", 32),
+                                       prefix("2001:db8:64::", 96)};
+  EXPECT_EQ(prefixes.add(found).size(), 2u);
+  EXPECT_TRUE(prefixes.add(found).empty());
+  for (const Case &c : cases) {
+    EXPECT_EQ(reaches(c.address), c.after) << c.address;
+  }
+  // Under two prefixes at once: each embedding, each once.
+  auto both = prefixes.embeddedIPv4s("2001:db8:64::c633:6414");
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"0.100.0.0", "198.51.100.20"}));
+  for (const std::string_view text : {"198.51.100.20", "64:ff9b::c633:6414%eth0", "", "x:"}) {
+    EXPECT_TRUE(prefixes.embeddedIPv4s(text).empty()) << text;
+  }
+}
+
+// Past a source's bound its oldest goes; never the standard ones, nor
+// another source's.
+TEST(Nat64Prefixes, EachSourceHasItsOwnBound) {
+  Nat64Prefixes prefixes;
+  prefixes.add({prefix("2001:db8:64::", 96)});
+  for (int i = 0; i < 20; ++i) {
+    IPv6Bytes bytes{0x20, 0x01, 0x0d, 0xb8, 0, static_cast<std::uint8_t>(i)};
+    prefixes.add({*Nat64Prefix::of(bytes, 96)}, Nat64Prefixes::Source::router);
+  }
+  auto all = prefixes.all();
+  ASSERT_EQ(all.size(), 3 + Nat64Prefixes::maxFound);
+  EXPECT_EQ(all[0], wellKnownNat64Prefix());
+  EXPECT_EQ(all[1], localUseNat64Prefix());
+  EXPECT_EQ(all[2].text(), "2001:db8:64::/96");
+  EXPECT_EQ(all[3].text(), "2001:db8:c::/96");
+  EXPECT_EQ(all.back().text(), "2001:db8:13::/96");
+  for (int i = 0; i < 20; ++i) {
+    IPv6Bytes bytes{0x20, 0x01, 0x0d, 0xb8, 1, static_cast<std::uint8_t>(i)};
+    prefixes.add({*Nat64Prefix::of(bytes, 96)});
+  }
+  all = prefixes.all();
+  ASSERT_EQ(all.size(), 2 + 2 * Nat64Prefixes::maxFound);
+  EXPECT_EQ(all[2].text(), "2001:db8:10c::/96");
+  EXPECT_EQ(all[10].text(), "2001:db8:c::/96");
+  // One held already, from either source, is not added again.
+  EXPECT_TRUE(prefixes.add({wellKnownNat64Prefix(), all[10]}).empty());
+}
+
+} // namespace
+} // namespace qm::net

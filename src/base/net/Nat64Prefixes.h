@@ -1,0 +1,44 @@
+#pragma once
+
+#include "base/net/Nat64Prefix.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::net {
+
+// The NAT64 prefixes a flow's address is judged under: the well-known and
+// the local-use one always (the latter at every length a network may take
+// inside it), and those the machine's network was found to use. A prefix
+// found only adds ways to reach a blocked address, so finding one never
+// lifts a block. Each source has its own bound, past which its oldest goes:
+// what the local link's routers announce, which any host on the link can
+// forge, never pushes out what the resolver answered. Read from any thread
+// without a lock.
+class Nat64Prefixes {
+public:
+  static constexpr std::size_t maxFound = 8;
+  enum class Source { resolver, router };
+
+  Nat64Prefixes();
+
+  // Adds those not yet held; returns them.
+  std::vector<Nat64Prefix> add(const std::vector<Nat64Prefix> &found,
+                               Source source = Source::resolver);
+  std::vector<Nat64Prefix> all() const;
+
+  // The IPv4 addresses (dotted text) `address` reaches through a gateway of
+  // one of the prefixes, each once; none for text that is not IPv6.
+  std::vector<std::string> embeddedIPv4s(std::string_view address) const;
+
+private:
+  std::mutex addLock_;
+  std::vector<Nat64Prefix> found_[2];
+  std::atomic<std::shared_ptr<const std::vector<Nat64Prefix>>> prefixes_;
+};
+
+} // namespace qm::net

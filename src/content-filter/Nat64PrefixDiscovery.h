@@ -1,0 +1,52 @@
+#pragma once
+
+#include "base/dns/DnsMessage.h"
+#include "base/net/Nat64Prefixes.h"
+#include "content-filter/FilterLog.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qm {
+
+// Finds the NAT64 prefixes the machine's network uses, as its DNS64 tells
+// them (the system resolver's AAAA answer for "ipv4only.arpa" embeds the
+// name's well-known IPv4 addresses under each) and as its routers announce
+// them. What it finds is added to the
+// prefixes flows are judged under (never removed: a prefix only adds ways to
+// reach a blocked address), and each new one is logged once.
+class Nat64PrefixDiscovery {
+public:
+  // Sends the query to the system resolver; its reply, none when no reply
+  // came in time.
+  using Ask = std::function<std::optional<dns::Bytes>(dns::ByteView query)>;
+
+  struct Env {
+    Ask ask;
+    std::shared_ptr<net::Nat64Prefixes> prefixes;
+    FilterLog log;
+    std::function<std::uint16_t()> queryId;
+  };
+
+  // The answer is asked for again when its TTL ends, within these bounds; a
+  // resolver that did not answer is asked again after a minute.
+  static constexpr double minimumSeconds = 60;
+  static constexpr double maximumSeconds = 3600;
+  static constexpr double noTtlSeconds = 600;
+
+  explicit Nat64PrefixDiscovery(Env env) : env_(std::move(env)) {}
+
+  // Asks once; the seconds until the next ask.
+  double discover();
+  // A prefix a router of the local link announced.
+  void announced(const net::Nat64Prefix &prefix);
+
+private:
+  void logAdded(const std::vector<net::Nat64Prefix> &added, std::string_view how);
+
+  Env env_;
+};
+
+} // namespace qm
