@@ -114,10 +114,10 @@ long loggedSpan(const std::string &log) {
   return first && last ? static_cast<long>(*last - *first) : 0;
 }
 
-// The last "shown removal {...}" line of the web app's stand-in: what its
-// page showed a person of the removal.
-std::string removalShown(const std::string &output) {
-  const std::string tag = "shown removal ";
+// The last "shown SECTION {...}" line of the web app's stand-in: what its
+// page showed a person of the removal or the blocking status.
+std::string shownOnPage(const std::string &output, const std::string &section) {
+  const std::string tag = "shown " + section + " ";
   const auto at = output.rfind(tag);
   return at == std::string::npos
              ? ""
@@ -196,8 +196,8 @@ public:
     const std::string hostDisplay = display != nullptr ? display : "";
     ::unsetenv("DISPLAY");
     process_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/setsid", std::string(QM_SOURCE_DIR) + "/scripts/run", "--build",
-                                 QM_BUILD_DIR},
+        std::vector<std::string>{"/usr/bin/setsid", std::string(QM_SOURCE_DIR) + "/scripts/run",
+                                 "--build", QM_BUILD_DIR},
         std::vector<std::pair<std::string, std::string>>{{"ASAN_OPTIONS", "detect_leaks=0"},
                                                          {"QM_RUN_TEST_MARK", mark_}},
         outputPath_);
@@ -302,6 +302,23 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   EXPECT_NE(sessions.find("web OPEN for \"video.example\": session web-session-1 opened"),
             std::string::npos)
       << sessions;
+  // The daemon's words for the close: the re-shield time as its own stamps
+  // are written, and the reason the backend gave.
+  std::string closed;
+  EXPECT_TRUE(waitFor(20, [&] {
+    closed = shellInside("grep web-session-1 /var/log/quillmarch-daemon.log").output;
+    return closed.find("web row removed") != std::string::npos;
+  })) << closed;
+  EXPECT_TRUE(std::regex_search(
+      closed, std::regex(R"(web CLOSE ok: session=web-session-1 )"
+                         R"(reshieldAt=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n)")))
+      << closed;
+  EXPECT_NE(closed.find("close_reason=device_confirmed"), std::string::npos) << closed;
+  // The service manager stamps its log as the daemon does.
+  const auto managerLog = shellInside("cat /var/log/qm-services/manager.log").output;
+  EXPECT_TRUE(
+      std::regex_search(managerLog, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] )")))
+      << managerLog;
 
   // The guide's removal step: the page's button asks for the removal, and
   // the backend holds it for the cooldown.
@@ -323,13 +340,19 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   // time, and no second request while this one is pending.
   std::string page;
   EXPECT_TRUE(waitFor(30, [&] {
-    page = removalShown(shellInside("cat /run/qm-web-app/out").output);
+    page = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "removal");
     return page.find(R"("State":"asked for: waiting for the cooldown")") != std::string::npos;
   })) << page;
   EXPECT_NE(page.find(R"("Asked for":"on this page")"), std::string::npos) << page;
   EXPECT_NE(page.find(R"("button":"disabled")"), std::string::npos) << page;
-  EXPECT_TRUE(std::regex_search(page, std::regex(R"re("Held until":"[^"]*\d{1,2}:\d{2})re")))
+  // A local time that names its zone.
+  EXPECT_TRUE(std::regex_search(
+      page,
+      std::regex(R"re("Held until":"[^"]*\d{1,2}:\d{2}[^"]* (UTC|GMT[+-]?[\d:]*|[A-Z]{3,5})")re")))
       << page;
+  // The blocked app by its name, as the notice names it.
+  const std::string status = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "status");
+  EXPECT_NE(status.find(R"("Blocked apps":"Distraction")"), std::string::npos) << status;
   EXPECT_FALSE(std::regex_search(page, std::regex(R"re("Held until":"\d+")re"))) << page;
 
   // Fresh pictures keep the first ones, and find the shown window after the
