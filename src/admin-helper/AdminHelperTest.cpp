@@ -284,7 +284,7 @@ TEST(AdminHelperArgumentsTest, AcceptsOnlyAVerbAndTheInstallsFlags) {
   }
 }
 
-TEST(AdminHelperArgumentsTest, HelpAndVersionAnswerAnywhereAndWhatDoesNotParseIsAUsageError) {
+TEST(AdminHelperArgumentsTest, HelpAndVersionAnswerAloneAndWhatDoesNotParseIsAUsageError) {
   using Args = AdminHelperArguments;
   const struct {
     std::vector<std::string> argv;
@@ -293,7 +293,10 @@ TEST(AdminHelperArgumentsTest, HelpAndVersionAnswerAnywhereAndWhatDoesNotParseIs
   } cases[] = {
       {{"--install-daemon", "--marker-was-absent"}, std::nullopt, ""},
       {{"--help"}, 0, "quillmarch-admin-helper: "},
-      {{"--remove-filter", "--version"}, 0, "quillmarch-admin-helper 1"},
+      {{"--version"}, 0, "quillmarch-admin-helper 1"},
+      {{"--remove-filter", "--version"},
+       cli::kUsageStatus,
+       "quillmarch-admin-helper: --version takes no other argument\nusage: "},
       {{}, cli::kUsageStatus, "usage: quillmarch-admin-helper --install-daemon"},
       {{"--activate-filter", "--marker-was-absent"},
        cli::kUsageStatus,

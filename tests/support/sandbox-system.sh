@@ -88,10 +88,11 @@ qm_install() { # BUILD
 
 # The web app's stand-in at https://quillmarch.example on 127.0.0.1, its
 # authority trusted inside the sandbox only.
-qm_web_app() { # PROGRAM
-  local folder=/run/qm-web-app
+qm_web_app() { # PROGRAM [ARG...]
+  local folder=/run/qm-web-app program=$1
+  shift
   mkdir -p "$folder"
-  "$1" --folder "$folder" >"$folder/out" 2>&1 &
+  "$program" --folder "$folder" "$@" >"$folder/out" 2>&1 &
   echo $! >"$folder/pid"
   qm_wait_for 10 grep -q '^ready$' "$folder/out" || qm_fail "no web app: $(cat "$folder/out")"
   printf '127.0.0.1 localhost\n127.0.0.1 quillmarch.example\n' >"$folder/hosts"

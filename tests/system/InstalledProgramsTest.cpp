@@ -193,6 +193,68 @@ TEST_F(InstalledProgramsTest, EveryProgramAnswersHelpVersionAndABadArgumentAndSt
   EXPECT_EQ(traceChanges(before, traces()), "");
 }
 
+// Standard output alone, or standard error alone, of a program or script
+// given `arguments`; one that starts instead of answering is killed after
+// 30 s.
+testing::CommandOutcome runFor(const std::string &path, const std::vector<std::string> &arguments,
+                               bool standardError) {
+  std::vector<std::string> argv{"bash", "-c",
+                                standardError
+                                    ? "timeout -s KILL 30 \"$@\" </dev/null 2>&1 >/dev/null"
+                                    : "timeout -s KILL 30 \"$@\" </dev/null 2>/dev/null",
+                                "run", path};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runCommand(argv);
+}
+
+TEST_F(InstalledProgramsTest, EveryProgramAndScriptTakesHelpAloneAndRefusesAllElseAlike) {
+  if (!inside) {
+    return;
+  }
+  std::vector<std::string> commands;
+  for (const Installed &program : programs) {
+    commands.push_back(program.path);
+  }
+  for (const char *script :
+       {"run", "install", "uninstall", "sandbox", "setup", "test", "fuzz", "stand-in-internet"}) {
+    commands.push_back(sourceDir + "/scripts/" + script);
+  }
+  const struct {
+    std::vector<std::string> arguments;
+    int exitStatus;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"-h"}, 0},
+      {{"--bogus", "--help"}, 64},
+      {{"--help", "--bogus"}, 64},
+      {{"--help", "--help"}, 64},
+      {{"--help=x"}, 64},
+      {{"--version", "extra"}, 64},
+      {{"-h", "--version"}, 64},
+  };
+  const std::vector<std::string> before = traces();
+  for (const std::string &command : commands) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(command + " " + c.arguments.back());
+      const auto out = runFor(command, c.arguments, false);
+      const auto error = runFor(command, c.arguments, true);
+      EXPECT_EQ(out.exitStatus, c.exitStatus) << out.output << error.output;
+      // The usage goes where it is asked for, and an error's only to
+      // standard error.
+      EXPECT_NE((c.exitStatus == 0 ? out : error).output.find("usage: "), std::string::npos)
+          << out.output << error.output;
+      EXPECT_EQ((c.exitStatus == 0 ? error : out).output, "");
+    }
+  }
+  // A file is not a link the app takes.
+  for (const char *argument : {"/nonexistent/file.json", "file:///nonexistent/file.json"}) {
+    const auto app = runFor("/usr/local/bin/quillmarch-app", {argument}, true);
+    EXPECT_EQ(app.exitStatus, 64) << argument;
+    EXPECT_NE(app.output.find("usage: quillmarch-app"), std::string::npos) << app.output;
+  }
+  EXPECT_EQ(traceChanges(before, traces()), "");
+}
+
 TEST_F(InstalledProgramsTest, TheBrowserProgramsOnATerminalSayWhatTheyAreAndShowNoToken) {
   if (!inside) {
     return;

@@ -8,6 +8,7 @@
 // them back within 2 s of their end.
 
 #include "support/FakeBackend.h"
+#include "support/ManagerLogStamp.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
 
@@ -122,7 +123,7 @@ std::vector<std::string> managerLinesFrom(std::size_t first) {
                                   lines.end());
 }
 
-double stampOf(const std::string &line) { return std::atof(line.c_str() + 1); }
+double stampOf(const std::string &line) { return testing::managerLogStampOf(line); }
 
 // The longest time `unit` was down in `lines`: from each end of its main
 // process to its next start (infinite when none came); 0 when it never ended.

@@ -5,6 +5,7 @@
 // a unit's main process and restarts it as the unit's settings say, logging
 // each start, exit and restart.
 
+#include "support/ManagerLogStamp.h"
 #include "support/SandboxedTest.h"
 
 #include <cstdlib>
@@ -69,7 +70,7 @@ std::vector<std::string> journal(const std::string &unit, const std::string &nee
 }
 
 // The seconds a journal line is stamped with.
-double stampOf(const std::string &line) { return std::atof(line.c_str() + 1); }
+double stampOf(const std::string &line) { return testing::managerLogStampOf(line); }
 
 std::string mainPid(const std::string &unit) {
   auto pid = testing::readText("/run/qm-services/" + unit + ".pid").value_or("");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace qm::AppCommandLine {
 
@@ -24,6 +25,16 @@ bool isValueOptionWithValue(std::string_view argument) {
          isOneOf(argument.substr(0, equals), toolkitValueOptions);
 }
 
+// A link of the app's own scheme; an unknown one of them is still taken (and
+// logged as ignored), but a file or another scheme's link is not the app's.
+bool isOwnLink(std::string_view argument) {
+  constexpr std::string_view scheme = "corvanta:";
+  return argument.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), argument.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 } // namespace
 
 const cli::Program program{
@@ -38,19 +49,20 @@ const cli::Program program{
     "GTK's options (--display=DISPLAY and the others --help-gtk lists) are taken."};
 
 std::optional<cli::Answer> parse(const std::vector<std::string> &arguments) {
+  const auto end = std::find(arguments.begin(), arguments.end(), "--");
+  if (auto answer = cli::standardAnswer(program, {arguments.begin(), end})) {
+    return answer;
+  }
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string &argument = arguments[index];
     if (argument == "--") {
       break;
     }
-    if (argument == "--help" || argument == "-h") {
-      return cli::help(program);
-    }
-    if (argument == "--version") {
-      return cli::version(program);
-    }
     const bool option = argument.size() > 1 && argument[0] == '-';
-    if (!option || isOneOf(argument, toolkitFlags) || isValueOptionWithValue(argument)) {
+    if (!option && isOwnLink(argument)) {
+      continue;
+    }
+    if (option && (isOneOf(argument, toolkitFlags) || isValueOptionWithValue(argument))) {
       continue;
     }
     if (isOneOf(argument, toolkitValueOptions) && index + 1 < arguments.size()) {

@@ -21,7 +21,13 @@ TEST(AppCommandLineTest, AnswersHelpVersionAndUnknownOptionsAndLeavesTheRestToTh
       {{"--", "--version"}, std::nullopt},
       {{"--help"}, 0},
       {{"-h"}, 0},
-      {{"corvanta://open/device-setup", "--version"}, 0},
+      {{"CORVANTA://open/settings"}, std::nullopt},
+      {{"corvanta://open/device-setup", "--version"}, cli::kUsageStatus},
+      {{"--help", "--bogus"}, cli::kUsageStatus},
+      {{"--help=x"}, cli::kUsageStatus},
+      {{"/nonexistent/file.json"}, cli::kUsageStatus},
+      {{"file:///nonexistent/file.json"}, cli::kUsageStatus},
+      {{"https://quillmarch.example/"}, cli::kUsageStatus},
       {{"--bogus"}, cli::kUsageStatus},
       {{"--display"}, cli::kUsageStatus},
       {{"--displays=:1"}, cli::kUsageStatus},
@@ -29,7 +35,7 @@ TEST(AppCommandLineTest, AnswersHelpVersionAndUnknownOptionsAndLeavesTheRestToTh
   };
   for (const auto &c : cases) {
     const auto answer = AppCommandLine::parse(c.arguments);
-    const std::string label = c.arguments.empty() ? "(none)" : c.arguments[0];
+    const std::string label = c.arguments.empty() ? "(none)" : c.arguments.back();
     ASSERT_EQ(answer.has_value(), c.exitStatus.has_value()) << label;
     if (answer) {
       EXPECT_EQ(answer->exitStatus, *c.exitStatus) << label;

@@ -3,6 +3,7 @@
 #include "base/BuildVersion.h"
 #include "base/log/LogLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -32,6 +33,10 @@ void writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
+
+bool isHelp(std::string_view argument) { return argument == "--help" || argument == "-h"; }
+
+bool isStandard(std::string_view argument) { return isHelp(argument) || argument == "--version"; }
 
 } // namespace
 
@@ -90,20 +95,29 @@ std::optional<Answer> answerForPipeProgram(const Program &program,
   return std::nullopt;
 }
 
+std::optional<Answer> standardAnswer(const Program &program,
+                                     const std::vector<std::string> &arguments) {
+  const auto standard = std::find_if(arguments.begin(), arguments.end(), isStandard);
+  if (standard == arguments.end()) {
+    return std::nullopt;
+  }
+  if (arguments.size() == 1) {
+    return isHelp(*standard) ? help(program) : version(program);
+  }
+  return Answer{kUsageStatus,
+                std::string(program.name) + ": " + log::escapeOutside(*standard) +
+                    " takes no other argument\n" + usageLines(program),
+                true};
+}
+
 std::optional<Answer> answerFor(const Program &program, const std::vector<std::string> &arguments,
                                 const std::function<bool(std::string_view)> &takes) {
   for (const std::string &argument : arguments) {
-    if (argument == "--help" || argument == "-h") {
-      return help(program);
-    }
-    if (argument == "--version") {
-      return version(program);
-    }
-    if (!takes(argument)) {
+    if (!isStandard(argument) && !takes(argument)) {
       return usageError(program, argument);
     }
   }
-  return std::nullopt;
+  return standardAnswer(program, arguments);
 }
 
 int give(const Answer &answer) {

@@ -49,9 +49,15 @@ struct Streams {
   static Streams ofThisProcess();
 };
 
-// The answer for the first of "--help" (or "-h"), "--version" and an
-// argument `takes` refuses, in the order given; nullopt when the program is
-// to start.
+// "--help" (or "-h") or "--version" as the only argument: its answer; either
+// among other arguments, before or after it: the usage as an error, whatever
+// the others are. nullopt when neither is given. Every program's parser asks
+// this first.
+std::optional<Answer> standardAnswer(const Program &program,
+                                     const std::vector<std::string> &arguments);
+
+// A usage error for the first argument `takes` refuses (other than those
+// two), else standardAnswer; nullopt when the program is to start.
 std::optional<Answer> answerFor(const Program &program, const std::vector<std::string> &arguments,
                                 const std::function<bool(std::string_view)> &takes);
 

@@ -12,7 +12,7 @@ const Program tool{"qm-tool", "A tool of the tests.", "[--quiet]",
 
 bool takesQuiet(std::string_view argument) { return argument == "--quiet"; }
 
-TEST(StandardOptionsTest, HelpVersionOrTheFirstBadArgumentAnswersBeforeTheProgramStarts) {
+TEST(StandardOptionsTest, HelpOrVersionAloneOrTheFirstBadArgumentAnswersBeforeTheProgramStarts) {
   const std::string version = "qm-tool " + std::string(BuildVersion::shortVersion) + "\n";
   const struct {
     std::vector<std::string> arguments;
@@ -23,9 +23,13 @@ TEST(StandardOptionsTest, HelpVersionOrTheFirstBadArgumentAnswersBeforeTheProgra
       {{"--quiet"}, std::nullopt, ""},
       {{"--help"}, 0, "qm-tool: A tool of the tests.\n"},
       {{"-h"}, 0, "qm-tool: A tool of the tests.\n"},
-      {{"--quiet", "--version"}, 0, version},
-      {{"--version", "--bogus"}, 0, version},
+      // Help and version stand alone: anything beside them starts nothing.
+      {{"--quiet", "--version"}, kUsageStatus, "qm-tool: --version takes no other argument\n"},
+      {{"--help", "--quiet"}, kUsageStatus, "qm-tool: --help takes no other argument\n"},
+      {{"-h", "-h"}, kUsageStatus, "qm-tool: -h takes no other argument\nusage: qm-tool"},
+      {{"--version", "--bogus"}, kUsageStatus, "qm-tool: unknown argument '--bogus'\n"},
       {{"--bogus", "--help"}, kUsageStatus, "qm-tool: unknown argument '--bogus'\n"},
+      {{"--help=x"}, kUsageStatus, "qm-tool: unknown argument '--help=x'\n"},
       {{"-"}, kUsageStatus, "qm-tool: unknown argument '-'\n"},
       // Outside text reaches a terminal only escaped.
       {{"\x1b[2J"}, kUsageStatus, "qm-tool: unknown argument '\\x1b[2J'\n"},

@@ -251,6 +251,18 @@ std::string formatLogStamp(std::int64_t epochNanoseconds) {
   return buffer;
 }
 
+std::string formatLogInstant(double epochSeconds) {
+  // Within years 1..9999, so the nanoseconds fit and the year has four digits.
+  constexpr double limit = 253402300799.0;
+  if (std::isnan(epochSeconds)) {
+    return "nan";
+  }
+  if (epochSeconds > limit || epochSeconds < -62135596800.0) {
+    return epochSeconds > 0 ? "inf" : "-inf";
+  }
+  return formatLogStamp(static_cast<std::int64_t>(std::floor(epochSeconds * 1e3)) * 1000000);
+}
+
 std::optional<double> parseHTTPDate(std::string_view text) {
   Cursor in(text);
   unsigned weekday = 0, day = 0, monthIndex = 0, year = 0, hour = 0, minute = 0, second = 0;

@@ -22,6 +22,9 @@ std::string formatISO8601(double epochSeconds);
 
 // The log stamp "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC.
 std::string formatLogStamp(std::int64_t epochNanoseconds);
+// A wall-clock instant in a log line, in the log stamp's form; "nan" or
+// "inf" for a value that names no instant.
+std::string formatLogInstant(double epochSeconds);
 
 // RFC 7231 HTTP date "Sun, 06 Nov 1994 08:49:37 GMT"; nullopt when it does not parse.
 std::optional<double> parseHTTPDate(std::string_view text);

@@ -1,5 +1,6 @@
 #include "base/time/TimeFormat.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace qm::timefmt {
@@ -88,6 +89,15 @@ TEST(TimeFormatTest, LogStampTruncatesToMilliseconds) {
   EXPECT_EQ(formatLogStamp(1769847302417999999), "2026-01-31T08:15:02.417Z");
   EXPECT_EQ(formatLogStamp(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(formatLogStamp(-1), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(TimeFormatTest, LogInstantIsTheLogStampOfSecondsWithAFraction) {
+  EXPECT_EQ(formatLogInstant(1798134448.8450522), "2026-12-24T17:47:28.845Z");
+  EXPECT_EQ(formatLogInstant(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(formatLogInstant(-0.5), "1969-12-31T23:59:59.500Z");
+  EXPECT_EQ(formatLogInstant(std::nan("")), "nan");
+  EXPECT_EQ(formatLogInstant(1e300), "inf");
+  EXPECT_EQ(formatLogInstant(-1e300), "-inf");
 }
 
 TEST(TimeFormatTest, HttpDate) {

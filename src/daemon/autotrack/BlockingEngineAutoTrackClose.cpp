@@ -2,6 +2,7 @@
 // local sessions against a backend frame: sessions the backend ended are
 // re-blocked, and sessions of this device it holds but this device does not
 // know are adopted as closing.
+#include "base/time/TimeFormat.h"
 #include "daemon/autotrack/AutoTrackLogText.h"
 #include "daemon/autotrack/AutoTrackManager.h"
 #include "daemon/backend/BackendSync.h"
@@ -49,7 +50,7 @@ void BlockingEngine::performAutoTrackClose(const AutoTrackManager::Close &close)
         held->autoTrackCloseBackoff.forget(sessionId);
         held->settleConfirmedAutoTrackClose(sessionId);
         held->log("auto-track CLOSE ok: session=" + session +
-                  " reshieldAt=" + doubleText(reshieldAt));
+                  " reshieldAt=" + timefmt::formatLogInstant(reshieldAt));
         held->scheduleAutoTrackTimer();
         return;
       }

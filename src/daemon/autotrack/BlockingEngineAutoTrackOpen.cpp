@@ -3,6 +3,7 @@
 // has given a definite answer (so a repeat is recognised, also after a
 // restart), retries of transient failures, and the fail-closed kill.
 #include "base/crypto/Random.h"
+#include "base/time/TimeFormat.h"
 #include "daemon/core/BlockingEngine.h"
 
 #include <algorithm>
@@ -113,7 +114,9 @@ void BlockingEngine::handleAutoTrackOpenOutcome(const BackendResult<AutoTrackOpe
     if (applyAutoTrackOpenSuccess(open.bundleId, open.deviceId, *opened, 0,
                                   open.dispatchIdentityGen)) {
       log("auto-track OPEN ok: " + app + " session=" + log::escapeOutside(opened->sessionId) +
-          " budgetEnd=" + doubleText(opened->autoTrackUntilEpoch.value_or(-1.0)));
+          " budgetEnd=" +
+          (opened->autoTrackUntilEpoch ? timefmt::formatLogInstant(*opened->autoTrackUntilEpoch)
+                                       : std::string("none")));
       scheduleAutoTrackTimer();
     }
     return;

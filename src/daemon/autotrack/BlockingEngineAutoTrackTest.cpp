@@ -1,5 +1,6 @@
 // The app auto-track lane on virtual time: a fake process table, a scripted
 // backend, and the engine's own queues on one manual executor.
+#include "base/time/TimeFormat.h"
 #include "daemon/autotrack/AppSessionTestBackend.h"
 #include "daemon/core/BlockingEngine.h"
 
@@ -155,7 +156,7 @@ TEST_F(BlockingEngineAutoTrackTest, LaunchOpensOneSessionAndTheAppLivesThroughTr
   EXPECT_FALSE(engine->currentState.autoTrackOpenRequestIds);
   EXPECT_EQ(h.stateOnDisk()->autoTrackSessions, engine->currentState.autoTrackSessions);
   EXPECT_TRUE(h.hasLine("auto-track OPEN ok: com.example.tracked session=sess-1 budgetEnd=" +
-                        BlockingEngine::doubleText(until)));
+                        timefmt::formatLogInstant(until)));
   EXPECT_TRUE(h.processes->signalsSent().empty());
   EXPECT_TRUE(closes().empty());
 }
@@ -176,7 +177,7 @@ TEST_F(BlockingEngineAutoTrackTest, BudgetEndClosesWithItsReshieldTimeKillsAndLe
   EXPECT_EQ(closes()[0].token, "token-A");
   EXPECT_EQ(h.processes->signalsSent(), killedOnce);
   EXPECT_TRUE(h.hasLine("auto-track CLOSE ok: session=sess-1 reshieldAt=" +
-                        BlockingEngine::doubleText(until)));
+                        timefmt::formatLogInstant(until)));
   EXPECT_TRUE(h.hasLine("auto-track: session=sess-1 closed; keeping the kill obligation for "
                         "com.example.tracked until it is observed gone"));
 
@@ -315,7 +316,7 @@ TEST_F(BlockingEngineAutoTrackTest, RefusedTokenStopsOpensUntilAnAcceptedPollCle
   h.executor.advance(2);
   step();
   EXPECT_EQ(backend->opens.size(), 2u);
-  EXPECT_TRUE(h.hasLine("auto-track OPEN ok: com.example.tracked session=sess-1 budgetEnd=-1.0"));
+  EXPECT_TRUE(h.hasLine("auto-track OPEN ok: com.example.tracked session=sess-1 budgetEnd=none"));
 }
 
 TEST_F(BlockingEngineAutoTrackTest, TheSameOpenRequestIdIsSentAgainAfterARestart) {

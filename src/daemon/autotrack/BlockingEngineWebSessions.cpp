@@ -2,6 +2,7 @@
 // place where web session rows are removed.
 #include "daemon/core/BlockingEngine.h"
 
+#include "base/time/TimeFormat.h"
 #include "daemon/autotrack/AutoTrackManager.h"
 #include "daemon/backend/BackendSync.h"
 
@@ -115,7 +116,7 @@ void BlockingEngine::performWebClose(const WebAutoTrackManager::Close &close) {
       }
       if (const auto *body = std::get_if<std::string>(&result)) {
         held->log("web CLOSE ok: session=" + session +
-                  " reshieldAt=" + doubleText(reshieldAtEpoch));
+                  " reshieldAt=" + timefmt::formatLogInstant(reshieldAtEpoch));
         held->webCloseBackoff.forget(id);
         held->webRowRemovedLocked(id, BackendSync::closeReason(*body), "close ok", false);
         return;

@@ -2,6 +2,7 @@
 // one inherits none of it.
 #include "daemon/core/BlockingEngine.h"
 
+#include "base/time/TimeFormat.h"
 #include "daemon/autotrack/AutoTrackManager.h"
 #include "daemon/backend/BackendSync.h"
 #include "daemon/beacons/BeaconLog.h"
@@ -369,7 +370,7 @@ void BlockingEngine::finishIdentitySettle(SettleKind kind, const std::string &se
   const auto *error = std::get_if<BackendError>(&result);
   if (error == nullptr) {
     log(label + " ok (" + settle.reason + "): session=" + session +
-        " reshieldAt=" + doubleText(settle.reshieldAtEpoch));
+        " reshieldAt=" + timefmt::formatLogInstant(settle.reshieldAtEpoch));
     pending.erase(found);
     return;
   }

@@ -99,7 +99,9 @@ FakeReply MeteredWebSessions::close(const RecordedRequest &request) {
   ++stateGen_;
   logLine("web CLOSE for session " + id.get<std::string>() + " (reason " + forLog(reason) +
           "): closed (state_gen " + std::to_string(stateGen_) + ")");
-  return FakeReply::json(nlohmann::json::object());
+  // The reason it recorded, as the backend answers.
+  return FakeReply::json(reason.is_string() ? nlohmann::json{{"close_reason", reason}}
+                                            : nlohmann::json::object());
 }
 
 nlohmann::json MeteredWebSessions::activeSessionsLocked() const {

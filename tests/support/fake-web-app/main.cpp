@@ -10,7 +10,8 @@
 // SIGTERM. A JSON message POSTed to /to-page is handed to the app's bridge by
 // the page, as a click on the web app would, so tests can act on the page;
 // {"type": "press_request_removal"} presses the page's removal button, as a
-// person would (POST /request-removal does the same).
+// person would (POST /request-removal does the same). --app-name ID=NAME
+// (repeatable) names an app the page lists by its identifier.
 
 #include "support/TestCertificates.h"
 
@@ -61,10 +62,14 @@ if (window.isQuillmarchMac === true) {
 }
 // What the app's bridge tells the page, as a person reads it.
 const listed = (items) => (items && items.length ? items.join(', ') : 'none');
-// Seconds since 1970, in this machine's own time zone.
+// The names the account's apps were picked by, as the web app keeps them.
+const appNames = __APP_NAMES__;
+const named = (ids) => (ids || []).map((id) => appNames[id] || id);
+// Seconds since 1970, in this machine's own time zone, which it names.
 const when = (seconds) => (typeof seconds === 'number' && isFinite(seconds)
     ? new Date(seconds * 1000).toLocaleString(undefined,
-        { dateStyle: 'medium', timeStyle: 'short' })
+        { year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric',
+          minute: '2-digit', timeZoneName: 'short' })
     : '-');
 const origins = { in_app: 'on this page', app_missing: 'because the app was deleted' };
 const states = {
@@ -81,7 +86,7 @@ const readable = {
         : 'lifted for metered sites; blocked sites stay blocked'],
     ['Coins', Number(d.energy).toFixed(2)],
     ['Blocked sites', listed(d.blockedDomains)],
-    ['Blocked apps', listed(d.blockedApps)]]],
+    ['Blocked apps', listed(named(d.blockedApps))]]],
   quillmarch_removal_state: ['removal', (d) => [
     ['State', d.requesting ? 'asking the backend now' : (states[d.state] || d.state)],
     ['Asked for', d.origin ? (origins[d.origin] || d.origin) : '-'],
@@ -162,18 +167,24 @@ requestAnimationFrame(() => requestAnimationFrame(() => fetch('/painted', { meth
 int main(int argc, char **argv) {
   std::string folder;
   std::string address = "127.0.0.1";
+  nlohmann::json appNames = nlohmann::json::object();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
       folder = argv[++i];
     } else if (std::strcmp(argv[i], "--address") == 0 && i + 1 < argc) {
       address = argv[++i];
+    } else if (std::strcmp(argv[i], "--app-name") == 0 && i + 1 < argc &&
+               std::strchr(argv[i + 1], '=') != nullptr) {
+      const std::string pair = argv[++i];
+      appNames[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
     } else {
       folder.clear();
       break;
     }
   }
   if (folder.empty()) {
-    std::fprintf(stderr, "usage: quillmarch-fake-web-app --folder DIR [--address ADDRESS]\n");
+    std::fprintf(stderr, "usage: quillmarch-fake-web-app --folder DIR [--address ADDRESS] "
+                         "[--app-name ID=NAME]...\n");
     return 2;
   }
 
@@ -192,8 +203,15 @@ int main(int argc, char **argv) {
     std::ofstream(folder + "/ca.crt") << certificates.authorityPem;
 
     httplib::SSLServer server(cert.c_str(), key.c_str());
-    server.Get("/", [](const httplib::Request &, httplib::Response &response) {
-      response.set_content(kPage, "text/html; charset=utf-8");
+    // The names as a script literal that no "</script>" in them can end.
+    std::string page = kPage;
+    std::string names = appNames.dump();
+    for (auto at = names.find("</"); at != std::string::npos; at = names.find("</", at)) {
+      names.replace(at, 2, "<\\/");
+    }
+    page.replace(page.find("__APP_NAMES__"), std::strlen("__APP_NAMES__"), names);
+    server.Get("/", [page](const httplib::Request &, httplib::Response &response) {
+      response.set_content(page, "text/html; charset=utf-8");
     });
     server.Post("/painted", [](const httplib::Request &, httplib::Response &) {
       std::printf("painted\n");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -113,10 +114,10 @@ long loggedSpan(const std::string &log) {
   return first && last ? static_cast<long>(*last - *first) : 0;
 }
 
-// The last "shown removal {...}" line of the web app's stand-in: what its
-// page showed a person of the removal.
-std::string removalShown(const std::string &output) {
-  const std::string tag = "shown removal ";
+// The last "shown SECTION {...}" line of the web app's stand-in: what its
+// page showed a person of the removal or the blocking status.
+std::string shownOnPage(const std::string &output, const std::string &section) {
+  const std::string tag = "shown " + section + " ";
   const auto at = output.rfind(tag);
   return at == std::string::npos
              ? ""
@@ -157,9 +158,37 @@ std::optional<std::string> afterLabel(const std::string &text, const std::string
   return text.substr(start, text.find('\n', start) - start);
 }
 
+// The pids of the processes whose environment holds `mark`.
+std::vector<pid_t> processesMarked(const std::string &mark) {
+  std::vector<pid_t> marked;
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto environment = readText(entry.path() / "environ");
+    if (environment && environment->find(mark) != std::string::npos) {
+      marked.push_back(std::stoi(name));
+    }
+  }
+  return marked;
+}
+
+// Whether process `pid` catches `signal` (its handler is set).
+bool catches(pid_t pid, int signal) {
+  const auto status = readText("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const auto at = status.find("SigCgt:\t");
+  return at != std::string::npos &&
+         (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (signal - 1) & 1) != 0;
+}
+
 // scripts/run over the programs of this build, which carry the sanitizers
 // (their leak check is other tests' business), on a virtual display of its
-// own as on a machine without one; what it prints goes to a file.
+// own as on a machine without one; what it prints goes to a file. It runs in
+// a session of its own, as from a terminal: a signal to its process group is
+// what the terminal's Ctrl-C or hang-up sends. Every process it starts
+// inherits a mark in its environment, by which the test finds what is left.
 class ScriptRun {
 public:
   ScriptRun() {
@@ -167,12 +196,19 @@ public:
     const std::string hostDisplay = display != nullptr ? display : "";
     ::unsetenv("DISPLAY");
     process_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{std::string(QM_SOURCE_DIR) + "/scripts/run", "--build",
-                                 QM_BUILD_DIR},
-        std::vector<std::pair<std::string, std::string>>{{"ASAN_OPTIONS", "detect_leaks=0"}},
+        std::vector<std::string>{"/usr/bin/setsid", std::string(QM_SOURCE_DIR) + "/scripts/run",
+                                 "--build", QM_BUILD_DIR},
+        std::vector<std::pair<std::string, std::string>>{{"ASAN_OPTIONS", "detect_leaks=0"},
+                                                         {"QM_RUN_TEST_MARK", mark_}},
         outputPath_);
     if (!hostDisplay.empty()) {
       ::setenv("DISPLAY", hostDisplay.c_str(), 1);
+    }
+  }
+  ~ScriptRun() {
+    // What a failed stop left.
+    for (const pid_t pid : left()) {
+      ::kill(pid, SIGKILL);
     }
   }
 
@@ -183,10 +219,14 @@ public:
                    [&] { return output().find("Ctrl-C stops everything.") != std::string::npos; });
   }
   testing::ChildProcess &process() { return *process_; }
+  // The processes of this run that still run.
+  std::vector<pid_t> left() const { return processesMarked("QM_RUN_TEST_MARK=" + mark_ + '\0'); }
 
 private:
   testing::TempDir folder_;
   std::string outputPath_ = folder_ / "run.out";
+  std::string mark_ = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) + "-" +
+                      std::to_string(reinterpret_cast<std::uintptr_t>(this));
   std::unique_ptr<testing::ChildProcess> process_;
 };
 
@@ -262,6 +302,23 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   EXPECT_NE(sessions.find("web OPEN for \"video.example\": session web-session-1 opened"),
             std::string::npos)
       << sessions;
+  // The daemon's words for the close: the re-shield time as its own stamps
+  // are written, and the reason the backend gave.
+  std::string closed;
+  EXPECT_TRUE(waitFor(20, [&] {
+    closed = shellInside("grep web-session-1 /var/log/quillmarch-daemon.log").output;
+    return closed.find("web row removed") != std::string::npos;
+  })) << closed;
+  EXPECT_TRUE(std::regex_search(
+      closed, std::regex(R"(web CLOSE ok: session=web-session-1 )"
+                         R"(reshieldAt=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n)")))
+      << closed;
+  EXPECT_NE(closed.find("close_reason=device_confirmed"), std::string::npos) << closed;
+  // The service manager stamps its log as the daemon does.
+  const auto managerLog = shellInside("cat /var/log/qm-services/manager.log").output;
+  EXPECT_TRUE(
+      std::regex_search(managerLog, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] )")))
+      << managerLog;
 
   // The guide's removal step: the page's button asks for the removal, and
   // the backend holds it for the cooldown.
@@ -283,13 +340,19 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   // time, and no second request while this one is pending.
   std::string page;
   EXPECT_TRUE(waitFor(30, [&] {
-    page = removalShown(shellInside("cat /run/qm-web-app/out").output);
+    page = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "removal");
     return page.find(R"("State":"asked for: waiting for the cooldown")") != std::string::npos;
   })) << page;
   EXPECT_NE(page.find(R"("Asked for":"on this page")"), std::string::npos) << page;
   EXPECT_NE(page.find(R"("button":"disabled")"), std::string::npos) << page;
-  EXPECT_TRUE(std::regex_search(page, std::regex(R"re("Held until":"[^"]*\d{1,2}:\d{2})re")))
+  // A local time that names its zone.
+  EXPECT_TRUE(std::regex_search(
+      page,
+      std::regex(R"re("Held until":"[^"]*\d{1,2}:\d{2}[^"]* (UTC|GMT[+-]?[\d:]*|[A-Z]{3,5})")re")))
       << page;
+  // The blocked app by its name, as the notice names it.
+  const std::string status = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "status");
+  EXPECT_NE(status.find(R"("Blocked apps":"Distraction")"), std::string::npos) << status;
   EXPECT_FALSE(std::regex_search(page, std::regex(R"re("Held until":"\d+")re"))) << page;
 
   // Fresh pictures keep the first ones, and find the shown window after the
@@ -349,6 +412,69 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   std::error_code ignored;
   fs::remove_all(runFolder, ignored);
 }
+
+// A moment of the run, and how it is told to stop then.
+struct StopMoment {
+  const char *name;
+  const char *after;   // the line of its output that marks the moment; "" for its first line
+  int signal;          // SIGINT: Ctrl-C, SIGHUP: a closed terminal, to its process group
+  bool toProcessGroup; // as the terminal sends it; else to the script alone, as kill(1) does
+  int exitStatus;
+};
+
+void PrintTo(const StopMoment &moment, std::ostream *out) { *out << moment.name; }
+
+class RunScriptStopTest : public ::testing::TestWithParam<StopMoment> {};
+
+// However far the run has come, the signal stops everything it started and
+// ends it as the signal's status says; a run that came as far as its guide
+// shows the daemon's last lines, which hold no outage of the backend.
+TEST_P(RunScriptStopTest, StopsEverythingItStartedAndExitsWithTheSignalsStatus) {
+  if (const auto why = whyTheScriptCannotRun()) {
+    GTEST_SKIP() << *why;
+  }
+  const StopMoment &moment = GetParam();
+  ScriptRun run;
+  const pid_t script = run.process().pid();
+  const std::string after = moment.after;
+  ASSERT_TRUE(waitFor(180, [&] {
+    return after.empty() ? catches(script, moment.signal)
+                         : run.output().find(after) != std::string::npos;
+  })) << run.output();
+  ::kill(moment.toProcessGroup ? -script : script, moment.signal);
+  EXPECT_TRUE(waitFor(90, [&] { return run.process().ended(); })) << run.output();
+  EXPECT_TRUE(waitFor(10, [&] { return run.left().empty(); }))
+      << run.left().size() << " processes left\n"
+      << run.output();
+  EXPECT_EQ(run.process().stop(SIGKILL), moment.exitStatus) << run.output();
+  const std::string said = run.output();
+  if (after == "Ctrl-C stops everything.") {
+    const auto stopping = said.find("run: stopping");
+    ASSERT_NE(stopping, std::string::npos) << said;
+    std::istringstream lines(said.substr(stopping));
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(std::regex_search(line, alarming())) << line;
+    }
+    EXPECT_NE(said.find("run: the sandbox and its files are gone", stopping), std::string::npos)
+        << said;
+  }
+  if (const auto runFolder = afterLabel(said, folderLine)) {
+    std::error_code ignored;
+    fs::remove_all(*runFolder, ignored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, RunScriptStopTest,
+    ::testing::Values(
+        StopMoment{"FirstLine", "", SIGINT, true, 130},
+        StopMoment{"ItsFolder", "run: this run's folder: ", SIGINT, true, 130},
+        StopMoment{"ItsShell", "run: a shell inside the sandbox: ", SIGTERM, false, 143},
+        StopMoment{"TheBackend", "run: fake backend at ", SIGINT, true, 130},
+        StopMoment{"Installed", "run: installed with scripts/install", SIGHUP, true, 129},
+        StopMoment{"TheApp", "run: the app runs on display", SIGINT, true, 130},
+        StopMoment{"TheGuide", "Ctrl-C stops everything.", SIGHUP, true, 129}),
+    [](const ::testing::TestParamInfo<StopMoment> &info) { return std::string(info.param.name); });
 
 // The programs the run watches, and how a person would end one from the
 // printed shell.
