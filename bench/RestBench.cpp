@@ -96,10 +96,59 @@ long procValue(const fs::path &path, const std::string &name) {
   return -1;
 }
 
+// Where the resident pages are, so a change of the total can be told apart:
+// mapped files (the program and its libraries), the main heap, the other
+// malloc arenas (glibc aligns each to 64 MiB), and every other anonymous
+// mapping (thread stacks, blocks mapped on their own).
+struct ResidentSplit {
+  double fileMB = 0;
+  double heapMB = 0;
+  double arenasMB = 0;
+  double otherAnonymousMB = 0;
+};
+
+ResidentSplit residentSplit(pid_t pid) {
+  constexpr unsigned long long kArenaAlignment = 64ULL << 20;
+  ResidentSplit split;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  double *bucket = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) {
+      if (bucket != nullptr) {
+        *bucket += static_cast<double>(std::atol(line.c_str() + 4)) / 1024.0;
+      }
+      continue;
+    }
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    if (dash == std::string::npos || space == std::string::npos || dash > space ||
+        line.find(':') < space) {
+      continue; // a field line, not a mapping's header
+    }
+    std::istringstream header(line);
+    std::string range, perms, offset, device, inode, name;
+    header >> range >> perms >> offset >> device >> inode >> name;
+    const unsigned long long start = std::stoull(range.substr(0, dash), nullptr, 16);
+    if (name == "[heap]") {
+      bucket = &split.heapMB;
+    } else if (!name.empty() && name.front() == '/') {
+      bucket = &split.fileMB;
+    } else if (name.empty() && perms == "rw-p" && start % kArenaAlignment == 0) {
+      bucket = &split.arenasMB;
+    } else {
+      bucket = &split.otherAnonymousMB;
+    }
+  }
+  return split;
+}
+
 struct Sample {
   long threads = 0;
   double rssMB = 0;
   double privateDirtyMB = 0;
+  // Filled only for a report: reading every mapping each second would cost more
+  // than the rest it measures.
+  ResidentSplit split;
 };
 
 Sample sample(pid_t pid) {
@@ -109,6 +158,12 @@ Sample sample(pid_t pid) {
   s.rssMB = static_cast<double>(procValue(proc / "status", "VmRSS")) / 1024.0;
   s.privateDirtyMB =
       static_cast<double>(procValue(proc / "smaps_rollup", "Private_Dirty")) / 1024.0;
+  return s;
+}
+
+Sample reportSample(pid_t pid) {
+  Sample s = sample(pid);
+  s.split = residentSplit(pid);
   return s;
 }
 
@@ -178,6 +233,8 @@ void report(const char *phase, double cpuPercent, long maxThreads, const Sample 
               kRssGoalMB, mark(end.rssMB <= kRssGoalMB));
   std::printf("  private dirty  %8.1f MB              (goal <= %.0f MB)   %s\n", end.privateDirtyMB,
               kPrivateDirtyGoalMB, mark(end.privateDirtyMB <= kPrivateDirtyGoalMB));
+  std::printf("  rss by kind    files %.1f, heap %.1f, arenas %.1f, other anonymous %.1f MB\n",
+              end.split.fileMB, end.split.heapMB, end.split.arenasMB, end.split.otherAnonymousMB);
   std::fflush(stdout);
 }
 
@@ -255,7 +312,7 @@ int run(const Options &options) {
     const double restCpu = measure(daemon, options.restSeconds, restThreads);
     char phase[96];
     std::snprintf(phase, sizeof phase, "at rest for %.0f s:", options.restSeconds);
-    report(phase, restCpu, restThreads, sample(daemon));
+    report(phase, restCpu, restThreads, reportSample(daemon));
 
     long changeThreads = 0;
     const double cpuBefore = cpuSeconds(daemon);
@@ -286,7 +343,7 @@ int run(const Options &options) {
       sleepSeconds(10);
       long settledThreads = 0;
       const double settledCpu = measure(daemon, 30, settledThreads);
-      report("30 s after the last change:", settledCpu, settledThreads, sample(daemon));
+      report("30 s after the last change:", settledCpu, settledThreads, reportSample(daemon));
       status = 0;
     }
   }
