@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ public:
     std::shared_ptr<const platform::Clocks> clocks;
     std::shared_ptr<const platform::CodeIdentity> codeIdentity;
     FilterLog log;
+    // Whether the daemon's process lives, told without the disk; when empty
+    // a lapsed lease always fails open.
+    std::function<bool()> daemonAlive;
   };
 
   explicit FilterDataProvider(Env env);
@@ -88,6 +92,9 @@ public:
 private:
   void logFileHealth(const FilterStateLoader::FileState &file);
   void logLeaseVerdict(DaemonLeasePolicy::Verdict verdict, const FilterEnforcementState &candidate);
+  std::shared_ptr<const FilterRules>
+  heldWhileDaemonLives(const std::shared_ptr<const FilterRules> &candidate,
+                       const DaemonLeaseClock &clock);
 
   bool satisfies(const platform::FlowInfo &flow, const char *requirement) const;
   std::string signingSummary(const platform::FlowInfo &flow) const;
@@ -102,6 +109,11 @@ private:
   std::mutex stateLock_;
   std::optional<FilterStateLoader::FileState> lastFileState_;
   std::optional<DaemonLeasePolicy::Verdict> lastLeaseVerdict_;
+  // The last rules kept past their lease while the daemon lives, and the
+  // rules they were made from.
+  bool keptByLiveDaemon_ = false;
+  std::shared_ptr<const FilterRules> held_;
+  std::shared_ptr<const FilterRules> heldFrom_;
   // The newest trusted rules the flow path took, for keepsLearntName; the
   // pointer tells the flow path, under stateLock_, whether they changed.
   const FilterRules *learntNameRulesSeen_ = nullptr;

@@ -56,11 +56,15 @@ protected:
       lines_.push_back(std::string(level == FilterLog::Level::info ? "info: " : "error: ") +
                        std::string(line));
     };
+    env.daemonAlive = [this] { return daemonAlive_; };
     provider_ = std::make_unique<FilterDataProvider>(std::move(env));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path() const { return dir_ + "/filter_state.json"; }
+
+  // What the daemon's liveness connection tells.
+  bool daemonAlive_ = false;
 
   // A state whose lease runs 60 s from now.
   FilterEnforcementState leased(FilterEnforcementState state) const {

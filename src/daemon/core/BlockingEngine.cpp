@@ -11,6 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 namespace qm {
 
@@ -60,10 +61,16 @@ BlockingEngine::Environment::production(DaemonMode mode,
       std::make_shared<std::pair<std::shared_ptr<const platform::DnsConfig>,
                                  std::shared_ptr<PosixResolverDisk>>>(dnsConfig, disk));
   // The queues that decide and enforce hold their threads from the start: a
-  // user who later takes every thread of the machine cannot stop them.
+  // user who later takes every thread of the machine cannot stop them. That
+  // is the engine and its kill scans, metering's sessions (a session ends on
+  // time), and the path a policy change takes to enforcement: the poll, the
+  // event stream and the names an apply resolves.
   environment.makeSerialQueue = [](const std::string &name) {
-    return name == queueName || name == processQueueName ? dispatch::SerialQueue::createKept(name)
-                                                         : dispatch::SerialQueue::create(name);
+    static const std::set<std::string> kept = {queueName,     processQueueName,
+                                               syncQueueName, sessionQueueName,
+                                               ioQueueName,   SSEClient::queueName};
+    return kept.contains(name) ? dispatch::SerialQueue::createKept(name)
+                               : dispatch::SerialQueue::create(name);
   };
   environment.makeConcurrentQueue = [](const std::string &name) {
     return dispatch::ConcurrentQueue::create(name, webOpenWidth);

@@ -67,10 +67,13 @@ public:
 } // namespace
 
 // Both live for the whole process and are never destroyed: workers of a
-// timed-out batch may still use them while the process exits.
+// timed-out batch may still use them while the process exits. One worker is
+// kept from the start, so an apply still resolves its new names, one at a
+// time, while the machine has no thread to spare.
 dispatch::ConcurrentQueue &resolvePool() {
-  static const auto *pool = new std::shared_ptr<dispatch::ConcurrentQueue>(
-      dispatch::ConcurrentQueue::create("com.corvanta.daemon.resolve", kMaxConcurrentNames));
+  static const auto *pool =
+      new std::shared_ptr<dispatch::ConcurrentQueue>(dispatch::ConcurrentQueue::createKeeping(
+          "com.corvanta.daemon.resolve", kMaxConcurrentNames, 1));
   return **pool;
 }
 

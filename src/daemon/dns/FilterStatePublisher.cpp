@@ -130,7 +130,8 @@ void FilterStatePublisher::heartbeatTick() {
   }
   if (remembered) {
     environment_.log("ENFORCEMENT-HEALTH: filter lease heartbeat write FAILED; the content filter "
-                     "fails open when the lease lapses");
+                     "keeps this daemon's last state while it lives, and fails open when the "
+                     "lease lapses after its end");
   }
 }
 

@@ -112,7 +112,7 @@ TEST(InodeShortageTest, AUserHoldingEveryInodeNeitherOpensTheFilterNorStallsACha
   // One small file system for /Library, /var/tmp and /home, its inodes few
   // enough for a user to take them all in a moment.
   const std::string smallFileSystem =
-      "mkdir -p /run/qm-small && mount -t tmpfs -o mode=0755,size=64m,nr_inodes=4000 qm-small "
+      "mkdir -p /run/qm-small && mount -t tmpfs -o mode=0755,size=2g,nr_inodes=4000 qm-small "
       "/run/qm-small && mkdir -p /run/qm-small/Library /run/qm-small/tmp /run/qm-small/home && "
       "chmod 1777 /run/qm-small/tmp && mount --bind /run/qm-small/Library /Library && "
       "mount --bind /run/qm-small/tmp /var/tmp && mount --bind /run/qm-small/home /home && "
@@ -134,8 +134,9 @@ TEST(InodeShortageTest, AUserHoldingEveryInodeNeitherOpensTheFilterNorStallsACha
   ASSERT_TRUE(backend.events().waitForConnections(1, std::chrono::seconds(20))) << logs();
 
   // The user's files: empty ones, made until the file system has no inode
-  // left, then held. The shell makes them itself; its report is made first,
-  // since no file can be made after.
+  // left, then held, and any inode freed meanwhile taken too. The shell makes
+  // them itself and waits on a pipe of its own, so it needs no process; its
+  // report and pipe are made first, since no file can be made after.
   const std::string hold = "/var/tmp/hold";
   const std::string report = "/home/user1001/report";
   std::vector<std::string> during;
@@ -144,8 +145,9 @@ TEST(InodeShortageTest, AUserHoldingEveryInodeNeitherOpensTheFilterNorStallsACha
     testing::AppProcess filling(
         {"/bin/bash", "-c",
          "echo filling >" + report + " && mkdir -p " + hold + " && cd " + hold +
-             " && i=0 && while : >f$i 2>/dev/null; do i=$((i+1)); done; echo full $i >" + report +
-             " && exec sleep 100000"},
+             " && mkfifo wait && exec 9<>wait && i=0 && while : >f$i 2>/dev/null; do "
+             "i=$((i+1)); done; echo full $i >" +
+             report + "; while :; do : >f$i 2>/dev/null && i=$((i+1)); read -t 0.2 -u 9; done"},
         user, "/home/user1001");
     const bool full =
         waitFor(60, [&] { return readText(report).value_or("").starts_with("full "); });
@@ -165,7 +167,8 @@ TEST(InodeShortageTest, AUserHoldingEveryInodeNeitherOpensTheFilterNorStallsACha
       }
       std::this_thread::sleep_until(start + std::chrono::seconds(second));
     }
-    EXPECT_EQ(freeInodes("/var/tmp"), 0u) << "the inodes were not held throughout";
+    EXPECT_TRUE(waitFor(5, [] { return freeInodes("/var/tmp") == 0; }))
+        << "the inodes were not held throughout";
   }
   fs::remove_all(hold);
 
