@@ -169,6 +169,16 @@ std::string leaseOf() {
              : "";
 }
 
+bool stateHolds(const std::string &address) {
+  return readText(filterState).value_or("").find("\"" + address + "\"") != std::string::npos;
+}
+
+bool filterDropped(const std::string &address) {
+  return readText("/var/log/qm-services/" + filterUnit + ".log")
+             .value_or("")
+             .find("drop flow match=ip ip=" + address + "\n") != std::string::npos;
+}
+
 // Whether this kernel keeps pid_max per PID namespace (6.14 and later):
 // before that the setting is the whole machine's.
 bool pidMaxIsPerNamespace() {
@@ -278,7 +288,12 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
           changedAt = wallNow();
           pushed = true;
         }
-        if (changedAt && !siteRefusedAt && refused(reach(allowedAddress))) {
+        // The site is tried only once the filter's state holds it: a
+        // connection that reached the stand-in site now would find it
+        // unable to answer, without a thread to spare. The filter's own
+        // line shows that it refused the flow.
+        if (changedAt && !siteRefusedAt && stateHolds(allowedAddress) &&
+            refused(reach(allowedAddress)) && filterDropped(allowedAddress)) {
           siteRefusedAt = wallNow();
         }
         if (!lateAppKilledAt && lateApp.killed()) {

@@ -43,9 +43,12 @@ std::optional<std::uint32_t> minTtl(std::optional<std::uint32_t> a,
 
 dispatch::ConcurrentQueue &familyQueue() {
   // Never destroyed: lookups abandoned by a timed-out batch may still be
-  // using it while the process exits.
-  static const auto *queue = new std::shared_ptr<dispatch::ConcurrentQueue>(
-      dispatch::ConcurrentQueue::create("com.corvanta.daemon.dns-family", kFamilyQueueWidth));
+  // using it while the process exits. One worker is kept from the start, so
+  // a name's second family is still asked while the machine has no thread
+  // to spare: a lookup waits for it.
+  static const auto *queue =
+      new std::shared_ptr<dispatch::ConcurrentQueue>(dispatch::ConcurrentQueue::createKeeping(
+          "com.corvanta.daemon.dns-family", kFamilyQueueWidth, 1));
   return **queue;
 }
 
