@@ -335,19 +335,33 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
   // The change and the budget's end, each enforced in time while the ids
   // were held.
   ASSERT_TRUE(changedAt);
-  ASSERT_TRUE(siteRefusedAt) << "the added site was not refused during the hold\n" << logs();
-  EXPECT_LE(*siteRefusedAt - *changedAt, enforcedWithinSeconds) << logs();
-  ASSERT_TRUE(lateAppKilledAt) << "the added app was not killed during the hold\n" << logs();
-  EXPECT_LE(*lateAppKilledAt - *changedAt, enforcedWithinSeconds) << logs();
+  std::optional<double> budgetEnded;
   {
     std::lock_guard lock(budgetLock);
-    ASSERT_TRUE(budgetEnd);
-    ASSERT_LT(*budgetEnd + enforcedWithinSeconds, heldUntil) << "the budget outlasted the hold";
-    ASSERT_TRUE(meteredClosedAt) << "the metered session did not end during the hold\n" << logs();
-    EXPECT_LE(*meteredClosedAt - *budgetEnd, 3.0) << logs();
-    ASSERT_TRUE(meteredKilledAt) << "the metered app was not killed during the hold\n" << logs();
-    EXPECT_LE(*meteredKilledAt - *budgetEnd, 5.0) << logs();
+    budgetEnded = budgetEnd;
   }
+  ASSERT_TRUE(budgetEnded);
+  ASSERT_LT(*budgetEnded + enforcedWithinSeconds, heldUntil) << "the budget outlasted the hold";
+  const auto inTime = [](const char *what, const std::optional<double> &at, double since,
+                         double within) {
+    if (!at) {
+      return std::string(what) + " not during the hold";
+    }
+    return *at - since <= within ? std::string()
+                                 : std::string(what) + " " + std::to_string(*at - since) +
+                                       " s after, not within " + std::to_string(within) + " s";
+  };
+  std::vector<std::string> late;
+  for (const std::string &failure :
+       {inTime("the added site refused", siteRefusedAt, *changedAt, enforcedWithinSeconds),
+        inTime("the added app killed", lateAppKilledAt, *changedAt, enforcedWithinSeconds),
+        inTime("the metered session closed", meteredClosedAt, *budgetEnded, 3.0),
+        inTime("the metered app killed", meteredKilledAt, *budgetEnded, 5.0)}) {
+    if (!failure.empty()) {
+      late.push_back(failure);
+    }
+  }
+  EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late) << "\n" << logs();
 
   // The site lifted again: it answers, so the filter never failed closed.
   const json lifted = policy({"com.example.distraction", "com.example.latecomer"});
