@@ -67,13 +67,10 @@ public:
 } // namespace
 
 // Both live for the whole process and are never destroyed: workers of a
-// timed-out batch may still use them while the process exits. One worker is
-// kept from the start, so an apply still resolves its new names, one at a
-// time, while the machine has no thread to spare.
+// timed-out batch may still use them while the process exits.
 dispatch::ConcurrentQueue &resolvePool() {
-  static const auto *pool =
-      new std::shared_ptr<dispatch::ConcurrentQueue>(dispatch::ConcurrentQueue::createKeeping(
-          "com.corvanta.daemon.resolve", kMaxConcurrentNames, 1));
+  static const auto *pool = new std::shared_ptr<dispatch::ConcurrentQueue>(
+      dispatch::ConcurrentQueue::create("com.corvanta.daemon.resolve", kMaxConcurrentNames));
   return **pool;
 }
 
@@ -107,7 +104,7 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
       std::lock_guard lock(batch->mutex);
       ++batch->outstanding;
     }
-    resolvePool().async([batch, resolve, domain] {
+    dispatch::Task lookup = [batch, resolve, domain] {
       Answer answer = resolve(domain);
       {
         std::lock_guard lock(batch->mutex);
@@ -116,7 +113,11 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
       }
       batch->finished.notify_all();
       resolveSlots().signal();
-    });
+    };
+    // Where the machine has no thread to spare, the name is asked here.
+    if (!resolvePool().tryAsync(lookup)) {
+      lookup();
+    }
   }
 
   Answers copy;
