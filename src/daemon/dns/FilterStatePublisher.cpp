@@ -163,7 +163,12 @@ bool FilterStatePublisher::publishEmptyTerminal(const std::string &directory) {
   lastLease_.reset();
   lastWriteLeased_ = false;
   const std::string text = json::compact(FilterStateWriter::emptyTerminal().toJson());
-  return environment_.writer(wholeText(text), directory);
+  const bool written = environment_.writer(wholeText(text), directory);
+  if (written) {
+    // Nothing renews the terminal state: nothing is left beside it.
+    FilterStateWriter::dropSpare(directory);
+  }
+  return written;
 }
 
 std::optional<FilterLease> FilterStatePublisher::lastLease() const {

@@ -61,7 +61,15 @@ bool write(const FilterState &state, const std::string &directory, const log::Si
         "(this is the SILENT-failure class the fix guards against)");
     return false;
   }
-  return writeText(text, directory, log);
+  const bool written = writeText(text, directory, log);
+  if (written && state == emptyTerminal()) {
+    dropSpare(directory);
+  }
+  return written;
+}
+
+void dropSpare(const std::string &directory) {
+  ::unlink(files::spareOf(directory + "/" + kFileName).c_str());
 }
 
 bool writeText(const std::string &text, const std::string &directory, const log::Sink &log) {

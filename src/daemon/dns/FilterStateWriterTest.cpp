@@ -197,6 +197,20 @@ TEST_F(FilterStateWriterTest, ConcurrentWritersNeverDeleteEachOthersFiles) {
                                       "filter_state.json"}));
 }
 
+// Renewals keep their spare; the terminal state, renewed by nothing, leaves
+// only itself and the writers' lock.
+TEST_F(FilterStateWriterTest, TheTerminalStateLeavesNoSpareBesideIt) {
+  ASSERT_TRUE(FilterStateWriter::write(sampleState(), dir, sink()));
+  ASSERT_TRUE(FilterStateWriter::write(sampleState(), dir, sink()));
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.spare",
+                                      "filter_state.json"}));
+  ASSERT_TRUE(FilterStateWriter::write(FilterStateWriter::emptyTerminal(), dir, sink()));
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{".filter_state.json.lock", "filter_state.json"}));
+  EXPECT_TRUE(FilterStateWriter::isEmptyTerminal(dir + "/filter_state.json"));
+}
+
 TEST_F(FilterStateWriterTest, EmptyTerminalReadBack) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string path = dir + "/filter_state.json";
