@@ -309,8 +309,7 @@ TEST_F(RemovalHelperTest, VerificationListsEverythingThatSurvivedInOrder) {
   EXPECT_EQ(RemovalHelper::verify(RemovalManifest{DaemonMode::dev}, context, outcome),
             (std::vector<std::string>{"unit file present", "job still loaded",
                                       "enrollment marker survived",
-                                      R"(state dir holds [".filter_state.json.lock", )"
-                                      R"(".filter_state.json.spare", "enrolled", )"
+                                      R"(state dir holds [".filter_state.json.lock", "enrolled", )"
                                       R"("lock_in_queue.json", "state.json"])"}));
 }
 
