@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ public:
     // rest are counted into the next such line. A few: enough to tell what a
     // person's refused flows were, never enough to fill the journal.
     int flowLinesPerMinute = 8;
+    // Whether the daemon's process lives, told without the disk; when empty
+    // a lapsed lease always fails open.
+    std::function<bool()> daemonAlive;
   };
 
   explicit FilterDataProvider(Env env);
@@ -98,6 +102,9 @@ public:
 private:
   void logFileHealth(const FilterStateLoader::FileState &file);
   void logLeaseVerdict(DaemonLeasePolicy::Verdict verdict, const FilterEnforcementState &candidate);
+  std::shared_ptr<const FilterRules>
+  heldWhileDaemonLives(const std::shared_ptr<const FilterRules> &candidate,
+                       const DaemonLeaseClock &clock);
 
   // A line about one flow, `kind` its first words: bounded per account.
   void logFlow(const platform::FlowInfo &flow, std::string_view kind, std::string_view detail);
@@ -117,6 +124,11 @@ private:
   std::mutex stateLock_;
   std::optional<FilterStateLoader::FileState> lastFileState_;
   std::optional<DaemonLeasePolicy::Verdict> lastLeaseVerdict_;
+  // The last rules kept past their lease while the daemon lives, and the
+  // rules they were made from.
+  bool keptByLiveDaemon_ = false;
+  std::shared_ptr<const FilterRules> held_;
+  std::shared_ptr<const FilterRules> heldFrom_;
   // The newest trusted rules the flow path took, for keepsLearntName; the
   // pointer tells the flow path, under stateLock_, whether they changed.
   const FilterRules *learntNameRulesSeen_ = nullptr;

@@ -71,6 +71,22 @@ std::shared_ptr<const FilterRules> FilterDataProvider::loadEnforcementState() {
     learntNameRules_.store(candidate);
   }
   const auto verdict = candidate->state.leaseVerdict(clock);
+  // A lease the daemon could not renew because the disk refused its write
+  // is no sign that it stopped: while it lives, its last state holds.
+  const bool keptByLiveDaemon =
+      verdict == DaemonLeasePolicy::Verdict::expired && env_.daemonAlive && env_.daemonAlive();
+  if (keptByLiveDaemon != keptByLiveDaemon_) {
+    keptByLiveDaemon_ = keptByLiveDaemon;
+    if (keptByLiveDaemon) {
+      env_.log.error("ENFORCEMENT-HEALTH: daemon lease expired but the daemon lives (its lease "
+                     "could not be renewed on disk), enforcing its last state");
+    } else {
+      lastLeaseVerdict_.reset(); // what holds now is logged below
+    }
+  }
+  if (keptByLiveDaemon) {
+    return heldWhileDaemonLives(candidate, clock);
+  }
   if (lastLeaseVerdict_ != verdict) {
     logLeaseVerdict(verdict, candidate->state);
     lastLeaseVerdict_ = verdict;
@@ -78,6 +94,24 @@ std::shared_ptr<const FilterRules> FilterDataProvider::loadEnforcementState() {
   // The same choice FilterEnforcementPolicy::resolve makes, kept on the
   // prepared copy instead of the state.
   return verdict == DaemonLeasePolicy::Verdict::live ? candidate : FilterRules::empty();
+}
+
+std::shared_ptr<const FilterRules>
+FilterDataProvider::heldWhileDaemonLives(const std::shared_ptr<const FilterRules> &candidate,
+                                         const DaemonLeaseClock &clock) {
+  // Stretched a few seconds at a time, so every check downstream sees a live
+  // lease, and one that lapses soon after the daemon is gone.
+  constexpr std::uint64_t stretchNs = 10'000'000'000ULL;
+  constexpr std::uint64_t renewWithinNs = 2'000'000'000ULL;
+  if (heldFrom_ != candidate || !held_ ||
+      held_->state.leaseUntilUptimeNs.value_or(0) < clock.uptimeNs + renewWithinNs) {
+    LenientJson::Lease lease;
+    lease.bootSessionUUID = clock.bootSessionUUID;
+    lease.untilUptimeNs = clock.uptimeNs + stretchNs;
+    held_ = FilterRules::withLease(*candidate, lease);
+    heldFrom_ = candidate;
+  }
+  return held_;
 }
 
 void FilterDataProvider::logLeaseVerdict(DaemonLeasePolicy::Verdict verdict,

@@ -41,6 +41,34 @@ TEST_F(LoadEnforcementStateTest, LogsTheLeaseVerdictOncePerChange) {
   EXPECT_EQ(takeLines(), (std::vector<std::string>{failingOpen("expired"), liveLine()}));
 }
 
+// A lease the daemon could not renew on disk holds for as long as the daemon
+// lives, and lapses as before once it is gone.
+TEST_F(LoadEnforcementStateTest, ALapsedLeaseHoldsWhileTheDaemonLives) {
+  publish(blocking());
+  provider_->loadEnforcementState();
+  takeLines();
+  daemonAlive_ = true;
+  for (int second = 0; second < 120; second += 5) {
+    clocks_->advance(5);
+    const auto rules = provider_->loadEnforcementState();
+    ASSERT_EQ(rules->state.blockedDomains, blocking().blockedDomains) << "at " << second;
+    EXPECT_EQ(rules->state.leaseVerdict({"boot", clocks_->uptimeNs()}),
+              DaemonLeasePolicy::Verdict::live);
+  }
+  EXPECT_EQ(takeLines(), std::vector<std::string>{
+                             "error: " + healthPrefix +
+                             "daemon lease expired but the daemon lives (its lease could not be "
+                             "renewed on disk), enforcing its last state"});
+  daemonAlive_ = false;
+  EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
+  EXPECT_EQ(takeLines(), std::vector<std::string>{failingOpen("expired")});
+  // A renewal on disk is taken as ever.
+  daemonAlive_ = true;
+  publish(blocking());
+  EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
+  EXPECT_EQ(takeLines(), std::vector<std::string>{liveLine()});
+}
+
 TEST_F(LoadEnforcementStateTest, KeepsTheLastGoodStateUntilItsLeaseLapses) {
   publish(blocking());
   provider_->loadEnforcementState();

@@ -57,6 +57,7 @@ protected:
       lines_.push_back(std::string(level == FilterLog::Level::info ? "info: " : "error: ") +
                        std::string(line));
     };
+    env.daemonAlive = [this] { return daemonAlive_; };
     provider_ = std::make_unique<FilterDataProvider>(std::move(env));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -66,6 +67,9 @@ protected:
   // Each flow's line is written, so that each case finds its own; the count
   // of many has tests of its own, which set the program's bound.
   int flowLinesPerMinute_ = 1'000'000;
+
+  // What the daemon's liveness connection tells.
+  bool daemonAlive_ = false;
 
   // A state whose lease runs 60 s from now.
   FilterEnforcementState leased(FilterEnforcementState state) const {

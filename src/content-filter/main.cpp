@@ -9,6 +9,7 @@
 #include "content-filter/Nat64PrefixDiscovery.h"
 #include "content-filter/SievelarkCommandLine.h"
 #include "extension-support/DaemonEgressMark.h"
+#include "extension-support/DaemonLiveness.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
@@ -95,6 +96,11 @@ int main(int argc, char **argv) {
   };
   // A file the daemon renames into place is decoded there as it lands.
   env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
+  // Told by a connection, not the disk: a daemon whose lease write the disk
+  // refused still lives, and its last state holds until it is gone.
+  auto liveness = std::make_shared<qm::DaemonLiveness::Probe>(
+      qm::DaemonLiveness::kSocketPath, [clocks] { return clocks->continuousSeconds(); });
+  env.daemonAlive = [liveness] { return liveness->alive(); };
   qm::FilterDataProvider provider(std::move(env));
 
   qm::platform::NfqueueFlowSource::Env sourceEnv;

@@ -27,6 +27,7 @@
 #include "daemon/proxy/TunnelRegistry.h"
 #include "daemon/removal/RemovalBoot.h"
 #include "daemon/removal/RemovalHandovers.h"
+#include "extension-support/DaemonLiveness.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/ContentFilterLook.h"
 #include "platform/linux/ContentFilterObservation.h"
@@ -162,6 +163,13 @@ int main(int argc, char **argv) {
   // reports on the continuous clock.
   const bool devMode = mode == DaemonMode::dev;
   const std::string socketPath = mode.socketPath();
+  // The content filter tells this process alive by a connection to it, so a
+  // lease the disk refuses to renew does not open the filter while it lives.
+  if (const std::string failed = DaemonLiveness::listenFor(mode.livenessSocketPath());
+      !failed.empty()) {
+    log::writeStderrLine("ENFORCEMENT-HEALTH: no liveness socket at " + mode.livenessSocketPath() +
+                         " (" + failed + "): the content filter fails open when a lease lapses");
+  }
   // The app's user can speak for the app here: a report that the filter is
   // on stands only while the daemon sees its service active and its rules
   // in place. The look is repeated as often as the app reports, so it asks

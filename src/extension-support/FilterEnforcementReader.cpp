@@ -126,7 +126,9 @@ Probe probe(const std::string &path, const Options &options) {
   return {identityOf(info), std::nullopt};
 }
 
-TrustedBytes readTrustedBytes(const std::string &path, const Options &options) {
+namespace {
+
+TrustedBytes readTrustedBytesOnce(const std::string &path, const Options &options) {
   // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; the
   // file-type check below refuses it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -150,7 +152,27 @@ TrustedBytes readTrustedBytes(const std::string &path, const Options &options) {
   if (!bytes) {
     return {identity, FilterStateRead::corrupt(), {}};
   }
+  // The writer reuses the file a swap took out of place: one that changed
+  // while it was read may hold two writes' bytes, and is read again.
+  struct stat after {};
+  if (::fstat(file.get(), &after) != 0 || identityOf(after) != identity) {
+    return {std::nullopt, std::nullopt, {}};
+  }
   return {identity, std::nullopt, std::move(*bytes)};
+}
+
+} // namespace
+
+TrustedBytes readTrustedBytes(const std::string &path, const Options &options) {
+  constexpr int kAttempts = 4;
+  TrustedBytes read;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    read = readTrustedBytesOnce(path, options);
+    if (read.identity || read.failure) {
+      return read;
+    }
+  }
+  return {std::nullopt, FilterStateRead::corrupt(), {}};
 }
 
 IdentifiedRead readIfChanged(const std::string &path, const std::optional<FileIdentity> &known,

@@ -2,8 +2,10 @@
 // process id of the sandbox's PID namespace, whose own pid_max is lowered
 // for it (this kernel keeps one per namespace; the host's is never touched):
 // through 25 s of shortage, two lease renewals and a policy change, and after
-// it, blocked.example stays refused; then allowed.example answers, the
-// daemon kills an app the changed policy blocks, and the daemon and the
+// it, blocked.example stays refused; a metered app's session ends on time
+// and the app is killed, and the site and the app the change blocks are
+// enforced within 10 s of it, all while the ids are held; once the policy
+// lifts the site again allowed.example answers, and the daemon and the
 // content filter are the processes they were, or the service manager had
 // them back within 2 s of their end.
 
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -61,13 +64,27 @@ constexpr int holdSeconds = 25;
 constexpr int shortPidMax = 600;
 // The init PID namespace's inode (the kernel's PROC_PID_INIT_INO).
 constexpr ino_t initPidNamespace = 0xEFFFFFFC;
+const std::string meteredBundle = "com.example.metered";
+// The metered app's budget from the backend's answer to its open: it ends
+// while the ids are held.
+constexpr double meteredBudgetSeconds = 14;
+// How soon a change, or a budget's end, is enforced while the ids are held.
+constexpr double enforcedWithinSeconds = 10;
 
-json policy(const std::vector<std::string> &blockedApps) {
+json policy(const std::vector<std::string> &blockedApps,
+            const std::vector<std::string> &blockedDomains = {"blocked.example"}) {
   json frame = fakes::FakeBackend::defaultBlockingState();
-  frame["should_block"] = true;
-  frame["blocked_domains"] = {"blocked.example"};
+  // Not a blocking session, so the metered app may run on its budget; the
+  // listed sites and apps are blocked all the same.
+  frame["should_block"] = false;
+  frame["blocked_domains"] = blockedDomains;
   frame["blocked_apps"] = blockedApps;
+  frame["auto_track_apps"] = {meteredBundle};
   return frame;
+}
+
+double wallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // One plain-HTTP exchange with `address`: "answered: ..." when the site
@@ -153,6 +170,16 @@ std::string leaseOf() {
              : "";
 }
 
+bool stateHolds(const std::string &address) {
+  return readText(filterState).value_or("").find("\"" + address + "\"") != std::string::npos;
+}
+
+bool filterDropped(const std::string &address) {
+  return readText("/var/log/qm-services/" + filterUnit + ".log")
+             .value_or("")
+             .find("drop flow match=ip ip=" + address + "\n") != std::string::npos;
+}
+
 // Whether this kernel keeps pid_max per PID namespace (6.14 and later):
 // before that the setting is the whole machine's.
 bool pidMaxIsPerNamespace() {
@@ -185,6 +212,15 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
 
   fakes::FakeBackend backend;
   backend.serveActiveAccount(policy({"com.example.distraction"}));
+  std::mutex budgetLock;
+  std::optional<double> budgetEnd;
+  backend.respond("POST", "/tasks/auto-track/", [&](const fakes::RecordedRequest &) {
+    std::lock_guard lock(budgetLock);
+    budgetEnd = wallNow() + meteredBudgetSeconds;
+    return fakes::FakeReply::json(
+        {{"session_id", "shortage-session"}, {"auto_track_until_epoch", *budgetEnd}});
+  });
+  backend.on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
   const auto up =
       runCommand({"bash", "-c",
                   ". \"$0\" && qm_private_system_folders && qm_stand_in_internet " +
@@ -203,8 +239,13 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
   ASSERT_NE(mainPid(daemonUnit), "");
   ASSERT_NE(mainPid(filterUnit), "");
   const std::size_t managerMark = managerLinesFrom(0).size();
-  // Made now: no process can be started while the ids are held.
-  const fs::path lateApp = testing::makeApp("Latecomer.app", "com.example.latecomer", "latecomer");
+  // Started now: no process can be started while the ids are held. The
+  // latecomer runs freely until the change blocks it; the metered app runs
+  // on a budget that ends during the hold.
+  testing::AppProcess lateApp(
+      testing::makeApp("Latecomer.app", "com.example.latecomer", "latecomer"));
+  testing::AppProcess meteredApp(testing::makeApp("Metered.app", meteredBundle, "metered"));
+  ASSERT_TRUE(backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20))) << logs();
   const std::string holder = "/run/qm-process-id-holder";
   fs::copy_file(QM_PROCESS_ID_HOLDER_PATH, holder);
   ::chmod(holder.c_str(), 0755);
@@ -222,6 +263,12 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
   std::vector<std::string> during;
   std::vector<std::string> after;
   std::set<std::string> leases{leaseOf()};
+  std::optional<double> changedAt;
+  std::optional<double> siteRefusedAt;
+  std::optional<double> lateAppKilledAt;
+  std::optional<double> meteredClosedAt;
+  std::optional<double> meteredKilledAt;
+  double heldUntil = 0;
   {
     testing::AppProcess holding({holder, report}, user);
     const bool full =
@@ -233,15 +280,36 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
         during.push_back(reach(blockedAddress));
         leases.insert(leaseOf());
         if (!pushed && second >= 5) {
-          // The policy changes while the ids are held: another app blocked.
-          const json changed = policy({"com.example.distraction", "com.example.latecomer"});
+          // The policy changes while the ids are held: another app and
+          // another site blocked.
+          const json changed = policy({"com.example.distraction", "com.example.latecomer"},
+                                      {"blocked.example", "allowed.example"});
           backend.on("GET", fakes::FakeBackend::blockingStatePath, fakes::FakeReply::json(changed));
           backend.events().pushEnvelope("blocking_state_changed", changed, 2);
+          changedAt = wallNow();
           pushed = true;
+        }
+        // The site is tried only once the filter's state holds it: a
+        // connection that reached the stand-in site now would find it
+        // unable to answer, without a thread to spare. The filter's own
+        // line shows that it refused the flow.
+        if (changedAt && !siteRefusedAt && stateHolds(allowedAddress) &&
+            refused(reach(allowedAddress)) && filterDropped(allowedAddress)) {
+          siteRefusedAt = wallNow();
+        }
+        if (!lateAppKilledAt && lateApp.killed()) {
+          lateAppKilledAt = wallNow();
+        }
+        if (!meteredClosedAt && !backend.requestsTo("/tasks/auto-track/close/").empty()) {
+          meteredClosedAt = wallNow();
+        }
+        if (!meteredKilledAt && meteredApp.killed()) {
+          meteredKilledAt = wallNow();
         }
         std::this_thread::sleep_until(start + std::chrono::seconds(second));
       }
     }
+    heldUntil = wallNow();
     std::ofstream(pidMax) << ownPidMax;
     ASSERT_TRUE(full) << "the holder took no ids";
   }
@@ -264,11 +332,45 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
   leases.erase("");
   // The first lease and at least two renewals of it.
   EXPECT_GE(leases.size(), 3u) << logs();
+
+  // The change and the budget's end, each enforced in time while the ids
+  // were held.
+  ASSERT_TRUE(changedAt);
+  std::optional<double> budgetEnded;
+  {
+    std::lock_guard lock(budgetLock);
+    budgetEnded = budgetEnd;
+  }
+  ASSERT_TRUE(budgetEnded);
+  ASSERT_LT(*budgetEnded + enforcedWithinSeconds, heldUntil) << "the budget outlasted the hold";
+  const auto inTime = [](const char *what, const std::optional<double> &at, double since,
+                         double within) {
+    if (!at) {
+      return std::string(what) + " not during the hold";
+    }
+    return *at - since <= within ? std::string()
+                                 : std::string(what) + " " + std::to_string(*at - since) +
+                                       " s after, not within " + std::to_string(within) + " s";
+  };
+  std::vector<std::string> late;
+  for (const std::string &failure :
+       {inTime("the added site refused", siteRefusedAt, *changedAt, enforcedWithinSeconds),
+        inTime("the added app killed", lateAppKilledAt, *changedAt, enforcedWithinSeconds),
+        inTime("the metered session closed", meteredClosedAt, *budgetEnded, 3.0),
+        inTime("the metered app killed", meteredKilledAt, *budgetEnded, 5.0)}) {
+    if (!failure.empty()) {
+      late.push_back(failure);
+    }
+  }
+  EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late) << "\n" << logs();
+
+  // The site lifted again: it answers, so the filter never failed closed.
+  const json lifted = policy({"com.example.distraction", "com.example.latecomer"});
+  backend.on("GET", fakes::FakeBackend::blockingStatePath, fakes::FakeReply::json(lifted));
+  backend.events().pushEnvelope("blocking_state_changed", lifted, 3);
   EXPECT_TRUE(waitFor(30, [] {
     return reach(allowedAddress) == "answered: hello from " + allowedAddress + ":80\n";
   })) << logs();
-  testing::AppProcess app(lateApp);
-  EXPECT_TRUE(waitFor(30, [&] { return app.killed(); })) << logs();
 
   // The same processes, or back within 2 s of each end.
   const auto lines = managerLinesFrom(managerMark);

@@ -181,6 +181,35 @@ public:
     }
   }
 
+  bool tryAsync(Task &task) override {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->stopping) {
+        return false;
+      }
+      const bool freeWorker = core_->idle + core_->fresh > core_->ready.size();
+      if (!freeWorker) {
+        // Started here, so a refusal leaves nothing queued for later.
+        if (core_->threads.size() >= core_->width) {
+          return false;
+        }
+        int error = 0;
+        auto thread = threads::start([self = core_] { self->run(); }, &error);
+        if (!thread) {
+          (void)core_->episode.refused(error);
+          return false;
+        }
+        core_->episode.started();
+        const auto id = thread->get_id();
+        core_->threads.emplace(id, std::move(*thread));
+        ++core_->fresh;
+      }
+      core_->ready.push_back(std::move(task));
+    }
+    core_->cv.notify_one();
+    return true;
+  }
+
 private:
   std::shared_ptr<PoolCore> core_;
 };

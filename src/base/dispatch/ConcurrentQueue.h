@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace qm::dispatch {
 
@@ -28,6 +29,13 @@ public:
 
   virtual const std::string &name() const = 0;
   virtual void async(Task task) = 0;
+  // Queues `task` only when a worker is free for it or can start now, and
+  // says so; otherwise leaves it with the caller, who may run it itself
+  // rather than wait for the machine to spare a thread.
+  virtual bool tryAsync(Task &task) {
+    async(std::move(task));
+    return true;
+  }
 };
 
 } // namespace qm::dispatch

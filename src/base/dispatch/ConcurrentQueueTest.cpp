@@ -123,5 +123,27 @@ TEST(ConcurrentQueueTest, AnEndedWorkerOfAPoolThatOutlivesTheTestIsNotLeftUnjoin
   ASSERT_TRUE(testing::waitForNamedThreads("lasting-pool", 0));
 }
 
+// A task offered while no worker is free and none can start stays with the
+// caller, untouched, to run itself; one offered to a free worker runs there.
+TEST(ConcurrentQueueTest, TryAsyncLeavesTheTaskWithTheCallerWhenNoWorkerCanTakeIt) {
+  testing::RefusedThreadStarts machine;
+  machine.refuse(false);
+  auto pool = ConcurrentQueue::create("test.try", 2);
+  Semaphore ran;
+  Task task = [&] { ran.signal(); };
+  ASSERT_TRUE(pool->tryAsync(task));
+  EXPECT_TRUE(ran.waitFor(5.0));
+
+  auto starved = ConcurrentQueue::create("test.try-starved", 2);
+  machine.refuse(true);
+  bool here = false;
+  Task offered = [&] { here = true; };
+  EXPECT_FALSE(starved->tryAsync(offered));
+  ASSERT_TRUE(offered);
+  offered();
+  EXPECT_TRUE(here);
+  machine.refuse(false);
+}
+
 } // namespace
 } // namespace qm::dispatch

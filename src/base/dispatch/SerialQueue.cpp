@@ -45,15 +45,27 @@ bool laterThan(const Delayed &a, const Delayed &b) {
 //
 // A refused start loses nothing: the work stays queued, and the alarm tries
 // the start again (backing off) until one succeeds or more work comes.
+struct Core;
+
+// The process's one reserve thread: a queue of its own kept from the first
+// queue that may lean on it.
+std::shared_ptr<SerialQueue> &reserveQueue() {
+  static auto *reserve = new std::shared_ptr<SerialQueue>(SerialQueue::createKept("reserve"));
+  return *reserve;
+}
+
 struct Core : std::enable_shared_from_this<Core> {
-  Core(std::string queueName, std::chrono::nanoseconds idle, bool keepThread)
-      : name(std::move(queueName)), idleLimit(idle), keep(keepThread),
+  Core(std::string queueName, std::chrono::nanoseconds idle, bool keepThread, bool reserve)
+      : name(std::move(queueName)), idleLimit(idle), keep(keepThread), useReserve(reserve),
         episode("a thread for queue " + name) {}
 
   const std::string name;
   const std::uint64_t id = detail::newQueueId();
   const std::chrono::nanoseconds idleLimit;
   const bool keep;
+  // While the machine refuses this queue a thread, its work runs on the
+  // reserve thread, in order and one item at a time as ever.
+  const bool useReserve;
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Task> ready;
@@ -78,7 +90,14 @@ struct Core : std::enable_shared_from_this<Core> {
     int error = 0;
     auto started = threads::start([self] { self->run(); }, &error);
     if (!started) {
-      retryLocked(episode.refused(error));
+      const auto wait = episode.refused(error);
+      if (useReserve) {
+        // `running` keeps any other start away until the reserve is done.
+        running = true;
+        reserveQueue()->async([self] { self->drainOnReserve(); });
+        return;
+      }
+      retryLocked(wait);
       return;
     }
     episode.started();
@@ -163,11 +182,48 @@ struct Core : std::enable_shared_from_this<Core> {
     lock.unlock();
   }
 
+  // Runs on the reserve thread what is due, then lets the queue go: its next
+  // work starts a thread of its own again, or comes back here.
+  void drainOnReserve() {
+    detail::CurrentQueueScope scope(id);
+    std::unique_lock lock(mutex);
+    for (;;) {
+      const auto now = Clock::now();
+      while (!delayed.empty() && delayed.front().due <= now) {
+        std::pop_heap(delayed.begin(), delayed.end(), laterThan);
+        ready.push_back(std::move(delayed.back().task));
+        delayed.pop_back();
+      }
+      if (ready.empty()) {
+        break;
+      }
+      {
+        Task task = std::move(ready.front());
+        ready.pop_front();
+        lock.unlock();
+        task();
+      }
+      lock.lock();
+    }
+    running = false;
+    if (stopping || delayed.empty()) {
+      auto dropped = std::move(delayed);
+      delayed.clear();
+      lock.unlock();
+      return;
+    }
+    bookAlarmLocked(delayed.front().due);
+  }
+
   // Ends the thread; the alarm starts another one at `due` unless work
   // started one before.
   void handOverToAlarmLocked(Clock::time_point due) {
     running = false;
     thread.detach();
+    bookAlarmLocked(due);
+  }
+
+  void bookAlarmLocked(Clock::time_point due) {
     if (alarmBooked == due) {
       return;
     }
@@ -199,9 +255,10 @@ void joinOrDetach(std::thread &thread) {
 
 class ThreadSerialQueue final : public SerialQueue {
 public:
-  ThreadSerialQueue(std::string name, double idleSeconds, bool keep)
-      : core_(std::make_shared<Core>(
-            std::move(name), std::chrono::nanoseconds(detail::delayNs(idleSeconds)), keep)) {
+  ThreadSerialQueue(std::string name, double idleSeconds, bool keep, bool useReserve = false)
+      : core_(std::make_shared<Core>(std::move(name),
+                                     std::chrono::nanoseconds(detail::delayNs(idleSeconds)), keep,
+                                     useReserve)) {
     if (keep) {
       std::lock_guard lock(core_->mutex);
       core_->wakeLocked(core_);
@@ -265,6 +322,13 @@ void SerialQueue::sync(const Task &task) {
 
 std::shared_ptr<SerialQueue> SerialQueue::create(std::string name, double idleSeconds) {
   return std::make_shared<ThreadSerialQueue>(std::move(name), idleSeconds, false);
+}
+
+std::shared_ptr<SerialQueue> SerialQueue::createWithReserve(std::string name) {
+  // The alarm and the reserve start now, while threads are there.
+  DeadlineAlarm::shared();
+  reserveQueue();
+  return std::make_shared<ThreadSerialQueue>(std::move(name), kDefaultIdleSeconds, false, true);
 }
 
 std::shared_ptr<SerialQueue> SerialQueue::createKept(std::string name) {

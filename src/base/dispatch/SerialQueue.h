@@ -28,6 +28,12 @@ public:
   // the queue lives: for work that must run even when the machine later has
   // no thread to spare.
   static std::shared_ptr<SerialQueue> createKept(std::string name);
+  // A queue like create()'s whose work, while the machine refuses it a
+  // thread, runs on the process's one reserve thread, started with the first
+  // such queue and kept: for work that must not wait for the shortage to end
+  // yet may wait behind other such work. Work runs in order, one item at a
+  // time, as on any serial queue.
+  static std::shared_ptr<SerialQueue> createWithReserve(std::string name);
 
   virtual const std::string &name() const = 0;
   virtual void async(Task task) = 0;

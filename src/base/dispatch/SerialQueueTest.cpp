@@ -2,6 +2,7 @@
 
 #include "base/dispatch/DeadlineAlarm.h"
 #include "base/dispatch/NamedThreadCount.h"
+#include "base/dispatch/RefusedThreadStarts.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/ThreadName.h"
 
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,49 @@ TEST(SerialQueueTest, ShortThreadNames) {
   for (const auto &[name, expected] : cases) {
     EXPECT_EQ(detail::shortThreadName(name), expected) << name;
   }
+}
+
+} // namespace
+} // namespace qm::dispatch
+
+namespace qm::dispatch {
+namespace {
+
+// While the machine refuses threads, a queue that may lean on the reserve
+// still runs its work, in order and as itself; a plain queue's work waits
+// for a thread of its own, which it gets once the shortage ends.
+TEST(SerialQueueReserveTest, WorkRunsOnTheReserveWhileThreadsAreRefused) {
+  testing::RefusedThreadStarts machine;
+  machine.refuse(false);
+  const auto reserved = SerialQueue::createWithReserve("test.reserved");
+  const auto plain = SerialQueue::create("test.plain");
+  machine.refuse(true);
+  std::mutex lock;
+  std::vector<int> order;
+  Semaphore done;
+  for (int item = 0; item < 5; ++item) {
+    reserved->async([&, item] {
+      std::lock_guard guard(lock);
+      order.push_back(reserved->isCurrent() ? item : -1);
+      if (item == 4) {
+        done.signal();
+      }
+    });
+  }
+  Semaphore plainRan;
+  plain->async([&] { plainRan.signal(); });
+  ASSERT_TRUE(done.waitFor(5.0));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  }
+  EXPECT_FALSE(plainRan.waitFor(0.2));
+  // Delayed work comes due on the reserve too.
+  Semaphore later;
+  reserved->asyncAfter(0.05, [&] { later.signal(); });
+  EXPECT_TRUE(later.waitFor(5.0));
+  machine.refuse(false);
+  EXPECT_TRUE(plainRan.waitFor(10.0));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 namespace qm {
 
@@ -60,10 +61,20 @@ BlockingEngine::Environment::production(DaemonMode mode,
       std::make_shared<std::pair<std::shared_ptr<const platform::DnsConfig>,
                                  std::shared_ptr<PosixResolverDisk>>>(dnsConfig, disk));
   // The queues that decide and enforce hold their threads from the start: a
-  // user who later takes every thread of the machine cannot stop them.
+  // user who later takes every thread of the machine cannot stop them. The
+  // path a policy change takes to enforcement (the poll, the event stream,
+  // the names an apply resolves) and metering's sessions run on the
+  // process's reserve thread while the machine refuses them one of their
+  // own, so none waits for the shortage to end.
   environment.makeSerialQueue = [](const std::string &name) {
-    return name == queueName || name == processQueueName ? dispatch::SerialQueue::createKept(name)
-                                                         : dispatch::SerialQueue::create(name);
+    static const std::set<std::string> kept = {queueName, processQueueName};
+    static const std::set<std::string> reserved = {syncQueueName, sessionQueueName, ioQueueName,
+                                                   SSEClient::queueName};
+    if (kept.contains(name)) {
+      return dispatch::SerialQueue::createKept(name);
+    }
+    return reserved.contains(name) ? dispatch::SerialQueue::createWithReserve(name)
+                                   : dispatch::SerialQueue::create(name);
   };
   environment.makeConcurrentQueue = [](const std::string &name) {
     return dispatch::ConcurrentQueue::create(name, webOpenWidth);

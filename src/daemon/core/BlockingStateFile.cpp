@@ -3,6 +3,7 @@
 
 #include "base/files/AtomicFile.h"
 #include "base/files/MoveAside.h"
+#include "base/files/SpareReplace.h"
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -59,9 +60,10 @@ void pruneLoaded(BlockingState &state) {
 
 // Streams the state's text into a durable replace of `path`: the file is
 // written every poll, and its text, mostly thousands of names, is never held
-// whole.
+// whole. The replace reuses the file kept beside it, so no poll needs a new
+// inode.
 Status writeStateFile(const BlockingState &state, const std::string &path) {
-  return files::atomicWriteDurable(
+  return files::replaceThroughSpare(
       path,
       [&state](const files::WriteRun &write) {
         json::TextStream out(write);

@@ -53,6 +53,10 @@ std::string DaemonMode::logPath() const {
   return std::string(logPathBase).append(suffix()).append(".log");
 }
 
+std::string DaemonMode::livenessSocketPath() const {
+  return std::string(socketPathBase).append(suffix()).append(".liveness");
+}
+
 std::string DaemonMode::socketPath() const {
   return std::string(socketPathBase).append(suffix()).append(".sock");
 }

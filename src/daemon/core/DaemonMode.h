@@ -40,6 +40,8 @@ public:
   std::string statePath() const;
   std::string logPath() const;
   std::string socketPath() const;
+  // Where the content filter connects to tell the daemon alive.
+  std::string livenessSocketPath() const;
   // Held by the mode's one running daemon, beside its socket.
   std::string lockPath() const;
 

@@ -186,15 +186,23 @@ Answer lookup(const std::string &name, const std::vector<DNSServer> &servers, De
       dispatch::Semaphore done;
     };
     std::shared_ptr<Box> box;
+    // Asked beside the A half where a worker is free; after it, here, where
+    // the machine has no thread to spare.
+    dispatch::Task askAAAA;
+    bool askHere = false;
     if (!cachedAAAA) {
       box = std::make_shared<Box>();
-      familyQueue().async([box, name, server, serverDeadline, exchange] {
+      askAAAA = [box, name, server, serverDeadline, exchange] {
         box->result = lookupFamilyWithTTL(name, kTypeAAAA, server, serverDeadline, exchange);
         box->done.signal();
-      });
+      };
+      askHere = !familyQueue().tryAsync(askAAAA);
     }
     const FamilyLookup a =
         cachedA ? *cachedA : lookupFamilyWithTTL(name, kTypeA, server, serverDeadline, exchange);
+    if (askHere) {
+      askAAAA();
+    }
     if (box) {
       box->done.wait(); // bounded: the AAAA half stops at the same deadline
     }

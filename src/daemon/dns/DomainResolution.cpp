@@ -104,7 +104,7 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
       std::lock_guard lock(batch->mutex);
       ++batch->outstanding;
     }
-    resolvePool().async([batch, resolve, domain] {
+    dispatch::Task lookup = [batch, resolve, domain] {
       Answer answer = resolve(domain);
       {
         std::lock_guard lock(batch->mutex);
@@ -113,7 +113,11 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
       }
       batch->finished.notify_all();
       resolveSlots().signal();
-    });
+    };
+    // Where the machine has no thread to spare, the name is asked here.
+    if (!resolvePool().tryAsync(lookup)) {
+      lookup();
+    }
   }
 
   Answers copy;

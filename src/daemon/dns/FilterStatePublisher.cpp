@@ -130,7 +130,8 @@ void FilterStatePublisher::heartbeatTick() {
   }
   if (remembered) {
     environment_.log("ENFORCEMENT-HEALTH: filter lease heartbeat write FAILED; the content filter "
-                     "fails open when the lease lapses");
+                     "keeps this daemon's last state while it lives, and fails open when the "
+                     "lease lapses after its end");
   }
 }
 
@@ -162,7 +163,12 @@ bool FilterStatePublisher::publishEmptyTerminal(const std::string &directory) {
   lastLease_.reset();
   lastWriteLeased_ = false;
   const std::string text = json::compact(FilterStateWriter::emptyTerminal().toJson());
-  return environment_.writer(wholeText(text), directory);
+  const bool written = environment_.writer(wholeText(text), directory);
+  if (written) {
+    // Nothing renews the terminal state: nothing is left beside it.
+    FilterStateWriter::dropSpare(directory);
+  }
+  return written;
 }
 
 std::optional<FilterLease> FilterStatePublisher::lastLease() const {

@@ -107,9 +107,10 @@ TEST_F(FilterStatePublisherTest, FailedHeartbeatIsReportedAndRetried) {
   EXPECT_FALSE(publisher->lastLease());
   executor.advance(10);
   EXPECT_EQ(writes.size(), 2u) << "the state whose write failed is written again";
-  EXPECT_EQ(lines, std::vector<std::string>{"ENFORCEMENT-HEALTH: filter lease heartbeat write "
-                                            "FAILED; the content filter fails open when the lease "
-                                            "lapses"});
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "ENFORCEMENT-HEALTH: filter lease heartbeat write FAILED; the content "
+                       "filter keeps this daemon's last state while it lives, and fails open when "
+                       "the lease lapses after its end"});
   writerSucceeds = true;
   executor.advance(10);
   EXPECT_TRUE(publisher->lastLease());

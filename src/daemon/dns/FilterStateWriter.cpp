@@ -1,8 +1,8 @@
 #include "daemon/dns/FilterStateWriter.h"
 
-#include "base/crypto/Random.h"
 #include "base/files/AtomicFile.h"
 #include "base/files/FileLock.h"
+#include "base/files/SpareReplace.h"
 
 #include <cerrno>
 #include <cstring>
@@ -52,44 +52,6 @@ void removeLeftovers(const std::string &directory) {
   }
 }
 
-// Writes what `produce` hands on to a new file at `path`; on any failure the
-// file is removed (also when `produce` throws, before the exception goes on).
-bool writeTemporary(const std::string &path, const files::Producer &produce) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = ::fchmod(fd, kFileMode) == 0; // the umask must not narrow the mode
-  const auto writeRun = [fd, &ok](std::string_view bytes) {
-    std::size_t written = 0;
-    while (ok && written < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      written += static_cast<std::size_t>(n);
-    }
-  };
-  try {
-    produce(writeRun);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    throw;
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    ::unlink(path.c_str());
-  }
-  return ok;
-}
-
 } // namespace
 
 bool write(const FilterState &state, const std::string &directory, const log::Sink &log) {
@@ -101,7 +63,15 @@ bool write(const FilterState &state, const std::string &directory, const log::Si
         "(this is the SILENT-failure class the fix guards against)");
     return false;
   }
-  return writeText(text, directory, log);
+  const bool written = writeText(text, directory, log);
+  if (written && state == emptyTerminal()) {
+    dropSpare(directory);
+  }
+  return written;
+}
+
+void dropSpare(const std::string &directory) {
+  ::unlink(files::spareOf(directory + "/" + kFileName).c_str());
 }
 
 bool writeText(const std::string &text, const std::string &directory, const log::Sink &log) {
@@ -120,21 +90,21 @@ bool writeRuns(const files::Producer &text, const std::string &directory, const 
     removeLeftovers(directory);
   }
 
-  const std::string tempPath =
-      directory + "/" + kTempPrefix + std::to_string(::getpid()) + "." + crypto::uuidV4();
-  if (!writeTemporary(tempPath, text)) {
-    log("ENFORCEMENT-HEALTH: FAILED to write filter_state temp at " + tempPath +
-        " — sysext will retain last-known-good");
-    return false;
-  }
+  // The renewal reuses the file kept beside the live one: it needs no new
+  // inode, so a user who takes every free inode cannot stop it.
   const std::string finalPath = directory + "/" + kFileName;
-  if (::rename(tempPath.c_str(), finalPath.c_str()) == 0) {
+  files::Stage failedAt = files::Stage::writing;
+  const Status replaced = files::replaceThroughSpare(finalPath, text, kFileMode, &failedAt);
+  if (replaced) {
     return true;
   }
-  const std::string error = std::strerror(errno);
-  ::unlink(tempPath.c_str());
-  log("ENFORCEMENT-HEALTH: FAILED to rename filter_state into place at " + finalPath + ": " +
-      error + " — sysext will retain last-known-good");
+  if (failedAt == files::Stage::writing) {
+    log("ENFORCEMENT-HEALTH: FAILED to write filter_state temp at " + files::spareOf(finalPath) +
+        " — sysext will retain last-known-good (" + replaced.message() + ")");
+  } else {
+    log("ENFORCEMENT-HEALTH: FAILED to rename filter_state into place at " + finalPath + ": " +
+        replaced.message() + " — sysext will retain last-known-good");
+  }
   return false;
 }
 

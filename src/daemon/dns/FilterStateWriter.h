@@ -30,7 +30,11 @@ bool writeRuns(const files::Producer &text, const std::string &directory,
                const log::Sink &log = log::stderrSink());
 
 // The state removal leaves behind: nothing enforced and no lease to wait for.
+// It is never renewed, so write() of it leaves no spare beside it.
 const FilterState &emptyTerminal();
+
+// Removes the spare kept beside the file, once nothing will renew it.
+void dropSpare(const std::string &directory);
 
 // True when the file at `path` holds the EMPTY terminal state (floor lists
 // are not examined).

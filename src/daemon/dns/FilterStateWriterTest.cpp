@@ -122,12 +122,14 @@ TEST_F(FilterStateWriterTest, RemovesLeftoverTemporariesOnly) {
   std::ofstream(dir + "/.filter_state.json.tmp.99999.DEAD-BEEF") << "{";
   std::ofstream(dir + "/state.json") << "{}";
   ASSERT_TRUE(FilterStateWriter::write(sampleState(), dir, sink()));
-  EXPECT_EQ(entries(dir), (std::vector<std::string>{".filter_state.json.lock", "filter_state.json",
-                                                    "state.json"}));
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.spare",
+                                      "filter_state.json", "state.json"}));
 }
 
 // The heartbeat's text is written as it is handed on: the runs land in order,
-// and a maker that fails halfway leaves the previous file and no temporary.
+// and a maker that fails halfway leaves the previous file and only the kept
+// spare beside it.
 TEST_F(FilterStateWriterTest, RunsLandInOrderAndAThrowKeepsThePreviousFile) {
   ASSERT_TRUE(FilterStateWriter::writeRuns(
       [](const files::WriteRun &write) {
@@ -146,7 +148,8 @@ TEST_F(FilterStateWriterTest, RunsLandInOrderAndAThrowKeepsThePreviousFile) {
                std::runtime_error);
   EXPECT_EQ(read("filter_state.json"), "{\"a\":1}");
   EXPECT_EQ(entries(dir),
-            (std::vector<std::string>{".filter_state.json.lock", "filter_state.json"}));
+            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.spare",
+                                      "filter_state.json"}));
   EXPECT_TRUE(lines.empty());
 }
 
@@ -157,7 +160,8 @@ TEST_F(FilterStateWriterTest, FailedRenameLeavesNoTemporaryAndSaysWhere) {
   std::ofstream(dir + "/filter_state.json/keep") << "x";
   EXPECT_FALSE(FilterStateWriter::write(sampleState(), dir, sink()));
   EXPECT_EQ(entries(dir),
-            (std::vector<std::string>{".filter_state.json.lock", "filter_state.json"}));
+            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.spare",
+                                      "filter_state.json"}));
   ASSERT_EQ(lines.size(), 1u);
   const std::string prefix = "ENFORCEMENT-HEALTH: FAILED to rename filter_state into place at " +
                              dir + "/filter_state.json: ";
@@ -173,7 +177,7 @@ TEST_F(FilterStateWriterTest, UnwritableDirectoryReportsTheTemporary) {
   EXPECT_EQ(read("filter_state.json"), "old");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("ENFORCEMENT-HEALTH: FAILED to write filter_state temp at " + dir +
-                               "/filter_state.json/.filter_state.json.tmp.",
+                               "/filter_state.json/.filter_state.json.spare",
                            0),
             0u)
       << lines[0];
@@ -199,7 +203,22 @@ TEST_F(FilterStateWriterTest, ConcurrentWritersNeverDeleteEachOthersFiles) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(FilterState::decode(read("filter_state.json")));
   EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.spare",
+                                      "filter_state.json"}));
+}
+
+// Renewals keep their spare; the terminal state, renewed by nothing, leaves
+// only itself and the writers' lock.
+TEST_F(FilterStateWriterTest, TheTerminalStateLeavesNoSpareBesideIt) {
+  ASSERT_TRUE(FilterStateWriter::write(sampleState(), dir, sink()));
+  ASSERT_TRUE(FilterStateWriter::write(sampleState(), dir, sink()));
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.spare",
+                                      "filter_state.json"}));
+  ASSERT_TRUE(FilterStateWriter::write(FilterStateWriter::emptyTerminal(), dir, sink()));
+  EXPECT_EQ(entries(dir),
             (std::vector<std::string>{".filter_state.json.lock", "filter_state.json"}));
+  EXPECT_TRUE(FilterStateWriter::isEmptyTerminal(dir + "/filter_state.json"));
 }
 
 TEST_F(FilterStateWriterTest, EmptyTerminalReadBack) {
