@@ -55,8 +55,10 @@ std::shared_ptr<SerialQueue> &reserveQueue() {
 }
 
 struct Core : std::enable_shared_from_this<Core> {
-  Core(std::string queueName, std::chrono::nanoseconds idle, bool keepThread, bool reserve)
-      : name(std::move(queueName)), idleLimit(idle), keep(keepThread), useReserve(reserve),
+  Core(std::string queueName, std::chrono::nanoseconds idle, bool keepThread, bool reserve,
+       bool reserveOnly = false)
+      : name(std::move(queueName)), idleLimit(idle), keep(keepThread),
+        useReserve(reserve || reserveOnly), onReserveOnly(reserveOnly),
         episode("a thread for queue " + name) {}
 
   const std::string name;
@@ -66,6 +68,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // While the machine refuses this queue a thread, its work runs on the
   // reserve thread, in order and one item at a time as ever.
   const bool useReserve;
+  // Its work always runs on the reserve thread.
+  const bool onReserveOnly;
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Task> ready;
@@ -85,6 +89,11 @@ struct Core : std::enable_shared_from_this<Core> {
   // Called with the lock held, after posting work.
   void wakeLocked(const std::shared_ptr<Core> &self) {
     if (running || stopping) {
+      return;
+    }
+    if (onReserveOnly) {
+      running = true;
+      reserveQueue()->async([self] { self->drainOnReserve(); });
       return;
     }
     int error = 0;
@@ -255,10 +264,11 @@ void joinOrDetach(std::thread &thread) {
 
 class ThreadSerialQueue final : public SerialQueue {
 public:
-  ThreadSerialQueue(std::string name, double idleSeconds, bool keep, bool useReserve = false)
+  ThreadSerialQueue(std::string name, double idleSeconds, bool keep, bool useReserve = false,
+                    bool onReserveOnly = false)
       : core_(std::make_shared<Core>(std::move(name),
                                      std::chrono::nanoseconds(detail::delayNs(idleSeconds)), keep,
-                                     useReserve)) {
+                                     useReserve, onReserveOnly)) {
     if (keep) {
       std::lock_guard lock(core_->mutex);
       core_->wakeLocked(core_);
@@ -329,6 +339,13 @@ std::shared_ptr<SerialQueue> SerialQueue::createWithReserve(std::string name) {
   DeadlineAlarm::shared();
   reserveQueue();
   return std::make_shared<ThreadSerialQueue>(std::move(name), kDefaultIdleSeconds, false, true);
+}
+
+std::shared_ptr<SerialQueue> SerialQueue::createOnReserve(std::string name) {
+  DeadlineAlarm::shared();
+  reserveQueue();
+  return std::make_shared<ThreadSerialQueue>(std::move(name), kDefaultIdleSeconds, false, true,
+                                             true);
 }
 
 std::shared_ptr<SerialQueue> SerialQueue::createKept(std::string name) {

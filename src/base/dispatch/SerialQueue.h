@@ -34,6 +34,10 @@ public:
   // yet may wait behind other such work. Work runs in order, one item at a
   // time, as on any serial queue.
   static std::shared_ptr<SerialQueue> createWithReserve(std::string name);
+  // A queue whose work always runs on that reserve thread, never on one of
+  // its own: for the one such queue busy most often, so that its work costs
+  // no thread start of its own (the reserve waits asleep otherwise).
+  static std::shared_ptr<SerialQueue> createOnReserve(std::string name);
 
   virtual const std::string &name() const = 0;
   virtual void async(Task task) = 0;

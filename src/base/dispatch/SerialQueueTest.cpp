@@ -236,6 +236,38 @@ TEST(SerialQueueTest, ShortThreadNames) {
   }
 }
 
+// A queue on the reserve alone starts no thread of its own, even while the
+// machine has threads to spare: its work, delayed work too, runs in order on
+// the reserve's thread, as its own.
+TEST(SerialQueueReserveTest, AQueueOnTheReserveRunsThereWithoutAThreadOfItsOwn) {
+  const auto onReserve = SerialQueue::createOnReserve("test.on-reserve");
+  const auto threadName = [] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  std::mutex lock;
+  std::vector<std::string> seen;
+  Semaphore done;
+  for (int item = 0; item < 3; ++item) {
+    onReserve->async([&, item] {
+      std::lock_guard guard(lock);
+      seen.push_back(std::to_string(item) + (onReserve->isCurrent() ? ":" : "!") + threadName());
+    });
+  }
+  onReserve->asyncAfter(0.05, [&] {
+    {
+      std::lock_guard guard(lock);
+      seen.push_back("later:" + threadName());
+    }
+    done.signal();
+  });
+  ASSERT_TRUE(done.waitFor(generousWait));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"0:reserve", "1:reserve", "2:reserve", "later:reserve"}));
+}
+
 } // namespace
 } // namespace qm::dispatch
 

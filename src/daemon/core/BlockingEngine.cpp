@@ -68,10 +68,16 @@ BlockingEngine::Environment::production(DaemonMode mode,
   // own, so none waits for the shortage to end.
   environment.makeSerialQueue = [](const std::string &name) {
     static const std::set<std::string> kept = {queueName, processQueueName};
-    static const std::set<std::string> reserved = {syncQueueName, sessionQueueName, ioQueueName,
+    static const std::set<std::string> reserved = {sessionQueueName, ioQueueName,
                                                    SSEClient::queueName};
     if (kept.contains(name)) {
       return dispatch::SerialQueue::createKept(name);
+    }
+    // The poll, due every 30 s, runs on the reserve itself: the thread kept
+    // for a shortage serves it meanwhile, so the daemon at rest starts no
+    // thread for it.
+    if (name == syncQueueName) {
+      return dispatch::SerialQueue::createOnReserve(name);
     }
     return reserved.contains(name) ? dispatch::SerialQueue::createWithReserve(name)
                                    : dispatch::SerialQueue::create(name);
