@@ -26,8 +26,11 @@ const RemovalSnapshot *shownSnapshot(const RemovalShell &shell) {
   if (shell.daemonGone && shell.sawCommit) {
     return nullptr;
   }
-  return shell.daemonReplied && shell.snapshot ? &*shell.snapshot : nullptr;
+  return (shell.daemonReplied || shell.appGone) && shell.snapshot ? &*shell.snapshot : nullptr;
 }
+
+// The daemon no longer answers this app: what it shows is the last it knew.
+bool lastKnown(const RemovalShell &shell) { return !shell.daemonReplied && shell.appGone; }
 
 } // namespace
 
@@ -60,6 +63,12 @@ json::Json make(const RemovalShell &shell, bool filterRemovable) {
   }
   if (shown && s.blockingOff) {
     page["blockingOff"] = true;
+  }
+  if (shell.appGone) {
+    page["appMissing"] = true;
+  }
+  if (shown && lastKnown(shell)) {
+    page["lastKnown"] = true;
   }
   return page;
 }
