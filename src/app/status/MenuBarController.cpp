@@ -100,7 +100,9 @@ void MenuBarController::handleFailure(const DaemonError &error, double requestSt
   }
   call(env_.setUpgradeHeld, false);
   const std::optional<double> grace = env_.graceStartedAt ? env_.graceStartedAt() : std::nullopt;
-  menu.showLine(MenuModelSink::kBlockingLine, StatusLines::failedPollLine(grace, now()));
+  menu.showLine(MenuModelSink::kBlockingLine,
+                programGone ? StatusLines::programGoneLine(blockingActive_, lastEnergy_)
+                            : StatusLines::failedPollLine(grace, now()));
   menu.hideLine(MenuModelSink::kActiveTaskLine);
   menu.hideLine(MenuModelSink::kReasonLine);
 }

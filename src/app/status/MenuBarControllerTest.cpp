@@ -229,15 +229,21 @@ TEST(MenuBarControllerTest, AnAppMovedAwayKeepsItsLastRemovalMarkedUntilItIsBack
     const char *state;
     bool appMissing;
     bool requestable;
+    const char *blockingLine;
   };
+  const char *lastKnown = "Blocking: Active (12.50 Coins), last known (this app was moved away or "
+                          "deleted while it runs)";
   const Step steps[] = {
-      {"served", served(1), false, "none", false, true},
-      {"refused, moved away", unauthorized, true, "none", true, false},
-      {"refused again", unauthorized, true, "none", true, false},
-      {"no daemon, still away", DaemonError::connectionFailed(), true, "unavailable", false, false},
-      {"refused, still away", unauthorized, true, "none", true, false},
-      {"moved back and served", served(2), false, "none", false, true},
-      {"refused, at its place", unauthorized, false, "unavailable", false, false},
+      {"served", served(1), false, "none", false, true, "Blocking: Active (12.50 Coins)"},
+      {"refused, moved away", unauthorized, true, "none", true, false, lastKnown},
+      {"refused again", unauthorized, true, "none", true, false, lastKnown},
+      {"no daemon, still away", DaemonError::connectionFailed(), true, "unavailable", false, false,
+       "Blocking service unreachable"},
+      {"refused, still away", unauthorized, true, "none", true, false, lastKnown},
+      {"moved back and served", served(2), false, "none", false, true,
+       "Blocking: Active (12.50 Coins)"},
+      {"refused, at its place", unauthorized, false, "unavailable", false, false,
+       "Blocking service unreachable"},
   };
   f.controller->startPolling();
   for (const auto &step : steps) {
@@ -251,6 +257,7 @@ TEST(MenuBarControllerTest, AnAppMovedAwayKeepsItsLastRemovalMarkedUntilItIsBack
     EXPECT_EQ(page.value("lastKnown", false), step.appMissing) << step.name;
     EXPECT_EQ(page["account"] == "42", step.state == std::string("none")) << step.name;
     EXPECT_EQ(shell.queueRequest("42", false).has_value(), step.requestable) << step.name;
+    EXPECT_EQ(f.menu->lines[MenuModelSink::kBlockingLine], step.blockingLine) << step.name;
     f.mainExecutor.advance(MenuBarController::kPollInterval);
   }
   // Logged at the start of each run of such refusals.
