@@ -29,9 +29,6 @@ const RemovalSnapshot *shownSnapshot(const RemovalShell &shell) {
   return (shell.daemonReplied || shell.appGone) && shell.snapshot ? &*shell.snapshot : nullptr;
 }
 
-// The daemon no longer answers this app: what it shows is the last it knew.
-bool lastKnown(const RemovalShell &shell) { return !shell.daemonReplied && shell.appGone; }
-
 } // namespace
 
 std::string stateWord(const RemovalShell &shell) {
@@ -64,11 +61,12 @@ json::Json make(const RemovalShell &shell, bool filterRemovable) {
   if (shown && s.blockingOff) {
     page["blockingOff"] = true;
   }
+  // The daemon no longer answers this app: what it shows is the last it knew.
   if (shell.appGone) {
     page["appMissing"] = true;
-  }
-  if (shown && lastKnown(shell)) {
-    page["lastKnown"] = true;
+    if (shown) {
+      page["lastKnown"] = true;
+    }
   }
   return page;
 }
