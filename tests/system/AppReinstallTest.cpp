@@ -132,9 +132,8 @@ TEST(AppReinstallTest, TheDaemonServesTheProgramTheAppStartsInItsPlace) {
   fs::copy_file(installed, next);
   std::ofstream(next, std::ios::app) << "another build";
   fs::rename(next, installed);
-  ASSERT_TRUE(testing::waitFor(30, [&] {
-    return daemonLogHas("Rejected unauthenticated verb 'get_status'");
-  })) << testing::readText(daemonLog).value_or("");
+  ASSERT_TRUE(testing::waitFor(30, [&] { return daemonLogHas("Refused verb 'get_status'"); }))
+      << testing::readText(daemonLog).value_or("");
   fs::remove(shared);
 
   // Only a served status writes the shared block state again.

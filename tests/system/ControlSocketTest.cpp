@@ -92,7 +92,7 @@ TEST(ControlSocketTest, TiersSilentClientsTokenHandOverAndTheWatchdog) {
   // A program that is not installed is refused the team verbs.
   EXPECT_EQ(exchange(QM_CONTROL_CLIENT_PATH, "{\"type\":\"force_sync\"}"),
             "{\"error\":\"unauthorized\"}\n");
-  EXPECT_TRUE(logHas("Rejected unauthenticated verb 'force_sync' (tier teamPeer"));
+  EXPECT_TRUE(logHas("Refused verb 'force_sync': it needs tier teamPeer"));
 
   // A client that connects and says nothing does not hold up a ping.
   const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -93,7 +93,7 @@ TEST(PlatformWordsTest, TheWordsAreCaughtAndKeysAreNot) {
   for (const char *text :
        {"com.corvanta.QuillmarchMac", "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app",
         "Install Corvanta in /Applications", "Info.plist", "[LockIn] keyring read failed",
-        "peer failed the program identity check", "macos"}) {
+        "a program that is not the installed one", "macos"}) {
     EXPECT_FALSE(std::regex_search(std::string(text), platformWords())) << text;
   }
 }

@@ -506,6 +506,11 @@ void DesktopApp::createMenuBar() {
     };
   }
   poll.pollRefused = [this] { startInstalledIfReplaced(); };
+  poll.programGone = [this] {
+    const auto &startedFrom = parts_->startedFrom;
+    return !startedFrom.empty() && ProgramReplacement::look("/proc/self/exe", startedFrom) ==
+                                       ProgramReplacement::Verdict::gone;
+  };
   poll.errorLine = log_;
   // Every filter-configuration reading may settle the launch's activation.
   connectStatusPoll(poll, p.deviceSetup, [this] { parts_->launchFilter->evaluate(); });

@@ -107,7 +107,12 @@ std::optional<BlockingStatus::WebAutoTrackSessionInfo> webSession(const json::Js
   if (domain == entry.end() || !domain->is_string()) {
     return std::nullopt;
   }
-  return BlockingStatus::WebAutoTrackSessionInfo{domain->get<std::string>()};
+  BlockingStatus::WebAutoTrackSessionInfo session{domain->get<std::string>(), std::nullopt};
+  if (const auto id = entry.find("session_id");
+      id != entry.end() && id->is_string() && !id->get<std::string>().empty()) {
+    session.sessionId = id->get<std::string>();
+  }
+  return session;
 }
 
 } // namespace

@@ -31,6 +31,7 @@ struct BlockingStatus {
   };
   struct WebAutoTrackSessionInfo {
     std::string domain;
+    std::optional<std::string> sessionId; // none when the reply names none
     bool operator==(const WebAutoTrackSessionInfo &) const = default;
   };
 

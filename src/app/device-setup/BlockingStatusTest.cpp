@@ -99,10 +99,14 @@ TEST(BlockingStatusTest, DecodesEachMemberByItsRule) {
       {R"({"auto_track_sessions":[]})",
        [](auto &s) { return s.autoTrackSessions && s.autoTrackSessions->empty(); },
        {}},
-      {R"({"web_auto_track_sessions":[{"domain":"a.com","session_id":"1"},{"session_id":"2"}]})",
+      {R"({"web_auto_track_sessions":[{"domain":"a.com","session_id":"1"},{"session_id":"2"},)"
+       R"({"domain":"b.com"},{"domain":"c.com","session_id":""},{"domain":"d.com","session_id":4}]})",
        [](auto &s) {
          return s.webAutoTrackSessions ==
-                std::vector<BlockingStatus::WebAutoTrackSessionInfo>{{"a.com"}};
+                std::vector<BlockingStatus::WebAutoTrackSessionInfo>{{"a.com", "1"},
+                                                                     {"b.com", std::nullopt},
+                                                                     {"c.com", std::nullopt},
+                                                                     {"d.com", std::nullopt}};
        },
        {}},
       {R"({"pending_reminders":{"event_id":1}})",

@@ -2,6 +2,7 @@
 
 #include "base/files/SameContents.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@ namespace {
 
 class OpenFile {
 public:
-  explicit OpenFile(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit OpenFile(const std::string &path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+        missing_(fd_ < 0 && (errno == ENOENT || errno == ENOTDIR)) {}
   ~OpenFile() {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -29,16 +32,22 @@ public:
     return ProgramReplacement::File{info.st_dev, info.st_ino, info.st_size};
   }
   int fd() const { return fd_; }
+  bool missing() const { return missing_; }
 
 private:
   int fd_;
+  bool missing_;
 };
 
 } // namespace
 
 ProgramReplacement::Verdict
 ProgramReplacement::decide(const std::optional<File> &running, const std::optional<File> &installed,
+                           bool nothingInstalled,
                            const std::function<std::optional<bool>()> &sameBytes) {
+  if (running && nothingInstalled) {
+    return Verdict::gone;
+  }
   if (!running || !installed) {
     return Verdict::unknown;
   }
@@ -60,7 +69,7 @@ ProgramReplacement::Verdict ProgramReplacement::look(const std::string &runningP
   const OpenFile running(runningPath);
   const OpenFile installed(installedPath);
   const auto runningFile = running.file();
-  return decide(runningFile, installed.file(), [&] {
+  return decide(runningFile, installed.file(), installed.missing(), [&] {
     return files::sameContents(running.fd(), installed.fd(), runningFile->size);
   });
 }

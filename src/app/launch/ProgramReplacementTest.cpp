@@ -21,6 +21,7 @@ TEST(ProgramReplacementTest, OnlyAnotherProgramAtThePathIsAReplacement) {
     std::optional<File> installed;
     std::optional<bool> sameBytes;
     Verdict expected;
+    bool nothingInstalled = false;
   };
   const Case cases[] = {
       {"the same file", File{1, 10, 500}, std::nullopt, Verdict::unchanged},
@@ -28,12 +29,13 @@ TEST(ProgramReplacementTest, OnlyAnotherProgramAtThePathIsAReplacement) {
       {"other bytes of one size", File{1, 11, 500}, false, Verdict::replaced},
       {"another size", File{1, 11, 600}, std::nullopt, Verdict::replaced},
       {"another file system", File{2, 10, 600}, std::nullopt, Verdict::replaced},
-      {"nothing installed", std::nullopt, false, Verdict::unknown},
+      {"nothing at the path", std::nullopt, false, Verdict::gone, true},
+      {"a file that cannot be opened", std::nullopt, false, Verdict::unknown},
       {"bytes that cannot be read", File{1, 11, 500}, std::nullopt, Verdict::unknown},
   };
   for (const auto &c : cases) {
     bool asked = false;
-    const auto verdict = ProgramReplacement::decide(running, c.installed, [&] {
+    const auto verdict = ProgramReplacement::decide(running, c.installed, c.nothingInstalled, [&] {
       asked = true;
       return c.sameBytes;
     });
@@ -43,7 +45,9 @@ TEST(ProgramReplacementTest, OnlyAnotherProgramAtThePathIsAReplacement) {
                          c.installed->size == running.size)
         << c.name;
   }
-  EXPECT_EQ(ProgramReplacement::decide(std::nullopt, running, [] { return true; }),
+  EXPECT_EQ(ProgramReplacement::decide(std::nullopt, running, false, [] { return true; }),
+            Verdict::unknown);
+  EXPECT_EQ(ProgramReplacement::decide(std::nullopt, std::nullopt, true, [] { return true; }),
             Verdict::unknown);
 }
 
@@ -73,7 +77,14 @@ TEST(ProgramReplacementTest, LooksAtTheFilesThemselves) {
       {"a longer program",
        [&](const std::string &, const std::string &installed) { write(installed, "program-A2"); },
        Verdict::replaced},
-      {"nothing installed", [](const std::string &, const std::string &) {}, Verdict::unknown},
+      {"nothing installed", [](const std::string &, const std::string &) {}, Verdict::gone},
+      // The app's folder moved away while the app runs.
+      {"its folder moved away",
+       [](const std::string &, const std::string &installed) {
+         fs::rename(fs::path(installed).parent_path(),
+                    fs::path(installed).parent_path().string() + "-moved");
+       },
+       Verdict::gone},
       {"a folder in its place",
        [](const std::string &, const std::string &installed) { fs::create_directory(installed); },
        Verdict::unknown},
@@ -81,7 +92,9 @@ TEST(ProgramReplacementTest, LooksAtTheFilesThemselves) {
   for (const auto &c : cases) {
     const testing::TempDir dir;
     const std::string running = dir / "running";
-    const std::string installed = dir / "installed";
+    const fs::path app = dir / "Corvanta.app";
+    fs::create_directory(app);
+    const std::string installed = app / "installed";
     write(running, "program-A");
     c.install(running, installed);
     EXPECT_EQ(ProgramReplacement::look(running, installed), c.expected) << c.name;

@@ -37,7 +37,12 @@ void AppTracker::notifyStarted(const StartInputs &in, platform::UserDefaults &de
         arbiter.recordStop(std::move(stopped), in.nowMono);
       }
       for (const auto &[bundleId, sessionId] : current) {
-        if (!old.contains(bundleId)) {
+        if (old.contains(bundleId)) {
+          continue;
+        }
+        // A session missing from a reply and listed again before its stop
+        // was told never stopped.
+        if (!arbiter.withdrawStop(sessionId)) {
           startedApps.push_back(bundleId);
         }
       }
@@ -47,15 +52,22 @@ void AppTracker::notifyStarted(const StartInputs &in, platform::UserDefaults &de
 
   std::vector<std::string> startedDomains;
   std::set<std::string> domains;
+  std::map<std::string, std::optional<std::string>> sessionOfDomain;
   for (const auto &session : in.webSessions) {
     domains.insert(session.domain);
+    sessionOfDomain.insert_or_assign(session.domain, session.sessionId);
   }
   if (arbiter.accept(in.pollGeneration, in.storedGeneration, in.signedOut) &&
       in.pollStartMono >= arbiter.webPolledAtMono) {
     arbiter.webPolledAtMono = in.pollStartMono;
-    if (arbiter.webBaseline) {
+    if (!arbiter.webBaseline) {
+      // A silent baseline: these sessions count as told.
+      for (const auto &[domain, sessionId] : sessionOfDomain) {
+        arbiter.announce(sessionId);
+      }
+    } else {
       for (const auto &domain : domains) {
-        if (!arbiter.webBaseline->contains(domain)) {
+        if (!arbiter.webBaseline->contains(domain) && arbiter.announce(sessionOfDomain[domain])) {
           startedDomains.push_back(domain);
         }
       }

@@ -88,7 +88,7 @@ struct TrackerFixture : ::testing::Test {
 
 TEST_F(TrackerFixture, FirstReplyAnnouncesRunningSessionsSortedAppsThenDomains) {
   poll({{"com.example.zed", "z1", {}}, {"com.apple.Safari", "s1", {}}, {"Zoom", "zm", {}}},
-       {{"b.example"}, {"a.example"}});
+       {{"b.example", {}}, {"a.example", {}}});
   EXPECT_EQ(bodies(), (std::vector<std::string>{
                           "auto-track-start: Tracking: Zoom",
                           "auto-track-start: Tracking: Safari",
@@ -120,28 +120,73 @@ TEST_F(TrackerFixture, StopsWaitSixSecondsAndOneStopPerReply) {
   EXPECT_EQ(last[0].soundName, "corvanta-reblock.aiff");
 }
 
+// A session missing from one reply and listed again is the same session:
+// one start notice, and a stop notice only once it has really ended. A new
+// session of the same site or app is announced.
+TEST_F(TrackerFixture, ASessionBackAfterAMissingReplyIsAnnouncedOnce) {
+  const std::vector<std::pair<std::vector<Session>, std::vector<WebSession>>> replies = {
+      {{{"Mail", "m1", {}}}, {{"video.example", "w1"}}},
+      {{}, {}},
+      {{{"Mail", "m1", {}}}, {{"video.example", "w1"}}},
+      {{{"Mail", "m1", {}}}, {{"video.example", "w1"}}},
+      {{{"Mail", "m1", {}}}, {{"video.example", "w1"}}},
+      {{}, {}},
+      {{}, {}},
+      {{}, {}},
+      {{}, {}},
+      {{{"Mail", "m2", {}}}, {{"video.example", "w2"}}},
+  };
+  for (const auto &[apps, web] : replies) {
+    poll(apps, web);
+    now += 2;
+  }
+  EXPECT_EQ(bodies(), (std::vector<std::string>{
+                          "auto-track-start: Tracking: Mail",
+                          "auto-track-start: Tracking: video.example",
+                          "auto-track-stop: Tracked app closed",
+                          "auto-track-start: Tracking: Mail",
+                          "auto-track-start: Tracking: video.example",
+                      }));
+}
+
+// After a silent baseline, the sessions it recorded are not announced when
+// they come back either.
+TEST_F(TrackerFixture, SessionsOfASilentBaselineAreNotAnnouncedWhenTheyComeBack) {
+  HabitReminderPresenter::setSignedOut(true, defaults);
+  poll({});
+  HabitReminderPresenter::acceptSignIn(HabitReminderPresenter::logoutSequence(defaults), defaults);
+  poll({{"Mail", "m1", {}}}, {{"video.example", "w1"}});
+  now += 2;
+  poll({}, {});
+  now += 2;
+  poll({{"Mail", "m1", {}}}, {{"video.example", "w1"}});
+  now += 10;
+  poll({{"Mail", "m1", {}}}, {{"video.example", "w1"}});
+  EXPECT_TRUE(bodies().empty());
+}
+
 TEST_F(TrackerFixture, SwitchesStillMoveTheBaselines) {
   startOn = false;
   stopOn = false;
-  poll({{"Mail", "m1", {}}}, {{"a.example"}});
+  poll({{"Mail", "m1", {}}}, {{"a.example", {}}});
   now += 2;
-  poll({}, {{"a.example"}});
+  poll({}, {{"a.example", {}}});
   now += 10;
-  poll({}, {{"a.example"}});
+  poll({}, {{"a.example", {}}});
   EXPECT_TRUE(bodies().empty());
   startOn = true;
   stopOn = true;
-  poll({{"Mail", "m1", {}}}, {{"a.example"}, {"b.example"}});
+  poll({{"Mail", "m1", {}}}, {{"a.example", {}}, {"b.example", {}}});
   EXPECT_EQ(bodies(), (std::vector<std::string>{"auto-track-start: Tracking: Mail",
                                                 "auto-track-start: Tracking: b.example"}));
 }
 
 TEST_F(TrackerFixture, ALateWebReplyLeavesTheWebBaselineAlone) {
-  poll({}, {{"a.example"}}, 50);
+  poll({}, {{"a.example", {}}}, 50);
   bodies();
-  poll({}, {{"b.example"}}, 40); // started before the last applied poll
+  poll({}, {{"b.example", {}}}, 40); // started before the last applied poll
   EXPECT_TRUE(bodies().empty());
-  poll({}, {{"b.example"}}, 60);
+  poll({}, {{"b.example", {}}}, 60);
   EXPECT_EQ(bodies(), (std::vector<std::string>{"auto-track-start: Tracking: b.example"}));
 }
 

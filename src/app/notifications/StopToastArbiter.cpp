@@ -24,6 +24,30 @@ void StopToastArbiter::reset() {
   pending.clear();
   baseline.reset();
   webBaseline.reset();
+  announced.clear();
+}
+
+bool StopToastArbiter::announce(const std::optional<std::string> &sessionId) {
+  if (!sessionId || sessionId->empty()) {
+    return true;
+  }
+  if (std::find(announced.begin(), announced.end(), *sessionId) != announced.end()) {
+    return false;
+  }
+  if (announced.size() >= maxAnnounced) {
+    announced.pop_front();
+  }
+  announced.push_back(*sessionId);
+  return true;
+}
+
+bool StopToastArbiter::withdrawStop(const std::string &sessionId) {
+  bool withdrawn = false;
+  for (auto &stop : pending) {
+    withdrawn = stop.sessionIds.erase(sessionId) > 0 || withdrawn;
+  }
+  std::erase_if(pending, [](const PendingStop &stop) { return stop.sessionIds.empty(); });
+  return withdrawn;
 }
 
 bool StopToastArbiter::sessionMissing(const std::string &bundleId, const std::string &sessionId,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -31,6 +32,11 @@ struct StopToastArbiter {
   // Present and empty: nothing was running (every session counts as new).
   std::optional<std::map<std::string, std::string>> baseline = std::map<std::string, std::string>{};
   std::optional<std::set<std::string>> webBaseline = std::set<std::string>{};
+  // The web sessions already announced as started, newest last, so that a
+  // session missing from one reply and back in the next is not announced
+  // again (web sessions have no stop notice to wait on).
+  static constexpr std::size_t maxAnnounced = 256;
+  std::deque<std::string> announced;
   double webPolledAtMono = -std::numeric_limits<double>::infinity();
 
   // Whether this status may change the arbiter: never while signed out
@@ -44,6 +50,12 @@ struct StopToastArbiter {
   // Drops the stops that a notice about any of these sessions explains.
   void absorb(const std::set<std::string> &closingSessionIds);
   void clearPending();
+  // Whether the session may be announced as started: not when it was
+  // already; records it. A session without an id always may.
+  bool announce(const std::optional<std::string> &sessionId);
+  // The session is listed again: it did not stop after all. True when a
+  // stop of it was pending.
+  bool withdrawStop(const std::string &sessionId);
   // Removes the stops that have waited 6 s or more; answers how many.
   std::size_t expire(double nowMono);
 };

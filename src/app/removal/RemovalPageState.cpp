@@ -26,7 +26,7 @@ const RemovalSnapshot *shownSnapshot(const RemovalShell &shell) {
   if (shell.daemonGone && shell.sawCommit) {
     return nullptr;
   }
-  return shell.daemonReplied && shell.snapshot ? &*shell.snapshot : nullptr;
+  return (shell.daemonReplied || shell.appGone) && shell.snapshot ? &*shell.snapshot : nullptr;
 }
 
 } // namespace
@@ -60,6 +60,13 @@ json::Json make(const RemovalShell &shell, bool filterRemovable) {
   }
   if (shown && s.blockingOff) {
     page["blockingOff"] = true;
+  }
+  // The daemon no longer answers this app: what it shows is the last it knew.
+  if (shell.appGone) {
+    page["appMissing"] = true;
+    if (shown) {
+      page["lastKnown"] = true;
+    }
   }
   return page;
 }

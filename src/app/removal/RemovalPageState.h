@@ -10,7 +10,9 @@ namespace qm {
 
 // What the page is told of the removal: a state word ("unavailable", the
 // snapshot's state, or "removed" once a committed removal took the daemon
-// away) and the shown snapshot's members, as one JSON object.
+// away) and the shown snapshot's members, as one JSON object. While the
+// daemon refuses an app moved away or deleted while it runs, "appMissing"
+// says so and the last snapshot is shown with "lastKnown".
 namespace RemovalPageState {
 
 std::string stateWord(const RemovalShell &shell);

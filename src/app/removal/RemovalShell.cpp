@@ -24,6 +24,7 @@ bool RemovalShell::accept(const RemovalSnapshot &s) {
   }
   daemonReplied = true;
   daemonGone = false;
+  appGone = false;
   snapshot = s;
   if (s.state == RemovalSnapshot::State::committed ||
       s.state == RemovalSnapshot::State::finishing) {

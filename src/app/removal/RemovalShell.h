@@ -18,6 +18,10 @@ struct RemovalShell {
   bool daemonReplied = false;
   // The last failed poll found the blocking service not installed.
   bool daemonGone = false;
+  // The daemon refused the last poll while this app's program was no longer
+  // at the path it started from (moved away or deleted while it runs): the
+  // last snapshot is what the app still knows, shown as such.
+  bool appGone = false;
   // A committed or finishing snapshot was accepted in this app run.
   bool sawCommit = false;
   std::optional<std::string> fenceLaunch;

@@ -35,6 +35,8 @@ void RemovalShellController::addObserver(Observer observer) {
 }
 
 void RemovalShellController::apply(const std::optional<RemovalSnapshot> &snapshot) {
+  // A served status: the daemon trusts this app again.
+  shell_.appGone = false;
   if (snapshot) {
     shell_.accept(*snapshot);
   } else {
@@ -45,9 +47,10 @@ void RemovalShellController::apply(const std::optional<RemovalSnapshot> &snapsho
   notifyObservers();
 }
 
-void RemovalShellController::recordPollFailure(bool daemonGone) {
+void RemovalShellController::recordPollFailure(bool daemonGone, bool appGone) {
   shell_.daemonReplied = false;
   shell_.daemonGone = daemonGone;
+  shell_.appGone = appGone;
   notifyObservers();
 }
 

@@ -33,8 +33,9 @@ public:
   // usable one).
   void apply(const std::optional<RemovalSnapshot> &snapshot);
   // A failed status poll: the daemon did not reply; `daemonGone` when the
-  // blocking service is not installed.
-  void recordPollFailure(bool daemonGone);
+  // blocking service is not installed, `appGone` when the daemon refused an
+  // app whose program is no longer where it started from.
+  void recordPollFailure(bool daemonGone, bool appGone = false);
 
   // The page's "remove" and "cancel the removal"; refused silently unless
   // the shown state allows them.

@@ -102,6 +102,18 @@ TEST(RemovalPageStateTest, StateWordsAndMembers) {
 
   shell.daemonReplied = false;
   EXPECT_EQ(RemovalPageState::stateWord(shell), "unavailable");
+  // Refused while this app is moved away: the last snapshot, marked; none
+  // when it never had one.
+  shell.appGone = true;
+  const Json away = RemovalPageState::make(shell, false);
+  EXPECT_EQ(away["state"], "committed");
+  EXPECT_EQ(away["appMissing"], true);
+  EXPECT_EQ(away["lastKnown"], true);
+  const Json neverKnown = RemovalPageState::make(RemovalShell{.appGone = true}, false);
+  EXPECT_EQ(neverKnown["state"], "unavailable");
+  EXPECT_EQ(neverKnown["appMissing"], true);
+  EXPECT_FALSE(neverKnown.contains("lastKnown"));
+  shell.appGone = false;
   shell.daemonGone = true;
   const Json removed = RemovalPageState::make(shell, false);
   EXPECT_EQ(removed["state"], "removed");

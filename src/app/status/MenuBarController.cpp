@@ -88,12 +88,21 @@ void MenuBarController::handleFailure(const DaemonError &error, double requestSt
   const bool installInFlight = env_.installInFlight && env_.installInFlight();
   const bool daemonGone =
       !installInFlight && env_.daemonNotInstalled && env_.daemonNotInstalled(now());
+  const bool programGone = error.refusal == kUnauthorized && env_.programGone && env_.programGone();
+  if (programGone && !programGoneLogged_) {
+    env_.errorLine("[Launch] this app's program is no longer where it started from (moved away "
+                   "or deleted): the blocking service refuses it, and its last status is shown "
+                   "until it is back");
+  }
+  programGoneLogged_ = programGone;
   if (env_.removalShell) {
-    env_.removalShell->recordPollFailure(daemonGone);
+    env_.removalShell->recordPollFailure(daemonGone, programGone);
   }
   call(env_.setUpgradeHeld, false);
   const std::optional<double> grace = env_.graceStartedAt ? env_.graceStartedAt() : std::nullopt;
-  menu.showLine(MenuModelSink::kBlockingLine, StatusLines::failedPollLine(grace, now()));
+  menu.showLine(MenuModelSink::kBlockingLine,
+                programGone ? StatusLines::programGoneLine(blockingActive_, lastEnergy_)
+                            : StatusLines::failedPollLine(grace, now()));
   menu.hideLine(MenuModelSink::kActiveTaskLine);
   menu.hideLine(MenuModelSink::kReasonLine);
 }

@@ -77,6 +77,9 @@ public:
     // run of such refusals starts, since a program replaced under the app
     // is what turns it from known to unknown.
     std::function<void()> pollRefused;
+    // Whether this app's program is no longer at the path it started from
+    // (moved away or deleted while it runs), asked at each refused poll.
+    std::function<bool()> programGone;
 
     log::Sink errorLine = log::stderrSink();
   };
@@ -120,6 +123,8 @@ private:
   // Since the last status the daemon served, it has refused the poll as
   // unauthorized and `pollRefused` was told.
   bool refusalTold_ = false;
+  // Since then, the refusals were for an app moved away, and that was logged.
+  bool programGoneLogged_ = false;
 };
 
 } // namespace qm

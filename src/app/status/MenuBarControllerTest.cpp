@@ -1,5 +1,6 @@
 #include "app/status/MenuBarController.h"
 
+#include "app/removal/RemovalPageState.h"
 #include "base/dispatch/ManualExecutor.h"
 #include "platform/fakes/FakeClocks.h"
 
@@ -52,6 +53,7 @@ struct PollFixture {
   std::vector<std::string> coinKinds;
   bool shellStartsReload = true;
   int refusalsTold = 0;
+  bool programGone = false;
   std::int64_t generation = 3;
   double originNs = 0;
   std::shared_ptr<RemovalShellController> removal;
@@ -109,6 +111,7 @@ struct PollFixture {
     };
     env.errorLine = [this](std::string_view line) { errorLines.emplace_back(line); };
     env.pollRefused = [this] { ++refusalsTold; };
+    env.programGone = [this] { return programGone; };
     controller = MenuBarController::create(std::move(env));
     removal->addObserver([this] { calls.push_back("removalObserver"); });
   }
@@ -207,6 +210,63 @@ TEST(MenuBarControllerTest, ARunOfUnauthorizedRefusalsIsToldOnceUntilAStatusIsSe
     EXPECT_EQ(f.refusalsTold, step.toldSoFar) << "after step " << index++;
     f.mainExecutor.advance(MenuBarController::kPollInterval);
   }
+}
+
+// An app moved away while it runs is refused by the daemon: the page keeps
+// the removal it last knew, marked as such, and offers no request; a served
+// status (the app moved back) ends it.
+TEST(MenuBarControllerTest, AnAppMovedAwayKeepsItsLastRemovalMarkedUntilItIsBack) {
+  PollFixture f;
+  const DaemonResult<Json> unauthorized = Json::parse(R"({"error":"unauthorized"})");
+  const auto served = [](int seq) -> DaemonResult<Json> {
+    return statusJson(R"("removal":{"state":"none","launch":"L","launch_order":1,"seq":)" +
+                      std::to_string(seq) + R"(,"account":"42"})");
+  };
+  struct Step {
+    const char *name;
+    DaemonResult<Json> reply;
+    bool programGone;
+    const char *state;
+    bool appMissing;
+    bool requestable;
+    const char *blockingLine;
+  };
+  const char *lastKnown = "Blocking: Active (12.50 Coins), last known (this app was moved away or "
+                          "deleted while it runs)";
+  const Step steps[] = {
+      {"served", served(1), false, "none", false, true, "Blocking: Active (12.50 Coins)"},
+      {"refused, moved away", unauthorized, true, "none", true, false, lastKnown},
+      {"refused again", unauthorized, true, "none", true, false, lastKnown},
+      {"no daemon, still away", DaemonError::connectionFailed(), true, "unavailable", false, false,
+       "Blocking service unreachable"},
+      {"refused, still away", unauthorized, true, "none", true, false, lastKnown},
+      {"moved back and served", served(2), false, "none", false, true,
+       "Blocking: Active (12.50 Coins)"},
+      {"refused, at its place", unauthorized, false, "unavailable", false, false,
+       "Blocking service unreachable"},
+  };
+  f.controller->startPolling();
+  for (const auto &step : steps) {
+    f.programGone = step.programGone;
+    f.replies.push_back(step.reply);
+    f.answerPending();
+    const RemovalShell &shell = f.removal->shell();
+    const Json page = RemovalPageState::make(shell, false);
+    EXPECT_EQ(page["state"], step.state) << step.name;
+    EXPECT_EQ(page.value("appMissing", false), step.appMissing) << step.name;
+    EXPECT_EQ(page.value("lastKnown", false), step.appMissing) << step.name;
+    EXPECT_EQ(page["account"] == "42", step.state == std::string("none")) << step.name;
+    EXPECT_EQ(shell.queueRequest("42", false).has_value(), step.requestable) << step.name;
+    EXPECT_EQ(f.menu->lines[MenuModelSink::kBlockingLine], step.blockingLine) << step.name;
+    f.mainExecutor.advance(MenuBarController::kPollInterval);
+  }
+  // Logged at the start of each run of such refusals.
+  EXPECT_EQ(std::count_if(f.errorLines.begin(), f.errorLines.end(),
+                          [](const std::string &line) {
+                            return line.find("no longer where it started from") !=
+                                   std::string::npos;
+                          }),
+            2);
 }
 
 TEST(MenuBarControllerTest, ASilentDaemonLeavesOneRequestOutstanding) {

@@ -59,6 +59,14 @@ std::string failedPollLine(std::optional<double> graceStartedAt, double now) {
   return "Blocking service unreachable";
 }
 
+std::string programGoneLine(bool lastBlocking, std::optional<double> lastEnergy) {
+  const std::string why = "this app was moved away or deleted while it runs";
+  if (!lastEnergy) {
+    return "Blocking: not known (" + why + ")";
+  }
+  return blockingLine(lastBlocking, *lastEnergy) + ", last known (" + why + ")";
+}
+
 std::optional<std::string> activeTaskLine(const std::optional<std::string> &title,
                                           std::optional<double> rate) {
   if (!title || title->empty()) {

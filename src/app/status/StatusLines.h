@@ -17,6 +17,10 @@ std::string blockingLine(bool blocking, double energy);
 // The blocking line after a failed poll: "starting" during the grace period
 // that follows an install, "unreachable" otherwise.
 std::string failedPollLine(std::optional<double> graceStartedAt, double now);
+// The blocking line while the daemon refuses an app moved away or deleted
+// while it runs: the last blocking line it knew, marked as such; `energy`
+// none when it never had a status.
+std::string programGoneLine(bool lastBlocking, std::optional<double> lastEnergy);
 // "Active: <title><suffix>", or none when there is no task title.
 std::optional<std::string> activeTaskLine(const std::optional<std::string> &title,
                                           std::optional<double> rate);

@@ -46,6 +46,11 @@ TEST(StatusLinesTest, EarnRatesReasonsAndLines) {
   EXPECT_EQ(StatusLines::failedPollLine(100, 119.9), "Blocking service starting");
   EXPECT_EQ(StatusLines::failedPollLine(100, 120), "Blocking service unreachable");
   EXPECT_EQ(StatusLines::failedPollLine(std::nullopt, 0), "Blocking service unreachable");
+  EXPECT_EQ(StatusLines::programGoneLine(false, 3),
+            "Blocking: Inactive (3.00 Coins), last known (this app was moved away or deleted "
+            "while it runs)");
+  EXPECT_EQ(StatusLines::programGoneLine(true, std::nullopt),
+            "Blocking: not known (this app was moved away or deleted while it runs)");
 }
 
 TEST(CoinNoticesTest, ThresholdCrossings) {

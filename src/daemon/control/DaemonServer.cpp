@@ -582,10 +582,11 @@ std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
     // A refused person is logged once per peer by the person check.
     if (!personRefused) {
       refusals_->refused(peer ? std::optional(peer->uid) : std::nullopt, "unauthenticated",
-                         "Rejected unauthenticated verb '" +
-                             std::string(daemonVerbName(request.verb)) + "' (tier " +
+                         "Refused verb '" + std::string(daemonVerbName(request.verb)) +
+                             "': it needs tier " +
                              std::string(daemonVerbTierName(daemonVerbTier(request.verb))) +
-                             ", peer signature check failed)");
+                             ", which the peer did not pass (logged once per account, then "
+                             "counted)");
     }
     return Answer{DaemonReply::error(DaemonReply::unauthorized), std::nullopt, nullptr,
                   std::nullopt};

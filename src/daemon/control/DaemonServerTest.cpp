@@ -223,11 +223,15 @@ TEST(DaemonServerTest, LogLinesEscapeAndCutPeerText) {
                 "\n");
   const std::vector<std::string> expected = {
       "Rejected unknown verb \"\\\"\\n" + std::string(62, 'x') + "\"",
-      "PeerAuth: peer failed the program identity check — denying mutating verb",
-      "Rejected unauthenticated verb 'force_sync' (tier teamPeer, peer signature check failed)",
+      "PeerAuth: uid 0 connected with a program that is not the installed one (moved, copied "
+      "or another program) — the verbs of its tier are refused (logged once per account, then "
+      "counted)",
+      "Refused verb 'force_sync': it needs tier teamPeer, which the peer did not pass (logged "
+      "once per account, then counted)",
       // Asked twice (the app's check, then the team's): counted once.
       "PeerAuth: could not read peer audit token — denying",
-      "Rejected unauthenticated verb 'get_status' (tier teamPeer, peer signature check failed)",
+      "Refused verb 'get_status': it needs tier teamPeer, which the peer did not pass (logged once "
+      "per account, then counted)",
   };
   EXPECT_EQ(f.takeLog(), expected);
 }
@@ -607,9 +611,46 @@ TEST(DaemonServerTest, PersonVerbsAndCredentialsNeedRootOrTheConsoleUser) {
             1);
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string &line) {
-                            return line.find("Rejected unauthenticated") != std::string::npos;
+                            return line.find("Refused verb") != std::string::npos;
                           }),
             0);
+}
+
+// The person's app moved away while it runs polls as before: its program
+// fails the tier, and the refusals say so in a line of each kind, counted.
+TEST(DaemonServerTest, AMovedAppsPollsAreRefusedInTrueWordsAndCounted) {
+  auto now = std::make_shared<std::atomic<double>>(0);
+  DaemonServer::Options options;
+  options.monotonicNow = [now] { return now->load(); };
+  DaemonServerFixture f(options);
+  ASSERT_TRUE(f.server->start());
+  f.takeLog();
+  f.credentials->uid = testing::consoleUser;
+  const auto poll = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      EXPECT_EQ(f.exchange(unsignedPeer, R"({"type":"get_status","filter_health":{}})"
+                                         "\n"),
+                "{\"error\":\"unauthorized\"}\n");
+    }
+    auto lines = f.takeLog();
+    // The app's pin line is written once per process, by whichever test comes first.
+    std::erase_if(lines, [](const std::string &line) {
+      return line.find("failed the app's pin") != std::string::npos;
+    });
+    return lines;
+  };
+  EXPECT_EQ(poll(30), (std::vector<std::string>{
+                          "PeerAuth: uid 1000 connected with a program that is not the "
+                          "installed one (moved, copied or another program) — the verbs of its "
+                          "tier are refused (logged once per account, then counted)",
+                          "Refused verb 'get_status': it needs tier teamPeer, which the peer did "
+                          "not pass (logged once per account, then counted)"}));
+  *now = 60;
+  const auto later = poll(1);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_NE(later[0].find("(and 29 more from uid 1000 since the last such line"), std::string::npos)
+      << later[0];
+  EXPECT_EQ(later[1].rfind("Refused verb 'get_status'", 0), 0u) << later[1];
 }
 
 // However many requests an account has refused, its lines are a few: each

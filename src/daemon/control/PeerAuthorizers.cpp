@@ -87,7 +87,10 @@ bool evaluate(const platform::PeerCredentials::Peer &peer, const std::string &re
     onMismatch(requirementFailedStatus);
   } else {
     refusals.refused(peer.uid, "identity",
-                     "PeerAuth: peer failed the program identity check — denying mutating verb");
+                     "PeerAuth: uid " + std::to_string(peer.uid) +
+                         " connected with a program that is not the installed one (moved, "
+                         "copied or another program) — the verbs of its tier are refused "
+                         "(logged once per account, then counted)");
   }
   return false;
 }

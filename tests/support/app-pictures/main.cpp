@@ -60,11 +60,14 @@ int main(int argc, char **argv) {
   qm::testing::ExportedMenu menu;
   const auto menuHost =
       std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillmarch-menu-host";
-  if (qm::testing::waitFor(30, [&] { return menu.line("Blocking: ").has_value(); }) &&
+  // The blocking line is there once the menu is: "Blocking: ..." after a
+  // status, "Blocking service ..." after a failed poll.
+  if (qm::testing::waitFor(30, [&] { return menu.line("Blocking").has_value(); }) &&
       qm::testing::runCommand({menuHost.string(), menuPicture}).exitStatus == 0) {
     std::printf("%s\n", menuPicture.c_str());
   } else {
-    std::fprintf(stderr, "quillmarch-app-pictures: the app's menu is not on the session bus\n");
+    std::fprintf(stderr, "quillmarch-app-pictures: the app's menu is not on the session bus, or "
+                         "shows no blocking line\n");
     failed = 1;
   }
   return failed;

@@ -88,7 +88,9 @@ const readable = {
     ['Blocked sites', listed(d.blockedDomains)],
     ['Blocked apps', listed(named(d.blockedApps))]]],
   quillmarch_removal_state: ['removal', (d) => [
-    ['State', d.requesting ? 'asking the backend now' : (states[d.state] || d.state)],
+    ['State', (d.lastKnown ? 'last known: ' : '') +
+        (d.requesting ? 'asking the backend now' : (states[d.state] || d.state)) +
+        (d.appMissing ? ' (this app was moved away or deleted while it runs)' : '')],
     ['Asked for', d.origin ? (origins[d.origin] || d.origin) : '-'],
     ['Held until', when(d.expiresAt)],
     ['Content filter removable', d.filterRemovable ? 'yes' : 'no']]],
@@ -106,8 +108,9 @@ const show = (element, rows) => {
 };
 // A removal already asked for cannot be asked for again.
 const button = document.getElementById('request-removal');
-const asked = (d) => Boolean(d.requesting) || ['pending', 'committed', 'finishing',
-    'removed'].includes(d.state);
+// An app the blocking service no longer trusts cannot ask either.
+const asked = (d) => Boolean(d.requesting) || Boolean(d.appMissing) ||
+    ['pending', 'committed', 'finishing', 'removed'].includes(d.state);
 window.addEventListener('quillmarch_removal_state', (event) => {
   button.disabled = asked(event.detail || {});
 });

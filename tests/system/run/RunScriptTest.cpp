@@ -47,6 +47,19 @@ const std::string lookAround =
     " findmnt -n -o SOURCE /run;"
     " grep -E 'INCOMPLETE|UNUSABLE' /var/log/quillmarch-daemon.log || echo log-healthy";
 
+// The labels of the status item's menu, as a tray host on the sandbox's
+// session bus reads them.
+const std::string menuWords =
+    "export DBUS_SESSION_BUS_ADDRESS=unix:path=/run/qm-session-bus;"
+    " items=/org/ayatana/NotificationItem;"
+    " item=$(gdbus introspect --session --dest com.corvanta.QuillmarchMac --object-path $items"
+    " | sed -n 's/^ *node \\([A-Za-z0-9_]*\\) {$/\\1/p' | head -n 1);"
+    " menu=$(gdbus call --session --dest com.corvanta.QuillmarchMac --object-path $items/$item"
+    " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu"
+    " | grep -o \"/[^']*\");"
+    " gdbus call --session --dest com.corvanta.QuillmarchMac --object-path $menu"
+    " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'";
+
 // The host's folders a run must leave as it found them, and what a person in
 // the printed shell copies into them.
 const std::vector<std::string> hostFolders = {
@@ -386,6 +399,73 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
       EXPECT_FALSE(std::regex_search(line, alarming())) << log << ": " << line;
     }
   }
+
+  // The app moved away while it runs: the daemon no longer trusts it, and
+  // the window and the menu say so, keeping the last status they had, marked
+  // as such, with no request offered. The daemon's refusals say what failed,
+  // a line of each kind, however often the app polls.
+  ASSERT_EQ(shellInside("mv /Applications/Corvanta.app /root/").exitStatus, 0);
+  std::string away;
+  EXPECT_TRUE(waitFor(30, [&] {
+    away = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "removal");
+    return away.find("(this app was moved away or deleted while it runs)") != std::string::npos;
+  })) << away;
+  EXPECT_NE(away.find(R"("State":"last known: asked for: waiting for the cooldown)"),
+            std::string::npos)
+      << away;
+  EXPECT_NE(away.find(R"("button":"disabled")"), std::string::npos) << away;
+  std::string menu;
+  EXPECT_TRUE(waitFor(30, [&] {
+    menu = shellInside(menuWords).output;
+    return menu.find(", last known (this app was moved away or deleted while it runs)") !=
+           std::string::npos;
+  })) << menu;
+  EXPECT_NE(menu.find("'Blocking: "), std::string::npos) << menu;
+  // The status item stays on the session bus: its pictures are taken as before.
+  const auto pictured = shellInside("/run/qm-app-pictures");
+  EXPECT_EQ(pictured.exitStatus, 0) << pictured.output;
+  const auto refusals = [&] {
+    return shellInside("grep -E 'Refused verb|not the installed one|mutating verb'"
+                       " /var/log/quillmarch-daemon.log")
+        .output;
+  };
+  // Half a minute of the app's polls, by the daemon's own stamps.
+  std::string refused;
+  EXPECT_TRUE(waitFor(90, [&] {
+    refused = refusals();
+    const auto first = stampOf(refused);
+    const auto log = shellInside("tail -n 1 /var/log/quillmarch-daemon.log").output;
+    const auto last = stampOf(log);
+    return first && last && *last - *first >= 30;
+  })) << refused;
+  refused = refusals();
+  const auto count = [&](const std::string &words) {
+    std::size_t n = 0;
+    for (auto at = refused.find(words); at != std::string::npos; at = refused.find(words, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Refused verb 'get_status': it needs tier teamPeer, which the peer did not "
+                  "pass"),
+            1u)
+      << refused;
+  EXPECT_EQ(count("connected with a program that is not the installed one"), 1u) << refused;
+  EXPECT_EQ(count("mutating"), 0u) << refused;
+  // Moved back, it is trusted again and shows what the daemon holds.
+  ASSERT_EQ(shellInside("mv /root/Corvanta.app /Applications/").exitStatus, 0);
+  std::string back;
+  EXPECT_TRUE(waitFor(30, [&] {
+    back = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "removal");
+    return back.find(R"("State":")") != std::string::npos &&
+           back.find("last known") == std::string::npos;
+  })) << back;
+  EXPECT_EQ(back.find("moved away"), std::string::npos) << back;
+  EXPECT_TRUE(waitFor(30, [&] {
+    menu = shellInside(menuWords).output;
+    return menu.find("'Blocking: ") != std::string::npos &&
+           menu.find("last known") == std::string::npos;
+  })) << menu;
 
   // What a person in the shell copies into the system folders stays inside.
   std::string copies;
