@@ -1,4 +1,5 @@
 #include "base/files/AtomicFile.h"
+#include "base/files/WriteSteps.h"
 
 #include "base/crypto/Random.h"
 #include "base/crypto/Sha256.h"
@@ -13,49 +14,14 @@ namespace qm::files {
 
 namespace {
 
-std::string errnoText(const std::string &what, const std::string &path, int error) {
-  return what + " " + path + ": " + std::strerror(error);
-}
-
-std::string directoryOf(const std::string &path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+using steps::directoryOf;
+using steps::errnoText;
+using steps::fsyncDirectory;
+using steps::writeAll;
 
 std::string baseNameOf(const std::string &path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-Status fsyncDirectory(const std::string &directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return Status::error(errnoText("cannot open directory", directory, errno));
-  }
-  int result = ::fsync(fd);
-  int error = errno;
-  ::close(fd);
-  if (result != 0) {
-    return Status::error(errnoText("cannot flush directory", directory, error));
-  }
-  return Status::ok();
 }
 
 // Writes what `produce` hands on to the new file `fd` at `path`: 0, or the

@@ -1,4 +1,5 @@
 #include "base/files/SpareReplace.h"
+#include "base/files/WriteSteps.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,17 +14,10 @@
 namespace qm::files {
 namespace {
 
-std::string errnoText(const std::string &what, const std::string &path, int error) {
-  return what + " " + path + ": " + std::strerror(error);
-}
-
-std::string directoryOf(const std::string &path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+using steps::directoryOf;
+using steps::errnoText;
+using steps::fsyncDirectory;
+using steps::writeAll;
 
 class Descriptor {
 public:
@@ -95,20 +89,6 @@ int openSpare(const std::string &spare, mode_t mode, std::string &failure) {
   return -1;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Truncates the spare and writes what `produce` hands on into it.
 std::string fillSpare(int fd, const std::string &spare, const Producer &produce, mode_t mode) {
   if (::fchmod(fd, mode) != 0) {
@@ -137,18 +117,6 @@ std::string fillSpare(int fd, const std::string &spare, const Producer &produce,
     return errnoText("cannot flush", spare, errno);
   }
   return {};
-}
-
-Status fsyncDirectory(const std::string &directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return Status::error(errnoText("cannot open directory", directory, errno));
-  }
-  Descriptor file(fd);
-  if (::fsync(fd) != 0) {
-    return Status::error(errnoText("cannot flush directory", directory, errno));
-  }
-  return Status::ok();
 }
 
 } // namespace
