@@ -9,11 +9,11 @@
 #include "content-filter/Nat64PrefixDiscovery.h"
 #include "content-filter/SievelarkCommandLine.h"
 #include "extension-support/DaemonEgressMark.h"
-#include "extension-support/DaemonLiveness.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/LinuxDnsConfig.h"
+#include "platform/linux/LivenessSocket.h"
 #include "platform/linux/NfqueueFlowSource.h"
 #include "platform/linux/RouterNat64Watch.h"
 #include "platform/linux/UdpDnsExchange.h"
@@ -98,8 +98,8 @@ int main(int argc, char **argv) {
   env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
   // Told by a connection, not the disk: a daemon whose lease write the disk
   // refused still lives, and its last state holds until it is gone.
-  auto liveness = std::make_shared<qm::DaemonLiveness::Probe>(
-      qm::DaemonLiveness::kSocketPath, [clocks] { return clocks->continuousSeconds(); });
+  auto liveness = std::make_shared<qm::platform::livenessSocket::Probe>(
+      qm::platform::livenessSocket::kSocketPath, [clocks] { return clocks->continuousSeconds(); });
   env.daemonAlive = [liveness] { return liveness->alive(); };
   qm::FilterDataProvider provider(std::move(env));
 

@@ -27,7 +27,6 @@
 #include "daemon/proxy/TunnelRegistry.h"
 #include "daemon/removal/RemovalBoot.h"
 #include "daemon/removal/RemovalHandovers.h"
-#include "extension-support/DaemonLiveness.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/ContentFilterLook.h"
 #include "platform/linux/ContentFilterObservation.h"
@@ -43,6 +42,7 @@
 #include "platform/linux/LinuxPeerCredentials.h"
 #include "platform/linux/LinuxProcessTable.h"
 #include "platform/linux/LinuxUsers.h"
+#include "platform/linux/LivenessSocket.h"
 #include "platform/linux/LocalCrashReporter.h"
 #include "platform/linux/PosixCommandRunner.h"
 #include "platform/linux/SocketOwnerLookup.h"
@@ -165,7 +165,7 @@ int main(int argc, char **argv) {
   const std::string socketPath = mode.socketPath();
   // The content filter tells this process alive by a connection to it, so a
   // lease the disk refuses to renew does not open the filter while it lives.
-  if (const std::string failed = DaemonLiveness::listenFor(mode.livenessSocketPath());
+  if (const std::string failed = platform::livenessSocket::listenFor(mode.livenessSocketPath());
       !failed.empty()) {
     log::writeStderrLine("ENFORCEMENT-HEALTH: no liveness socket at " + mode.livenessSocketPath() +
                          " (" + failed + "): the content filter fails open when a lease lapses");

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace qm {
+namespace qm::platform {
 
 // Whether the daemon lives, told without the disk: the daemon listens on a
 // socket only root can reach, made once at its start, and the content filter
@@ -13,7 +13,7 @@ namespace qm {
 // once made, and drops when the daemon's process ends, so a filter whose
 // lease lapsed because the disk refused the daemon's writes can tell that
 // from a daemon that is gone.
-namespace DaemonLiveness {
+namespace livenessSocket {
 
 inline constexpr const char *kSocketPath = "/var/run/com.corvanta.daemon.liveness";
 
@@ -47,5 +47,5 @@ private:
   double lastAttempt_ = -1e18;
 };
 
-} // namespace DaemonLiveness
-} // namespace qm
+} // namespace livenessSocket
+} // namespace qm::platform

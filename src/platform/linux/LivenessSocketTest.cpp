@@ -1,4 +1,4 @@
-#include "extension-support/DaemonLiveness.h"
+#include "platform/linux/LivenessSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace qm {
+namespace qm::platform {
 namespace {
 
-class DaemonLivenessTest : public ::testing::Test {
+class LivenessSocketTest : public ::testing::Test {
 protected:
   void SetUp() override {
     std::string pattern = ::testing::TempDir() + "liveness-XXXXXX";
@@ -33,7 +33,7 @@ protected:
     listener_ = ::fork();
     ASSERT_GE(listener_, 0);
     if (listener_ == 0) {
-      const bool listening = DaemonLiveness::listenFor(path_).empty();
+      const bool listening = livenessSocket::listenFor(path_).empty();
       const char answer = listening ? 'y' : 'n';
       (void)!::write(ready[1], &answer, 1);
       ::pause();
@@ -59,8 +59,8 @@ protected:
   double now_ = 100;
 };
 
-TEST_F(DaemonLivenessTest, AliveWhileTheListenerLivesAndNotAfter) {
-  DaemonLiveness::Probe probe(
+TEST_F(LivenessSocketTest, AliveWhileTheListenerLivesAndNotAfter) {
+  livenessSocket::Probe probe(
       path_, [this] { return now_; }, ::geteuid());
   EXPECT_FALSE(probe.alive()) << "no daemon yet";
   startListener();
@@ -79,12 +79,12 @@ TEST_F(DaemonLivenessTest, AliveWhileTheListenerLivesAndNotAfter) {
   EXPECT_TRUE(probe.alive());
 }
 
-TEST_F(DaemonLivenessTest, AListenerOfAnotherUserIsNotTheDaemon) {
+TEST_F(LivenessSocketTest, AListenerOfAnotherUserIsNotTheDaemon) {
   startListener();
-  DaemonLiveness::Probe probe(
+  livenessSocket::Probe probe(
       path_, [this] { return now_; }, ::geteuid() + 1);
   EXPECT_FALSE(probe.alive());
 }
 
 } // namespace
-} // namespace qm
+} // namespace qm::platform

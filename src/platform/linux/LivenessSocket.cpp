@@ -1,4 +1,4 @@
-#include "extension-support/DaemonLiveness.h"
+#include "platform/linux/LivenessSocket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace qm::DaemonLiveness {
+namespace qm::platform::livenessSocket {
 namespace {
 
 bool addressOf(const std::string &path, sockaddr_un &address) {
@@ -104,4 +104,4 @@ void Probe::connectIfDue() {
   fd_ = fd;
 }
 
-} // namespace qm::DaemonLiveness
+} // namespace qm::platform::livenessSocket
