@@ -13,6 +13,7 @@
 #include "support/ManagerLogStamp.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
+#include "support/SiteReach.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -87,43 +88,8 @@ double wallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// One plain-HTTP exchange with `address`: "answered: ..." when the site
-// answered, "connected" when a connection was made but nothing came back,
-// else how the connection failed ("refused", "unanswered"). No process is
-// started for it.
-std::string reach(const std::string &address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(80);
-  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 &&
-      errno != EINPROGRESS) {
-    return "refused";
-  }
-  pollfd writable{fd, POLLOUT, 0};
-  if (::poll(&writable, 1, 900) <= 0) {
-    return "unanswered";
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-  if (error != 0) {
-    return error == ECONNREFUSED ? "refused" : "unanswered";
-  }
-  ::send(fd, "hi\n", 3, MSG_NOSIGNAL);
-  pollfd readable{fd, POLLIN, 0};
-  char buffer[128];
-  const ssize_t got = ::poll(&readable, 1, 3000) == 1 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
-  return got > 0 ? "answered: " + std::string(buffer, static_cast<std::size_t>(got)) : "connected";
-}
-
-// A flow to the blocked site never connects: refused, or held unanswered.
-bool refused(const std::string &outcome) { return outcome == "refused" || outcome == "unanswered"; }
+using testing::reach;
+using testing::refused;
 
 std::string mainPid(const std::string &unit) {
   const std::string pid = readText("/run/qm-services/" + unit + ".pid").value_or("");

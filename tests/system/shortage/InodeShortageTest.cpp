@@ -9,6 +9,7 @@
 #include "support/FakeBackend.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
+#include "support/SiteReach.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -54,41 +55,8 @@ json policy(const std::vector<std::string> &blockedDomains) {
   return frame;
 }
 
-// One plain-HTTP exchange with `address`: "answered: ..." when the site
-// answered, "connected" when nothing came back, else how the connection
-// failed ("refused", "unanswered").
-std::string reach(const std::string &address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(80);
-  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 &&
-      errno != EINPROGRESS) {
-    return "refused";
-  }
-  pollfd writable{fd, POLLOUT, 0};
-  if (::poll(&writable, 1, 900) <= 0) {
-    return "unanswered";
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-  if (error != 0) {
-    return error == ECONNREFUSED ? "refused" : "unanswered";
-  }
-  ::send(fd, "hi\n", 3, MSG_NOSIGNAL);
-  pollfd readable{fd, POLLIN, 0};
-  char buffer[128];
-  const ssize_t got = ::poll(&readable, 1, 3000) == 1 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
-  return got > 0 ? "answered: " + std::string(buffer, static_cast<std::size_t>(got)) : "connected";
-}
-
-bool refused(const std::string &outcome) { return outcome == "refused" || outcome == "unanswered"; }
+using testing::reach;
+using testing::refused;
 
 std::uint64_t freeInodes(const std::string &path) {
   struct statvfs info {};
