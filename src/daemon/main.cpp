@@ -31,6 +31,7 @@
 #include "platform/linux/ContentFilterLook.h"
 #include "platform/linux/ContentFilterObservation.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/FanotifyExecWatch.h"
 #include "platform/linux/FanotifyFileOpenWatch.h"
 #include "platform/linux/Heap.h"
 #include "platform/linux/InotifyFileWatch.h"
@@ -147,6 +148,9 @@ int main(int argc, char **argv) {
                                        std::make_shared<platform::LinuxCodeIdentity>());
   // Made now and kept: who opens a listed file is told as it happens.
   environment.apps.opens = std::make_shared<platform::FanotifyFileOpenWatch>(log::stderrSink());
+  // Likewise which processes run another program, so the scans need not
+  // keep looking at every process to learn it.
+  environment.apps.execs = std::make_shared<platform::FanotifyExecWatch>(log::stderrSink());
   environment.proxyRouter = ProxyUpstream::makeProductionRouter(
       dnsConfig, std::make_shared<platform::InotifyFileWatch>());
   // The proxy's peers are this machine's programs: the account that made the

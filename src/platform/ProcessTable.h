@@ -131,6 +131,12 @@ public:
     (void)pid;
     return std::nullopt;
   }
+  // The mount namespace the process runs in (its namespace file's inode, as
+  // ExecWatch names one); nullopt when it cannot be read.
+  virtual std::optional<std::uint64_t> mountNamespace(std::int32_t pid) const {
+    (void)pid;
+    return std::nullopt;
+  }
   // The lower-case hexadecimal SHA-256 of the file the process runs, read
   // through that file, only while it is still `expected` before and after;
   // nullopt otherwise.

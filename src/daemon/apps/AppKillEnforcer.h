@@ -84,6 +84,9 @@ struct Env {
   // without them, processes are known by their paths and content alone.
   std::shared_ptr<platform::FileOpenWatch> opens;
   std::shared_ptr<ListedFileOpeners> openers;
+  // Which processes ran another program; without it, every process is
+  // looked at again in quick turns to learn it.
+  std::shared_ptr<platform::ExecWatch> execs;
   std::shared_ptr<BirthDropLog> birthDropLog;
   // Tells this system's programs and the platform's from look-alikes; without
   // it nothing is spared as one of them.

@@ -271,7 +271,7 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
                  const std::function<void(const Named &)> &visit,
                  const std::function<void()> &beforeReading = {}) {
   const auto &processes = *env.processes;
-  const auto sightings = sightingCache.scan(processes, env.bundles.get());
+  const auto sightings = sightingCache.scan(processes, env.bundles.get(), env.execs.get());
   if (sightings.empty()) {
     return;
   }

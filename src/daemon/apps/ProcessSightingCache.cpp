@@ -33,20 +33,38 @@ bool startedNoProcess(const platform::ProcessTable &processes, std::int64_t list
 
 } // namespace
 
+bool ProcessSightingCache::Told::ranAnother(std::int32_t pid) const {
+  return watched() && std::ranges::binary_search(execs.pids, pid);
+}
+
 std::vector<ProcessSightingCache::Sighting>
 ProcessSightingCache::scan(const platform::ProcessTable &processes,
-                           const platform::BundleInfo *bundles) {
+                           const platform::BundleInfo *bundles, platform::ExecWatch *execs) {
+  // Taken first: an exec told now is read below; one after it stays queued.
+  Told told;
+  if (execs) {
+    told.watch = execs;
+    told.execs = execs->takeExecs();
+    std::ranges::sort(told.execs.pids);
+  }
   // Read before listing: a process started meanwhile moves it again.
   const auto newest = processes.newestPid();
   std::optional<std::int64_t> listedNewest;
   bool due = true;
+  bool toldUnlisted = false;
   {
     std::lock_guard guard(lock_);
     listedNewest = listedNewestPid_;
-    due = scans_ + 1 - listedAtScan_ >= listingRefreshScans;
+    const std::uint64_t refresh = told.watched() ? sweepListingScans : listingRefreshScans;
+    due = scans_ + 1 - listedAtScan_ >= refresh;
+    // A process told to run a program that no listing holds is new.
+    toldUnlisted =
+        told.watched() && std::ranges::any_of(told.execs.pids, [&](std::int32_t pid) {
+          return !std::ranges::binary_search(listed_, pid, {}, &platform::ListedProcess::pid);
+        });
   }
   const bool reuse =
-      newest && listedNewest && !due &&
+      newest && listedNewest && !due && !toldUnlisted &&
       (*newest == *listedNewest || startedNoProcess(processes, *listedNewest, *newest));
   std::vector<platform::ListedProcess> fresh;
   if (!reuse) {
@@ -70,8 +88,12 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
     if (added) {
       release(entry);
       entry = Entry{incarnation, nullptr, false, false, scan, true};
+    } else if (told.ranAnother(pid)) {
+      // Read as a new process: the event can come before the exec is done.
+      entry.firstScan = scan;
+      entry.desktopRead = false;
     }
-    refresh(entry, pid, added, scan, processes, bundles);
+    refresh(entry, pid, added, scan, processes, bundles, told);
     if (!entry.program || (entry.program->executablePath.empty() && !entry.program->file)) {
       continue;
     }
@@ -89,6 +111,9 @@ void ProcessSightingCache::adopt(std::vector<platform::ListedProcess> fresh) {
     listedAt.emplace_back(listed_[at].pid, at);
   }
   std::ranges::sort(listedAt);
+  if (!std::ranges::is_sorted(fresh, {}, &platform::ListedProcess::pid)) {
+    std::ranges::sort(fresh, {}, &platform::ListedProcess::pid);
+  }
   std::vector<Entry> entries(fresh.size());
   for (std::size_t at = 0; at < fresh.size(); ++at) {
     const std::int32_t pid = fresh[at].pid;
@@ -108,14 +133,19 @@ void ProcessSightingCache::adopt(std::vector<platform::ListedProcess> fresh) {
 
 void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
                                    const platform::ProcessTable &processes,
-                                   const platform::BundleInfo *bundles) {
+                                   const platform::BundleInfo *bundles, const Told &told) {
   const bool young = scan - entry.firstScan < newProcessScans;
   // A pid without a program (a kernel thread) is looked at in turns, as
   // any other, and read whole once it has one.
   const bool mappedDue = added || young || turnOf(pid, scan, mappedRecheckScans);
-  bool executableRead = mappedDue || turnOf(pid, scan, executableRecheckScans);
+  if (mappedDue && told.watched()) {
+    entry.execsTold = processes.mountNamespace(pid) == told.watch->mountNamespace();
+  }
+  const bool swept = told.watched() && entry.execsTold;
+  bool executableRead = mappedDue || told.withGaps() ||
+                        turnOf(pid, scan, swept ? sweepScans : executableRecheckScans);
   if (executableRead && !mappedDue && entry.program && entry.program->file &&
-      !turnOf(pid, scan, pathRecheckScans) &&
+      !turnOf(pid, scan, swept ? sweepPathScans : pathRecheckScans) &&
       processes.executableFile(pid) == entry.program->file) {
     executableRead = false;
   }
@@ -218,9 +248,10 @@ void ProcessSightingCache::releaseUnused() {
 }
 
 ProcessSightingCache::Entry *ProcessSightingCache::entryOf(std::int32_t pid) {
-  const auto found = std::ranges::find(listed_, pid, &platform::ListedProcess::pid);
-  return found == listed_.end() ? nullptr
-                                : &entries_[static_cast<std::size_t>(found - listed_.begin())];
+  const auto found = std::ranges::lower_bound(listed_, pid, {}, &platform::ListedProcess::pid);
+  return found == listed_.end() || found->pid != pid
+             ? nullptr
+             : &entries_[static_cast<std::size_t>(found - listed_.begin())];
 }
 
 void ProcessSightingCache::forget(std::int32_t pid) {

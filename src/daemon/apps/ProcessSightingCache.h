@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/BundleInfo.h"
+#include "platform/ExecWatch.h"
 #include "platform/ProcessTable.h"
 
 #include <cstdint>
@@ -28,7 +29,13 @@ namespace qm::AppKillEnforcer {
 // least every `listingRefreshScans` scans. The daemon's own queues start
 // threads now and then, which moves the newest pid too: when each pid handed
 // out since is a thread of this process or has gone again, still no process
-// was started. Kills never rest on a kept answer:
+// was started. Where the kernel tells of each exec a process makes (an
+// ExecWatch that watches the mounts of the process's own namespace), its
+// program is read again as soon as it runs another, and the turns slow to a
+// sweep that only catches what no event tells: a program run from a memory
+// file or from another namespace's mount reached by path, an exec the kernel
+// dropped. Whenever the watch says an exec may have gone untold, every
+// process is looked at at once. Kills never rest on a kept answer:
 // a matched process is read afresh before it counts. Safe from any thread.
 class ProcessSightingCache {
 public:
@@ -48,6 +55,13 @@ public:
   // At most this many pids handed out since the last listing are looked at
   // one by one; more are listed afresh.
   static constexpr std::int64_t newPidsLookedAt = 8;
+  // The same turns where every exec of a process is told: its file in a
+  // sweep, its path every other sweep. A process told to have run another
+  // program is read as a new one; a pid told that no listing holds brings a
+  // fresh listing.
+  static constexpr std::uint64_t sweepScans = 32;
+  static constexpr std::uint64_t sweepPathScans = 2 * sweepScans;
+  static constexpr std::uint64_t sweepListingScans = sweepScans;
 
   // What a process runs: its executable (path and file), the script when the
   // executable is an interpreter running one, and the desktop's id of the unit
@@ -80,10 +94,12 @@ public:
     bool provenProtected = false;
   };
 
-  // The processes that have an executable, in the table's order. Without
-  // `bundles` no desktop id is read.
+  // The processes that have an executable, in pid order. Without `bundles`
+  // no desktop id is read; without `execs` every process is looked at in
+  // its quick turns.
   std::vector<Sighting> scan(const platform::ProcessTable &processes,
-                             const platform::BundleInfo *bundles);
+                             const platform::BundleInfo *bundles,
+                             platform::ExecWatch *execs = nullptr);
   // Reads `pid` afresh at the next scan (what was kept proved stale).
   void forget(std::int32_t pid);
   // `pid` was proven protected with the program this scan reported.
@@ -100,6 +116,17 @@ private:
     std::uint64_t firstScan = 0;
     // False until first read, and once what was read proved stale.
     bool known = false;
+    // It ran in the watched mount namespace when last read whole: the watch
+    // tells of its execs.
+    bool execsTold = false;
+  };
+  // What the exec watch told this scan.
+  struct Told {
+    const platform::ExecWatch *watch = nullptr;
+    platform::ExecWatch::Execs execs;
+    bool watched() const { return watch && execs.told != platform::ExecWatch::Told::nothing; }
+    bool withGaps() const { return watch && execs.told == platform::ExecWatch::Told::withGaps; }
+    bool ranAnother(std::int32_t pid) const;
   };
 
   struct ProgramHash {
@@ -127,7 +154,8 @@ private:
   // the entry's first scans and in its turn, the unit also when the
   // executable changed.
   void refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
-               const platform::ProcessTable &processes, const platform::BundleInfo *bundles);
+               const platform::ProcessTable &processes, const platform::BundleInfo *bundles,
+               const Told &told);
   // Takes `fresh` as the listing, each kept entry moved along with its pid.
   void adopt(std::vector<platform::ListedProcess> fresh);
   // The entry of a listed pid; null when not listed.
@@ -144,8 +172,9 @@ private:
   // Every program some entry runs, once.
   std::unordered_set<std::shared_ptr<const Program>, ProgramHash, ProgramEqual> programs_;
   bool programsLeft_ = false;
-  // The last listing taken, and what is known of each listed process at the
-  // same place as its pid; the newest pid read just before it and its scan.
+  // The last listing taken, in pid order, and what is known of each listed
+  // process at the same place as its pid; the newest pid read just before it
+  // and its scan.
   std::vector<platform::ListedProcess> listed_;
   std::vector<Entry> entries_;
   std::optional<std::int64_t> listedNewestPid_;

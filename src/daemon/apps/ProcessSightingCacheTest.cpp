@@ -1,5 +1,6 @@
 #include "daemon/apps/ProcessSightingCache.h"
 #include "platform/fakes/FakeBundleInfo.h"
+#include "platform/fakes/FakeExecWatch.h"
 #include "platform/fakes/FakeProcessTable.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,101 @@ TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
       EXPECT_LE(scans, c.within) << c.what << (withNewestPid ? " (listing served again)" : "");
     }
   }
+}
+
+// Where the kernel tells of every exec, a settled process that runs another
+// program is read at once when told; whatever was not told (a program run
+// from a memory file, an event the kernel dropped, a process whose mounts the
+// watch cannot see, a watch the kernel refused) is still seen in time.
+TEST(ProcessSightingCacheExecTest, AnotherProgramInASettledProcessIsSeenWhetherOrNotTold) {
+  struct Case {
+    const char *what;
+    std::function<void(platform::FakeExecWatch &, platform::FakeProcessTable &)> then;
+    bool withWatch;
+    std::uint64_t within; // scans until the new program shows
+  };
+  const Case cases[] = {
+      {"told by the watch", [](auto &watch, auto &) { watch.report(42); }, true, 1},
+      {"some exec went untold", [](auto &watch, auto &) { watch.loseSome(); }, true, 1},
+      {"nothing told: no mark reached the file", [](auto &, auto &) {}, true,
+       ProcessSightingCache::sweepScans},
+      {"the watch refused", [](auto &watch, auto &) { watch.refuse(); }, true,
+       ProcessSightingCache::executableRecheckScans},
+      {"no watch", [](auto &, auto &) {}, false, ProcessSightingCache::executableRecheckScans},
+  };
+  for (const auto &c : cases) {
+    // A process of another mount namespace, which no event can speak for, is
+    // looked at in the quick turns whatever the watch says.
+    for (const bool otherNamespace : {false, true}) {
+      ProcessSightingCache cache;
+      platform::FakeProcessTable table;
+      platform::FakeExecWatch watch;
+      platform::ExecWatch *execs = c.withWatch ? &watch : nullptr;
+      table.add(42, "/bin/bash", 500);
+      table.setNewestPid(42);
+      if (otherNamespace) {
+        table.setMountNamespace(42, 7);
+      }
+      const auto sees = [&](const std::string &exe) {
+        for (const auto &sighting : cache.scan(table, nullptr, execs)) {
+          if (sighting.pid == 42) {
+            return sighting.program->executablePath == exe;
+          }
+        }
+        return false;
+      };
+      for (int scan = 0; scan < 10; ++scan) {
+        ASSERT_TRUE(sees("/bin/bash")) << c.what;
+      }
+      table.add(42, "/opt/game/game", 500);
+      c.then(watch, table);
+      const std::uint64_t within =
+          otherNamespace ? std::min(c.within, ProcessSightingCache::executableRecheckScans)
+                         : c.within;
+      std::uint64_t scans = 1;
+      while (!sees("/opt/game/game") && scans <= within) {
+        ++scans;
+      }
+      EXPECT_LE(scans, within) << c.what << (otherNamespace ? ", another namespace" : "");
+    }
+  }
+}
+
+// Told of every exec, the scans look at a settled process's file only in the
+// slow sweep, and list the table afresh at its pace, or when a process no
+// listing holds is told to run a program.
+TEST(ProcessSightingCacheExecTest, ToldOfEveryExecSettledProcessesAreLookedAtInTheSweep) {
+  platform::FakeProcessTable table;
+  platform::FakeExecWatch watch;
+  ProcessSightingCache cache;
+  for (std::int32_t pid = 100; pid < 164; ++pid) {
+    table.add(pid, "/usr/bin/tool", 1000 + static_cast<std::uint64_t>(pid));
+    table.setRunningFile(pid, {1, 7, 5000, 1, 0}, "tool-digest");
+  }
+  table.setNewestPid(163);
+  for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
+    cache.scan(table, nullptr, &watch);
+  }
+  const int fullReads = table.executableReads();
+  const int fileReads = table.executableFileReads();
+  const int listings = table.listings();
+  for (std::uint64_t scan = 0; scan < ProcessSightingCache::sweepPathScans; ++scan) {
+    cache.scan(table, nullptr, &watch);
+  }
+  // Each process once a sweep: by its path every other sweep, else its file.
+  EXPECT_EQ(table.executableReads() - fullReads, 64);
+  EXPECT_EQ(table.executableFileReads() - fileReads, 64);
+  EXPECT_EQ(table.listings() - listings, static_cast<int>(ProcessSightingCache::sweepPathScans /
+                                                          ProcessSightingCache::sweepListingScans));
+
+  // A process started unseen by the newest pid, told when it runs a program.
+  table.add(50, "/opt/game/game", 9000);
+  watch.report(50);
+  bool seen = false;
+  for (const auto &sighting : cache.scan(table, nullptr, &watch)) {
+    seen = seen || (sighting.pid == 50 && sighting.program->executablePath == "/opt/game/game");
+  }
+  EXPECT_TRUE(seen);
 }
 
 // Listing the table costs a kernel call per process: while no process has

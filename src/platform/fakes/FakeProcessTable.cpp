@@ -152,6 +152,17 @@ std::optional<RunningFile> FakeProcessTable::executableFile(std::int32_t pid) co
   return file->second.first;
 }
 
+std::optional<std::uint64_t> FakeProcessTable::mountNamespace(std::int32_t pid) const {
+  std::lock_guard guard(mutex_);
+  const auto set = mountNamespaces_.find(pid);
+  return set == mountNamespaces_.end() ? 1 : set->second;
+}
+
+void FakeProcessTable::setMountNamespace(std::int32_t pid, std::uint64_t mountNamespace) {
+  std::lock_guard guard(mutex_);
+  mountNamespaces_[pid] = mountNamespace;
+}
+
 int FakeProcessTable::executableFileReads() const {
   std::lock_guard lock(mutex_);
   return executableFileReads_;

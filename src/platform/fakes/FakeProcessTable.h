@@ -34,6 +34,9 @@ public:
   // from the reads.
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   int executableFileReads() const;
+  // 1 unless set: the namespace FakeExecWatch watches by default.
+  std::optional<std::uint64_t> mountNamespace(std::int32_t pid) const override;
+  void setMountNamespace(std::int32_t pid, std::uint64_t mountNamespace);
   std::optional<std::int32_t> processGroup(std::int32_t pid) const override;
   // nullopt unless set: its ids differ.
   std::optional<std::uint32_t> userOf(std::int32_t pid) const override;
@@ -95,6 +98,7 @@ private:
   std::map<std::int32_t, std::vector<std::pair<RunningFile, std::string>>> mappedFiles_;
   mutable int executableFileReads_ = 0;
   std::map<std::int32_t, std::uint32_t> users_;
+  std::map<std::int32_t, std::uint64_t> mountNamespaces_;
   std::map<std::uint32_t, std::string> userNames_;
 };
 

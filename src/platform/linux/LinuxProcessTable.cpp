@@ -302,6 +302,14 @@ std::optional<RunningFile> LinuxProcessTable::executableFile(std::int32_t pid) c
   return runningFileOf(*info, *mounts_);
 }
 
+std::optional<std::uint64_t> LinuxProcessTable::mountNamespace(std::int32_t pid) const {
+  struct stat info {};
+  if (::fstatat(base(procFolder_), pidFile(procFolder_, pid, "ns/mnt").c_str(), &info, 0) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.st_ino);
+}
+
 int LinuxProcessTable::openRunningAs(std::int32_t pid, const std::string &leaf,
                                      const RunningFile &expected) const {
   const int fd = ::openat(base(procFolder_), pidFile(procFolder_, pid, leaf).c_str(),

@@ -37,6 +37,7 @@ public:
   std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
   std::optional<RunningProgram> runningProgramWithoutMapped(std::int32_t pid) const override;
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
+  std::optional<std::uint64_t> mountNamespace(std::int32_t pid) const override;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
   std::vector<FileContent> readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/ExecWatch.h"
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::platform {
+
+// Execs through fanotify: a mount mark for exec opens on every mount of this
+// process's mount namespace that can hold a program to run, marked again when
+// the namespace's mounts change. Everything it needs, the descriptor, the
+// open mount table and the buffers, is made at construction and kept; where
+// the kernel refuses it one line says so and nothing is told. It reads the
+// kernel's queue only when asked, and needs no thread. Safe from any thread.
+class FanotifyExecWatch final : public ExecWatch {
+public:
+  explicit FanotifyExecWatch(std::function<void(std::string_view)> log,
+                             std::string mountInfo = "/proc/self/mountinfo");
+  ~FanotifyExecWatch() override;
+  FanotifyExecWatch(const FanotifyExecWatch &) = delete;
+  FanotifyExecWatch &operator=(const FanotifyExecWatch &) = delete;
+
+  std::uint64_t mountNamespace() const override { return mountNamespace_; }
+  Execs takeExecs() override;
+
+  // The mount points of a mountinfo text whose mounts may hold a program to
+  // run, unescaped: neither mounted noexec nor of a kind that holds none
+  // (proc, sysfs, cgroups and the like).
+  static std::vector<std::string> runnableMountPoints(std::string_view mountInfo);
+
+private:
+  // Marks every runnable mount of the table; false when any was refused.
+  bool markMounts();
+  bool mountsChanged();
+
+  std::function<void(std::string_view)> log_;
+  std::string mountInfoPath_;
+  int fanotify_ = -1;
+  int mountInfo_ = -1;
+  std::uint64_t mountNamespace_ = 0;
+  mutable std::mutex lock_;
+  // Every runnable mount is marked: what no mark covers goes untold.
+  bool allMarked_ = false;
+  std::set<std::string> refusedLogged_;
+  std::string tableText_;
+  std::vector<char> events_;
+};
+
+} // namespace qm::platform
