@@ -31,6 +31,7 @@
 #include "daemon/apps/AppKillEnforcer.h"
 #include "platform/fakes/FakeBundleInfo.h"
 #include "platform/fakes/FakeProcessTable.h"
+#include "platform/linux/FanotifyExecWatch.h"
 #include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxProcessTable.h"
@@ -305,8 +306,11 @@ double mappedFilesOf(const qm::platform::ProcessTable &processes) {
   return static_cast<double>(mapped);
 }
 
+// With `execWatch`, the scans learn from the kernel which processes ran
+// another program, as the daemon does; without, they look at every process
+// in quick turns, as where the kernel refuses.
 void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::BundleInfo> bundles,
-              Fingerprints fingerprints = Fingerprints::none) {
+              Fingerprints fingerprints = Fingerprints::none, bool execWatch = true) {
   if (::getpid() != 1) {
     state.SkipWithError("run inside scripts/sandbox: the /proc case needs a private PID namespace");
     return;
@@ -343,6 +347,9 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
   }
   ::close(execDone[0]);
   auto env = quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(), bundles);
+  if (execWatch) {
+    env.execs = std::make_shared<qm::platform::FanotifyExecWatch>(nullptr);
+  }
   if (fingerprints == Fingerprints::none) {
     runScans(state, env);
     state.counters["mapped_files"] = mappedFilesOf(*env.processes);
@@ -482,9 +489,15 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
   }
 }
 void BM_BlacklistScanProc(benchmark::State &state) {
-  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>());
+  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::none,
+           state.range(0) != 0);
 }
-BENCHMARK(BM_BlacklistScanProc)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_BlacklistScanProc)
+    ->ArgName("exec_watch")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 void BM_BlacklistScanProcCold(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::sightingsCold);
@@ -492,23 +505,36 @@ void BM_BlacklistScanProcCold(benchmark::State &state) {
 BENCHMARK(BM_BlacklistScanProcCold)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_BlacklistScanProcWithoutDesktopIds(benchmark::State &state) {
-  scanProc(state, std::make_shared<WithoutDesktopIds>());
+  scanProc(state, std::make_shared<WithoutDesktopIds>(), Fingerprints::none, state.range(0) != 0);
 }
 BENCHMARK(BM_BlacklistScanProcWithoutDesktopIds)
+    ->ArgName("exec_watch")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 
 void BM_BlacklistScanProcFingerprintsWarm(benchmark::State &state) {
-  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::warm);
+  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::warm,
+           state.range(0) != 0);
 }
 BENCHMARK(BM_BlacklistScanProcFingerprintsWarm)
+    ->ArgName("exec_watch")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 
 void BM_TickScansProcFingerprintsWarm(benchmark::State &state) {
-  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::tickWarm);
+  scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::tickWarm,
+           state.range(0) != 0);
 }
-BENCHMARK(BM_TickScansProcFingerprintsWarm)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_TickScansProcFingerprintsWarm)
+    ->ArgName("exec_watch")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 void BM_BlacklistScanProcFloodedEntriesWarm(benchmark::State &state) {
   scanProc(state, nullptr, Fingerprints::floodWarm);

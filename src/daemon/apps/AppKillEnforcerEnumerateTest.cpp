@@ -2,6 +2,7 @@
 #include "platform/fakes/FakeBundleInfo.h"
 #include "platform/fakes/FakeClocks.h"
 #include "platform/fakes/FakeCodeIdentity.h"
+#include "platform/fakes/FakeExecWatch.h"
 #include "platform/fakes/FakeFileOpenWatch.h"
 #include "platform/fakes/FakeProcessTable.h"
 
@@ -145,6 +146,44 @@ TEST_F(EnumerateTest, OneProgramIsDecidedApartForEachScriptAndUnit) {
     pids.push_back(candidate.pid);
   }
   EXPECT_EQ(pids, (std::vector<std::int32_t>{61, 63, 64}));
+}
+
+// A settled process that runs a listed program is a candidate as soon as the
+// kernel tells of its exec; an exec it did not tell (run from a file on no
+// watched mount, an event dropped) or a watch it refused still ends in a kill,
+// by the sweep or the quick turns.
+TEST_F(EnumerateTest, ASettledProcessThatRunsAListedProgramIsFoundToldOrNot) {
+  using AppKillEnforcer::ProcessSightingCache;
+  struct Case {
+    const char *what;
+    std::function<void(platform::FakeExecWatch &)> told;
+    std::uint64_t within;
+  };
+  const Case cases[] = {
+      {"told", [](auto &watch) { watch.report(71); }, 1},
+      {"an exec dropped", [](auto &watch) { watch.loseSome(); }, 1},
+      {"untold", [](auto &) {}, ProcessSightingCache::sweepScans},
+      {"the watch refused", [](auto &watch) { watch.refuse(); },
+       ProcessSightingCache::executableRecheckScans},
+  };
+  const KillMode mode = KillMode::blacklist({"game"});
+  for (const auto &c : cases) {
+    auto watch = std::make_shared<platform::FakeExecWatch>();
+    env.execs = watch;
+    env.sightings = std::make_shared<ProcessSightingCache>();
+    processes->add(71, "/usr/bin/bash", 710);
+    processes->setNewestPid(71);
+    for (int scan = 0; scan < 10; ++scan) {
+      ASSERT_TRUE(AppKillEnforcer::enumerate(mode, env).empty()) << c.what;
+    }
+    processes->add(71, "/usr/bin/game", 710);
+    c.told(*watch);
+    std::uint64_t scans = 1;
+    while (AppKillEnforcer::enumerate(mode, env).empty() && scans <= c.within) {
+      ++scans;
+    }
+    EXPECT_LE(scans, c.within) << c.what;
+  }
 }
 
 // Scans judge a program once for all the processes that run it: one of them

@@ -25,8 +25,8 @@ BundleIdentityCache::bundleIdentifier(const platform::BundleInfo &bundles,
 }
 
 std::optional<BundleIdentityCache::Found>
-BundleIdentityCache::bundleIdentity(const platform::BundleInfo &bundles,
-                                    const std::string &appPath, std::uint64_t now) {
+BundleIdentityCache::bundleIdentity(const platform::BundleInfo &bundles, const std::string &appPath,
+                                    std::uint64_t now) {
   std::optional<Entry> cached;
   {
     std::lock_guard guard(lock_);

@@ -137,11 +137,12 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   const bool young = scan - entry.firstScan < newProcessScans;
   // A pid without a program (a kernel thread) is looked at in turns, as
   // any other, and read whole once it has one.
-  const bool mappedDue = added || young || turnOf(pid, scan, mappedRecheckScans);
+  const bool swept = told.watched() && entry.execsTold && !added;
+  const bool mappedDue =
+      added || young || turnOf(pid, scan, swept ? sweepMappedScans : mappedRecheckScans);
   if (mappedDue && told.watched()) {
     entry.execsTold = processes.mountNamespace(pid) == told.watch->mountNamespace();
   }
-  const bool swept = told.watched() && entry.execsTold;
   bool executableRead = mappedDue || told.withGaps() ||
                         turnOf(pid, scan, swept ? sweepScans : executableRecheckScans);
   if (executableRead && !mappedDue && entry.program && entry.program->file &&
@@ -188,9 +189,10 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   const std::string &executable = running ? running->path : kept->executablePath;
   // Launchers may move a new process into its app's unit after starting it.
   std::optional<std::string> desktopAppId;
-  const bool desktopRead =
-      bundles && (!executable.empty() || (running ? running->file : kept->file)) &&
-      (!entry.desktopRead || young || changed || turnOf(pid, scan, desktopRecheckScans));
+  const bool desktopRead = bundles &&
+                           (!executable.empty() || (running ? running->file : kept->file)) &&
+                           (!entry.desktopRead || young || changed ||
+                            turnOf(pid, scan, swept ? sweepDesktopScans : desktopRecheckScans));
   if (desktopRead) {
     desktopAppId = bundles->desktopAppId(pid);
     entry.desktopRead = true;

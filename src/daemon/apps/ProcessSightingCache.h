@@ -55,12 +55,15 @@ public:
   // At most this many pids handed out since the last listing are looked at
   // one by one; more are listed afresh.
   static constexpr std::int64_t newPidsLookedAt = 8;
-  // The same turns where every exec of a process is told: its file in a
-  // sweep, its path every other sweep. A process told to have run another
-  // program is read as a new one; a pid told that no listing holds brings a
-  // fresh listing.
-  static constexpr std::uint64_t sweepScans = 32;
+  // The turns where every exec of a process is told: its file in a sweep,
+  // its path every other sweep, and, at half their quick pace, its maps and
+  // unit, which no exec changes unseen once it is told. A process told to
+  // have run another program is read as a new one; a pid told that no
+  // listing holds brings a fresh listing.
+  static constexpr std::uint64_t sweepScans = 64;
   static constexpr std::uint64_t sweepPathScans = 2 * sweepScans;
+  static constexpr std::uint64_t sweepMappedScans = 2 * mappedRecheckScans;
+  static constexpr std::uint64_t sweepDesktopScans = 2 * desktopRecheckScans;
   static constexpr std::uint64_t sweepListingScans = sweepScans;
 
   // What a process runs: its executable (path and file), the script when the
