@@ -11,7 +11,9 @@
 #include "support/SandboxedTest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -906,6 +908,136 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
   EXPECT_FALSE(waitFor(3, [&] {
     return std::any_of(living.begin(), living.end(), [](auto &one) { return one->ended(); });
   })) << readText(logPath).value_or("(no log)");
+  EXPECT_FALSE(daemon.endedWith());
+}
+
+// The age of a process of this namespace by its start time; nullopt once gone.
+std::optional<double> ageOf(pid_t pid) {
+  const auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const auto uptime = readText("/proc/uptime");
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos || !uptime) {
+    return std::nullopt;
+  }
+  std::istringstream fields(stat->substr(close + 2));
+  std::string field;
+  // The start time is field 22; fields from the state (3) on follow the name.
+  for (int at = 3; at <= 22 && fields >> field; ++at) {
+  }
+  return std::stod(*uptime) - std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A process that has run a while and then replaces its program with a blocked
+// one: told by the kernel, it is killed within two ticks; where no event can
+// tell (a static copy run from a tmpfs of the user's own namespace, or from
+// a memory file), the scans' turns and their slow sweep still kill it.
+TEST_F(AppKillTest, ASettledProcessThatRunsABlockedProgramIsKilledToldOrNot) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  const fs::path home = "/home/qmkid";
+  const fs::path program = makeApp("QmBlocked.app", blockedBundleId, "qm-blocked");
+  {
+    std::ofstream out(program, std::ios::binary | std::ios::trunc);
+    out << std::ifstream(QM_STATIC_SLEEPER_PATH, std::ios::binary).rdbuf() << "qm-blocked 4\n";
+  }
+  fs::permissions(program, fs::perms(0755));
+  // Blocked by its name only, so that no file of it is watched.
+  const std::string named = home.string() + "/bin/" + blockedExe;
+  const fs::path gate = "/run/qm-settle";
+  fs::create_directories(gate);
+  fs::permissions(gate, fs::perms(0777));
+  const auto fifo = [&](const std::string &name) {
+    const fs::path path = gate / name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    fs::permissions(path, fs::perms(0666));
+    return path.string();
+  };
+  fs::create_directories(home / "bin");
+  fs::create_directories(home / "m");
+  fs::copy_file("/bin/sleep", named);
+  ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
+
+  const std::vector<std::string> blocked = {blockedBundleId, blockedExe};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+  // The user's own copy of the blocked program, made by a program that only
+  // reads it.
+  const std::string copy = (home / "copy").string();
+  ASSERT_EQ(testing::runCommand({"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "cp",
+                                 program.string(), copy})
+                .exitStatus,
+            0);
+
+  struct Route {
+    const char *what;
+    std::string gate;
+    std::vector<std::string> argv;
+    double within; // seconds from the exec to the kill
+  };
+  std::vector<Route> routes;
+  // Several, so that no turn of the scans happens to come in time for all.
+  for (int one = 0; one < 4; ++one) {
+    const std::string wait = fifo("told" + std::to_string(one));
+    routes.push_back({"a settled shell that execs the program blocked by name",
+                      wait,
+                      {"/bin/bash", "-c", "read -r _ < " + wait + "; exec " + named + " 600"},
+                      3.5});
+  }
+  const std::string own = fifo("own");
+  routes.push_back({"a settled shell of the user's own namespace that execs a static copy from "
+                    "its tmpfs",
+                    own,
+                    {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                     "mount -t tmpfs t " + (home / "m").string() + " && cp " + copy + " " +
+                         (home / "m").string() + "/game && read -r _ < " + own + "; exec " +
+                         (home / "m").string() + "/game 600"},
+                    2.0 * AppKillEnforcer::ProcessSightingCache::executableRecheckScans + 4});
+  const std::string memory = fifo("memory");
+  routes.push_back({"a settled python that execs a static copy from a memory file",
+                    memory,
+                    {"/usr/bin/python3", "-c",
+                     "import os\nopen('" + memory +
+                         "').readline()\nfd = os.memfd_create('game', 0)\n"
+                         "os.write(fd, open('" +
+                         copy +
+                         "', 'rb').read())\n"
+                         "os.execv('/proc/self/fd/%d' % fd, ['game', '600'])\n"},
+                    2.0 * AppKillEnforcer::ProcessSightingCache::sweepScans + 6});
+
+  std::vector<std::unique_ptr<AppProcess>> started;
+  for (const auto &route : routes) {
+    started.push_back(std::make_unique<AppProcess>(route.argv, qmUser, home.string()));
+  }
+  // Past the scans' first looks at a new process.
+  ASSERT_TRUE(waitFor(30, [&] {
+    return std::all_of(started.begin(), started.end(),
+                       [](auto &one) { return ageOf(one->pid()).value_or(0) >= 8; });
+  }));
+  for (const auto &one : started) {
+    ASSERT_FALSE(one->ended()) << readText(logPath).value_or("(no log)");
+  }
+  // Opened for writing, each gate lets its process go on to its exec.
+  std::vector<int> opened;
+  for (const auto &route : routes) {
+    opened.push_back(::open(route.gate.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(::write(opened.back(), "\n", 1), 1);
+  }
+  // Each counted from the gates' opening, whichever is looked at first.
+  const auto gatesOpened = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < routes.size(); ++at) {
+    const double spent =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - gatesOpened).count();
+    EXPECT_TRUE(waitFor(routes[at].within - spent, [&] { return started[at]->killed(); }))
+        << routes[at].what << "\n"
+        << readText(logPath).value_or("(no log)");
+  }
+  for (const int fd : opened) {
+    ::close(fd);
+  }
   EXPECT_FALSE(daemon.endedWith());
 }
 
