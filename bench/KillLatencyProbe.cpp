@@ -236,7 +236,7 @@ KillLatencies tally(std::vector<Start> &starts, const char *series) {
     } else if (start.stepFailed || !start.execAt || !start.endedAt || !WIFSIGNALED(start.status)) {
       ++latencies.failed;
       std::fprintf(stderr, "RestBench: %s %zu (pid %d) %s\n", series, index, start.pid,
-                   start.stepFailed ? "could not be started as its user"
+                   start.stepFailed ? "could not run the program as its user"
                    : !start.execAt  ? "ended before its exec"
                                     : "ended without a signal");
     } else {
