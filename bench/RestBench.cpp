@@ -2,17 +2,21 @@
 // fake backend, names answered by the fake DNS server, a thousand other
 // processes on the machine. Measures the daemon's CPU, threads, RSS and
 // private dirty memory over a rest period and after a series of changed
-// policies, against the goals of an idle machine. Runs only inside
-// scripts/sandbox (bench/rest-bench starts it there).
+// policies, against the goals of an idle machine; then how soon the daemon
+// kills a blocked app, started afresh and exec'd by a process that has run a
+// while (KillLatencyProbe). Runs only inside scripts/sandbox (bench/rest-bench
+// starts it there).
 //
 //   RestBench --daemon PATH [--rest SECONDS] [--changes N] [--domains N]
-//             [--processes N]
+//             [--processes N] [--kill-starts N] [--kill-only]
 
+#include "KillLatencyProbe.h"
 #include "daemon/core/BlockingState.h"
 #include "daemon/dns/FilterState.h"
 #include "support/AppStandIn.h"
 #include "support/FakeBackend.h"
 #include "support/FakeDnsServer.h"
+#include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
 
 #include <algorithm>
@@ -51,12 +55,22 @@ constexpr long kThreadGoal = 16;
 constexpr double kRssGoalMB = 20;
 constexpr double kPrivateDirtyGoalMB = 8;
 
+// The app the kill latency is timed with: one the policy blocks, run by an
+// ordinary user.
+constexpr const char *kBlockedAppId = "com.example.game";
+constexpr const char *kKillUserName = "qmbench";
+constexpr uid_t kKillUser = 1001;
+
 struct Options {
   std::string daemon;
   double restSeconds = 120;
   int changes = 20;
   int domains = 5000;
   int processes = 1000;
+  // Starts of each kind the kill latency is timed over; 0 skips it.
+  int killStarts = 20;
+  // Only the kill latency: no rest period and no changed policies.
+  bool killOnly = false;
 };
 
 void sleepSeconds(double seconds) {
@@ -183,7 +197,7 @@ json frame(const std::vector<std::string> &domains) {
   body["should_block"] = true;
   body["energy"] = 3.0;
   body["blocked_domains"] = domains;
-  body["blocked_apps"] = json::array({"com.example.distraction", "com.example.game"});
+  body["blocked_apps"] = json::array({"com.example.distraction", kBlockedAppId});
   return body;
 }
 
@@ -252,6 +266,101 @@ double measure(pid_t pid, double seconds, long &maxThreads) {
   return 100.0 * (cpuSeconds(pid) - cpuBefore) / wall;
 }
 
+// The blocked app, a copy of sleep with a trailer of its own, and the user who
+// runs it. Empty, with the failure said, when a step failed.
+std::optional<fs::path> installBlockedApp() {
+  try {
+    const fs::path program = qm::testing::makeApp("Game.app", kBlockedAppId, "game");
+    std::ofstream(program, std::ios::binary | std::ios::app) << "rest-bench game\n";
+    qm::testing::addLocalUser(kKillUserName, kKillUser);
+    if (fs::is_regular_file(program) && ::access(program.c_str(), X_OK) == 0 &&
+        fs::is_directory(fs::path("/home") / kKillUserName)) {
+      return program;
+    }
+  } catch (const fs::filesystem_error &error) {
+    std::fprintf(stderr, "RestBench: %s\n", error.what());
+  }
+  std::fprintf(stderr, "RestBench: cannot install the blocked app %s\n", kBlockedAppId);
+  return std::nullopt;
+}
+
+void restPhase(pid_t daemon, double seconds) {
+  long restThreads = 0;
+  const double restCpu = measure(daemon, seconds, restThreads);
+  char phase[96];
+  std::snprintf(phase, sizeof phase, "at rest for %.0f s:", seconds);
+  report(phase, restCpu, restThreads, reportSample(daemon));
+}
+
+// `changes` policies, each changing one domain, pushed one after another;
+// false when one did not reach filter_state.json.
+bool changesPhase(pid_t daemon, int changes, FakeBackend &backend, FakeDnsServer &dns,
+                  std::vector<std::string> &domains) {
+  const int count = static_cast<int>(domains.size());
+  long changeThreads = 0;
+  const double cpuBefore = cpuSeconds(daemon);
+  const auto start = std::chrono::steady_clock::now();
+  for (int change = 0; change < changes; ++change) {
+    const auto slot = static_cast<std::size_t>(change % count);
+    domains[slot] = domainName("c", change);
+    dns.addAddress(domains[slot], FakeDnsServer::kTypeA, addressOf(count + change));
+    backend.serveActiveAccount(frame(domains));
+    backend.events().pushEnvelope("blocking_state_changed", frame(domains), change + 1);
+    const bool followed = waitFor(30, [&] {
+      changeThreads = std::max(changeThreads, sample(daemon).threads);
+      return filterStateHolds(domains[slot], domains.size());
+    });
+    if (!followed) {
+      std::fprintf(stderr, "RestBench: a changed policy did not reach filter_state.json\n");
+      return false;
+    }
+    sleepSeconds(1);
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d changed policies in %.0f s: cpu %.2f %% of a core, at most %ld threads "
+              "meanwhile\n",
+              changes, wall, 100.0 * (cpuSeconds(daemon) - cpuBefore) / wall, changeThreads);
+  sleepSeconds(10);
+  long settledThreads = 0;
+  const double settledCpu = measure(daemon, 30, settledThreads);
+  report("30 s after the last change:", settledCpu, settledThreads, reportSample(daemon));
+  return true;
+}
+
+void reportKillLatencies(const char *series, const qm::bench::KillLatencies &latencies,
+                         int starts) {
+  std::printf("  %-26s median %6.2f s   max %6.2f s", series, latencies.median(), latencies.max());
+  if (static_cast<int>(latencies.seconds.size()) < starts) {
+    std::printf(" (of %zu killed)", latencies.seconds.size());
+  }
+  std::printf("   %d not killed within %.0f s", latencies.survived + latencies.failed,
+              qm::bench::KillLatencyProbe::limitSeconds);
+  if (latencies.failed > 0) {
+    std::printf(", %d of them never ran it or ended on their own", latencies.failed);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// False when a start could not be made or ended otherwise than by a signal:
+// the figures would not say what they claim.
+bool killLatencyPhase(const fs::path &program, int starts) {
+  using qm::bench::KillLatencyProbe;
+  std::printf("kill latency of %s as %s (uid %u), exec to death, %d starts %.2f s apart:\n",
+              kBlockedAppId, kKillUserName, kKillUser, starts, KillLatencyProbe::staggerSeconds);
+  std::fflush(stdout);
+  const KillLatencyProbe probe(program.string(), kKillUser);
+  const auto fresh = probe.freshStarts(starts);
+  reportKillLatencies("started afresh", fresh, starts);
+  const auto settled = probe.execsInSettledProcesses(starts);
+  char series[64];
+  std::snprintf(series, sizeof series, "exec'd after %.0f s running",
+                KillLatencyProbe::settleSeconds);
+  reportKillLatencies(series, settled, starts);
+  return fresh.failed == 0 && settled.failed == 0;
+}
+
 int run(const Options &options) {
   if (readText("/proc/self/mounts").value_or("").find("qm-sandbox-run /run ") ==
       std::string::npos) {
@@ -277,6 +386,10 @@ int run(const Options &options) {
   if (!qm::BlockingState::writeChecked(state, (stateDir / "state.json").string()) ||
       !qm::testing::installAppStandIn()) {
     std::fprintf(stderr, "RestBench: cannot seed the signed-in device\n");
+    return 1;
+  }
+  std::optional<fs::path> blockedApp;
+  if (options.killStarts > 0 && !(blockedApp = installBlockedApp())) {
     return 1;
   }
   const auto idle = startIdleProcesses(options.processes);
@@ -308,44 +421,15 @@ int run(const Options &options) {
   } else {
     // Start-up work done and idle threads gone before the rest is measured.
     sleepSeconds(15);
-    long restThreads = 0;
-    const double restCpu = measure(daemon, options.restSeconds, restThreads);
-    char phase[96];
-    std::snprintf(phase, sizeof phase, "at rest for %.0f s:", options.restSeconds);
-    report(phase, restCpu, restThreads, reportSample(daemon));
-
-    long changeThreads = 0;
-    const double cpuBefore = cpuSeconds(daemon);
-    const auto start = std::chrono::steady_clock::now();
-    bool followed = true;
-    for (int change = 0; change < options.changes && followed; ++change) {
-      const int slot = change % options.domains;
-      domains[static_cast<std::size_t>(slot)] = domainName("c", change);
-      dns.addAddress(domains[static_cast<std::size_t>(slot)], FakeDnsServer::kTypeA,
-                     addressOf(options.domains + change));
-      backend.serveActiveAccount(frame(domains));
-      backend.events().pushEnvelope("blocking_state_changed", frame(domains), change + 1);
-      followed = waitFor(30, [&] {
-        changeThreads = std::max(changeThreads, sample(daemon).threads);
-        return filterStateHolds(domains[static_cast<std::size_t>(slot)], domains.size());
-      });
-      sleepSeconds(1);
+    bool measured = true;
+    if (!options.killOnly) {
+      restPhase(daemon, options.restSeconds);
+      measured = changesPhase(daemon, options.changes, backend, dns, domains);
     }
-    if (!followed) {
-      std::fprintf(stderr, "RestBench: a changed policy did not reach filter_state.json\n");
-    } else {
-      const double wall =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::printf("%d changed policies in %.0f s: cpu %.2f %% of a core, at most %ld threads "
-                  "meanwhile\n",
-                  options.changes, wall, 100.0 * (cpuSeconds(daemon) - cpuBefore) / wall,
-                  changeThreads);
-      sleepSeconds(10);
-      long settledThreads = 0;
-      const double settledCpu = measure(daemon, 30, settledThreads);
-      report("30 s after the last change:", settledCpu, settledThreads, reportSample(daemon));
-      status = 0;
+    if (measured && blockedApp) {
+      measured = killLatencyPhase(*blockedApp, options.killStarts);
     }
+    status = measured ? 0 : 1;
   }
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
@@ -357,9 +441,18 @@ int run(const Options &options) {
 
 int main(int argc, char **argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool understood = true;
+  for (int i = 1; i < argc && understood; ++i) {
     const std::string flag = argv[i];
-    const char *value = argv[i + 1];
+    if (flag == "--kill-only") {
+      options.killOnly = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      understood = false;
+      break;
+    }
+    const char *value = argv[++i];
     if (flag == "--daemon") {
       options.daemon = value;
     } else if (flag == "--rest") {
@@ -370,14 +463,15 @@ int main(int argc, char **argv) {
       options.domains = std::max(1, std::atoi(value));
     } else if (flag == "--processes") {
       options.processes = std::max(0, std::atoi(value));
+    } else if (flag == "--kill-starts") {
+      options.killStarts = std::max(0, std::atoi(value));
     } else {
-      options.daemon.clear();
-      break;
+      understood = false;
     }
   }
-  if (options.daemon.empty() || (argc - 1) % 2 != 0) {
+  if (!understood || options.daemon.empty() || (options.killOnly && options.killStarts == 0)) {
     std::fprintf(stderr, "usage: RestBench --daemon PATH [--rest SECONDS] [--changes N] "
-                         "[--domains N] [--processes N]\n");
+                         "[--domains N] [--processes N] [--kill-starts N] [--kill-only]\n");
     return 64;
   }
   return run(options);
