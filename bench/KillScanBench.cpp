@@ -1,7 +1,8 @@
 // CPU time of one blacklist kill scan over 1,000 processes, none of them
 // listed (the steady state of the 2 s tick): over an in-memory process table,
-// and over the real /proc with 1,000 sleeping children. The goal is at most
-// 2 ms of CPU per scan, so the tick costs at most 0.1 % of a core. The
+// and over the real /proc with 1,000 sleeping children. The goal is a flat
+// cost per process: at most 2 ms of CPU per scan at 5,000 processes and
+// 6 ms at 20,000, so the tick costs at most 0.1 % of a core at 5,000. The
 // fingerprint cases list an installed app whose program has the size of 10
 // running programs of a user's: with the cache warm (the steady state) and
 // cold (every program of that size hashed again in each scan). The
@@ -19,6 +20,10 @@
 // pages around a hole, or the program with one byte changed): while they are
 // being judged, each scan reads its bounded share of their content; once
 // judged, a scan reads none.
+//
+// The warm /proc cases run with the kernel's exec events, as the daemon does
+// (exec_watch:1: a settled process is looked at again only in a slow sweep)
+// and without (exec_watch:0: in quick turns, as where the kernel refuses).
 //
 // Every warm case runs a few scans before it is timed, so that no first,
 // cold scan is counted into it. QM_BENCH_PROCESSES sets how many processes
