@@ -33,7 +33,7 @@ bool startedNoProcess(const platform::ProcessTable &processes, std::int64_t list
 
 } // namespace
 
-bool ProcessSightingCache::Told::ranAnother(std::int32_t pid) const {
+bool ProcessSightingCache::ExecsTold::ranAnother(std::int32_t pid) const {
   return watched() && std::ranges::binary_search(execs.pids, pid);
 }
 
@@ -41,7 +41,7 @@ std::vector<ProcessSightingCache::Sighting>
 ProcessSightingCache::scan(const platform::ProcessTable &processes,
                            const platform::BundleInfo *bundles, platform::ExecWatch *execs) {
   // Taken first: an exec told now is read below; one after it stays queued.
-  Told told;
+  ExecsTold told;
   if (execs) {
     told.watch = execs;
     told.execs = execs->takeExecs();
@@ -133,15 +133,15 @@ void ProcessSightingCache::adopt(std::vector<platform::ListedProcess> fresh) {
 
 void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
                                    const platform::ProcessTable &processes,
-                                   const platform::BundleInfo *bundles, const Told &told) {
+                                   const platform::BundleInfo *bundles, const ExecsTold &told) {
   const bool young = scan - entry.firstScan < newProcessScans;
   // A pid without a program (a kernel thread) is looked at in turns, as
   // any other, and read whole once it has one.
-  const bool swept = told.watched() && entry.execsTold && !added;
+  const bool swept = told.watched() && entry.inWatchedNamespace && !added;
   const bool mappedDue =
       added || young || turnOf(pid, scan, swept ? sweepMappedScans : mappedRecheckScans);
   if (mappedDue && told.watched()) {
-    entry.execsTold = processes.mountNamespace(pid) == told.watch->mountNamespace();
+    entry.inWatchedNamespace = processes.mountNamespace(pid) == told.watch->mountNamespace();
   }
   bool executableRead = mappedDue || told.withGaps() ||
                         turnOf(pid, scan, swept ? sweepScans : executableRecheckScans);

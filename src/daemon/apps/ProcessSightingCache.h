@@ -121,10 +121,10 @@ private:
     bool known = false;
     // It ran in the watched mount namespace when last read whole: the watch
     // tells of its execs.
-    bool execsTold = false;
+    bool inWatchedNamespace = false;
   };
   // What the exec watch told this scan.
-  struct Told {
+  struct ExecsTold {
     const platform::ExecWatch *watch = nullptr;
     platform::ExecWatch::Execs execs;
     bool watched() const { return watch && execs.told != platform::ExecWatch::Told::nothing; }
@@ -158,7 +158,7 @@ private:
   // executable changed.
   void refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
                const platform::ProcessTable &processes, const platform::BundleInfo *bundles,
-               const Told &told);
+               const ExecsTold &told);
   // Takes `fresh` as the listing, each kept entry moved along with its pid.
   void adopt(std::vector<platform::ListedProcess> fresh);
   // The entry of a listed pid; null when not listed.
