@@ -15,7 +15,7 @@ public:
   // How much of what ran since the last take was told.
   enum class Told {
     // Nothing is told: the kernel refused, or a mount that can hold a
-    // program is not watched.
+    // program, and that no one account owns, is not watched.
     nothing,
     // Some exec may have gone untold (the kernel's queue overflowed, a read
     // failed, a mount appeared before it was watched): every process must
@@ -28,6 +28,10 @@ public:
     // Every process told to have run a program since the last take, once.
     std::vector<std::int32_t> pids;
     Told told = Told::every;
+    // Accounts with a mount of their own the kernel would not let be watched
+    // (a user's FUSE mount, which no other account may look into): what
+    // their processes run from it goes untold.
+    std::vector<std::uint32_t> unwatchedAccounts;
   };
 
   virtual ~ExecWatch() = default;

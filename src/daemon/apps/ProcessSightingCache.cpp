@@ -46,6 +46,7 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
     told.watch = execs;
     told.execs = execs->takeExecs();
     std::ranges::sort(told.execs.pids);
+    std::ranges::sort(told.execs.unwatchedAccounts);
   }
   // Read before listing: a process started meanwhile moves it again.
   const auto newest = processes.newestPid();
@@ -87,7 +88,10 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
     const bool added = !entry.known || incarnation == 0 || entry.incarnation != incarnation;
     if (added) {
       release(entry);
-      entry = Entry{incarnation, nullptr, false, false, scan, true};
+      entry = Entry{};
+      entry.incarnation = incarnation;
+      entry.firstScan = scan;
+      entry.known = true;
     } else if (told.ranAnother(pid)) {
       // Read as a new process: the event can come before the exec is done.
       entry.firstScan = scan;
@@ -137,11 +141,12 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   const bool young = scan - entry.firstScan < newProcessScans;
   // A pid without a program (a kernel thread) is looked at in turns, as
   // any other, and read whole once it has one.
-  const bool swept = told.watched() && entry.inWatchedNamespace && !added;
+  const bool swept = told.watched() && !added && toldOfAllItRuns(entry, pid, processes, told);
   const bool mappedDue =
       added || young || turnOf(pid, scan, swept ? sweepMappedScans : mappedRecheckScans);
   if (mappedDue && told.watched()) {
     entry.inWatchedNamespace = processes.mountNamespace(pid) == told.watch->mountNamespace();
+    entry.account = std::nullopt;
   }
   bool executableRead = mappedDue || told.withGaps() ||
                         turnOf(pid, scan, swept ? sweepScans : executableRecheckScans);
@@ -210,6 +215,20 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     release(entry);
     entry.program = intern(std::move(now));
   }
+}
+
+bool ProcessSightingCache::toldOfAllItRuns(Entry &entry, std::int32_t pid,
+                                           const platform::ProcessTable &processes,
+                                           const ExecsTold &told) {
+  const auto &unwatched = told.execs.unwatchedAccounts;
+  if (!entry.inWatchedNamespace || unwatched.empty()) {
+    return entry.inWatchedNamespace;
+  }
+  // Who runs it matters only while some account's own mount is unwatched.
+  if (!entry.account) {
+    entry.account = processes.userOf(pid).value_or(unknownAccount);
+  }
+  return *entry.account != unknownAccount && !std::ranges::binary_search(unwatched, *entry.account);
 }
 
 void ProcessSightingCache::release(Entry &entry) {

@@ -120,9 +120,14 @@ private:
     // False until first read, and once what was read proved stale.
     bool known = false;
     // It ran in the watched mount namespace when last read whole: the watch
-    // tells of its execs.
+    // tells of its execs, unless some of its account's own mounts are not
+    // watched.
     bool inWatchedNamespace = false;
+    // Whose process it is (real, effective and saved ids alike), read when
+    // first needed after a whole read; `unknownAccount` where they differ.
+    std::optional<std::uint32_t> account;
   };
+  static constexpr std::uint32_t unknownAccount = ~std::uint32_t{0};
   // What the exec watch told this scan.
   struct ExecsTold {
     const platform::ExecWatch *watch = nullptr;
@@ -159,6 +164,9 @@ private:
   void refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
                const platform::ProcessTable &processes, const platform::BundleInfo *bundles,
                const ExecsTold &told);
+  // Whether the watch tells of every exec the process can make.
+  static bool toldOfAllItRuns(Entry &entry, std::int32_t pid,
+                              const platform::ProcessTable &processes, const ExecsTold &told);
   // Takes `fresh` as the listing, each kept entry moved along with its pid.
   void adopt(std::vector<platform::ListedProcess> fresh);
   // The entry of a listed pid; null when not listed.

@@ -212,6 +212,52 @@ TEST(ProcessSightingCacheExecTest, AnotherProgramInASettledProcessIsSeenWhetherO
   }
 }
 
+// A mount of a user's own that the kernel would not let be watched (their
+// FUSE mount) hides only their processes' execs: those, and a process whose
+// account cannot be told, are looked at in the quick turns; another
+// account's in the sweep.
+TEST(ProcessSightingCacheExecTest, AnAccountWhoseOwnMountIsUnwatchedIsLookedAtInQuickTurns) {
+  struct Case {
+    const char *what;
+    std::optional<std::uint32_t> user;
+    std::uint64_t within;
+  };
+  const Case cases[] = {
+      {"the mount's owner", 1001, ProcessSightingCache::executableRecheckScans},
+      {"an account that cannot be told", std::nullopt,
+       ProcessSightingCache::executableRecheckScans},
+      {"another account", 1002, ProcessSightingCache::sweepScans},
+  };
+  for (const auto &c : cases) {
+    ProcessSightingCache cache;
+    platform::FakeProcessTable table;
+    platform::FakeExecWatch watch;
+    watch.leaveUnwatched(1001);
+    table.add(42, "/bin/bash", 500);
+    table.setNewestPid(42);
+    if (c.user) {
+      table.setUser(42, *c.user);
+    }
+    const auto sees = [&](const std::string &exe) {
+      for (const auto &sighting : cache.scan(table, nullptr, &watch)) {
+        if (sighting.pid == 42) {
+          return sighting.program->executablePath == exe;
+        }
+      }
+      return false;
+    };
+    for (int scan = 0; scan < 10; ++scan) {
+      ASSERT_TRUE(sees("/bin/bash")) << c.what;
+    }
+    table.add(42, "/run/user/1001/fuse/game", 500);
+    std::uint64_t scans = 1;
+    while (!sees("/run/user/1001/fuse/game") && scans <= c.within) {
+      ++scans;
+    }
+    EXPECT_LE(scans, c.within) << c.what;
+  }
+}
+
 // Told of every exec, the scans look at a settled process's file only in the
 // slow sweep, and list the table afresh at its pace, or when a process no
 // listing holds is told to run a program.

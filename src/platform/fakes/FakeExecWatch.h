@@ -19,6 +19,7 @@ public:
     if (refused_) {
       taken.told = Told::nothing;
     }
+    taken.unwatchedAccounts = unwatchedAccounts_;
     return taken;
   }
 
@@ -31,6 +32,10 @@ public:
     std::lock_guard guard(lock_);
     pending_.told = Told::withGaps;
   }
+  void leaveUnwatched(std::uint32_t account) {
+    std::lock_guard guard(lock_);
+    unwatchedAccounts_.push_back(account);
+  }
   void refuse() {
     std::lock_guard guard(lock_);
     refused_ = true;
@@ -40,6 +45,7 @@ private:
   mutable std::mutex lock_;
   const std::uint64_t mountNamespace_;
   bool refused_ = false;
+  std::vector<std::uint32_t> unwatchedAccounts_;
   Execs pending_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -56,6 +57,61 @@ bool hasOption(std::string_view options, std::string_view wanted) {
   return false;
 }
 
+bool readId(std::string_view field, std::uint64_t &id) {
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), id);
+  return error == std::errc() && end == field.data() + field.size() && !field.empty();
+}
+
+std::optional<std::uint32_t> optionNumber(std::string_view options, std::string_view key) {
+  while (!options.empty()) {
+    const auto comma = options.find(',');
+    const std::string_view option = options.substr(0, comma);
+    options.remove_prefix(comma == std::string_view::npos ? options.size() : comma + 1);
+    if (option.starts_with(key)) {
+      std::uint32_t value = 0;
+      const auto digits = option.substr(key.size());
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+        return value;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Marks the mount `mount` names, found by its path and proved by its id: a
+// path that leads elsewhere by now marks nothing.
+bool markMount(int fanotify, const FanotifyExecWatch::RunnableMount &mount) {
+  const int at = ::open(mount.point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (at < 0) {
+    return false;
+  }
+  // Only the mount's id is asked for: a file system that lets no one else
+  // in still tells it.
+  struct statx info {};
+  if (::statx(at, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0) {
+    const int error = errno;
+    ::close(at);
+    errno = error;
+    return false;
+  }
+  if ((info.stx_mask & STATX_MNT_ID) == 0 || info.stx_mnt_id != mount.id) {
+    ::close(at);
+    errno = EXDEV;
+    return false;
+  }
+  // The kernel marks no object a path-only descriptor holds; its link in
+  // the descriptor folder leads to that very mount.
+  const std::string held = "/proc/self/fd/" + std::to_string(at);
+  const int marked = ::fanotify_mark(fanotify, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC,
+                                     AT_FDCWD, held.c_str());
+  const int error = errno;
+  ::close(at);
+  errno = error;
+  return marked == 0;
+}
+
 std::uint64_t ownMountNamespace() {
   struct stat info {};
   return ::stat("/proc/self/ns/mnt", &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
@@ -63,16 +119,29 @@ std::uint64_t ownMountNamespace() {
 
 } // namespace
 
-std::vector<std::string> FanotifyExecWatch::runnableMountPoints(std::string_view mountInfo) {
-  std::vector<std::string> points;
+std::vector<FanotifyExecWatch::RunnableMount>
+FanotifyExecWatch::runnableMounts(std::string_view mountInfo) {
+  struct Line {
+    std::uint64_t id = 0;
+    std::uint64_t parent = 0;
+    std::string point;
+    bool runnable = false;
+    std::optional<std::uint32_t> owner;
+  };
+  std::vector<Line> lines;
   while (!mountInfo.empty()) {
     const auto newline = mountInfo.find('\n');
     std::string_view line = mountInfo.substr(0, newline);
     mountInfo.remove_prefix(newline == std::string_view::npos ? mountInfo.size() : newline + 1);
-    // id parent major:minor root mount-point options [optional...] - kind ...
-    for (int skipped = 0; skipped < 4; ++skipped) {
-      procfs::nextField(line);
+    // id parent major:minor root mount-point options [optional...] - kind
+    // source super-options
+    Line parsed;
+    if (!readId(procfs::nextField(line), parsed.id) ||
+        !readId(procfs::nextField(line), parsed.parent)) {
+      continue;
     }
+    procfs::nextField(line); // major:minor
+    procfs::nextField(line); // root
     const std::string_view point = procfs::nextField(line);
     const std::string_view options = procfs::nextField(line);
     const auto separator = line.find(" - ");
@@ -81,13 +150,28 @@ std::vector<std::string> FanotifyExecWatch::runnableMountPoints(std::string_view
     }
     std::string_view rest = line.substr(separator + 3);
     const std::string_view kind = procfs::nextField(rest);
-    if (hasOption(options, "noexec") ||
-        std::ranges::find(programlessKinds, kind) != programlessKinds.end()) {
-      continue;
+    procfs::nextField(rest); // source
+    const std::string_view superOptions = procfs::nextField(rest);
+    parsed.point = unescaped(point);
+    parsed.runnable = !hasOption(options, "noexec") &&
+                      std::ranges::find(programlessKinds, kind) == programlessKinds.end();
+    if ((kind == "fuse" || kind.starts_with("fuse.")) && !hasOption(superOptions, "allow_other")) {
+      parsed.owner = optionNumber(superOptions, "user_id=");
     }
-    points.push_back(unescaped(point));
+    lines.push_back(std::move(parsed));
   }
-  return points;
+  std::vector<RunnableMount> mounts;
+  for (const auto &line : lines) {
+    // One mounted over at its own place is reached by no path: only what
+    // was opened in it before, which the sweep is for.
+    const bool hidden = std::ranges::any_of(lines, [&](const Line &other) {
+      return other.parent == line.id && other.point == line.point;
+    });
+    if (line.runnable && !hidden) {
+      mounts.push_back({line.id, line.point, line.owner});
+    }
+  }
+  return mounts;
 }
 
 FanotifyExecWatch::FanotifyExecWatch(std::function<void(std::string_view)> log,
@@ -105,7 +189,7 @@ FanotifyExecWatch::FanotifyExecWatch(std::function<void(std::string_view)> log,
     return;
   }
   std::lock_guard guard(lock_);
-  allMarked_ = markMounts();
+  markMounts();
 }
 
 FanotifyExecWatch::~FanotifyExecWatch() {
@@ -116,8 +200,10 @@ FanotifyExecWatch::~FanotifyExecWatch() {
   }
 }
 
-bool FanotifyExecWatch::markMounts() {
+void FanotifyExecWatch::markMounts() {
   tableText_.clear();
+  allMarked_ = false;
+  unwatchedAccounts_.clear();
   char buffer[16384];
   for (off_t at = 0;;) {
     const ssize_t got = ::pread(mountInfo_, buffer, sizeof buffer, at);
@@ -125,7 +211,7 @@ bool FanotifyExecWatch::markMounts() {
       continue;
     }
     if (got < 0 || static_cast<std::size_t>(got) > maxMountInfoBytes - tableText_.size()) {
-      return false;
+      return;
     }
     if (got == 0) {
       break;
@@ -134,24 +220,30 @@ bool FanotifyExecWatch::markMounts() {
     at += got;
   }
   bool all = true;
-  // A mark stays with its mount, so marking one again changes nothing.
-  for (const auto &point : runnableMountPoints(tableText_)) {
-    if (::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC, AT_FDCWD,
-                        point.c_str()) == 0) {
+  // A mark stays with its mount, so marking one again changes nothing. A
+  // mount that went meanwhile changes the table again, and all are marked
+  // anew then.
+  for (const auto &mount : runnableMounts(tableText_)) {
+    if (markMount(fanotify_, mount)) {
       continue;
     }
     const int error = errno;
-    // A mount that went between the read and the mark holds nothing to run.
-    if (error == ENOENT) {
-      continue;
+    if (mount.owner) {
+      unwatchedAccounts_.push_back(*mount.owner);
+    } else {
+      all = false;
     }
-    all = false;
-    if (log_ && refusedLogged_.insert(point).second) {
-      log_("ExecWatch: cannot watch what runs from " + log::escapeOutside(point) + " (errno " +
-           std::to_string(error) + "); every process is looked at again in its turn");
+    if (log_ && refusedLogged_.insert(mount.point).second) {
+      log_("ExecWatch: cannot watch what runs from " + log::escapeOutside(mount.point) +
+           " (errno " + std::to_string(error) + "); " +
+           (mount.owner ? "its owner's processes are" : "every process is") +
+           " looked at again in quick turns");
     }
   }
-  return all;
+  std::ranges::sort(unwatchedAccounts_);
+  unwatchedAccounts_.erase(std::unique(unwatchedAccounts_.begin(), unwatchedAccounts_.end()),
+                           unwatchedAccounts_.end());
+  allMarked_ = all;
 }
 
 bool FanotifyExecWatch::mountsChanged() {
@@ -170,7 +262,7 @@ ExecWatch::Execs FanotifyExecWatch::takeExecs() {
   bool gaps = false;
   if (mountsChanged()) {
     // A program may have run from a new mount before its mark.
-    allMarked_ = markMounts();
+    markMounts();
     gaps = true;
   }
   const std::int32_t self = ::getpid();
@@ -206,6 +298,7 @@ ExecWatch::Execs FanotifyExecWatch::takeExecs() {
   std::ranges::sort(execs.pids);
   execs.pids.erase(std::unique(execs.pids.begin(), execs.pids.end()), execs.pids.end());
   execs.told = !allMarked_ ? Told::nothing : gaps ? Told::withGaps : Told::every;
+  execs.unwatchedAccounts = unwatchedAccounts_;
   return execs;
 }
 

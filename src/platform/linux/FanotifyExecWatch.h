@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,14 +29,24 @@ public:
   std::uint64_t mountNamespace() const override { return mountNamespace_; }
   Execs takeExecs() override;
 
-  // The mount points of a mountinfo text whose mounts may hold a program to
-  // run, unescaped: neither mounted noexec nor of a kind that holds none
-  // (proc, sysfs, cgroups and the like).
-  static std::vector<std::string> runnableMountPoints(std::string_view mountInfo);
+  // A mount that may hold a program to run: neither mounted noexec nor of a
+  // kind that holds none (proc, sysfs, cgroups and the like).
+  struct RunnableMount {
+    std::uint64_t id = 0;
+    // Unescaped.
+    std::string point;
+    // The one account that may look into it, where the kind says so: a FUSE
+    // mount a user made without letting others in.
+    std::optional<std::uint32_t> owner;
+
+    bool operator==(const RunnableMount &) const = default;
+  };
+  static std::vector<RunnableMount> runnableMounts(std::string_view mountInfo);
 
 private:
-  // Marks every runnable mount of the table; false when any was refused.
-  bool markMounts();
+  // Marks every runnable mount of the table: a mount that could not be
+  // marked leaves its owner's execs untold, or, with no one owner, all.
+  void markMounts();
   bool mountsChanged();
 
   std::function<void(std::string_view)> log_;
@@ -44,8 +55,10 @@ private:
   int mountInfo_ = -1;
   std::uint64_t mountNamespace_ = 0;
   mutable std::mutex lock_;
-  // Every runnable mount is marked: what no mark covers goes untold.
+  // Every runnable mount is marked but those of these accounts: what no
+  // mark covers goes untold.
   bool allMarked_ = false;
+  std::vector<std::uint32_t> unwatchedAccounts_;
   std::set<std::string> refusedLogged_;
   std::string tableText_;
   std::vector<char> events_;

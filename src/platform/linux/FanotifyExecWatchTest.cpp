@@ -18,23 +18,33 @@ namespace {
 namespace fs = std::filesystem;
 using Told = ExecWatch::Told;
 
-TEST(FanotifyExecWatchTest, RunnableMountPointsLeaveOutWhatHoldsNoProgram) {
+TEST(FanotifyExecWatchTest, RunnableMountsLeaveOutWhatHoldsNoProgram) {
+  using Mount = FanotifyExecWatch::RunnableMount;
   struct Case {
     const char *line;
-    std::vector<std::string> points;
+    std::vector<Mount> mounts;
   };
   const Case cases[] = {
-      {"22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw", {"/"}},
-      {"25 22 0:45 / /mnt/with\\040space\\134slash rw - tmpfs t rw", {"/mnt/with space\\slash"}},
+      {"22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw", {{22, "/", std::nullopt}}},
+      {"25 22 0:45 / /mnt/with\\040space\\134slash rw - tmpfs t rw",
+       {{25, "/mnt/with space\\slash", std::nullopt}}},
       {"26 22 0:46 / /media/usb rw,nosuid,noexec master:3 - vfat /dev/sdb1 rw", {}},
       {"27 22 0:5 / /proc rw,nosuid - proc proc rw", {}},
       {"28 22 0:25 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw", {}},
-      {"29 22 0:47 / /run/user/1001/doc rw - fuse.portal portal rw", {"/run/user/1001/doc"}},
-      {"30 22 0:48 / /trailing\\04 rw - tmpfs t rw", {"/trailing\\04"}},
+      // A user's FUSE mount is theirs alone, unless they let others in.
+      {"29 22 0:47 / /run/user/1001/doc rw - fuse.portal portal rw,user_id=1001,group_id=1001",
+       {{29, "/run/user/1001/doc", 1001}}},
+      {"30 22 0:48 / /mnt/shared rw - fuse.sshfs host: rw,user_id=1001,group_id=1001,allow_other",
+       {{30, "/mnt/shared", std::nullopt}}},
+      {"31 22 0:49 / /trailing\\04 rw - tmpfs t rw", {{31, "/trailing\\04", std::nullopt}}},
+      {"x 22 0:49 / /no-id rw - tmpfs t rw", {}},
+      // Mounted over at its own place, the lower one is reached by no path.
+      {"40 22 0:50 / /stacked rw - tmpfs a rw\n41 40 0:51 / /stacked rw - tmpfs b rw",
+       {{41, "/stacked", std::nullopt}}},
       {"a line that does not parse", {}},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(FanotifyExecWatch::runnableMountPoints(c.line), c.points) << c.line;
+    EXPECT_EQ(FanotifyExecWatch::runnableMounts(c.line), c.mounts) << c.line;
   }
 }
 
@@ -58,7 +68,11 @@ TEST(FanotifyExecWatchTest, TellsWhichProcessesRanAProgramOnce) {
   std::vector<std::string> lines;
   FanotifyExecWatch watch([&](std::string_view line) { lines.emplace_back(line); });
   if (watch.takeExecs().told == Told::nothing) {
-    GTEST_SKIP() << "the kernel refused: " << (lines.empty() ? "" : lines.front());
+    std::string said;
+    for (const auto &line : lines) {
+      said += "\n" + line;
+    }
+    GTEST_SKIP() << "the kernel refused:" << said;
   }
   const pid_t child = runInChild("/bin/true");
   const auto execs = watch.takeExecs();
