@@ -131,6 +131,13 @@ public:
     (void)pid;
     return std::nullopt;
   }
+  // A fingerprint of where and which files the process maps executable,
+  // equal while none of those mappings came or went, and cheap beside
+  // reading them (no file is looked at); nullopt when the table cannot tell.
+  virtual std::optional<std::uint64_t> mappedSignature(std::int32_t pid) const {
+    (void)pid;
+    return std::nullopt;
+  }
   // The mount namespace the process runs in (its namespace file's inode, as
   // ExecWatch names one); nullopt when it cannot be read.
   virtual std::optional<std::uint64_t> mountNamespace(std::int32_t pid) const {

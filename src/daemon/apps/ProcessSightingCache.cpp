@@ -142,13 +142,24 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   // A pid without a program (a kernel thread) is looked at in turns, as
   // any other, and read whole once it has one.
   const bool swept = told.watched() && !added && toldOfAllItRuns(entry, pid, processes, told);
-  const bool mappedDue =
-      added || young || turnOf(pid, scan, swept ? sweepMappedScans : mappedRecheckScans);
+  const bool mappedTurn =
+      !added && !young && turnOf(pid, scan, swept ? sweepMappedScans : mappedRecheckScans);
+  bool mappedDue = added || young || mappedTurn;
+  bool executableDue = false;
+  if (mappedTurn) {
+    const auto signature = processes.mappedSignature(pid);
+    if (signature && signature == entry.mappedSignature && entry.program &&
+        runsOnlySystemFiles(*entry.program)) {
+      mappedDue = false;
+      executableDue = true;
+    }
+    entry.mappedSignature = signature;
+  }
   if (mappedDue && told.watched()) {
     entry.inWatchedNamespace = processes.mountNamespace(pid) == told.watch->mountNamespace();
     entry.account = std::nullopt;
   }
-  bool executableRead = mappedDue || told.withGaps() ||
+  bool executableRead = mappedDue || executableDue || told.withGaps() ||
                         turnOf(pid, scan, swept ? sweepScans : executableRecheckScans);
   if (executableRead && !mappedDue && entry.program && entry.program->file &&
       !turnOf(pid, scan, swept ? sweepPathScans : pathRecheckScans) &&
@@ -215,6 +226,11 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     release(entry);
     entry.program = intern(std::move(now));
   }
+}
+
+bool ProcessSightingCache::runsOnlySystemFiles(const Program &program) {
+  return program.file && !program.file->isUsers() &&
+         std::ranges::none_of(program.mapped, &platform::RunningFile::isUsers);
 }
 
 bool ProcessSightingCache::toldOfAllItRuns(Entry &entry, std::int32_t pid,

@@ -48,7 +48,9 @@ public:
   static constexpr std::uint64_t newProcessScans = 3;
   // What else a process maps executable costs a read of its whole memory
   // map: read on its first scans, when its program changes, and in a turn of
-  // its own.
+  // its own. In that turn, a process that runs only the system's files (a
+  // user cannot rewrite them) and maps just what it mapped before is not read
+  // again: its maps' fingerprint says so without a look at any file.
   static constexpr std::uint64_t mappedRecheckScans = 300;
   static constexpr std::uint64_t desktopRecheckScans = 150;
   static constexpr std::uint64_t listingRefreshScans = 8;
@@ -126,6 +128,8 @@ private:
     // Whose process it is (real, effective and saved ids alike), read when
     // first needed after a whole read; `unknownAccount` where they differ.
     std::optional<std::uint32_t> account;
+    // What it mapped executable when last read whole in its turn.
+    std::optional<std::uint64_t> mappedSignature;
   };
   static constexpr std::uint32_t unknownAccount = ~std::uint32_t{0};
   // What the exec watch told this scan.
@@ -164,6 +168,8 @@ private:
   void refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
                const platform::ProcessTable &processes, const platform::BundleInfo *bundles,
                const ExecsTold &told);
+  // Whether all it runs is root's, on the system's own mounts.
+  static bool runsOnlySystemFiles(const Program &program);
   // Whether the watch tells of every exec the process can make.
   static bool toldOfAllItRuns(Entry &entry, std::int32_t pid,
                               const platform::ProcessTable &processes, const ExecsTold &told);

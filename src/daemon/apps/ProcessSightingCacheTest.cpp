@@ -102,6 +102,43 @@ TEST_F(ProcessSightingCacheTest, WhatASettledProcessMapsIsReadAgainInItsOwnTurn)
   EXPECT_LE(scans, ProcessSightingCache::mappedRecheckScans);
 }
 
+// In its maps' turn, a process that runs only the system's files and maps
+// just what it mapped is not read whole again; one that maps a file of a
+// user's, or came to map another, is.
+TEST(ProcessSightingCacheMapsTest, UnchangedMapsOfSystemFilesAreNotReadAgain) {
+  struct Case {
+    const char *what;
+    std::uint32_t mappedOwner;
+    bool mapsAnother; // a file mapped late, before the turn
+    int wholeReadsInTheTurns;
+  };
+  const Case cases[] = {
+      {"the system's files, unchanged", 0, false, 1},
+      {"the system's files, one more mapped", 0, true, 2},
+      {"a user's file", 1001, false, 2},
+  };
+  for (const auto &c : cases) {
+    platform::FakeProcessTable table;
+    ProcessSightingCache cache;
+    table.add(150, "/usr/bin/tool", 1150);
+    table.setRunningFile(150, {1, 7, 5000, 1, 0}, "tool-digest");
+    table.addMappedFile(150, {1, 8, 6000, 1, c.mappedOwner}, "lib-digest");
+    table.setNewestPid(150);
+    for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
+      cache.scan(table, nullptr);
+    }
+    const int before = table.mapsReads();
+    // Two turns of the maps: the first learns their fingerprint.
+    for (std::uint64_t scan = 0; scan < 2 * ProcessSightingCache::mappedRecheckScans; ++scan) {
+      if (c.mapsAnother && scan == ProcessSightingCache::mappedRecheckScans) {
+        table.addMappedFile(150, {1, 9, 7000, 1, 0}, "late-digest");
+      }
+      cache.scan(table, nullptr);
+    }
+    EXPECT_EQ(table.mapsReads() - before, c.wholeReadsInTheTurns) << c.what;
+  }
+}
+
 TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
   struct Case {
     const char *what;

@@ -89,9 +89,26 @@ std::optional<std::string> FakeProcessTable::executablePath(std::int32_t pid) co
   return found == processes_.end() ? std::nullopt : found->second.exe;
 }
 
+std::optional<RunningProgram>
+FakeProcessTable::runningProgramWithoutMapped(std::int32_t pid) const {
+  auto program = runningProgram(pid);
+  std::lock_guard lock(mutex_);
+  --mapsReads_;
+  if (program) {
+    program->mapped.clear();
+  }
+  return program;
+}
+
+int FakeProcessTable::mapsReads() const {
+  std::lock_guard lock(mutex_);
+  return mapsReads_;
+}
+
 std::optional<RunningProgram> FakeProcessTable::runningProgram(std::int32_t pid) const {
   std::lock_guard lock(mutex_);
   ++executableReads_;
+  ++mapsReads_;
   const auto found = processes_.find(pid);
   if (found == processes_.end()) {
     return std::nullopt;
@@ -150,6 +167,26 @@ std::optional<RunningFile> FakeProcessTable::executableFile(std::int32_t pid) co
     return std::nullopt;
   }
   return file->second.first;
+}
+
+std::optional<std::uint64_t> FakeProcessTable::mappedSignature(std::int32_t pid) const {
+  std::lock_guard guard(mutex_);
+  ++mappedSignatureReads_;
+  if (!processes_.contains(pid)) {
+    return std::nullopt;
+  }
+  std::uint64_t signature = 1;
+  if (const auto mapped = mappedFiles_.find(pid); mapped != mappedFiles_.end()) {
+    for (const auto &[file, digest] : mapped->second) {
+      signature = signature * 1'000'003 + file.dev * 131 + file.ino;
+    }
+  }
+  return signature;
+}
+
+int FakeProcessTable::mappedSignatureReads() const {
+  std::lock_guard guard(mutex_);
+  return mappedSignatureReads_;
 }
 
 std::optional<std::uint64_t> FakeProcessTable::mountNamespace(std::int32_t pid) const {

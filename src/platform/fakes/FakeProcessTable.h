@@ -28,12 +28,19 @@ public:
   std::optional<std::string> scriptPath(std::int32_t pid) const override;
   // The path, and the file when one was given with `setRunningFile`.
   std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
+  // Counted as a read too, but not as a read of the maps.
+  std::optional<RunningProgram> runningProgramWithoutMapped(std::int32_t pid) const override;
+  // Reads that took the maps along.
+  int mapsReads() const;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
   // The file given with `setRunningFile` (or `setLoaderFile`); counted apart
   // from the reads.
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   int executableFileReads() const;
+  // Of the files `addMappedFile` gave; counted apart from the reads.
+  std::optional<std::uint64_t> mappedSignature(std::int32_t pid) const override;
+  int mappedSignatureReads() const;
   // 1 unless set: the namespace FakeExecWatch watches by default.
   std::optional<std::uint64_t> mountNamespace(std::int32_t pid) const override;
   void setMountNamespace(std::int32_t pid, std::uint64_t mountNamespace);
@@ -99,6 +106,8 @@ private:
   mutable int executableFileReads_ = 0;
   std::map<std::int32_t, std::uint32_t> users_;
   std::map<std::int32_t, std::uint64_t> mountNamespaces_;
+  mutable int mappedSignatureReads_ = 0;
+  mutable int mapsReads_ = 0;
   std::map<std::uint32_t, std::string> userNames_;
 };
 

@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -85,7 +87,12 @@ private:
 } // namespace
 
 LinuxProcessTable::LinuxProcessTable()
-    : procFolder_(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    : procFolder_(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  if (::getrandom(&signatureSeed_, sizeof signatureSeed_, 0) != sizeof signatureSeed_) {
+    signatureSeed_ =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+}
 
 LinuxProcessTable::~LinuxProcessTable() {
   if (procFolder_ >= 0) {
@@ -300,6 +307,28 @@ std::optional<RunningFile> LinuxProcessTable::executableFile(std::int32_t pid) c
     return std::nullopt;
   }
   return runningFileOf(*info, *mounts_);
+}
+
+std::optional<std::uint64_t> LinuxProcessTable::mappedSignature(std::int32_t pid) const {
+  const auto mapped =
+      executableMappedFiles(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
+  if (!mapped) {
+    return std::nullopt;
+  }
+  // Keyed by this run's own seed, so no one can shape another set of
+  // mappings to the same fingerprint.
+  std::uint64_t signature = signatureSeed_;
+  const auto mix = [&](std::uint64_t value) {
+    signature ^= value + 0x9e3779b97f4a7c15ULL + (signature << 6) + (signature >> 2);
+    signature *= 0xff51afd7ed558ccdULL;
+  };
+  for (const auto &file : *mapped) {
+    mix(std::hash<std::string_view>()(file.range));
+    mix((static_cast<std::uint64_t>(file.major) << 32) | file.minor);
+    mix(file.ino);
+  }
+  mix(mapped->size());
+  return signature;
 }
 
 std::optional<std::uint64_t> LinuxProcessTable::mountNamespace(std::int32_t pid) const {

@@ -38,6 +38,7 @@ public:
   std::optional<RunningProgram> runningProgramWithoutMapped(std::int32_t pid) const override;
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   std::optional<std::uint64_t> mountNamespace(std::int32_t pid) const override;
+  std::optional<std::uint64_t> mappedSignature(std::int32_t pid) const override;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
   std::vector<FileContent> readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,
@@ -75,6 +76,7 @@ private:
   std::unique_ptr<dynamicLoader::SystemLoaders> loaders_ =
       std::make_unique<dynamicLoader::SystemLoaders>();
   std::unique_ptr<OwnMounts> mounts_ = std::make_unique<OwnMounts>();
+  std::uint64_t signatureSeed_ = 0;
 };
 
 } // namespace qm::platform
