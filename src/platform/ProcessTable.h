@@ -68,8 +68,14 @@ struct RunningProgram {
   std::string path;
   std::optional<RunningFile> file;
   std::vector<RunningFile> mapped = {};
+  // The fingerprint of the mappings `mapped` was read from (as
+  // ProcessTable::mappedSignature gives it), where the table tells one. It
+  // names this process's places, not what it runs: no part of equality.
+  std::optional<std::uint64_t> mappedSignature = std::nullopt;
 
-  bool operator==(const RunningProgram &) const = default;
+  bool operator==(const RunningProgram &other) const {
+    return path == other.path && file == other.file && mapped == other.mapped;
+  }
 };
 
 struct ListedProcess {

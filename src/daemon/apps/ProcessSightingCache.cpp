@@ -153,7 +153,6 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
       mappedDue = false;
       executableDue = true;
     }
-    entry.mappedSignature = signature;
   }
   if (mappedDue && told.watched()) {
     entry.inWatchedNamespace = processes.mountNamespace(pid) == told.watch->mountNamespace();
@@ -171,6 +170,7 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   if (executableRead) {
     running =
         mappedDue ? processes.runningProgram(pid) : processes.runningProgramWithoutMapped(pid);
+    bool readWhole = mappedDue;
     // The same program keeps what it maps until its turn; another is read
     // whole.
     if (running && !mappedDue) {
@@ -179,7 +179,11 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
         running->mapped = entry.program->mapped;
       } else {
         running = processes.runningProgram(pid);
+        readWhole = true;
       }
+    }
+    if (readWhole) {
+      entry.mappedSignature = running ? running->mappedSignature : std::nullopt;
     }
     if (running) {
       const auto name = std::string_view(running->path).substr(running->path.rfind('/') + 1);

@@ -113,8 +113,8 @@ TEST(ProcessSightingCacheMapsTest, UnchangedMapsOfSystemFilesAreNotReadAgain) {
     int wholeReadsInTheTurns;
   };
   const Case cases[] = {
-      {"the system's files, unchanged", 0, false, 1},
-      {"the system's files, one more mapped", 0, true, 2},
+      {"the system's files, unchanged", 0, false, 0},
+      {"the system's files, one more mapped", 0, true, 1},
       {"a user's file", 1001, false, 2},
   };
   for (const auto &c : cases) {
@@ -128,7 +128,7 @@ TEST(ProcessSightingCacheMapsTest, UnchangedMapsOfSystemFilesAreNotReadAgain) {
       cache.scan(table, nullptr);
     }
     const int before = table.mapsReads();
-    // Two turns of the maps: the first learns their fingerprint.
+    // Two turns of the maps: the fingerprint is the one of the first reads.
     for (std::uint64_t scan = 0; scan < 2 * ProcessSightingCache::mappedRecheckScans; ++scan) {
       if (c.mapsAnother && scan == ProcessSightingCache::mappedRecheckScans) {
         table.addMappedFile(150, {1, 9, 7000, 1, 0}, "late-digest");

@@ -126,6 +126,7 @@ std::optional<RunningProgram> FakeProcessTable::runningProgram(std::int32_t pid)
       program.mapped.push_back(one);
     }
   }
+  program.mappedSignature = signatureOf(pid);
   return program;
 }
 
@@ -175,6 +176,10 @@ std::optional<std::uint64_t> FakeProcessTable::mappedSignature(std::int32_t pid)
   if (!processes_.contains(pid)) {
     return std::nullopt;
   }
+  return signatureOf(pid);
+}
+
+std::uint64_t FakeProcessTable::signatureOf(std::int32_t pid) const {
   std::uint64_t signature = 1;
   if (const auto mapped = mappedFiles_.find(pid); mapped != mappedFiles_.end()) {
     for (const auto &[file, digest] : mapped->second) {

@@ -107,6 +107,8 @@ private:
   std::map<std::int32_t, std::uint32_t> users_;
   std::map<std::int32_t, std::uint64_t> mountNamespaces_;
   mutable int mappedSignatureReads_ = 0;
+  // With the lock held.
+  std::uint64_t signatureOf(std::int32_t pid) const;
   mutable int mapsReads_ = 0;
   std::map<std::uint32_t, std::string> userNames_;
 };

@@ -219,7 +219,8 @@ std::optional<RunningProgram> LinuxProcessTable::readProgram(std::int32_t pid,
   if (!loader && !withMapped) {
     return program;
   }
-  const auto mapped = mappedExecutables(pid);
+  std::optional<std::uint64_t> signature;
+  const auto mapped = mappedExecutables(pid, &signature);
   if (loader) {
     if (auto run = loadersProgram(pid, own, mapped)) {
       program.path = std::move(run->path);
@@ -229,6 +230,7 @@ std::optional<RunningProgram> LinuxProcessTable::readProgram(std::int32_t pid,
   if (!withMapped) {
     return program;
   }
+  program.mappedSignature = signature;
   for (const auto &entry : mapped) {
     const RunningFile &one = entry.second;
     // The loader every program maps is no program of its own here.
@@ -242,12 +244,16 @@ std::optional<RunningProgram> LinuxProcessTable::readProgram(std::int32_t pid,
 }
 
 std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
-LinuxProcessTable::mappedExecutables(std::int32_t pid) const {
+LinuxProcessTable::mappedExecutables(std::int32_t pid,
+                                     std::optional<std::uint64_t> *signature) const {
   std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>> files;
   auto mapped =
       executableMappedFiles(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
   if (!mapped) {
     return files;
+  }
+  if (signature) {
+    *signature = signatureOf(*mapped);
   }
   for (auto &file : *mapped) {
     // Each as its link reports it: the numbers the maps show can be another
@@ -315,6 +321,11 @@ std::optional<std::uint64_t> LinuxProcessTable::mappedSignature(std::int32_t pid
   if (!mapped) {
     return std::nullopt;
   }
+  return signatureOf(*mapped);
+}
+
+std::uint64_t
+LinuxProcessTable::signatureOf(const std::vector<dynamicLoader::MappedFile> &mapped) const {
   // Keyed by this run's own seed, so no one can shape another set of
   // mappings to the same fingerprint.
   std::uint64_t signature = signatureSeed_;
@@ -322,12 +333,12 @@ std::optional<std::uint64_t> LinuxProcessTable::mappedSignature(std::int32_t pid
     signature ^= value + 0x9e3779b97f4a7c15ULL + (signature << 6) + (signature >> 2);
     signature *= 0xff51afd7ed558ccdULL;
   };
-  for (const auto &file : *mapped) {
+  for (const auto &file : mapped) {
     mix(std::hash<std::string_view>()(file.range));
     mix((static_cast<std::uint64_t>(file.major) << 32) | file.minor);
     mix(file.ino);
   }
-  mix(mapped->size());
+  mix(mapped.size());
   return signature;
 }
 

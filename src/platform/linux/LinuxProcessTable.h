@@ -63,7 +63,8 @@ private:
   // The regular files `pid` maps executable, each with its file as the
   // process's link to it reports it.
   std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
-  mappedExecutables(std::int32_t pid) const;
+  mappedExecutables(std::int32_t pid, std::optional<std::uint64_t> *signature = nullptr) const;
+  std::uint64_t signatureOf(const std::vector<dynamicLoader::MappedFile> &mapped) const;
   std::optional<RunningProgram> readProgram(std::int32_t pid, bool withMapped) const;
   // `leaf` of `pid` opened for reading, when it is the file `expected`; -1
   // otherwise.

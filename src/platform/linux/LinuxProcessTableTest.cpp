@@ -532,3 +532,30 @@ TEST(LinuxProcessTableTest, AProcessRunsAsTheUserOfAllItsIds) {
 
 } // namespace
 } // namespace qm::platform
+
+namespace qm::platform {
+namespace {
+
+// The maps' fingerprint is the one a whole read gives, stays while nothing
+// is mapped or let go, and moves when a file is mapped executable.
+TEST(LinuxProcessTableMapsTest, TheMapsFingerprintMovesWithAFileMappedExecutable) {
+  const LinuxProcessTable table;
+  const std::int32_t self = table.selfPid();
+  const auto read = table.runningProgram(self);
+  ASSERT_TRUE(read && read->mappedSignature);
+  const auto before = table.mappedSignature(self);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before, read->mappedSignature);
+  EXPECT_EQ(table.mappedSignature(self), before);
+  const int fd = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void *mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  EXPECT_NE(table.mappedSignature(self), before);
+  ::munmap(mapped, 4096);
+  EXPECT_EQ(table.mappedSignature(self), before);
+}
+
+} // namespace
+} // namespace qm::platform
