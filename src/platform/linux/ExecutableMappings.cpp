@@ -88,7 +88,8 @@ std::optional<std::vector<dynamicLoader::MappedFile>> fromText(int fd, std::size
 
 // nullopt when the kernel cannot answer (too old, or a name longer than a
 // path): the text then serves.
-std::optional<std::vector<dynamicLoader::MappedFile>> fromQueries(int fd) {
+// Without `withNames` the paths stay empty, and the kernel writes none.
+std::optional<std::vector<dynamicLoader::MappedFile>> fromQueries(int fd, bool withNames) {
   std::vector<dynamicLoader::MappedFile> files;
   dynamicLoader::MappedFilePlaces places;
   char name[PATH_MAX + 64];
@@ -98,8 +99,10 @@ std::optional<std::vector<dynamicLoader::MappedFile>> fromQueries(int fd) {
     query.size = sizeof query;
     query.queryFlags = executableOnly | fileBackedOnly | coveringOrNext;
     query.queryAddress = address;
-    query.nameAddress = reinterpret_cast<std::uintptr_t>(name);
-    query.nameSize = sizeof name;
+    if (withNames) {
+      query.nameAddress = reinterpret_cast<std::uintptr_t>(name);
+      query.nameSize = sizeof name;
+    }
     if (::ioctl(fd, mapQueryRequest, &query) != 0) {
       if (errno == EINTR) {
         continue;
@@ -110,7 +113,7 @@ std::optional<std::vector<dynamicLoader::MappedFile>> fromQueries(int fd) {
       return std::nullopt;
     }
     address = query.end;
-    if (query.inode == 0 || query.nameSize == 0) {
+    if (query.inode == 0 || (withNames && query.nameSize == 0)) {
       continue;
     }
     dynamicLoader::MappedFile file;
@@ -125,7 +128,9 @@ std::optional<std::vector<dynamicLoader::MappedFile>> fromQueries(int fd) {
                   static_cast<unsigned long long>(query.end));
     file.range = range;
     // The size counts the name's closing NUL.
-    file.path.assign(name, query.nameSize - 1);
+    if (withNames) {
+      file.path.assign(name, query.nameSize - 1);
+    }
     file.executable = true;
     files.push_back(std::move(file));
   }
@@ -140,7 +145,19 @@ executableMappedFiles(int at, const std::string &maps, std::size_t maxTextBytes)
   if (map.fd() < 0) {
     return std::nullopt;
   }
-  if (auto files = fromQueries(map.fd())) {
+  if (auto files = fromQueries(map.fd(), true)) {
+    return files;
+  }
+  return fromText(map.fd(), maxTextBytes);
+}
+
+std::optional<std::vector<dynamicLoader::MappedFile>>
+executableMappedPlaces(int at, const std::string &maps, std::size_t maxTextBytes) {
+  const OpenMap map(at, maps);
+  if (map.fd() < 0) {
+    return std::nullopt;
+  }
+  if (auto files = fromQueries(map.fd(), false)) {
     return files;
   }
   return fromText(map.fd(), maxTextBytes);

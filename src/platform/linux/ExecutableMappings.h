@@ -21,6 +21,11 @@ namespace qm::platform {
 std::optional<std::vector<dynamicLoader::MappedFile>>
 executableMappedFiles(int at, const std::string &maps, std::size_t maxTextBytes);
 
+// The same without their paths where the kernel answers queries: cheaper,
+// for what tells the mappings apart by their places and files alone.
+std::optional<std::vector<dynamicLoader::MappedFile>>
+executableMappedPlaces(int at, const std::string &maps, std::size_t maxTextBytes);
+
 // The same from the text alone, as on a kernel that answers no query.
 std::optional<std::vector<dynamicLoader::MappedFile>>
 executableMappedFilesFromText(int at, const std::string &maps, std::size_t maxTextBytes);

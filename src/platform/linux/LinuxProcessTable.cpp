@@ -317,7 +317,7 @@ std::optional<RunningFile> LinuxProcessTable::executableFile(std::int32_t pid) c
 
 std::optional<std::uint64_t> LinuxProcessTable::mappedSignature(std::int32_t pid) const {
   const auto mapped =
-      executableMappedFiles(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
+      executableMappedPlaces(base(procFolder_), pidFile(procFolder_, pid, "maps"), maxMapsBytes);
   if (!mapped) {
     return std::nullopt;
   }
