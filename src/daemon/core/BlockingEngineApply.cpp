@@ -91,18 +91,17 @@ void BlockingEngine::storeResolution(std::int64_t generation,
     return;
   }
   // The addresses stored are still those the apply started from: every other
-  // change of them moves the generation on. So they are merged here, where
-  // they are, instead of a copy of thousands of entries travelling along.
-  static const DomainResolution::AddressMap noAddresses;
-  auto byDomain = DomainResolution::mergeResolved(
-      currentState.resolvedIPsByDomain ? *currentState.resolvedIPsByDomain : noAddresses, fresh,
-      domains);
-  auto flat = DomainResolution::flatten(byDomain);
-  // A resolution of a non-empty list that found no address at all keeps the
+  // change of them moves the generation on. So they are merged here, in
+  // place, instead of a copy of thousands of entries travelling along. A
+  // resolution of a non-empty list that found no address at all keeps the
   // last good addresses rather than unblocking everything.
-  if (domains.empty() || !flat.empty()) {
-    currentState.resolvedIPs = std::move(flat);
-    currentState.resolvedIPsByDomain = std::move(byDomain);
+  static const DomainResolution::AddressMap noAddresses;
+  auto &stored = currentState.resolvedIPsByDomain;
+  if (domains.empty() ||
+      DomainResolution::mergeFindsAnAddress(stored ? *stored : noAddresses, fresh, domains)) {
+    auto &byDomain = stored ? *stored : stored.emplace();
+    DomainResolution::mergeResolvedInto(byDomain, fresh, domains);
+    currentState.resolvedIPs = DomainResolution::flatten(byDomain);
   }
   if (!floorIPs.empty()) {
     currentState.resolvedFloorIPs = std::move(floorIPs);
