@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace qm::DomainResolution {
 namespace {
@@ -86,9 +87,21 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
     return {};
   }
   const Deadline deadline = Clock::now() + toDuration(timeoutSeconds);
-  const std::set<std::string> distinct(domains.begin(), domains.end());
+  // The distinct names in order, pointing into the caller's list: one block,
+  // not a second copy of thousands of names for the length of the batch.
+  std::vector<const std::string *> distinct;
+  distinct.reserve(domains.size());
+  for (const auto &domain : domains) {
+    distinct.push_back(&domain);
+  }
+  std::sort(distinct.begin(), distinct.end(),
+            [](const std::string *a, const std::string *b) { return *a < *b; });
+  distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                             [](const std::string *a, const std::string *b) { return *a == *b; }),
+                 distinct.end());
   auto batch = std::make_shared<Batch>();
-  for (const auto &domain : distinct) {
+  for (const std::string *name : distinct) {
+    const std::string &domain = *name;
     // A worker per name costs more than the whole answer when no query is due.
     if (queryless) {
       if (auto answer = queryless(domain)) {
@@ -120,21 +133,23 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
     }
   }
 
-  Answers copy;
+  Answers answered;
   {
     std::unique_lock lock(batch->mutex);
     if (!batch->finished.wait_until(lock, deadline, [&] { return batch->outstanding == 0; })) {
       log("DomainResolution: resolve batch timed out after " + secondsText(timeoutSeconds) +
           "s — unresolved domains keep their cached IPs");
     }
-    copy = batch->results;
+    // Taken, not copied: a worker still running past the deadline stores its
+    // late answer in the emptied map, which goes with the batch.
+    answered = std::exchange(batch->results, {});
   }
-  for (const auto &[domain, answer] : copy) {
+  for (const auto &[domain, answer] : answered) {
     log("DomainResolution: resolved " + log::escapeOutside(domain) + " → " +
         addressListText(answer.ips) +
         (answer.complete ? "" : " (INCOMPLETE — merging, not replacing)"));
   }
-  return copy;
+  return answered;
 }
 
 Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchange &exchange,
