@@ -76,20 +76,31 @@ void BlockingEngine::resolveForApply(ApplyRequest request) {
                 domains = std::move(request.domains), fresh = std::move(fresh),
                 floorIPs = std::move(floorIPs)]() mutable {
     if (auto engine = weak.lock()) {
-      engine->storeResolution(generation, domains, fresh, std::move(floorIPs));
+      engine->storeResolution(generation, std::move(domains), std::move(fresh),
+                              std::move(floorIPs));
     }
   });
 }
 
-void BlockingEngine::storeResolution(std::int64_t generation,
-                                     const std::vector<std::string> &domains,
-                                     const DomainResolution::Answers &fresh,
+void BlockingEngine::storeResolution(std::int64_t generation, std::vector<std::string> domains,
+                                     DomainResolution::Answers fresh,
                                      std::vector<std::string> floorIPs) {
   if (generation != blockGeneration || !currentState.hasEffectiveHardDomains()) {
     log("applyBlocking: superseded resolution (gen " + std::to_string(generation) +
         "), skipping state write");
     return;
   }
+  // The save builds the files' texts of thousands of names: not on top of the
+  // batch's names and answers, which are gone by then.
+  storeResolvedAddresses(std::move(domains), std::move(fresh));
+  if (!floorIPs.empty()) {
+    currentState.resolvedFloorIPs = std::move(floorIPs);
+  }
+  persistState();
+}
+
+void BlockingEngine::storeResolvedAddresses(std::vector<std::string> domains,
+                                            DomainResolution::Answers fresh) {
   // The addresses stored are still those the apply started from: every other
   // change of them moves the generation on. So they are merged here, in
   // place, instead of a copy of thousands of entries travelling along. A
@@ -103,10 +114,6 @@ void BlockingEngine::storeResolution(std::int64_t generation,
     DomainResolution::mergeResolvedInto(byDomain, fresh, domains);
     currentState.resolvedIPs = DomainResolution::flatten(byDomain);
   }
-  if (!floorIPs.empty()) {
-    currentState.resolvedFloorIPs = std::move(floorIPs);
-  }
-  persistState();
 }
 
 void BlockingEngine::projectFilterState() {
