@@ -122,8 +122,10 @@ void BlockingEngine::projectFilterState() {
         "terminal filter state");
     return;
   }
-  const BlockingState copy = currentState;
-  FilterStateProjection::writeFilterState(copy, environment_.statePath, *environment_.publisher);
+  // Read where it is, on the engine queue: a copy of the state would be
+  // thousands of names more at start-up, left behind as holes in the heap.
+  FilterStateProjection::writeFilterState(currentState, environment_.statePath,
+                                          *environment_.publisher);
 }
 
 } // namespace qm
