@@ -347,8 +347,20 @@ bool mergeFindsAnAddress(const AddressMap &prior, const Answers &fresh,
 }
 
 std::vector<std::string> flatten(const AddressMap &byDomain) {
-  std::vector<std::string> out;
+  std::size_t count = 0;
+  for (const auto &[domain, addresses] : byDomain) {
+    count += addresses.size();
+  }
   std::unordered_set<std::string_view> seen;
+  seen.reserve(count);
+  for (const auto &[domain, addresses] : byDomain) {
+    seen.insert(addresses.begin(), addresses.end());
+  }
+  // The state keeps this list until the next apply: sized once, without the
+  // spare half of a last doubling or a shrinking copy beside it.
+  std::vector<std::string> out;
+  out.reserve(seen.size());
+  seen.clear();
   for (const auto &[domain, addresses] : byDomain) {
     for (const auto &address : addresses) {
       if (seen.insert(address).second) {
@@ -356,9 +368,6 @@ std::vector<std::string> flatten(const AddressMap &byDomain) {
       }
     }
   }
-  // The state keeps this list until the next apply: not the spare half of
-  // its last doubling.
-  out.shrink_to_fit();
   return out;
 }
 
