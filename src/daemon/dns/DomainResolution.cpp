@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
 
 namespace qm::DomainResolution {
 namespace {
@@ -87,21 +86,9 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
     return {};
   }
   const Deadline deadline = Clock::now() + toDuration(timeoutSeconds);
-  // The distinct names in order, pointing into the caller's list: one block,
-  // not a second copy of thousands of names for the length of the batch.
-  std::vector<const std::string *> distinct;
-  distinct.reserve(domains.size());
-  for (const auto &domain : domains) {
-    distinct.push_back(&domain);
-  }
-  std::sort(distinct.begin(), distinct.end(),
-            [](const std::string *a, const std::string *b) { return *a < *b; });
-  distinct.erase(std::unique(distinct.begin(), distinct.end(),
-                             [](const std::string *a, const std::string *b) { return *a == *b; }),
-                 distinct.end());
+  const std::set<std::string> distinct(domains.begin(), domains.end());
   auto batch = std::make_shared<Batch>();
-  for (const std::string *name : distinct) {
-    const std::string &domain = *name;
+  for (const auto &domain : distinct) {
     // A worker per name costs more than the whole answer when no query is due.
     if (queryless) {
       if (auto answer = queryless(domain)) {
@@ -133,23 +120,21 @@ Answers resolveDomains(const std::vector<std::string> &domains, const Resolver &
     }
   }
 
-  Answers answered;
+  Answers copy;
   {
     std::unique_lock lock(batch->mutex);
     if (!batch->finished.wait_until(lock, deadline, [&] { return batch->outstanding == 0; })) {
       log("DomainResolution: resolve batch timed out after " + secondsText(timeoutSeconds) +
           "s — unresolved domains keep their cached IPs");
     }
-    // Taken, not copied: a worker still running past the deadline stores its
-    // late answer in the emptied map, which goes with the batch.
-    answered = std::exchange(batch->results, {});
+    copy = batch->results;
   }
-  for (const auto &[domain, answer] : answered) {
+  for (const auto &[domain, answer] : copy) {
     log("DomainResolution: resolved " + log::escapeOutside(domain) + " → " +
         addressListText(answer.ips) +
         (answer.complete ? "" : " (INCOMPLETE — merging, not replacing)"));
   }
-  return answered;
+  return copy;
 }
 
 Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchange &exchange,
