@@ -296,6 +296,8 @@ std::vector<std::string> mergedAddresses(const Answer &answer,
 
 void mergeResolvedInto(AddressMap &byDomain, const Answers &fresh,
                        const std::vector<std::string> &domains) {
+  // Entries of names no longer listed, or left without an address, go. The
+  // listed names are looked up as views: one block, not a copy of each.
   std::vector<std::string_view> listed(domains.begin(), domains.end());
   std::sort(listed.begin(), listed.end());
   std::erase_if(byDomain, [&](const auto &entry) {
