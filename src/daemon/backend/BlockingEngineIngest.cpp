@@ -37,6 +37,31 @@ void applyDeviceNarrowing(BlockingState &state, const BlockingStateData &frame,
   state.deviceNarrowGen.reset();
 }
 
+// What a frame that changed the hard domains' sources calls for, decided from
+// the lists before and after. Both are thousands of names: they are gone
+// before an apply builds its own from the state.
+struct HardListChange {
+  enum class Kind { none, changed, added, removed };
+  Kind kind = Kind::none;
+  std::size_t domainsAfter = 0;
+};
+
+HardListChange hardListChange(const HardDomainSources &sourcesBefore, const BlockingState &state) {
+  const std::vector<std::string> hardBefore = sourcesBefore.effectiveHardDomains();
+  const std::vector<std::string> hardAfter = state.effectiveHardDomains();
+  using Kind = HardListChange::Kind;
+  if (!hardBefore.empty() && !hardAfter.empty() && hardBefore != hardAfter) {
+    return {Kind::changed, hardAfter.size()};
+  }
+  if (hardBefore.empty() && !hardAfter.empty()) {
+    return {Kind::added, hardAfter.size()};
+  }
+  if (!hardBefore.empty() && hardAfter.empty()) {
+    return {Kind::removed, 0};
+  }
+  return {};
+}
+
 } // namespace
 
 bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource source, bool recovery,
@@ -174,21 +199,26 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
   // Sources as they were: so is the list, and nothing below could fire. Else
   // both lists decide, the earlier one derived from the sources held.
   if (!hardSourcesBefore->matches(currentState)) {
-    const std::vector<std::string> hardBefore = hardSourcesBefore->effectiveHardDomains();
-    const std::vector<std::string> hardAfter = currentState.effectiveHardDomains();
-    if (!hardBefore.empty() && !hardAfter.empty() && hardBefore != hardAfter) {
+    const HardListChange change = hardListChange(*hardSourcesBefore, currentState);
+    switch (change.kind) {
+    case HardListChange::Kind::changed:
       log("Blocked list changed, re-applying");
       applyBlocking();
-    } else if (hardBefore.empty() && !hardAfter.empty()) {
+      break;
+    case HardListChange::Kind::added:
       // Says what changed: the sites blocked, which stay blocked whatever
       // shouldBlock says (always-blocked ones do).
-      log("Site blocking applied: " + std::to_string(hardAfter.size()) +
+      log("Site blocking applied: " + std::to_string(change.domainsAfter) +
           " domain(s) (energy=" + doubleText(frame.energy) + ")");
       applyBlocking();
-    } else if (!hardBefore.empty() && hardAfter.empty()) {
+      break;
+    case HardListChange::Kind::removed:
       log("Site blocking removed: no domain left to block (energy=" + doubleText(frame.energy) +
           ")");
       removeBlocking();
+      break;
+    case HardListChange::Kind::none:
+      break;
     }
   }
 

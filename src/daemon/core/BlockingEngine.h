@@ -860,8 +860,10 @@ private:
   // Apply cycle: resolution on the I/O queue, store on the engine queue.
   struct ApplyRequest;
   void resolveForApply(ApplyRequest request);
-  void storeResolution(std::int64_t generation, const std::vector<std::string> &domains,
-                       const DomainResolution::Answers &fresh, std::vector<std::string> floorIPs);
+  void storeResolution(std::int64_t generation, std::vector<std::string> domains,
+                       DomainResolution::Answers fresh, std::vector<std::string> floorIPs);
+  // Takes the batch's names and answers, so they are freed before the save.
+  void storeResolvedAddresses(std::vector<std::string> domains, DomainResolution::Answers fresh);
   std::weak_ptr<BlockingEngine> weakSelf() { return weak_from_this(); }
   // The last hop of a kill scan, back on the engine queue.
   void executeKillScan(const std::vector<Candidate> &candidates, const std::string &tag,

@@ -76,38 +76,44 @@ void BlockingEngine::resolveForApply(ApplyRequest request) {
                 domains = std::move(request.domains), fresh = std::move(fresh),
                 floorIPs = std::move(floorIPs)]() mutable {
     if (auto engine = weak.lock()) {
-      engine->storeResolution(generation, domains, fresh, std::move(floorIPs));
+      engine->storeResolution(generation, std::move(domains), std::move(fresh),
+                              std::move(floorIPs));
     }
   });
 }
 
-void BlockingEngine::storeResolution(std::int64_t generation,
-                                     const std::vector<std::string> &domains,
-                                     const DomainResolution::Answers &fresh,
+void BlockingEngine::storeResolution(std::int64_t generation, std::vector<std::string> domains,
+                                     DomainResolution::Answers fresh,
                                      std::vector<std::string> floorIPs) {
   if (generation != blockGeneration || !currentState.hasEffectiveHardDomains()) {
     log("applyBlocking: superseded resolution (gen " + std::to_string(generation) +
         "), skipping state write");
     return;
   }
-  // The addresses stored are still those the apply started from: every other
-  // change of them moves the generation on. So they are merged here, where
-  // they are, instead of a copy of thousands of entries travelling along.
-  static const DomainResolution::AddressMap noAddresses;
-  auto byDomain = DomainResolution::mergeResolved(
-      currentState.resolvedIPsByDomain ? *currentState.resolvedIPsByDomain : noAddresses, fresh,
-      domains);
-  auto flat = DomainResolution::flatten(byDomain);
-  // A resolution of a non-empty list that found no address at all keeps the
-  // last good addresses rather than unblocking everything.
-  if (domains.empty() || !flat.empty()) {
-    currentState.resolvedIPs = std::move(flat);
-    currentState.resolvedIPsByDomain = std::move(byDomain);
-  }
+  // The save builds the files' texts of thousands of names: not on top of the
+  // batch's names and answers, which are gone by then.
+  storeResolvedAddresses(std::move(domains), std::move(fresh));
   if (!floorIPs.empty()) {
     currentState.resolvedFloorIPs = std::move(floorIPs);
   }
   persistState();
+}
+
+void BlockingEngine::storeResolvedAddresses(std::vector<std::string> domains,
+                                            DomainResolution::Answers fresh) {
+  // The addresses stored are still those the apply started from: every other
+  // change of them moves the generation on. So they are merged here, in
+  // place, instead of a copy of thousands of entries travelling along. A
+  // resolution of a non-empty list that found no address at all keeps the
+  // last good addresses rather than unblocking everything.
+  static const DomainResolution::AddressMap noAddresses;
+  auto &stored = currentState.resolvedIPsByDomain;
+  if (domains.empty() ||
+      DomainResolution::mergeFindsAnAddress(stored ? *stored : noAddresses, fresh, domains)) {
+    auto &byDomain = stored ? *stored : stored.emplace();
+    DomainResolution::mergeResolvedInto(byDomain, fresh, domains);
+    currentState.resolvedIPs = DomainResolution::flatten(byDomain);
+  }
 }
 
 void BlockingEngine::projectFilterState() {
@@ -116,8 +122,10 @@ void BlockingEngine::projectFilterState() {
         "terminal filter state");
     return;
   }
-  const BlockingState copy = currentState;
-  FilterStateProjection::writeFilterState(copy, environment_.statePath, *environment_.publisher);
+  // Read where it is, on the engine queue: a copy of the state would be
+  // thousands of names more at start-up, left behind as holes in the heap.
+  FilterStateProjection::writeFilterState(currentState, environment_.statePath,
+                                          *environment_.publisher);
 }
 
 } // namespace qm

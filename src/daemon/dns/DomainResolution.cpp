@@ -270,32 +270,84 @@ std::vector<std::string> resolveFloorIPs(const ControlPlaneFloor::Inputs &inputs
 
 AddressMap mergeResolved(const AddressMap &prior, const Answers &fresh,
                          const std::vector<std::string> &domains) {
-  AddressMap merged;
-  // A repeated domain gets the same entry again, so the list is walked as it
-  // is, without a sorted copy of thousands of names.
-  for (const auto &domain : domains) {
-    const auto freshAnswer = fresh.find(domain);
-    const auto priorEntry = prior.find(domain);
-    if (freshAnswer != fresh.end() && !freshAnswer->second.ips.empty()) {
-      std::vector<std::string> addresses = freshAnswer->second.ips;
-      if (!freshAnswer->second.complete && priorEntry != prior.end()) {
-        for (const auto &address : priorEntry->second) {
-          if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
-            addresses.push_back(address);
-          }
-        }
-      }
-      merged[domain] = std::move(addresses);
-    } else if (priorEntry != prior.end() && !priorEntry->second.empty()) {
-      merged[domain] = priorEntry->second;
-    }
-  }
+  AddressMap merged = prior;
+  mergeResolvedInto(merged, fresh, domains);
   return merged;
 }
 
+namespace {
+
+// The addresses a domain's fresh answer leaves it: the fresh ones, and those
+// held before after them when the answer came only in part.
+std::vector<std::string> mergedAddresses(const Answer &answer,
+                                         const std::vector<std::string> *held) {
+  std::vector<std::string> addresses = answer.ips;
+  if (!answer.complete && held != nullptr) {
+    for (const auto &address : *held) {
+      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+        addresses.push_back(address);
+      }
+    }
+  }
+  return addresses;
+}
+
+} // namespace
+
+void mergeResolvedInto(AddressMap &byDomain, const Answers &fresh,
+                       const std::vector<std::string> &domains) {
+  // Entries of names no longer listed, or left without an address, go. The
+  // listed names are looked up as views: one block, not a copy of each.
+  std::vector<std::string_view> listed(domains.begin(), domains.end());
+  std::sort(listed.begin(), listed.end());
+  std::erase_if(byDomain, [&](const auto &entry) {
+    return entry.second.empty() ||
+           !std::binary_search(listed.begin(), listed.end(), std::string_view(entry.first));
+  });
+  // A repeated domain merges again into what its first time left, which
+  // gives the same addresses.
+  for (const auto &domain : domains) {
+    const auto freshAnswer = fresh.find(domain);
+    if (freshAnswer == fresh.end() || freshAnswer->second.ips.empty()) {
+      continue;
+    }
+    const auto entry = byDomain.find(domain);
+    if (entry == byDomain.end()) {
+      byDomain.emplace(domain, mergedAddresses(freshAnswer->second, nullptr));
+      continue;
+    }
+    auto addresses = mergedAddresses(freshAnswer->second, &entry->second);
+    if (addresses != entry->second) {
+      entry->second = std::move(addresses);
+    }
+  }
+}
+
+bool mergeFindsAnAddress(const AddressMap &prior, const Answers &fresh,
+                         const std::vector<std::string> &domains) {
+  return std::any_of(domains.begin(), domains.end(), [&](const std::string &domain) {
+    const auto freshAnswer = fresh.find(domain);
+    const auto priorEntry = prior.find(domain);
+    return (freshAnswer != fresh.end() && !freshAnswer->second.ips.empty()) ||
+           (priorEntry != prior.end() && !priorEntry->second.empty());
+  });
+}
+
 std::vector<std::string> flatten(const AddressMap &byDomain) {
-  std::vector<std::string> out;
+  std::size_t count = 0;
+  for (const auto &[domain, addresses] : byDomain) {
+    count += addresses.size();
+  }
   std::unordered_set<std::string_view> seen;
+  seen.reserve(count);
+  for (const auto &[domain, addresses] : byDomain) {
+    seen.insert(addresses.begin(), addresses.end());
+  }
+  // The state keeps this list until the next apply: sized once, without the
+  // spare half of a last doubling or a shrinking copy beside it.
+  std::vector<std::string> out;
+  out.reserve(seen.size());
+  seen.clear();
   for (const auto &[domain, addresses] : byDomain) {
     for (const auto &address : addresses) {
       if (seen.insert(address).second) {
@@ -303,9 +355,6 @@ std::vector<std::string> flatten(const AddressMap &byDomain) {
       }
     }
   }
-  // The state keeps this list until the next apply: not the spare half of
-  // its last doubling.
-  out.shrink_to_fit();
   return out;
 }
 

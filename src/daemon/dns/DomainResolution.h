@@ -98,7 +98,19 @@ std::vector<std::string> resolveFloorIPs(const ControlPlaneFloor::Inputs &inputs
 std::vector<std::string> floorIPsFrom(const Answers &answers, const std::set<std::string> &hosts,
                                       const std::vector<std::string> &priorFloorIPs);
 
+// The addresses of each listed domain: its fresh answer's (with the prior
+// ones too when the answer came only in part), else the prior ones. Domains
+// no longer listed, or left without an address, have no entry.
 AddressMap mergeResolved(const AddressMap &prior, const Answers &fresh,
+                         const std::vector<std::string> &domains);
+// mergeResolved done in place. A domain whose addresses did not change keeps
+// its entry as it was, so an apply that changed a few names of a long list
+// frees and allocates only theirs, not thousands of small blocks that would
+// leave the heap in pieces after every change.
+void mergeResolvedInto(AddressMap &byDomain, const Answers &fresh,
+                       const std::vector<std::string> &domains);
+// Whether mergeResolved would hold any address at all.
+bool mergeFindsAnAddress(const AddressMap &prior, const Answers &fresh,
                          const std::vector<std::string> &domains);
 std::vector<std::string> flatten(const AddressMap &byDomain);
 
