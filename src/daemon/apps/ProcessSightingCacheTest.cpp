@@ -30,6 +30,17 @@ protected:
   ProcessSightingCache cache;
 };
 
+// Whether one more scan reports `pid` running `exe`.
+bool scanSees(ProcessSightingCache &cache, const platform::FakeProcessTable &table,
+              platform::ExecWatch *execs, std::int32_t pid, const std::string &exe) {
+  for (const auto &sighting : cache.scan(table, nullptr, execs)) {
+    if (sighting.pid == pid) {
+      return sighting.program->executablePath == exe;
+    }
+  }
+  return false;
+}
+
 TEST_F(ProcessSightingCacheTest, SteadyProcessesAreReadInTurnsNotEveryScan) {
   for (std::int32_t pid = 100; pid < 200; ++pid) {
     processes.add(pid, "/usr/bin/tool", 1000 + static_cast<std::uint64_t>(pid));
@@ -164,12 +175,7 @@ TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
         table.setNewestPid(42);
       }
       const auto sees = [&](const std::string &exe) {
-        for (const auto &sighting : fresh.scan(table, nullptr)) {
-          if (sighting.pid == 42) {
-            return sighting.program->executablePath == exe;
-          }
-        }
-        return false;
+        return scanSees(fresh, table, nullptr, 42, exe);
       };
       ASSERT_TRUE(sees("/bin/bash")) << c.what;
       for (int scan = 0; scan < c.settledScans; ++scan) {
@@ -225,12 +231,7 @@ TEST(ProcessSightingCacheExecTest, AnotherProgramInASettledProcessIsSeenWhetherO
         table.setMountNamespace(42, 7);
       }
       const auto sees = [&](const std::string &exe) {
-        for (const auto &sighting : cache.scan(table, nullptr, execs)) {
-          if (sighting.pid == 42) {
-            return sighting.program->executablePath == exe;
-          }
-        }
-        return false;
+        return scanSees(cache, table, execs, 42, exe);
       };
       for (int scan = 0; scan < 10; ++scan) {
         ASSERT_TRUE(sees("/bin/bash")) << c.what;
@@ -276,12 +277,7 @@ TEST(ProcessSightingCacheExecTest, AnAccountWhoseOwnMountIsUnwatchedIsLookedAtIn
       table.setUser(42, *c.user);
     }
     const auto sees = [&](const std::string &exe) {
-      for (const auto &sighting : cache.scan(table, nullptr, &watch)) {
-        if (sighting.pid == 42) {
-          return sighting.program->executablePath == exe;
-        }
-      }
-      return false;
+      return scanSees(cache, table, &watch, 42, exe);
     };
     for (int scan = 0; scan < 10; ++scan) {
       ASSERT_TRUE(sees("/bin/bash")) << c.what;

@@ -172,7 +172,6 @@ std::optional<RunningFile> FakeProcessTable::executableFile(std::int32_t pid) co
 
 std::optional<std::uint64_t> FakeProcessTable::mappedSignature(std::int32_t pid) const {
   std::lock_guard guard(mutex_);
-  ++mappedSignatureReads_;
   if (!processes_.contains(pid)) {
     return std::nullopt;
   }
@@ -187,11 +186,6 @@ std::uint64_t FakeProcessTable::signatureOf(std::int32_t pid) const {
     }
   }
   return signature;
-}
-
-int FakeProcessTable::mappedSignatureReads() const {
-  std::lock_guard guard(mutex_);
-  return mappedSignatureReads_;
 }
 
 std::optional<std::uint64_t> FakeProcessTable::mountNamespace(std::int32_t pid) const {

@@ -38,9 +38,8 @@ public:
   // from the reads.
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   int executableFileReads() const;
-  // Of the files `addMappedFile` gave; counted apart from the reads.
+  // Of the files `addMappedFile` gave.
   std::optional<std::uint64_t> mappedSignature(std::int32_t pid) const override;
-  int mappedSignatureReads() const;
   // 1 unless set: the namespace FakeExecWatch watches by default.
   std::optional<std::uint64_t> mountNamespace(std::int32_t pid) const override;
   void setMountNamespace(std::int32_t pid, std::uint64_t mountNamespace);
@@ -106,7 +105,6 @@ private:
   mutable int executableFileReads_ = 0;
   std::map<std::int32_t, std::uint32_t> users_;
   std::map<std::int32_t, std::uint64_t> mountNamespaces_;
-  mutable int mappedSignatureReads_ = 0;
   // With the lock held.
   std::uint64_t signatureOf(std::int32_t pid) const;
   mutable int mapsReads_ = 0;

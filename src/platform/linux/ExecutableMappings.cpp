@@ -137,30 +137,29 @@ std::optional<std::vector<dynamicLoader::MappedFile>> fromQueries(int fd, bool w
   return std::nullopt;
 }
 
-} // namespace
-
+// Asked of the kernel where it answers, else read from the text.
 std::optional<std::vector<dynamicLoader::MappedFile>>
-executableMappedFiles(int at, const std::string &maps, std::size_t maxTextBytes) {
+queriedOrRead(int at, const std::string &maps, std::size_t maxTextBytes, bool withNames) {
   const OpenMap map(at, maps);
   if (map.fd() < 0) {
     return std::nullopt;
   }
-  if (auto files = fromQueries(map.fd(), true)) {
+  if (auto files = fromQueries(map.fd(), withNames)) {
     return files;
   }
   return fromText(map.fd(), maxTextBytes);
 }
 
+} // namespace
+
+std::optional<std::vector<dynamicLoader::MappedFile>>
+executableMappedFiles(int at, const std::string &maps, std::size_t maxTextBytes) {
+  return queriedOrRead(at, maps, maxTextBytes, true);
+}
+
 std::optional<std::vector<dynamicLoader::MappedFile>>
 executableMappedPlaces(int at, const std::string &maps, std::size_t maxTextBytes) {
-  const OpenMap map(at, maps);
-  if (map.fd() < 0) {
-    return std::nullopt;
-  }
-  if (auto files = fromQueries(map.fd(), false)) {
-    return files;
-  }
-  return fromText(map.fd(), maxTextBytes);
+  return queriedOrRead(at, maps, maxTextBytes, false);
 }
 
 std::optional<std::vector<dynamicLoader::MappedFile>>

@@ -201,23 +201,10 @@ FanotifyExecWatch::~FanotifyExecWatch() {
 }
 
 void FanotifyExecWatch::markMounts() {
-  tableText_.clear();
   allMarked_ = false;
   unwatchedAccounts_.clear();
-  char buffer[16384];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(mountInfo_, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0 || static_cast<std::size_t>(got) > maxMountInfoBytes - tableText_.size()) {
-      return;
-    }
-    if (got == 0) {
-      break;
-    }
-    tableText_.append(buffer, static_cast<std::size_t>(got));
-    at += got;
+  if (!procfs::readWholeFromStart(mountInfo_, maxMountInfoBytes, tableText_)) {
+    return;
   }
   bool all = true;
   // A mark stays with its mount, so marking one again changes nothing. A

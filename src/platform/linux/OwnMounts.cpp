@@ -87,25 +87,13 @@ void OwnMounts::refreshIfChanged() const {
     }
   }
   std::string text;
-  char buffer[16384];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd_, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0 || static_cast<std::size_t>(got) > maxMountInfoBytes - text.size()) {
-      // Unread, the table is dropped: no file counts as the namespace's.
-      devices_.clear();
-      mountIds_.clear();
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    if (got == 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-    at += got;
+  if (!procfs::readWholeFromStart(fd_, maxMountInfoBytes, text)) {
+    // Unread, the table is dropped: no file counts as the namespace's.
+    devices_.clear();
+    mountIds_.clear();
+    ::close(fd_);
+    fd_ = -1;
+    return;
   }
   devices_ = devicesIn(text);
   mountIds_ = mountIdsIn(text);

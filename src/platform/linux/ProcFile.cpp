@@ -76,6 +76,25 @@ std::optional<std::string> readSmall(const std::string &path, std::size_t maxByt
   return readSmall(AT_FDCWD, path, maxBytes);
 }
 
+bool readWholeFromStart(int fd, std::size_t maxBytes, std::string &text) {
+  text.clear();
+  char buffer[16384];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 || static_cast<std::size_t>(got) > maxBytes - text.size()) {
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
 std::optional<std::string> readSmall(int at, const std::string &path, std::size_t maxBytes) {
   const int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

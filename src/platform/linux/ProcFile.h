@@ -17,6 +17,11 @@ std::optional<std::string> readSmall(const std::string &path, std::size_t maxByt
 // The same, for `path` relative to the folder `at` (AT_FDCWD: the working one).
 std::optional<std::string> readSmall(int at, const std::string &path, std::size_t maxBytes = 4096);
 
+// The whole text of a kernel file held open (a table read again whenever the
+// kernel flags it changed), from its start, into `text`; false when a read
+// fails or it holds more than `maxBytes`.
+bool readWholeFromStart(int fd, std::size_t maxBytes, std::string &text);
+
 // From the text of /proc/<pid>/stat: the fields after the command name, which
 // may itself hold spaces and parentheses, so the split starts after the last
 // ')'. Field numbers are those of proc(5): 3 is the state.
