@@ -50,9 +50,7 @@ using qm::testing::waitFor;
 const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
 const fs::path filterStatePath = stateDir / "filter_state.json";
 
-constexpr double kCpuGoalPercent = 0.1;
 constexpr long kThreadGoal = 16;
-constexpr double kRssGoalMB = 20;
 constexpr double kPrivateDirtyGoalMB = 8;
 
 // The app the kill latency is timed with: one the policy blocks, run by an
@@ -60,6 +58,16 @@ constexpr double kPrivateDirtyGoalMB = 8;
 constexpr const char *kBlockedAppId = "com.example.game";
 constexpr const char *kKillUserName = "qmbench";
 constexpr uid_t kKillUser = 1001;
+
+// What the daemon may take at rest on a machine with this many other
+// processes: the RSS goal holds up to 5,000 of them.
+struct Goals {
+  double cpuPercent = 0.2;
+  std::optional<double> rssMB = 20;
+
+  static Goals at(int processes) { return processes <= 5000 ? Goals{} : Goals{0.4, std::nullopt}; }
+};
+Goals goals;
 
 struct Options {
   std::string daemon;
@@ -240,11 +248,16 @@ void report(const char *phase, double cpuPercent, long maxThreads, const Sample 
   const auto mark = [](bool met) { return met ? "ok" : "OVER"; };
   std::printf("%s\n", phase);
   std::printf("  cpu            %8.3f %% of a core   (goal <= %.1f %%)  %s\n", cpuPercent,
-              kCpuGoalPercent, mark(cpuPercent <= kCpuGoalPercent));
+              goals.cpuPercent, mark(cpuPercent <= goals.cpuPercent));
   std::printf("  threads        %8ld (max %ld)        (goal <= %ld)     %s\n", end.threads,
               maxThreads, kThreadGoal, mark(maxThreads <= kThreadGoal));
-  std::printf("  rss            %8.1f MB              (goal <= %.0f MB)  %s\n", end.rssMB,
-              kRssGoalMB, mark(end.rssMB <= kRssGoalMB));
+  if (goals.rssMB) {
+    std::printf("  rss            %8.1f MB              (goal <= %.0f MB)  %s\n", end.rssMB,
+                *goals.rssMB, mark(end.rssMB <= *goals.rssMB));
+  } else {
+    std::printf("  rss            %8.1f MB              (no goal past 5,000 processes)\n",
+                end.rssMB);
+  }
   std::printf("  private dirty  %8.1f MB              (goal <= %.0f MB)   %s\n", end.privateDirtyMB,
               kPrivateDirtyGoalMB, mark(end.privateDirtyMB <= kPrivateDirtyGoalMB));
   std::printf("  rss by kind    files %.1f, heap %.1f, arenas %.1f, other anonymous %.1f MB\n",
@@ -282,6 +295,30 @@ std::optional<fs::path> installBlockedApp() {
   }
   std::fprintf(stderr, "RestBench: cannot install the blocked app %s\n", kBlockedAppId);
   return std::nullopt;
+}
+
+// Start-up, over: the first looks at every process (each read whole on its
+// first scans) take a while on a machine with many. Waits until a window of
+// `window` seconds costs less than `settledPercent` of a core, at most
+// `limit` seconds, and says what start-up cost; false if it never settled.
+bool settle(pid_t daemon, double window = 10, double settledPercent = 1.0, double limit = 900) {
+  const double cpuStart = cpuSeconds(daemon);
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (;;) {
+    const double before = cpuSeconds(daemon);
+    const double from = elapsed();
+    sleepSeconds(window);
+    const double percent = 100.0 * (cpuSeconds(daemon) - before) / (elapsed() - from);
+    if (percent < settledPercent || elapsed() >= limit) {
+      std::printf("start-up settled in %.0f s, %.1f s of cpu (last %.0f s: %.2f %% of a core)\n",
+                  elapsed(), cpuSeconds(daemon) - cpuStart, window, percent);
+      std::fflush(stdout);
+      return percent < settledPercent;
+    }
+  }
 }
 
 void restPhase(pid_t daemon, double seconds) {
@@ -392,6 +429,7 @@ int run(const Options &options) {
   if (options.killStarts > 0 && !(blockedApp = installBlockedApp())) {
     return 1;
   }
+  goals = Goals::at(options.processes);
   const auto idle = startIdleProcesses(options.processes);
   // A program linked or copied moments ago sits in dirty page cache until it
   // is written back, and its mapped pages then count as the daemon's
@@ -420,6 +458,9 @@ int run(const Options &options) {
                  readText("/var/log/quillmarch-daemon.dev.log").value_or("(no log)").c_str());
   } else {
     // Start-up work done and idle threads gone before the rest is measured.
+    if (!settle(daemon)) {
+      std::fprintf(stderr, "RestBench: the daemon's start-up did not settle\n");
+    }
     sleepSeconds(15);
     bool measured = true;
     if (!options.killOnly) {

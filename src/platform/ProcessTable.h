@@ -144,6 +144,15 @@ public:
     (void)pid;
     return std::nullopt;
   }
+  // What the kernel counts of the process's mappings (their sizes, all and
+  // executable) as one number: it moves whenever a mapping is made, dropped
+  // or made executable, though not when one is swapped for another of the
+  // same sizes, which only `mappedSignature` sees. Cheaper still than that;
+  // nullopt when the table cannot tell.
+  virtual std::optional<std::uint64_t> mappedSizes(std::int32_t pid) const {
+    (void)pid;
+    return std::nullopt;
+  }
   // The mount namespace the process runs in (its namespace file's inode, as
   // ExecWatch names one); nullopt when it cannot be read.
   virtual std::optional<std::uint64_t> mountNamespace(std::int32_t pid) const {

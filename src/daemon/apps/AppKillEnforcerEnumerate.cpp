@@ -271,7 +271,14 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
                  const std::function<void(const Named &)> &visit,
                  const std::function<void()> &beforeReading = {}) {
   const auto &processes = *env.processes;
-  const auto sightings = sightingCache.scan(processes, env.bundles.get(), env.execs.get());
+  // The sightings' room goes back to the cache for the next scan, however
+  // this one ends.
+  struct HandedBack {
+    ProcessSightingCache &cache;
+    std::vector<ProcessSightingCache::Sighting> sightings;
+    ~HandedBack() { cache.giveBack(std::move(sightings)); }
+  } const held{sightingCache, sightingCache.scan(processes, env.bundles.get(), env.execs.get())};
+  const auto &sightings = held.sightings;
   if (sightings.empty()) {
     return;
   }

@@ -79,7 +79,7 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
   }
   // The listing is complete up to the newest pid either way.
   listedNewestPid_ = newest;
-  std::vector<Sighting> sightings;
+  std::vector<Sighting> sightings = std::exchange(spareSightings_, {});
   sightings.reserve(listed_.size());
   for (std::size_t at = 0; at < listed_.size(); ++at) {
     const auto [pid, incarnation] = listed_[at];
@@ -105,6 +105,15 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
   }
   releaseUnused();
   return sightings;
+}
+
+void ProcessSightingCache::giveBack(std::vector<Sighting> sightings) {
+  // Cleared outside the lock: letting go of the programs takes no part of it.
+  sightings.clear();
+  std::lock_guard guard(lock_);
+  if (sightings.capacity() > spareSightings_.capacity()) {
+    spareSightings_ = std::move(sightings);
+  }
 }
 
 void ProcessSightingCache::adopt(std::vector<platform::ListedProcess> fresh) {
@@ -146,10 +155,24 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
       !added && !young && turnOf(pid, scan, swept ? sweepMappedScans : mappedRecheckScans);
   bool mappedDue = added || young || mappedTurn;
   bool executableDue = false;
-  if (mappedTurn) {
-    const auto signature = processes.mappedSignature(pid);
-    if (signature && signature == entry.mappedSignature && entry.program &&
-        runsOnlySystemFiles(*entry.program)) {
+  bool sizesRead = false;
+  if (mappedTurn && entry.program && runsOnlySystemFiles(*entry.program)) {
+    bool unchanged = false;
+    // In the sweep the kernel's counts go first: the fingerprint is taken
+    // only when they moved, and in every few turns whatever they say.
+    if (swept) {
+      const auto sizes = processes.mappedSizes(pid);
+      unchanged = sizes && sizes == entry.mappedSizes &&
+                  std::uint64_t{entry.turnsOnSizes} + 1 < sweepSignatureTurns;
+      entry.turnsOnSizes = unchanged ? static_cast<std::uint8_t>(entry.turnsOnSizes + 1) : 0;
+      entry.mappedSizes = sizes;
+      sizesRead = true;
+    }
+    if (!unchanged) {
+      const auto signature = processes.mappedSignature(pid);
+      unchanged = signature && signature == entry.mappedSignature;
+    }
+    if (unchanged) {
       mappedDue = false;
       executableDue = true;
     }
@@ -167,9 +190,18 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   }
   std::optional<platform::RunningProgram> running;
   std::optional<std::string> script;
+  // What the kernel counts of the maps, read just before they are read whole
+  // where a sweep will compare them: counts read before would vouch for maps
+  // they never saw.
+  const auto readWholeNow = [&] {
+    if (!sizesRead) {
+      entry.mappedSizes = told.watched() ? processes.mappedSizes(pid) : std::nullopt;
+    }
+    entry.turnsOnSizes = 0;
+    return processes.runningProgram(pid);
+  };
   if (executableRead) {
-    running =
-        mappedDue ? processes.runningProgram(pid) : processes.runningProgramWithoutMapped(pid);
+    running = mappedDue ? readWholeNow() : processes.runningProgramWithoutMapped(pid);
     bool readWhole = mappedDue;
     // The same program keeps what it maps until its turn; another is read
     // whole.
@@ -178,7 +210,7 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
           running->path == entry.program->executablePath) {
         running->mapped = entry.program->mapped;
       } else {
-        running = processes.runningProgram(pid);
+        running = readWholeNow();
         readWhole = true;
       }
     }

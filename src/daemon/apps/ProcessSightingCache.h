@@ -58,15 +58,24 @@ public:
   // one by one; more are listed afresh.
   static constexpr std::int64_t newPidsLookedAt = 8;
   // The turns where every exec of a process is told: its file in a sweep,
-  // its path every other sweep, and, at half their quick pace, its maps and
-  // unit, which no exec changes unseen once it is told. A process told to
-  // have run another program is read as a new one; a pid told that no
-  // listing holds brings a fresh listing.
+  // which only an untold exec makes another (a memory file, another
+  // namespace's mount reached by path). What no exec changes goes slower
+  // still, at a quarter of its quick pace: its path (a file renamed while it
+  // runs), its maps (a file mapped to run without an exec), its unit (a move
+  // asked for), and the listing, since a pid handed out starts a fresh one
+  // anyway and only pids that wrapped round to the same newest one need it.
+  // A process told to have run another program is read as a new one; a pid
+  // told that no listing holds brings a fresh listing.
   static constexpr std::uint64_t sweepScans = 64;
-  static constexpr std::uint64_t sweepPathScans = 2 * sweepScans;
-  static constexpr std::uint64_t sweepMappedScans = 2 * mappedRecheckScans;
-  static constexpr std::uint64_t sweepDesktopScans = 2 * desktopRecheckScans;
-  static constexpr std::uint64_t sweepListingScans = sweepScans;
+  static constexpr std::uint64_t sweepPathScans = 4 * sweepScans;
+  static constexpr std::uint64_t sweepMappedScans = 4 * mappedRecheckScans;
+  static constexpr std::uint64_t sweepDesktopScans = 4 * desktopRecheckScans;
+  static constexpr std::uint64_t sweepListingScans = 4 * sweepScans;
+  // In the sweep's turn of the maps, what the kernel counts of them comes
+  // first (far cheaper than their fingerprint): only when the counts moved,
+  // and in every this many turns whatever they say (a mapping swapped for
+  // one of the same sizes), is the fingerprint taken.
+  static constexpr std::uint64_t sweepSignatureTurns = 4;
 
   // What a process runs: its executable (path and file), the script when the
   // executable is an interpreter running one, and the desktop's id of the unit
@@ -105,6 +114,10 @@ public:
   std::vector<Sighting> scan(const platform::ProcessTable &processes,
                              const platform::BundleInfo *bundles,
                              platform::ExecWatch *execs = nullptr);
+  // Hands a scan's sightings back once they are done with: the next scan
+  // fills the same room, where a machine's worth of sightings would otherwise
+  // be a fresh mapping of the heap every scan, faulted in page by page.
+  void giveBack(std::vector<Sighting> sightings);
   // Reads `pid` afresh at the next scan (what was kept proved stale).
   void forget(std::int32_t pid);
   // `pid` was proven protected with the program this scan reported.
@@ -112,24 +125,31 @@ public:
   std::size_t size() const;
 
 private:
+  // Its fields ordered so that one entry per process takes no more room
+  // than it must.
   struct Entry {
     std::uint64_t incarnation = 0;
     // Null while the executable could not be read.
     std::shared_ptr<const Program> program;
+    std::uint64_t firstScan = 0;
+    // What it mapped executable when last read whole in its turn.
+    std::optional<std::uint64_t> mappedSignature;
+    // What the kernel counted of its maps at the last sweep's turn of them
+    // (read before any read whole since).
+    std::optional<std::uint64_t> mappedSizes;
+    // Whose process it is (real, effective and saved ids alike), read when
+    // first needed after a whole read; `unknownAccount` where they differ.
+    std::optional<std::uint32_t> account;
     bool desktopRead = false;
     bool provenProtected = false;
-    std::uint64_t firstScan = 0;
     // False until first read, and once what was read proved stale.
     bool known = false;
     // It ran in the watched mount namespace when last read whole: the watch
     // tells of its execs, unless some of its account's own mounts are not
     // watched.
     bool inWatchedNamespace = false;
-    // Whose process it is (real, effective and saved ids alike), read when
-    // first needed after a whole read; `unknownAccount` where they differ.
-    std::optional<std::uint32_t> account;
-    // What it mapped executable when last read whole in its turn.
-    std::optional<std::uint64_t> mappedSignature;
+    // The sweep's turns of the maps since the fingerprint was last taken.
+    std::uint8_t turnsOnSizes = 0;
   };
   static constexpr std::uint32_t unknownAccount = ~std::uint32_t{0};
   // What the exec watch told this scan.
@@ -189,6 +209,8 @@ private:
   // Every program some entry runs, once.
   std::unordered_set<std::shared_ptr<const Program>, ProgramHash, ProgramEqual> programs_;
   bool programsLeft_ = false;
+  // The room of the last sightings handed back, empty.
+  std::vector<Sighting> spareSightings_;
   // The last listing taken, in pid order, and what is known of each listed
   // process at the same place as its pid; the newest pid read just before it
   // and its scan.

@@ -150,6 +150,53 @@ TEST(ProcessSightingCacheMapsTest, UnchangedMapsOfSystemFilesAreNotReadAgain) {
   }
 }
 
+// Where every exec is told, the sweep's turn of the maps asks the kernel's
+// counts of them first: a file mapped late moves them and is read in the
+// next turn; a file swapped for one of the same sizes leaves them as they
+// were and is still read, once the fingerprint's own turn comes.
+TEST(ProcessSightingCacheMapsTest, TheSweepTakesTheFingerprintWhenTheCountsMoveOrInItsTurn) {
+  enum class Change { none, mapsAnother, swapsOne };
+  struct Case {
+    const char *what;
+    Change change;
+    std::uint64_t readWholeInTurn; // 0: in none of the turns
+  };
+  const Case cases[] = {
+      {"unchanged", Change::none, 0},
+      {"one more file mapped", Change::mapsAnother, 1},
+      {"a file swapped at the same sizes", Change::swapsOne,
+       ProcessSightingCache::sweepSignatureTurns},
+  };
+  for (const auto &c : cases) {
+    platform::FakeProcessTable table;
+    platform::FakeExecWatch watch;
+    ProcessSightingCache cache;
+    table.add(150, "/usr/bin/tool", 1150);
+    table.setRunningFile(150, {1, 7, 5000, 1, 0}, "tool-digest");
+    table.addMappedFile(150, {1, 8, 6000, 1, 0}, "lib-digest");
+    table.setNewestPid(150);
+    for (std::uint64_t scan = 0; scan < ProcessSightingCache::newProcessScans; ++scan) {
+      cache.scan(table, nullptr, &watch);
+    }
+    if (c.change == Change::mapsAnother) {
+      table.addMappedFile(150, {1, 9, 7000, 1, 0}, "late-digest");
+    } else if (c.change == Change::swapsOne) {
+      table.replaceMappedFile(150, {1, 9, 7000, 1, 0}, "late-digest");
+    }
+    std::uint64_t readWholeInTurn = 0;
+    for (std::uint64_t turn = 1; turn <= ProcessSightingCache::sweepSignatureTurns; ++turn) {
+      const int before = table.mapsReads();
+      for (std::uint64_t scan = 0; scan < ProcessSightingCache::sweepMappedScans; ++scan) {
+        cache.scan(table, nullptr, &watch);
+      }
+      if (table.mapsReads() > before && readWholeInTurn == 0) {
+        readWholeInTurn = turn;
+      }
+    }
+    EXPECT_EQ(readWholeInTurn, c.readWholeInTurn) << c.what;
+  }
+}
+
 TEST_F(ProcessSightingCacheTest, AnotherProgramOnAPidIsSeenInTime) {
   struct Case {
     const char *what;
@@ -312,9 +359,11 @@ TEST(ProcessSightingCacheExecTest, ToldOfEveryExecSettledProcessesAreLookedAtInT
   for (std::uint64_t scan = 0; scan < ProcessSightingCache::sweepPathScans; ++scan) {
     cache.scan(table, nullptr, &watch);
   }
-  // Each process once a sweep: by its path every other sweep, else its file.
+  // Each process once a sweep: by its path in one sweep of those, else its
+  // file.
+  constexpr auto sweeps = ProcessSightingCache::sweepPathScans / ProcessSightingCache::sweepScans;
   EXPECT_EQ(table.executableReads() - fullReads, 64);
-  EXPECT_EQ(table.executableFileReads() - fileReads, 64);
+  EXPECT_EQ(table.executableFileReads() - fileReads, static_cast<int>(64 * (sweeps - 1)));
   EXPECT_EQ(table.listings() - listings, static_cast<int>(ProcessSightingCache::sweepPathScans /
                                                           ProcessSightingCache::sweepListingScans));
 

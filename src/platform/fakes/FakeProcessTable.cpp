@@ -135,6 +135,11 @@ void FakeProcessTable::addMappedFile(std::int32_t pid, RunningFile file, std::st
   mappedFiles_[pid].emplace_back(file, std::move(sha256));
 }
 
+void FakeProcessTable::replaceMappedFile(std::int32_t pid, RunningFile file, std::string sha256) {
+  std::lock_guard lock(mutex_);
+  mappedFiles_.at(pid).front() = {file, std::move(sha256)};
+}
+
 std::optional<std::string> FakeProcessTable::runningFileSha256(std::int32_t pid,
                                                                const RunningFile &expected) const {
   std::lock_guard lock(mutex_);
@@ -176,6 +181,15 @@ std::optional<std::uint64_t> FakeProcessTable::mappedSignature(std::int32_t pid)
     return std::nullopt;
   }
   return signatureOf(pid);
+}
+
+std::optional<std::uint64_t> FakeProcessTable::mappedSizes(std::int32_t pid) const {
+  std::lock_guard guard(mutex_);
+  if (!processes_.contains(pid)) {
+    return std::nullopt;
+  }
+  const auto mapped = mappedFiles_.find(pid);
+  return mapped == mappedFiles_.end() ? 0 : mapped->second.size();
 }
 
 std::uint64_t FakeProcessTable::signatureOf(std::int32_t pid) const {

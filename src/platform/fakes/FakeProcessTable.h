@@ -40,6 +40,9 @@ public:
   int executableFileReads() const;
   // Of the files `addMappedFile` gave.
   std::optional<std::uint64_t> mappedSignature(std::int32_t pid) const override;
+  // How many files `addMappedFile` gave: `replaceMappedFile` keeps it, as a
+  // swap of equal sizes would.
+  std::optional<std::uint64_t> mappedSizes(std::int32_t pid) const override;
   // 1 unless set: the namespace FakeExecWatch watches by default.
   std::optional<std::uint64_t> mountNamespace(std::int32_t pid) const override;
   void setMountNamespace(std::int32_t pid, std::uint64_t mountNamespace);
@@ -61,6 +64,8 @@ public:
   void setLoaderFile(std::int32_t pid, RunningFile loader);
   // `pid` also maps `file` executable, whose content hashes to `sha256`.
   void addMappedFile(std::int32_t pid, RunningFile file, std::string sha256);
+  // `pid` maps `file` where it mapped the one `addMappedFile` gave first.
+  void replaceMappedFile(std::int32_t pid, RunningFile file, std::string sha256);
   // `pid` runs as `uid`.
   void setUser(std::int32_t pid, std::uint32_t uid);
   std::optional<std::string> userName(std::uint32_t uid) const override;

@@ -324,15 +324,61 @@ std::optional<std::uint64_t> LinuxProcessTable::mappedSignature(std::int32_t pid
   return signatureOf(*mapped);
 }
 
+std::optional<std::uint64_t> LinuxProcessTable::mappedSizes(std::int32_t pid) const {
+  const auto status =
+      procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "status"), 16 * 1024);
+  if (!status) {
+    return std::nullopt;
+  }
+  const auto sizes = mappedSizesIn(*status);
+  if (!sizes) {
+    return std::nullopt;
+  }
+  std::uint64_t signature = signatureSeed_;
+  mixInto(signature, sizes->all);
+  mixInto(signature, sizes->executable);
+  return signature;
+}
+
+std::optional<LinuxProcessTable::MappedSizes>
+LinuxProcessTable::mappedSizesIn(std::string_view status) {
+  const auto kilobytes = [&](std::string_view field) -> std::optional<std::uint64_t> {
+    // Each count starts a line: a process's name can look like one.
+    const auto at = status.find(field);
+    if (at == std::string_view::npos) {
+      return std::nullopt;
+    }
+    auto value = status.substr(at + field.size());
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (error != std::errc() ||
+        !std::string_view(end, value.data() + value.size()).starts_with(" kB")) {
+      return std::nullopt;
+    }
+    return number;
+  };
+  // A kernel thread has none of them.
+  const auto all = kilobytes("\nVmSize:");
+  const auto program = kilobytes("\nVmExe:");
+  const auto libraries = kilobytes("\nVmLib:");
+  if (!all || !program || !libraries) {
+    return std::nullopt;
+  }
+  return MappedSizes{*all, *program + *libraries};
+}
+
+void LinuxProcessTable::mixInto(std::uint64_t &signature, std::uint64_t value) {
+  signature ^= value + 0x9e3779b97f4a7c15ULL + (signature << 6) + (signature >> 2);
+  signature *= 0xff51afd7ed558ccdULL;
+}
+
 std::uint64_t
 LinuxProcessTable::signatureOf(const std::vector<dynamicLoader::MappedFile> &mapped) const {
   // Keyed by this run's own seed, so no one can shape another set of
   // mappings to the same fingerprint.
   std::uint64_t signature = signatureSeed_;
-  const auto mix = [&](std::uint64_t value) {
-    signature ^= value + 0x9e3779b97f4a7c15ULL + (signature << 6) + (signature >> 2);
-    signature *= 0xff51afd7ed558ccdULL;
-  };
+  const auto mix = [&](std::uint64_t value) { mixInto(signature, value); };
   for (const auto &file : mapped) {
     mix(std::hash<std::string_view>()(file.range));
     mix((static_cast<std::uint64_t>(file.major) << 32) | file.minor);

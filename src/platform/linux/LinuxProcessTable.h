@@ -5,6 +5,7 @@
 #include "platform/linux/OwnMounts.h"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,16 @@ public:
   std::optional<RunningFile> executableFile(std::int32_t pid) const override;
   std::optional<std::uint64_t> mountNamespace(std::int32_t pid) const override;
   std::optional<std::uint64_t> mappedSignature(std::int32_t pid) const override;
+  // From the "VmSize:", "VmExe:" and "VmLib:" lines of /proc/<pid>/status,
+  // keyed as the fingerprint is.
+  std::optional<std::uint64_t> mappedSizes(std::int32_t pid) const override;
+  // The kilobytes mapped, all and executable, that a status text gives.
+  struct MappedSizes {
+    std::uint64_t all = 0;
+    std::uint64_t executable = 0;
+    bool operator==(const MappedSizes &) const = default;
+  };
+  static std::optional<MappedSizes> mappedSizesIn(std::string_view status);
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
   std::vector<FileContent> readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,
@@ -65,6 +76,7 @@ private:
   std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>
   mappedExecutables(std::int32_t pid, std::optional<std::uint64_t> *signature = nullptr) const;
   std::uint64_t signatureOf(const std::vector<dynamicLoader::MappedFile> &mapped) const;
+  static void mixInto(std::uint64_t &signature, std::uint64_t value);
   std::optional<RunningProgram> readProgram(std::int32_t pid, bool withMapped) const;
   // `leaf` of `pid` opened for reading, when it is the file `expected`; -1
   // otherwise.

@@ -557,5 +557,46 @@ TEST(LinuxProcessTableMapsTest, TheMapsFingerprintMovesWithAFileMappedExecutable
   EXPECT_EQ(table.mappedSignature(self), before);
 }
 
+// The counts of the maps move with a file mapped, and again when it is made
+// executable, where the mapped sizes alone stay.
+TEST(LinuxProcessTableMapsTest, TheMapsCountsMoveWithAMappingAndWithItsRightToRun) {
+  const LinuxProcessTable table;
+  const std::int32_t self = table.selfPid();
+  ASSERT_TRUE(table.mappedSizes(self));
+  const auto before = table.mappedSizes(self);
+  EXPECT_EQ(table.mappedSizes(self), before);
+  const int fd = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void *mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto readable = table.mappedSizes(self);
+  EXPECT_NE(readable, before);
+  ASSERT_EQ(::mprotect(mapped, 4096, PROT_READ | PROT_EXEC), 0);
+  EXPECT_NE(table.mappedSizes(self), readable);
+  ::munmap(mapped, 4096);
+}
+
+TEST(LinuxProcessTableMapsTest, TheMapsCountsAreReadFromTheStatusText) {
+  using Sizes = LinuxProcessTable::MappedSizes;
+  const struct {
+    const char *what;
+    const char *status;
+    std::optional<Sizes> sizes;
+  } cases[] = {
+      {"a process", "Name:\tx\nVmSize:\t  10240 kB\nVmExe:\t  200 kB\nVmLib:\t 3000 kB\n",
+       Sizes{10240, 3200}},
+      {"a kernel thread", "Name:\tkworker\nThreads:\t1\n", std::nullopt},
+      {"one count missing", "VmSize:\t10240 kB\nVmExe:\t200 kB\n", std::nullopt},
+      {"not a number", "VmSize:\tmany kB\nVmExe:\t200 kB\nVmLib:\t3000 kB\n", std::nullopt},
+      {"not in kilobytes", "VmSize:\t10240\nVmExe:\t200 kB\nVmLib:\t3000 kB\n", std::nullopt},
+      {"a name that looks like a count",
+       "Name:\tVmSize: 1 kB\nVmSize:\t5 kB\nVmExe:\t2 kB\nVmLib:\t3 kB\n", Sizes{5, 5}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(LinuxProcessTable::mappedSizesIn(c.status), c.sizes) << c.what;
+  }
+}
+
 } // namespace
 } // namespace qm::platform
