@@ -190,19 +190,20 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   }
   std::optional<platform::RunningProgram> running;
   std::optional<std::string> script;
-  // What the kernel counts of the maps, read just before they are read whole
-  // where a sweep will compare them: counts read before would vouch for maps
-  // they never saw.
-  const auto readWholeNow = [&] {
+  // A whole read, with the fingerprint of the maps it saw. What the kernel
+  // counts of them is read just before, where a sweep will compare it:
+  // counts read earlier would vouch for maps they never saw.
+  const auto readWhole = [&] {
     if (!sizesRead) {
       entry.mappedSizes = told.watched() ? processes.mappedSizes(pid) : std::nullopt;
     }
     entry.turnsOnSizes = 0;
-    return processes.runningProgram(pid);
+    auto read = processes.runningProgram(pid);
+    entry.mappedSignature = read ? read->mappedSignature : std::nullopt;
+    return read;
   };
   if (executableRead) {
-    running = mappedDue ? readWholeNow() : processes.runningProgramWithoutMapped(pid);
-    bool readWhole = mappedDue;
+    running = mappedDue ? readWhole() : processes.runningProgramWithoutMapped(pid);
     // The same program keeps what it maps until its turn; another is read
     // whole.
     if (running && !mappedDue) {
@@ -210,12 +211,8 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
           running->path == entry.program->executablePath) {
         running->mapped = entry.program->mapped;
       } else {
-        running = readWholeNow();
-        readWhole = true;
+        running = readWhole();
       }
-    }
-    if (readWhole) {
-      entry.mappedSignature = running ? running->mappedSignature : std::nullopt;
     }
     if (running) {
       const auto name = std::string_view(running->path).substr(running->path.rfind('/') + 1);
