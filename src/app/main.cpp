@@ -3,6 +3,8 @@
 
 #include "app/desktop/DesktopApp.h"
 #include "app/shell/AppCommandLine.h"
+#include "base/log/LogLine.h"
+#include "platform/linux/LinuxClocks.h"
 
 int main(int argc, char **argv) {
   // Before the toolkit reads the command line, which would answer --help with
@@ -10,6 +12,8 @@ int main(int argc, char **argv) {
   if (const auto answer = qm::AppCommandLine::parse(qm::cli::argumentsOf(argc, argv))) {
     return qm::cli::give(*answer);
   }
+  // Its log is a plain file a person reads: each line carries its time.
+  qm::log::stampStderrLines([] { return qm::platform::LinuxClocks::shared()->wallNs(); });
   qm::DesktopApp app;
   return app.run(argc, argv);
 }

@@ -1,15 +1,14 @@
 #include "app/device-setup/DaemonClient.h"
 
 #include "app/device-setup/DaemonSocketExchange.h"
-
-#include <cstdio>
+#include "base/log/LogLine.h"
 
 namespace qm {
 
 DaemonClient::DaemonClient(Env env, std::shared_ptr<dispatch::SerialQueue> queue)
     : env_(std::move(env)), queue_(std::move(queue)) {
   if (!env_.log) {
-    env_.log = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    env_.log = [](const std::string &line) { log::writeStderrLine(line); };
   }
 }
 

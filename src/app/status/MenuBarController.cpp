@@ -80,7 +80,12 @@ void MenuBarController::handleStatus(const DaemonResult<BlockingStatus> &result,
 void MenuBarController::handleFailure(const DaemonError &error, double requestStartedAt) {
   auto &menu = *env_.menu;
   menu.setStatus("unknown");
-  call(env_.recordPollFailure, error, requestStartedAt);
+  const bool programGone = error.refusal == kUnauthorized && env_.programGone && env_.programGone();
+  // The daemon that refuses an app moved away runs and answers: its service
+  // needs no restart, so its health keeps what the last poll said.
+  if (!programGone) {
+    call(env_.recordPollFailure, error, requestStartedAt);
+  }
   if (error.refusal == kUnauthorized && !refusalTold_) {
     refusalTold_ = true;
     call(env_.pollRefused);
@@ -88,7 +93,6 @@ void MenuBarController::handleFailure(const DaemonError &error, double requestSt
   const bool installInFlight = env_.installInFlight && env_.installInFlight();
   const bool daemonGone =
       !installInFlight && env_.daemonNotInstalled && env_.daemonNotInstalled(now());
-  const bool programGone = error.refusal == kUnauthorized && env_.programGone && env_.programGone();
   if (programGone && !programGoneLogged_) {
     env_.errorLine("[Launch] this app's program is no longer where it started from (moved away "
                    "or deleted): the blocking service refuses it, and its last status is shown "

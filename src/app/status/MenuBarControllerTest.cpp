@@ -230,26 +230,31 @@ TEST(MenuBarControllerTest, AnAppMovedAwayKeepsItsLastRemovalMarkedUntilItIsBack
     bool appMissing;
     bool requestable;
     const char *blockingLine;
+    bool serviceFailureRecorded; // what would offer a restart of the service
   };
   const char *lastKnown = "Blocking: Active (12.50 Coins), last known (this app was moved away or "
                           "deleted while it runs)";
   const Step steps[] = {
-      {"served", served(1), false, "none", false, true, "Blocking: Active (12.50 Coins)"},
-      {"refused, moved away", unauthorized, true, "none", true, false, lastKnown},
-      {"refused again", unauthorized, true, "none", true, false, lastKnown},
+      {"served", served(1), false, "none", false, true, "Blocking: Active (12.50 Coins)", false},
+      {"refused, moved away", unauthorized, true, "none", true, false, lastKnown, false},
+      {"refused again", unauthorized, true, "none", true, false, lastKnown, false},
       {"no daemon, still away", DaemonError::connectionFailed(), true, "unavailable", false, false,
-       "Blocking service unreachable"},
-      {"refused, still away", unauthorized, true, "none", true, false, lastKnown},
+       "Blocking service unreachable", true},
+      {"refused, still away", unauthorized, true, "none", true, false, lastKnown, false},
       {"moved back and served", served(2), false, "none", false, true,
-       "Blocking: Active (12.50 Coins)"},
+       "Blocking: Active (12.50 Coins)", false},
       {"refused, at its place", unauthorized, false, "unavailable", false, false,
-       "Blocking service unreachable"},
+       "Blocking service unreachable", true},
   };
   f.controller->startPolling();
   for (const auto &step : steps) {
     f.programGone = step.programGone;
     f.replies.push_back(step.reply);
+    f.calls.clear();
     f.answerPending();
+    EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "pollFailure"),
+              step.serviceFailureRecorded ? 1 : 0)
+        << step.name;
     const RemovalShell &shell = f.removal->shell();
     const Json page = RemovalPageState::make(shell, false);
     EXPECT_EQ(page["state"], step.state) << step.name;

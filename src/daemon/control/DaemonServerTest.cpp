@@ -247,7 +247,8 @@ TEST(DaemonServerTest, AppPinMismatchIsLoggedOnceAndAGoneWriterIsRefused) {
   // Once per process: an earlier test may already have written it.
   EXPECT_LE(std::count_if(lines.begin(), lines.end(),
                           [](const std::string &line) {
-                            return line.starts_with("PeerAuth: peer failed the app's pin (");
+                            return line.starts_with(
+                                "PeerAuth: a program that is not the installed app asked");
                           }),
             1);
 
@@ -635,7 +636,7 @@ TEST(DaemonServerTest, AMovedAppsPollsAreRefusedInTrueWordsAndCounted) {
     auto lines = f.takeLog();
     // The app's pin line is written once per process, by whichever test comes first.
     std::erase_if(lines, [](const std::string &line) {
-      return line.find("failed the app's pin") != std::string::npos;
+      return line.find("not the installed app asked") != std::string::npos;
     });
     return lines;
   };

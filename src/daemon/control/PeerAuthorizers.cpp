@@ -7,13 +7,10 @@ namespace qm {
 
 namespace {
 
-// The status reported for a program that does not satisfy a requirement.
-constexpr int requirementFailedStatus = -67050;
-
 std::mutex macAppMismatchLock;
 bool loggedMacAppMismatch = false;
 
-PeerAuthorizers::Check checkFor(std::string requirement, std::function<void(int)> onMismatch,
+PeerAuthorizers::Check checkFor(std::string requirement, std::function<void()> onMismatch,
                                 std::shared_ptr<const platform::CodeIdentity> codeIdentity,
                                 std::shared_ptr<const platform::PeerCredentials> credentials,
                                 std::shared_ptr<log::RefusalLog> refusals) {
@@ -60,8 +57,8 @@ std::string macAppRequirementString(bool devMode) {
 
 bool evaluate(const platform::PeerCredentials::Peer &peer, const std::string &requirement,
               const platform::CodeIdentity &codeIdentity,
-              const platform::PeerCredentials &credentials,
-              const std::function<void(int status)> &onMismatch, log::RefusalLog &refusals) {
+              const platform::PeerCredentials &credentials, const std::function<void()> &onMismatch,
+              log::RefusalLog &refusals) {
   if (!platform::CodeRequirement::parse(requirement)) {
     refusals.refused(peer.uid, "requirement",
                      "PeerAuth: the program identity requirement could not be read — denying");
@@ -84,7 +81,7 @@ bool evaluate(const platform::PeerCredentials::Peer &peer, const std::string &re
     return true;
   }
   if (onMismatch) {
-    onMismatch(requirementFailedStatus);
+    onMismatch();
   } else {
     refusals.refused(peer.uid, "identity",
                      "PeerAuth: uid " + std::to_string(peer.uid) +
@@ -95,7 +92,7 @@ bool evaluate(const platform::PeerCredentials::Peer &peer, const std::string &re
   return false;
 }
 
-void logMacAppMismatchOnce(int status, const log::Sink &log) {
+void logMacAppMismatchOnce(const log::Sink &log) {
   bool alreadyLogged = false;
   {
     std::lock_guard lock(macAppMismatchLock);
@@ -103,8 +100,9 @@ void logMacAppMismatchOnce(int status, const log::Sink &log) {
     loggedMacAppMismatch = true;
   }
   if (!alreadyLogged) {
-    log("PeerAuth: peer failed the app's pin (" + std::to_string(status) +
-        "); its filter_health is dropped, status still served (logged once)");
+    log("PeerAuth: a program that is not the installed app asked for what only the app may "
+        "ask: its filter health report is not trusted and its removal requests are refused "
+        "(logged once)");
   }
 }
 
@@ -152,8 +150,8 @@ PeerAuthorizers::defaults(bool devMode, std::shared_ptr<const platform::CodeIden
   });
   authorizers.macApp = held(checkFor(
       PeerAuthenticator::macAppRequirementString(devMode),
-      [log](int status) { PeerAuthenticator::logMacAppMismatchOnce(status, log); }, codeIdentity,
-      credentials, refusals));
+      [log] { PeerAuthenticator::logMacAppMismatchOnce(log); }, codeIdentity, credentials,
+      refusals));
   return authorizers;
 }
 

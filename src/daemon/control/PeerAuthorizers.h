@@ -66,10 +66,10 @@ std::string macAppRequirementString(bool devMode);
 bool evaluate(const platform::PeerCredentials::Peer &peer, const std::string &requirement,
               const platform::CodeIdentity &codeIdentity,
               const platform::PeerCredentials &credentials,
-              const std::function<void(int status)> &onMismatch, log::RefusalLog &refusals);
+              const std::function<void()> &onMismatch, log::RefusalLog &refusals);
 
 // The app tier's mismatch line, written once per process.
-void logMacAppMismatchOnce(int status, const log::Sink &log);
+void logMacAppMismatchOnce(const log::Sink &log);
 
 } // namespace PeerAuthenticator
 
