@@ -4,6 +4,7 @@
 #include "base/crypto/Random.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/dispatch/ThreadStart.h"
+#include "base/files/InstanceLock.h"
 #include "base/log/LogLine.h"
 #include "content-filter/FilterDataProvider.h"
 #include "content-filter/Nat64PrefixDiscovery.h"
@@ -31,6 +32,9 @@ namespace {
 // The daemon's egress mark must survive the rules that restore this filter's
 // verdict bits on every packet.
 static_assert((qm::kDaemonEgressMark & qm::platform::IptablesRules::Settings{}.markMask) == 0);
+
+// Held by the running filter for its life.
+constexpr const char *kInstanceLockPath = "/var/run/com.corvanta.QuillmarchMac.Sievelark.lock";
 
 // Lines in the form of the system log's "com.corvanta.filter" subsystem,
 // category "data"; under systemd standard error goes to the journal.
@@ -71,6 +75,12 @@ int main(int argc, char **argv) {
   if (const auto answer = qm::SievelarkCommandLine::parse(qm::cli::argumentsOf(argc, argv))) {
     return qm::cli::give(*answer);
   }
+  // Its log (the service manager's file, or the journal) shows when each
+  // line was written.
+  qm::log::stampStderrLines([] { return qm::platform::LinuxClocks::shared()->wallNs(); });
+  // One filter judges the machine's flows: a second refuses before it
+  // touches the running one's rules and queues, as a second daemon does.
+  qm::files::InstanceLock::holdOrExit(kInstanceLockPath, {"sievelark", "another content filter"});
   // Signals are taken by one thread with sigwait, never by a handler.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

@@ -18,6 +18,7 @@
 #include "daemon/core/DaemonInstanceLock.h"
 #include "daemon/core/DaemonLog.h"
 #include "daemon/core/DaemonMode.h"
+#include "daemon/core/DaemonStopSignals.h"
 #include "daemon/core/RealSystemClock.h"
 #include "daemon/core/RemovalOwner.h"
 #include "daemon/core/SelfWatchdog.h"
@@ -95,6 +96,9 @@ int main(int argc, char **argv) {
   if (std::get<DaemonCommandLine::Run>(run) == DaemonCommandLine::Run::finishRemoval) {
     return finishRemovalMain(DaemonMode::current());
   }
+  // Before any thread starts, so every thread leaves them to the one that
+  // logs the stop.
+  DaemonStopSignals::block();
   // Before anything of a running daemon of this mode is touched.
   DaemonInstanceLock::holdOrExit(DaemonMode::current().lockPath(),
                                  DaemonMode::current().rawValue());
@@ -114,6 +118,9 @@ int main(int argc, char **argv) {
 
   // 6. A failed installation keeps the inherited stdout and stderr.
   DaemonLog::install(mode.logPath(), clocks);
+
+  // A stop from now on is the log's last line.
+  DaemonStopSignals::handOff(BuildSettings::daemonVersion);
 
   // 7. Through the log pipe, so the banner is stamped in the log file.
   std::fputs("QuillmarchDaemon starting (CORVANTA-DAEMON-NO-RESOLVER-QM-V1)\n", stdout);

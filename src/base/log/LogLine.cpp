@@ -1,16 +1,31 @@
 #include "base/log/LogLine.h"
 
 #include "base/text/Utf8.h"
+#include "base/time/TimeFormat.h"
 
+#include <atomic>
 #include <cerrno>
 #include <unistd.h>
 
 namespace qm::log {
 
+namespace {
+
+std::atomic<std::int64_t (*)()> stampClock{nullptr};
+
+} // namespace
+
+void stampStderrLines(std::int64_t (*wallNs)()) { stampClock.store(wallNs); }
+
+std::string stampedLine(std::int64_t wallNs, std::string_view line) {
+  std::string stamped = "[" + timefmt::formatLogStamp(wallNs) + "] ";
+  stamped.append(line);
+  return stamped;
+}
+
 void writeStderrLine(std::string_view line) {
-  std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line);
+  const auto clock = stampClock.load();
+  std::string buffer = clock ? stampedLine(clock(), line) : std::string(line);
   buffer += '\n';
   std::string_view rest = buffer;
   while (!rest.empty()) {

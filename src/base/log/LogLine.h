@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,14 @@ using Sink = std::function<void(std::string_view line)>;
 // lines from different threads never interleave.
 void writeStderrLine(std::string_view line);
 Sink stderrSink();
+
+// For a program whose standard error no log pump stamps (the app, the
+// content filter): from now on each line written above begins with the wall
+// time of its writing, as the daemon's log stamps its own. Called once at
+// start, before other threads run; `wallNs` reads nanoseconds since 1970.
+void stampStderrLines(std::int64_t (*wallNs)());
+// "[2026-01-31T08:15:02.417Z] " and the line.
+std::string stampedLine(std::int64_t wallNs, std::string_view line);
 
 // Outside text (server answers, peer strings) made safe for one log line:
 // whatever could end the line or reorder it for a reader is escaped, so the

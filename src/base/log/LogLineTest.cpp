@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <unistd.h>
 
 namespace qm::log {
@@ -47,22 +50,43 @@ TEST(LogLineTest, EscapeOutsideKeepsTextOnOneLine) {
   }
 }
 
-TEST(LogLineTest, WriteStderrLineAppendsOneNewline) {
+// What the lines written by `write` put on standard error.
+std::string writtenToStderr(const std::function<void()> &write) {
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  EXPECT_EQ(::pipe(pipeFds), 0);
   std::fflush(stderr);
   int savedStderr = ::dup(STDERR_FILENO);
   ::dup2(pipeFds[1], STDERR_FILENO);
-  writeStderrLine("first");
-  stderrSink()("second");
+  write();
   ::dup2(savedStderr, STDERR_FILENO);
   ::close(savedStderr);
   ::close(pipeFds[1]);
-  char buffer[64];
+  char buffer[256];
   ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
   ::close(pipeFds[0]);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), "first\nsecond\n");
+  return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+}
+
+TEST(LogLineTest, WriteStderrLineAppendsOneNewline) {
+  EXPECT_EQ(writtenToStderr([] {
+              writeStderrLine("first");
+              stderrSink()("second");
+            }),
+            "first\nsecond\n");
+}
+
+// 2026-01-31T08:15:02.417Z
+std::int64_t fixedWallNs() { return 1769847302417000000; }
+
+TEST(LogLineTest, AProgramThatStampsItsLinesStampsEachWithItsTimeOfWriting) {
+  stampStderrLines(fixedWallNs);
+  const std::string written = writtenToStderr([] {
+    writeStderrLine("filter started");
+    stderrSink()("");
+  });
+  stampStderrLines(nullptr);
+  EXPECT_EQ(written, "[2026-01-31T08:15:02.417Z] filter started\n[2026-01-31T08:15:02.417Z] \n");
+  EXPECT_EQ(writtenToStderr([] { writeStderrLine("unstamped again"); }), "unstamped again\n");
 }
 
 } // namespace

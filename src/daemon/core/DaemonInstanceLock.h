@@ -1,36 +1,24 @@
 #pragma once
 
-#include "base/files/FileLock.h"
+#include "base/files/InstanceLock.h"
 
-#include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace qm {
 
 // One daemon per mode: the lock file beside the mode's socket, taken before
-// anything else and held for the life of the process. A second daemon of the
-// mode refuses before it touches the running one's socket or files. A
-// restart may find the last daemon still ending, so a held lock is tried
-// again for a few seconds first.
+// anything else and held for the life of the process (files::InstanceLock).
 namespace DaemonInstanceLock {
 
-inline constexpr double waitSeconds = 5;
-inline constexpr double retrySeconds = 0.1;
-// sysexits: a daemon of this mode runs (EX_TEMPFAIL); the lock file cannot be
-// made or locked (EX_CANTCREAT).
-inline constexpr int runningStatus = 75;
-inline constexpr int unavailableStatus = 73;
+inline constexpr double waitSeconds = files::InstanceLock::waitSeconds;
+inline constexpr double retrySeconds = files::InstanceLock::retrySeconds;
+inline constexpr int runningStatus = files::InstanceLock::runningStatus;
+inline constexpr int unavailableStatus = files::InstanceLock::unavailableStatus;
 
-struct Refusal {
-  int exitStatus = 0;
-  std::string message;
-};
-
-struct Env {
-  std::function<double()> monotonicNow;
-  std::function<void(double seconds)> sleep;
-};
+using Refusal = files::InstanceLock::Refusal;
+using Env = files::InstanceLock::Env;
 
 // The lock at `path`, or why this daemon must not start.
 std::variant<files::FileLock, Refusal> take(const std::string &path, std::string_view modeName,

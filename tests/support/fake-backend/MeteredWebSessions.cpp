@@ -1,5 +1,8 @@
 #include "support/fake-backend/MeteredWebSessions.h"
 
+#include "base/log/LogLine.h"
+#include "platform/linux/LinuxClocks.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -113,7 +116,9 @@ nlohmann::json MeteredWebSessions::activeSessionsLocked() const {
 }
 
 void MeteredWebSessions::logLine(const std::string &line) const {
-  std::fprintf(log_, "fake backend: %s\n", line.c_str());
+  const std::string stamped =
+      log::stampedLine(platform::LinuxClocks::shared()->wallNs(), "fake backend: " + line);
+  std::fprintf(log_, "%s\n", stamped.c_str());
   std::fflush(log_);
 }
 

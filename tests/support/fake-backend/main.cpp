@@ -6,11 +6,15 @@
 // DOMAIN and --block-app BUNDLE_ID (both repeatable) the served policy blocks those domains and
 // apps. With --meter DOMAIN (repeatable) the daemon meters that site: blocking is lifted (the
 // blocked lists stay hard-blocked), web sessions open, beat and close as the backend serves them,
-// and each exchange is a line on standard error. A removal the app asks for is held as the backend
-// holds it: listed as pending for the account's 24-hour cooldown, never applied here.
+// and each exchange is a line on standard error, stamped as the daemon stamps its own. A removal
+// the app asks for is held as the backend holds it: listed as pending for the account's 24-hour
+// cooldown, never applied here.
 
 #include "support/FakeBackend.h"
 #include "support/fake-backend/MeteredWebSessions.h"
+
+#include "base/log/LogLine.h"
+#include "platform/linux/LinuxClocks.h"
 
 #include <chrono>
 #include <csignal>
@@ -57,9 +61,9 @@ void serveRemovalRequests(qm::fakes::FakeBackend &backend) {
                           {"expires_at", isoIn(kCooldownSeconds)},
                           {"remaining_seconds", kCooldownSeconds}};
     *held = row;
-    std::fprintf(stderr, "removal requested (%s): held for the 24-hour cooldown, until %s\n",
-                 origin.c_str(), row["expires_at"].get<std::string>().c_str());
-    std::fflush(stderr);
+    qm::log::writeStderrLine("removal requested (" + origin +
+                             "): held for the 24-hour cooldown, until " +
+                             row["expires_at"].get<std::string>());
     return qm::fakes::FakeReply::json(row, 201);
   });
   backend.respond("GET", kPendingActions, [held](const qm::fakes::RecordedRequest &) {
@@ -71,6 +75,7 @@ void serveRemovalRequests(qm::fakes::FakeBackend &backend) {
 } // namespace
 
 int main(int argc, char **argv) {
+  qm::log::stampStderrLines([] { return qm::platform::LinuxClocks::shared()->wallNs(); });
   unsigned long port = 0;
   // Domains the served policy blocks; none by default.
   std::vector<std::string> blocked;
