@@ -107,6 +107,20 @@ TEST_F(InstallSandboxTest, PutsEveryProgramInPlaceOnceAndStartsTheServicesThroug
   const std::string iconName = entry.substr(icon + 6, entry.find('\n', icon + 6) - icon - 6);
   EXPECT_TRUE(fs::is_regular_file("/usr/share/icons/hicolor/scalable/apps/" + iconName + ".svg"))
       << iconName;
+  // A menu search for what it does finds it, and the entry is well formed.
+  EXPECT_NE(entry.find("\nGenericName=Distraction Blocker\n"), std::string::npos) << entry;
+  const auto keywords = entry.find("\nKeywords=");
+  ASSERT_NE(keywords, std::string::npos) << entry;
+  const std::string keywordList = entry.substr(keywords, entry.find('\n', keywords + 1) - keywords);
+  for (const char *word : {"block;", "distraction;", "focus;"}) {
+    EXPECT_NE(keywordList.find(word), std::string::npos) << word;
+  }
+  if (fs::exists("/usr/bin/desktop-file-validate")) {
+    const auto validated = runCommand(
+        {"desktop-file-validate", "/usr/share/applications/com.corvanta.QuillmarchMac.desktop"});
+    EXPECT_EQ(validated.exitStatus, 0) << validated.output;
+    EXPECT_EQ(validated.output, "") << validated.output;
+  }
   EXPECT_NE(readText("/usr/share/applications/mimeinfo.cache")
                 .value_or("")
                 .find("x-scheme-handler/corvanta=com.corvanta.QuillmarchMac.desktop;"),

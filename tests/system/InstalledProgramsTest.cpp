@@ -329,5 +329,65 @@ TEST_F(InstalledProgramsTest, ASecondDaemonRefusesAndTheRunningOneKeepsItsSocket
   EXPECT_EQ(countOf(log, "Listening on "), 1) << log;
 }
 
+// A second filter started beside the running one refuses as a second daemon
+// does, in words, leaving the running one and its rules alone; and a daemon
+// the service manager stops says so in its last line.
+TEST_F(InstalledProgramsTest, ASecondFilterRefusesLikeASecondDaemonAndAStoppedDaemonSaysSo) {
+  if (!inside) {
+    return;
+  }
+  const std::string filterLog =
+      "/var/log/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.log";
+  const std::string filterPidFile =
+      "/run/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.pid";
+  const auto activated = runCommand({libexec + "/quillmarch-admin-helper", "--activate-filter"});
+  ASSERT_EQ(activated.exitStatus, 0) << activated.output;
+  ASSERT_TRUE(testing::waitFor(60, [&] {
+    return readText(filterLog).value_or("").find("FilterDataProvider started") != std::string::npos;
+  })) << readText(filterLog).value_or("(no log)");
+  const std::string filterPid = readText(filterPidFile).value_or("");
+  const auto rules = [] { return runCommand({"iptables", "-S"}).output; };
+  const std::string rulesBefore = rules();
+  ASSERT_NE(rulesBefore.find("sievelark"), std::string::npos) << rulesBefore;
+
+  const auto second = runProgram({libexec + "/sievelark"});
+  EXPECT_EQ(second.exitStatus, 75) << second.output;
+  EXPECT_NE(second.output.find("sievelark: another content filter is running (it holds "
+                               "/var/run/com.corvanta.QuillmarchMac.Sievelark.lock); not starting"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(second.output.find("netfilter"), std::string::npos) << second.output;
+  EXPECT_EQ(readText(filterPidFile).value_or(""), filterPid);
+  EXPECT_EQ(::kill(std::stoi(filterPid), 0), 0);
+  EXPECT_EQ(rules(), rulesBefore);
+  // The filter's lines carry their time, as the daemon's do.
+  const std::string firstLine = readText(filterLog).value_or("").substr(0, 27);
+  EXPECT_TRUE(firstLine.size() == 27 && firstLine[0] == '[' && firstLine[24] == 'Z' &&
+              firstLine[25] == ']')
+      << firstLine;
+
+  const auto started = runCommand({libexec + "/quillmarch-admin-helper", "--install-daemon"});
+  ASSERT_EQ(started.exitStatus, 0) << started.output;
+  ASSERT_TRUE(testing::waitFor(60, [] {
+    return readText(daemonLog).value_or("").find(" running (pid ") != std::string::npos;
+  })) << readText(daemonLog).value_or("(no log)");
+  const std::string pid = readText(daemonPidFile).value_or("");
+  ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", "com.corvanta.daemon.service"})
+                .exitStatus,
+            0);
+  const std::string log = readText(daemonLog).value_or("");
+  const std::string stopped = "] QuillmarchDaemon " + version + " stopping (pid " +
+                              pid.substr(0, pid.find('\n')) + "): asked to stop by SIGTERM\n";
+  EXPECT_TRUE(log.ends_with(stopped)) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_EQ(countOf(log, "stopping (pid "), 1) << log;
+  // Ended by the signal, as before: the service manager saw a stop.
+  EXPECT_NE(readText("/var/log/qm-services/manager.log")
+                .value_or("")
+                .find("com.corvanta.daemon.service: Main process exited, code=killed, "
+                      "status=15/TERM"),
+            std::string::npos)
+      << readText("/var/log/qm-services/manager.log").value_or("");
+}
+
 } // namespace
 } // namespace qm

@@ -297,5 +297,59 @@ TEST(SandboxSystemctlTest, AnswersStatusIsActiveIsEnabledAndListUnitsAsSystemdDo
   EXPECT_TRUE(calls.ends_with("daemon-reload\n"));
 }
 
+// The questions scripts ask: a property's bare value, several units at once.
+// Each answer is exactly systemd's, "<pid>" standing for the running unit's
+// main process.
+TEST(SandboxSystemctlTest, AnswersShowWithItsValuesAndIsActiveForSeveralUnitsAsSystemdDoes) {
+  bool inside = false;
+  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(useStandInManager());
+  std::ofstream("/run/qm-sleeper") << "#!/bin/sh\nexec sleep 600\n";
+  ::chmod("/run/qm-sleeper", 0755);
+  for (const char *name : {"qm-sleeper.service", "qm-idle.service"}) {
+    std::ofstream(std::string("/etc/systemd/system/") + name)
+        << "[Service]\nExecStart=/run/qm-sleeper\n";
+  }
+  ASSERT_EQ(runCommand({"systemctl", "enable", "--now", "--", "qm-sleeper.service"}).exitStatus, 0);
+  const std::string pid = mainPid("qm-sleeper.service");
+  ASSERT_FALSE(pid.empty());
+  const struct {
+    std::string command;
+    int exitStatus;
+    std::string output;
+  } cases[] = {
+      {"show -p MainPID --value qm-sleeper", 0, "<pid>\n"},
+      {"show -p MainPID --value -- qm-sleeper.service", 0, "<pid>\n"},
+      {"show qm-sleeper.service -p MainPID --value", 0, "<pid>\n"},
+      {"show --property=MainPID qm-sleeper", 0, "MainPID=<pid>\n"},
+      {"show --property MainPID qm-sleeper", 0, "MainPID=<pid>\n"},
+      {"show -pActiveState --value qm-sleeper", 0, "active\n"},
+      {"show -p MainPID -p ActiveState --value qm-sleeper", 0, "<pid>\nactive\n"},
+      {"show --property=MainPID,UnitFileState qm-sleeper", 0,
+       "MainPID=<pid>\nUnitFileState=enabled\n"},
+      {"show -p MainPID --value qm-idle", 0, "0\n"},
+      {"show -p ActiveState,LoadState --value absent", 0, "not-found\ninactive\n"},
+      {"is-active qm-sleeper qm-idle", 0, "active\ninactive\n"},
+      {"is-active qm-idle qm-sleeper.service", 0, "inactive\nactive\n"},
+      {"is-active qm-idle absent.service", 3, "inactive\ninactive\n"},
+      {"is-active --quiet qm-idle qm-sleeper", 0, ""},
+      {"is-active -q qm-idle", 3, ""},
+  };
+  for (const auto &c : cases) {
+    std::string expected = c.output;
+    if (const auto at = expected.find("<pid>"); at != std::string::npos) {
+      expected.replace(at, 5, pid);
+    }
+    const auto outcome = runCommand({"sh", "-c", "systemctl " + c.command + " 2>/dev/null"});
+    EXPECT_EQ(outcome.exitStatus, c.exitStatus) << c.command;
+    EXPECT_EQ(outcome.output, expected) << c.command;
+  }
+  ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", "qm-sleeper.service"}).exitStatus,
+            0);
+}
+
 } // namespace
 } // namespace qm

@@ -10,7 +10,8 @@
 // SIGTERM. A JSON message POSTed to /to-page is handed to the app's bridge by
 // the page, as a click on the web app would, so tests can act on the page;
 // {"type": "press_request_removal"} presses the page's removal button, as a
-// person would (POST /request-removal does the same). --app-name ID=NAME
+// person would (POST /request-removal does the same, and answers once the
+// page shows the removal asked for). --app-name ID=NAME
 // (repeatable) names an app the page lists by its identifier.
 
 #include "support/TestCertificates.h"
@@ -19,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -220,16 +224,25 @@ int main(int argc, char **argv) {
       std::printf("painted\n");
       std::fflush(stdout);
     });
+    // What the page last showed of the removal, for a press to wait on.
+    std::mutex shownMutex;
+    std::condition_variable shownChanged;
+    std::string shownRemoval;
     // One line per event the page heard from the app ("bridge EVENT DETAIL"),
     // and one for what it then showed ("shown SECTION ROWS").
     for (const char *kind : {"bridge", "shown"}) {
       server.Post(
-          std::string("/") + kind, [kind](const httplib::Request &request, httplib::Response &) {
+          std::string("/") + kind, [&, kind](const httplib::Request &request, httplib::Response &) {
             std::string line = request.body;
             std::replace_if(
                 line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
             std::printf("%s %s\n", kind, line.c_str());
             std::fflush(stdout);
+            if (std::string_view(kind) == "shown" && line.starts_with("removal ")) {
+              const std::lock_guard lock(shownMutex);
+              shownRemoval = line.substr(std::strlen("removal "));
+              shownChanged.notify_all();
+            }
           });
     }
     // Messages for the page to send to the app's bridge, oldest first.
@@ -245,10 +258,31 @@ int main(int argc, char **argv) {
       toPage.push_back(request.body);
       response.status = 204;
     });
+    // Answers once the page shows the removal asked for (the backend has then
+    // held it), so whatever a person runs next finds it done; or, after half
+    // a minute, with what the page still shows.
     server.Post("/request-removal", [&](const httplib::Request &, httplib::Response &response) {
-      const std::lock_guard lock(toPageMutex);
-      toPage.push_back(R"({"type":"press_request_removal"})");
-      response.set_content("pressed the page's Request removal button\n", "text/plain");
+      {
+        const std::lock_guard lock(toPageMutex);
+        toPage.push_back(R"({"type":"press_request_removal"})");
+      }
+      const auto held = [&] {
+        return shownRemoval.find(R"("State":"asked for)") != std::string::npos ||
+               shownRemoval.find(R"("State":"approved)") != std::string::npos;
+      };
+      std::unique_lock lock(shownMutex);
+      if (shownChanged.wait_for(lock, std::chrono::seconds(30), held)) {
+        response.set_content("pressed the page's Request removal button; the page shows " +
+                                 shownRemoval + "\n",
+                             "text/plain");
+      } else {
+        response.status = 504;
+        response.set_content("pressed the page's Request removal button, but after 30 s the "
+                             "page shows " +
+                                 (shownRemoval.empty() ? std::string("no removal") : shownRemoval) +
+                                 "\n",
+                             "text/plain");
+      }
     });
     server.Get("/to-page", [&](const httplib::Request &, httplib::Response &response) {
       const std::lock_guard lock(toPageMutex);

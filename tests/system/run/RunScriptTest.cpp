@@ -113,6 +113,36 @@ std::optional<std::time_t> stampOf(const std::string &line) {
   return ::timegm(&parts);
 }
 
+// The milliseconds since 1970 of a stamped line; nullopt when it has no stamp.
+std::optional<std::int64_t> stampMsOf(const std::string &line) {
+  const auto seconds = stampOf(line);
+  if (!seconds || line.size() < 25 || line[20] != '.') {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*seconds) * 1000 + std::stoi(line.substr(21, 3));
+}
+
+// The first line of `log` that holds `words`; "" when none does.
+std::string lineWith(const std::string &log, const std::string &words) {
+  std::istringstream stream(log);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.find(words) != std::string::npos) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// Words of the code, not of a person running the machine: the names of
+// types, fields, constants and queues, and the shorthand of a trace. The
+// logs' own lines hold none of them.
+const std::regex &internalWords() {
+  static const std::regex words(
+      R"([a-z]+[A-Z][A-Za-z]*|[A-Z][a-z]+[A-Z][A-Za-z]*\[|=nil|=null|nil|)"
+      R"(in_app|delete_daemon|[A-Z]{3,}-[A-Z]{3,}-|cf)");
+  return words;
+}
+
 // The seconds between the first and the last stamped line of a log.
 long loggedSpan(const std::string &log) {
   std::optional<std::time_t> first;
@@ -301,7 +331,12 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   const std::string backendLog = guideCommand(text, "/var/log/fake-backend.log");
   ASSERT_NE(browser, "") << text;
   ASSERT_NE(backendLog, "") << text;
-  const auto opened = shellInside(browser + " </dev/null");
+  // The tab is kept open until the backend has had the session's first
+  // heartbeat (or a minute and a half), then closed.
+  const auto opened =
+      shellInside("timeout 90 sh -c 'until grep -q \"web heartbeat for session web-session-1\""
+                  " /var/log/fake-backend.log; do sleep 0.2; done' | " +
+                  browser);
   EXPECT_EQ(opened.exitStatus, 0) << opened.output;
   EXPECT_NE(opened.output.find("CONNECT video.example:443 with the capability -> HTTP/1.1 200"),
             std::string::npos)
@@ -315,6 +350,21 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   EXPECT_NE(sessions.find("web OPEN for \"video.example\": session web-session-1 opened"),
             std::string::npos)
       << sessions;
+  // The guide's words for the heartbeat hold by the backend's own stamps:
+  // the first beat comes at most the promised seconds after the open.
+  std::smatch promise;
+  ASSERT_TRUE(std::regex_search(
+      text, promise,
+      std::regex(R"(once every (\d+) s, so the first beat comes at most (\d+) s after the open)")))
+      << text;
+  const auto openedAt = stampMsOf(lineWith(sessions, "session web-session-1 opened"));
+  const auto beatAt = stampMsOf(lineWith(sessions, "web heartbeat for session web-session-1"));
+  ASSERT_TRUE(openedAt && beatAt) << sessions;
+  EXPECT_GE(*beatAt, *openedAt) << sessions;
+  // The open's reply and the daemon's note of the session come a moment
+  // after the backend's stamp.
+  EXPECT_LE(*beatAt - *openedAt, std::stoll(promise[2]) * 1000 + 2000) << sessions;
+  EXPECT_EQ(promise[1], promise[2]) << promise[0];
   // The daemon's words for the close: the re-shield time as its own stamps
   // are written, and the reason the backend gave.
   std::string closed;
@@ -339,14 +389,15 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   ASSERT_NE(removal, "") << text;
   const auto pressed = shellInside(removal);
   EXPECT_EQ(pressed.exitStatus, 0) << pressed.output;
-  std::string held;
-  EXPECT_TRUE(
-      waitFor(30,
-              [&] {
-                held = shellInside("grep 'removal requested' /var/log/fake-backend.log").output;
-                return held.find("removal requested (in_app): held for the 24-hour cooldown") !=
-                       std::string::npos;
-              }))
+  EXPECT_NE(pressed.output.find("asked for: waiting for the cooldown"), std::string::npos)
+      << pressed.output;
+  // The guide's next command, run at once as a person pasting both would,
+  // finds the backend's line.
+  const std::string heldStep = guideCommand(text, "grep 'removal requested'");
+  ASSERT_NE(heldStep, "") << text;
+  const std::string held = shellInside(heldStep).output;
+  EXPECT_NE(held.find("removal requested (in_app): held for the 24-hour cooldown"),
+            std::string::npos)
       << held << shellInside("cat /var/log/quillmarch-app.log").output;
 
   // The page says it in words: whose request, held until a local date and
@@ -399,6 +450,18 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
       EXPECT_FALSE(std::regex_search(line, alarming())) << log << ": " << line;
     }
   }
+  // The daemon's and the filter's lines say when, and in a person's words.
+  for (const char *log :
+       {"/var/log/quillmarch-daemon.log",
+        "/var/log/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.log"}) {
+    const auto lines = shellInside(std::string("cat ") + log);
+    std::istringstream stream(lines.output);
+    for (std::string line; std::getline(stream, line);) {
+      EXPECT_TRUE(stampOf(line)) << log << ": " << line;
+      const std::string words = line.size() > 26 ? line.substr(26) : line;
+      EXPECT_FALSE(std::regex_search(words, internalWords())) << log << ": " << line;
+    }
+  }
 
   // The app moved away while it runs: the daemon no longer trusts it, and
   // the window and the menu say so, keeping the last status they had, marked
@@ -421,6 +484,8 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
            std::string::npos;
   })) << menu;
   EXPECT_NE(menu.find("'Blocking: "), std::string::npos) << menu;
+  // The service runs and answers: no restart of it is offered.
+  EXPECT_EQ(menu.find("Restart Blocking Service"), std::string::npos) << menu;
   // The status item stays on the session bus: its pictures are taken as before.
   const auto pictured = shellInside("/run/qm-app-pictures");
   EXPECT_EQ(pictured.exitStatus, 0) << pictured.output;
@@ -439,6 +504,10 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
     return first && last && *last - *first >= 30;
   })) << refused;
   refused = refusals();
+  // Half a minute of refused polls later, still no restart offered.
+  menu = shellInside(menuWords).output;
+  EXPECT_NE(menu.find("last known"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("Restart Blocking Service"), std::string::npos) << menu;
   const auto count = [&](const std::string &words) {
     std::size_t n = 0;
     for (auto at = refused.find(words); at != std::string::npos; at = refused.find(words, at + 1)) {
