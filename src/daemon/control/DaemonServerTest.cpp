@@ -244,13 +244,22 @@ TEST(DaemonServerTest, AppPinMismatchIsLoggedOnceAndAGoneWriterIsRefused) {
                          "\n");
   }
   const auto lines = f.takeLog();
-  // Once per process: an earlier test may already have written it.
-  EXPECT_LE(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string &line) {
-                            return line.starts_with(
-                                "PeerAuth: a program that is not the installed app asked");
-                          }),
-            1);
+  // Once per process: an earlier test may already have written it. It says
+  // what is refused in plain words, with no other platform's status code,
+  // and claims nothing the daemon does not do.
+  const auto pinLine = [](const std::string &line) {
+    return line.starts_with("PeerAuth: a program that is not the installed app asked");
+  };
+  EXPECT_LE(std::count_if(lines.begin(), lines.end(), pinLine), 1);
+  for (const auto &line : lines) {
+    if (pinLine(line)) {
+      EXPECT_EQ(line, "PeerAuth: a program that is not the installed app asked for what only the "
+                      "app may ask: its filter health report is not trusted and its removal "
+                      "requests are refused (logged once)");
+    }
+    EXPECT_EQ(line.find("-67050"), std::string::npos) << line;
+    EXPECT_EQ(line.find("still served"), std::string::npos) << line;
+  }
 
   // The process that connected is gone by the time of the check.
   f.credentials->exited = true;

@@ -562,6 +562,52 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   fs::remove_all(runFolder, ignored);
 }
 
+// Each run leaves its folder, and only the last five are kept: a run removes
+// the oldest folders of runs that ended, never one of a run still going.
+TEST(RunScriptTest, KeepsOnlyTheLastFiveRunsFoldersAndNeverOneOfARunStillGoing) {
+  if (const auto why = whyTheScriptCannotRun()) {
+    GTEST_SKIP() << *why;
+  }
+  const fs::path runs = fs::path(QM_SOURCE_DIR) / "build" / "runs";
+  fs::create_directories(runs);
+  // Named later than any real run, so they are the newest; the ended runs'
+  // pids are past any pid the kernel gives, this test's own still runs.
+  const auto folderOf = [&](int second, long pid) {
+    return runs / ("29991231T2359" + std::to_string(10 + second) + "Z-" + std::to_string(pid));
+  };
+  const fs::path going = folderOf(0, ::getpid());
+  std::vector<fs::path> ended;
+  for (int second = 1; second <= 7; ++second) {
+    ended.push_back(folderOf(second, 99999990L + second));
+  }
+  for (const auto &folder : ended) {
+    fs::create_directories(folder / "pictures");
+  }
+  fs::create_directories(going);
+  std::string said;
+  {
+    ScriptRun run;
+    ASSERT_TRUE(waitFor(180, [&] { return run.output().find(folderLine) != std::string::npos; }))
+        << run.output();
+    EXPECT_EQ(run.process().stop(SIGINT), 130) << run.output();
+    said = run.output();
+  }
+  const auto own = afterLabel(said, folderLine);
+  ASSERT_TRUE(own) << said;
+  EXPECT_TRUE(fs::is_directory(*own)) << *own;
+  EXPECT_TRUE(fs::is_directory(going));
+  // The four newest ended ones, and this run's own: five.
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    EXPECT_EQ(fs::exists(ended[i]), i >= 3) << ended[i];
+  }
+  std::error_code ignored;
+  for (const auto &folder : ended) {
+    fs::remove_all(folder, ignored);
+  }
+  fs::remove_all(going, ignored);
+  fs::remove_all(*own, ignored);
+}
+
 // A moment of the run, and how it is told to stop then.
 struct StopMoment {
   const char *name;
