@@ -114,10 +114,10 @@ std::vector<BeaconEndpoint> withConfiguredKeys(std::vector<BeaconEndpoint> endpo
     // The built-in keys are placeholders: without a configuration this is
     // how every device starts, not a fault of its own.
     if (keys) {
-      say("BEACON: no usable key for beacon " + endpoint.id + " in " + path +
+      say("BEACON: no usable key for the outage beacon " + endpoint.verdictURL + " in " + path +
           ": its verdicts cannot release enforcement");
     } else {
-      say("BEACON: no key configured for beacon " + endpoint.id + " (" + path +
+      say("BEACON: no key configured for the outage beacon " + endpoint.verdictURL + " (" + path +
           "): enforcement stays on through a backend outage");
     }
   }

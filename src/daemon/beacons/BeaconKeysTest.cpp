@@ -72,7 +72,7 @@ TEST(BeaconKeys, KeySettingReplacesTheBuiltInKeysOnlyWhenTrusted) {
   };
   const Case cases[] = {
       {"no file", [&] { fs::remove(path); }, builtIn.front().publicKeysBase64, nullptr,
-       "no key configured for beacon"},
+       "no key configured for the outage beacon https://"},
       {"trusted file",
        [&] { write(R"({"publicKeysBase64":[")" + key + R"("]})", 0644); },
        {key},
@@ -82,15 +82,15 @@ TEST(BeaconKeys, KeySettingReplacesTheBuiltInKeysOnlyWhenTrusted) {
        [&] { write(R"({"publicKeysBase64":["AAAA"]})", 0644); },
        {"AAAA"},
        nullptr,
-       "no usable key for beacon"},
+       "no usable key for the outage beacon https://"},
       {"writable by others", [&] { write(R"({"publicKeysBase64":[")" + key + R"("]})", 0666); },
        builtIn.front().publicKeysBase64, "ignored (writable by group or others)",
-       "no key configured for beacon"},
+       "no key configured for the outage beacon https://"},
       {"malformed", [&] { write(R"({"publicKeysBase64":"one"})", 0644); },
        builtIn.front().publicKeysBase64, "ignored (no \"publicKeysBase64\" list of strings)",
-       "no key configured for beacon"},
+       "no key configured for the outage beacon https://"},
       {"not JSON", [&] { write("keys", 0644); }, builtIn.front().publicKeysBase64,
-       "ignored (not JSON)", "no key configured for beacon"},
+       "ignored (not JSON)", "no key configured for the outage beacon https://"},
       {"a link",
        [&] {
          write(R"({"publicKeysBase64":[")" + key + R"("]})", 0644);
@@ -98,7 +98,7 @@ TEST(BeaconKeys, KeySettingReplacesTheBuiltInKeysOnlyWhenTrusted) {
          fs::create_symlink(dir / "real.json", path);
        },
        builtIn.front().publicKeysBase64, "ignored (a symbolic link)",
-       "no key configured for beacon"},
+       "no key configured for the outage beacon https://"},
   };
   for (const Case &c : cases) {
     c.prepare();
