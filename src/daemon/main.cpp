@@ -96,12 +96,12 @@ int main(int argc, char **argv) {
   if (std::get<DaemonCommandLine::Run>(run) == DaemonCommandLine::Run::finishRemoval) {
     return finishRemovalMain(DaemonMode::current());
   }
-  // Before any thread starts, so every thread leaves them to the one that
-  // logs the stop.
-  DaemonStopSignals::block();
   // Before anything of a running daemon of this mode is touched.
   DaemonInstanceLock::holdOrExit(DaemonMode::current().lockPath(),
                                  DaemonMode::current().rawValue());
+  // Before any thread starts, so every thread leaves them to the one that
+  // logs the stop.
+  DaemonStopSignals::block();
 
   // 2. A peer closing its socket must not kill the daemon.
   std::signal(SIGPIPE, SIG_IGN);
