@@ -481,8 +481,8 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
     std::istringstream stream(lines.output);
     for (std::string line; std::getline(stream, line);) {
       EXPECT_TRUE(stampOf(line)) << log << ": " << line;
-      // The filter's lines carry the system log's subsystem tag first.
-      std::string words = line.size() > 26 ? line.substr(26) : line;
+      // After the stamp; the filter's lines carry the system log's subsystem tag first.
+      std::string words = line.size() > 27 ? line.substr(27) : line;
       for (const char *tag :
            {"com.corvanta.filter[data] info: ", "com.corvanta.filter[data] error: "}) {
         if (words.starts_with(tag)) {
