@@ -11,6 +11,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
@@ -41,7 +42,21 @@ NfqueueFlowSource::Env withPrefixes(NfqueueFlowSource::Env env) {
   if (!env.nat64Prefixes) {
     env.nat64Prefixes = std::make_shared<net::Nat64Prefixes>();
   }
+  if (!env.asksForTheMachine) {
+    env.asksForTheMachine = NfqueueFlowSource::machineAskers();
+  }
   return env;
+}
+
+// The account a service runs as, looked up once at start.
+std::optional<std::uint32_t> accountNamed(const char *name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd *found = nullptr;
+  if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
 }
 
 } // namespace
@@ -58,6 +73,12 @@ NfqueueFlowSource::NfqueueFlowSource(Env env)
           [this]() -> double {
             return env_.clocks ? static_cast<double>(env_.clocks->uptimeNs()) / 1e9 : 0;
           }) {}
+
+std::function<bool(std::uint32_t)> NfqueueFlowSource::machineAskers() {
+  // Only its own processes run as these: no account can ask as them.
+  const auto resolver = accountNamed("systemd-resolve");
+  return [resolver](std::uint32_t account) { return account == 0 || account == resolver; };
+}
 
 void NfqueueFlowSource::noteOverrun() {
   overruns_.refused(std::nullopt, "queue overrun", "queue overrun: packets dropped by the kernel");
@@ -94,12 +115,14 @@ FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &hea
     flow.endpointPort = std::to_string(*headers.destinationPort);
   }
   const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
-  auto names = learner_.lookup(headers.destinationAddress, now);
+  // Judged by the machine's answers and its own account's.
+  const auto account = owner.value_or(PendingDnsQueries::unknownAccount);
+  auto names = learnt_.lookup(headers.destinationAddress, account, now);
   // Through a NAT64 gateway the flow reaches the IPv4 address it embeds, and
   // the names answered for that.
   for (const std::string &embedded :
        env_.nat64Prefixes->embeddedIPv4s(headers.destinationAddress)) {
-    for (std::string &name : learner_.lookup(embedded, now)) {
+    for (std::string &name : learnt_.lookup(embedded, account, now)) {
       if (std::find(names.begin(), names.end(), name) == names.end()) {
         names.push_back(std::move(name));
       }
@@ -311,9 +334,15 @@ bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
   }
   const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
   const HeldFlows::Key flow = clientKeyOf(headers);
+  // An answer teaches for whoever asked its question.
+  const auto askedBy = [this](PendingDnsQueries::Account account) {
+    return env_.asksForTheMachine(account) ? LearntHostNames::Asker::machine()
+                                           : LearntHostNames::Asker::of(account);
+  };
   if (headers.protocol == kUDP) {
-    if (questions_.answered(flow, PendingDnsQueries::Transport::udp, headers.payload, now)) {
-      learner_.learn(headers.payload, now, keepsLearnt_);
+    if (const auto asker =
+            questions_.answered(flow, PendingDnsQueries::Transport::udp, headers.payload, now)) {
+      return learnt_.learn(headers.payload, askedBy(*asker), now, keepsLearnt_);
     }
   } else if (headers.protocol == kTCP) {
     // The answers are read for the account that opened the stream; a stream
@@ -326,18 +355,25 @@ bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
         return true;
       }
       account = *opener;
+      // A stream whose answers could not be held never starts: once its
+      // bytes have passed, they would pass again unread when resent.
+      if (!learnt_.hasRoomFor(askedBy(account), now)) {
+        return false;
+      }
     }
     // Learnt before this segment's verdict, so before the client reads the
     // answer it completes.
     const auto read =
         tcpAnswers_.add(keyOf(headers), {headers.tcpSequence, headers.tcpSyn, headers.tcpEnds,
                                          headers.payload, now, account});
+    bool held = true;
     for (const auto &message : read.messages) {
-      if (questions_.answered(flow, PendingDnsQueries::Transport::tcp, message, now)) {
-        learner_.learn(message, now, keepsLearnt_);
+      if (const auto asker =
+              questions_.answered(flow, PendingDnsQueries::Transport::tcp, message, now)) {
+        held = learnt_.learn(message, askedBy(*asker), now, keepsLearnt_) && held;
       }
     }
-    return !read.refused;
+    return !read.refused && held;
   }
   return true;
 }

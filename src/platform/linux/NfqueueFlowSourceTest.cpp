@@ -288,6 +288,80 @@ TEST_F(NfqueueFlowSourceTest, NamesTheHandlerKeepsOutlastOthersForTheAddress) {
   EXPECT_TRUE(flow.namesFromDnsAnswers);
 }
 
+// An answer names the address for the flows of whoever asked its question:
+// the machine's own askers' (root, its resolver service's account) for every
+// account, an account's for its own flows alone, over UDP and TCP.
+TEST_F(NfqueueFlowSourceTest, AnAnswerNamesTheAddressForTheAskersFlows) {
+  using fakes::FakeDnsServer;
+  constexpr std::uint32_t resolverAccount = 990;
+  struct Case {
+    const char *name;
+    std::optional<std::uint32_t> asker;
+    std::vector<std::optional<std::uint32_t>> named;
+    std::vector<std::optional<std::uint32_t>> unnamed;
+  };
+  const Case cases[] = {
+      {"root", 0u, {0u, 1001u, 1002u, std::nullopt}, {}},
+      {"the resolver service", resolverAccount, {0u, 1001u, std::nullopt}, {}},
+      {"an account", 1001u, {1001u}, {0u, 1002u, resolverAccount, std::nullopt}},
+      {"an unknown owner", std::nullopt, {std::nullopt}, {0u, 1001u}},
+  };
+  for (const bool overTcp : {false, true}) {
+    for (const Case &c : cases) {
+      NfqueueFlowSource::Env env;
+      env.clocks = clocks_;
+      env.asksForTheMachine = [](std::uint32_t account) {
+        return account == 0 || account == resolverAccount;
+      };
+      NfqueueFlowSource source(env);
+      source.deliverTo(handler_);
+      const auto query = FakeDnsServer::queryBytes(3, "p2.blocked.example", FakeDnsServer::kTypeA);
+      const auto reply = FakeDnsServer::replyBytes(
+          3, "p2.blocked.example", FakeDnsServer::kTypeA,
+          FakeDnsServer::Reply::of({{"p2.blocked.example", 1, "198.51.100.53", 300}}));
+      const std::string server = "198.51.100.54";
+      if (overTcp) {
+        const auto framed = [](const Bytes &message) {
+          Bytes bytes{static_cast<std::uint8_t>(message.size() >> 8),
+                      static_cast<std::uint8_t>(message.size())};
+          bytes.insert(bytes.end(), message.begin(), message.end());
+          return bytes;
+        };
+        source.handlePacket(1, Hook::localOut, settings_.allowMark,
+                            ipv4(6, "192.0.2.1", server, tcpWithFlags(5000, 53, 100, 0x02)),
+                            {c.asker});
+        source.handlePacket(2, Hook::localIn, 0,
+                            ipv4(6, server, "192.0.2.1", tcpWithFlags(53, 5000, 10, 0x12)));
+        source.handlePacket(
+            3, Hook::localOut, settings_.allowMark,
+            ipv4(6, "192.0.2.1", server, tcpWithFlags(5000, 53, 101, 0x18, framed(query))),
+            {c.asker});
+        source.handlePacket(
+            4, Hook::localIn, 0,
+            ipv4(6, server, "192.0.2.1", tcpWithFlags(53, 5000, 11, 0x18, framed(reply))));
+      } else {
+        source.handlePacket(1, Hook::localOut, settings_.allowMark,
+                            ipv4(17, "192.0.2.1", server, udp(5000, 53, query)), {c.asker});
+        source.handlePacket(2, Hook::localIn, 0,
+                            ipv4(17, server, "192.0.2.1", udp(53, 5000, reply)));
+      }
+      const auto nameFor = [&](std::optional<std::uint32_t> owner) {
+        source.handlePacket(5, Hook::localOut, 0,
+                            ipv4(6, "192.0.2.1", "198.51.100.53", tcp(40001, 53, 1000, true)),
+                            {owner});
+        return handler_.flows.back().remoteHostname;
+      };
+      const std::string what = std::string(c.name) + (overTcp ? " over TCP" : " over UDP");
+      for (const auto owner : c.named) {
+        EXPECT_EQ(nameFor(owner), "p2.blocked.example") << what << ", flow of " << owner.value_or(-1);
+      }
+      for (const auto owner : c.unnamed) {
+        EXPECT_EQ(nameFor(owner), std::nullopt) << what << ", flow of " << owner.value_or(-1);
+      }
+    }
+  }
+}
+
 TEST_F(NfqueueFlowSourceTest, PeekedBytesAreHeldInOrderUntilTheVerdict) {
   handler_.onNew = NewFlowVerdict::filterData(4096);
   out(1, 0, syn());

@@ -1,0 +1,72 @@
+#include "platform/linux/LearntHostNames.h"
+
+#include <algorithm>
+
+namespace qm::platform {
+
+namespace {
+
+// A full table is swept for accounts whose names all lapsed no more often:
+// an account refused for want of a table asks again within seconds.
+constexpr std::uint64_t sweepIntervalNs = 1'000'000'000ULL;
+
+} // namespace
+
+LearntHostNames::Table LearntHostNames::findTable(Account account) const {
+  std::lock_guard lock(lock_);
+  const auto found = accounts_.find(account);
+  return found == accounts_.end() ? nullptr : found->second;
+}
+
+LearntHostNames::Table LearntHostNames::tableOf(Account account, std::uint64_t nowNs) {
+  std::lock_guard lock(lock_);
+  if (const auto found = accounts_.find(account); found != accounts_.end()) {
+    return found->second;
+  }
+  if (accounts_.size() >= bounds_.accounts && nowNs >= nextSweepNs_) {
+    nextSweepNs_ = nowNs + sweepIntervalNs;
+    std::erase_if(accounts_, [&](const auto &entry) { return !entry.second->forgetExpired(nowNs); });
+  }
+  if (accounts_.size() >= bounds_.accounts) {
+    return nullptr;
+  }
+  return accounts_.emplace(account, std::make_shared<HostNameLearner>(bounds_.eachAccount))
+      .first->second;
+}
+
+bool LearntHostNames::learn(std::span<const std::uint8_t> reply, Asker asker, std::uint64_t nowNs,
+                            const Keeps &keeps) {
+  if (!asker.account) {
+    machine_.learn(reply, nowNs, keeps);
+    return true;
+  }
+  if (const Table table = tableOf(*asker.account, nowNs)) {
+    table->learn(reply, nowNs, keeps);
+    return true;
+  }
+  return nowhere_.learn(reply, nowNs) == 0;
+}
+
+bool LearntHostNames::hasRoomFor(Asker asker, std::uint64_t nowNs) {
+  return !asker.account || tableOf(*asker.account, nowNs) != nullptr;
+}
+
+std::vector<std::string> LearntHostNames::lookup(const std::string &address, Account account,
+                                                 std::uint64_t nowNs) {
+  std::vector<std::string> names = machine_.lookup(address, nowNs);
+  if (const Table table = findTable(account)) {
+    for (std::string &name : table->lookup(address, nowNs)) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+      }
+    }
+  }
+  return names;
+}
+
+std::size_t LearntHostNames::accountTables() const {
+  std::lock_guard lock(lock_);
+  return accounts_.size();
+}
+
+} // namespace qm::platform
