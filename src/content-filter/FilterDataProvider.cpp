@@ -241,8 +241,7 @@ void FilterDataProvider::storePeekCapture(const platform::FlowInfo &flow,
   if (peekCaptures_.size() >= maxPeekCaptures) {
     peekCaptures_.clear();
   }
-  peekCaptures_.insert_or_assign(flow.identifier,
-                                 PeekedFlow{std::move(capture), std::move(rules)});
+  peekCaptures_.insert_or_assign(flow.identifier, PeekedFlow{std::move(capture), std::move(rules)});
 }
 
 std::size_t FilterDataProvider::peekCaptureCount() const {

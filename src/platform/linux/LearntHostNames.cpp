@@ -25,7 +25,8 @@ LearntHostNames::Table LearntHostNames::tableOf(Account account, std::uint64_t n
   }
   if (accounts_.size() >= bounds_.accounts && nowNs >= nextSweepNs_) {
     nextSweepNs_ = nowNs + sweepIntervalNs;
-    std::erase_if(accounts_, [&](const auto &entry) { return !entry.second->forgetExpired(nowNs); });
+    std::erase_if(accounts_,
+                  [&](const auto &entry) { return !entry.second->forgetExpired(nowNs); });
   }
   if (accounts_.size() >= bounds_.accounts) {
     return nullptr;

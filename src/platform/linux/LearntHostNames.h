@@ -61,8 +61,7 @@ public:
 
   // The names that judge `account`'s flows to the address: the machine's,
   // then the account's own; each name once.
-  std::vector<std::string> lookup(const std::string &address, Account account,
-                                  std::uint64_t nowNs);
+  std::vector<std::string> lookup(const std::string &address, Account account, std::uint64_t nowNs);
 
   std::size_t accountTables() const;
 

@@ -68,8 +68,8 @@ TEST(LearntHostNamesTest, AnAnswerJudgesTheFlowsOfWhoeverAskedIt) {
 // tables, an account without one is taught nothing and its answer is
 // refused, until a table's names have all lapsed.
 TEST(LearntHostNamesTest, EachAccountsNamesAreBoundedOnTheirOwn) {
-  LearntHostNames learnt({.eachAccount = {.otherAddresses = 4, .otherNames = 4, .keptNames = 4},
-                          .accounts = 2});
+  LearntHostNames learnt(
+      {.eachAccount = {.otherAddresses = 4, .otherNames = 4, .keptNames = 4}, .accounts = 2});
   learnt.learn(simple("a.blocked.example", "192.0.2.1"), Asker::machine(), 0, blocked);
   learnt.learn(simple("b.blocked.example", "192.0.2.2"), Asker::of(1002), 0, blocked);
   for (int i = 0; i < 100; ++i) {

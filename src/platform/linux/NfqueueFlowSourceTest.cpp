@@ -353,7 +353,8 @@ TEST_F(NfqueueFlowSourceTest, AnAnswerNamesTheAddressForTheAskersFlows) {
       };
       const std::string what = std::string(c.name) + (overTcp ? " over TCP" : " over UDP");
       for (const auto owner : c.named) {
-        EXPECT_EQ(nameFor(owner), "p2.blocked.example") << what << ", flow of " << owner.value_or(-1);
+        EXPECT_EQ(nameFor(owner), "p2.blocked.example")
+            << what << ", flow of " << owner.value_or(-1);
       }
       for (const auto owner : c.unnamed) {
         EXPECT_EQ(nameFor(owner), std::nullopt) << what << ", flow of " << owner.value_or(-1);

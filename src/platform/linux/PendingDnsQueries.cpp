@@ -72,8 +72,7 @@ bool PendingDnsQueries::sent(const HeldFlows::Key &flow, Transport transport,
     }
   }
   slotOf_.emplace(*question, taken->slot);
-  waiting_.emplace(taken->slot,
-                   Waiting{std::move(*question), account, nowNs + bounds_.lifetimeNs});
+  waiting_.emplace(taken->slot, Waiting{std::move(*question), account, nowNs + bounds_.lifetimeNs});
   return true;
 }
 
