@@ -328,21 +328,29 @@ bool NfqueueFlowSource::noteQuestion(const PacketHeaders &headers,
   return !read.refused;
 }
 
+std::optional<LearntHostNames::Asker>
+NfqueueFlowSource::askerOf(PendingDnsQueries::Account account) const {
+  // No owner is told for a stream's bytes sent after its socket closed: no
+  // account can be held to what such a question's answer teaches, and no
+  // client waits for it.
+  if (account == PendingDnsQueries::unknownAccount) {
+    return std::nullopt;
+  }
+  return env_.asksForTheMachine(account) ? LearntHostNames::Asker::machine()
+                                         : LearntHostNames::Asker::of(account);
+}
+
 bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
   if (headers.sourcePort != 53) {
     return true;
   }
   const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
   const HeldFlows::Key flow = clientKeyOf(headers);
-  // An answer teaches for whoever asked its question.
-  const auto askedBy = [this](PendingDnsQueries::Account account) {
-    return env_.asksForTheMachine(account) ? LearntHostNames::Asker::machine()
-                                           : LearntHostNames::Asker::of(account);
-  };
   if (headers.protocol == kUDP) {
-    if (const auto asker =
-            questions_.answered(flow, PendingDnsQueries::Transport::udp, headers.payload, now)) {
-      return learnt_.learn(headers.payload, askedBy(*asker), now, keepsLearnt_);
+    const auto asker =
+        questions_.answered(flow, PendingDnsQueries::Transport::udp, headers.payload, now);
+    if (const auto who = asker ? askerOf(*asker) : std::nullopt) {
+      return learnt_.learn(headers.payload, *who, now, keepsLearnt_);
     }
   } else if (headers.protocol == kTCP) {
     // The answers are read for the account that opened the stream; a stream
@@ -357,7 +365,8 @@ bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
       account = *opener;
       // A stream whose answers could not be held never starts: once its
       // bytes have passed, they would pass again unread when resent.
-      if (!learnt_.hasRoomFor(askedBy(account), now)) {
+      const auto who = askerOf(account);
+      if (who && !learnt_.hasRoomFor(*who, now)) {
         return false;
       }
     }
@@ -368,9 +377,9 @@ bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
                                          headers.payload, now, account});
     bool held = true;
     for (const auto &message : read.messages) {
-      if (const auto asker =
-              questions_.answered(flow, PendingDnsQueries::Transport::tcp, message, now)) {
-        held = learnt_.learn(message, askedBy(*asker), now, keepsLearnt_) && held;
+      const auto asker = questions_.answered(flow, PendingDnsQueries::Transport::tcp, message, now);
+      if (const auto who = asker ? askerOf(*asker) : std::nullopt) {
+        held = learnt_.learn(message, *who, now, keepsLearnt_) && held;
       }
     }
     return !read.refused && held;

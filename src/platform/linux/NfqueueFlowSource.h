@@ -142,6 +142,9 @@ private:
   // A DNS answer arriving, over UDP or in a TCP stream; it teaches only as
   // the answer to a question noted. Whether the packet may pass.
   bool learnFrom(const PacketHeaders &headers);
+  // Whose flows the answer to this account's question judges; none when no
+  // owner was told for the question.
+  std::optional<LearntHostNames::Asker> askerOf(PendingDnsQueries::Account account) const;
   std::vector<PacketVerdict> release(const HeldFlows::Released &released, bool allow,
                                      std::uint32_t mark);
   void refuseOverflow(std::vector<PacketVerdict> &out, std::uint32_t mark);

@@ -66,14 +66,17 @@ protected:
   std::vector<Verdict> out(std::uint32_t id, std::uint32_t mark, const Bytes &packet) {
     return source_->handlePacket(id, Hook::localOut, mark, packet);
   }
+  // Sent by root, whose questions' answers judge every account's flows.
+  std::vector<Verdict> outAsRoot(std::uint32_t id, std::uint32_t mark, const Bytes &packet) {
+    return source_->handlePacket(id, Hook::localOut, mark, packet, {0u});
+  }
 
-  // A client's question leaving on an allowed flow to the resolver, from
-  // `port`.
+  // Root's question leaving on an allowed flow to the resolver, from `port`.
   void ask(std::uint16_t id, const std::string &name, std::uint16_t type, std::uint16_t port,
            const std::string &server = "198.51.100.53") {
-    out(900, settings_.allowMark,
-        ipv4(17, "192.0.2.1", server,
-             udp(port, 53, fakes::FakeDnsServer::queryBytes(id, name, type))));
+    outAsRoot(900, settings_.allowMark,
+              ipv4(17, "192.0.2.1", server,
+                   udp(port, 53, fakes::FakeDnsServer::queryBytes(id, name, type))));
   }
 
   Bytes syn(std::uint16_t port = 443) {
@@ -177,7 +180,7 @@ TEST_F(NfqueueFlowSourceTest, AnswersNobodyAskedForTeachNothing) {
                                        udp(5002, 53,
                                            FakeDnsServer::queryBytes(5, "inj.blocked.example",
                                                                      FakeDnsServer::kTypeA))),
-                                  {std::nullopt, true}),
+                                  {0u, true}),
             (std::vector<Verdict>{{3, true, std::nullopt}}));
   EXPECT_EQ(handler_.flows.size(), judged);
   source_->handlePacket(
@@ -229,8 +232,10 @@ TEST_F(NfqueueFlowSourceTest, AnswersOverTcpTeachAsOverUdp) {
     Bytes asked = {static_cast<std::uint8_t>(query.size() >> 8),
                    static_cast<std::uint8_t>(query.size())};
     asked.insert(asked.end(), query.begin(), query.end());
-    out(id, 0, family.packet(6, family.client, family.server, tcpWithFlags(port, 53, 7000, 0x02)));
-    out(id, settings_.allowMark,
+    outAsRoot(id, 0,
+              family.packet(6, family.client, family.server, tcpWithFlags(port, 53, 7000, 0x02)));
+    outAsRoot(
+        id, settings_.allowMark,
         family.packet(6, family.client, family.server, tcpWithFlags(port, 53, 7001, 0x18, asked)));
     EXPECT_EQ(segment(5000, 0x12), (std::vector<Verdict>{{id, true, std::nullopt}}));
     segment(5002, 0x18, Bytes(stream.begin() + 1, stream.begin() + 12));
@@ -304,7 +309,9 @@ TEST_F(NfqueueFlowSourceTest, AnAnswerNamesTheAddressForTheAskersFlows) {
       {"root", 0u, {0u, 1001u, 1002u, std::nullopt}, {}},
       {"the resolver service", resolverAccount, {0u, 1001u, std::nullopt}, {}},
       {"an account", 1001u, {1001u}, {0u, 1002u, resolverAccount, std::nullopt}},
-      {"an unknown owner", std::nullopt, {std::nullopt}, {0u, 1001u}},
+      // Bytes of a stream sent after its socket closed: no account answers
+      // for what they teach.
+      {"an unknown owner", std::nullopt, {}, {std::nullopt, 0u, 1001u}},
   };
   for (const bool overTcp : {false, true}) {
     for (const Case &c : cases) {
