@@ -1195,15 +1195,31 @@ TEST_F(ContentFilterTest, AnswersNobodyAskedForTeachNothing) {
   EXPECT_FALSE(filterLogHas("inj.blocked.example")) << readText(filterLog).value_or("");
 }
 
+// Becomes root of a user namespace of its own, as any account may.
+bool rootOfOwnUserNamespace(int account) {
+  const auto write = [](const char *path, const std::string &text) {
+    std::ofstream file(path);
+    file << text;
+    file.close();
+    return !file.fail();
+  };
+  const std::string mapping = "0 " + std::to_string(account) + " 1\n";
+  return ::unshare(CLONE_NEWUSER) == 0 && write("/proc/self/uid_map", mapping) &&
+         write("/proc/self/setgroups", "deny") && write("/proc/self/gid_map", mapping) &&
+         ::setresgid(0, 0, 0) == 0 && ::setresuid(0, 0, 0) == 0;
+}
+
 // `account` asks `server` for the name's addresses over UDP or TCP, as any
-// program of its own may; whether an answer came back.
+// program of its own may (`asNamespaceRoot`: as root of a user namespace of
+// its own); whether an answer came back.
 bool askAs(int account, const std::string &server, const std::string &name, std::uint16_t type,
-           bool overTcp) {
+           bool overTcp, bool asNamespaceRoot = false) {
   const pid_t child = ::fork();
   if (child == 0) {
     const gid_t group = static_cast<gid_t>(account);
     if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
-        ::setresuid(account, account, account) != 0) {
+        ::setresuid(account, account, account) != 0 ||
+        (asNamespaceRoot && !rootOfOwnUserNamespace(account))) {
       ::_exit(2);
     }
     sockaddr_in at{};
@@ -1232,9 +1248,9 @@ bool askAs(int account, const std::string &server, const std::string &name, std:
 
 // uid 1001's own DNS server names the system resolver's address, the
 // addresses of a site nothing blocks (both families), and 254 addresses in
-// one answer over TCP after blocked names. Those addresses are refused to
-// uid 1001 alone: root's and uid 1002's lookups over UDP and TCP, and their
-// connects, pass.
+// one answer over TCP after blocked names, also asked as root of a user
+// namespace of its own. Those addresses are refused to uid 1001 alone:
+// root's and uid 1002's lookups over UDP and TCP, and their connects, pass.
 TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
   bool inside = false;
   enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
@@ -1259,6 +1275,8 @@ TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
     every.push_back({"p5.blocked.example", a, "198.51.100." + std::to_string(host), 86400});
   }
   dns->setReply("p5.blocked.example", a, FakeDnsServer::Reply::of(every));
+  dns->setReply("p6.blocked.example", a,
+                FakeDnsServer::Reply::of({{"p6.blocked.example", a, "198.51.100.30", 86400}}));
   FilterEnforcementState state;
   state.shouldBlock = true;
   state.blockedDomains = {"blocked.example"};
@@ -1268,11 +1286,13 @@ TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
   ASSERT_TRUE(askAs(1001, "198.51.100.54", "p3.blocked.example", a, false));
   ASSERT_TRUE(askAs(1001, "198.51.100.54", "p3.blocked.example", FakeDnsServer::kTypeAAAA, false));
   ASSERT_TRUE(askAs(1001, "198.51.100.54", "p5.blocked.example", a, true));
+  ASSERT_TRUE(askAs(1001, "198.51.100.54", "p6.blocked.example", a, false, true));
 
   // The account that asked its own server has every address refused, the
   // system resolver's included.
-  for (const std::string &url : {"http://198.51.100.10/", "http://[2001:db8:100::10]/",
-                                 "http://198.51.100.77/", "http://203.0.113.10:443/"}) {
+  for (const std::string &url :
+       {"http://198.51.100.10/", "http://[2001:db8:100::10]/", "http://198.51.100.77/",
+        "http://198.51.100.30/", "http://203.0.113.10:443/"}) {
     const auto fetched = runAs(1001, {"curl", "-sS", "-m", "4", url});
     EXPECT_EQ(fetched.output.find("hello from"), std::string::npos) << url << fetched.output;
   }
@@ -1291,8 +1311,11 @@ TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
   }
   EXPECT_TRUE(askAs(0, "198.51.100.53", "allowed.example", a, true));
   EXPECT_TRUE(askAs(1002, "198.51.100.53", "allowed.example", a, true));
-  for (const auto &[address, port] : std::vector<std::pair<std::string, std::uint16_t>>{
-           {"198.51.100.10", 80}, {"2001:db8:100::10", 80}, {"198.51.100.77", 80}}) {
+  for (const auto &[address, port] :
+       std::vector<std::pair<std::string, std::uint16_t>>{{"198.51.100.10", 80},
+                                                          {"2001:db8:100::10", 80},
+                                                          {"198.51.100.77", 80},
+                                                          {"198.51.100.30", 80}}) {
     EXPECT_EQ(connectTo(address, port).kind, Outcome::Kind::answered) << address;
     const std::string url = address.find(':') != std::string::npos ? "http://[" + address + "]/"
                                                                    : "http://" + address + "/";
