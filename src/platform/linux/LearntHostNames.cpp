@@ -1,6 +1,8 @@
 #include "platform/linux/LearntHostNames.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace qm::platform {
 
@@ -19,14 +21,31 @@ LearntHostNames::Table LearntHostNames::findTable(Account account) const {
 }
 
 LearntHostNames::Table LearntHostNames::tableOf(Account account, std::uint64_t nowNs) {
-  std::lock_guard lock(lock_);
+  std::unique_lock lock(lock_);
   if (const auto found = accounts_.find(account); found != accounts_.end()) {
     return found->second;
   }
   if (accounts_.size() >= bounds_.accounts && nowNs >= nextSweepNs_) {
     nextSweepNs_ = nowNs + sweepIntervalNs;
-    std::erase_if(accounts_,
-                  [&](const auto &entry) { return !entry.second->forgetExpired(nowNs); });
+    // Swept with the lock let go, so that no other account's flows wait
+    // for the sweep. A table is let go only if it is still empty once the
+    // lock is back, and no thread holds it (copies are made only under the
+    // lock): one about to learn into it would lose what it learns.
+    std::vector<std::pair<Account, Table>> tables(accounts_.begin(), accounts_.end());
+    lock.unlock();
+    std::erase_if(tables, [&](const auto &entry) { return entry.second->forgetExpired(nowNs); });
+    lock.lock();
+    for (auto &[owner, table] : tables) {
+      const auto found = accounts_.find(owner);
+      if (found != accounts_.end() && found->second == table && table.use_count() == 2 &&
+          !table->forgetExpired(nowNs)) {
+        table.reset();
+        accounts_.erase(found);
+      }
+    }
+    if (const auto found = accounts_.find(account); found != accounts_.end()) {
+      return found->second;
+    }
   }
   if (accounts_.size() >= bounds_.accounts) {
     return nullptr;
