@@ -74,8 +74,8 @@ private:
   Bounds bounds_;
   HostNameLearner machine_;
   mutable std::mutex lock_;
-  // A table found under the lock is used after it, even while a sweep lets
-  // it go.
+  // A table found under the lock is used after it; a sweep lets go only of
+  // tables no thread holds.
   std::map<Account, Table> accounts_;
   // Without room: an answer that would teach is told by learning it here,
   // where no name is kept.
