@@ -89,10 +89,14 @@ TEST_F(OutboundDataTest, ABlockedServerNameIsRefusedAtAMeteredAddress) {
         << c.name;
     EXPECT_EQ(provider_->peekCaptureCount(), 0u) << c.name;
   }
-  FilterEnforcementState state = metered({"video.example"});
-  state.shouldBlock = true;
-  state.blockedDomains = {"blocked.example"};
-  publish(state);
+  // Leased from now.
+  const auto blocking = [&] {
+    FilterEnforcementState state = metered({"video.example"});
+    state.shouldBlock = true;
+    state.blockedDomains = {"blocked.example"};
+    return state;
+  };
+  publish(blocking());
   const auto peeked = openPeekedFlow();
   takeLines();
   EXPECT_EQ(provider_->handleOutboundData(peeked, 0, hello::withSNI("blocked.example")),
@@ -102,7 +106,7 @@ TEST_F(OutboundDataTest, ABlockedServerNameIsRefusedAtAMeteredAddress) {
   // The captured lease lapsed: the current file's block decides.
   const auto lapsed = openPeekedFlow();
   clocks_->advance(61);
-  publish(state);
+  publish(blocking());
   EXPECT_EQ(provider_->handleOutboundData(lapsed, 0, hello::withSNI("blocked.example")),
             DataVerdict::drop());
 }
