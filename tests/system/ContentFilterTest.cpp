@@ -35,6 +35,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1204,7 +1205,8 @@ bool rootOfOwnUserNamespace(int account) {
     return !file.fail();
   };
   const std::string mapping = "0 " + std::to_string(account) + " 1\n";
-  return ::unshare(CLONE_NEWUSER) == 0 && write("/proc/self/uid_map", mapping) &&
+  // Its own /proc files, as a process the account started itself has.
+  return ::prctl(PR_SET_DUMPABLE, 1) == 0 && ::unshare(CLONE_NEWUSER) == 0 && write("/proc/self/uid_map", mapping) &&
          write("/proc/self/setgroups", "deny") && write("/proc/self/gid_map", mapping) &&
          ::setresgid(0, 0, 0) == 0 && ::setresuid(0, 0, 0) == 0;
 }
@@ -1242,8 +1244,12 @@ bool askAs(int account, const std::string &server, const std::string &name, std:
     ::_exit(::recv(fd, buffer, sizeof buffer, 0) > 12 ? 0 : 1);
   }
   int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  const bool answered = child > 0 && ::waitpid(child, &status, 0) == child &&
+                        WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!answered) {
+    std::cerr << "no answer for " << name << " from " << server << ": status " << status << "\n";
+  }
+  return answered;
 }
 
 // uid 1001's own DNS server names the system resolver's address, the
@@ -1285,19 +1291,23 @@ TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
   ASSERT_TRUE(askAs(1001, "198.51.100.54", "p2.blocked.example", a, false));
   ASSERT_TRUE(askAs(1001, "198.51.100.54", "p3.blocked.example", a, false));
   ASSERT_TRUE(askAs(1001, "198.51.100.54", "p3.blocked.example", FakeDnsServer::kTypeAAAA, false));
-  ASSERT_TRUE(askAs(1001, "198.51.100.54", "p5.blocked.example", a, true));
   ASSERT_TRUE(askAs(1001, "198.51.100.54", "p6.blocked.example", a, false, true));
+  // Last: its own server's address is among the 254.
+  ASSERT_TRUE(askAs(1001, "198.51.100.54", "p5.blocked.example", a, true));
 
   // The account that asked its own server has every address refused, the
   // system resolver's included.
-  for (const std::string &url :
-       {"http://198.51.100.10/", "http://[2001:db8:100::10]/", "http://198.51.100.77/",
-        "http://198.51.100.30/", "http://203.0.113.10:443/"}) {
+  EXPECT_FALSE(askAs(1001, "198.51.100.53", "allowed.example", a, false));
+  // By either name its server gave the address.
+  EXPECT_TRUE(filterLogHas("drop flow match=host host=p2.blocked.example") ||
+              filterLogHas("drop flow match=host host=p5.blocked.example"))
+      << readText(filterLog).value_or("");
+  for (const std::string &url : {"http://198.51.100.10/", "http://[2001:db8:100::10]/",
+                                 "http://198.51.100.77/", "http://198.51.100.30/",
+                                 "http://203.0.113.10:443/"}) {
     const auto fetched = runAs(1001, {"curl", "-sS", "-m", "4", url});
     EXPECT_EQ(fetched.output.find("hello from"), std::string::npos) << url << fetched.output;
   }
-  EXPECT_FALSE(askAs(1001, "198.51.100.53", "allowed.example", a, false));
-  EXPECT_TRUE(filterLogHas("drop flow match=host host=p2.blocked.example"));
 
   // Root and another account look up and connect as before, over UDP and
   // TCP.
