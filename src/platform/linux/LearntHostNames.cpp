@@ -17,41 +17,53 @@ constexpr std::uint64_t sweepIntervalNs = 1'000'000'000ULL;
 LearntHostNames::Table LearntHostNames::findTable(Account account) const {
   std::lock_guard lock(lock_);
   const auto found = accounts_.find(account);
-  return found == accounts_.end() ? nullptr : found->second;
+  return found == accounts_.end() ? nullptr : found->second.table;
+}
+
+void LearntHostNames::sweep(std::unique_lock<std::mutex> &lock, std::uint64_t nowNs) {
+  // Swept with the lock let go, so that no other account's flows wait for
+  // the sweep. A table is let go only if it is still empty once the lock is
+  // back, and no thread holds it (copies are made only under the lock): one
+  // about to learn into it would lose what it learns.
+  std::vector<std::pair<Account, Table>> tables;
+  for (const auto &[account, held] : accounts_) {
+    tables.emplace_back(account, held.table);
+  }
+  lock.unlock();
+  std::erase_if(tables, [&](const auto &entry) { return entry.second->forgetExpired(nowNs); });
+  lock.lock();
+  for (auto &[account, table] : tables) {
+    const auto found = accounts_.find(account);
+    if (found != accounts_.end() && found->second.table == table && table.use_count() == 2 &&
+        !table->forgetExpired(nowNs)) {
+      table.reset();
+      places_.release(found->second.place);
+      accounts_.erase(found);
+    }
+  }
 }
 
 LearntHostNames::Table LearntHostNames::tableOf(Account account, std::uint64_t nowNs) {
   std::unique_lock lock(lock_);
   if (const auto found = accounts_.find(account); found != accounts_.end()) {
-    return found->second;
+    return found->second.table;
   }
-  if (accounts_.size() >= bounds_.accounts && nowNs >= nextSweepNs_) {
+  auto taken = places_.take(account);
+  if (!taken && nowNs >= nextSweepNs_) {
     nextSweepNs_ = nowNs + sweepIntervalNs;
-    // Swept with the lock let go, so that no other account's flows wait
-    // for the sweep. A table is let go only if it is still empty once the
-    // lock is back, and no thread holds it (copies are made only under the
-    // lock): one about to learn into it would lose what it learns.
-    std::vector<std::pair<Account, Table>> tables(accounts_.begin(), accounts_.end());
-    lock.unlock();
-    std::erase_if(tables, [&](const auto &entry) { return entry.second->forgetExpired(nowNs); });
-    lock.lock();
-    for (auto &[owner, table] : tables) {
-      const auto found = accounts_.find(owner);
-      if (found != accounts_.end() && found->second == table && table.use_count() == 2 &&
-          !table->forgetExpired(nowNs)) {
-        table.reset();
-        accounts_.erase(found);
-      }
-    }
+    sweep(lock, nowNs);
     if (const auto found = accounts_.find(account); found != accounts_.end()) {
-      return found->second;
+      return found->second.table;
     }
+    taken = places_.take(account);
   }
-  if (accounts_.size() >= bounds_.accounts) {
+  if (!taken) {
     return nullptr;
   }
-  return accounts_.emplace(account, std::make_shared<HostNameLearner>(bounds_.eachAccount))
-      .first->second;
+  // Each account holds one place at most, so none is ever taken back.
+  auto table = std::make_shared<HostNameLearner>(bounds_.eachAccount);
+  accounts_.emplace(account, Held{table, taken->slot});
+  return table;
 }
 
 bool LearntHostNames::learn(std::span<const std::uint8_t> reply, Asker asker, std::uint64_t nowNs,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/share/AccountShares.h"
 #include "platform/linux/HostNameLearner.h"
 
 #include <cstddef>
@@ -49,7 +50,8 @@ public:
   };
 
   LearntHostNames() : LearntHostNames(Bounds{}) {}
-  explicit LearntHostNames(Bounds bounds) : bounds_(bounds), machine_(bounds.machine) {}
+  explicit LearntHostNames(Bounds bounds)
+      : bounds_(bounds), machine_(bounds.machine), places_(static_cast<int>(bounds.accounts)) {}
 
   // One DNS reply to `asker`'s question. False when it would teach and there
   // is no room for the asker's names: the reply must not reach the client.
@@ -70,13 +72,22 @@ private:
   // The account's table, made when there is room; null when there is none.
   Table tableOf(Account account, std::uint64_t nowNs);
   Table findTable(Account account) const;
+  // Lets go of the tables whose names have all lapsed; `lock` is held on
+  // entry and on return.
+  void sweep(std::unique_lock<std::mutex> &lock, std::uint64_t nowNs);
 
   Bounds bounds_;
   HostNameLearner machine_;
   mutable std::mutex lock_;
+  struct Held {
+    Table table;
+    AccountShares::Slot place = 0;
+  };
   // A table found under the lock is used after it; a sweep lets go only of
   // tables no thread holds.
-  std::map<Account, Table> accounts_;
+  std::map<Account, Held> accounts_;
+  // A place for each account's table.
+  AccountShares places_;
   // Without room: an answer that would teach is told by learning it here,
   // where no name is kept.
   HostNameLearner nowhere_{HostNameLearner::Bounds{0, 0, 0, 0}};
