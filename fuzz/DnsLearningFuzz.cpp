@@ -41,10 +41,12 @@ std::size_t learnAnswer(qm::platform::HostNameLearner &learner, PendingDnsQuerie
                         std::span<const std::uint8_t> answer, bool ask,
                         const qm::platform::HostNameLearner::Keeps &keeps) {
   const bool noted = ask && questions.sent(asked, transport, asQuestion(answer), 1001, 0);
-  if (!questions.answered(asked, transport, answer, 0)) {
+  const auto asker = questions.answered(asked, transport, answer, 0);
+  if (!asker) {
     return 0;
   }
-  if (!noted || questions.answered(asked, transport, answer, 0)) {
+  // Answered only as the question its own account asked, and only once.
+  if (!noted || *asker != 1001 || questions.answered(asked, transport, answer, 0)) {
     __builtin_trap();
   }
   return learner.learn(answer, 0, keeps);

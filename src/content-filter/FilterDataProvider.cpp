@@ -202,7 +202,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
     switch (MeteredNetworkPolicy::meteredPortProtocolDecision(port, FlowFunctions::isTCP(flow),
                                                               false)) {
     case MeteredNetworkPolicy::MeteredPortDecision::peek:
-      storePeekCapture(flow, MeteredPeekCapture(state));
+      storePeekCapture(flow, MeteredPeekCapture(state), rules);
       logFlow(flow, "peek flow match=metered-tcp", "ip=" + ipText());
       return platform::NewFlowVerdict::filterData(peekStepBytes);
     case MeteredNetworkPolicy::MeteredPortDecision::drop:
@@ -233,14 +233,15 @@ bool FilterDataProvider::keepsLearntName(std::string_view name) {
 }
 
 void FilterDataProvider::storePeekCapture(const platform::FlowInfo &flow,
-                                          MeteredPeekCapture capture) {
+                                          MeteredPeekCapture capture,
+                                          std::shared_ptr<const FilterRules> rules) {
   std::lock_guard lock(peekStateLock_);
   // At the bound every capture goes; those flows fall back to snapshots of
   // the current state.
   if (peekCaptures_.size() >= maxPeekCaptures) {
     peekCaptures_.clear();
   }
-  peekCaptures_.insert_or_assign(flow.identifier, std::move(capture));
+  peekCaptures_.insert_or_assign(flow.identifier, PeekedFlow{std::move(capture), std::move(rules)});
 }
 
 std::size_t FilterDataProvider::peekCaptureCount() const {

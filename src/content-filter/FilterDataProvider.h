@@ -96,7 +96,10 @@ public:
   // the file's health and of the lease verdict.
   std::shared_ptr<const FilterRules> loadEnforcementState();
 
-  void storePeekCapture(const platform::FlowInfo &flow, MeteredPeekCapture capture);
+  // `rules`: those the capture was made from, whose blocked names the
+  // flow's server name meets too.
+  void storePeekCapture(const platform::FlowInfo &flow, MeteredPeekCapture capture,
+                        std::shared_ptr<const FilterRules> rules);
   std::size_t peekCaptureCount() const;
 
 private:
@@ -110,7 +113,16 @@ private:
   void logFlow(const platform::FlowInfo &flow, std::string_view kind, std::string_view detail);
   bool satisfies(const platform::FlowInfo &flow, const char *requirement) const;
   std::string signingSummary(const platform::FlowInfo &flow) const;
-  MeteredPeekCapture peekCapture(const platform::FlowInfo &flow);
+  // A flow under peek: the capture of its metered rules and the rules it
+  // was made from.
+  struct PeekedFlow {
+    MeteredPeekCapture capture;
+    std::shared_ptr<const FilterRules> rules;
+  };
+  PeekedFlow peekCapture(const platform::FlowInfo &flow);
+  // A server name the hard block refuses, by the rules the flow opened under
+  // while their lease lasts, then by the current ones.
+  bool blockedServerName(const PeekedFlow &peeked, std::string_view sni);
   void removePeekCapture(const platform::FlowInfo &flow);
 
   Env env_;
@@ -135,7 +147,7 @@ private:
   std::atomic<std::shared_ptr<const FilterRules>> learntNameRules_;
 
   mutable std::mutex peekStateLock_;
-  std::unordered_map<std::uint64_t, MeteredPeekCapture> peekCaptures_;
+  std::unordered_map<std::uint64_t, PeekedFlow> peekCaptures_;
 };
 
 } // namespace qm

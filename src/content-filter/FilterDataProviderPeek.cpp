@@ -5,7 +5,7 @@
 
 namespace qm {
 
-MeteredPeekCapture FilterDataProvider::peekCapture(const platform::FlowInfo &flow) {
+FilterDataProvider::PeekedFlow FilterDataProvider::peekCapture(const platform::FlowInfo &flow) {
   {
     std::lock_guard lock(peekStateLock_);
     const auto found = peekCaptures_.find(flow.identifier);
@@ -14,7 +14,16 @@ MeteredPeekCapture FilterDataProvider::peekCapture(const platform::FlowInfo &flo
     }
   }
   // Emptied at the bound, or never stored: a snapshot for this call only.
-  return MeteredPeekCapture(loadEnforcementState()->state);
+  auto rules = loadEnforcementState();
+  return {MeteredPeekCapture(rules->state), std::move(rules)};
+}
+
+bool FilterDataProvider::blockedServerName(const PeekedFlow &peeked, std::string_view sni) {
+  // Lapsed, the rules in force now decide: none once the daemon is gone.
+  const std::shared_ptr<const FilterRules> rules =
+      peeked.capture.isLive(leaseClock_.current()) ? peeked.rules : loadEnforcementState();
+  return rules && rules->state.shouldBlock && !rules->floorHosts.containsEqualOrUnder(sni) &&
+         rules->blockedDomains.containsEqualOrUnder(sni);
 }
 
 void FilterDataProvider::removePeekCapture(const platform::FlowInfo &flow) {
@@ -25,13 +34,20 @@ void FilterDataProvider::removePeekCapture(const platform::FlowInfo &flow) {
 platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::FlowInfo &flow,
                                                              std::uint64_t offset,
                                                              std::span<const std::uint8_t> bytes) {
-  const MeteredPeekCapture capture = peekCapture(flow);
+  const PeekedFlow peeked = peekCapture(flow);
+  const MeteredPeekCapture &capture = peeked.capture;
   const std::uint64_t bytesSeen = offset + bytes.size();
   // Read across records, as the server will: a name split over two records
   // is still the name, and a first record with only part of the hello is no
   // sign that it has none.
   const auto hello = TLSClientHelloParser::readClientHello(bytes);
   const auto &sni = hello.serverName;
+  // A blocked site is refused at a metered address as at any other.
+  if (sni && blockedServerName(peeked, *sni)) {
+    logFlow(flow, "drop flow match=host-sni", "sni=" + log::escapeOutside(*sni));
+    removePeekCapture(flow);
+    return platform::DataVerdict::drop();
+  }
   const auto verdict =
       capture.verdict(sni, hello.status, static_cast<std::int64_t>(bytesSeen),
                       static_cast<std::int64_t>(peekByteCap), leaseClock_.current(),

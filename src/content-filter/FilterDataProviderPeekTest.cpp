@@ -63,6 +63,54 @@ TEST_F(OutboundDataTest, JudgesTheServerNameOfTheClientHello) {
             std::vector<std::string>{"info: drop flow match=metered-sni sni=News.Example.com"});
 }
 
+// A ClientHello naming a blocked site at a metered address is refused as
+// the site is at any other, while blocking is on; the floor still wins.
+TEST_F(OutboundDataTest, ABlockedServerNameIsRefusedAtAMeteredAddress) {
+  struct Case {
+    const char *name;
+    bool shouldBlock;
+    std::string sni;
+    DataVerdict expected;
+  };
+  const Case cases[] = {
+      {"blocked", true, "blocked.example", DataVerdict::drop()},
+      {"under a blocked domain, other letters", true, "WWW.Blocked.Example.", DataVerdict::drop()},
+      {"blocking off", false, "blocked.example", DataVerdict::allow()},
+      {"blocked and the floor's", true, "floor.example.com", DataVerdict::allow()},
+      {"neither blocked nor metered", true, "other.test", DataVerdict::allow()},
+  };
+  for (const Case &c : cases) {
+    FilterEnforcementState state = metered({"video.example"});
+    state.shouldBlock = c.shouldBlock;
+    state.blockedDomains = {"blocked.example", "floor.example.com"};
+    publish(state);
+    const auto peeked = openPeekedFlow();
+    EXPECT_EQ(provider_->handleOutboundData(peeked, 0, hello::withSNI(c.sni)), c.expected)
+        << c.name;
+    EXPECT_EQ(provider_->peekCaptureCount(), 0u) << c.name;
+  }
+  // Leased from now.
+  const auto blocking = [&] {
+    FilterEnforcementState state = metered({"video.example"});
+    state.shouldBlock = true;
+    state.blockedDomains = {"blocked.example"};
+    return state;
+  };
+  publish(blocking());
+  const auto peeked = openPeekedFlow();
+  takeLines();
+  EXPECT_EQ(provider_->handleOutboundData(peeked, 0, hello::withSNI("blocked.example")),
+            DataVerdict::drop());
+  EXPECT_EQ(takeLines(),
+            std::vector<std::string>{"info: drop flow match=host-sni sni=blocked.example"});
+  // The captured lease lapsed: the current file's block decides.
+  const auto lapsed = openPeekedFlow();
+  clocks_->advance(61);
+  publish(blocking());
+  EXPECT_EQ(provider_->handleOutboundData(lapsed, 0, hello::withSNI("blocked.example")),
+            DataVerdict::drop());
+}
+
 // Tools split the server name over handshake records to slip past readers of
 // the first record; servers join them again.
 TEST_F(OutboundDataTest, AServerNameSplitOverRecordsIsStillTheName) {

@@ -35,6 +35,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -854,6 +855,29 @@ TEST_F(ContentFilterTest, MeteredServerNameIsDroppedAnotherNameOnTheAddressPasse
   EXPECT_EQ(other.answer, "hello from 203.0.113.10:443\n");
 }
 
+// A ClientHello naming a blocked site, sent to a metered address, is refused
+// as the site is anywhere else.
+TEST_F(ContentFilterTest, ABlockedServerNameIsRefusedAtAMeteredAddress) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside();
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedDomains = {"blocked.example"};
+  state.meteredIPPrefixes = {"203.0.113.0/24"};
+  state.meteredDomains = {"video.example"};
+  publish(state);
+
+  const Outcome blocked = exchange("203.0.113.10", 443, client_hello::withSNI("blocked.example"));
+  EXPECT_EQ(blocked.kind, Outcome::Kind::reset) << blocked.answer;
+  EXPECT_TRUE(filterLogHas("drop flow match=host-sni sni=blocked.example"));
+  EXPECT_EQ(exchange("203.0.113.10", 443, client_hello::withSNI("docs.example")).answer,
+            "hello from 203.0.113.10:443\n");
+}
+
 // A metered flow is judged by its ClientHello however late it comes: an
 // idle connection is not let through for want of bytes.
 TEST_F(ContentFilterTest, AClientHelloSentLateIsStillJudged) {
@@ -1170,6 +1194,146 @@ TEST_F(ContentFilterTest, AnswersNobodyAskedForTeachNothing) {
     EXPECT_EQ(fetched.output, "hello from " + family.named + ":80\n") << family.name;
   }
   EXPECT_FALSE(filterLogHas("inj.blocked.example")) << readText(filterLog).value_or("");
+}
+
+// Becomes root of a user namespace of its own, as any account may.
+bool rootOfOwnUserNamespace(int account) {
+  const auto write = [](const char *path, const std::string &text) {
+    std::ofstream file(path);
+    file << text;
+    file.close();
+    return !file.fail();
+  };
+  const std::string mapping = "0 " + std::to_string(account) + " 1\n";
+  // Its own /proc files, as a process the account started itself has.
+  return ::prctl(PR_SET_DUMPABLE, 1) == 0 && ::unshare(CLONE_NEWUSER) == 0 && write("/proc/self/uid_map", mapping) &&
+         write("/proc/self/setgroups", "deny") && write("/proc/self/gid_map", mapping) &&
+         ::setresgid(0, 0, 0) == 0 && ::setresuid(0, 0, 0) == 0;
+}
+
+// `account` asks `server` for the name's addresses over UDP or TCP, as any
+// program of its own may (`asNamespaceRoot`: as root of a user namespace of
+// its own); whether an answer came back.
+bool askAs(int account, const std::string &server, const std::string &name, std::uint16_t type,
+           bool overTcp, bool asNamespaceRoot = false) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t group = static_cast<gid_t>(account);
+    if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(account, account, account) != 0 ||
+        (asNamespaceRoot && !rootOfOwnUserNamespace(account))) {
+      ::_exit(2);
+    }
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, server.c_str(), &at.sin_addr);
+    const int fd = ::socket(AF_INET, overTcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    const timeval patience{4, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::vector<std::uint8_t> question = FakeDnsServer::queryBytes(77, name, type);
+    if (overTcp) {
+      question.insert(question.begin(), {static_cast<std::uint8_t>(question.size() >> 8),
+                                         static_cast<std::uint8_t>(question.size())});
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0 ||
+        ::send(fd, question.data(), question.size(), MSG_NOSIGNAL) < 0) {
+      ::_exit(1);
+    }
+    char buffer[65536];
+    ::_exit(::recv(fd, buffer, sizeof buffer, 0) > 12 ? 0 : 1);
+  }
+  int status = 0;
+  const bool answered = child > 0 && ::waitpid(child, &status, 0) == child &&
+                        WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!answered) {
+    std::cerr << "no answer for " << name << " from " << server << ": status " << status << "\n";
+  }
+  return answered;
+}
+
+// uid 1001's own DNS server names the system resolver's address, the
+// addresses of a site nothing blocks (both families), and 254 addresses in
+// one answer over TCP after blocked names, also asked as root of a user
+// namespace of its own. Those addresses are refused to uid 1001 alone:
+// root's and uid 1002's lookups over UDP and TCP, and their connects, pass.
+TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  startInside({"--tcp", "2001:db8:100::10:80", "--tcp", "198.51.100.77:80"});
+  const auto dns = dnsServerOnStandIn("198.51.100.54");
+  ASSERT_TRUE(dns);
+  using Record = FakeDnsServer::Record;
+  const auto a = FakeDnsServer::kTypeA;
+  dns->setReply("p2.blocked.example", a,
+                FakeDnsServer::Reply::of({{"p2.blocked.example", a, "198.51.100.53", 0}}));
+  dns->setReply("p3.blocked.example", a,
+                FakeDnsServer::Reply::of({{"p3.blocked.example", a, "198.51.100.10", 86400},
+                                          {"p3.blocked.example", a, "203.0.113.10", 86400}}));
+  dns->setReply("p3.blocked.example", FakeDnsServer::kTypeAAAA,
+                FakeDnsServer::Reply::of(
+                    {{"p3.blocked.example", FakeDnsServer::kTypeAAAA, "2001:db8:100::10", 86400}}));
+  std::vector<Record> every;
+  for (int host = 1; host <= 254; ++host) {
+    every.push_back({"p5.blocked.example", a, "198.51.100." + std::to_string(host), 86400});
+  }
+  dns->setReply("p5.blocked.example", a, FakeDnsServer::Reply::of(every));
+  dns->setReply("p6.blocked.example", a,
+                FakeDnsServer::Reply::of({{"p6.blocked.example", a, "198.51.100.30", 86400}}));
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedDomains = {"blocked.example"};
+  publish(state);
+
+  ASSERT_TRUE(askAs(1001, "198.51.100.54", "p2.blocked.example", a, false));
+  ASSERT_TRUE(askAs(1001, "198.51.100.54", "p3.blocked.example", a, false));
+  ASSERT_TRUE(askAs(1001, "198.51.100.54", "p3.blocked.example", FakeDnsServer::kTypeAAAA, false));
+  ASSERT_TRUE(askAs(1001, "198.51.100.54", "p6.blocked.example", a, false, true));
+  // Last: its own server's address is among the 254.
+  ASSERT_TRUE(askAs(1001, "198.51.100.54", "p5.blocked.example", a, true));
+
+  // The account that asked its own server has every address refused, the
+  // system resolver's included.
+  EXPECT_FALSE(askAs(1001, "198.51.100.53", "allowed.example", a, false));
+  // By either name its server gave the address.
+  EXPECT_TRUE(filterLogHas("drop flow match=host host=p2.blocked.example") ||
+              filterLogHas("drop flow match=host host=p5.blocked.example"))
+      << readText(filterLog).value_or("");
+  for (const std::string &url : {"http://198.51.100.10/", "http://[2001:db8:100::10]/",
+                                 "http://198.51.100.77/", "http://198.51.100.30/",
+                                 "http://203.0.113.10:443/"}) {
+    const auto fetched = runAs(1001, {"curl", "-sS", "-m", "4", url});
+    EXPECT_EQ(fetched.output.find("hello from"), std::string::npos) << url << fetched.output;
+  }
+
+  // Root and another account look up and connect as before, over UDP and
+  // TCP.
+  for (const char *options : {"", "options use-vc\n"}) {
+    std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n" << options;
+    EXPECT_TRUE(resolves("allowed.example")) << options;
+    const auto looked = runAs(1002, {"getent", "ahostsv4", "allowed.example"});
+    EXPECT_NE(looked.output.find("198.51.100.10"), std::string::npos) << options << looked.output;
+    const auto fetched = runAs(1002, {"curl", "-sS", "-m", "4", "http://allowed.example/"});
+    EXPECT_EQ(fetched.output, "hello from 198.51.100.10:80\n") << options;
+  }
+  EXPECT_TRUE(askAs(0, "198.51.100.53", "allowed.example", a, true));
+  EXPECT_TRUE(askAs(1002, "198.51.100.53", "allowed.example", a, true));
+  for (const auto &[address, port] :
+       std::vector<std::pair<std::string, std::uint16_t>>{{"198.51.100.10", 80},
+                                                          {"2001:db8:100::10", 80},
+                                                          {"198.51.100.77", 80},
+                                                          {"198.51.100.30", 80}}) {
+    EXPECT_EQ(connectTo(address, port).kind, Outcome::Kind::answered) << address;
+    const std::string url = address.find(':') != std::string::npos ? "http://[" + address + "]/"
+                                                                   : "http://" + address + "/";
+    const auto fetched = runAs(1002, {"curl", "-sS", "-m", "4", url});
+    EXPECT_NE(fetched.output.find("hello from"), std::string::npos) << url << fetched.output;
+  }
+  EXPECT_EQ(exchange("203.0.113.10", 443, client_hello::withSNI("docs.example")).answer,
+            "hello from 203.0.113.10:443\n");
 }
 
 // One account's DNS server sends each of 128 streams a long length and then

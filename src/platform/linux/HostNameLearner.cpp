@@ -208,6 +208,20 @@ std::vector<std::string> HostNameLearner::lookup(const std::string &address, std
   return names;
 }
 
+bool HostNameLearner::forgetExpired(std::uint64_t nowNs) {
+  std::lock_guard lock(lock_);
+  for (auto entry = entries_.begin(); entry != entries_.end();) {
+    const auto next = std::next(entry);
+    dropExpired(entry->second, nowNs);
+    settle(entry->first, entry->second);
+    if (entry->second.classes[kept].names.empty() && entry->second.classes[other].names.empty()) {
+      erase(entry);
+    }
+    entry = next;
+  }
+  return !entries_.empty();
+}
+
 std::size_t HostNameLearner::size() const {
   std::lock_guard lock(lock_);
   return entries_.size();

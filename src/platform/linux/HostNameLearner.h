@@ -64,6 +64,8 @@ public:
   // each the most recently answered first; empty when none. Counts as a use
   // of the address.
   std::vector<std::string> lookup(const std::string &address, std::uint64_t nowNs);
+  // Lets every name past its time go; whether any name is still held.
+  bool forgetExpired(std::uint64_t nowNs);
   std::size_t size() const;
   std::size_t nameCount() const;
   std::size_t keptNameCount() const;

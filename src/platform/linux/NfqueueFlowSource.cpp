@@ -11,6 +11,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
@@ -41,7 +42,21 @@ NfqueueFlowSource::Env withPrefixes(NfqueueFlowSource::Env env) {
   if (!env.nat64Prefixes) {
     env.nat64Prefixes = std::make_shared<net::Nat64Prefixes>();
   }
+  if (!env.asksForTheMachine) {
+    env.asksForTheMachine = NfqueueFlowSource::machineAskers();
+  }
   return env;
+}
+
+// The account a service runs as, looked up once at start.
+std::optional<std::uint32_t> accountNamed(const char *name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd *found = nullptr;
+  if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
 }
 
 } // namespace
@@ -58,6 +73,12 @@ NfqueueFlowSource::NfqueueFlowSource(Env env)
           [this]() -> double {
             return env_.clocks ? static_cast<double>(env_.clocks->uptimeNs()) / 1e9 : 0;
           }) {}
+
+std::function<bool(std::uint32_t)> NfqueueFlowSource::machineAskers() {
+  // Only its own processes run as these: no account can ask as them.
+  const auto resolver = accountNamed("systemd-resolve");
+  return [resolver](std::uint32_t account) { return account == 0 || account == resolver; };
+}
 
 void NfqueueFlowSource::noteOverrun() {
   overruns_.refused(std::nullopt, "queue overrun", "queue overrun: packets dropped by the kernel");
@@ -94,12 +115,14 @@ FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &hea
     flow.endpointPort = std::to_string(*headers.destinationPort);
   }
   const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
-  auto names = learner_.lookup(headers.destinationAddress, now);
+  // Judged by the machine's answers and its own account's.
+  const auto account = owner.value_or(PendingDnsQueries::unknownAccount);
+  auto names = learnt_.lookup(headers.destinationAddress, account, now);
   // Through a NAT64 gateway the flow reaches the IPv4 address it embeds, and
   // the names answered for that.
   for (const std::string &embedded :
        env_.nat64Prefixes->embeddedIPv4s(headers.destinationAddress)) {
-    for (std::string &name : learner_.lookup(embedded, now)) {
+    for (std::string &name : learnt_.lookup(embedded, account, now)) {
       if (std::find(names.begin(), names.end(), name) == names.end()) {
         names.push_back(std::move(name));
       }
@@ -305,6 +328,18 @@ bool NfqueueFlowSource::noteQuestion(const PacketHeaders &headers,
   return !read.refused;
 }
 
+std::optional<LearntHostNames::Asker>
+NfqueueFlowSource::askerOf(PendingDnsQueries::Account account) const {
+  // No owner is told for a stream's bytes sent after its socket closed: no
+  // account can be held to what such a question's answer teaches, and no
+  // client waits for it.
+  if (account == PendingDnsQueries::unknownAccount) {
+    return std::nullopt;
+  }
+  return env_.asksForTheMachine(account) ? LearntHostNames::Asker::machine()
+                                         : LearntHostNames::Asker::of(account);
+}
+
 bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
   if (headers.sourcePort != 53) {
     return true;
@@ -312,8 +347,10 @@ bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
   const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
   const HeldFlows::Key flow = clientKeyOf(headers);
   if (headers.protocol == kUDP) {
-    if (questions_.answered(flow, PendingDnsQueries::Transport::udp, headers.payload, now)) {
-      learner_.learn(headers.payload, now, keepsLearnt_);
+    const auto asker =
+        questions_.answered(flow, PendingDnsQueries::Transport::udp, headers.payload, now);
+    if (const auto who = asker ? askerOf(*asker) : std::nullopt) {
+      return learnt_.learn(headers.payload, *who, now, keepsLearnt_);
     }
   } else if (headers.protocol == kTCP) {
     // The answers are read for the account that opened the stream; a stream
@@ -326,18 +363,26 @@ bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
         return true;
       }
       account = *opener;
+      // A stream whose answers could not be held never starts: once its
+      // bytes have passed, they would pass again unread when resent.
+      const auto who = askerOf(account);
+      if (who && !learnt_.hasRoomFor(*who, now)) {
+        return false;
+      }
     }
     // Learnt before this segment's verdict, so before the client reads the
     // answer it completes.
     const auto read =
         tcpAnswers_.add(keyOf(headers), {headers.tcpSequence, headers.tcpSyn, headers.tcpEnds,
                                          headers.payload, now, account});
+    bool held = true;
     for (const auto &message : read.messages) {
-      if (questions_.answered(flow, PendingDnsQueries::Transport::tcp, message, now)) {
-        learner_.learn(message, now, keepsLearnt_);
+      const auto asker = questions_.answered(flow, PendingDnsQueries::Transport::tcp, message, now);
+      if (const auto who = asker ? askerOf(*asker) : std::nullopt) {
+        held = learnt_.learn(message, *who, now, keepsLearnt_) && held;
       }
     }
-    return !read.refused;
+    return !read.refused && held;
   }
   return true;
 }

@@ -9,8 +9,8 @@
 #include "platform/Clocks.h"
 #include "platform/FlowSource.h"
 #include "platform/linux/HeldFlows.h"
-#include "platform/linux/HostNameLearner.h"
 #include "platform/linux/IptablesRules.h"
+#include "platform/linux/LearntHostNames.h"
 #include "platform/linux/PacketHeaders.h"
 #include "platform/linux/PendingDnsQueries.h"
 #include "platform/linux/SocketOwnerLookup.h"
@@ -65,7 +65,16 @@ public:
     // new flow is read, decided and passed on where it was sent, without
     // waking another CPU. Off where the CPUs are not the queues' (tests).
     bool readOnSendingCpu = false;
+    // Whether a DNS question from this account's socket is the machine's
+    // own, whose answers judge every account's flows; every other account's
+    // judge its own alone. Root (the daemon among it) and the machine's
+    // resolver service's account when unset.
+    std::function<bool(std::uint32_t account)> asksForTheMachine;
   };
+
+  // The machine's own askers: root, and the account systemd-resolved runs
+  // as, where there is one.
+  static std::function<bool(std::uint32_t account)> machineAskers();
 
   explicit NfqueueFlowSource(Env env);
   ~NfqueueFlowSource() override;
@@ -133,6 +142,9 @@ private:
   // A DNS answer arriving, over UDP or in a TCP stream; it teaches only as
   // the answer to a question noted. Whether the packet may pass.
   bool learnFrom(const PacketHeaders &headers);
+  // Whose flows the answer to this account's question judges; none when no
+  // owner was told for the question.
+  std::optional<LearntHostNames::Asker> askerOf(PendingDnsQueries::Account account) const;
   std::vector<PacketVerdict> release(const HeldFlows::Released &released, bool allow,
                                      std::uint32_t mark);
   void refuseOverflow(std::vector<PacketVerdict> &out, std::uint32_t mark);
@@ -142,7 +154,7 @@ private:
 
   Env env_;
   FlowHandler *handler_ = nullptr;
-  HostNameLearner learner_;
+  LearntHostNames learnt_;
   PendingDnsQueries questions_;
   // Both ends of each DNS stream over TCP: the client's questions and the
   // server's answers.

@@ -66,14 +66,17 @@ protected:
   std::vector<Verdict> out(std::uint32_t id, std::uint32_t mark, const Bytes &packet) {
     return source_->handlePacket(id, Hook::localOut, mark, packet);
   }
+  // Sent by root, whose questions' answers judge every account's flows.
+  std::vector<Verdict> outAsRoot(std::uint32_t id, std::uint32_t mark, const Bytes &packet) {
+    return source_->handlePacket(id, Hook::localOut, mark, packet, {0u});
+  }
 
-  // A client's question leaving on an allowed flow to the resolver, from
-  // `port`.
+  // Root's question leaving on an allowed flow to the resolver, from `port`.
   void ask(std::uint16_t id, const std::string &name, std::uint16_t type, std::uint16_t port,
            const std::string &server = "198.51.100.53") {
-    out(900, settings_.allowMark,
-        ipv4(17, "192.0.2.1", server,
-             udp(port, 53, fakes::FakeDnsServer::queryBytes(id, name, type))));
+    outAsRoot(900, settings_.allowMark,
+              ipv4(17, "192.0.2.1", server,
+                   udp(port, 53, fakes::FakeDnsServer::queryBytes(id, name, type))));
   }
 
   Bytes syn(std::uint16_t port = 443) {
@@ -177,7 +180,7 @@ TEST_F(NfqueueFlowSourceTest, AnswersNobodyAskedForTeachNothing) {
                                        udp(5002, 53,
                                            FakeDnsServer::queryBytes(5, "inj.blocked.example",
                                                                      FakeDnsServer::kTypeA))),
-                                  {std::nullopt, true}),
+                                  {0u, true}),
             (std::vector<Verdict>{{3, true, std::nullopt}}));
   EXPECT_EQ(handler_.flows.size(), judged);
   source_->handlePacket(
@@ -229,8 +232,10 @@ TEST_F(NfqueueFlowSourceTest, AnswersOverTcpTeachAsOverUdp) {
     Bytes asked = {static_cast<std::uint8_t>(query.size() >> 8),
                    static_cast<std::uint8_t>(query.size())};
     asked.insert(asked.end(), query.begin(), query.end());
-    out(id, 0, family.packet(6, family.client, family.server, tcpWithFlags(port, 53, 7000, 0x02)));
-    out(id, settings_.allowMark,
+    outAsRoot(id, 0,
+              family.packet(6, family.client, family.server, tcpWithFlags(port, 53, 7000, 0x02)));
+    outAsRoot(
+        id, settings_.allowMark,
         family.packet(6, family.client, family.server, tcpWithFlags(port, 53, 7001, 0x18, asked)));
     EXPECT_EQ(segment(5000, 0x12), (std::vector<Verdict>{{id, true, std::nullopt}}));
     segment(5002, 0x18, Bytes(stream.begin() + 1, stream.begin() + 12));
@@ -286,6 +291,83 @@ TEST_F(NfqueueFlowSourceTest, NamesTheHandlerKeepsOutlastOthersForTheAddress) {
   EXPECT_EQ(flow.remoteHostname, "blocked.example");
   EXPECT_EQ(flow.otherHostnames.size(), HostNameLearner::Bounds{}.namesPerAddress);
   EXPECT_TRUE(flow.namesFromDnsAnswers);
+}
+
+// An answer names the address for the flows of whoever asked its question:
+// the machine's own askers' (root, its resolver service's account) for every
+// account, an account's for its own flows alone, over UDP and TCP.
+TEST_F(NfqueueFlowSourceTest, AnAnswerNamesTheAddressForTheAskersFlows) {
+  using fakes::FakeDnsServer;
+  constexpr std::uint32_t resolverAccount = 990;
+  struct Case {
+    const char *name;
+    std::optional<std::uint32_t> asker;
+    std::vector<std::optional<std::uint32_t>> named;
+    std::vector<std::optional<std::uint32_t>> unnamed;
+  };
+  const Case cases[] = {
+      {"root", 0u, {0u, 1001u, 1002u, std::nullopt}, {}},
+      {"the resolver service", resolverAccount, {0u, 1001u, std::nullopt}, {}},
+      {"an account", 1001u, {1001u}, {0u, 1002u, resolverAccount, std::nullopt}},
+      // Bytes of a stream sent after its socket closed: no account answers
+      // for what they teach.
+      {"an unknown owner", std::nullopt, {}, {std::nullopt, 0u, 1001u}},
+  };
+  for (const bool overTcp : {false, true}) {
+    for (const Case &c : cases) {
+      NfqueueFlowSource::Env env;
+      env.clocks = clocks_;
+      env.asksForTheMachine = [](std::uint32_t account) {
+        return account == 0 || account == resolverAccount;
+      };
+      NfqueueFlowSource source(env);
+      source.deliverTo(handler_);
+      const auto query = FakeDnsServer::queryBytes(3, "p2.blocked.example", FakeDnsServer::kTypeA);
+      const auto reply = FakeDnsServer::replyBytes(
+          3, "p2.blocked.example", FakeDnsServer::kTypeA,
+          FakeDnsServer::Reply::of({{"p2.blocked.example", 1, "198.51.100.53", 300}}));
+      const std::string server = "198.51.100.54";
+      if (overTcp) {
+        const auto framed = [](const Bytes &message) {
+          Bytes bytes{static_cast<std::uint8_t>(message.size() >> 8),
+                      static_cast<std::uint8_t>(message.size())};
+          bytes.insert(bytes.end(), message.begin(), message.end());
+          return bytes;
+        };
+        source.handlePacket(1, Hook::localOut, settings_.allowMark,
+                            ipv4(6, "192.0.2.1", server, tcpWithFlags(5000, 53, 100, 0x02)),
+                            {c.asker});
+        source.handlePacket(2, Hook::localIn, 0,
+                            ipv4(6, server, "192.0.2.1", tcpWithFlags(53, 5000, 10, 0x12)));
+        source.handlePacket(
+            3, Hook::localOut, settings_.allowMark,
+            ipv4(6, "192.0.2.1", server, tcpWithFlags(5000, 53, 101, 0x18, framed(query))),
+            {c.asker});
+        source.handlePacket(
+            4, Hook::localIn, 0,
+            ipv4(6, server, "192.0.2.1", tcpWithFlags(53, 5000, 11, 0x18, framed(reply))));
+      } else {
+        source.handlePacket(1, Hook::localOut, settings_.allowMark,
+                            ipv4(17, "192.0.2.1", server, udp(5000, 53, query)), {c.asker});
+        source.handlePacket(2, Hook::localIn, 0,
+                            ipv4(17, server, "192.0.2.1", udp(53, 5000, reply)));
+      }
+      const auto nameFor = [&](std::optional<std::uint32_t> owner) {
+        source.handlePacket(5, Hook::localOut, 0,
+                            ipv4(6, "192.0.2.1", "198.51.100.53", tcp(40001, 53, 1000, true)),
+                            {owner});
+        return handler_.flows.back().remoteHostname;
+      };
+      const std::string what = std::string(c.name) + (overTcp ? " over TCP" : " over UDP");
+      for (const auto owner : c.named) {
+        EXPECT_EQ(nameFor(owner), "p2.blocked.example")
+            << what << ", flow of " << owner.value_or(-1);
+      }
+      for (const auto owner : c.unnamed) {
+        EXPECT_EQ(nameFor(owner), std::nullopt) << what << ", flow of " << owner.value_or(-1);
+      }
+    }
+  }
 }
 
 TEST_F(NfqueueFlowSourceTest, PeekedBytesAreHeldInOrderUntilTheVerdict) {

@@ -72,24 +72,26 @@ bool PendingDnsQueries::sent(const HeldFlows::Key &flow, Transport transport,
     }
   }
   slotOf_.emplace(*question, taken->slot);
-  waiting_.emplace(taken->slot, Waiting{std::move(*question), nowNs + bounds_.lifetimeNs});
+  waiting_.emplace(taken->slot, Waiting{std::move(*question), account, nowNs + bounds_.lifetimeNs});
   return true;
 }
 
-bool PendingDnsQueries::answered(const HeldFlows::Key &flow, Transport transport,
-                                 std::span<const std::uint8_t> message, std::uint64_t nowNs) {
+std::optional<PendingDnsQueries::Account>
+PendingDnsQueries::answered(const HeldFlows::Key &flow, Transport transport,
+                            std::span<const std::uint8_t> message, std::uint64_t nowNs) {
   const auto question = questionOf(flow, transport, message, true);
   if (!question) {
-    return false;
+    return std::nullopt;
   }
   std::lock_guard lock(lock_);
   dropExpired(nowNs);
   const auto found = slotOf_.find(*question);
   if (found == slotOf_.end()) {
-    return false;
+    return std::nullopt;
   }
+  const Account asker = waiting_.at(found->second).account;
   forget(found->second);
-  return true;
+  return asker;
 }
 
 std::size_t PendingDnsQueries::size() const {

@@ -47,9 +47,10 @@ public:
   bool sent(const HeldFlows::Key &flow, Transport transport, std::span<const std::uint8_t> message,
             Account account, std::uint64_t nowNs);
   // A message that came back on `flow` (keyed from the client's end, as it
-  // was sent): whether it answers a question kept, which is then forgotten.
-  bool answered(const HeldFlows::Key &flow, Transport transport,
-                std::span<const std::uint8_t> message, std::uint64_t nowNs);
+  // was sent): when it answers a question kept, which is then forgotten,
+  // the account that asked it.
+  std::optional<Account> answered(const HeldFlows::Key &flow, Transport transport,
+                                  std::span<const std::uint8_t> message, std::uint64_t nowNs);
 
   std::size_t size() const;
   int heldBy(Account account) const;
@@ -67,6 +68,7 @@ private:
   };
   struct Waiting {
     Question question;
+    Account account = 0;
     std::uint64_t expiresNs = 0;
   };
 

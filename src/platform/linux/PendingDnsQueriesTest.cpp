@@ -54,7 +54,9 @@ TEST(PendingDnsQueriesTest, AnAnswerCountsOnlyForTheQuestionItAnswers) {
     PendingDnsQueries questions;
     ASSERT_TRUE(questions.sent(v4Flow, Transport::udp,
                                FakeDnsServer::queryBytes(7, "inj.blocked.example", 1), 1001, 0));
-    EXPECT_EQ(questions.answered(c.flow, c.transport, c.message, 1), c.answers) << c.name;
+    EXPECT_EQ(questions.answered(c.flow, c.transport, c.message, 1),
+              c.answers ? std::optional<PendingDnsQueries::Account>(1001) : std::nullopt)
+        << c.name;
     // A question is answered once.
     EXPECT_FALSE(questions.answered(v4Flow, Transport::udp, asked, 2) && c.answers) << c.name;
   }
@@ -92,8 +94,9 @@ TEST(PendingDnsQueriesTest, QuestionsKeptAreSharedOutByAccount) {
   }
   EXPECT_EQ(questions.size(), 4u);
   EXPECT_LE(questions.heldBy(1001), 3);
-  EXPECT_TRUE(answered(1));
-  EXPECT_TRUE(answered(199));
+  // Each answer tells whose question it answered.
+  EXPECT_EQ(answered(1), 1002u);
+  EXPECT_EQ(answered(199), 1001u);
   EXPECT_FALSE(answered(100));
   // A full table held by one account gives another its share.
   for (std::uint16_t id = 200; id < 204; ++id) {
@@ -101,7 +104,7 @@ TEST(PendingDnsQueriesTest, QuestionsKeptAreSharedOutByAccount) {
   }
   EXPECT_EQ(questions.heldBy(1001), 4);
   EXPECT_TRUE(ask(2, PendingDnsQueries::unknownAccount));
-  EXPECT_TRUE(answered(2));
+  EXPECT_EQ(answered(2), PendingDnsQueries::unknownAccount);
 }
 
 } // namespace
