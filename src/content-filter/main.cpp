@@ -122,11 +122,13 @@ int main(int argc, char **argv) {
   // is deciding flows (the query is one of them).
   auto discoveryQueue = qm::dispatch::SerialQueue::createKept("sievelark.nat64");
   auto discovery = std::make_shared<qm::Nat64PrefixDiscovery>(qm::Nat64PrefixDiscovery::Env{
-      askSystemResolver, nat64Prefixes, qm::FilterLog{writeLine}, [] {
+      askSystemResolver, nat64Prefixes, qm::FilterLog{writeLine},
+      [] {
         const std::string bytes = qm::crypto::randomBytes(2);
         return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[0]) << 8 |
                                           static_cast<std::uint8_t>(bytes[1]));
-      }});
+      },
+      [clocks] { return static_cast<double>(clocks->uptimeNs()) / 1e9; }});
   discoveryQueue->async(
       [queue = std::weak_ptr(discoveryQueue), discovery] { keepDiscovering(queue, discovery); });
   // And the prefixes the link's routers announce from now on.

@@ -1,0 +1,294 @@
+// The real content filter under what others send in floods: a host on the
+// network announcing NAT64 prefixes, and one account's datagrams to port 53
+// beside another account's lookups and connects. Each test re-runs itself
+// inside the sandbox, starts the stand-in internet and sievelark, and
+// publishes a filter state as the daemon does.
+
+#include "extension-support/FilterEnforcementState.h"
+#include "platform/linux/LinuxClocks.h"
+#include "support/ChildProcess.h"
+#include "support/CommandRun.h"
+#include "support/FakeDnsServer.h"
+#include "support/SandboxedTest.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+constexpr const char *innerVariable = "QM_CONTENT_FILTER_FLOOD_TEST_INNER";
+const fs::path stateDir = "/Library/Application Support/Quillmarch";
+const std::string filterLog = "/run/sievelark.log";
+
+std::size_t count(const std::string &text, const std::string &part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+bool filterLogHas(const std::string &text) {
+  return readText(filterLog).value_or("").find(text) != std::string::npos;
+}
+
+// `argv` run as this account (its group the same number, no others).
+CommandOutcome runAs(int account, std::vector<std::string> argv) {
+  std::vector<std::string> wrapped{"setpriv", "--reuid=" + std::to_string(account),
+                                   "--regid=" + std::to_string(account), "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return runCommand(wrapped);
+}
+
+CommandOutcome curl(const std::string &url) { return runAs(1000, {"curl", "-sS", "-m", "4", url}); }
+
+// Runs `work` on a thread of its own inside the stand-in internet's network
+// namespace; not at all when it cannot enter it.
+void onStandIn(const std::function<void()> &work) {
+  std::thread([&] {
+    const int internet = ::open("/run/netns/qm-internet", O_RDONLY | O_CLOEXEC);
+    if (internet >= 0 && ::setns(internet, CLONE_NEWNET) == 0) {
+      work();
+    }
+    if (internet >= 0) {
+      ::close(internet);
+    }
+  }).join();
+}
+
+class ContentFilterFloodTest : public ::testing::Test {
+protected:
+  // Inside the sandbox: the stand-in internet, its resolver, and a running
+  // filter enforcing `state`.
+  void startInside(const std::vector<std::string> &extra, FilterEnforcementState state) {
+    std::vector<std::string> command{QM_STAND_IN_SCRIPT,
+                                     "--",
+                                     QM_STAND_IN_SERVERS,
+                                     "--dns",
+                                     "198.51.100.53",
+                                     "--name",
+                                     "allowed.example=198.51.100.10",
+                                     "--tcp",
+                                     "198.51.100.10:80",
+                                     "--tcp",
+                                     "198.51.100.20:80"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    const auto started = runCommand(command);
+    ASSERT_EQ(started.exitStatus, 0) << started.output;
+    std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
+    fs::create_directories(stateDir);
+    fs::remove(filterLog);
+    filter = std::make_unique<ChildProcess>(std::vector<std::string>{QM_SIEVELARK_PATH},
+                                            std::vector<std::pair<std::string, std::string>>{},
+                                            filterLog);
+    ASSERT_TRUE(waitFor(20, [] { return filterLogHas("FilterDataProvider started"); }))
+        << readText(filterLog).value_or("(no log)");
+    // Published as the daemon does, with a lease of 60 s on this boot.
+    const auto clocks = platform::LinuxClocks::shared();
+    state.schemaVersion = 1;
+    state.leaseBootSessionUUID = clocks->bootSessionId();
+    state.leaseUntilUptimeNs = clocks->uptimeNs() + 60'000'000'000ULL;
+    const fs::path temporary = stateDir / "filter_state.json.tmp";
+    std::ofstream(temporary) << json::compact(state.toJson());
+    fs::permissions(temporary, fs::perms(0644));
+    fs::rename(temporary, stateDir / "filter_state.json");
+    ASSERT_TRUE(waitFor(10, [] {
+      curl("http://198.51.100.10/");
+      return filterLogHas("ENFORCEMENT-HEALTH: daemon lease live, enforcing");
+    })) << readText(filterLog).value_or("(no log)");
+  }
+
+  std::unique_ptr<ChildProcess> filter;
+};
+
+using Prefix96 = std::array<std::uint8_t, 12>;
+
+// A router advertisement from the stand-in internet's side of the link,
+// sent from `source` (a link-local address there), that is no default
+// router and announces each prefix as a /96 NAT64 prefix (PREF64 options).
+bool advertise(const std::vector<Prefix96> &prefixes, const std::string &source) {
+  bool sent = false;
+  onStandIn([&] {
+    const int fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    const int hops = 255;
+    const unsigned link = ::if_nametoindex("qm-inet1");
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &link, sizeof link);
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+    from.sin6_scope_id = link;
+    // Type 134; no hop limit, flags, router lifetime or timers.
+    std::vector<std::uint8_t> advert{134, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (const Prefix96 &prefix : prefixes) {
+      // A lifetime of 1,800 s, prefix-length code 0 (96 bits).
+      advert.insert(advert.end(), {38, 2, 0x07, 0x08});
+      advert.insert(advert.end(), prefix.begin(), prefix.end());
+    }
+    sockaddr_in6 allNodes{};
+    allNodes.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "ff02::1", &allNodes.sin6_addr);
+    allNodes.sin6_scope_id = link;
+    sent = ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
+           ::sendto(fd, advert.data(), advert.size(), 0, reinterpret_cast<sockaddr *>(&allNodes),
+                    sizeof allNodes) == static_cast<ssize_t>(advert.size());
+    ::close(fd);
+  });
+  return sent;
+}
+
+// 2001:db8:<a>:<b>::/96.
+Prefix96 prefixOf(std::uint16_t a, std::uint16_t b) {
+  return {0x20,
+          0x01,
+          0x0d,
+          0xb8,
+          static_cast<std::uint8_t>(a >> 8),
+          static_cast<std::uint8_t>(a),
+          static_cast<std::uint8_t>(b >> 8),
+          static_cast<std::uint8_t>(b)};
+}
+
+const std::string router = "fe80::1:1";
+const std::string otherHost = "fe80::66:66";
+
+// The router's prefix 2001:db8:100::/96 as the router announces it (sent
+// again until it is heard: the link's own addresses may still be new), and
+// a second host on the link that may forge announcements.
+void announceTheRoutersPrefix() {
+  for (const std::string &address : {router, otherHost}) {
+    const auto added = runCommand({"ip", "-n", "qm-internet", "-6", "addr", "add", address + "/64",
+                                   "dev", "qm-inet1", "nodad"});
+    ASSERT_EQ(added.exitStatus, 0) << added.output;
+  }
+  ASSERT_TRUE(waitFor(20, [] {
+    advertise({prefixOf(0x100, 0)}, router);
+    return filterLogHas("NAT64 prefix 2001:db8:100::/96 found (announced by a router)");
+  })) << readText(filterLog).value_or("(no log)");
+}
+
+// Whether the filter's netlink socket for routers' announcements has read
+// all that came: the kernel's count of bytes waiting in it.
+bool announcementsRead() {
+  std::ifstream sockets("/proc/net/netlink");
+  std::string line;
+  std::getline(sockets, line);
+  constexpr unsigned long userOptionsGroup = 1ul << 19; // RTNLGRP_ND_USEROPT
+  bool found = false;
+  while (std::getline(sockets, line)) {
+    std::istringstream fields(line);
+    std::string sk;
+    int protocol = -1;
+    unsigned long pid = 0;
+    std::string groups;
+    unsigned long waiting = 0;
+    fields >> sk >> protocol >> pid >> groups >> waiting;
+    if (protocol == 0 && (std::stoul(groups, nullptr, 16) & userOptionsGroup) != 0) {
+      found = true;
+      if (waiting != 0) {
+        return false;
+      }
+    }
+  }
+  return found;
+}
+
+// One advertisement of 8 new prefixes from another host on the link comes
+// after the router's: the router's prefix stays judged (its blocked form
+// refused, its allowed form reached), the one past the bound is refused.
+TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnouncesEightNewOnes) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  const std::string blocked = "2001:db8:100::c633:6414"; // 198.51.100.20
+  const std::string allowed = "2001:db8:100::c633:640a"; // 198.51.100.10
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  startInside({"--tcp", blocked + ":80", "--tcp", allowed + ":80"}, state);
+  ASSERT_NO_FATAL_FAILURE(announceTheRoutersPrefix());
+  EXPECT_EQ(curl("http://[" + blocked + "]/").output.find("hello from"), std::string::npos);
+
+  std::vector<Prefix96> eight;
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    eight.push_back(prefixOf(0x200, i));
+  }
+  ASSERT_TRUE(advertise(eight, otherHost));
+  // Its last prefix read, however it was taken.
+  ASSERT_TRUE(waitFor(20, [] { return filterLogHas("NAT64 prefix 2001:db8:200:7::/96 "); }))
+      << readText(filterLog).value_or("(no log)");
+  EXPECT_TRUE(filterLogHas("NAT64 prefix 2001:db8:200:7::/96 refused (announced by a router)"));
+  const auto refused = curl("http://[" + blocked + "]/");
+  EXPECT_NE(refused.exitStatus, 0) << refused.output;
+  EXPECT_EQ(refused.output.find("hello from"), std::string::npos) << refused.output;
+  EXPECT_EQ(curl("http://[" + allowed + "]/").output, "hello from " + allowed + ":80\n");
+  // The router's next advertisement changes nothing: it was never lost.
+  ASSERT_TRUE(advertise({prefixOf(0x100, 0)}, router));
+  EXPECT_EQ(count(readText(filterLog).value_or(""), "NAT64 prefix 2001:db8:100::/96 found"), 1u);
+}
+
+// 2,000 advertisements of 80 fresh prefixes each add a few lines to the
+// filter's log: those kept, each named once, and one refusal with its count
+// to follow; the router's prefix stays judged.
+TEST_F(ContentFilterFloodTest, TwoThousandAdvertisementsAddAFewLines) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  const std::string blocked = "2001:db8:100::c633:6414"; // 198.51.100.20
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  startInside({"--tcp", blocked + ":80"}, state);
+  ASSERT_NO_FATAL_FAILURE(announceTheRoutersPrefix());
+  const std::size_t before = count(readText(filterLog).value_or(""), "\n");
+
+  for (std::uint16_t advertisement = 0; advertisement < 2000; ++advertisement) {
+    std::vector<Prefix96> fresh;
+    for (std::uint16_t option = 0; option < 80; ++option) {
+      fresh.push_back(prefixOf(0x1000 + advertisement, option));
+    }
+    ASSERT_TRUE(advertise(fresh, otherHost)) << advertisement;
+  }
+  // The first refusal written (or the last prefix, had it been taken), and
+  // every announcement read.
+  ASSERT_TRUE(waitFor(30, [] {
+    return filterLogHas("refused (announced by a router)") ||
+           filterLogHas("NAT64 prefix 2001:db8:17cf:4f::/96 ");
+  })) << readText(filterLog).value_or("(no log)").substr(0, 4096);
+  EXPECT_TRUE(waitFor(30, announcementsRead));
+  const std::string log = readText(filterLog).value_or("");
+  // Seven more fit the bound of eight, the first refusal is written, and the
+  // rest are counted into a line a minute.
+  EXPECT_LE(count(log, "\n") - before, 10u) << log.substr(0, 8192);
+  EXPECT_LE(count(log, "NAT64 prefix"), 10u) << log.substr(0, 8192);
+  EXPECT_EQ(curl("http://[" + blocked + "]/").output.find("hello from"), std::string::npos);
+}
+
+} // namespace
+} // namespace qm
