@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -288,6 +290,208 @@ TEST_F(ContentFilterFloodTest, TwoThousandAdvertisementsAddAFewLines) {
   EXPECT_LE(count(log, "\n") - before, 10u) << log.substr(0, 8192);
   EXPECT_LE(count(log, "NAT64 prefix"), 10u) << log.substr(0, 8192);
   EXPECT_EQ(curl("http://[" + blocked + "]/").output.find("hello from"), std::string::npos);
+}
+
+// The packets the kernel has handed to the filter's queues so far: the sum
+// of each queue's last packet id.
+std::uint64_t packetsQueued() {
+  std::ifstream queues("/proc/net/netfilter/nfnetlink_queue");
+  std::string line;
+  std::uint64_t total = 0;
+  while (std::getline(queues, line)) {
+    std::istringstream fields(line);
+    std::uint64_t value = 0;
+    std::vector<std::uint64_t> values;
+    while (fields >> value) {
+      values.push_back(value);
+    }
+    if (values.size() >= 8) {
+      total += values[7];
+    }
+  }
+  return total;
+}
+
+std::uint64_t synsSentAgain() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names;
+  std::string values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    std::istringstream nameWords(names);
+    std::istringstream valueWords(values);
+    std::string name;
+    std::string value;
+    while (names.starts_with("TcpExt:") && nameWords >> name && valueWords >> value) {
+      if (name == "TCPSynRetrans") {
+        return std::stoull(value);
+      }
+    }
+  }
+  return 0;
+}
+
+// A child process of `account` on processor `cpu` running `work`; its exit
+// status is what `work` returns.
+pid_t forkAs(int account, int cpu, const std::function<int()> &work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    ::sched_setaffinity(0, sizeof only, &only);
+    const gid_t group = static_cast<gid_t>(account);
+    if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(static_cast<uid_t>(account), static_cast<uid_t>(account),
+                    static_cast<uid_t>(account)) != 0) {
+      ::_exit(99);
+    }
+    ::_exit(work());
+  }
+  return child;
+}
+
+int exitStatusOf(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Milliseconds to an established connection to 198.51.100.10:80, none when
+// it failed or took more than 2 s.
+std::optional<double> timedConnect() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(80);
+  ::inet_pton(AF_INET, "198.51.100.10", &where.sin_addr);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<double> took;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 ||
+      errno == EINPROGRESS) {
+    pollfd writable{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::poll(&writable, 1, 2000) > 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+      took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                 .count();
+    }
+  }
+  ::close(fd);
+  return took;
+}
+
+// uid 1001 sends datagrams to port 53 as fast as 10 processes can, each
+// opening new flows as it goes; meanwhile every lookup of uid 1002 answers
+// (the resolver is given one try of a second), and none of its connects
+// waits for a SYN sent again. Both accounts are made while the filter runs.
+// The connects' 99th percentile is printed: the figure is the measured
+// run's, not the test's.
+TEST_F(ContentFilterFloodTest,
+       OneAccountsFloodOfDatagramsToPort53LeavesAnothersLookupsAndConnects) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  startInside({}, state);
+  std::ofstream("/etc/passwd", std::ios::app)
+      << "qmflood:x:1001:1001::/nonexistent:/usr/sbin/nologin\n"
+      << "qmother:x:1002:1002::/nonexistent:/usr/sbin/nologin\n";
+  EXPECT_TRUE(waitFor(10, [] {
+    const std::string rules = runCommand({"iptables-save", "-t", "mangle"}).output;
+    return rules.find("--uid-owner 1001") != std::string::npos &&
+           rules.find("--uid-owner 1002") != std::string::npos;
+  })) << runCommand({"iptables-save", "-t", "mangle"}).output;
+  std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\noptions timeout:1 attempts:1\n";
+
+  const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const auto question =
+      fakes::FakeDnsServer::queryBytes(7, "flood.example", fakes::FakeDnsServer::kTypeA);
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 10; ++i) {
+    flooders.push_back(forkAs(1001, i % processors, [&question, i] {
+      for (std::uint32_t round = 0;; ++round) {
+        // A new socket now and then: new flows, a few a second.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        for (int sent = 0; sent < 4096; ++sent) {
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(53);
+          to.sin_addr.s_addr =
+              htonl(0xc6336400u + 100 + static_cast<std::uint32_t>(i * 4 + sent % 4));
+          ::sendto(fd, question.data(), question.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr *>(&to), sizeof to);
+        }
+        ::close(fd);
+      }
+      return 0;
+    }));
+  }
+  const std::uint64_t queuedBefore = packetsQueued();
+  ASSERT_TRUE(waitFor(20, [&] { return packetsQueued() > queuedBefore + 200'000; }));
+
+  // uid 1002 shares the first flooder's processor.
+  const std::uint64_t resentBefore = synsSentAgain();
+  const pid_t lookups = forkAs(1002, 0, [] {
+    int failed = 0;
+    for (int i = 0; i < 16; ++i) {
+      failed +=
+          runCommand({"getent", "ahostsv4", "allowed.example"}).output.find("198.51.100.10") ==
+          std::string::npos;
+    }
+    return failed;
+  });
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  // Four threads of 50 connects each.
+  const pid_t connects = forkAs(1002, 0, [&] {
+    std::vector<std::string> times(4);
+    std::vector<std::thread> threads;
+    for (std::string &mine : times) {
+      threads.emplace_back([&mine] {
+        for (int i = 0; i < 50; ++i) {
+          const auto took = timedConnect();
+          mine += (took ? std::to_string(*took) : "-1") + "\n";
+        }
+      });
+    }
+    std::string all;
+    for (std::size_t t = 0; t < threads.size(); ++t) {
+      threads[t].join();
+      all += times[t];
+    }
+    return ::write(pipeEnds[1], all.data(), all.size()) == static_cast<ssize_t>(all.size()) ? 0 : 1;
+  });
+  ::close(pipeEnds[1]);
+  std::string times;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+    times.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeEnds[0]);
+  EXPECT_EQ(exitStatusOf(connects), 0);
+  EXPECT_EQ(exitStatusOf(lookups), 0) << "lookups of uid 1002 that did not answer";
+  const std::uint64_t resent = synsSentAgain() - resentBefore;
+  for (const pid_t flooder : flooders) {
+    ::kill(flooder, SIGKILL);
+    exitStatusOf(flooder);
+  }
+  std::vector<double> took;
+  std::istringstream lines(times);
+  for (double each = 0; lines >> each;) {
+    took.push_back(each);
+  }
+  ASSERT_EQ(took.size(), 200u);
+  EXPECT_EQ(std::count(took.begin(), took.end(), -1.0), 0) << "connects of uid 1002 that failed";
+  EXPECT_EQ(resent, 0u) << "SYNs of uid 1002 sent again";
+  std::sort(took.begin(), took.end());
+  std::cout << "uid 1002's connects under the flood: median " << took[100] << " ms, p99 "
+            << took[198] << " ms, max " << took.back() << " ms; queued "
+            << packetsQueued() - queuedBefore << " packets\n";
 }
 
 } // namespace
