@@ -13,6 +13,7 @@
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/LinuxDnsConfig.h"
+#include "platform/linux/LinuxUsers.h"
 #include "platform/linux/LivenessSocket.h"
 #include "platform/linux/NfqueueFlowSource.h"
 #include "platform/linux/RouterNat64Watch.h"
@@ -65,6 +66,20 @@ void keepDiscovering(const std::weak_ptr<qm::dispatch::SerialQueue> &queue,
   }
 }
 
+// Each person's account in a lane of its own, looked at every few seconds.
+void keepPlacingAccounts(const std::weak_ptr<qm::dispatch::SerialQueue> &queue,
+                         qm::platform::NfqueueFlowSource &source) {
+  constexpr double everySeconds = 2;
+  std::vector<std::uint32_t> accounts;
+  for (const auto &entry : qm::platform::LinuxUsers().entries()) {
+    accounts.push_back(entry.uid);
+  }
+  source.placeAccounts(accounts);
+  if (const auto alive = queue.lock()) {
+    alive->asyncAfter(everySeconds, [queue, &source] { keepPlacingAccounts(queue, source); });
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -110,6 +125,9 @@ int main(int argc, char **argv) {
   // waits holds up no other flow of its CPU.
   sourceEnv.settings.queueCount =
       static_cast<std::uint16_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+  // And a queue for each person's account, so one account's packets never
+  // take another's place.
+  sourceEnv.settings.accountQueueCount = qm::platform::IptablesRules::maxLanes;
   sourceEnv.readersPerQueue = 2;
   sourceEnv.readOnSendingCpu = true;
   sourceEnv.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };
@@ -118,6 +136,10 @@ int main(int argc, char **argv) {
   if (provider.startFilter(source)) {
     return 1;
   }
+  // The persons' accounts placed in their lanes, and kept so as accounts
+  // come and go.
+  auto accountsQueue = qm::dispatch::SerialQueue::createKept("sievelark.accounts");
+  keepPlacingAccounts(std::weak_ptr(accountsQueue), source);
   // The network's own NAT64 prefixes, asked of its resolver once the filter
   // is deciding flows (the query is one of them).
   auto discoveryQueue = qm::dispatch::SerialQueue::createKept("sievelark.nat64");
