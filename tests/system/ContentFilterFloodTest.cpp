@@ -476,6 +476,24 @@ TEST_F(ContentFilterFloodTest,
   EXPECT_EQ(exitStatusOf(connects), 0);
   EXPECT_EQ(exitStatusOf(lookups), 0) << "lookups of uid 1002 that did not answer";
   const std::uint64_t resent = synsSentAgain() - resentBefore;
+  // Root's lookups answer too, and the flooding account's blocked connect
+  // is still refused, never let through unread.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(runCommand({"getent", "ahostsv4", "allowed.example"}).output.find("198.51.100.10"),
+              std::string::npos)
+        << "root's lookup " << i;
+  }
+  const pid_t blockedConnect = forkAs(1001, 0, [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval patience{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(80);
+    ::inet_pton(AF_INET, "198.51.100.20", &where.sin_addr);
+    return ::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(exitStatusOf(blockedConnect), 1) << "uid 1001's blocked connect";
   for (const pid_t flooder : flooders) {
     ::kill(flooder, SIGKILL);
     exitStatusOf(flooder);
