@@ -24,10 +24,15 @@ AccountLanes::Changes AccountLanes::toward(const std::vector<Account> &accounts)
       ++holders[lane];
     }
   }
+  std::size_t staying = placed_.size() - changes.leave.size();
   for (const Account account : wanted) {
     if (placed_.contains(account)) {
       continue;
     }
+    if (staying >= maxPlaced) {
+      break;
+    }
+    ++staying;
     const auto fewest = std::min_element(holders.begin(), holders.end());
     const auto lane = static_cast<std::size_t>(fewest - holders.begin());
     ++*fewest;

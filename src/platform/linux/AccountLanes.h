@@ -12,7 +12,8 @@ namespace qm::platform {
 // account takes the lane that the fewest hold (so each has one of its own
 // while there are lanes enough, and past that they share evenly); an
 // account keeps its lane while it exists. Any other sender (the system's
-// accounts, an account not yet placed) goes to the system's queues. A pure
+// accounts, an account not yet placed or past maxPlaced) goes to the
+// system's queues. A pure
 // decision: the caller applies each change and reports it done.
 class AccountLanes {
 public:
@@ -35,6 +36,11 @@ public:
     std::vector<Placement> take;
     bool operator==(const Changes &) const = default;
   };
+
+  // Accounts placed at most: each costs a rule every queued packet leaving
+  // passes, and a directory may name thousands; those past it share the
+  // system's queues.
+  static constexpr std::size_t maxPlaced = 64;
 
   explicit AccountLanes(std::size_t lanes) : lanes_(lanes) {}
 

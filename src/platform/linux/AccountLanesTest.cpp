@@ -47,6 +47,26 @@ TEST(AccountLanes, EachPersonHasALaneOfItsOwnWhileThereAreEnoughAndSharesEvenlyP
   EXPECT_TRUE(lanes.placed().empty());
 }
 
+// A directory of thousands of persons places the first of them only, and a
+// place freed goes to the next.
+TEST(AccountLanes, AtMostABoundOfAccountsArePlaced) {
+  AccountLanes lanes(15);
+  std::vector<AccountLanes::Account> many;
+  for (AccountLanes::Account uid = 1000; uid < 6000; ++uid) {
+    many.push_back(uid);
+  }
+  auto changes = lanes.toward(many);
+  ASSERT_EQ(changes.take.size(), AccountLanes::maxPlaced);
+  EXPECT_EQ(changes.take.back().account, 1000 + AccountLanes::maxPlaced - 1);
+  for (const auto &placed : changes.take) {
+    lanes.took(placed);
+  }
+  many.erase(many.begin());
+  changes = lanes.toward(many);
+  EXPECT_EQ(changes.leave, (std::vector<Placement>{{1000, 0}}));
+  EXPECT_EQ(changes.take, (std::vector<Placement>{{1000 + AccountLanes::maxPlaced, 0}}));
+}
+
 // A change the caller could not apply is asked for again next time.
 TEST(AccountLanes, AChangeNotAppliedIsAskedForAgain) {
   AccountLanes lanes(2);
