@@ -7,6 +7,7 @@
 #include "extension-support/FilterEnforcementState.h"
 #include "platform/linux/LinuxClocks.h"
 #include "support/ChildProcess.h"
+#include "support/ClientHelloBytes.h"
 #include "support/CommandRun.h"
 #include "support/FakeDnsServer.h"
 #include "support/SandboxedTest.h"
@@ -292,9 +293,9 @@ TEST_F(ContentFilterFloodTest, TwoThousandAdvertisementsAddAFewLines) {
   EXPECT_EQ(curl("http://[" + blocked + "]/").output.find("hello from"), std::string::npos);
 }
 
-// The packets the kernel has handed to the filter's queues so far: the sum
-// of each queue's last packet id.
-std::uint64_t packetsQueued() {
+// The packets the kernel has handed to the filter's queues so far (those
+// numbered `from` on): the sum of each queue's last packet id.
+std::uint64_t packetsQueued(std::uint64_t from = 0) {
   std::ifstream queues("/proc/net/netfilter/nfnetlink_queue");
   std::string line;
   std::uint64_t total = 0;
@@ -305,7 +306,7 @@ std::uint64_t packetsQueued() {
     while (fields >> value) {
       values.push_back(value);
     }
-    if (values.size() >= 8) {
+    if (values.size() >= 8 && values[0] >= from) {
       total += values[7];
     }
   }
@@ -510,6 +511,57 @@ TEST_F(ContentFilterFloodTest,
   std::cout << "uid 1002's connects under the flood: median " << took[100] << " ms, p99 "
             << took[198] << " ms, max " << took.back() << " ms; queued "
             << packetsQueued() - queuedBefore << " packets\n";
+}
+
+// What uid `account` saw of sending `hello` to 203.0.113.10:443: 0 for the
+// server's answer, 1 for a reset or close, 2 for nothing within 3 s.
+int helloAs(int account, const std::vector<std::uint8_t> &hello) {
+  return exitStatusOf(forkAs(account, 0, [&hello] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval patience{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(443);
+    ::inet_pton(AF_INET, "203.0.113.10", &where.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) < 0) {
+      return 1;
+    }
+    char buffer[256];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      return std::string(buffer, static_cast<std::size_t>(got)).starts_with("hello from") ? 0 : 1;
+    }
+    return got == 0 || errno == ECONNRESET ? 1 : 2;
+  }));
+}
+
+// A person's flow to a metered address waits for its ClientHello in the
+// person's own queue, and is judged there: a metered name refused, another
+// answered.
+TEST_F(ContentFilterFloodTest, APersonsPeekedFlowIsHeldAndJudgedInItsOwnQueue) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  FilterEnforcementState state;
+  state.meteredIPPrefixes = {"203.0.113.0/24"};
+  state.meteredDomains = {"video.example"};
+  startInside({"--tcp", "203.0.113.10:443"}, state);
+  std::ofstream("/etc/passwd", std::ios::app)
+      << "qmother:x:1002:1002::/nonexistent:/usr/sbin/nologin\n";
+  ASSERT_TRUE(waitFor(10, [] {
+    return runCommand({"iptables-save", "-t", "mangle"}).output.find("--uid-owner 1002") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(helloAs(1002, fakes::client_hello::withSNI("www.video.example")), 1);
+  EXPECT_TRUE(filterLogHas("drop flow match=metered-sni sni=www.video.example"));
+  EXPECT_EQ(helloAs(1002, fakes::client_hello::withSNI("docs.example")), 0);
+  // Read from the persons' queues.
+  EXPECT_GT(packetsQueued(4281), 0u);
 }
 
 } // namespace
