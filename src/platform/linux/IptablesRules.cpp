@@ -65,7 +65,10 @@ std::vector<std::string> spreadQueue(const Settings &s) {
           "--queue-cpu-fanout"};
 }
 
-std::uint32_t laneMark(std::size_t lane) { return static_cast<std::uint32_t>(lane + 1) << 24; }
+// Lane i (from 0) is i + 1 in the lane bits; 0 is the system's.
+std::uint32_t laneMark(const Settings &s, std::size_t lane) {
+  return static_cast<std::uint32_t>(lane + 1) * (s.laneMask & (~s.laneMask + 1));
+}
 
 std::size_t lanesOf(const Settings &s) { return std::min(s.accountQueueCount, maxLanes); }
 
@@ -96,7 +99,7 @@ Command accountCommand(const Settings &s, bool ipv6, std::uint32_t account, std:
                        bool add) {
   return command(ipv6, {"-t", "mangle", add ? "-A" : "-D", accounts, "-m", "owner", "--uid-owner",
                         std::to_string(account), "-j", "CONNMARK", "--set-xmark",
-                        masked(laneMark(lane), s.laneMask)});
+                        masked(laneMark(s, lane), s.laneMask)});
 }
 
 bool applyAccount(const Settings &settings, const Runner &run, std::uint32_t account,
@@ -143,7 +146,7 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
   const auto byLane = [&](const char *chain, const std::vector<std::string> &system) {
     for (std::size_t lane = 0; lane < lanesOf(s); ++lane) {
       add("mangle", chain,
-          {"-m", "connmark", "--mark", masked(laneMark(lane), s.laneMask), "-j", "NFQUEUE",
+          {"-m", "connmark", "--mark", masked(laneMark(s, lane), s.laneMask), "-j", "NFQUEUE",
            "--queue-num", std::to_string(unsigned{s.accountQueueNumber} + lane)});
     }
     std::vector<std::string> rule{"-j"};

@@ -44,7 +44,9 @@ struct Settings {
   // too.
   std::uint16_t accountQueueNumber = 4281;
   std::uint16_t accountQueueCount = 0;
-  // The connection-mark bits of the lane: lane i (from 0) is (i + 1) << 24.
+  // The connection-mark bits of the lane (room for maxLanes and the
+  // system's 0): lane i (from 0) is i + 1 in them. Only the connection's
+  // mark holds them, never a packet's: the daemon's egress mark is safe.
   std::uint32_t laneMask = 0x0f000000;
   // The mark bits this filter owns, and its three verdicts within them.
   std::uint32_t markMask = 0x30000000;
