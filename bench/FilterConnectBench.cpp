@@ -111,14 +111,19 @@ public:
       return;
     }
     // Before the queue rule, the last of the chain: new flows take the allow
-    // verdict at once and keep it, as an allowed flow's packets do.
+    // verdict at once and keep it, as an allowed flow's packets do, and
+    // leave the chain (no queue is bypassed, and none is read here).
     int last = 0;
     for (const auto &command : rules::startCommands(settings_, false)) {
       last += command[4] == "-A" && command[5] == "sievelark-out" ? 1 : 0;
     }
-    applied_ = rules::runIptables({"iptables", "-w", "-t", "mangle", "-I", "sievelark-out",
-                                   std::to_string(last), "-m", "conntrack", "--ctstate", "NEW",
-                                   "-j", "MARK", "--set-xmark", "0x10000000/0x30000000"}) == 0;
+    const auto insert = [&](std::vector<std::string> rule) {
+      rule.insert(rule.begin(), {"iptables", "-w", "-t", "mangle", "-I", "sievelark-out",
+                                 std::to_string(last), "-m", "conntrack", "--ctstate", "NEW"});
+      return rules::runIptables(rule) == 0;
+    };
+    applied_ =
+        insert({"-j", "RETURN"}) && insert({"-j", "MARK", "--set-xmark", "0x10000000/0x30000000"});
   }
   ~KernelOnlyRules() {
     qm::platform::IptablesRules::remove(settings_, qm::platform::IptablesRules::runIptables);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/dns/DnsMessage.h"
+#include "base/log/RefusalLog.h"
 #include "base/net/Nat64Prefixes.h"
 #include "content-filter/FilterLog.h"
 
@@ -16,7 +17,10 @@ namespace qm {
 // name's well-known IPv4 addresses under each) and as its routers announce
 // them. What it finds is added to the
 // prefixes flows are judged under (never removed: a prefix only adds ways to
-// reach a blocked address), and each new one is logged once.
+// reach a blocked address), and each new one is logged once. Past a
+// source's bound a new prefix is refused; since any host on the link can
+// announce prefixes as fast as it likes, those lines are counted per source:
+// one whole a minute, the rest told in the next.
 class Nat64PrefixDiscovery {
 public:
   // Sends the query to the system resolver; its reply, none when no reply
@@ -28,6 +32,8 @@ public:
     std::shared_ptr<net::Nat64Prefixes> prefixes;
     FilterLog log;
     std::function<std::uint16_t()> queryId;
+    // Monotonic seconds for the lines' counts; the steady clock when empty.
+    std::function<double()> now;
   };
 
   // The answer is asked for again when its TTL ends, within these bounds; a
@@ -36,7 +42,7 @@ public:
   static constexpr double maximumSeconds = 3600;
   static constexpr double noTtlSeconds = 600;
 
-  explicit Nat64PrefixDiscovery(Env env) : env_(std::move(env)) {}
+  explicit Nat64PrefixDiscovery(Env env);
 
   // Asks once; the seconds until the next ask.
   double discover();
@@ -44,9 +50,13 @@ public:
   void announced(const net::Nat64Prefix &prefix);
 
 private:
-  void logAdded(const std::vector<net::Nat64Prefix> &added, std::string_view how);
+  void logAdded(const net::Nat64Prefixes::Added &result, net::Nat64Prefixes::Source source);
 
   Env env_;
+  // At most a source's bound of prefixes is ever found, so each is named;
+  // the counts keep a flood of them from filling the log all the same.
+  log::RefusalLog foundLines_;
+  log::RefusalLog refusedLines_;
 };
 
 } // namespace qm

@@ -93,9 +93,11 @@ TEST(Nat64PrefixDiscovery, TheResolversIPv4OnlyAnswerAddsItsPrefixesOnly) {
     auto prefixes = std::make_shared<net::Nat64Prefixes>();
     std::vector<std::string> lines;
     Nat64PrefixDiscovery discovery(
-        {c.resolver, prefixes,
+        {c.resolver,
+         prefixes,
          FilterLog{[&](FilterLog::Level, std::string_view line) { lines.emplace_back(line); }},
-         [] { return std::uint16_t{0x4242}; }});
+         [] { return std::uint16_t{0x4242}; },
+         {}});
     EXPECT_EQ(discovery.discover(), c.nextAskSeconds) << c.name;
     std::vector<std::string> expected{"64:ff9b::/96", "64:ff9b:1::/48"};
     expected.insert(expected.end(), c.found.begin(), c.found.end());
@@ -116,7 +118,8 @@ TEST(Nat64PrefixDiscovery, AsksForTheAAAARecordsOfIPv4Only) {
                                   },
                                   std::make_shared<net::Nat64Prefixes>(),
                                   {},
-                                  [] { return std::uint16_t{0x0102}; }});
+                                  [] { return std::uint16_t{0x0102}; },
+                                  {}});
   discovery.discover();
   EXPECT_EQ(asked, *dns::buildQuery(0x0102, "ipv4only.arpa", dns::kTypeAAAA));
 }
@@ -128,6 +131,7 @@ TEST(Nat64PrefixDiscovery, ARoutersPrefixIsAddedAndLoggedOnce) {
       {{},
        prefixes,
        FilterLog{[&](FilterLog::Level, std::string_view line) { lines.emplace_back(line); }},
+       {},
        {}});
   const auto prefix = *net::Nat64Prefix::of(*net::parseIPv6("2001:db8:64::"), 96);
   discovery.announced(prefix);
@@ -136,6 +140,50 @@ TEST(Nat64PrefixDiscovery, ARoutersPrefixIsAddedAndLoggedOnce) {
   EXPECT_EQ(lines, std::vector<std::string>{"NAT64 prefix 2001:db8:64::/96 found (announced by a "
                                             "router): its addresses are judged as the IPv4 "
                                             "addresses they embed"});
+}
+
+// Another host on the link announces 80 fresh prefixes in each of 2,000
+// advertisements: the router's prefix stays judged, the few that fit the
+// bound are each named once, and the refusals add one line a minute with
+// their count.
+TEST(Nat64PrefixDiscovery, AFloodOfAnnouncedPrefixesKeepsTheRoutersAndAddsAFewLines) {
+  auto prefixes = std::make_shared<net::Nat64Prefixes>();
+  std::vector<std::string> lines;
+  double now = 100;
+  Nat64PrefixDiscovery discovery(
+      {{},
+       prefixes,
+       FilterLog{[&](FilterLog::Level, std::string_view line) { lines.emplace_back(line); }},
+       {},
+       [&] { return now; }});
+  const auto routers = *net::Nat64Prefix::of(*net::parseIPv6("2001:db8:100::"), 96);
+  discovery.announced(routers);
+  for (int advertisement = 0; advertisement < 2000; ++advertisement) {
+    for (int option = 0; option < 80; ++option) {
+      net::IPv6Bytes bytes{0x20,
+                           0x01,
+                           0x0d,
+                           0xb8,
+                           0x02,
+                           static_cast<std::uint8_t>(advertisement >> 8),
+                           static_cast<std::uint8_t>(advertisement),
+                           static_cast<std::uint8_t>(option)};
+      discovery.announced(*net::Nat64Prefix::of(bytes, 96));
+    }
+    now += 0.001;
+  }
+  EXPECT_FALSE(prefixes->embeddedIPv4s("2001:db8:100::c633:6414").empty());
+  EXPECT_EQ(prefixes->all().size(), 2 + net::Nat64Prefixes::maxFound);
+  ASSERT_EQ(lines.size(), net::Nat64Prefixes::maxFound + 1);
+  EXPECT_EQ(lines.front().rfind("NAT64 prefix 2001:db8:100::/96 found (announced by a router)", 0),
+            0u);
+  EXPECT_NE(lines.back().find(" refused (announced by a router)"), std::string::npos);
+  now += 60;
+  discovery.announced(*net::Nat64Prefix::of(*net::parseIPv6("2001:db8:300::"), 96));
+  ASSERT_EQ(lines.size(), net::Nat64Prefixes::maxFound + 2);
+  EXPECT_NE(lines.back().find("more from routers since the last such line, counted, not logged"),
+            std::string::npos)
+      << lines.back();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/LinuxDnsConfig.h"
+#include "platform/linux/LinuxUsers.h"
 #include "platform/linux/LivenessSocket.h"
 #include "platform/linux/NfqueueFlowSource.h"
 #include "platform/linux/RouterNat64Watch.h"
@@ -69,6 +70,20 @@ void keepDiscovering(const std::weak_ptr<qm::dispatch::SerialQueue> &queue,
   }
 }
 
+// Each person's account in a lane of its own, looked at every few seconds.
+void keepPlacingAccounts(const std::weak_ptr<qm::dispatch::SerialQueue> &queue,
+                         qm::platform::NfqueueFlowSource &source) {
+  constexpr double everySeconds = 2;
+  std::vector<std::uint32_t> accounts;
+  for (const auto &entry : qm::platform::LinuxUsers().entries()) {
+    accounts.push_back(entry.uid);
+  }
+  source.placeAccounts(accounts);
+  if (const auto alive = queue.lock()) {
+    alive->asyncAfter(everySeconds, [queue, &source] { keepPlacingAccounts(queue, source); });
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -120,6 +135,9 @@ int main(int argc, char **argv) {
   // waits holds up no other flow of its CPU.
   sourceEnv.settings.queueCount =
       static_cast<std::uint16_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+  // And a queue for each person's account, so one account's packets never
+  // take another's place.
+  sourceEnv.settings.accountQueueCount = qm::platform::IptablesRules::maxLanes;
   sourceEnv.readersPerQueue = 2;
   sourceEnv.readOnSendingCpu = true;
   sourceEnv.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };
@@ -128,15 +146,21 @@ int main(int argc, char **argv) {
   if (provider.startFilter(source)) {
     return 1;
   }
+  // The persons' accounts placed in their lanes, and kept so as accounts
+  // come and go.
+  auto accountsQueue = qm::dispatch::SerialQueue::createKept("sievelark.accounts");
+  keepPlacingAccounts(std::weak_ptr(accountsQueue), source);
   // The network's own NAT64 prefixes, asked of its resolver once the filter
   // is deciding flows (the query is one of them).
   auto discoveryQueue = qm::dispatch::SerialQueue::createKept("sievelark.nat64");
   auto discovery = std::make_shared<qm::Nat64PrefixDiscovery>(qm::Nat64PrefixDiscovery::Env{
-      askSystemResolver, nat64Prefixes, qm::FilterLog{writeLine}, [] {
+      askSystemResolver, nat64Prefixes, qm::FilterLog{writeLine},
+      [] {
         const std::string bytes = qm::crypto::randomBytes(2);
         return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[0]) << 8 |
                                           static_cast<std::uint8_t>(bytes[1]));
-      }});
+      },
+      [clocks] { return static_cast<double>(clocks->uptimeNs()) / 1e9; }});
   discoveryQueue->async(
       [queue = std::weak_ptr(discoveryQueue), discovery] { keepDiscovering(queue, discovery); });
   // And the prefixes the link's routers announce from now on.

@@ -1063,10 +1063,11 @@ TEST_F(ContentFilterTest, StoppingRemovesItsRulesAndARestartNeverDuplicatesThem)
   publish(state);
   EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused);
 
-  // A killed filter leaves its rules; the queue is bypassed meanwhile.
+  // A killed filter leaves its rules, and they hold new flows until it is
+  // back: its queues are never bypassed.
   filter->stop(SIGKILL);
   EXPECT_EQ(count(iptablesRules(), "-j sievelark-out"), 2u);
-  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::answered);
+  EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::timedOut);
   startFilter();
   EXPECT_EQ(count(iptablesRules(), "-j sievelark-out"), 2u) << iptablesRules();
   EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused);

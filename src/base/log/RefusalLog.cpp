@@ -21,7 +21,12 @@ RefusalLog::RefusalLog(Sink sink, std::function<double()> now, int burst)
 
 void RefusalLog::refused(std::optional<std::uint32_t> account, std::string_view kind,
                          std::string_view line) {
-  const std::string who = account ? "uid " + std::to_string(*account) : "an unknown account";
+  refusedFrom(account ? "uid " + std::to_string(*account) : "an unknown account", kind, line);
+}
+
+void RefusalLog::refusedFrom(std::string_view source, std::string_view kind,
+                             std::string_view line) {
+  const std::string who(source);
   std::optional<int> repeats;
   {
     std::lock_guard guard(lock_);

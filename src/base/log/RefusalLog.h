@@ -30,6 +30,9 @@ public:
   // `account`: the requester's uid, none when it could not be read. `kind`
   // groups the lines that differ only in their detail.
   void refused(std::optional<std::uint32_t> account, std::string_view kind, std::string_view line);
+  // The same for a party that is no local account (a host on the network, a
+  // queue's senders), named by `source` in the count.
+  void refusedFrom(std::string_view source, std::string_view kind, std::string_view line);
 
 private:
   Sink sink_;

@@ -170,8 +170,8 @@ TEST(Nat64Prefixes, JudgesTheWellKnownTheLocalUseAndTheFoundPrefixes) {
   }
   const std::vector<Nat64Prefix> found{prefix("2001:db8:64::", 96), prefix("2001:db8::", 32),
                                        prefix("2001:db8:64::", 96)};
-  EXPECT_EQ(prefixes.add(found).size(), 2u);
-  EXPECT_TRUE(prefixes.add(found).empty());
+  EXPECT_EQ(prefixes.add(found).added.size(), 2u);
+  EXPECT_TRUE(prefixes.add(found).added.empty());
   for (const Case &c : cases) {
     EXPECT_EQ(reaches(c.address), c.after) << c.address;
   }
@@ -184,32 +184,79 @@ TEST(Nat64Prefixes, JudgesTheWellKnownTheLocalUseAndTheFoundPrefixes) {
   }
 }
 
-// Past a source's bound its oldest goes; never the standard ones, nor
-// another source's.
-TEST(Nat64Prefixes, EachSourceHasItsOwnBound) {
-  Nat64Prefixes prefixes;
-  prefixes.add({prefix("2001:db8:64::", 96)});
-  for (int i = 0; i < 20; ++i) {
-    IPv6Bytes bytes{0x20, 0x01, 0x0d, 0xb8, 0, static_cast<std::uint8_t>(i)};
-    prefixes.add({*Nat64Prefix::of(bytes, 96)}, Nat64Prefixes::Source::router);
+// 2001:db8:<group>:<n>::/96.
+Nat64Prefix numbered(int group, int n) {
+  IPv6Bytes bytes{
+      0x20, 0x01, 0x0d, 0xb8, 0, static_cast<std::uint8_t>(group), 0, static_cast<std::uint8_t>(n)};
+  return *Nat64Prefix::of(bytes, 96);
+}
+
+// A prefix once held is kept: past a source's bound a new one is refused,
+// never an old one pushed out, and neither source's bound touches the
+// other's nor the standard ones.
+TEST(Nat64Prefixes, PastItsBoundASourceIsRefusedItsNewPrefixesAndKeepsItsOld) {
+  using Source = Nat64Prefixes::Source;
+  constexpr int bound = static_cast<int>(Nat64Prefixes::maxFound);
+  struct Step {
+    const char *name;
+    Source source;
+    std::vector<Nat64Prefix> found;
+    std::size_t added;
+    std::size_t refused;
+  };
+  std::vector<Nat64Prefix> routerFills;
+  std::vector<Nat64Prefix> routerFlood;
+  std::vector<Nat64Prefix> resolverFills;
+  for (int n = 0; n < bound; ++n) {
+    routerFills.push_back(numbered(1, n));
+    resolverFills.push_back(numbered(3, n));
   }
-  auto all = prefixes.all();
-  ASSERT_EQ(all.size(), 3 + Nat64Prefixes::maxFound);
+  for (int n = 0; n < 80; ++n) {
+    routerFlood.push_back(numbered(2, n));
+  }
+  const Step steps[] = {
+      {"the network's router", Source::router, {numbered(1, 0)}, 1, 0},
+      {"one advertisement of 8 from another host: 7 fit", Source::router,
+       std::vector<Nat64Prefix>(routerFills.begin() + 1, routerFills.end()), bound - 1, 0},
+      {"80 fresh ones, named twice: each refused once", Source::router,
+       [&] {
+         auto twice = routerFlood;
+         twice.insert(twice.end(), routerFlood.begin(), routerFlood.end());
+         return twice;
+       }(),
+       0, 80},
+      {"those held, again: neither added nor refused", Source::router, routerFills, 0, 0},
+      {"the standard ones are always held",
+       Source::router,
+       {wellKnownNat64Prefix(), localUseNat64Prefix()},
+       0,
+       0},
+      {"the resolver's bound is its own", Source::resolver, resolverFills, bound, 0},
+      {"a router's held prefix, answered by the resolver: held",
+       Source::resolver,
+       {numbered(1, 0)},
+       0,
+       0},
+      {"past the resolver's bound", Source::resolver, {numbered(4, 0)}, 0, 1},
+  };
+  Nat64Prefixes prefixes;
+  for (const Step &step : steps) {
+    const auto result = prefixes.add(step.found, step.source);
+    EXPECT_EQ(result.added.size(), step.added) << step.name;
+    EXPECT_EQ(result.refused.size(), step.refused) << step.name;
+  }
+  const auto all = prefixes.all();
+  ASSERT_EQ(all.size(), 2 + 2 * Nat64Prefixes::maxFound);
   EXPECT_EQ(all[0], wellKnownNat64Prefix());
   EXPECT_EQ(all[1], localUseNat64Prefix());
-  EXPECT_EQ(all[2].text(), "2001:db8:64::/96");
-  EXPECT_EQ(all[3].text(), "2001:db8:c::/96");
-  EXPECT_EQ(all.back().text(), "2001:db8:13::/96");
-  for (int i = 0; i < 20; ++i) {
-    IPv6Bytes bytes{0x20, 0x01, 0x0d, 0xb8, 1, static_cast<std::uint8_t>(i)};
-    prefixes.add({*Nat64Prefix::of(bytes, 96)});
+  // The router's first prefix, and every one kept, still judged.
+  for (const auto &kept : {routerFills, resolverFills}) {
+    for (const Nat64Prefix &prefix : kept) {
+      EXPECT_NE(std::find(all.begin(), all.end(), prefix), all.end()) << prefix.text();
+    }
   }
-  all = prefixes.all();
-  ASSERT_EQ(all.size(), 2 + 2 * Nat64Prefixes::maxFound);
-  EXPECT_EQ(all[2].text(), "2001:db8:10c::/96");
-  EXPECT_EQ(all[10].text(), "2001:db8:c::/96");
-  // One held already, from either source, is not added again.
-  EXPECT_TRUE(prefixes.add({wellKnownNat64Prefix(), all[10]}).empty());
+  EXPECT_FALSE(prefixes.embeddedIPv4s("2001:db8:1:0::c633:6414").empty());
+  EXPECT_TRUE(prefixes.embeddedIPv4s("2001:db8:2:0::c633:6414").empty());
 }
 
 } // namespace

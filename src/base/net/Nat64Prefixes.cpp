@@ -25,30 +25,33 @@ Nat64Prefixes::Nat64Prefixes()
     : prefixes_(std::make_shared<const std::vector<Nat64Prefix>>(
           std::vector<Nat64Prefix>{wellKnownNat64Prefix(), localUseNat64Prefix()})) {}
 
-std::vector<Nat64Prefix> Nat64Prefixes::add(const std::vector<Nat64Prefix> &found, Source source) {
+Nat64Prefixes::Added Nat64Prefixes::add(const std::vector<Nat64Prefix> &found, Source source) {
   std::lock_guard lock(addLock_);
   const auto held = prefixes_.load();
   auto &own = found_[static_cast<std::size_t>(source)];
-  std::vector<Nat64Prefix> added;
+  Added out;
   for (const Nat64Prefix &prefix : found) {
     if (std::find(held->begin(), held->end(), prefix) != held->end() ||
         std::find(own.begin(), own.end(), prefix) != own.end()) {
       continue;
     }
     if (own.size() >= maxFound) {
-      own.erase(own.begin());
+      if (std::find(out.refused.begin(), out.refused.end(), prefix) == out.refused.end()) {
+        out.refused.push_back(prefix);
+      }
+      continue;
     }
     own.push_back(prefix);
-    added.push_back(prefix);
+    out.added.push_back(prefix);
   }
-  if (!added.empty()) {
+  if (!out.added.empty()) {
     std::vector<Nat64Prefix> next(held->begin(), held->begin() + alwaysHeld);
     for (const auto &each : found_) {
       next.insert(next.end(), each.begin(), each.end());
     }
     prefixes_.store(std::make_shared<const std::vector<Nat64Prefix>>(std::move(next)));
   }
-  return added;
+  return out;
 }
 
 std::vector<Nat64Prefix> Nat64Prefixes::all() const { return *prefixes_.load(); }

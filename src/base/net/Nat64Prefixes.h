@@ -15,20 +15,28 @@ namespace qm::net {
 // the local-use one always (the latter at every length a network may take
 // inside it), and those the machine's network was found to use. A prefix
 // found only adds ways to reach a blocked address, so finding one never
-// lifts a block. Each source has its own bound, past which its oldest goes:
-// what the local link's routers announce, which any host on the link can
-// forge, never pushes out what the resolver answered. Read from any thread
+// lifts a block, and one found is kept while the filter runs: dropping it
+// would lift the blocks it carries. Each source has its own bound, past
+// which a new prefix is refused: what the local link's routers announce,
+// which any host on the link can forge, never pushes out what the resolver
+// answered, nor what a router announced before. Read from any thread
 // without a lock.
 class Nat64Prefixes {
 public:
   static constexpr std::size_t maxFound = 8;
   enum class Source { resolver, router };
 
+  struct Added {
+    // Not held before, held now.
+    std::vector<Nat64Prefix> added;
+    // Not held, and past the source's bound: not taken.
+    std::vector<Nat64Prefix> refused;
+  };
+
   Nat64Prefixes();
 
-  // Adds those not yet held; returns them.
-  std::vector<Nat64Prefix> add(const std::vector<Nat64Prefix> &found,
-                               Source source = Source::resolver);
+  // Adds those not yet held while the source's bound has room.
+  Added add(const std::vector<Nat64Prefix> &found, Source source = Source::resolver);
   std::vector<Nat64Prefix> all() const;
 
   // The IPv4 addresses (dotted text) `address` reaches through a gateway of

@@ -5,7 +5,7 @@
 namespace qm::platform {
 
 std::optional<HeldFlows::Released> HeldFlows::open(const Key &key, FlowInfo flow,
-                                                   std::uint32_t synSequence) {
+                                                   std::uint32_t synSequence, std::size_t heldIn) {
   std::optional<Released> replaced;
   if (const auto found = flows_.find(key); found != flows_.end()) {
     replaced = release(found);
@@ -14,6 +14,7 @@ std::optional<HeldFlows::Released> HeldFlows::open(const Key &key, FlowInfo flow
   held.info = std::move(flow);
   held.firstSequence = synSequence + 1;
   held.openedOrder = nextOrder_++;
+  held.heldIn = heldIn;
   byAge_.emplace(held.openedOrder, key);
   flows_.emplace(key, std::move(held));
   return replaced;
@@ -95,7 +96,8 @@ std::vector<std::uint8_t> HeldFlows::prefix(const std::vector<Segment> &segments
 }
 
 HeldFlows::Released HeldFlows::release(std::map<Key, Flow>::iterator found) {
-  Released released{std::move(found->second.info), std::move(found->second.packetIds)};
+  Released released{std::move(found->second.info), std::move(found->second.packetIds),
+                    found->second.heldIn};
   packets_ -= released.packetIds.size();
   byAge_.erase(found->second.openedOrder);
   flows_.erase(found);

@@ -64,15 +64,19 @@ public:
   struct Released {
     FlowInfo flow;
     std::vector<std::uint32_t> packetIds;
+    // Where its packets wait, as open() was told.
+    std::size_t heldIn = 0;
   };
 
   explicit HeldFlows(Limits limits) : limits_(limits) {}
   HeldFlows() : HeldFlows(Limits{}) {}
 
-  // A flow whose first outbound byte follows the SYN's sequence number.
-  // Replaces a held flow of the same key (the ports were reused); its packets
-  // are returned to be released.
-  std::optional<Released> open(const Key &key, FlowInfo flow, std::uint32_t synSequence);
+  // A flow whose first outbound byte follows the SYN's sequence number, its
+  // data packets to wait in the queue `heldIn` names. Replaces a held flow of
+  // the same key (the ports were reused); its packets are returned to be
+  // released.
+  std::optional<Released> open(const Key &key, FlowInfo flow, std::uint32_t synSequence,
+                               std::size_t heldIn = 0);
 
   Added add(const Key &key, std::uint32_t packetId, std::uint32_t sequence,
             std::span<const std::uint8_t> payload, std::uint64_t nowNs);
@@ -111,6 +115,7 @@ private:
     // Set when the first packet is held.
     std::optional<std::uint64_t> deadlineNs;
     std::uint64_t openedOrder = 0;
+    std::size_t heldIn = 0;
     std::vector<std::uint32_t> packetIds;
     std::vector<Segment> segments;
     std::size_t contiguous = 0;

@@ -2,6 +2,7 @@
 
 #include "base/dispatch/SpawnRetry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -44,16 +45,32 @@ Command command(bool ipv6, std::initializer_list<std::string> arguments) {
   return out;
 }
 
-// Where new flows and DNS answers are queued: the sending CPU's queue when
-// there are several, and the flow passes while no program reads it.
+// The chains that choose a packet's queue, reached from ours above: leaving
+// packets (their owner sets their lane first), answers coming in, and held
+// data of peeked flows. The owner match is valid only where packets leave.
+constexpr const char *queueOut = "sievelark-queue-out";
+constexpr const char *queueIn = "sievelark-queue-in";
+constexpr const char *queueHeld = "sievelark-held";
+constexpr const char *accounts = "sievelark-accounts";
+constexpr const char *queueChains[] = {queueOut, queueIn, queueHeld, accounts};
+
+// Where the system's new flows and DNS answers are queued: the sending CPU's
+// queue when there are several.
 std::vector<std::string> spreadQueue(const Settings &s) {
   if (s.queueCount <= 1) {
-    return {"NFQUEUE", "--queue-num", std::to_string(s.queueNumber), "--queue-bypass"};
+    return {"NFQUEUE", "--queue-num", std::to_string(s.queueNumber)};
   }
   const unsigned last = unsigned{s.queueNumber} + s.queueCount - 1;
   return {"NFQUEUE", "--queue-balance", std::to_string(s.queueNumber) + ":" + std::to_string(last),
-          "--queue-cpu-fanout", "--queue-bypass"};
+          "--queue-cpu-fanout"};
 }
+
+// Lane i (from 0) is i + 1 in the lane bits; 0 is the system's.
+std::uint32_t laneMark(const Settings &s, std::size_t lane) {
+  return static_cast<std::uint32_t>(lane + 1) * (s.laneMask & (~s.laneMask + 1));
+}
+
+std::size_t lanesOf(const Settings &s) { return std::min(s.accountQueueCount, maxLanes); }
 
 } // namespace
 
@@ -62,11 +79,34 @@ std::vector<Command> removeCommands(const Settings &, bool ipv6) {
   for (const Jump &jump : jumps) {
     out.push_back(command(ipv6, {"-t", jump.table, "-D", jump.builtin, "-j", jump.chain}));
   }
+  // Emptied before any is deleted: ours jump into the queue chains.
   for (const Jump &jump : jumps) {
     out.push_back(command(ipv6, {"-t", jump.table, "-F", jump.chain}));
+  }
+  for (const char *chain : queueChains) {
+    out.push_back(command(ipv6, {"-t", "mangle", "-F", chain}));
+  }
+  for (const Jump &jump : jumps) {
     out.push_back(command(ipv6, {"-t", jump.table, "-X", jump.chain}));
   }
+  for (const char *chain : queueChains) {
+    out.push_back(command(ipv6, {"-t", "mangle", "-X", chain}));
+  }
   return out;
+}
+
+Command accountCommand(const Settings &s, bool ipv6, std::uint32_t account, std::size_t lane,
+                       bool add) {
+  return command(ipv6, {"-t", "mangle", add ? "-A" : "-D", accounts, "-m", "owner", "--uid-owner",
+                        std::to_string(account), "-j", "CONNMARK", "--set-xmark",
+                        masked(laneMark(s, lane), s.laneMask)});
+}
+
+bool applyAccount(const Settings &settings, const Runner &run, std::uint32_t account,
+                  std::size_t lane, bool add) {
+  const bool done = run(accountCommand(settings, false, account, lane, add)) == 0;
+  (void)run(accountCommand(settings, true, account, lane, add));
+  return done;
 }
 
 std::vector<Command> checkCommands(bool ipv6) {
@@ -94,11 +134,29 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
   for (const Jump &jump : jumps) {
     out.push_back(command(ipv6, {"-t", jump.table, "-N", jump.chain}));
   }
+  for (const char *chain : queueChains) {
+    out.push_back(command(ipv6, {"-t", "mangle", "-N", chain}));
+  }
   const auto add = [&](const char *table, const char *chain, const std::vector<std::string> &rule) {
     Command c = command(ipv6, {"-t", table, "-A", chain});
     c.insert(c.end(), rule.begin(), rule.end());
     out.push_back(std::move(c));
   };
+  // Each lane's queue by the connection's lane; then the system's.
+  const auto byLane = [&](const char *chain, const std::vector<std::string> &system) {
+    for (std::size_t lane = 0; lane < lanesOf(s); ++lane) {
+      add("mangle", chain,
+          {"-m", "connmark", "--mark", masked(laneMark(s, lane), s.laneMask), "-j", "NFQUEUE",
+           "--queue-num", std::to_string(unsigned{s.accountQueueNumber} + lane)});
+    }
+    std::vector<std::string> rule{"-j"};
+    rule.insert(rule.end(), system.begin(), system.end());
+    add("mangle", chain, rule);
+  };
+  add("mangle", queueOut, {"-j", accounts});
+  byLane(queueOut, spreadQueue(s));
+  byLane(queueIn, spreadQueue(s));
+  byLane(queueHeld, {"NFQUEUE", "--queue-num", queue});
   const auto withTarget = [](std::vector<std::string> match,
                              const std::vector<std::string> &target) {
     match.insert(match.end(), target.begin(), target.end());
@@ -115,7 +173,8 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
             : std::vector<std::string>{"-m", "mark", "!", "--mark", masked(s.peekMark, s.markMask)};
     match.insert(match.begin(), only.begin(), only.end());
     match.push_back("-j");
-    return withTarget(std::move(match), spreadQueue(s));
+    match.push_back(queueOut);
+    return match;
   };
   const auto askedOver = [&](bool loopback) {
     add("mangle", "sievelark-out", questions({"-p", "udp", "--dport", "53"}, loopback));
@@ -131,12 +190,10 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
       {"-j", "CONNMARK", "--restore-mark", "--nfmask", mask, "--ctmask", mask});
   askedOver(false);
   add("mangle", "sievelark-out",
-      {"-m", "mark", "--mark", masked(s.peekMark, s.markMask), "-j", "NFQUEUE", "--queue-num",
-       queue, "--queue-bypass"});
+      {"-m", "mark", "--mark", masked(s.peekMark, s.markMask), "-j", queueHeld});
   add("mangle", "sievelark-out",
       {"-m", "mark", "!", "--mark", masked(0, s.markMask), "-j", "RETURN"});
-  add("mangle", "sievelark-out",
-      withTarget({"-m", "conntrack", "--ctstate", "NEW", "-j"}, spreadQueue(s)));
+  add("mangle", "sievelark-out", {"-m", "conntrack", "--ctstate", "NEW", "-j", queueOut});
   add("mangle", "sievelark-post",
       {"-m", "mark", "!", "--mark", masked(0, s.markMask), "-j", "CONNMARK", "--save-mark",
        "--nfmask", mask, "--ctmask", mask});
@@ -152,12 +209,12 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
     return match;
   };
   add("mangle", "sievelark-in",
-      withTarget(answers({"-p", "udp", "--sport", "53", "-j"}), spreadQueue(s)));
+      withTarget(answers({"-p", "udp", "--sport", "53", "-j"}), {queueIn}));
   add("mangle", "sievelark-in",
       withTarget(answers({"-p", "tcp", "--sport", "53", "-m", "connbytes", "--connbytes",
                           "0:" + std::to_string(tcpDnsQueuedBytes), "--connbytes-dir", "reply",
                           "--connbytes-mode", "bytes", "-j"}),
-                 spreadQueue(s)));
+                 {queueIn}));
   add("filter", "sievelark-reject",
       {"-m", "mark", "--mark", masked(s.dropMark, s.markMask), "-j", "CONNMARK", "--save-mark",
        "--nfmask", mask, "--ctmask", mask});

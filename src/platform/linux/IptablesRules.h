@@ -17,16 +17,37 @@ namespace qm::platform {
 // A verdict is a mark on the packet, saved into the connection's mark:
 // allowed flows skip the queue from then on, dropped flows are refused (a TCP
 // reset, else ICMP port unreachable) packet after packet, and peeked flows
-// keep coming to the queue until their verdict. The queue is bypassed while
-// no program reads it, so flows pass while the filter is not running.
+// keep coming to the queue until their verdict. The queues are never
+// bypassed: while the rules stand and no program reads a queue, its packets
+// are dropped (a clean stop removes the rules first).
+//
+// Each account of a person has a queue of its own, so one account's packets
+// can never take another's place in the kernel's queue; everything else
+// (the system's accounts, packets without a socket) shares the system's
+// queues. The queue is chosen by the connection's lane, kept in bits of the
+// connection's mark that the socket's owner sets as its packets leave
+// (accountCommands), so answers coming back follow their questions.
 namespace IptablesRules {
 
+// The lanes the lane bits of the connection's mark can tell.
+inline constexpr std::uint16_t maxLanes = 15;
+
 struct Settings {
-  // New flows are spread over `queueCount` queues from `queueNumber` on by
-  // the CPU that sent them, so each CPU's flows are read by a reader of
-  // their own; held data of peeked flows always goes to `queueNumber`.
+  // New flows of the system's are spread over `queueCount` queues from
+  // `queueNumber` on by the CPU that sent them, so each CPU's flows are read
+  // by a reader of their own; their held data of peeked flows goes to
+  // `queueNumber`.
   std::uint16_t queueNumber = 4217;
   std::uint16_t queueCount = 1;
+  // The persons' lanes: queues `accountQueueNumber` on, one per lane (at most
+  // maxLanes), each taking all of its accounts' queued packets, held data
+  // too.
+  std::uint16_t accountQueueNumber = 4281;
+  std::uint16_t accountQueueCount = 0;
+  // The connection-mark bits of the lane (room for maxLanes and the
+  // system's 0): lane i (from 0) is i + 1 in them. Only the connection's
+  // mark holds them, never a packet's: the daemon's egress mark is safe.
+  std::uint32_t laneMask = 0x0f000000;
   // The mark bits this filter owns, and its three verdicts within them.
   std::uint32_t markMask = 0x30000000;
   std::uint32_t allowMark = 0x10000000;
@@ -51,6 +72,14 @@ std::vector<Command> startCommands(const Settings &settings, bool ipv6);
 // Removes the jumps first, then the chains. Each command may fail when its
 // rule is already gone.
 std::vector<Command> removeCommands(const Settings &settings, bool ipv6);
+
+// The rule that puts an account's packets in lane `lane` (from 0): added
+// with `add`, else removed.
+Command accountCommand(const Settings &settings, bool ipv6, std::uint32_t account, std::size_t lane,
+                       bool add);
+// Applies it for IPv4 and IPv6; whether the IPv4 rule took.
+bool applyAccount(const Settings &settings, const Runner &run, std::uint32_t account,
+                  std::size_t lane, bool add);
 
 // Checks (iptables -C) that each built-in chain still jumps into ours.
 std::vector<Command> checkCommands(bool ipv6);

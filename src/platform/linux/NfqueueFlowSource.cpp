@@ -45,6 +45,8 @@ NfqueueFlowSource::Env withPrefixes(NfqueueFlowSource::Env env) {
   if (!env.asksForTheMachine) {
     env.asksForTheMachine = NfqueueFlowSource::machineAskers();
   }
+  env.settings.accountQueueCount =
+      std::min(env.settings.accountQueueCount, IptablesRules::maxLanes);
   return env;
 }
 
@@ -72,7 +74,8 @@ NfqueueFlowSource::NfqueueFlowSource(Env env)
           },
           [this]() -> double {
             return env_.clocks ? static_cast<double>(env_.clocks->uptimeNs()) / 1e9 : 0;
-          }) {}
+          }),
+      lanes_(env_.settings.accountQueueCount) {}
 
 std::function<bool(std::uint32_t)> NfqueueFlowSource::machineAskers() {
   // Only its own processes run as these: no account can ask as them.
@@ -80,8 +83,33 @@ std::function<bool(std::uint32_t)> NfqueueFlowSource::machineAskers() {
   return [resolver](std::uint32_t account) { return account == 0 || account == resolver; };
 }
 
-void NfqueueFlowSource::noteOverrun() {
-  overruns_.refused(std::nullopt, "queue overrun", "queue overrun: packets dropped by the kernel");
+void NfqueueFlowSource::noteOverrun(std::uint16_t number) {
+  const std::string queue = "queue " + std::to_string(number);
+  overruns_.refusedFrom(queue + "'s senders", "queue overrun",
+                        "queue overrun: packets dropped by the kernel (" + queue + ")");
+}
+
+std::size_t NfqueueFlowSource::heldQueueFor(std::size_t index) const {
+  return index < std::max<std::size_t>(env_.settings.queueCount, 1) ? 0 : index;
+}
+
+void NfqueueFlowSource::placeAccounts(const std::vector<std::uint32_t> &accounts) {
+  std::lock_guard lock(lanesLock_);
+  // Once stopping, the rules are going: none is added to them.
+  if (stopping_.load()) {
+    return;
+  }
+  const auto changes = lanes_.toward(accounts);
+  for (const auto &gone : changes.leave) {
+    IptablesRules::applyAccount(env_.settings, env_.runIptables, gone.account, gone.lane, false);
+    lanes_.left(gone.account);
+  }
+  for (const auto &placed : changes.take) {
+    if (IptablesRules::applyAccount(env_.settings, env_.runIptables, placed.account, placed.lane,
+                                    true)) {
+      lanes_.took(placed);
+    }
+  }
 }
 
 NfqueueFlowSource::~NfqueueFlowSource() {
@@ -156,15 +184,15 @@ NfqueueFlowSource::release(const HeldFlows::Released &released, bool allow, std:
   std::vector<PacketVerdict> out;
   const std::uint32_t verdictMark = allow ? env_.settings.allowMark : env_.settings.dropMark;
   for (const std::uint32_t id : released.packetIds) {
-    out.push_back({id, true, withVerdict(mark, verdictMark), true});
+    out.push_back({id, true, withVerdict(mark, verdictMark), true, released.heldIn});
   }
   return out;
 }
 
 std::vector<NfqueueFlowSource::PacketVerdict>
 NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark, const PacketHeaders &headers,
-                           std::optional<std::uint32_t> owner) {
-  FlowInfo flow = flowFor(mark, headers, owner);
+                           const PacketOrigin &origin) {
+  FlowInfo flow = flowFor(mark, headers, origin.owner);
   const NewFlowVerdict verdict = handler_->handleNewFlow(flow);
   switch (verdict.kind) {
   case NewFlowVerdict::Kind::allow:
@@ -196,7 +224,8 @@ NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark, const Pac
   }
   std::vector<PacketVerdict> out;
   std::lock_guard lock(heldLock_);
-  if (auto replaced = held_.open(keyOf(headers), std::move(flow), headers.tcpSequence)) {
+  if (auto replaced = held_.open(keyOf(headers), std::move(flow), headers.tcpSequence,
+                                 heldQueueFor(origin.queue))) {
     handler_->handleOutboundDataComplete(replaced->flow);
     out = release(*replaced, true, mark);
   }
@@ -308,7 +337,7 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
     // stands, and loopback's flows are not judged.
     return {{packetId, true, std::nullopt}};
   }
-  return newFlow(packetId, mark, *headers, origin.owner);
+  return newFlow(packetId, mark, *headers, origin);
 }
 
 bool NfqueueFlowSource::noteQuestion(const PacketHeaders &headers,
@@ -414,7 +443,8 @@ using QueueSocket = NfqueueFlowSource::QueueSocket;
 void sendVerdicts(const std::vector<QueueSocket> &queues, std::size_t index,
                   const std::vector<NfqueueFlowSource::PacketVerdict> &all) {
   for (const auto &v : all) {
-    const QueueSocket &queue = v.held ? queues.front() : queues[index];
+    const std::size_t waitsIn = v.held ? v.heldIn : index;
+    const QueueSocket &queue = queues[waitsIn < queues.size() ? waitsIn : 0];
     char buffer[256];
     nlmsghdr *message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queue.number);
     nfq_nlmsg_verdict_put(message, static_cast<int>(v.packetId), v.accept ? NF_ACCEPT : NF_DROP);
@@ -454,6 +484,7 @@ void decideMessages(NfqueueFlowSource &source, char *buffer, std::size_t length,
     const auto hook = header.hook == NF_INET_LOCAL_IN ? NfqueueFlowSource::Hook::localIn
                                                       : NfqueueFlowSource::Hook::localOut;
     PacketOrigin origin;
+    origin.queue = index;
     if (attributes[NFQA_UID] != nullptr && mnl_attr_get_payload_len(attributes[NFQA_UID]) >= 4) {
       origin.owner = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
     }
@@ -489,8 +520,12 @@ void runOnTheQueuesCpus(std::size_t index, std::size_t count) {
 
 void NfqueueFlowSource::readQueue(const std::vector<QueueSocket> &queues, std::size_t index,
                                   bool ticks) {
-  if (env_.readOnSendingCpu && queues.size() > 1) {
-    runOnTheQueuesCpus(index, queues.size());
+  // The system's queues are spread by CPU; a person's lane takes its
+  // packets from any.
+  const std::size_t spread =
+      std::min<std::size_t>(std::max<std::size_t>(env_.settings.queueCount, 1), queues.size());
+  if (env_.readOnSendingCpu && spread > 1 && index < spread) {
+    runOnTheQueuesCpus(index, spread);
   }
   const int fd = queues[index].fd;
   std::vector<char> buffer(0x10000 + 4096);
@@ -504,7 +539,7 @@ void NfqueueFlowSource::readQueue(const std::vector<QueueSocket> &queues, std::s
     } else if (got < 0 && errno == ENOBUFS) {
       // The kernel dropped packets it could not hand over; their senders
       // retry, and those flows are decided then.
-      noteOverrun();
+      noteOverrun(queues[index].number);
     }
     const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
     if (ticks && now >= nextTick) {
@@ -546,9 +581,9 @@ void NfqueueFlowSource::serve(const std::vector<QueueSocket> &queues) {
 
 std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) {
   deliverTo(handler);
-  const std::uint16_t count = std::max<std::uint16_t>(env_.settings.queueCount, 1);
-  for (std::uint16_t i = 0; i < count; ++i) {
-    const std::uint16_t number = env_.settings.queueNumber + i;
+  // Every queue is made now, the persons' lanes too: an account placed
+  // later only gets a rule.
+  for (const std::uint16_t number : queueNumbers()) {
     OpenQueue &open = open_.emplace_back();
     open.handle = nfq_open();
     if (open.handle == nullptr) {
@@ -590,14 +625,17 @@ std::optional<std::string> NfqueueFlowSource::run() {
     return std::string("the filter was not started");
   }
   std::vector<QueueSocket> queues;
-  for (std::size_t i = 0; i < open_.size(); ++i) {
-    queues.push_back(
-        {nfq_fd(open_[i].handle), static_cast<std::uint16_t>(env_.settings.queueNumber + i)});
+  const auto numbers = queueNumbers();
+  for (std::size_t i = 0; i < open_.size() && i < numbers.size(); ++i) {
+    queues.push_back({nfq_fd(open_[i].handle), numbers[i]});
   }
   serve(queues);
   // New flows stop coming before the held ones are let go.
-  IptablesRules::remove(env_.settings, env_.runIptables);
-  rulesApplied_ = false;
+  {
+    std::lock_guard lock(lanesLock_);
+    IptablesRules::remove(env_.settings, env_.runIptables);
+    rulesApplied_ = false;
+  }
   std::vector<PacketVerdict> released;
   {
     std::lock_guard lock(heldLock_);
@@ -612,5 +650,17 @@ std::optional<std::string> NfqueueFlowSource::run() {
 }
 
 void NfqueueFlowSource::stopFilter() { stopping_.store(true); }
+
+std::vector<std::uint16_t> NfqueueFlowSource::queueNumbers() const {
+  std::vector<std::uint16_t> out;
+  const auto &s = env_.settings;
+  for (std::uint16_t i = 0; i < std::max<std::uint16_t>(s.queueCount, 1); ++i) {
+    out.push_back(static_cast<std::uint16_t>(s.queueNumber + i));
+  }
+  for (std::uint16_t i = 0; i < s.accountQueueCount; ++i) {
+    out.push_back(static_cast<std::uint16_t>(s.accountQueueNumber + i));
+  }
+  return out;
+}
 
 } // namespace qm::platform

@@ -8,6 +8,7 @@
 #include "base/net/Nat64Prefixes.h"
 #include "platform/Clocks.h"
 #include "platform/FlowSource.h"
+#include "platform/linux/AccountLanes.h"
 #include "platform/linux/HeldFlows.h"
 #include "platform/linux/IptablesRules.h"
 #include "platform/linux/LearntHostNames.h"
@@ -37,6 +38,8 @@ struct PacketOrigin {
   std::optional<std::uint32_t> owner;
   // Sent over loopback, whose flows are not judged.
   bool loopback = false;
+  // The index of the queue it came from (see serve).
+  std::size_t queue = 0;
 };
 
 class NfqueueFlowSource : public FlowSource {
@@ -94,9 +97,11 @@ public:
     std::uint32_t packetId = 0;
     bool accept = true;
     std::optional<std::uint32_t> mark;
-    // A held data packet of a peeked flow: it waits in the first queue, where
-    // all such packets go, whichever queue's packet released it.
+    // A held data packet of a peeked flow: it waits in the queue of index
+    // `heldIn` (the first for the system's flows, a person's lane for its
+    // own), whichever queue's packet released it.
     bool held = false;
+    std::size_t heldIn = 0;
 
     bool operator==(const PacketVerdict &) const = default;
   };
@@ -111,9 +116,17 @@ public:
   };
   // Reads each queue's messages on `readersPerQueue` threads until
   // stopFilter, sending each packet's verdicts back through the socket of
-  // the queue it waits in; held packets wait in queues[0]. run() serves the
-  // kernel's queues. Public for tests, which serve socket pairs.
+  // the queue it waits in. The system's queues come first (settings'
+  // queueCount of them; their held packets wait in queues[0]), then the
+  // persons' lanes. run() serves the kernel's queues. Public for tests,
+  // which serve socket pairs.
   void serve(const std::vector<QueueSocket> &queues);
+
+  // Keeps each person among `accounts` in a lane of its own (AccountLanes),
+  // adding and removing the rules that place them; an account not placed
+  // (a rule that could not be applied, tried again next time) shares the
+  // system's queues meanwhile. Called now and then as accounts come and go.
+  void placeAccounts(const std::vector<std::uint32_t> &accounts);
 
   // Refuses held flows whose packets waited past their deadline; called by
   // the loop about once a second.
@@ -122,18 +135,19 @@ public:
   // For tests, between packets.
   const HeldFlows &held() const { return held_; }
 
-  // The kernel dropped packets it could not hand over: logged the first
-  // time and then at most once a minute with a count, since whoever floods
-  // the machine with flows causes it as often as they like. Called by the
-  // readers; public for tests.
-  void noteOverrun();
+  // The kernel dropped packets it could not hand over to queue `number`:
+  // logged the first time and then at most once a minute per queue with a
+  // count, since whoever floods the machine with flows causes it as often as
+  // they like. Called by the readers; public for tests.
+  void noteOverrun(std::uint16_t number);
 
 private:
   FlowInfo flowFor(std::uint32_t mark, const PacketHeaders &headers,
                    std::optional<std::uint32_t> owner);
   std::vector<PacketVerdict> newFlow(std::uint32_t packetId, std::uint32_t mark,
-                                     const PacketHeaders &headers,
-                                     std::optional<std::uint32_t> owner);
+                                     const PacketHeaders &headers, const PacketOrigin &origin);
+  // Where the held data of a flow first queued in queue `index` waits.
+  std::size_t heldQueueFor(std::size_t index) const;
   std::vector<PacketVerdict> peekedData(std::uint32_t packetId, std::uint32_t mark,
                                         const PacketHeaders &headers);
   // A DNS question leaving, over UDP or in a TCP stream; whether the packet
@@ -151,6 +165,8 @@ private:
   std::uint32_t withVerdict(std::uint32_t mark, std::uint32_t verdictMark) const;
 
   void readQueue(const std::vector<QueueSocket> &queues, std::size_t index, bool ticks);
+  // The system's queues, then the persons' lanes.
+  std::vector<std::uint16_t> queueNumbers() const;
 
   Env env_;
   FlowHandler *handler_ = nullptr;
@@ -176,6 +192,8 @@ private:
   };
   std::vector<OpenQueue> open_;
   bool rulesApplied_ = false;
+  std::mutex lanesLock_;
+  AccountLanes lanes_;
 };
 
 } // namespace qm::platform

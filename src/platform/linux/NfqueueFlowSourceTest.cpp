@@ -588,40 +588,55 @@ TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
   EXPECT_EQ(std::vector(ran.end() - static_cast<long>(removal.size()), ran.end()), removal);
 }
 
-TEST(IptablesRulesTest, NewFlowsAndDnsAnswersAreSpreadOverTheQueuesByCpu) {
-  const auto joined = [](const IptablesRules::Command &c) {
-    std::string text;
-    for (const auto &part : c) {
-      text += (text.empty() ? "" : " ") + part;
+std::string joined(const IptablesRules::Command &c) {
+  std::string text;
+  for (const auto &part : c) {
+    text += (text.empty() ? "" : " ") + part;
+  }
+  return text;
+}
+
+// The rules of `chain` (mangle) that start commands append, their text from
+// the chain's name on.
+std::vector<std::string> rulesOf(const IptablesRules::Settings &settings, bool ipv6,
+                                 const std::string &chain) {
+  std::vector<std::string> out;
+  for (const auto &command : IptablesRules::startCommands(settings, ipv6)) {
+    const std::string text = joined(command);
+    const std::string appended = "-t mangle -A " + chain + " ";
+    if (const auto at = text.find(appended); at != std::string::npos) {
+      out.push_back(text.substr(at + appended.size()));
     }
-    return text;
-  };
+  }
+  return out;
+}
+
+// What leaves and comes back is sent to the queue chains, which choose the
+// queue: a person's lane by the connection's lane bits, else the system's
+// queues spread by CPU; held data of the system's peeked flows to the first.
+// No queue is ever bypassed.
+TEST(IptablesRulesTest, EachLaneHasAQueueOfItsOwnAndTheSystemsAreSpreadByCpu) {
   struct Case {
     std::uint16_t queueCount;
+    std::uint16_t lanes;
     std::string spread;
   };
   const Case cases[] = {
-      {1, "-j NFQUEUE --queue-num 4217 --queue-bypass"},
-      {4, "-j NFQUEUE --queue-balance 4217:4220 --queue-cpu-fanout --queue-bypass"},
+      {1, 0, "-j NFQUEUE --queue-num 4217"},
+      {4, 2, "-j NFQUEUE --queue-balance 4217:4220 --queue-cpu-fanout"},
   };
   for (const auto &c : cases) {
     IptablesRules::Settings settings;
     settings.queueCount = c.queueCount;
+    settings.accountQueueCount = c.lanes;
     for (const bool ipv6 : {false, true}) {
-      std::vector<std::string> queued;
-      for (const auto &command : IptablesRules::startCommands(settings, ipv6)) {
-        const std::string text = joined(command);
-        if (text.find("NFQUEUE") != std::string::npos) {
-          queued.push_back(text);
-        }
-      }
       const std::string notPeeked = "-m mark ! --mark 0x30000000/0x30000000 ";
       const std::string replies = "-m conntrack --ctstate ESTABLISHED --ctdir REPLY ";
-      const std::string udpQuestions = "-p udp --dport 53 " + c.spread;
+      const std::string udpQuestions = "-p udp --dport 53 -j sievelark-queue-out";
       const std::string tcpQuestions = "-p tcp --dport 53 -m connbytes --connbytes 0:65536 "
-                                       "--connbytes-dir original --connbytes-mode bytes " +
-                                       c.spread;
-      const std::string suffixes[] = {
+                                       "--connbytes-dir original --connbytes-mode bytes "
+                                       "-j sievelark-queue-out";
+      const std::vector<std::string> queuedOut = {
           // Every question leaving for a server's port 53, and a stream's
           // first bytes, loopback's first; a peeked flow's come with its
           // held bytes.
@@ -629,22 +644,86 @@ TEST(IptablesRulesTest, NewFlowsAndDnsAnswersAreSpreadOverTheQueuesByCpu) {
           "-o lo " + tcpQuestions,
           notPeeked + udpQuestions,
           notPeeked + tcpQuestions,
-          // Held bytes of peeked flows always go to the first queue.
-          "--mark 0x30000000/0x30000000 -j NFQUEUE --queue-num 4217 --queue-bypass",
-          "--ctstate NEW " + c.spread,
-          // Only what comes back on a flow this machine opened; of a TCP
-          // stream from port 53 only its first bytes.
-          "-p udp --sport 53 " + replies + c.spread,
-          "-p tcp --sport 53 " + replies +
-              "-m connbytes --connbytes 0:65536 --connbytes-dir reply --connbytes-mode bytes " +
-              c.spread,
+          "-m mark --mark 0x30000000/0x30000000 -j sievelark-held",
+          "-m conntrack --ctstate NEW -j sievelark-queue-out",
       };
-      ASSERT_EQ(queued.size(), std::size(suffixes));
-      for (std::size_t i = 0; i < queued.size(); ++i) {
-        EXPECT_TRUE(queued[i].ends_with(suffixes[i])) << queued[i] << "\n" << suffixes[i];
+      std::vector<std::string> out;
+      for (const auto &rule : rulesOf(settings, ipv6, "sievelark-out")) {
+        if (rule.find("-j sievelark-") != std::string::npos) {
+          out.push_back(rule);
+        }
+      }
+      EXPECT_EQ(out, queuedOut);
+      // Only what comes back on a flow this machine opened; of a TCP stream
+      // from port 53 only its first bytes.
+      EXPECT_EQ(
+          rulesOf(settings, ipv6, "sievelark-in"),
+          (std::vector<std::string>{"-p udp --sport 53 " + replies + "-j sievelark-queue-in",
+                                    "-p tcp --sport 53 " + replies +
+                                        "-m connbytes --connbytes 0:65536 --connbytes-dir reply "
+                                        "--connbytes-mode bytes -j sievelark-queue-in"}));
+      std::vector<std::string> lanes;
+      for (std::uint16_t lane = 0; lane < c.lanes; ++lane) {
+        lanes.push_back("-m connmark --mark 0x" + std::to_string(lane + 1) +
+                        "000000/0xf000000 -j NFQUEUE --queue-num " + std::to_string(4281 + lane));
+      }
+      const auto then = [&](std::vector<std::string> first, const std::string &last) {
+        first.push_back(last);
+        return first;
+      };
+      auto queueOut = then(lanes, c.spread);
+      queueOut.insert(queueOut.begin(), "-j sievelark-accounts");
+      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-out"), queueOut);
+      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-in"), then(lanes, c.spread));
+      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-held"),
+                then(lanes, "-j NFQUEUE --queue-num 4217"));
+      EXPECT_TRUE(rulesOf(settings, ipv6, "sievelark-accounts").empty());
+      for (const auto &command : IptablesRules::startCommands(settings, ipv6)) {
+        EXPECT_EQ(joined(command).find("bypass"), std::string::npos) << joined(command);
       }
     }
   }
+  // An account's lane, set by its sockets' owner as they send.
+  IptablesRules::Settings settings;
+  settings.accountQueueCount = 3;
+  EXPECT_EQ(joined(IptablesRules::accountCommand(settings, false, 1001, 2, true)),
+            "iptables -w -t mangle -A sievelark-accounts -m owner --uid-owner 1001 -j CONNMARK "
+            "--set-xmark 0x3000000/0xf000000");
+  EXPECT_EQ(joined(IptablesRules::accountCommand(settings, true, 1001, 2, false)),
+            "ip6tables -w -t mangle -D sievelark-accounts -m owner --uid-owner 1001 -j CONNMARK "
+            "--set-xmark 0x3000000/0xf000000");
+}
+
+// Accounts placed as they come and go: each added and removed with its
+// rule, never while the filter stops; one whose rule failed is tried again.
+TEST(IptablesRulesTest, AccountsArePlacedInLanesAsTheyComeAndGo) {
+  std::vector<std::string> ran;
+  bool failing = false;
+  NfqueueFlowSource::Env env;
+  env.settings.accountQueueCount = 2;
+  env.runIptables = [&](const IptablesRules::Command &c) {
+    ran.push_back(joined(c));
+    return failing ? 1 : 0;
+  };
+  NfqueueFlowSource source(env);
+  const auto placed = [&](const std::string &account, const std::string &how) {
+    return std::count_if(ran.begin(), ran.end(), [&](const std::string &rule) {
+      return rule.starts_with("iptables -w -t mangle " + how + " sievelark-accounts") &&
+             rule.find("--uid-owner " + account + " ") != std::string::npos;
+    });
+  };
+  failing = true;
+  source.placeAccounts({0, 1000, 65534});
+  failing = false;
+  source.placeAccounts({0, 1000, 1001, 65534});
+  EXPECT_EQ(placed("1000", "-A"), 2) << "tried again";
+  EXPECT_EQ(placed("1001", "-A"), 1);
+  EXPECT_EQ(placed("0", "-A") + placed("65534", "-A"), 0);
+  source.placeAccounts({1000});
+  EXPECT_EQ(placed("1001", "-D"), 1);
+  source.stopFilter();
+  source.placeAccounts({1000, 1002});
+  EXPECT_EQ(placed("1002", "-A"), 0);
 }
 
 // One packet as the queue's socket carries it.
@@ -731,10 +810,13 @@ TEST_F(NfqueueFlowSourceTest, AFlowAwaitingItsVerdictHoldsUpNoOther) {
   ::close(sockets[1]);
 }
 
-TEST_F(NfqueueFlowSourceTest, FlowsOnEveryQueueAreJudgedAndHeldPacketsAnsweredOnTheFirst) {
+TEST_F(NfqueueFlowSourceTest, FlowsOnEveryQueueAreJudgedAndHeldPacketsAnsweredWhereTheyWait) {
   NfqueueFlowSource::Env env;
   env.readersPerQueue = 1;
   env.socketOwner = nullptr;
+  // Three of the system's, then a person's lane.
+  env.settings.queueCount = 3;
+  env.settings.accountQueueCount = 1;
   NfqueueFlowSource source(env);
   handler_.onNew = NewFlowVerdict::filterData(4096);
   source.deliverTo(handler_);
@@ -742,7 +824,7 @@ TEST_F(NfqueueFlowSourceTest, FlowsOnEveryQueueAreJudgedAndHeldPacketsAnsweredOn
     int served = -1;
     int kernel = -1;
   };
-  std::vector<Pair> pairs(3);
+  std::vector<Pair> pairs(4);
   std::vector<NfqueueFlowSource::QueueSocket> queues;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     int sockets[2];
@@ -777,9 +859,20 @@ TEST_F(NfqueueFlowSourceTest, FlowsOnEveryQueueAreJudgedAndHeldPacketsAnsweredOn
   EXPECT_EQ(nextSentVerdict(pairs[1].kernel), (SentVerdict{4218, 8}));
   EXPECT_TRUE(quiet(pairs[2].kernel));
 
+  // A person's peeked bytes wait in its lane's queue, and are answered there
+  // whichever packet releases them.
+  queue(3, 9, syn());
+  EXPECT_EQ(nextSentVerdict(pairs[3].kernel), (SentVerdict{4220, 9}));
+  queue(3, 10, data(0, {0x16}), settings_.peekMark);
+  EXPECT_TRUE(quiet(pairs[3].kernel));
+  queue(0, 11, syn());
+  EXPECT_EQ(nextSentVerdict(pairs[3].kernel), (SentVerdict{4220, 10}));
+  EXPECT_EQ(nextSentVerdict(pairs[0].kernel), (SentVerdict{4217, 11}));
+  EXPECT_TRUE(quiet(pairs[1].kernel));
+
   source.stopFilter();
   serving.join();
-  EXPECT_EQ(handler_.flows.size(), pairs.size() + 2);
+  EXPECT_EQ(handler_.flows.size(), pairs.size() + 4);
   for (const Pair &pair : pairs) {
     ::close(pair.served);
     ::close(pair.kernel);
@@ -805,12 +898,18 @@ TEST_F(NfqueueFlowSourceTest, QueueOverrunsAreCountedNotEachLogged) {
   const std::uint64_t start = clocks_->uptimeNs();
   for (int i = 0; i < 1000; ++i) {
     clocks_->setUptimeNs(start + static_cast<std::uint64_t>(i) * 100'000'000ULL); // 100 s
-    source.noteOverrun();
+    source.noteOverrun(4217);
   }
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "queue overrun: packets dropped by the kernel");
-  EXPECT_EQ(lines[1].rfind("queue overrun: packets dropped by the kernel (and 599 more", 0), 0u)
+  EXPECT_EQ(lines[0], "queue overrun: packets dropped by the kernel (queue 4217)");
+  EXPECT_EQ(lines[1].rfind("queue overrun: packets dropped by the kernel (queue 4217) (and 599 "
+                           "more from queue 4217's senders",
+                           0),
+            0u)
       << lines[1];
+  // Each queue's own: another account's lane overrun is told too.
+  source.noteOverrun(4281);
+  EXPECT_EQ(lines.back(), "queue overrun: packets dropped by the kernel (queue 4281)");
 }
 
 } // namespace
