@@ -88,14 +88,33 @@ const OptionSyntax &nodeSyntax() {
   static const OptionSyntax syntax{
       .argument = "rC",
       .noScript = "ep",
-      .wordArgument = {"--require", "--import", "--loader", "--experimental-loader",
-                       "--conditions", "--input-type", "--title", "--env-file", "--inspect-port",
-                       "--debug-port", "--redirect-warnings", "--report-directory",
-                       "--report-filename", "--icu-data-dir", "--openssl-config",
-                       "--tls-cipher-list", "--secure-heap", "--secure-heap-min",
-                       "--max-http-header-size", "--unhandled-rejections", "--dns-result-order",
-                       "--diagnostic-dir", "--heapsnapshot-signal", "--disable-proto",
-                       "--experimental-policy", "--policy-integrity", "--watch-path"},
+      .wordArgument = {"--require",
+                       "--import",
+                       "--loader",
+                       "--experimental-loader",
+                       "--conditions",
+                       "--input-type",
+                       "--title",
+                       "--env-file",
+                       "--inspect-port",
+                       "--debug-port",
+                       "--redirect-warnings",
+                       "--report-directory",
+                       "--report-filename",
+                       "--icu-data-dir",
+                       "--openssl-config",
+                       "--tls-cipher-list",
+                       "--secure-heap",
+                       "--secure-heap-min",
+                       "--max-http-header-size",
+                       "--unhandled-rejections",
+                       "--dns-result-order",
+                       "--diagnostic-dir",
+                       "--heapsnapshot-signal",
+                       "--disable-proto",
+                       "--experimental-policy",
+                       "--policy-integrity",
+                       "--watch-path"},
       .wordNoScript = {"--eval", "--print", "--interactive"},
   };
   return syntax;
@@ -139,7 +158,7 @@ bool versionOf(std::string_view name, std::string_view family) {
 
 const OptionSyntax *syntaxOf(std::string_view name) {
   static constexpr std::array<std::string_view, 6> shells = {"sh",  "bash", "dash",
-                                                            "zsh", "ksh",  "mksh"};
+                                                             "zsh", "ksh",  "mksh"};
   if (std::find(shells.begin(), shells.end(), name) != shells.end()) {
     return &shellSyntax();
   }
@@ -182,55 +201,90 @@ bool has(std::string_view letters, char letter) {
 
 bool isScriptInterpreter(std::string_view name) { return syntaxOf(name) != nullptr; }
 
-std::optional<std::string_view> scriptArgument(std::string_view programName,
-                                               const std::vector<std::string_view> &arguments) {
+Invocation readInvocation(std::string_view programName,
+                          const std::vector<std::string_view> &arguments) {
+  Invocation found;
   const OptionSyntax *syntax = syntaxOf(programName);
   if (syntax == nullptr) {
-    return std::nullopt;
+    return found;
   }
   const auto next = [&](std::size_t &at) -> std::optional<std::string_view> {
     return ++at < arguments.size() ? std::optional(arguments[at]) : std::nullopt;
   };
+  // The program ends the options: what follows is its own arguments.
+  const auto operand = [&](std::optional<std::string_view> word) {
+    if (word) {
+      found.script = word;
+    } else {
+      found.standardInput = true;
+    }
+    return found;
+  };
+  const bool python = syntax == &pythonSyntax();
+  const bool shell = syntax == &shellSyntax();
   for (std::size_t at = 0; at < arguments.size(); ++at) {
     const std::string_view word = arguments[at];
     if (word == "--" || (word == "-" && syntax->dashEndsOptions)) {
-      return next(at);
+      return operand(next(at));
     }
-    if (word == "-" || word.empty()) {
-      return std::nullopt;
+    if (word == "-") {
+      found.standardInput = true;
+      return found;
+    }
+    if (word.empty()) {
+      return found;
     }
     const bool plus = word.front() == '+' && syntax->plusOptions && word.size() > 1;
     if (word.front() != '-' && !plus) {
-      return word;
+      return operand(word);
     }
     // A whole-word option, its argument after "=" or as the next word.
     const std::string_view name = word.substr(0, word.find('='));
     if (listed(syntax->wordNoScript, name)) {
-      return std::nullopt;
+      found.text = true;
+      return found;
     }
     if (listed(syntax->wordScript, name)) {
-      return name.size() < word.size() ? std::optional(word.substr(name.size() + 1)) : next(at);
+      return operand(name.size() < word.size() ? std::optional(word.substr(name.size() + 1))
+                                               : next(at));
     }
     if (listed(syntax->wordArgument, name)) {
-      if (name.size() == word.size()) {
-        next(at);
+      const auto value =
+          name.size() == word.size() ? next(at) : std::optional(word.substr(name.size() + 1));
+      if (shell && value) {
+        found.rcfile = value;
       }
       continue;
+    }
+    if (shell && word == "--posix") {
+      found.posix = true;
     }
     if (word.starts_with("--") || !syntax->clusters) {
       continue;
     }
     // Letters after one dash (or a shell's plus), each a flag unless it
     // takes an argument.
-    bool nextWordTaken = false;
+    std::size_t nextWords = 0;
     for (std::size_t letter = 1; letter < word.size(); ++letter) {
       const char c = word[letter];
       const std::string_view rest = word.substr(letter + 1);
       if (has(syntax->noScript, c)) {
-        return std::nullopt;
+        if (shell && c == 's') {
+          found.standardInput = true;
+        } else if (python && c == 'm') {
+          found.module = rest.empty() ? next(at) : std::optional(rest);
+          // runpy run as a module runs the module it is given.
+          if (found.module == "runpy" && at + 1 < arguments.size() &&
+              !arguments[at + 1].starts_with('-')) {
+            found.module = arguments[at + 1];
+          }
+        } else {
+          found.text = true;
+        }
+        return found;
       }
       if (has(syntax->script, c)) {
-        return rest.empty() ? next(at) : std::optional(rest);
+        return operand(rest.empty() ? next(at) : std::optional(rest));
       }
       if (has(syntax->argument, c)) {
         if (rest.empty()) {
@@ -241,20 +295,137 @@ std::optional<std::string_view> scriptArgument(std::string_view programName,
       if (has(syntax->restOfWord, c)) {
         break;
       }
-      if (has(syntax->nextWord, c) && !nextWordTaken) {
+      if (has(syntax->nextWord, c)) {
         // Each such letter takes a word of its own; the shell reads them in
         // turn after the cluster.
-        nextWordTaken = true;
-        const std::size_t more =
-            static_cast<std::size_t>(std::count_if(word.begin() + static_cast<std::ptrdiff_t>(letter),
-                                                   word.end(), [&](char other) {
-                                                     return has(syntax->nextWord, other);
-                                                   }));
-        at = std::min(at + more, arguments.size());
+        ++nextWords;
+        if (c == 'o' && !plus && at + nextWords < arguments.size() &&
+            arguments[at + nextWords] == "posix") {
+          found.posix = true;
+        }
+        continue;
+      }
+      if (!plus) {
+        found.flags.push_back(c);
       }
     }
+    at = std::min(at + nextWords, arguments.size());
   }
-  return std::nullopt;
+  found.standardInput = true;
+  return found;
+}
+
+std::optional<std::string_view> scriptArgument(std::string_view programName,
+                                               const std::vector<std::string_view> &arguments) {
+  return readInvocation(programName, arguments).script;
+}
+
+namespace {
+
+bool isShell(std::string_view name) { return syntaxOf(name) == &shellSyntax(); }
+
+// Python's module search before its own library: the working folder (unless
+// told not to) and PYTHONPATH's folders, each tried as a package with a main
+// script and then as a file.
+void moduleNames(std::string_view module, const Invocation &invocation,
+                 const EnvironmentValue &environment, std::vector<std::string> &tried) {
+  std::string relative(module);
+  std::replace(relative.begin(), relative.end(), '.', '/');
+  const bool isolated = invocation.flags.find('I') != std::string::npos;
+  const bool ignoresEnvironment = isolated || invocation.flags.find('E') != std::string::npos;
+  const bool safePath = isolated || invocation.flags.find('P') != std::string::npos ||
+                        (!ignoresEnvironment && environment("PYTHONSAFEPATH").value_or("") != "");
+  const auto inFolder = [&](std::string_view folder) {
+    const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+    tried.push_back(prefix + relative + "/__main__.py");
+    tried.push_back(prefix + relative + ".py");
+  };
+  if (!safePath) {
+    inFolder("");
+  }
+  if (ignoresEnvironment) {
+    return;
+  }
+  std::string_view path = environment("PYTHONPATH").value_or("");
+  for (std::size_t folders = 0; !path.empty() && folders < maxModuleFolders; ++folders) {
+    const auto end = path.find(':');
+    inFolder(path.substr(0, end));
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+  }
+}
+
+} // namespace
+
+std::vector<ProgramName> programsNamed(std::string_view programName, std::string_view invokedAs,
+                                       const std::vector<std::string_view> &arguments,
+                                       const EnvironmentValue &environment,
+                                       bool standardInputIsTerminal) {
+  std::vector<ProgramName> named;
+  if (!isScriptInterpreter(programName)) {
+    return named;
+  }
+  const Invocation invocation = readInvocation(programName, arguments);
+  const bool python = versionOf(programName, "python");
+  const auto add = [&](ProgramName::Source source, std::vector<std::string> tried) {
+    named.push_back({source, std::move(tried)});
+  };
+  const auto startupFile = [&](std::string_view variable) {
+    if (const auto file = environment(variable); file && !file->empty()) {
+      add(ProgramName::Source::startupFile, {std::string(*file)});
+    }
+  };
+  const bool interactiveFlag = invocation.flags.find('i') != std::string::npos;
+  // Where no program is given, a terminal makes it interactive.
+  const bool interactive = interactiveFlag || (invocation.standardInput && !invocation.script &&
+                                               standardInputIsTerminal);
+  if (invocation.script) {
+    std::vector<std::string> tried;
+    // Python given a folder runs the folder's main script.
+    if (python) {
+      tried.push_back(std::string(*invocation.script) + "/__main__.py");
+    }
+    tried.emplace_back(*invocation.script);
+    add(ProgramName::Source::script, std::move(tried));
+  }
+  if (invocation.module && python) {
+    std::vector<std::string> tried;
+    moduleNames(*invocation.module, invocation, environment, tried);
+    if (!tried.empty()) {
+      add(ProgramName::Source::module, std::move(tried));
+    }
+  }
+  if (invocation.standardInput && !invocation.script) {
+    add(ProgramName::Source::standardInput, {std::string(standardInputName)});
+  }
+  if (python) {
+    // Read before the first prompt, when nothing else is given to run.
+    const bool ignoresEnvironment = invocation.flags.find_first_of("EI") != std::string::npos;
+    if (interactive && !invocation.script && !invocation.module && !invocation.text &&
+        !ignoresEnvironment) {
+      startupFile("PYTHONSTARTUP");
+    }
+    return named;
+  }
+  if (!isShell(programName)) {
+    return named;
+  }
+  // bash run as sh, or told to, starts as a POSIX shell: only an
+  // interactive one reads a file at start, the one ENV names. So do the
+  // other shells of the family.
+  const std::string_view invokedName = invokedAs.substr(invokedAs.rfind('/') + 1);
+  const bool bash = programName == "bash" && invokedName != "sh" && !invocation.posix;
+  if (!bash) {
+    if (interactive) {
+      startupFile("ENV");
+    }
+    return named;
+  }
+  if (!interactive) {
+    startupFile("BASH_ENV");
+  } else if (invocation.rcfile) {
+    add(ProgramName::Source::startupFile, {std::string(*invocation.rcfile)});
+  }
+  return named;
 }
 
 } // namespace qm::platform

@@ -415,7 +415,7 @@ TEST_F(EnumerateTest, DesktopEntriesNameTheirProgramsInAnyUnit) {
   };
   for (const auto &c : cases) {
     const auto found = AppKillEnforcer::identityOf(
-        c.exe, c.script ? std::optional<std::string>(c.script) : std::nullopt,
+        c.exe, c.script ? std::vector<std::string>{c.script} : std::vector<std::string>{},
         c.unit ? std::optional<std::string>(c.unit) : std::nullopt, std::nullopt, env, nullptr);
     EXPECT_EQ(found.chain, c.chain) << c.pid;
   }
@@ -813,8 +813,10 @@ TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {
 }
 
 // A process the kernel saw open a listed file runs it when it opened it to
-// run it or is an interpreter, and only while it is the process that opened
-// it; a user's own entry's file speaks for that user's processes only.
+// run it, or, for a blocking scan, when it is an interpreter of an account
+// other than root, and only while it is the process that opened it; a
+// user's own entry's file speaks for that user's processes only. A read is
+// no run: root's readers live, and no reader is metered or re-blocked.
 TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
   env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
   env.openers = std::make_shared<AppKillEnforcer::ListedFileOpeners>();
@@ -850,6 +852,9 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
       {84, "/bin/bash", 1001, mine, false, 8400, "com.example.mine"},
       {85, "/bin/bash", 1002, mine, false, 8500, std::nullopt},
       {86, "/bin/bash", 0, mine, false, 8600, std::nullopt},
+      {87, "/usr/bin/python3", 0, game, false, 8700, std::nullopt},
+      {88, "/usr/bin/perl", 0, game, false, 8800, std::nullopt},
+      {89, "/usr/bin/bash", 0, game, true, 8900, "org.example.Game"},
   };
   for (const auto &one : cases) {
     processes->add(one.pid, one.exe, static_cast<std::uint64_t>(one.pid) * 100);
@@ -865,6 +870,23 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
     const auto got = found.find(one.pid);
     EXPECT_EQ(got == found.end() ? std::nullopt : std::optional(got->second), one.runs) << one.pid;
   }
+  // Metered, or re-blocked when its budget ends, a process is known by what
+  // it runs only: of the openers, those that opened the file to run it.
+  const auto running = AppKillEnforcer::runningAppChains({listed.begin(), listed.end()}, env);
+  std::set<std::int32_t> runningGame;
+  for (const auto &[id, witness] : running.witnesses) {
+    if (id == "org.example.Game") {
+      runningGame.insert(witness.pid);
+    }
+  }
+  EXPECT_TRUE(running.chains.contains(Chain{"org.example.Game"}));
+  EXPECT_FALSE(runningGame.contains(80));
+  std::set<std::int32_t> reblocked;
+  for (const auto &candidate : AppKillEnforcer::enumerate(KillMode::autoTrack(listed), env)) {
+    reblocked.insert(candidate.pid);
+  }
+  EXPECT_FALSE(reblocked.contains(80));
+  EXPECT_FALSE(reblocked.contains(84));
 }
 
 } // namespace

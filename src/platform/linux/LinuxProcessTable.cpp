@@ -59,6 +59,8 @@ RunningFile runningFileOf(const procfs::MountedStat &file, const OwnMounts &moun
 }
 
 constexpr std::size_t maxMapsBytes = 8 * 1024 * 1024;
+// What is read of a process's environment for the names of files it runs.
+constexpr std::size_t maxEnvironBytes = 256 * 1024;
 
 class PidfdHandle final : public ProcessHandle {
 public:
@@ -500,11 +502,12 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
   return read;
 }
 
-std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const {
+std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
+  std::vector<std::string> scripts;
   const auto arguments =
       procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "cmdline"), 64 * 1024);
   if (!arguments) {
-    return std::nullopt;
+    return scripts;
   }
   // Read as the interpreter that runs reads them: its own program's name, not
   // the first argument, which the process's parent chose. Started through
@@ -513,18 +516,23 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
   // file matter here, not what else it maps.
   const auto program = runningProgramWithoutMapped(pid);
   if (!program || program->path.empty()) {
-    return std::nullopt;
+    return scripts;
+  }
+  const std::string_view path = program->path;
+  const std::string_view interpreter = path.substr(path.rfind('/') + 1);
+  if (!isScriptInterpreter(interpreter)) {
+    return scripts;
   }
   std::string_view given = *arguments;
   bool throughLoader = false;
   const auto own = executableFile(pid);
   if (program->file && !own) {
-    return std::nullopt;
+    return scripts;
   }
   if (program->file && *program->file != *own) {
     const auto handed = dynamicLoader::programArguments(given);
     if (!handed) {
-      return std::nullopt;
+      return scripts;
     }
     given = *handed;
     throughLoader = true;
@@ -538,25 +546,61 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
     words.push_back(given.substr(start, end - start));
     start = end + 1;
   }
+  std::string_view invokedAs = path;
   if (!throughLoader && !words.empty()) {
+    invokedAs = words.front();
     words.erase(words.begin());
   }
-  const std::string_view path = program->path;
-  const std::string_view interpreter = path.substr(path.rfind('/') + 1);
-  const auto found = scriptArgument(interpreter, words);
-  std::string script = found ? std::string(*found) : std::string();
-  if (script.empty()) {
+  // The environment is the process's own, read once and only when a name
+  // is looked up in it.
+  std::optional<std::string> environ;
+  const EnvironmentValue environment =
+      [&](std::string_view name) -> std::optional<std::string_view> {
+    if (!environ) {
+      environ = procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "environ"),
+                                  maxEnvironBytes)
+                    .value_or(std::string());
+    }
+    for (std::size_t start = 0; start < environ->size();) {
+      auto end = environ->find('\0', start);
+      if (end == std::string::npos) {
+        end = environ->size();
+      }
+      const std::string_view entry = std::string_view(*environ).substr(start, end - start);
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+        return entry.substr(name.size() + 1);
+      }
+      start = end + 1;
+    }
     return std::nullopt;
+  };
+  struct stat input {};
+  const bool terminal =
+      ::fstatat(procFolder_, (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0 &&
+      S_ISCHR(input.st_mode);
+  for (const auto &named : programsNamed(interpreter, invokedAs, words, environment, terminal)) {
+    // Looked up as the process looks it up, never as this one would: the
+    // first name that leads to a regular file is the one it runs.
+    for (const auto &tried : named.tried) {
+      auto file = procfs::openInProcess(procFolder_, pid, tried);
+      struct stat info {};
+      if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) {
+        if (named.source == ProgramName::Source::module) {
+          continue;
+        }
+        break;
+      }
+      if (auto found = procfs::pathOf(file);
+          found && std::find(scripts.begin(), scripts.end(), *found) == scripts.end()) {
+        scripts.push_back(std::move(*found));
+      }
+      break;
+    }
   }
-  // Looked up as the process looks it up, never as this one would.
-  auto file = procfs::openInProcess(procFolder_, pid, script);
-  struct stat info {};
-  // Python given a folder runs the folder's main script.
-  if (file.valid() && interpreter.starts_with("python") && ::fstat(file.get(), &info) == 0 &&
-      S_ISDIR(info.st_mode)) {
-    file = procfs::openInProcess(procFolder_, pid, script + "/__main__.py");
-  }
-  return procfs::pathOf(file);
+  return scripts;
 }
 
 std::optional<std::uint32_t> LinuxProcessTable::userOf(std::int32_t pid) const {
