@@ -7,6 +7,7 @@
 #include "platform/linux/PathInProcess.h"
 #include "platform/linux/ProcFile.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,8 +61,62 @@ RunningFile runningFileOf(const procfs::MountedStat &file, const OwnMounts &moun
 }
 
 constexpr std::size_t maxMapsBytes = 8 * 1024 * 1024;
-// What is read of a process's environment for the names of files it runs.
-constexpr std::size_t maxEnvironBytes = 256 * 1024;
+// What is read of a process's environment for the names of files it runs:
+// all the kernel lets a process start with.
+constexpr std::size_t maxEnvironBytes = 8 * 1024 * 1024;
+// The variables that name files an interpreter runs.
+constexpr std::array<std::string_view, 5> fileNamingVariables = {
+    "PYTHONPATH", "PYTHONSAFEPATH", "PYTHONSTARTUP", "BASH_ENV", "ENV"};
+
+// The values of the variables in `fileNamingVariables` that a process's
+// environment (/proc/PID/environ, relative to `at`) sets, read through in
+// pieces however large it is, and only those kept.
+std::map<std::string, std::string, std::less<>> fileNamingEnvironment(int at,
+                                                                      const std::string &path) {
+  std::map<std::string, std::string, std::less<>> found;
+  const int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return found;
+  }
+  // The entry being read, kept only while it may be one of the variables.
+  std::string entry;
+  bool wanted = true;
+  const auto endEntry = [&] {
+    const auto equals = entry.find('=');
+    if (wanted && equals != std::string::npos) {
+      const std::string_view name = std::string_view(entry).substr(0, equals);
+      if (std::find(fileNamingVariables.begin(), fileNamingVariables.end(), name) !=
+          fileNamingVariables.end()) {
+        found.try_emplace(std::string(name), entry.substr(equals + 1));
+      }
+    }
+    entry.clear();
+    wanted = true;
+  };
+  char buffer[16 * 1024];
+  for (std::size_t read = 0; read < maxEnvironBytes;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    read += static_cast<std::size_t>(got);
+    for (const char byte : std::string_view(buffer, static_cast<std::size_t>(got))) {
+      if (byte == '\0') {
+        endEntry();
+      } else if (wanted) {
+        entry.push_back(byte);
+        // Past the longest name and its "=" with no "=", it is none of them.
+        wanted = entry.size() <= 16 || entry.find('=', 0) < 16;
+      }
+    }
+  }
+  endEntry();
+  ::close(fd);
+  return found;
+}
 
 class PidfdHandle final : public ProcessHandle {
 public:
@@ -553,26 +609,14 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
   }
   // The environment is the process's own, read once and only when a name
   // is looked up in it.
-  std::optional<std::string> environ;
+  std::optional<std::map<std::string, std::string, std::less<>>> environ;
   const EnvironmentValue environment =
       [&](std::string_view name) -> std::optional<std::string_view> {
     if (!environ) {
-      environ = procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "environ"),
-                                  maxEnvironBytes)
-                    .value_or(std::string());
+      environ = fileNamingEnvironment(base(procFolder_), pidFile(procFolder_, pid, "environ"));
     }
-    for (std::size_t start = 0; start < environ->size();) {
-      auto end = environ->find('\0', start);
-      if (end == std::string::npos) {
-        end = environ->size();
-      }
-      const std::string_view entry = std::string_view(*environ).substr(start, end - start);
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-        return entry.substr(name.size() + 1);
-      }
-      start = end + 1;
-    }
-    return std::nullopt;
+    const auto found = environ->find(name);
+    return found == environ->end() ? std::nullopt : std::optional<std::string_view>(found->second);
   };
   struct stat input {};
   const bool terminal =

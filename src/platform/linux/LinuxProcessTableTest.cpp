@@ -449,6 +449,12 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
       {"cd / && exec env PYTHONPATH=/nowhere:" + f + "/lib python3 -m m",
        "python3",
        {at("lib/m.py")}},
+      // However much of the environment comes before.
+      {"big=$(head -c 120000 /dev/zero | tr '\\0' x) && cd / && exec env A=$big B=$big C=$big "
+       "PYTHONPATH=" +
+           f + "/lib python3 -m m",
+       "python3",
+       {at("lib/m.py")}},
       {"exec env PYTHONSTARTUP=g.py python3 -i < /dev/null", "python3", {at("g.py")}},
       {"exec env BASH_ENV=s.sh bash -c 'sleep 1000; :'", "bash", {at("s.sh")}},
       {"exec env ENV=s.sh sh -i < /dev/null 2>/dev/null", "dash", {at("s.sh")}},
