@@ -324,33 +324,90 @@ namespace {
 
 bool isShell(std::string_view name) { return syntaxOf(name) == &shellSyntax(); }
 
+bool pythonIgnoresEnvironment(const Invocation &invocation) {
+  return invocation.flags.find_first_of("EI") != std::string::npos;
+}
+
+// PYTHONPATH's folders, as many as are looked in.
+std::vector<std::string_view> pythonPathFolders(const Invocation &invocation,
+                                                const EnvironmentValue &environment) {
+  std::vector<std::string_view> folders;
+  if (pythonIgnoresEnvironment(invocation)) {
+    return folders;
+  }
+  std::string_view path = environment("PYTHONPATH").value_or("");
+  while (!path.empty() && folders.size() < maxModuleFolders) {
+    const auto end = path.find(':');
+    folders.push_back(path.substr(0, end));
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+  }
+  return folders;
+}
+
+std::string inFolder(std::string_view folder, std::string_view name) {
+  return folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
+}
+
 // Python's module search before its own library: the working folder (unless
-// told not to) and PYTHONPATH's folders, each tried as a package with a main
+// told not to), the folder it was started in where it has moved since (the
+// shell's PWD), and PYTHONPATH's folders, each tried as a package with a main
 // script and then as a file.
 void moduleNames(std::string_view module, const Invocation &invocation,
                  const EnvironmentValue &environment, std::vector<std::string> &tried) {
   std::string relative(module);
   std::replace(relative.begin(), relative.end(), '.', '/');
-  const bool isolated = invocation.flags.find('I') != std::string::npos;
-  const bool ignoresEnvironment = isolated || invocation.flags.find('E') != std::string::npos;
-  const bool safePath = isolated || invocation.flags.find('P') != std::string::npos ||
+  const bool ignoresEnvironment = pythonIgnoresEnvironment(invocation);
+  const bool safePath = invocation.flags.find_first_of("IP") != std::string::npos ||
                         (!ignoresEnvironment && environment("PYTHONSAFEPATH").value_or("") != "");
-  const auto inFolder = [&](std::string_view folder) {
-    const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
-    tried.push_back(prefix + relative + "/__main__.py");
-    tried.push_back(prefix + relative + ".py");
+  const auto look = [&](std::string_view folder) {
+    tried.push_back(inFolder(folder, relative + "/__main__.py"));
+    tried.push_back(inFolder(folder, relative + ".py"));
   };
   if (!safePath) {
-    inFolder("");
+    look("");
+    if (const auto started = environment("PWD"); started && started->starts_with('/')) {
+      look(*started);
+    }
   }
-  if (ignoresEnvironment) {
+  for (const auto folder : pythonPathFolders(invocation, environment)) {
+    look(folder);
+  }
+}
+
+// The files Python's site module runs at every start, before the program:
+// sitecustomize and usercustomize, each the first found in PYTHONPATH's
+// folders or the user's own site folder. Its own library's are root's.
+void customizeNames(std::string_view programName, const Invocation &invocation,
+                    const EnvironmentValue &environment, std::vector<ProgramName> &named) {
+  if (invocation.flags.find('S') != std::string::npos) {
     return;
   }
-  std::string_view path = environment("PYTHONPATH").value_or("");
-  for (std::size_t folders = 0; !path.empty() && folders < maxModuleFolders; ++folders) {
-    const auto end = path.find(':');
-    inFolder(path.substr(0, end));
-    path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+  const auto folders = pythonPathFolders(invocation, environment);
+  std::optional<std::string> userSite;
+  const std::string_view version = programName.substr(std::string_view("python").size());
+  const bool noUserSite =
+      invocation.flags.find_first_of("sI") != std::string::npos ||
+      (!pythonIgnoresEnvironment(invocation) && environment("PYTHONNOUSERSITE").value_or("") != "");
+  if (!noUserSite && version.find('.') != std::string_view::npos) {
+    const auto base =
+        pythonIgnoresEnvironment(invocation) ? std::nullopt : environment("PYTHONUSERBASE");
+    const auto home = environment("HOME");
+    if ((base && !base->empty()) || (home && !home->empty())) {
+      userSite = (base && !base->empty() ? std::string(*base) : std::string(*home) + "/.local") +
+                 "/lib/python" + std::string(version) + "/site-packages";
+    }
+  }
+  for (const std::string_view file : {"sitecustomize.py", "usercustomize.py"}) {
+    std::vector<std::string> tried;
+    for (const auto folder : folders) {
+      tried.push_back(inFolder(folder, file));
+    }
+    if (userSite) {
+      tried.push_back(inFolder(*userSite, file));
+    }
+    if (!tried.empty()) {
+      named.push_back({ProgramName::Source::startupFile, std::move(tried)});
+    }
   }
 }
 
@@ -380,11 +437,19 @@ std::vector<ProgramName> programsNamed(std::string_view programName, std::string
                                                standardInputIsTerminal);
   if (invocation.script) {
     std::vector<std::string> tried;
-    // Python given a folder runs the folder's main script.
-    if (python) {
-      tried.push_back(std::string(*invocation.script) + "/__main__.py");
+    const auto look = [&](std::string_view folder) {
+      // Python given a folder runs the folder's main script.
+      if (python) {
+        tried.push_back(inFolder(folder, std::string(*invocation.script) + "/__main__.py"));
+      }
+      tried.push_back(inFolder(folder, *invocation.script));
+    };
+    look("");
+    // A script named from the folder it started in, which it has left since.
+    if (const auto started = environment("PWD");
+        !invocation.script->starts_with('/') && started && started->starts_with('/')) {
+      look(*started);
     }
-    tried.emplace_back(*invocation.script);
     add(ProgramName::Source::script, std::move(tried));
   }
   if (invocation.module && python) {
@@ -398,10 +463,10 @@ std::vector<ProgramName> programsNamed(std::string_view programName, std::string
     add(ProgramName::Source::standardInput, {std::string(standardInputName)});
   }
   if (python) {
+    customizeNames(programName, invocation, environment, named);
     // Read before the first prompt, when nothing else is given to run.
-    const bool ignoresEnvironment = invocation.flags.find_first_of("EI") != std::string::npos;
     if (interactive && !invocation.script && !invocation.module && !invocation.text &&
-        !ignoresEnvironment) {
+        !pythonIgnoresEnvironment(invocation)) {
       startupFile("PYTHONSTARTUP");
     }
     return named;
@@ -413,7 +478,8 @@ std::vector<ProgramName> programsNamed(std::string_view programName, std::string
   // interactive one reads a file at start, the one ENV names. So do the
   // other shells of the family.
   const std::string_view invokedName = invokedAs.substr(invokedAs.rfind('/') + 1);
-  const bool bash = programName == "bash" && invokedName != "sh" && !invocation.posix;
+  const bool bash = programName == "bash" && invokedName != "sh" && !invocation.posix &&
+                    !environment("POSIXLY_CORRECT");
   if (!bash) {
     if (interactive) {
       startupFile("ENV");

@@ -62,12 +62,14 @@ inline constexpr std::size_t maxModuleFolders = 64;
 // A variable of the process's environment, nullopt when unset.
 using EnvironmentValue = std::function<std::optional<std::string_view>(std::string_view)>;
 
-// Every file an interpreter runs as its program, in the order it runs them:
-// its script operand, its standard input when it reads its program there,
-// the module "-m" names as Python looks it up before its own library, and
-// the startup files its environment or options name (PYTHONSTARTUP for an
-// interactive Python, BASH_ENV for a non-interactive bash, ENV for an
-// interactive POSIX shell, bash's "--rcfile"). `invokedAs` is its first
+// Every file an interpreter runs as its program: its script operand, its
+// standard input when it reads its program there, the module "-m" names as
+// Python looks it up before its own library (its working folder, the one its
+// shell started it in, PYTHONPATH), and the startup files its environment or
+// options name (Python's sitecustomize and usercustomize in PYTHONPATH or
+// the user's site folder, PYTHONSTARTUP for an interactive Python, BASH_ENV
+// for a non-interactive bash, ENV for an interactive POSIX shell, bash's
+// "--rcfile"). `invokedAs` is its first
 // argument (bash run as "sh" is a POSIX shell). None for a program that is
 // no interpreter; program text given in the arguments names no file.
 std::vector<ProgramName> programsNamed(std::string_view programName, std::string_view invokedAs,

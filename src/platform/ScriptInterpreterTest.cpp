@@ -122,6 +122,18 @@ struct NamedCase {
 using Source = ProgramName::Source;
 const ProgramName input{Source::standardInput, {std::string(standardInputName)}};
 
+std::string shownNames(const std::vector<ProgramName> &names) {
+  std::string shown;
+  for (const auto &name : names) {
+    shown += "[" + std::to_string(static_cast<int>(name.source));
+    for (const auto &tried : name.tried) {
+      shown += " " + tried;
+    }
+    shown += "]";
+  }
+  return shown;
+}
+
 void expectNamed(const std::vector<NamedCase> &cases) {
   for (const auto &item : cases) {
     std::string shown(item.interpreter);
@@ -135,10 +147,10 @@ void expectNamed(const std::vector<NamedCase> &cases) {
       const auto found = item.environment.find(name);
       return found == item.environment.end() ? std::nullopt : std::optional(found->second);
     };
-    EXPECT_EQ(
-        programsNamed(item.interpreter, item.invokedAs, item.arguments, environment, item.terminal),
-        item.runs)
-        << shown << (item.terminal ? " (terminal)" : "");
+    const auto named =
+        programsNamed(item.interpreter, item.invokedAs, item.arguments, environment, item.terminal);
+    EXPECT_EQ(named, item.runs) << shown << (item.terminal ? " (terminal)" : "") << "\n  got "
+                                << shownNames(named) << "\n  not " << shownNames(item.runs);
   }
 }
 
@@ -172,8 +184,21 @@ TEST(ScriptInterpreterTest, StandardInputIsTheProgramOnlyWhereNothingElseIs) {
   });
 }
 
+// The customize files Python's site looks for in one folder.
+std::vector<ProgramName> customized(const std::string &folder) {
+  return {{Source::startupFile, {folder + "/sitecustomize.py"}},
+          {Source::startupFile, {folder + "/usercustomize.py"}}};
+}
+
+std::vector<ProgramName> andThen(std::vector<ProgramName> first,
+                                 const std::vector<ProgramName> &then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
 TEST(ScriptInterpreterTest, AModuleIsLookedUpAsPythonLooksItUp) {
   const ProgramName inFolder{Source::module, {"g/__main__.py", "g.py"}};
+  const ProgramName inP{Source::module, {"/p/g/__main__.py", "/p/g.py"}};
   expectNamed({
       {"python3", "python3", {"-m", "g"}, {}, false, {inFolder}},
       {"python3", "python3", {"-mg"}, {}, false, {inFolder}},
@@ -186,20 +211,38 @@ TEST(ScriptInterpreterTest, AModuleIsLookedUpAsPythonLooksItUp) {
        false,
        {{Source::module,
          {"a/b/__main__.py", "a/b.py", "/lib/x/a/b/__main__.py", "/lib/x/a/b.py", "a/b/__main__.py",
-          "a/b.py", "rel/a/b/__main__.py", "rel/a/b.py"}}}},
+          "a/b.py", "rel/a/b/__main__.py", "rel/a/b.py"}},
+        {Source::startupFile,
+         {"/lib/x/sitecustomize.py", "sitecustomize.py", "rel/sitecustomize.py"}},
+        {Source::startupFile,
+         {"/lib/x/usercustomize.py", "usercustomize.py", "rel/usercustomize.py"}}}},
+      // Moved since its shell started it: where it started too.
+      {"bash",
+       "bash",
+       {"g.sh"},
+       {{"PWD", "/home/u"}},
+       false,
+       {{Source::script, {"g.sh", "/home/u/g.sh"}}}},
+      {"bash", "bash", {"/g.sh"}, {{"PWD", "/home/u"}}, false, {{Source::script, {"/g.sh"}}}},
+      {"python3",
+       "python3",
+       {"-m", "g"},
+       {{"PWD", "/home/u"}},
+       false,
+       {{Source::module, {"g/__main__.py", "g.py", "/home/u/g/__main__.py", "/home/u/g.py"}}}},
       // Told to leave out its working folder, or its environment.
       {"python3",
        "python3",
        {"-P", "-m", "g"},
        {{"PYTHONPATH", "/p"}},
        false,
-       {{Source::module, {"/p/g/__main__.py", "/p/g.py"}}}},
+       andThen({inP}, customized("/p"))},
       {"python3",
        "python3",
        {"-m", "g"},
        {{"PYTHONPATH", "/p"}, {"PYTHONSAFEPATH", "1"}},
        false,
-       {{Source::module, {"/p/g/__main__.py", "/p/g.py"}}}},
+       andThen({inP}, customized("/p"))},
       {"python3", "python3", {"-E", "-m", "g"}, {{"PYTHONPATH", "/p"}}, false, {inFolder}},
       {"python3", "python3", {"-I", "-m", "g"}, {{"PYTHONPATH", "/p"}}, false, {}},
       // Its own operands are no module of its.
@@ -209,6 +252,49 @@ TEST(ScriptInterpreterTest, AModuleIsLookedUpAsPythonLooksItUp) {
        {},
        false,
        {{Source::module, {"http/server/__main__.py", "http/server.py"}}}},
+  });
+}
+
+TEST(ScriptInterpreterTest, PythonsSiteRunsTheCustomizeFilesOfPythonPathAndTheUsersSite) {
+  const std::string site = "/home/u/.local/lib/python3.11/site-packages";
+  const std::map<std::string_view, std::string_view> home = {{"HOME", "/home/u"}};
+  const ProgramName script{Source::script, {"game.py/__main__.py", "game.py"}};
+  expectNamed({
+      {"python3.11", "python3", {"game.py"}, home, false, andThen({script}, customized(site))},
+      {"python3.11",
+       "python3",
+       {"-c", "1"},
+       {{"HOME", "/home/u"}, {"PYTHONPATH", "/p"}},
+       false,
+       {{Source::startupFile, {"/p/sitecustomize.py", site + "/sitecustomize.py"}},
+        {Source::startupFile, {"/p/usercustomize.py", site + "/usercustomize.py"}}}},
+      {"python3.11",
+       "python3",
+       {"-c", "1"},
+       {{"HOME", "/home/u"}, {"PYTHONUSERBASE", "/b"}},
+       false,
+       customized("/b/lib/python3.11/site-packages")},
+      // No user site, no site at all, or no version to find it by.
+      {"python3.11", "python3", {"-s", "-c", "1"}, home, false, {}},
+      {"python3.11",
+       "python3",
+       {"-c", "1"},
+       {{"HOME", "/h"}, {"PYTHONNOUSERSITE", "1"}},
+       false,
+       {}},
+      {"python3.11",
+       "python3",
+       {"-S", "-c", "1"},
+       {{"HOME", "/h"}, {"PYTHONPATH", "/p"}},
+       false,
+       {}},
+      {"python3.11",
+       "python3",
+       {"-I", "-c", "1"},
+       {{"HOME", "/h"}, {"PYTHONPATH", "/p"}},
+       false,
+       {}},
+      {"python3", "python3", {"-c", "1"}, home, false, {}},
   });
 }
 
@@ -252,6 +338,12 @@ TEST(ScriptInterpreterTest, StartupFilesAreThoseTheInterpreterReads) {
       {"bash", "sh", {"-c", ":"}, all, false, {}},
       {"bash", "/bin/sh", {"-i"}, all, false, {input, startup}},
       {"bash", "bash", {"--posix", "-c", ":"}, all, false, {}},
+      {"bash",
+       "bash",
+       {"-i"},
+       {{"ENV", "/home/u/s"}, {"POSIXLY_CORRECT", "y"}},
+       false,
+       {input, startup}},
       {"bash", "bash", {"-o", "posix", "-i"}, all, false, {input, startup}},
       {"dash", "sh", {"-i"}, all, false, {input, startup}},
       {"dash", "sh", {}, all, true, {input, startup}},

@@ -965,7 +965,10 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
   ASSERT_EQ(::chown(game.c_str(), qmUser, qmUser), 0);
   testing::writeOwned(home / "g.py", py, qmUser);
   testing::writeOwned(home / "s.sh", sh, qmUser);
-  ASSERT_EQ(::chown(home.c_str(), qmUser, qmUser), 0);
+  // Python's site runs a usercustomize file at every start.
+  const std::string python = fs::canonical("/usr/bin/python3").filename().string();
+  testing::writeOwned(home / "base/lib" / python / "site-packages/usercustomize.py", py, qmUser);
+  ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
   const fs::path entries = "/usr/local/share/applications";
   for (const auto &[id, exec] :
        {std::pair{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
@@ -995,6 +998,7 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
       {"a copy as a module of PYTHONPATH", "cd / && PYTHONPATH=/nowhere:$HOME python3 -m g"},
       {"a copy run by runpy", "cd ~ && python3 -m runpy g"},
       {"a copy as Python's startup file", "PYTHONSTARTUP=~/g.py python3 -i < /dev/null"},
+      {"a copy as usercustomize", "PYTHONUSERBASE=~/base python3 -c pass"},
       {"a copy on a shell's standard input", "bash < ~/s.sh"},
       {"a copy as BASH_ENV", "BASH_ENV=~/s.sh bash -c :"},
       {"a copy as bash's rcfile", "bash --rcfile ~/s.sh -i < /dev/null 2>/dev/null"},

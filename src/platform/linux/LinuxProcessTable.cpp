@@ -65,8 +65,9 @@ constexpr std::size_t maxMapsBytes = 8 * 1024 * 1024;
 // all the kernel lets a process start with.
 constexpr std::size_t maxEnvironBytes = 8 * 1024 * 1024;
 // The variables that name files an interpreter runs.
-constexpr std::array<std::string_view, 5> fileNamingVariables = {
-    "PYTHONPATH", "PYTHONSAFEPATH", "PYTHONSTARTUP", "BASH_ENV", "ENV"};
+constexpr std::array<std::string_view, 10> fileNamingVariables = {
+    "PYTHONPATH", "PYTHONSAFEPATH", "PYTHONSTARTUP", "PYTHONUSERBASE", "PYTHONNOUSERSITE", "HOME",
+    "PWD",        "BASH_ENV",       "ENV",           "POSIXLY_CORRECT"};
 
 // The values of the variables in `fileNamingVariables` that a process's
 // environment (/proc/PID/environ, relative to `at`) sets, read through in
@@ -108,8 +109,9 @@ std::map<std::string, std::string, std::less<>> fileNamingEnvironment(int at,
         endEntry();
       } else if (wanted) {
         entry.push_back(byte);
-        // Past the longest name and its "=" with no "=", it is none of them.
-        wanted = entry.size() <= 16 || entry.find('=', 0) < 16;
+        // Past the longest name ("PYTHONNOUSERSITE") and its "=" with no
+        // "=", it is none of them.
+        wanted = entry.size() <= 17 || entry.find('=', 0) < 17;
       }
     }
   }
