@@ -1041,6 +1041,55 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
   EXPECT_FALSE(daemon.endedWith());
 }
 
+// Another account's flood of opens of listed files fills the kernel's queue
+// of them: each loss is counted in the log, a line a minute at most, and a
+// listed script run meanwhile on an interpreter's standard input still dies
+// within 3 s, since no run depends on an open alone.
+TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  testing::addLocalUser("qmother", 1002);
+  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  const fs::path tools = "/run/qm-tools";
+  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
+  testing::writeOwned("/usr/local/share/applications/org.example.PyTool.desktop",
+                      desktopEntry("python3 " + (tools / "tool.py").string()), 0);
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  const std::vector<std::string> blocked = {"org.example.PyTool"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+  AppProcess ready({"/usr/bin/python3", (tools / "tool.py").string()}, qmUser, "/tmp");
+  ASSERT_TRUE(waitFor(5, [&] { return ready.killed(); })) << readText(logPath).value_or("(no log)");
+
+  // Loops of children that each open the listed file, reaped in batches.
+  const std::string loop = "import os, time\n"
+                           "end = time.time() + 30\n"
+                           "while time.time() < end:\n"
+                           "    for _ in range(64):\n"
+                           "        if os.fork() == 0:\n"
+                           "            os.close(os.open('/run/qm-tools/tool.py', 0))\n"
+                           "            os._exit(0)\n"
+                           "    for _ in range(64): os.wait()\n";
+  std::vector<std::unique_ptr<AppProcess>> floods;
+  for (int flood = 0; flood < 6; ++flood) {
+    floods.push_back(std::make_unique<AppProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", loop}, 1002, "/tmp"));
+  }
+  const std::string lost = "FileOpenWatch: the kernel dropped opens of listed files";
+  ASSERT_TRUE(waitFor(20, [&] { return logHas(lost); })) << readText(logPath).value_or("(no log)");
+  AppProcess run({"/bin/bash", "-c", "exec /usr/bin/python3 - < /run/qm-tools/tool.py"}, qmUser,
+                 "/tmp");
+  EXPECT_TRUE(waitFor(3, [&] { return run.killed(); })) << readText(logPath).value_or("(no log)");
+  EXPECT_EQ(logCount(lost), 1u);
+  EXPECT_NE(readText(logPath).value_or("").find(" time(s) since the last such line ("),
+            std::string::npos);
+  EXPECT_FALSE(daemon.endedWith());
+}
+
 // A file read is no run of it: root's interpreters that read a listed script
 // (a backup, a byte-compiler, a checksum tool) live, while the same read by
 // an ordinary account's interpreter, which only the open shows, is killed.
