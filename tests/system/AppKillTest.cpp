@@ -911,6 +911,16 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
   EXPECT_FALSE(daemon.endedWith());
 }
 
+// Root's entries on a tmpfs of the sandbox's /usr/local/share, each an id
+// and the command it runs, seen by the daemon's desktop.
+void writeRootsEntries(const std::vector<std::pair<std::string, std::string>> &entries) {
+  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  for (const auto &[id, exec] : entries) {
+    testing::writeOwned("/usr/local/share/applications/" + id + ".desktop", desktopEntry(exec), 0);
+  }
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+}
+
 // The interpreters whose environment holds `marker`, but `except`, that
 // still run (python, bash, sh).
 std::vector<pid_t> markedInterpreters(const std::string &marker, pid_t except) {
@@ -950,7 +960,6 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
     return;
   }
   testing::addLocalUser("qmkid", qmUser);
-  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
   const fs::path tools = "/run/qm-tools";
   const fs::path game = "/run/qm-game";
   const fs::path home = "/home/qmkid";
@@ -969,15 +978,10 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
   const std::string python = fs::canonical("/usr/bin/python3").filename().string();
   testing::writeOwned(home / "base/lib" / python / "site-packages/usercustomize.py", py, qmUser);
   ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
-  const fs::path entries = "/usr/local/share/applications";
-  for (const auto &[id, exec] :
-       {std::pair{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
-        std::pair{"org.example.ShTool", "bash " + (tools / "tool.sh").string()},
-        std::pair{"org.example.PyGame", "python3 " + (game / "game.py").string()},
-        std::pair{"org.example.ShGame", "bash " + (game / "game.sh").string()}}) {
-    testing::writeOwned(entries / (std::string(id) + ".desktop"), desktopEntry(exec), 0);
-  }
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  writeRootsEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
+                     {"org.example.ShTool", "bash " + (tools / "tool.sh").string()},
+                     {"org.example.PyGame", "python3 " + (game / "game.py").string()},
+                     {"org.example.ShGame", "bash " + (game / "game.sh").string()}});
 
   const std::vector<std::string> blocked = {"org.example.PyGame", "org.example.PyTool",
                                             "org.example.ShGame", "org.example.ShTool"};
@@ -1051,12 +1055,9 @@ TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
   }
   testing::addLocalUser("qmkid", qmUser);
   testing::addLocalUser("qmother", 1002);
-  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
   const fs::path tools = "/run/qm-tools";
   testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned("/usr/local/share/applications/org.example.PyTool.desktop",
-                      desktopEntry("python3 " + (tools / "tool.py").string()), 0);
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  writeRootsEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()}});
   const std::vector<std::string> blocked = {"org.example.PyTool"};
   backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
   DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
@@ -1098,18 +1099,13 @@ TEST_F(AppKillTest, RootsInterpretersThatOnlyReadAListedScriptLive) {
     return;
   }
   testing::addLocalUser("qmkid", qmUser);
-  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
   const fs::path tools = "/run/qm-tools";
   testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
   testing::writeOwned(tools / "tool.sh", "read -r _ <> /run/qm-tools/wait\n", 0);
   ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
   fs::permissions(tools / "wait", fs::perms(0666));
-  const fs::path entries = "/usr/local/share/applications";
-  testing::writeOwned(entries / "org.example.PyTool.desktop",
-                      desktopEntry("python3 " + (tools / "tool.py").string()), 0);
-  testing::writeOwned(entries / "org.example.ShTool.desktop",
-                      desktopEntry("bash " + (tools / "tool.sh").string()), 0);
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  writeRootsEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
+                     {"org.example.ShTool", "bash " + (tools / "tool.sh").string()}});
   const std::vector<std::string> blocked = {"org.example.PyTool", "org.example.ShTool"};
   backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
   DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
