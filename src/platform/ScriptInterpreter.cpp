@@ -437,6 +437,11 @@ std::vector<ProgramName> programsNamed(std::string_view programName, std::string
                                                standardInputIsTerminal);
   if (invocation.script) {
     std::vector<std::string> tried;
+    // bash holds the script it runs open as descriptor 255, whatever its
+    // path comes to lead to.
+    if (programName == "bash") {
+      tried.emplace_back(bashScriptDescriptor);
+    }
     const auto look = [&](std::string_view folder) {
       // Python given a folder runs the folder's main script.
       if (python) {

@@ -55,8 +55,10 @@ struct ProgramName {
 
   bool operator==(const ProgramName &) const = default;
 };
-// How a process names its own standard input.
+// How a process names its own standard input, and the descriptor bash
+// keeps the script it runs open on.
 inline constexpr std::string_view standardInputName = "/proc/self/fd/0";
+inline constexpr std::string_view bashScriptDescriptor = "/proc/self/fd/255";
 // The folders of PYTHONPATH a module is looked for in.
 inline constexpr std::size_t maxModuleFolders = 64;
 // A variable of the process's environment, nullopt when unset.

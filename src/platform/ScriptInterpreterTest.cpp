@@ -121,6 +121,7 @@ struct NamedCase {
 
 using Source = ProgramName::Source;
 const ProgramName input{Source::standardInput, {std::string(standardInputName)}};
+const std::string fd255(bashScriptDescriptor);
 
 std::string shownNames(const std::vector<ProgramName> &names) {
   std::string shown;
@@ -176,7 +177,7 @@ TEST(ScriptInterpreterTest, StandardInputIsTheProgramOnlyWhereNothingElseIs) {
        {},
        false,
        {{Source::script, {"game.py/__main__.py", "game.py"}}}},
-      {"bash", "bash", {"game.sh"}, {}, false, {{Source::script, {"game.sh"}}}},
+      {"bash", "bash", {"game.sh"}, {}, false, {{Source::script, {fd255, "game.sh"}}}},
       {"python3", "python3", {"-c", "import sys; sys.stdin.read()"}, {}, false, {}},
       {"bash", "bash", {"-c", "cat"}, {}, false, {}},
       {"perl", "perl", {"-e", "print <STDIN>"}, {}, false, {}},
@@ -222,8 +223,13 @@ TEST(ScriptInterpreterTest, AModuleIsLookedUpAsPythonLooksItUp) {
        {"g.sh"},
        {{"PWD", "/home/u"}},
        false,
-       {{Source::script, {"g.sh", "/home/u/g.sh"}}}},
-      {"bash", "bash", {"/g.sh"}, {{"PWD", "/home/u"}}, false, {{Source::script, {"/g.sh"}}}},
+       {{Source::script, {fd255, "g.sh", "/home/u/g.sh"}}}},
+      {"bash",
+       "bash",
+       {"/g.sh"},
+       {{"PWD", "/home/u"}},
+       false,
+       {{Source::script, {fd255, "/g.sh"}}}},
       {"python3",
        "python3",
        {"-m", "g"},
@@ -318,7 +324,7 @@ TEST(ScriptInterpreterTest, StartupFilesAreThoseTheInterpreterReads) {
       {"python3", "python3", {"-i"}, {{"PYTHONSTARTUP", ""}}, false, {input}},
       // bash reads BASH_ENV when not interactive, its rcfile when it is.
       {"bash", "bash", {"-c", ":"}, all, false, {startup}},
-      {"bash", "bash", {"game.sh"}, all, false, {{Source::script, {"game.sh"}}, startup}},
+      {"bash", "bash", {"game.sh"}, all, false, {{Source::script, {fd255, "game.sh"}}, startup}},
       {"bash", "bash", {}, all, false, {input, startup}},
       {"bash", "bash", {"-i"}, all, false, {input}},
       {"bash",

@@ -1004,6 +1004,8 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
       {"a copy as Python's startup file", "PYTHONSTARTUP=~/g.py python3 -i < /dev/null"},
       {"a copy as usercustomize", "PYTHONUSERBASE=~/base python3 -c pass"},
       {"a copy on a shell's standard input", "bash < ~/s.sh"},
+      {"a copy through a link that leads elsewhere soon after the start",
+       "ln -sf ~/s.sh ~/l.sh; (sleep 0.3; ln -sf ~/g.py ~/l.sh) & bash ~/l.sh"},
       {"a copy as BASH_ENV", "BASH_ENV=~/s.sh bash -c :"},
       {"a copy as bash's rcfile", "bash --rcfile ~/s.sh -i < /dev/null 2>/dev/null"},
       {"a copy as ENV", "ENV=~/s.sh sh -i < /dev/null 2>/dev/null"},

@@ -634,10 +634,7 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
         continue;
       }
       if (!S_ISREG(info.st_mode)) {
-        if (named.source == ProgramName::Source::module) {
-          continue;
-        }
-        break;
+        continue;
       }
       if (auto found = procfs::pathOf(file);
           found && std::find(scripts.begin(), scripts.end(), *found) == scripts.end()) {

@@ -483,6 +483,19 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
     EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
         << c.run << ": " << table.scriptsRun(started.pid()).size() << " found";
   }
+  // bash's script is the file it holds open, wherever its path leads since.
+  fs::create_symlink(folder / "s.sh", folder / "l.sh");
+  Started bash({"/bin/bash", (folder / "l.sh").string()}, {.folder = cwd});
+  // Once it has opened its script.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(bash.pid()) + "/fd/255", error) ==
+           folder / "s.sh";
+  }));
+  ASSERT_EQ(table.scriptsRun(bash.pid()), std::vector{at("s.sh")});
+  fs::remove(folder / "l.sh");
+  fs::create_symlink(folder / "h.py", folder / "l.sh");
+  EXPECT_EQ(table.scriptsRun(bash.pid()), std::vector{at("s.sh")});
   ::close(cwd);
   fs::remove_all(folder);
 }
