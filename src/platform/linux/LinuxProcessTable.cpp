@@ -624,10 +624,41 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
   const bool terminal =
       ::fstatat(procFolder_, (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0 &&
       S_ISCHR(input.st_mode);
-  for (const auto &named : programsNamed(interpreter, invokedAs, words, environment, terminal)) {
+  const auto named = programsNamed(interpreter, invokedAs, words, environment, terminal);
+  // A folder several names are tried in is looked up once: most such
+  // folders (a user's site folder, PYTHONPATH's) hold none of the files.
+  std::map<std::string_view, int> inFolder;
+  for (const auto &one : named) {
+    for (const auto &tried : one.tried) {
+      if (const auto slash = tried.rfind('/'); slash != std::string::npos && slash > 0) {
+        ++inFolder[std::string_view(tried).substr(0, slash)];
+      }
+    }
+  }
+  std::map<std::string_view, bool> folderThere;
+  const auto mayBeThere = [&](std::string_view tried) {
+    const auto slash = tried.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) {
+      return true;
+    }
+    const auto folder = tried.substr(0, slash);
+    if (inFolder[folder] < 2) {
+      return true;
+    }
+    const auto known = folderThere.find(folder);
+    if (known != folderThere.end()) {
+      return known->second;
+    }
+    return folderThere.emplace(folder, procfs::openInProcess(procFolder_, pid, folder).valid())
+        .first->second;
+  };
+  for (const auto &one : named) {
     // Looked up as the process looks it up, never as this one would: the
     // first name that leads to a regular file is the one it runs.
-    for (const auto &tried : named.tried) {
+    for (const auto &tried : one.tried) {
+      if (!mayBeThere(tried)) {
+        continue;
+      }
       auto file = procfs::openInProcess(procFolder_, pid, tried);
       struct stat info {};
       if (!file.valid() || ::fstat(file.get(), &info) != 0) {
