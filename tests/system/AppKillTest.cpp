@@ -1058,33 +1058,42 @@ TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
   testing::addLocalUser("qmkid", qmUser);
   testing::addLocalUser("qmother", 1002);
   const fs::path tools = "/run/qm-tools";
-  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  writeRootsEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()}});
-  const std::vector<std::string> blocked = {"org.example.PyTool"};
+  // Five listed scripts: the kernel tells each process's opens of each once.
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::string> blocked;
+  for (int tool = 0; tool < 5; ++tool) {
+    const fs::path script = tools / ("tool" + std::to_string(tool) + ".py");
+    testing::writeOwned(script, "import time\ntime.sleep(600)  # " + std::to_string(tool) + "\n",
+                        0);
+    entries.emplace_back("org.example.PyTool" + std::to_string(tool), "python3 " + script.string());
+    blocked.push_back(entries.back().first);
+  }
+  writeRootsEntries(entries);
   backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
   DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
   ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
       << readText(logPath).value_or("(no log)");
-  AppProcess ready({"/usr/bin/python3", (tools / "tool.py").string()}, qmUser, "/tmp");
+  AppProcess ready({"/usr/bin/python3", (tools / "tool0.py").string()}, qmUser, "/tmp");
   ASSERT_TRUE(waitFor(5, [&] { return ready.killed(); })) << readText(logPath).value_or("(no log)");
 
-  // Loops of children that each open the listed file, reaped in batches.
-  const std::string loop = "import os, time\n"
-                           "end = time.time() + 30\n"
-                           "while time.time() < end:\n"
-                           "    for _ in range(64):\n"
-                           "        if os.fork() == 0:\n"
-                           "            os.close(os.open('/run/qm-tools/tool.py', 0))\n"
-                           "            os._exit(0)\n"
-                           "    for _ in range(64): os.wait()\n";
+  // Loops of children that each open the five, reaped in batches.
+  const std::string loop =
+      "import os, time\n"
+      "end = time.time() + 60\n"
+      "while time.time() < end:\n"
+      "    for _ in range(64):\n"
+      "        if os.fork() == 0:\n"
+      "            for t in range(5): os.close(os.open('/run/qm-tools/tool%d.py' % t, 0))\n"
+      "            os._exit(0)\n"
+      "    for _ in range(64): os.wait()\n";
   std::vector<std::unique_ptr<AppProcess>> floods;
   for (int flood = 0; flood < 6; ++flood) {
     floods.push_back(std::make_unique<AppProcess>(
         std::vector<std::string>{"/usr/bin/python3", "-c", loop}, 1002, "/tmp"));
   }
   const std::string lost = "FileOpenWatch: the kernel dropped opens of listed files";
-  ASSERT_TRUE(waitFor(20, [&] { return logHas(lost); })) << readText(logPath).value_or("(no log)");
-  AppProcess run({"/bin/bash", "-c", "exec /usr/bin/python3 - < /run/qm-tools/tool.py"}, qmUser,
+  ASSERT_TRUE(waitFor(40, [&] { return logHas(lost); })) << readText(logPath).value_or("(no log)");
+  AppProcess run({"/bin/bash", "-c", "exec /usr/bin/python3 - < /run/qm-tools/tool1.py"}, qmUser,
                  "/tmp");
   EXPECT_TRUE(waitFor(3, [&] { return run.killed(); })) << readText(logPath).value_or("(no log)");
   EXPECT_EQ(logCount(lost), 1u);
