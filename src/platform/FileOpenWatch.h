@@ -34,6 +34,9 @@ public:
   virtual void watch(const std::set<std::string> &paths) = 0;
   // The opens since the last call, oldest first.
   virtual std::vector<FileOpened> takeOpened() = 0;
+  // How many times the kernel dropped opens (its queue was full) since the
+  // last call: those openers were never told.
+  virtual std::uint64_t takeLost() { return 0; }
 };
 
 } // namespace qm::platform

@@ -191,13 +191,18 @@ public:
     }
     return read;
   }
-  // The script an interpreter process runs: its arguments read as its
-  // interpreter reads them (scriptArgument), made absolute against its
-  // working folder, links resolved; nullopt when it runs none (or given
-  // text, "-c").
-  virtual std::optional<std::string> scriptPath(std::int32_t pid) const {
+  // The scripts an interpreter process runs as its own program, in the order
+  // it runs them (platform::programsNamed): its script operand, its standard
+  // input when it reads its program there and that is a regular file
+  // (whoever opened it), the module "-m" names, the startup files its
+  // environment or options name. Each is looked up as the process looks it
+  // up (its working folder, its own descriptors, its environment), links
+  // resolved. Empty for a process that is no interpreter or runs no file
+  // (program text given in its arguments). What a process only opens or
+  // reads is never among them.
+  virtual std::vector<std::string> scriptsRun(std::int32_t pid) const {
     (void)pid;
-    return std::nullopt;
+    return {};
   }
   // The user the process runs as: its real, effective, saved and file-system
   // user ids when all four are one; nullopt when they differ (a set-user-id

@@ -88,14 +88,33 @@ const OptionSyntax &nodeSyntax() {
   static const OptionSyntax syntax{
       .argument = "rC",
       .noScript = "ep",
-      .wordArgument = {"--require", "--import", "--loader", "--experimental-loader",
-                       "--conditions", "--input-type", "--title", "--env-file", "--inspect-port",
-                       "--debug-port", "--redirect-warnings", "--report-directory",
-                       "--report-filename", "--icu-data-dir", "--openssl-config",
-                       "--tls-cipher-list", "--secure-heap", "--secure-heap-min",
-                       "--max-http-header-size", "--unhandled-rejections", "--dns-result-order",
-                       "--diagnostic-dir", "--heapsnapshot-signal", "--disable-proto",
-                       "--experimental-policy", "--policy-integrity", "--watch-path"},
+      .wordArgument = {"--require",
+                       "--import",
+                       "--loader",
+                       "--experimental-loader",
+                       "--conditions",
+                       "--input-type",
+                       "--title",
+                       "--env-file",
+                       "--inspect-port",
+                       "--debug-port",
+                       "--redirect-warnings",
+                       "--report-directory",
+                       "--report-filename",
+                       "--icu-data-dir",
+                       "--openssl-config",
+                       "--tls-cipher-list",
+                       "--secure-heap",
+                       "--secure-heap-min",
+                       "--max-http-header-size",
+                       "--unhandled-rejections",
+                       "--dns-result-order",
+                       "--diagnostic-dir",
+                       "--heapsnapshot-signal",
+                       "--disable-proto",
+                       "--experimental-policy",
+                       "--policy-integrity",
+                       "--watch-path"},
       .wordNoScript = {"--eval", "--print", "--interactive"},
   };
   return syntax;
@@ -139,7 +158,7 @@ bool versionOf(std::string_view name, std::string_view family) {
 
 const OptionSyntax *syntaxOf(std::string_view name) {
   static constexpr std::array<std::string_view, 6> shells = {"sh",  "bash", "dash",
-                                                            "zsh", "ksh",  "mksh"};
+                                                             "zsh", "ksh",  "mksh"};
   if (std::find(shells.begin(), shells.end(), name) != shells.end()) {
     return &shellSyntax();
   }
@@ -182,55 +201,90 @@ bool has(std::string_view letters, char letter) {
 
 bool isScriptInterpreter(std::string_view name) { return syntaxOf(name) != nullptr; }
 
-std::optional<std::string_view> scriptArgument(std::string_view programName,
-                                               const std::vector<std::string_view> &arguments) {
+Invocation readInvocation(std::string_view programName,
+                          const std::vector<std::string_view> &arguments) {
+  Invocation found;
   const OptionSyntax *syntax = syntaxOf(programName);
   if (syntax == nullptr) {
-    return std::nullopt;
+    return found;
   }
   const auto next = [&](std::size_t &at) -> std::optional<std::string_view> {
     return ++at < arguments.size() ? std::optional(arguments[at]) : std::nullopt;
   };
+  // The program ends the options: what follows is its own arguments.
+  const auto operand = [&](std::optional<std::string_view> word) {
+    if (word) {
+      found.script = word;
+    } else {
+      found.standardInput = true;
+    }
+    return found;
+  };
+  const bool python = syntax == &pythonSyntax();
+  const bool shell = syntax == &shellSyntax();
   for (std::size_t at = 0; at < arguments.size(); ++at) {
     const std::string_view word = arguments[at];
     if (word == "--" || (word == "-" && syntax->dashEndsOptions)) {
-      return next(at);
+      return operand(next(at));
     }
-    if (word == "-" || word.empty()) {
-      return std::nullopt;
+    if (word == "-") {
+      found.standardInput = true;
+      return found;
+    }
+    if (word.empty()) {
+      return found;
     }
     const bool plus = word.front() == '+' && syntax->plusOptions && word.size() > 1;
     if (word.front() != '-' && !plus) {
-      return word;
+      return operand(word);
     }
     // A whole-word option, its argument after "=" or as the next word.
     const std::string_view name = word.substr(0, word.find('='));
     if (listed(syntax->wordNoScript, name)) {
-      return std::nullopt;
+      found.text = true;
+      return found;
     }
     if (listed(syntax->wordScript, name)) {
-      return name.size() < word.size() ? std::optional(word.substr(name.size() + 1)) : next(at);
+      return operand(name.size() < word.size() ? std::optional(word.substr(name.size() + 1))
+                                               : next(at));
     }
     if (listed(syntax->wordArgument, name)) {
-      if (name.size() == word.size()) {
-        next(at);
+      const auto value =
+          name.size() == word.size() ? next(at) : std::optional(word.substr(name.size() + 1));
+      if (shell && value) {
+        found.rcfile = value;
       }
       continue;
+    }
+    if (shell && word == "--posix") {
+      found.posix = true;
     }
     if (word.starts_with("--") || !syntax->clusters) {
       continue;
     }
     // Letters after one dash (or a shell's plus), each a flag unless it
     // takes an argument.
-    bool nextWordTaken = false;
+    std::size_t nextWords = 0;
     for (std::size_t letter = 1; letter < word.size(); ++letter) {
       const char c = word[letter];
       const std::string_view rest = word.substr(letter + 1);
       if (has(syntax->noScript, c)) {
-        return std::nullopt;
+        if (shell && c == 's') {
+          found.standardInput = true;
+        } else if (python && c == 'm') {
+          found.module = rest.empty() ? next(at) : std::optional(rest);
+          // runpy run as a module runs the module it is given.
+          if (found.module == "runpy" && at + 1 < arguments.size() &&
+              !arguments[at + 1].starts_with('-')) {
+            found.module = arguments[at + 1];
+          }
+        } else {
+          found.text = true;
+        }
+        return found;
       }
       if (has(syntax->script, c)) {
-        return rest.empty() ? next(at) : std::optional(rest);
+        return operand(rest.empty() ? next(at) : std::optional(rest));
       }
       if (has(syntax->argument, c)) {
         if (rest.empty()) {
@@ -241,20 +295,208 @@ std::optional<std::string_view> scriptArgument(std::string_view programName,
       if (has(syntax->restOfWord, c)) {
         break;
       }
-      if (has(syntax->nextWord, c) && !nextWordTaken) {
+      if (has(syntax->nextWord, c)) {
         // Each such letter takes a word of its own; the shell reads them in
         // turn after the cluster.
-        nextWordTaken = true;
-        const std::size_t more =
-            static_cast<std::size_t>(std::count_if(word.begin() + static_cast<std::ptrdiff_t>(letter),
-                                                   word.end(), [&](char other) {
-                                                     return has(syntax->nextWord, other);
-                                                   }));
-        at = std::min(at + more, arguments.size());
+        ++nextWords;
+        if (c == 'o' && !plus && at + nextWords < arguments.size() &&
+            arguments[at + nextWords] == "posix") {
+          found.posix = true;
+        }
+        continue;
+      }
+      if (!plus) {
+        found.flags.push_back(c);
       }
     }
+    at = std::min(at + nextWords, arguments.size());
   }
-  return std::nullopt;
+  found.standardInput = true;
+  return found;
+}
+
+std::optional<std::string_view> scriptArgument(std::string_view programName,
+                                               const std::vector<std::string_view> &arguments) {
+  return readInvocation(programName, arguments).script;
+}
+
+namespace {
+
+bool isShell(std::string_view name) { return syntaxOf(name) == &shellSyntax(); }
+
+bool pythonIgnoresEnvironment(const Invocation &invocation) {
+  return invocation.flags.find_first_of("EI") != std::string::npos;
+}
+
+// PYTHONPATH's folders, as many as are looked in.
+std::vector<std::string_view> pythonPathFolders(const Invocation &invocation,
+                                                const EnvironmentValue &environment) {
+  std::vector<std::string_view> folders;
+  if (pythonIgnoresEnvironment(invocation)) {
+    return folders;
+  }
+  std::string_view path = environment("PYTHONPATH").value_or("");
+  while (!path.empty() && folders.size() < maxModuleFolders) {
+    const auto end = path.find(':');
+    folders.push_back(path.substr(0, end));
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+  }
+  return folders;
+}
+
+std::string inFolder(std::string_view folder, std::string_view name) {
+  return folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
+}
+
+// Python's module search before its own library: the working folder (unless
+// told not to), the folder it was started in where it has moved since (the
+// shell's PWD), and PYTHONPATH's folders, each tried as a package with a main
+// script and then as a file.
+void moduleNames(std::string_view module, const Invocation &invocation,
+                 const EnvironmentValue &environment, std::vector<std::string> &tried) {
+  std::string relative(module);
+  std::replace(relative.begin(), relative.end(), '.', '/');
+  const bool ignoresEnvironment = pythonIgnoresEnvironment(invocation);
+  const bool safePath = invocation.flags.find_first_of("IP") != std::string::npos ||
+                        (!ignoresEnvironment && environment("PYTHONSAFEPATH").value_or("") != "");
+  const auto look = [&](std::string_view folder) {
+    tried.push_back(inFolder(folder, relative + "/__main__.py"));
+    tried.push_back(inFolder(folder, relative + ".py"));
+  };
+  if (!safePath) {
+    look("");
+    if (const auto started = environment("PWD"); started && started->starts_with('/')) {
+      look(*started);
+    }
+  }
+  for (const auto folder : pythonPathFolders(invocation, environment)) {
+    look(folder);
+  }
+}
+
+// The files Python's site module runs at every start, before the program:
+// sitecustomize and usercustomize, each the first found in PYTHONPATH's
+// folders or the user's own site folder. Its own library's are root's.
+void customizeNames(std::string_view programName, const Invocation &invocation,
+                    const EnvironmentValue &environment, std::vector<ProgramName> &named) {
+  if (invocation.flags.find('S') != std::string::npos) {
+    return;
+  }
+  const auto folders = pythonPathFolders(invocation, environment);
+  std::optional<std::string> userSite;
+  const std::string_view version = programName.substr(std::string_view("python").size());
+  const bool noUserSite =
+      invocation.flags.find_first_of("sI") != std::string::npos ||
+      (!pythonIgnoresEnvironment(invocation) && environment("PYTHONNOUSERSITE").value_or("") != "");
+  if (!noUserSite && version.find('.') != std::string_view::npos) {
+    const auto base =
+        pythonIgnoresEnvironment(invocation) ? std::nullopt : environment("PYTHONUSERBASE");
+    const auto home = environment("HOME");
+    if ((base && !base->empty()) || (home && !home->empty())) {
+      userSite = (base && !base->empty() ? std::string(*base) : std::string(*home) + "/.local") +
+                 "/lib/python" + std::string(version) + "/site-packages";
+    }
+  }
+  for (const std::string_view file : {"sitecustomize.py", "usercustomize.py"}) {
+    std::vector<std::string> tried;
+    for (const auto folder : folders) {
+      tried.push_back(inFolder(folder, file));
+    }
+    if (userSite) {
+      tried.push_back(inFolder(*userSite, file));
+    }
+    if (!tried.empty()) {
+      named.push_back({ProgramName::Source::startupFile, std::move(tried)});
+    }
+  }
+}
+
+} // namespace
+
+std::vector<ProgramName> programsNamed(std::string_view programName, std::string_view invokedAs,
+                                       const std::vector<std::string_view> &arguments,
+                                       const EnvironmentValue &environment,
+                                       bool standardInputIsTerminal) {
+  std::vector<ProgramName> named;
+  if (!isScriptInterpreter(programName)) {
+    return named;
+  }
+  const Invocation invocation = readInvocation(programName, arguments);
+  const bool python = versionOf(programName, "python");
+  const auto add = [&](ProgramName::Source source, std::vector<std::string> tried) {
+    named.push_back({source, std::move(tried)});
+  };
+  const auto startupFile = [&](std::string_view variable) {
+    if (const auto file = environment(variable); file && !file->empty()) {
+      add(ProgramName::Source::startupFile, {std::string(*file)});
+    }
+  };
+  const bool interactiveFlag = invocation.flags.find('i') != std::string::npos;
+  // Where no program is given, a terminal makes it interactive.
+  const bool interactive = interactiveFlag || (invocation.standardInput && !invocation.script &&
+                                               standardInputIsTerminal);
+  if (invocation.script) {
+    std::vector<std::string> tried;
+    // bash holds the script it runs open as descriptor 255, whatever its
+    // path comes to lead to.
+    if (programName == "bash") {
+      tried.emplace_back(bashScriptDescriptor);
+    }
+    const auto look = [&](std::string_view folder) {
+      // Python given a folder runs the folder's main script.
+      if (python) {
+        tried.push_back(inFolder(folder, std::string(*invocation.script) + "/__main__.py"));
+      }
+      tried.push_back(inFolder(folder, *invocation.script));
+    };
+    look("");
+    // A script named from the folder it started in, which it has left since.
+    if (const auto started = environment("PWD");
+        !invocation.script->starts_with('/') && started && started->starts_with('/')) {
+      look(*started);
+    }
+    add(ProgramName::Source::script, std::move(tried));
+  }
+  if (invocation.module && python) {
+    std::vector<std::string> tried;
+    moduleNames(*invocation.module, invocation, environment, tried);
+    if (!tried.empty()) {
+      add(ProgramName::Source::module, std::move(tried));
+    }
+  }
+  if (invocation.standardInput && !invocation.script) {
+    add(ProgramName::Source::standardInput, {std::string(standardInputName)});
+  }
+  if (python) {
+    customizeNames(programName, invocation, environment, named);
+    // Read before the first prompt, when nothing else is given to run.
+    if (interactive && !invocation.script && !invocation.module && !invocation.text &&
+        !pythonIgnoresEnvironment(invocation)) {
+      startupFile("PYTHONSTARTUP");
+    }
+    return named;
+  }
+  if (!isShell(programName)) {
+    return named;
+  }
+  // bash run as sh, or told to, starts as a POSIX shell: only an
+  // interactive one reads a file at start, the one ENV names. So do the
+  // other shells of the family.
+  const std::string_view invokedName = invokedAs.substr(invokedAs.rfind('/') + 1);
+  const bool bash = programName == "bash" && invokedName != "sh" && !invocation.posix &&
+                    !environment("POSIXLY_CORRECT");
+  if (!bash) {
+    if (interactive) {
+      startupFile("ENV");
+    }
+    return named;
+  }
+  if (!interactive) {
+    startupFile("BASH_ENV");
+  } else if (invocation.rcfile) {
+    add(ProgramName::Source::startupFile, {std::string(*invocation.rcfile)});
+  }
+  return named;
 }
 
 } // namespace qm::platform

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +22,61 @@ bool isScriptInterpreter(std::string_view programName);
 // first. A name that is no interpreter runs none.
 std::optional<std::string_view> scriptArgument(std::string_view programName,
                                                const std::vector<std::string_view> &arguments);
+
+// How an interpreter was asked to run, read from its arguments as
+// scriptArgument reads them.
+struct Invocation {
+  // The script file it was given.
+  std::optional<std::string_view> script;
+  // Program text given in the arguments ("-c", "-e").
+  bool text = false;
+  // Reads its program from standard input: "-", a shell's "-s", or no
+  // program given at all.
+  bool standardInput = false;
+  // Python's "-m" module (for "-m runpy", the module runpy is given).
+  std::optional<std::string_view> module;
+  // A shell's "--rcfile" or "--init-file".
+  std::optional<std::string_view> rcfile;
+  // The one-letter flags given before its program ("i", "E", "I", "P").
+  std::string flags;
+  // A shell told to be a POSIX shell ("--posix", "-o posix").
+  bool posix = false;
+};
+Invocation readInvocation(std::string_view programName,
+                          const std::vector<std::string_view> &arguments);
+
+// One file an interpreter runs as its own program, named as the process
+// names it (relative to its working folder, or through its own /proc/self):
+// the first of `tried` that leads to a regular file is the one it runs.
+struct ProgramName {
+  enum class Source { script, standardInput, module, startupFile };
+  Source source = Source::script;
+  std::vector<std::string> tried;
+
+  bool operator==(const ProgramName &) const = default;
+};
+// How a process names its own standard input, and the descriptor bash
+// keeps the script it runs open on.
+inline constexpr std::string_view standardInputName = "/proc/self/fd/0";
+inline constexpr std::string_view bashScriptDescriptor = "/proc/self/fd/255";
+// The folders of PYTHONPATH a module is looked for in.
+inline constexpr std::size_t maxModuleFolders = 64;
+// A variable of the process's environment, nullopt when unset.
+using EnvironmentValue = std::function<std::optional<std::string_view>(std::string_view)>;
+
+// Every file an interpreter runs as its program: its script operand, its
+// standard input when it reads its program there, the module "-m" names as
+// Python looks it up before its own library (its working folder, the one its
+// shell started it in, PYTHONPATH), and the startup files its environment or
+// options name (Python's sitecustomize and usercustomize in PYTHONPATH or
+// the user's site folder, PYTHONSTARTUP for an interactive Python, BASH_ENV
+// for a non-interactive bash, ENV for an interactive POSIX shell, bash's
+// "--rcfile"). `invokedAs` is its first
+// argument (bash run as "sh" is a POSIX shell). None for a program that is
+// no interpreter; program text given in the arguments names no file.
+std::vector<ProgramName> programsNamed(std::string_view programName, std::string_view invokedAs,
+                                       const std::vector<std::string_view> &arguments,
+                                       const EnvironmentValue &environment,
+                                       bool standardInputIsTerminal);
 
 } // namespace qm::platform

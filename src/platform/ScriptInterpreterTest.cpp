@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,258 @@ TEST(ScriptInterpreterTest, OnlyInterpretersRunScripts) {
       {"sleep", {"600"}, std::nullopt},
       {"pythonista", {"app.py"}, std::nullopt},
       {"python3x", {"app.py"}, std::nullopt},
+  });
+}
+
+// What an interpreter runs as its own program: each case is the program's
+// name, its first argument, the rest, its environment, whether its standard
+// input is a terminal, and the names it runs, in order (each with the names
+// tried before it, where it is looked up).
+struct NamedCase {
+  std::string_view interpreter;
+  std::string_view invokedAs;
+  std::vector<std::string_view> arguments;
+  std::map<std::string_view, std::string_view> environment;
+  bool terminal = false;
+  std::vector<ProgramName> runs;
+};
+
+using Source = ProgramName::Source;
+const ProgramName input{Source::standardInput, {std::string(standardInputName)}};
+const std::string fd255(bashScriptDescriptor);
+
+std::string shownNames(const std::vector<ProgramName> &names) {
+  std::string shown;
+  for (const auto &name : names) {
+    shown += "[" + std::to_string(static_cast<int>(name.source));
+    for (const auto &tried : name.tried) {
+      shown += " " + tried;
+    }
+    shown += "]";
+  }
+  return shown;
+}
+
+void expectNamed(const std::vector<NamedCase> &cases) {
+  for (const auto &item : cases) {
+    std::string shown(item.interpreter);
+    for (const auto word : item.arguments) {
+      shown += " [" + std::string(word) + "]";
+    }
+    for (const auto &[name, value] : item.environment) {
+      shown += " " + std::string(name) + "=" + std::string(value);
+    }
+    const auto environment = [&](std::string_view name) -> std::optional<std::string_view> {
+      const auto found = item.environment.find(name);
+      return found == item.environment.end() ? std::nullopt : std::optional(found->second);
+    };
+    const auto named =
+        programsNamed(item.interpreter, item.invokedAs, item.arguments, environment, item.terminal);
+    EXPECT_EQ(named, item.runs) << shown << (item.terminal ? " (terminal)" : "") << "\n  got "
+                                << shownNames(named) << "\n  not " << shownNames(item.runs);
+  }
+}
+
+TEST(ScriptInterpreterTest, StandardInputIsTheProgramOnlyWhereNothingElseIs) {
+  expectNamed({
+      {"python3", "python3", {"-"}, {}, false, {input}},
+      {"python3", "python3", {}, {}, false, {input}},
+      {"python3", "python3", {"-u", "-X", "dev"}, {}, false, {input}},
+      {"python3", "python3", {"-", "arg"}, {}, false, {input}},
+      {"bash", "bash", {}, {}, false, {input}},
+      {"bash", "bash", {"-s", "arg"}, {}, false, {input}},
+      {"bash", "bash", {"-ex"}, {}, false, {input}},
+      {"dash", "sh", {"-s"}, {}, false, {input}},
+      {"bash", "bash", {"--"}, {}, false, {input}},
+      {"perl", "perl", {"-"}, {}, false, {input}},
+      {"perl", "perl", {"-w"}, {}, false, {input}},
+      {"node", "node", {}, {}, false, {input}},
+      {"ruby", "ruby", {"-"}, {}, false, {input}},
+      // Given a script or text, standard input is only data.
+      {"python3",
+       "python3",
+       {"game.py"},
+       {},
+       false,
+       {{Source::script, {"game.py/__main__.py", "game.py"}}}},
+      {"bash", "bash", {"game.sh"}, {}, false, {{Source::script, {fd255, "game.sh"}}}},
+      {"python3", "python3", {"-c", "import sys; sys.stdin.read()"}, {}, false, {}},
+      {"bash", "bash", {"-c", "cat"}, {}, false, {}},
+      {"perl", "perl", {"-e", "print <STDIN>"}, {}, false, {}},
+      {"sleep", "sleep", {}, {}, false, {}},
+  });
+}
+
+// The customize files Python's site looks for in one folder.
+std::vector<ProgramName> customized(const std::string &folder) {
+  return {{Source::startupFile, {folder + "/sitecustomize.py"}},
+          {Source::startupFile, {folder + "/usercustomize.py"}}};
+}
+
+std::vector<ProgramName> andThen(std::vector<ProgramName> first,
+                                 const std::vector<ProgramName> &then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+TEST(ScriptInterpreterTest, AModuleIsLookedUpAsPythonLooksItUp) {
+  const ProgramName inFolder{Source::module, {"g/__main__.py", "g.py"}};
+  const ProgramName inP{Source::module, {"/p/g/__main__.py", "/p/g.py"}};
+  expectNamed({
+      {"python3", "python3", {"-m", "g"}, {}, false, {inFolder}},
+      {"python3", "python3", {"-mg"}, {}, false, {inFolder}},
+      {"python3", "python3", {"-um", "g", "arg"}, {}, false, {inFolder}},
+      {"python3", "python3", {"-m", "runpy", "g"}, {}, false, {inFolder}},
+      {"python3",
+       "python3",
+       {"-m", "a.b"},
+       {{"PYTHONPATH", "/lib/x::rel"}},
+       false,
+       {{Source::module,
+         {"a/b/__main__.py", "a/b.py", "/lib/x/a/b/__main__.py", "/lib/x/a/b.py", "a/b/__main__.py",
+          "a/b.py", "rel/a/b/__main__.py", "rel/a/b.py"}},
+        {Source::startupFile,
+         {"/lib/x/sitecustomize.py", "sitecustomize.py", "rel/sitecustomize.py"}},
+        {Source::startupFile,
+         {"/lib/x/usercustomize.py", "usercustomize.py", "rel/usercustomize.py"}}}},
+      // Moved since its shell started it: where it started too.
+      {"bash",
+       "bash",
+       {"g.sh"},
+       {{"PWD", "/home/u"}},
+       false,
+       {{Source::script, {fd255, "g.sh", "/home/u/g.sh"}}}},
+      {"bash",
+       "bash",
+       {"/g.sh"},
+       {{"PWD", "/home/u"}},
+       false,
+       {{Source::script, {fd255, "/g.sh"}}}},
+      {"python3",
+       "python3",
+       {"-m", "g"},
+       {{"PWD", "/home/u"}},
+       false,
+       {{Source::module, {"g/__main__.py", "g.py", "/home/u/g/__main__.py", "/home/u/g.py"}}}},
+      // Told to leave out its working folder, or its environment.
+      {"python3",
+       "python3",
+       {"-P", "-m", "g"},
+       {{"PYTHONPATH", "/p"}},
+       false,
+       andThen({inP}, customized("/p"))},
+      {"python3",
+       "python3",
+       {"-m", "g"},
+       {{"PYTHONPATH", "/p"}, {"PYTHONSAFEPATH", "1"}},
+       false,
+       andThen({inP}, customized("/p"))},
+      {"python3", "python3", {"-E", "-m", "g"}, {{"PYTHONPATH", "/p"}}, false, {inFolder}},
+      {"python3", "python3", {"-I", "-m", "g"}, {{"PYTHONPATH", "/p"}}, false, {}},
+      // Its own operands are no module of its.
+      {"python3",
+       "python3",
+       {"-m", "http.server", "g"},
+       {},
+       false,
+       {{Source::module, {"http/server/__main__.py", "http/server.py"}}}},
+  });
+}
+
+TEST(ScriptInterpreterTest, PythonsSiteRunsTheCustomizeFilesOfPythonPathAndTheUsersSite) {
+  const std::string site = "/home/u/.local/lib/python3.11/site-packages";
+  const std::map<std::string_view, std::string_view> home = {{"HOME", "/home/u"}};
+  const ProgramName script{Source::script, {"game.py/__main__.py", "game.py"}};
+  expectNamed({
+      {"python3.11", "python3", {"game.py"}, home, false, andThen({script}, customized(site))},
+      {"python3.11",
+       "python3",
+       {"-c", "1"},
+       {{"HOME", "/home/u"}, {"PYTHONPATH", "/p"}},
+       false,
+       {{Source::startupFile, {"/p/sitecustomize.py", site + "/sitecustomize.py"}},
+        {Source::startupFile, {"/p/usercustomize.py", site + "/usercustomize.py"}}}},
+      {"python3.11",
+       "python3",
+       {"-c", "1"},
+       {{"HOME", "/home/u"}, {"PYTHONUSERBASE", "/b"}},
+       false,
+       customized("/b/lib/python3.11/site-packages")},
+      // No user site, no site at all, or no version to find it by.
+      {"python3.11", "python3", {"-s", "-c", "1"}, home, false, {}},
+      {"python3.11",
+       "python3",
+       {"-c", "1"},
+       {{"HOME", "/h"}, {"PYTHONNOUSERSITE", "1"}},
+       false,
+       {}},
+      {"python3.11",
+       "python3",
+       {"-S", "-c", "1"},
+       {{"HOME", "/h"}, {"PYTHONPATH", "/p"}},
+       false,
+       {}},
+      {"python3.11",
+       "python3",
+       {"-I", "-c", "1"},
+       {{"HOME", "/h"}, {"PYTHONPATH", "/p"}},
+       false,
+       {}},
+      {"python3", "python3", {"-c", "1"}, home, false, {}},
+  });
+}
+
+TEST(ScriptInterpreterTest, StartupFilesAreThoseTheInterpreterReads) {
+  const ProgramName startup{Source::startupFile, {"/home/u/s"}};
+  const std::map<std::string_view, std::string_view> all = {
+      {"PYTHONSTARTUP", "/home/u/s"}, {"BASH_ENV", "/home/u/s"}, {"ENV", "/home/u/s"}};
+  expectNamed({
+      // Python reads its startup file before the first prompt only.
+      {"python3", "python3", {"-i"}, all, false, {input, startup}},
+      {"python3", "python3", {}, all, true, {input, startup}},
+      {"python3", "python3", {}, all, false, {input}},
+      {"python3",
+       "python3",
+       {"-i", "game.py"},
+       all,
+       false,
+       {{Source::script, {"game.py/__main__.py", "game.py"}}}},
+      {"python3", "python3", {"-i", "-c", "1"}, all, false, {}},
+      {"python3", "python3", {"-E", "-i"}, all, false, {input}},
+      {"python3", "python3", {"-i"}, {{"PYTHONSTARTUP", ""}}, false, {input}},
+      // bash reads BASH_ENV when not interactive, its rcfile when it is.
+      {"bash", "bash", {"-c", ":"}, all, false, {startup}},
+      {"bash", "bash", {"game.sh"}, all, false, {{Source::script, {fd255, "game.sh"}}, startup}},
+      {"bash", "bash", {}, all, false, {input, startup}},
+      {"bash", "bash", {"-i"}, all, false, {input}},
+      {"bash",
+       "bash",
+       {"--rcfile", "/home/u/r", "-i"},
+       all,
+       false,
+       {input, {Source::startupFile, {"/home/u/r"}}}},
+      {"bash",
+       "bash",
+       {"--init-file=/home/u/r"},
+       all,
+       true,
+       {input, {Source::startupFile, {"/home/u/r"}}}},
+      {"bash", "bash", {"--rcfile", "/home/u/r", "-c", ":"}, all, false, {startup}},
+      // A POSIX shell reads ENV when interactive, and nothing else.
+      {"bash", "sh", {"-c", ":"}, all, false, {}},
+      {"bash", "/bin/sh", {"-i"}, all, false, {input, startup}},
+      {"bash", "bash", {"--posix", "-c", ":"}, all, false, {}},
+      {"bash",
+       "bash",
+       {"-i"},
+       {{"ENV", "/home/u/s"}, {"POSIXLY_CORRECT", "y"}},
+       false,
+       {input, startup}},
+      {"bash", "bash", {"-o", "posix", "-i"}, all, false, {input, startup}},
+      {"dash", "sh", {"-i"}, all, false, {input, startup}},
+      {"dash", "sh", {}, all, true, {input, startup}},
+      {"dash", "sh", {"-c", ":"}, all, false, {}},
+      {"perl", "perl", {"game.pl"}, all, false, {{Source::script, {"game.pl"}}}},
   });
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -282,6 +283,60 @@ TEST_F(AppAutoTrackTest, AUsersCopiesLoaderRunsAndOverlaysOfTheMeteredAppAreMete
     EXPECT_FALSE(one->ended()) << log();
   }
   EXPECT_FALSE(daemon.endedWith());
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+// A read is not a run: interpreters that only read a metered script (a
+// language server, a backup), an ordinary account's and root's, open no
+// session and spend nothing, while the script run opens one at once.
+TEST_F(AppAutoTrackTest, InterpretersThatOnlyReadAMeteredScriptOpenNoSession) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", meteredUser);
+  const fs::path script = "/run/qm-tools/tool.py";
+  testing::writeOwned(script, "import time\ntime.sleep(600)\n", 0);
+  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  const std::string id = "org.example.PyTool";
+  testing::writeOwned(
+      "/usr/local/share/applications/" + id + ".desktop",
+      "[Desktop Entry]\nType=Application\nName=Qm\nExec=python3 " + script.string() + "\n", 0);
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  json frame = fakes::FakeBackend::defaultBlockingState();
+  frame["auto_track_apps"] = {id};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame));
+  backend->respond("POST", "/tasks/auto-track/", [&](const fakes::RecordedRequest &) {
+    return fakes::FakeReply::json(
+        {{"session_id", "read-session"}, {"auto_track_until_epoch", wallNow() + 600}});
+  });
+  backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  const auto log = [] { return readText(logPath).value_or("(no log)"); };
+  ASSERT_TRUE(waitFor(20, [&] {
+    const auto text = readText(statePath);
+    const auto state = text ? BlockingState::decode(*text) : std::nullopt;
+    return state && state->lastSync && state->autoTrackApps == std::vector<std::string>{id};
+  })) << log();
+
+  // Each reads the script again and again, so that its reads fall after the
+  // list's files are watched.
+  const std::vector<std::string> reader = {"/usr/bin/python3", "-c",
+                                           "import time\nwhile True:\n    open('" +
+                                               script.string() +
+                                               "').read()\n    time.sleep(0.2)\n"};
+  AppProcess usersReader(reader, meteredUser, "/tmp");
+  AppProcess rootsReader(reader);
+  EXPECT_FALSE(backend->waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(8))) << log();
+  EXPECT_FALSE(usersReader.ended());
+  EXPECT_FALSE(rootsReader.ended());
+  AppProcess run({"/usr/bin/python3", script.string()}, meteredUser, "/tmp");
+  ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(5))) << log();
+  EXPECT_EQ(backend->requestsTo("/tasks/auto-track/").size(), 1u);
 }
 
 } // namespace

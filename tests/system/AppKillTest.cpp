@@ -911,6 +911,245 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
   EXPECT_FALSE(daemon.endedWith());
 }
 
+// Root's entries on a tmpfs of the sandbox's /usr/local/share, each an id
+// and the command it runs, seen by the daemon's desktop.
+void writeRootsEntries(const std::vector<std::pair<std::string, std::string>> &entries) {
+  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  for (const auto &[id, exec] : entries) {
+    testing::writeOwned("/usr/local/share/applications/" + id + ".desktop", desktopEntry(exec), 0);
+  }
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+}
+
+// The interpreters whose environment holds `marker`, but `except`, that
+// still run (python, bash, sh).
+std::vector<pid_t> markedInterpreters(const std::string &marker, pid_t except) {
+  std::vector<pid_t> found;
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const pid_t pid = std::stoi(name);
+    const auto environ = readText(entry.path() / "environ");
+    std::error_code error;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", error).filename().string();
+    if (pid == except || !environ || error || !running(pid) ||
+        !(exe.starts_with("python") || exe == "bash" || exe == "dash")) {
+      continue;
+    }
+    std::istringstream variables(*environ);
+    for (std::string variable; std::getline(variables, variable, '\0');) {
+      if (variable == marker) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// A listed script runs wherever its interpreter is told to take it from:
+// its standard input, whoever opened it (a wrapper that forks, or is gone,
+// or a group of commands); a copy on its standard input, run as a module
+// (from its working folder or PYTHONPATH), or as a startup file its
+// environment or options name; a listed script saved anew by a rename or an
+// edit in place. Each route's interpreters are killed within 3 s.
+TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeIt) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  const fs::path tools = "/run/qm-tools";
+  const fs::path game = "/run/qm-game";
+  const fs::path home = "/home/qmkid";
+  const std::string py = "import time\ntime.sleep(600)\n";
+  // No command of the shell's own takes its standard input away.
+  const std::string sh = "while :; do sleep 600; done\n";
+  testing::writeOwned(tools / "tool.py", py, 0);
+  testing::writeOwned(tools / "tool.sh", sh, 0);
+  // The person's own folder of listed scripts, which they may save anew.
+  testing::writeOwned(game / "game.py", "import time\ntime.sleep(600)  # game\n", qmUser);
+  testing::writeOwned(game / "game.sh", "while :; do sleep 600; done # game\n", qmUser);
+  ASSERT_EQ(::chown(game.c_str(), qmUser, qmUser), 0);
+  testing::writeOwned(home / "g.py", py, qmUser);
+  testing::writeOwned(home / "s.sh", sh, qmUser);
+  // Python's site runs a usercustomize file at every start.
+  const std::string python = fs::canonical("/usr/bin/python3").filename().string();
+  testing::writeOwned(home / "base/lib" / python / "site-packages/usercustomize.py", py, qmUser);
+  ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
+  writeRootsEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
+                     {"org.example.ShTool", "bash " + (tools / "tool.sh").string()},
+                     {"org.example.PyGame", "python3 " + (game / "game.py").string()},
+                     {"org.example.ShGame", "bash " + (game / "game.sh").string()}});
+
+  const std::vector<std::string> blocked = {"org.example.PyGame", "org.example.PyTool",
+                                            "org.example.ShGame", "org.example.ShTool"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+  AppProcess ready({"/usr/bin/python3", (tools / "tool.py").string()}, qmUser, home.string());
+  ASSERT_TRUE(waitFor(5, [&] { return ready.killed(); })) << readText(logPath).value_or("(no log)");
+
+  const std::vector<std::pair<const char *, std::string>> routes = {
+      {"a wrapper that forks", "timeout 900 python3 - < /run/qm-tools/tool.py"},
+      {"a shell under a wrapper that forks", "timeout 900 bash < /run/qm-tools/tool.sh"},
+      {"a wrapper that is gone", "setsid -f python3 - < /run/qm-tools/tool.py; sleep 900"},
+      {"a group of commands", "bash -c '{ python3 -; sleep 900; } < /run/qm-tools/tool.py'"},
+      {"a copy on standard input", "python3 - < ~/g.py"},
+      {"a copy as a module of the working folder", "cd ~ && python3 -m g"},
+      {"a copy as a module of PYTHONPATH", "cd / && PYTHONPATH=/nowhere:$HOME python3 -m g"},
+      {"a copy run by runpy", "cd ~ && python3 -m runpy g"},
+      {"a copy as Python's startup file", "PYTHONSTARTUP=~/g.py python3 -i < /dev/null"},
+      {"a copy as usercustomize", "PYTHONUSERBASE=~/base python3 -c pass"},
+      {"a copy on a shell's standard input", "bash < ~/s.sh"},
+      {"a copy through a link that leads elsewhere soon after the start",
+       "ln -sf ~/s.sh ~/l.sh; (sleep 0.3; ln -sf ~/g.py ~/l.sh) & bash ~/l.sh"},
+      {"a copy as BASH_ENV", "BASH_ENV=~/s.sh bash -c :"},
+      {"a copy as bash's rcfile", "bash --rcfile ~/s.sh -i < /dev/null 2>/dev/null"},
+      {"a copy as ENV", "ENV=~/s.sh sh -i < /dev/null 2>/dev/null"},
+      {"a listed script saved by a rename",
+       "cd /run/qm-game && cp game.py n && mv n game.py && python3 - < game.py"},
+      {"a listed script edited in place",
+       "cd /run/qm-game && sed -i 's/x/x/' game.sh && bash < game.sh"},
+  };
+  // Each route is run by a shell of its own that forks every command.
+  struct Started {
+    std::unique_ptr<AppProcess> process;
+    bool seen = false;
+  };
+  std::vector<Started> started;
+  for (std::size_t route = 0; route < routes.size(); ++route) {
+    started.push_back({std::make_unique<AppProcess>(
+        std::vector<std::string>{"/bin/bash", "-c",
+                                 "export QM_ROUTE=" + std::to_string(route) + "; " +
+                                     routes[route].second + "; exit"},
+        qmUser, home.string())});
+  }
+  const auto alive = [&](std::size_t route) {
+    return markedInterpreters("QM_ROUTE=" + std::to_string(route), started[route].process->pid());
+  };
+  waitFor(3, [&] {
+    bool all = true;
+    for (std::size_t route = 0; route < routes.size(); ++route) {
+      const bool living = !alive(route).empty();
+      started[route].seen = started[route].seen || living;
+      all = all && started[route].seen && !living;
+    }
+    return all;
+  });
+  for (std::size_t route = 0; route < routes.size(); ++route) {
+    EXPECT_TRUE(started[route].seen) << routes[route].first << ": never ran";
+    EXPECT_TRUE(alive(route).empty()) << routes[route].first << ": " << routes[route].second << "\n"
+                                      << readText(logPath).value_or("(no log)");
+  }
+  EXPECT_FALSE(daemon.endedWith());
+}
+
+// Another account's flood of opens of listed files fills the kernel's queue
+// of them: each loss is counted in the log, a line a minute at most, and a
+// listed script run meanwhile on an interpreter's standard input still dies
+// within 3 s, since no run depends on an open alone.
+TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  testing::addLocalUser("qmother", 1002);
+  const fs::path tools = "/run/qm-tools";
+  // Five listed scripts: the kernel tells each process's opens of each once.
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::string> blocked;
+  for (int tool = 0; tool < 5; ++tool) {
+    const fs::path script = tools / ("tool" + std::to_string(tool) + ".py");
+    testing::writeOwned(script, "import time\ntime.sleep(600)  # " + std::to_string(tool) + "\n",
+                        0);
+    entries.emplace_back("org.example.PyTool" + std::to_string(tool), "python3 " + script.string());
+    blocked.push_back(entries.back().first);
+  }
+  writeRootsEntries(entries);
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+  AppProcess ready({"/usr/bin/python3", (tools / "tool0.py").string()}, qmUser, "/tmp");
+  ASSERT_TRUE(waitFor(5, [&] { return ready.killed(); })) << readText(logPath).value_or("(no log)");
+
+  // Loops of children that each open the five, reaped in batches.
+  const std::string loop =
+      "import os, time\n"
+      "end = time.time() + 60\n"
+      "while time.time() < end:\n"
+      "    for _ in range(64):\n"
+      "        if os.fork() == 0:\n"
+      "            for t in range(5): os.close(os.open('/run/qm-tools/tool%d.py' % t, 0))\n"
+      "            os._exit(0)\n"
+      "    for _ in range(64): os.wait()\n";
+  std::vector<std::unique_ptr<AppProcess>> floods;
+  for (int flood = 0; flood < 6; ++flood) {
+    floods.push_back(std::make_unique<AppProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", loop}, 1002, "/tmp"));
+  }
+  const std::string lost = "FileOpenWatch: the kernel dropped opens of listed files";
+  ASSERT_TRUE(waitFor(40, [&] { return logHas(lost); })) << readText(logPath).value_or("(no log)");
+  AppProcess run({"/bin/bash", "-c", "exec /usr/bin/python3 - < /run/qm-tools/tool1.py"}, qmUser,
+                 "/tmp");
+  EXPECT_TRUE(waitFor(3, [&] { return run.killed(); })) << readText(logPath).value_or("(no log)");
+  EXPECT_EQ(logCount(lost), 1u);
+  EXPECT_NE(readText(logPath).value_or("").find(" time(s) since the last such line ("),
+            std::string::npos);
+  EXPECT_FALSE(daemon.endedWith());
+}
+
+// A file read is no run of it: root's interpreters that read a listed script
+// (a backup, a byte-compiler, a checksum tool) live, while the same read by
+// an ordinary account's interpreter, which only the open shows, is killed.
+TEST_F(AppKillTest, RootsInterpretersThatOnlyReadAListedScriptLive) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  const fs::path tools = "/run/qm-tools";
+  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
+  testing::writeOwned(tools / "tool.sh", "read -r _ <> /run/qm-tools/wait\n", 0);
+  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
+  fs::permissions(tools / "wait", fs::perms(0666));
+  writeRootsEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
+                     {"org.example.ShTool", "bash " + (tools / "tool.sh").string()}});
+  const std::vector<std::string> blocked = {"org.example.PyTool", "org.example.ShTool"};
+  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
+  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
+  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
+      << readText(logPath).value_or("(no log)");
+
+  const std::vector<std::vector<std::string>> readers = {
+      {"/usr/bin/python3", "-c",
+       "open('/run/qm-tools/tool.py').read(); import time; time.sleep(600)"},
+      {"/usr/bin/python3", "-c",
+       "import py_compile; py_compile.compile('/run/qm-tools/tool.py', cfile='/tmp/t.pyc'); "
+       "import time; time.sleep(600)"},
+      {"/bin/bash", "-c", "read -r _ < /run/qm-tools/tool.sh; read -r _ <> /run/qm-tools/wait"},
+      {"/usr/bin/perl", "-e", "open(F, '<', '/run/qm-tools/tool.sh'); my @l = <F>; sleep 600"},
+  };
+  // The list's files are watched from its first scan, which the run of a
+  // listed script shows; then an ordinary account's reader dies.
+  AppProcess run({"/usr/bin/python3", (tools / "tool.py").string()}, qmUser, "/tmp");
+  ASSERT_TRUE(waitFor(5, [&] { return run.killed(); })) << readText(logPath).value_or("(no log)");
+  AppProcess usersReader(readers.front(), qmUser, "/tmp");
+  ASSERT_TRUE(waitFor(5, [&] { return usersReader.killed(); }))
+      << readText(logPath).value_or("(no log)");
+  std::vector<std::unique_ptr<AppProcess>> roots;
+  for (const auto &argv : readers) {
+    roots.push_back(std::make_unique<AppProcess>(argv));
+  }
+  // Three ticks on, root's readers all still run.
+  EXPECT_FALSE(waitFor(6, [&] {
+    return std::any_of(roots.begin(), roots.end(), [](auto &one) { return one->ended(); });
+  })) << readText(logPath).value_or("(no log)");
+  EXPECT_FALSE(daemon.endedWith());
+}
+
 // The age of a process of this namespace by its start time; nullopt once gone.
 std::optional<double> ageOf(pid_t pid) {
   const auto stat = readText("/proc/" + std::to_string(pid) + "/stat");

@@ -189,13 +189,14 @@ std::vector<BundleIdentityCache::Found> appFolderChain(const std::vector<std::st
 // process, when it has one, is the innermost element of the chain.
 Identity identity(std::int32_t pid, const std::string &executablePath, const Env &env,
                   ScanMemo *memo);
-// The same from what a scan read of the process: its executable, the script
-// it runs when it is an interpreter, the desktop id of its unit, and the user
-// it runs as. The desktop entries that run its program (the script, else the
-// executable) name it first, a user's own entries only when it is that
+// The same from what a scan read of the process: its executable, the scripts
+// it runs as its own program when it is an interpreter
+// (ProcessTable::scriptsRun), the desktop id of its unit, and the user it
+// runs as. The desktop entries that run its program (any of the scripts,
+// else the executable) name it first, a user's own entries only when it is that
 // user's; the unit's id counts unless the program belongs to other entries
 // only, as when a program started from an app inherits its unit.
-Identity identityOf(const std::string &executablePath, const std::optional<std::string> &scriptPath,
+Identity identityOf(const std::string &executablePath, const std::vector<std::string> &scripts,
                     const std::optional<std::string> &unitAppId,
                     const std::optional<std::uint32_t> &user, const Env &env, ScanMemo *memo);
 

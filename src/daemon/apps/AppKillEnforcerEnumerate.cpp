@@ -80,6 +80,13 @@ const std::vector<platform::DesktopEntryRef> &entriesRunning(const std::string &
   return memo.entries.emplace(program, env.bundles->desktopEntriesRunning(program)).first->second;
 }
 
+// The files whose entries name a process: the scripts an interpreter runs,
+// else its executable.
+std::vector<std::string> programsOf(const std::string &executablePath,
+                                    const std::vector<std::string> &scripts) {
+  return scripts.empty() ? std::vector<std::string>{executablePath} : scripts;
+}
+
 // Whether a user's own entry names the program: then who runs it decides
 // what it is.
 bool namedForSomeUser(const std::vector<platform::DesktopEntryRef> &entries) {
@@ -159,10 +166,10 @@ Identity identity(std::int32_t pid, const std::string &executablePath, const Env
       user = env.processes->userOf(pid);
     }
   }
-  return identityOf(executablePath, std::nullopt, desktopAppId, user, env, memo);
+  return identityOf(executablePath, {}, desktopAppId, user, env, memo);
 }
 
-Identity identityOf(const std::string &executablePath, const std::optional<std::string> &scriptPath,
+Identity identityOf(const std::string &executablePath, const std::vector<std::string> &scripts,
                     const std::optional<std::string> &unitAppId,
                     const std::optional<std::uint32_t> &user, const Env &env, ScanMemo *memo) {
   const auto components = splitPath(executablePath);
@@ -181,11 +188,12 @@ Identity identityOf(const std::string &executablePath, const std::optional<std::
   std::vector<std::string> entryIds;
   if (env.bundles) {
     ScanMemo scanOnly;
-    for (const auto &entry :
-         entriesRunning(scriptPath.value_or(executablePath), env, memo ? *memo : scanOnly)) {
-      if ((!entry.user || entry.user == user) &&
-          std::find(entryIds.begin(), entryIds.end(), entry.id) == entryIds.end()) {
-        entryIds.push_back(entry.id);
+    for (const auto &program : programsOf(executablePath, scripts)) {
+      for (const auto &entry : entriesRunning(program, env, memo ? *memo : scanOnly)) {
+        if ((!entry.user || entry.user == user) &&
+            std::find(entryIds.begin(), entryIds.end(), entry.id) == entryIds.end()) {
+          entryIds.push_back(entry.id);
+        }
       }
     }
   }
@@ -222,10 +230,15 @@ struct Named {
   std::optional<std::uint64_t> openedAt = std::nullopt;
 };
 
-// The listed file `pid` opened, as what it runs: a file opened to be run, or
-// one a script interpreter opened (a process that only reads a script, an
-// editor or a copy, runs nothing of it). A shell that opened the file and
-// then became the interpreter it feeds is that interpreter by now.
+// The listed file `pid` opened, as what it runs: a file opened to be run.
+// What it names as its own program (ProcessTable::scriptsRun) is judged
+// apart; a file only opened is no run of it. Where `readsCount`, a
+// blocking scan's, a script interpreter of an account other than root that
+// opened a listed file is taken as running it too: only the open shows a
+// script sourced or run from program text ("-c '. ./game.sh'"). Root's
+// reads (a package manager's byte-compiler, a backup) are never a run, nor
+// is any read metered. A shell that opened the file and then became the
+// interpreter it feeds is that interpreter by now.
 struct OpenedEntry {
   std::string entry;
   std::uint64_t startedAt = 0;
@@ -234,7 +247,7 @@ struct OpenedEntry {
 std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
                                             const ProcessSightingCache::Program &program,
                                             const ExecutableFingerprints::Listing &listing,
-                                            const Env &env) {
+                                            bool readsCount, const Env &env) {
   const auto &processes = *env.processes;
   const auto startedAt = processes.startTimeMicros(pid);
   const auto opener = startedAt ? env.openers->opener(pid, *startedAt) : std::nullopt;
@@ -242,10 +255,11 @@ std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
     return std::nullopt;
   }
   const std::string_view path = program.executablePath;
-  const bool interpreter = platform::isScriptInterpreter(path.substr(path.rfind('/') + 1));
   const auto user = processes.userOf(pid);
+  const bool readRuns = readsCount && user && *user != 0 &&
+                        platform::isScriptInterpreter(path.substr(path.rfind('/') + 1));
   for (const auto &file : opener->files) {
-    if (!file.toRun && !interpreter) {
+    if (!file.toRun && !readRuns) {
       continue;
     }
     if (auto entry = ExecutableFingerprints::listedEntryOfFile(listing, file.dev, file.ino, user)) {
@@ -258,6 +272,27 @@ std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
 // Which listed entry an identity names, if any.
 using ListedName = std::function<std::optional<std::string>(const Identity &)>;
 
+// The listed entry one of the scripts a process runs is, for `user`'s
+// processes: the very file of a listed program under another name (a hard
+// link, a descriptor), or a user's file with a listed program's content.
+std::optional<std::string> listedEntryOfScripts(const ExecutableFingerprints::Listing &listing,
+                                                const std::vector<std::string> &scripts,
+                                                const std::optional<std::uint32_t> &user,
+                                                const Env &env) {
+  for (const auto &script : scripts) {
+    if (const auto stamp = env.bundles->regularFileStamp(script)) {
+      if (auto entry = ExecutableFingerprints::listedEntryOfFile(
+              listing, static_cast<std::uint64_t>(stamp->dev), stamp->ino, user)) {
+        return entry;
+      }
+    }
+    if (auto entry = env.fingerprints->listedEntryOf(listing, script, *env.bundles, user)) {
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
 // Names every process of one scan as `listed` knows its apps: by the names
 // its program has (app folders, desktop entries, its unit) and, where none is
 // listed, by the file it runs or that file's content. What a user's own files
@@ -265,9 +300,9 @@ using ListedName = std::function<std::optional<std::string>(const Identity &)>;
 // apps of auto-track both name processes here, so that whatever a blocked app
 // is known by, a metered app is known by too.
 // `beforeReading` is called once every cheap verdict is visited, before any
-// content is read.
-void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, const Env &env,
-                 ProcessSightingCache &sightingCache, ScanMemo &memo,
+// content is read. `readsCount` for a blocking scan only (openedListedFile).
+void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, bool readsCount,
+                 const Env &env, ProcessSightingCache &sightingCache, ScanMemo &memo,
                  const std::function<void(const Named &)> &visit,
                  const std::function<void()> &beforeReading = {}) {
   const auto &processes = *env.processes;
@@ -306,6 +341,16 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     env.openers->add(env.opens->takeOpened());
     const auto pids = env.openers->pids();
     openers.insert(pids.begin(), pids.end());
+    // Opens the kernel dropped told of no opener: every interpreter is read
+    // afresh at the next scan, what it runs with it.
+    if (env.opens->takeLost() > 0) {
+      for (const auto &[pid, program, provenProtected] : sightings) {
+        const std::string_view path = program->executablePath;
+        if (platform::isScriptInterpreter(path.substr(path.rfind('/') + 1))) {
+          sightingCache.forget(pid);
+        }
+      }
+    }
   }
   // The identity of a program and the listed entry that names it, or the
   // files whose content must still be read to tell.
@@ -316,19 +361,17 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
   };
   const auto decide = [&](const ProcessSightingCache::Program &program,
                           const std::optional<std::uint32_t> &user) {
-    const auto &scriptPath = program.scriptPath;
+    const auto &scripts = program.scripts;
     Decision decision;
     Identity &found = decision.identity;
-    found = identityOf(program.executablePath, scriptPath, program.desktopAppId, user, env, &memo);
+    found = identityOf(program.executablePath, scripts, program.desktopAppId, user, env, &memo);
     decision.match = listedName(found);
     // A user's file with a listed program's content is that app, whatever
     // name, entry or folder the user gave it. A file root owns keeps its name
     // (the content comparison leaves it out): apps built on one runtime can
     // ship the very same executable.
     if (!decision.match && byContent) {
-      auto entry = scriptPath
-                       ? env.fingerprints->listedEntryOf(listing, *scriptPath, *env.bundles, user)
-                       : std::nullopt;
+      auto entry = listedEntryOfScripts(listing, scripts, user, env);
       if (!entry) {
         auto judged = env.fingerprints->judgeRunBy(listing, program.file, program.mapped, user);
         entry = std::move(judged.entry);
@@ -362,16 +405,15 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
   for (const auto &sighting : sightings) {
     const auto &[pid, program, provenProtected] = sighting;
     const std::string &path = program->executablePath;
-    const auto &scriptPath = program->scriptPath;
+    const auto &scripts = program->scripts;
     if (pid < 2 || pid == self) {
       continue;
     }
     // A process the kernel saw open a listed file runs it, whatever its
     // arguments say now: known at once, before any content is read.
     if (openers.contains(pid)) {
-      if (auto opened = openedListedFile(pid, *program, listing, env)) {
-        Identity found =
-            identityOf(path, scriptPath, program->desktopAppId, opened->user, env, &memo);
+      if (auto opened = openedListedFile(pid, *program, listing, readsCount, env)) {
+        Identity found = identityOf(path, scripts, program->desktopAppId, opened->user, env, &memo);
         std::erase(found.chain, opened->entry);
         found.chain.insert(found.chain.begin(), opened->entry);
         found.bundleId = found.chain.front();
@@ -388,12 +430,15 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
       // whatever file another runs with its content.
       const bool usersContent =
           byContent && ExecutableFingerprints::hasUsersPrograms(listing) &&
-          (scriptPath || (program->file && program->file->isUsers()) ||
+          (!scripts.empty() || (program->file && program->file->isUsers()) ||
            std::ranges::any_of(program->mapped, &platform::RunningFile::isUsers));
-      fresh.byUser =
-          env.bundles &&
-          (usersContent || namedForSomeUser(entriesRunning(scriptPath.value_or(path), env, memo)) ||
-           inAUsersAppFolder(path, env, memo));
+      fresh.byUser = env.bundles &&
+                     (usersContent ||
+                      std::ranges::any_of(programsOf(path, scripts),
+                                          [&](const std::string &one) {
+                                            return namedForSomeUser(entriesRunning(one, env, memo));
+                                          }) ||
+                      inAUsersAppFolder(path, env, memo));
       decisionsOf = decisions.emplace(program.get(), std::move(fresh)).first;
     }
     // Only then is the process's user read: most programs no user names.
@@ -466,14 +511,15 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
     return shouldKillProcess(found.chain, found.executableName, context);
   };
   nameRunning(
-      context.apps, listedName, env, sightingCache, memo,
+      context.apps, listedName, context.kind == KillDecisionContext::Kind::blacklist, env,
+      sightingCache, memo,
       [&](const Named &named) {
         if (!named.match) {
           return;
         }
         const auto &[pid, program, provenProtected] = named.sighting;
         const std::string &path = program->executablePath;
-        const auto &scriptPath = program->scriptPath;
+        const auto &scripts = program->scripts;
         Identity found = named.identity;
         if (processes.processGroup(pid) == ownGroup) {
           return;
@@ -493,13 +539,14 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
         const auto firstStart = processes.startTimeMicros(pid);
         const auto runningAgain = processes.runningProgram(pid);
         const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
-        const auto scriptAgain = scriptPath ? processes.scriptPath(pid) : std::nullopt;
+        const auto scriptsAgain =
+            scripts.empty() ? std::vector<std::string>{} : processes.scriptsRun(pid);
         const auto userAgain = processes.userOf(pid);
         const auto secondStart = processes.startTimeMicros(pid);
         if (!firstStart || firstStart != secondStart ||
             (named.openedAt && firstStart != named.openedAt) || !runningAgain ||
             runningAgain->path != path || runningAgain->file != program->file ||
-            desktopAgain != found.desktopAppId || scriptAgain != scriptPath ||
+            desktopAgain != found.desktopAppId || scriptsAgain != scripts ||
             (named.byUser && userAgain != named.user)) {
           sightingCache.forget(pid);
           if (env.desktopIds) {
@@ -539,7 +586,8 @@ RunningApps runningAppChains(const std::set<std::string> &tracked, const Env &en
                                       [&](const std::string &id) { return tracked.contains(id); });
       return named == found.chain.end() ? std::nullopt : std::optional(*named);
     };
-    nameRunning(tracked, listedName, env, env.sightings ? *env.sightings : scanOnly, memo,
+    // What a process only reads is never metered.
+    nameRunning(tracked, listedName, false, env, env.sightings ? *env.sightings : scanOnly, memo,
                 [&](const Named &named) {
                   if (named.identity.chain.empty()) {
                     return;

@@ -415,7 +415,7 @@ TEST_F(EnumerateTest, DesktopEntriesNameTheirProgramsInAnyUnit) {
   };
   for (const auto &c : cases) {
     const auto found = AppKillEnforcer::identityOf(
-        c.exe, c.script ? std::optional<std::string>(c.script) : std::nullopt,
+        c.exe, c.script ? std::vector<std::string>{c.script} : std::vector<std::string>{},
         c.unit ? std::optional<std::string>(c.unit) : std::nullopt, std::nullopt, env, nullptr);
     EXPECT_EQ(found.chain, c.chain) << c.pid;
   }
@@ -813,8 +813,10 @@ TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {
 }
 
 // A process the kernel saw open a listed file runs it when it opened it to
-// run it or is an interpreter, and only while it is the process that opened
-// it; a user's own entry's file speaks for that user's processes only.
+// run it, or, for a blocking scan, when it is an interpreter of an account
+// other than root, and only while it is the process that opened it; a
+// user's own entry's file speaks for that user's processes only. A read is
+// no run: root's readers live, and no reader is metered or re-blocked.
 TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
   env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
   env.openers = std::make_shared<AppKillEnforcer::ListedFileOpeners>();
@@ -850,6 +852,9 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
       {84, "/bin/bash", 1001, mine, false, 8400, "com.example.mine"},
       {85, "/bin/bash", 1002, mine, false, 8500, std::nullopt},
       {86, "/bin/bash", 0, mine, false, 8600, std::nullopt},
+      {87, "/usr/bin/python3", 0, game, false, 8700, std::nullopt},
+      {88, "/usr/bin/perl", 0, game, false, 8800, std::nullopt},
+      {89, "/usr/bin/bash", 0, game, true, 8900, "org.example.Game"},
   };
   for (const auto &one : cases) {
     processes->add(one.pid, one.exe, static_cast<std::uint64_t>(one.pid) * 100);
@@ -865,6 +870,102 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
     const auto got = found.find(one.pid);
     EXPECT_EQ(got == found.end() ? std::nullopt : std::optional(got->second), one.runs) << one.pid;
   }
+  // Metered, or re-blocked when its budget ends, a process is known by what
+  // it runs only: of the openers, those that opened the file to run it.
+  const auto running = AppKillEnforcer::runningAppChains({listed.begin(), listed.end()}, env);
+  std::set<std::int32_t> runningGame;
+  for (const auto &[id, witness] : running.witnesses) {
+    if (id == "org.example.Game") {
+      runningGame.insert(witness.pid);
+    }
+  }
+  EXPECT_TRUE(running.chains.contains(Chain{"org.example.Game"}));
+  EXPECT_FALSE(runningGame.contains(80));
+  std::set<std::int32_t> reblocked;
+  for (const auto &candidate : AppKillEnforcer::enumerate(KillMode::autoTrack(listed), env)) {
+    reblocked.insert(candidate.pid);
+  }
+  EXPECT_FALSE(reblocked.contains(80));
+  EXPECT_FALSE(reblocked.contains(84));
+}
+
+// Every script an interpreter runs as its own program names it: one a
+// listed entry names, the very listed file under another name (a hard link,
+// which a user cannot tell by content: root owns it), and a user's copy; a
+// script of no listed content names nothing.
+TEST_F(EnumerateTest, EveryScriptAnInterpreterRunsNamesIt) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  bundles->putProgram("/opt/game/game.py", 40, "sha-game", /*rootOwned=*/true);
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/game.py");
+  bundles->putFile("/home/kid/link.py",
+                   platform::FakeBundleInfo::File{*bundles->regularFileStamp("/opt/game/game.py"),
+                                                  std::nullopt});
+  bundles->putProgram("/home/kid/copy.py", 40, "sha-game");
+  bundles->putProgram("/home/kid/own.py", 40, "sha-own");
+  bundles->putProgram("/home/kid/startup.py", 12, "sha-startup");
+  struct Case {
+    std::int32_t pid;
+    std::vector<std::string> scripts;
+    bool runs;
+  };
+  const Case cases[] = {
+      {10, {"/opt/game/game.py"}, true},
+      {11, {"/home/kid/startup.py", "/opt/game/game.py"}, true},
+      {12, {"/home/kid/link.py"}, true},
+      {13, {"/home/kid/own.py", "/home/kid/copy.py"}, true},
+      {14, {"/home/kid/own.py", "/home/kid/startup.py"}, false},
+      {15, {}, false},
+  };
+  for (const auto &c : cases) {
+    processes->add(c.pid, "/usr/bin/python3", static_cast<std::uint64_t>(c.pid) * 100);
+    processes->setUser(c.pid, 1001);
+    processes->setScripts(c.pid, c.scripts);
+  }
+  std::set<std::int32_t> killed;
+  for (const auto &candidate :
+       AppKillEnforcer::enumerate(KillMode::blacklist({"org.example.Game"}), env)) {
+    EXPECT_EQ(candidate.matchedId, "org.example.Game");
+    killed.insert(candidate.pid);
+  }
+  for (const auto &c : cases) {
+    EXPECT_EQ(killed.contains(c.pid), c.runs) << c.pid;
+  }
+}
+
+// Opens the kernel dropped may have told of a run: every interpreter is
+// read afresh at the next scan, and no other process.
+TEST_F(EnumerateTest, LostOpensHaveEveryInterpreterReadAfresh) {
+  // The maps read over the same scans, with opens lost before the last one
+  // or not.
+  const auto mapsReadWhen = [](bool lost) {
+    const auto processes = std::make_shared<platform::FakeProcessTable>();
+    const auto bundles = std::make_shared<platform::FakeBundleInfo>();
+    const auto opens = std::make_shared<platform::FakeFileOpenWatch>();
+    AppKillEnforcer::Env env;
+    env.processes = processes;
+    env.bundles = bundles;
+    env.cache = std::make_shared<AppKillEnforcer::BundleIdentityCache>();
+    env.clocks = std::make_shared<platform::FakeClocks>();
+    env.log = [](std::string_view) {};
+    env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+    env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+    env.openers = std::make_shared<AppKillEnforcer::ListedFileOpeners>();
+    env.opens = opens;
+    bundles->putProgram("/opt/game/game.py", 40, "sha-game");
+    bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/game.py");
+    for (std::int32_t pid = 10; pid < 20; ++pid) {
+      processes->add(pid, pid < 15 ? "/usr/bin/python3" : "/usr/bin/sleep",
+                     static_cast<std::uint64_t>(pid) * 100);
+    }
+    for (int scan = 0; scan < 12; ++scan) {
+      if (lost && scan == 10) {
+        opens->reportLost();
+      }
+      AppKillEnforcer::enumerate(KillMode::blacklist({"org.example.Game"}), env);
+    }
+    return processes->mapsReads();
+  };
+  EXPECT_EQ(mapsReadWhen(true) - mapsReadWhen(false), 5);
 }
 
 } // namespace

@@ -189,7 +189,7 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     executableRead = false;
   }
   std::optional<platform::RunningProgram> running;
-  std::optional<std::string> script;
+  std::vector<std::string> scripts;
   // A whole read, with the fingerprint of the maps it saw. What the kernel
   // counts of them is read just before, where a sweep will compare it:
   // counts read earlier would vouch for maps they never saw.
@@ -216,7 +216,9 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     }
     if (running) {
       const auto name = std::string_view(running->path).substr(running->path.rfind('/') + 1);
-      script = platform::isScriptInterpreter(name) ? processes.scriptPath(pid) : std::nullopt;
+      if (platform::isScriptInterpreter(name)) {
+        scripts = processes.scriptsRun(pid);
+      }
     }
   }
   const Program *kept = entry.program.get();
@@ -247,13 +249,13 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     entry.desktopRead = true;
   }
   // Most reads find what was kept: the shared program stays.
-  if (!kept || (running && (changed || script != kept->scriptPath)) ||
+  if (!kept || (running && (changed || scripts != kept->scripts)) ||
       (desktopRead && desktopAppId != kept->desktopAppId)) {
     Program now;
     now.executablePath = running ? std::move(running->path) : kept->executablePath;
     now.file = running ? running->file : kept->file;
     now.mapped = running ? std::move(running->mapped) : kept->mapped;
-    now.scriptPath = running ? std::move(script) : kept->scriptPath;
+    now.scripts = running ? std::move(scripts) : kept->scripts;
     now.desktopAppId =
         desktopRead ? std::move(desktopAppId) : (kept ? kept->desktopAppId : std::nullopt);
     release(entry);
@@ -293,7 +295,10 @@ std::size_t ProcessSightingCache::ProgramHash::operator()(const Program &program
             (seed >> 2);
   }
   seed ^= program.mapped.size() + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  for (const auto *part : {&program.scriptPath, &program.desktopAppId}) {
+  for (const auto &script : program.scripts) {
+    seed ^= hash(script) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  for (const auto *part : {&program.desktopAppId}) {
     // An absent part hashes apart from an empty one.
     const std::size_t partHash = *part ? hash(**part) : 0x51ed270b27e8f0a1ULL;
     seed ^= partHash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);

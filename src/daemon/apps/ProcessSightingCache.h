@@ -77,8 +77,9 @@ public:
   // one of the same sizes), is the fingerprint taken.
   static constexpr std::uint64_t sweepSignatureTurns = 4;
 
-  // What a process runs: its executable (path and file), the script when the
-  // executable is an interpreter running one, and the desktop's id of the unit
+  // What a process runs: its executable (path and file), the scripts it runs
+  // as its own program when the executable is an interpreter
+  // (ProcessTable::scriptsRun), and the desktop's id of the unit
   // it runs in.
   // Processes that run the same program in the same unit share one: while a
   // scan's sightings are held, two of them run the same program exactly when
@@ -88,7 +89,7 @@ public:
     // Empty when the path cannot be read (too long); `file` then still tells
     // what runs.
     std::string executablePath;
-    std::optional<std::string> scriptPath;
+    std::vector<std::string> scripts;
     std::optional<std::string> desktopAppId;
     // The file that runs, read through the process (or, for a program started
     // through the dynamic loader, the program the loader runs).

@@ -497,19 +497,19 @@ TEST(ProcessSightingCacheProgramTest, ProcessesShareAProgramUntilOneOfThemChange
     Program changed;
     std::uint64_t within; // scans until the change shows
   };
-  const Program shared{"/usr/bin/bash", "/home/user/a.sh", "org.example.A"};
+  const Program shared{"/usr/bin/bash", {"/home/user/a.sh"}, "org.example.A"};
   const std::vector<Case> cases = {
       {"exec of another program",
        [](auto &table, auto &) { table.add(11, "/opt/game/game", 110); },
-       {"/opt/game/game", std::nullopt, "org.example.A"},
+       {"/opt/game/game", {}, "org.example.A"},
        ProcessSightingCache::executableRecheckScans},
       {"another script",
        [](auto &table, auto &) { table.setScript(11, "/home/user/b.sh"); },
-       {"/usr/bin/bash", "/home/user/b.sh", "org.example.A"},
+       {"/usr/bin/bash", {"/home/user/b.sh"}, "org.example.A"},
        ProcessSightingCache::executableRecheckScans},
       {"another unit",
        [](auto &, auto &bundles) { bundles.setDesktopAppId(11, "org.example.B"); },
-       {"/usr/bin/bash", "/home/user/a.sh", "org.example.B"},
+       {"/usr/bin/bash", {"/home/user/a.sh"}, "org.example.B"},
        ProcessSightingCache::desktopRecheckScans},
   };
   for (const auto &c : cases) {
@@ -545,7 +545,7 @@ TEST(ProcessSightingCacheProgramTest, ProcessesShareAProgramUntilOneOfThemChange
     EXPECT_NE(seen.at(10), seen.at(11)) << c.what;
     // A process started on the changed program shares it.
     table.add(12, c.changed.executablePath, 120);
-    table.setScript(12, c.changed.scriptPath.value_or(""));
+    table.setScripts(12, c.changed.scripts);
     bundles.setDesktopAppId(12, *c.changed.desktopAppId);
     seen = programs();
     EXPECT_EQ(seen.at(12), seen.at(11)) << c.what;

@@ -20,6 +20,15 @@ public:
     return std::exchange(opened_, {});
   }
 
+  std::uint64_t takeLost() override {
+    std::lock_guard guard(lock_);
+    return std::exchange(lost_, 0);
+  }
+
+  void reportLost() {
+    std::lock_guard guard(lock_);
+    ++lost_;
+  }
   void report(FileOpened opened) {
     std::lock_guard guard(lock_);
     opened_.push_back(opened);
@@ -33,6 +42,7 @@ private:
   mutable std::mutex lock_;
   std::set<std::string> watched_;
   std::vector<FileOpened> opened_;
+  std::uint64_t lost_ = 0;
 };
 
 } // namespace qm::platform

@@ -256,15 +256,19 @@ void FakeProcessTable::add(std::int32_t pid, std::string exe, std::uint64_t star
   processes_[pid] = Process{startTime, std::move(exe), group};
 }
 
-std::optional<std::string> FakeProcessTable::scriptPath(std::int32_t pid) const {
+std::vector<std::string> FakeProcessTable::scriptsRun(std::int32_t pid) const {
   std::lock_guard lock(mutex_);
   const auto found = scripts_.find(pid);
-  return found == scripts_.end() ? std::nullopt : std::optional(found->second);
+  return found == scripts_.end() ? std::vector<std::string>{} : found->second;
 }
 
 void FakeProcessTable::setScript(std::int32_t pid, std::string path) {
+  setScripts(pid, {std::move(path)});
+}
+
+void FakeProcessTable::setScripts(std::int32_t pid, std::vector<std::string> paths) {
   std::lock_guard lock(mutex_);
-  scripts_[pid] = std::move(path);
+  scripts_[pid] = std::move(paths);
 }
 
 void FakeProcessTable::remove(std::int32_t pid) {

@@ -25,7 +25,7 @@ public:
   std::vector<ListedProcess> listing() const override;
   std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
-  std::optional<std::string> scriptPath(std::int32_t pid) const override;
+  std::vector<std::string> scriptsRun(std::int32_t pid) const override;
   // The path, and the file when one was given with `setRunningFile`.
   std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
   // Counted as a read too, but not as a read of the maps.
@@ -70,8 +70,9 @@ public:
   void setUser(std::int32_t pid, std::uint32_t uid);
   std::optional<std::string> userName(std::uint32_t uid) const override;
   void nameUser(std::uint32_t uid, std::string name);
-  // `pid` runs the script at `path`.
+  // `pid` runs the script at `path`; with `setScripts`, each of `paths`.
   void setScript(std::int32_t pid, std::string path);
+  void setScripts(std::int32_t pid, std::vector<std::string> paths);
   // The next start-time reads of `pid` answer these, in order.
   void queueStartTimes(std::int32_t pid, std::vector<std::optional<std::uint64_t>> answers);
   void failSignalsTo(std::int32_t pid, int error);
@@ -102,7 +103,7 @@ private:
   mutable int listings_ = 0;
   std::optional<std::int64_t> newestPid_;
   std::map<std::int32_t, PidUse> pidUses_;
-  std::map<std::int32_t, std::string> scripts_;
+  std::map<std::int32_t, std::vector<std::string>> scripts_;
   std::map<std::int32_t, std::pair<RunningFile, std::string>> runningFiles_;
   mutable int runningFileHashes_ = 0;
   std::map<std::int32_t, RunningFile> loaderFiles_;

@@ -3,6 +3,7 @@
 #include "platform/linux/ProcFile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qm::platform {
 
@@ -49,11 +51,16 @@ int pidfdOf(const fanotify_event_metadata &event) {
 
 } // namespace
 
-FanotifyFileOpenWatch::FanotifyFileOpenWatch(std::function<void(std::string_view)> log)
+FanotifyFileOpenWatch::FanotifyFileOpenWatch(std::function<void(std::string_view)> log,
+                                             std::function<double()> now)
     : log_(std::move(log)),
       fanotify_(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_PIDFD,
                                 O_RDONLY | O_CLOEXEC)),
-      procFolder_(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+      procFolder_(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      now_(now ? std::move(now) : [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      }) {
   if (fanotify_ < 0 && log_) {
     log_("FileOpenWatch: the kernel refused to tell who opens listed files (errno " +
          std::to_string(errno) + "); they are known by their paths and content only");
@@ -110,10 +117,10 @@ std::vector<FileOpened> FanotifyFileOpenWatch::takeOpened() {
     for (auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
          FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
       const int pidfd = pidfdOf(*event);
-      if ((event->mask & FAN_Q_OVERFLOW) != 0 && !overflowLogged_ && log_) {
-        overflowLogged_ = true;
-        log_("FileOpenWatch: the kernel dropped opens of listed files; those openers are known "
-             "by their paths and content only");
+      if ((event->mask & FAN_Q_OVERFLOW) != 0) {
+        ++lostUntaken_;
+        ++lostUnlogged_;
+        ++lostInAll_;
       }
       struct stat file {};
       const bool ours = event->fd >= 0 && ::fstat(event->fd, &file) == 0;
@@ -139,7 +146,28 @@ std::vector<FileOpened> FanotifyFileOpenWatch::takeOpened() {
       }
     }
   }
+  reportLost();
   return opened;
+}
+
+std::uint64_t FanotifyFileOpenWatch::takeLost() {
+  std::lock_guard guard(lock_);
+  return std::exchange(lostUntaken_, 0);
+}
+
+void FanotifyFileOpenWatch::reportLost() {
+  if (lostUnlogged_ == 0 || !log_) {
+    return;
+  }
+  const double now = now_();
+  if (lostLoggedAt_ && now - *lostLoggedAt_ < lostLineEverySeconds) {
+    return;
+  }
+  lostLoggedAt_ = now;
+  log_("FileOpenWatch: the kernel dropped opens of listed files " + std::to_string(lostUnlogged_) +
+       " time(s) since the last such line (" + std::to_string(lostInAll_) +
+       " in all); every script interpreter is judged afresh at the next scan, by what it runs");
+  lostUnlogged_ = 0;
 }
 
 } // namespace qm::platform

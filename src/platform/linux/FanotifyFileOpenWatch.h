@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,10 +17,16 @@ namespace qm::platform {
 // process's. The descriptor is made once, at construction; where the kernel
 // refuses it (no privilege, a namespace that forbids it) one line says so
 // and nothing is watched: processes are then known by their paths and
-// content alone. Safe from any thread.
+// content alone. Every time the kernel drops opens (its queue is shared by
+// every account's opens) is counted, and logged in at most a line a minute.
+// Safe from any thread.
 class FanotifyFileOpenWatch final : public FileOpenWatch {
 public:
-  explicit FanotifyFileOpenWatch(std::function<void(std::string_view)> log);
+  static constexpr double lostLineEverySeconds = 60;
+
+  // `now`: monotonic seconds, the steady clock's when empty.
+  explicit FanotifyFileOpenWatch(std::function<void(std::string_view)> log,
+                                 std::function<double()> now = {});
   ~FanotifyFileOpenWatch() override;
   FanotifyFileOpenWatch(const FanotifyFileOpenWatch &) = delete;
   FanotifyFileOpenWatch &operator=(const FanotifyFileOpenWatch &) = delete;
@@ -27,6 +34,7 @@ public:
   bool watching() const { return fanotify_ >= 0; }
   void watch(const std::set<std::string> &paths) override;
   std::vector<FileOpened> takeOpened() override;
+  std::uint64_t takeLost() override;
 
 private:
   std::function<void(std::string_view)> log_;
@@ -35,7 +43,16 @@ private:
   std::mutex lock_;
   // Each watched path and the file it led to when marked.
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> marked_;
-  bool overflowLogged_ = false;
+  // Logs what was lost since the last line, when a minute has passed.
+  void reportLost();
+
+  std::function<double()> now_;
+  // Times the kernel dropped opens: not yet taken, not yet logged, and when
+  // the last line was written.
+  std::uint64_t lostUntaken_ = 0;
+  std::uint64_t lostUnlogged_ = 0;
+  std::uint64_t lostInAll_ = 0;
+  std::optional<double> lostLoggedAt_;
 };
 
 } // namespace qm::platform

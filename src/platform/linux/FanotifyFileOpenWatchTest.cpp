@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,6 +93,70 @@ TEST(FanotifyFileOpenWatchTest, TellsWhoOpensAWatchedFile) {
   }
   ::close(gate[0]);
   EXPECT_TRUE(watch.takeOpened().empty());
+  fs::remove_all(folder);
+}
+
+// Every time the kernel's queue fills and opens are dropped is counted and
+// handed on, and logged in at most a line a minute that tells how many.
+TEST(FanotifyFileOpenWatchTest, EveryLossOfOpensIsCountedAndLoggedAtMostOnceAMinute) {
+  std::vector<std::string> lines;
+  double now = 1000;
+  FanotifyFileOpenWatch watch([&](std::string_view line) { lines.emplace_back(line); },
+                              [&] { return now; });
+  if (!watch.watching()) {
+    GTEST_SKIP() << (lines.empty() ? std::string("no fanotify") : lines.front());
+  }
+  const fs::path folder = fs::temp_directory_path() / ("qm-lost-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  // The kernel merges one process's opens of one file: as many files as it
+  // keeps marks, opened by enough processes to fill the queue.
+  constexpr int files = 4096;
+  std::set<std::string> paths;
+  for (int file = 0; file < files; ++file) {
+    const fs::path path = folder / std::to_string(file);
+    std::ofstream(path) << file;
+    paths.insert(path.string());
+  }
+  watch.watch(paths);
+  const auto queued = procfs::readSmall("/proc/sys/fs/fanotify/max_queued_events");
+  const int openers = (queued ? std::stoi(*queued) : 16384) / files + 2;
+  const auto flood = [&] {
+    std::vector<pid_t> children;
+    for (int child = 0; child < openers; ++child) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (const auto &path : paths) {
+          ::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        }
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+      ::waitpid(pid, nullptr, 0);
+    }
+    watch.takeOpened();
+  };
+  flood();
+  EXPECT_EQ(watch.takeLost(), 1u);
+  EXPECT_EQ(watch.takeLost(), 0u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("1 time(s) since the last such line (1 in all)"), std::string::npos)
+      << lines[0];
+  // Within the minute: counted and handed on, not logged.
+  now += 30;
+  flood();
+  EXPECT_EQ(watch.takeLost(), 1u);
+  EXPECT_EQ(lines.size(), 1u);
+  // A minute after the last line, the next call logs what was counted.
+  now += 31;
+  watch.takeOpened();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("1 time(s) since the last such line (2 in all)"), std::string::npos)
+      << lines[1];
+  watch.takeOpened();
+  EXPECT_EQ(lines.size(), 2u);
   fs::remove_all(folder);
 }
 

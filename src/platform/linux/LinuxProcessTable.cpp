@@ -7,6 +7,7 @@
 #include "platform/linux/PathInProcess.h"
 #include "platform/linux/ProcFile.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,6 +61,64 @@ RunningFile runningFileOf(const procfs::MountedStat &file, const OwnMounts &moun
 }
 
 constexpr std::size_t maxMapsBytes = 8 * 1024 * 1024;
+// What is read of a process's environment for the names of files it runs:
+// all the kernel lets a process start with.
+constexpr std::size_t maxEnvironBytes = 8 * 1024 * 1024;
+// The variables that name files an interpreter runs.
+constexpr std::array<std::string_view, 10> fileNamingVariables = {
+    "PYTHONPATH", "PYTHONSAFEPATH", "PYTHONSTARTUP", "PYTHONUSERBASE", "PYTHONNOUSERSITE", "HOME",
+    "PWD",        "BASH_ENV",       "ENV",           "POSIXLY_CORRECT"};
+
+// The values of the variables in `fileNamingVariables` that a process's
+// environment (/proc/PID/environ, relative to `at`) sets, read through in
+// pieces however large it is, and only those kept.
+std::map<std::string, std::string, std::less<>> fileNamingEnvironment(int at,
+                                                                      const std::string &path) {
+  std::map<std::string, std::string, std::less<>> found;
+  const int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return found;
+  }
+  // The entry being read, kept only while it may be one of the variables.
+  std::string entry;
+  bool wanted = true;
+  const auto endEntry = [&] {
+    const auto equals = entry.find('=');
+    if (wanted && equals != std::string::npos) {
+      const std::string_view name = std::string_view(entry).substr(0, equals);
+      if (std::find(fileNamingVariables.begin(), fileNamingVariables.end(), name) !=
+          fileNamingVariables.end()) {
+        found.try_emplace(std::string(name), entry.substr(equals + 1));
+      }
+    }
+    entry.clear();
+    wanted = true;
+  };
+  char buffer[16 * 1024];
+  for (std::size_t read = 0; read < maxEnvironBytes;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    read += static_cast<std::size_t>(got);
+    for (const char byte : std::string_view(buffer, static_cast<std::size_t>(got))) {
+      if (byte == '\0') {
+        endEntry();
+      } else if (wanted) {
+        entry.push_back(byte);
+        // Past the longest name ("PYTHONNOUSERSITE") and its "=" with no
+        // "=", it is none of them.
+        wanted = entry.size() <= 17 || entry.find('=', 0) < 17;
+      }
+    }
+  }
+  endEntry();
+  ::close(fd);
+  return found;
+}
 
 class PidfdHandle final : public ProcessHandle {
 public:
@@ -500,11 +560,12 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
   return read;
 }
 
-std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const {
+std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
+  std::vector<std::string> scripts;
   const auto arguments =
       procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "cmdline"), 64 * 1024);
   if (!arguments) {
-    return std::nullopt;
+    return scripts;
   }
   // Read as the interpreter that runs reads them: its own program's name, not
   // the first argument, which the process's parent chose. Started through
@@ -513,18 +574,23 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
   // file matter here, not what else it maps.
   const auto program = runningProgramWithoutMapped(pid);
   if (!program || program->path.empty()) {
-    return std::nullopt;
+    return scripts;
+  }
+  const std::string_view path = program->path;
+  const std::string_view interpreter = path.substr(path.rfind('/') + 1);
+  if (!isScriptInterpreter(interpreter)) {
+    return scripts;
   }
   std::string_view given = *arguments;
   bool throughLoader = false;
   const auto own = executableFile(pid);
   if (program->file && !own) {
-    return std::nullopt;
+    return scripts;
   }
   if (program->file && *program->file != *own) {
     const auto handed = dynamicLoader::programArguments(given);
     if (!handed) {
-      return std::nullopt;
+      return scripts;
     }
     given = *handed;
     throughLoader = true;
@@ -538,25 +604,77 @@ std::optional<std::string> LinuxProcessTable::scriptPath(std::int32_t pid) const
     words.push_back(given.substr(start, end - start));
     start = end + 1;
   }
+  std::string_view invokedAs = path;
   if (!throughLoader && !words.empty()) {
+    invokedAs = words.front();
     words.erase(words.begin());
   }
-  const std::string_view path = program->path;
-  const std::string_view interpreter = path.substr(path.rfind('/') + 1);
-  const auto found = scriptArgument(interpreter, words);
-  std::string script = found ? std::string(*found) : std::string();
-  if (script.empty()) {
-    return std::nullopt;
+  // The environment is the process's own, read once and only when a name
+  // is looked up in it.
+  std::optional<std::map<std::string, std::string, std::less<>>> environ;
+  const EnvironmentValue environment =
+      [&](std::string_view name) -> std::optional<std::string_view> {
+    if (!environ) {
+      environ = fileNamingEnvironment(base(procFolder_), pidFile(procFolder_, pid, "environ"));
+    }
+    const auto found = environ->find(name);
+    return found == environ->end() ? std::nullopt : std::optional<std::string_view>(found->second);
+  };
+  struct stat input {};
+  const bool terminal =
+      ::fstatat(procFolder_, (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0 &&
+      S_ISCHR(input.st_mode);
+  const auto named = programsNamed(interpreter, invokedAs, words, environment, terminal);
+  // A folder several names are tried in is looked up once: most such
+  // folders (a user's site folder, PYTHONPATH's) hold none of the files.
+  std::map<std::string_view, int> inFolder;
+  for (const auto &one : named) {
+    for (const auto &tried : one.tried) {
+      if (const auto slash = tried.rfind('/'); slash != std::string::npos && slash > 0) {
+        ++inFolder[std::string_view(tried).substr(0, slash)];
+      }
+    }
   }
-  // Looked up as the process looks it up, never as this one would.
-  auto file = procfs::openInProcess(procFolder_, pid, script);
-  struct stat info {};
-  // Python given a folder runs the folder's main script.
-  if (file.valid() && interpreter.starts_with("python") && ::fstat(file.get(), &info) == 0 &&
-      S_ISDIR(info.st_mode)) {
-    file = procfs::openInProcess(procFolder_, pid, script + "/__main__.py");
+  std::map<std::string_view, bool> folderThere;
+  const auto mayBeThere = [&](std::string_view tried) {
+    const auto slash = tried.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) {
+      return true;
+    }
+    const auto folder = tried.substr(0, slash);
+    if (inFolder[folder] < 2) {
+      return true;
+    }
+    const auto known = folderThere.find(folder);
+    if (known != folderThere.end()) {
+      return known->second;
+    }
+    return folderThere.emplace(folder, procfs::openInProcess(procFolder_, pid, folder).valid())
+        .first->second;
+  };
+  for (const auto &one : named) {
+    // Looked up as the process looks it up, never as this one would: the
+    // first name that leads to a regular file is the one it runs.
+    for (const auto &tried : one.tried) {
+      if (!mayBeThere(tried)) {
+        continue;
+      }
+      auto file = procfs::openInProcess(procFolder_, pid, tried);
+      struct stat info {};
+      if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) {
+        continue;
+      }
+      if (auto found = procfs::pathOf(file);
+          found && std::find(scripts.begin(), scripts.end(), *found) == scripts.end()) {
+        scripts.push_back(std::move(*found));
+      }
+      break;
+    }
   }
-  return procfs::pathOf(file);
+  return scripts;
 }
 
 std::optional<std::uint32_t> LinuxProcessTable::userOf(std::int32_t pid) const {

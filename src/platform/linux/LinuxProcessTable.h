@@ -55,7 +55,7 @@ public:
   std::vector<FileContent> readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,
                                             const DigestWanted &digestWanted) const override;
   static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
-  std::optional<std::string> scriptPath(std::int32_t pid) const override;
+  std::vector<std::string> scriptsRun(std::int32_t pid) const override;
   // The "Uid:" line of /proc/<pid>/status.
   std::optional<std::uint32_t> userOf(std::int32_t pid) const override;
   // From /etc/passwd.

@@ -400,9 +400,103 @@ TEST(LinuxProcessTableTest, AScriptIsFoundPastTheInterpretersOptions) {
       continue;
     }
     Started shell(argv);
-    ASSERT_TRUE(eventually([&] { return table.scriptPath(shell.pid()).has_value(); })) << argv[0];
-    EXPECT_EQ(table.scriptPath(shell.pid()), fs::canonical(script).string()) << argv[0];
+    ASSERT_TRUE(eventually([&] { return !table.scriptsRun(shell.pid()).empty(); })) << argv[0];
+    EXPECT_EQ(table.scriptsRun(shell.pid()),
+              std::vector<std::string>{fs::canonical(script).string()})
+        << argv[0];
   }
+  fs::remove_all(folder);
+}
+
+// What an interpreter runs as its own program is what it was told to run:
+// its standard input when it reads its program there and that is a file,
+// the module it was told to run as Python finds it (its own working folder
+// and PYTHONPATH, read from the process), the startup files its environment
+// or options name. A file it only reads, its standard input as data, a
+// FIFO, and the startup files it does not read, run nothing.
+TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
+  LinuxProcessTable table;
+  const fs::path folder =
+      fs::temp_directory_path() / ("qm-scripts-run-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "pkg");
+  fs::create_directories(folder / "lib");
+  const auto write = [&](const fs::path &file, const std::string &text) {
+    std::ofstream(folder / file) << text;
+  };
+  write("g.py", "import time\ntime.sleep(1000)\n");
+  write("h.py", "import time\ntime.sleep(1000)  # h\n");
+  write("lib/m.py", "import time\ntime.sleep(1000)  # m\n");
+  write("pkg/__main__.py", "import time\ntime.sleep(1000)  # pkg\n");
+  write("s.sh", "while :; do sleep 1000; done\n");
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  const std::string f = folder.string();
+  struct Case {
+    // Run by a shell from `f`; the interpreter it ends in.
+    std::string run;
+    std::string interpreter;
+    std::vector<std::string> scripts;
+  };
+  const auto at = [&](const char *name) { return fs::canonical(folder / name).string(); };
+  const Case cases[] = {
+      {"exec python3 - < g.py", "python3", {at("g.py")}},
+      {"exec python3 < g.py", "python3", {at("g.py")}},
+      {"exec bash < s.sh", "bash", {at("s.sh")}},
+      {"exec bash -s < s.sh", "bash", {at("s.sh")}},
+      {"exec python3 -m g", "python3", {at("g.py")}},
+      {"exec python3 -m pkg", "python3", {at("pkg/__main__.py")}},
+      {"exec python3 -m runpy g", "python3", {at("g.py")}},
+      {"cd / && exec env PYTHONPATH=/nowhere:" + f + "/lib python3 -m m",
+       "python3",
+       {at("lib/m.py")}},
+      // However much of the environment comes before.
+      {"big=$(head -c 120000 /dev/zero | tr '\\0' x) && cd / && exec env A=$big B=$big C=$big "
+       "PYTHONPATH=" +
+           f + "/lib python3 -m m",
+       "python3",
+       {at("lib/m.py")}},
+      {"exec env PYTHONSTARTUP=g.py python3 -i < /dev/null", "python3", {at("g.py")}},
+      {"exec env BASH_ENV=s.sh bash -c 'sleep 1000; :'", "bash", {at("s.sh")}},
+      {"exec env ENV=s.sh sh -i < /dev/null 2>/dev/null", "dash", {at("s.sh")}},
+      {"exec bash --rcfile s.sh -i < /dev/null 2>/dev/null", "bash", {at("s.sh")}},
+      {"exec python3 h.py < g.py", "python3", {at("h.py")}},
+      // Only read, or not read at all.
+      {"exec python3 -c 'open(\"g.py\").read(); import time; time.sleep(1000)' < g.py",
+       "python3",
+       {}},
+      {"exec bash -c 'read -r _ < s.sh; sleep 1000; :'", "bash", {}},
+      {"exec python3 - <> fifo", "python3", {}},
+      {"exec env PYTHONSTARTUP=g.py python3 h.py", "python3", {at("h.py")}},
+      {"exec env BASH_ENV=s.sh sh -c 'sleep 1000; :'", "dash", {}},
+      {"exec env PYTHONPATH=lib python3 -I -c 'import time; time.sleep(1000)' -m m", "python3", {}},
+  };
+  const int cwd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  for (const auto &c : cases) {
+    // The shell it starts from is not the interpreter it ends in.
+    const std::string shell = c.interpreter == "dash" ? "/bin/bash" : "/bin/sh";
+    Started started({shell, "-c", c.run}, {.folder = cwd});
+    ASSERT_TRUE(eventually([&] {
+      const auto program = table.runningProgram(started.pid());
+      return program && fs::path(program->path).filename().string().starts_with(c.interpreter);
+    })) << c.run;
+    EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
+        << c.run << ": " << table.scriptsRun(started.pid()).size() << " found";
+  }
+  // bash's script is the file it holds open, wherever its path leads since.
+  fs::create_symlink(folder / "s.sh", folder / "l.sh");
+  Started bash({"/bin/bash", (folder / "l.sh").string()}, {.folder = cwd});
+  // Once it has opened its script.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(bash.pid()) + "/fd/255", error) ==
+           folder / "s.sh";
+  }));
+  ASSERT_EQ(table.scriptsRun(bash.pid()), std::vector{at("s.sh")});
+  fs::remove(folder / "l.sh");
+  fs::create_symlink(folder / "h.py", folder / "l.sh");
+  EXPECT_EQ(table.scriptsRun(bash.pid()), std::vector{at("s.sh")});
+  ::close(cwd);
   fs::remove_all(folder);
 }
 
@@ -447,9 +541,9 @@ TEST(LinuxProcessTableTest, AScriptHandedAsADescriptorOrAFolderIsTheFileItNames)
       continue;
     }
     Started started(argv);
-    const std::string expected = fs::canonical(script).string();
-    ASSERT_TRUE(eventually([&] { return table.scriptPath(started.pid()) == expected; }))
-        << argv.back() << ": " << table.scriptPath(started.pid()).value_or("none");
+    const std::vector<std::string> expected = {fs::canonical(script).string()};
+    ASSERT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == expected; }))
+        << argv.back() << ": " << table.scriptsRun(started.pid()).size();
   }
   fs::remove_all(folder);
 }
