@@ -63,13 +63,13 @@ public:
                      "/bin/bash", "-c",
                      "echo filling >" + report_ + " && mkdir -p " + hold_ + " && cd " + hold_ +
                          " && mkfifo wait && exec 9<>wait && i=2 && : >f0 && : >f1 && "
-                         "while : >f$i 2>/dev/null; do i=$((i+1)); done; "
+                         "while : 2>/dev/null >f$i; do i=$((i+1)); done; "
                          "big=$(printf '%*s' 1048576 '') && small=$(printf '%*s' 512 '') && "
                          "while printf '%s' \"$big\" >>f0 2>/dev/null; do :; done; "
                          "while printf '%s' \"$small\" >>f1 2>/dev/null; do :; done; "
                          "echo full $i >" +
                          report_ +
-                         "; while :; do : >f$i 2>/dev/null && i=$((i+1)); "
+                         "; while :; do : 2>/dev/null >f$i && i=$((i+1)); "
                          "printf '%s' \"$small\" >>f1 2>/dev/null; read -t 0.2 -u 9; done"},
                  user, home) {}
   ~UserFilledDisk() { release(); }
