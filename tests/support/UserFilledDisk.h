@@ -4,6 +4,7 @@
 // small file system holds /Library, /var/tmp and /home (and /var/log when
 // asked), and an ordinary user takes every inode and every block of it.
 
+#include "support/CommandRun.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
 #include "support/WaitFor.h"
@@ -34,6 +35,21 @@ inline std::string smallFileSystemSteps(bool withLogs) {
     steps += " && mkdir -p /run/qm-small/log && mount --bind /run/qm-small/log /var/log";
   }
   return steps;
+}
+
+// The system installed from `buildDir` on the small file system, signed in
+// to the backend at `backendURL`, with the stand-in internet's servers
+// (`standInServers`) up: the steps of tests/support/sandbox-system.sh.
+inline CommandOutcome installOnSmallFileSystem(bool withLogs, const std::string &sourceDir,
+                                               const std::string &standInServers,
+                                               const std::string &backendURL,
+                                               const std::string &buildDir) {
+  return runCommand(
+      {"bash", "-c",
+       ". \"$0\" && qm_private_system_folders && { " + smallFileSystemSteps(withLogs) +
+           "; } && qm_stand_in_internet " + shellQuoted(standInServers) + " && qm_backend_url " +
+           shellQuoted(backendURL) + " && qm_sign_in && qm_install " + shellQuoted(buildDir),
+       sourceDir + "/tests/support/sandbox-system.sh"});
 }
 
 struct FreeRoom {

@@ -34,7 +34,6 @@ using testing::runCommand;
 using testing::waitFor;
 
 constexpr const char *innerVariable = "QM_LIVENESS_WEAR_TEST_INNER";
-const std::string systemSteps = std::string(QM_SOURCE_DIR) + "/tests/support/sandbox-system.sh";
 const std::string filterState = "/Library/Application Support/Quillmarch/filter_state.json";
 const std::string filterUnit = "com.corvanta.QuillmarchMac.Sievelark.service";
 const std::string daemonUnit = "com.corvanta.daemon.service";
@@ -139,13 +138,8 @@ TEST(LivenessWearTest, FiltersAndConnectionsThatEndedNeverOpenTheNextFilterAtALa
   frame["should_block"] = true;
   frame["blocked_domains"] = {"blocked.example"};
   backend.serveActiveAccount(frame);
-  const auto up = runCommand(
-      {"bash", "-c",
-       ". \"$0\" && qm_private_system_folders && { " + testing::smallFileSystemSteps(false) +
-           "; } && qm_stand_in_internet " + testing::shellQuoted(QM_STAND_IN_SERVERS) +
-           " && qm_backend_url " + testing::shellQuoted(backend.baseURL()) +
-           " && qm_sign_in && qm_install " + testing::shellQuoted(QM_BUILD_DIR),
-       systemSteps});
+  const auto up = testing::installOnSmallFileSystem(false, QM_SOURCE_DIR, QM_STAND_IN_SERVERS,
+                                                    backend.baseURL(), QM_BUILD_DIR);
   ASSERT_EQ(up.exitStatus, 0) << up.output;
   ASSERT_TRUE(waitFor(30, [] {
     return readText(filterState).value_or("").find("\"" + blockedAddress + "\"") !=

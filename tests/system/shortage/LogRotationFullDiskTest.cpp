@@ -30,7 +30,6 @@ using testing::runCommand;
 using testing::waitFor;
 
 constexpr const char *innerVariable = "QM_LOG_ROTATION_FULL_DISK_TEST_INNER";
-const std::string systemSteps = std::string(QM_SOURCE_DIR) + "/tests/support/sandbox-system.sh";
 const std::string stateDir = "/Library/Application Support/Quillmarch";
 const std::string filterState = stateDir + "/filter_state.json";
 const std::string daemonUnit = "com.corvanta.daemon.service";
@@ -104,13 +103,8 @@ TEST(LogRotationFullDiskTest, ARotationOnAFullDiskKeepsTheLogWholeAndItsLinesCar
   frame["should_block"] = true;
   frame["blocked_domains"] = {"blocked.example"};
   backend.serveActiveAccount(frame);
-  const auto up = runCommand(
-      {"bash", "-c",
-       ". \"$0\" && qm_private_system_folders && { " + testing::smallFileSystemSteps(true) +
-           "; } && qm_stand_in_internet " + testing::shellQuoted(QM_STAND_IN_SERVERS) +
-           " && qm_backend_url " + testing::shellQuoted(backend.baseURL()) +
-           " && qm_sign_in && qm_install " + testing::shellQuoted(QM_BUILD_DIR),
-       systemSteps});
+  const auto up = testing::installOnSmallFileSystem(true, QM_SOURCE_DIR, QM_STAND_IN_SERVERS,
+                                                    backend.baseURL(), QM_BUILD_DIR);
   ASSERT_EQ(up.exitStatus, 0) << up.output;
   ASSERT_TRUE(waitFor(30, [] { return fs::exists(filterState); })) << logs();
 
