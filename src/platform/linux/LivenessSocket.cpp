@@ -188,7 +188,7 @@ void Listener::release(std::size_t index) {
   held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
   shares_.release(connection.slot);
   // The same number, now a spare: the descriptor is never given up.
-  if (::dup2(nullFd_, connection.fd) >= 0) {
+  if (::dup3(nullFd_, connection.fd, O_CLOEXEC) >= 0) {
     spares_.push_back(connection.fd);
   } else {
     ::close(connection.fd);

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -166,6 +168,17 @@ TEST_F(LivenessSocketTest, AListenerOfAnotherUserIsNotTheDaemon) {
 // However many connections were made and ended in its life, the listener
 // holds none of them, keeps its descriptors, and the next filter finds it.
 TEST_F(LivenessSocketTest, ConnectionsThatEndedNeverKeepTheNextOneOut) {
+  const auto nullDescriptors = [] {
+    std::set<int> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error) == "/dev/null") {
+        found.insert(std::stoi(entry.path().filename().string()));
+      }
+    }
+    return found;
+  };
+  const std::set<int> nullBefore = nullDescriptors();
   auto made = Listener::listen(path_, nullptr, ::geteuid());
   ASSERT_TRUE(made.listener) << made.failure;
   Listener &listener = *made.listener;
@@ -182,6 +195,12 @@ TEST_F(LivenessSocketTest, ConnectionsThatEndedNeverKeepTheNextOneOut) {
     ASSERT_EQ(listener.held(), 0) << "connection " << i << " held after its end";
   }
   EXPECT_EQ(listener.held() + listener.spare(), Listener::maxConnections);
+  // The spares, however made, never pass to a program the daemon starts.
+  for (const int fd : nullDescriptors()) {
+    if (!nullBefore.contains(fd)) {
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+    }
+  }
   livenessSocket::Probe probe(
       path_, [this] { return now_; }, ::geteuid());
   EXPECT_TRUE(probe.alive());
