@@ -1,9 +1,10 @@
 // The installed system on a one-partition machine whose small file system an
 // ordinary user (uid 1001) fills, every block and inode, while the daemon's
 // lease lapses: 40 content filters start and end in the daemon's one life,
-// and 40 connections are made to its liveness socket and closed, and the
-// next filter still finds the daemon alive: blocked.example stays refused
-// while allowed.example answers, at every look.
+// and 40 connections are made to its liveness socket and closed (which no
+// ordinary user can reach), and the next filter still finds the daemon
+// alive: blocked.example stays refused while allowed.example answers, at
+// every look.
 
 #include "support/FakeBackend.h"
 #include "support/SandboxApps.h"
@@ -19,6 +20,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -86,6 +88,20 @@ bool connectAndClose() {
       ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
+}
+
+// Whether an ordinary user can connect to the liveness socket: never.
+bool userCanConnect(uid_t user) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(connectAndClose() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The filter ends as in a crash; the service manager starts another. The
@@ -176,6 +192,7 @@ TEST(LivenessWearTest, FiltersAndConnectionsThatEndedNeverOpenTheNextFilterAtALa
     connected += connectAndClose() ? 1 : 0;
   }
   EXPECT_EQ(connected, rounds) << "the liveness socket refused connections";
+  EXPECT_FALSE(userCanConnect(1001)) << "an ordinary user reached the liveness socket";
   // The filter that runs, then one more after them all.
   for (int i = 0; i < 3; ++i) {
     if (const std::string failed = look(); !failed.empty()) {

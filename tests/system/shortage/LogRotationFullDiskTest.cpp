@@ -6,6 +6,7 @@
 // carries the daemon's start-up and health lines over and says how many
 // lines were lost.
 
+#include "base/time/TimeFormat.h"
 #include "daemon/core/LogPump.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxedTest.h"
@@ -118,6 +119,12 @@ TEST(LogRotationFullDiskTest, ARotationOnAFullDiskKeepsTheLogWholeAndItsLinesCar
   testing::UserFilledDisk disk;
   ASSERT_TRUE(disk.waitFull(60)) << "the user took no room";
   ASSERT_EQ(runCommand({"chattr", "+i", filterState}).exitStatus, 0);
+  const std::string startedAt =
+      "[" +
+      timefmt::formatLogStamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count()) +
+      "]";
   ASSERT_EQ(runCommand({"systemctl", "enable", "--now", "--", daemonUnit}).exitStatus, 0);
   ASSERT_TRUE(waitFor(20, [] { return !mainPid(daemonUnit).empty(); }));
 
@@ -155,8 +162,8 @@ TEST(LogRotationFullDiskTest, ARotationOnAFullDiskKeepsTheLogWholeAndItsLinesCar
 
   // The new file: the marker, then this start's lines and its health lines,
   // written on the full disk or not, each with the stamp of its writing
-  // (before the marker's); the lines lost were counted in one file or the
-  // other.
+  // (since the start, before the marker's); the lines lost were counted in
+  // one file or the other.
   const auto lines = linesOf(logPath);
   EXPECT_EQ(firstBrokenLine(logPath), "");
   ASSERT_FALSE(lines.empty());
@@ -165,9 +172,13 @@ TEST(LogRotationFullDiskTest, ARotationOnAFullDiskKeepsTheLogWholeAndItsLinesCar
   bool startup = false;
   bool health = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const bool carried = lines[i].substr(0, 26) < markerStamp;
-    startup = startup || (carried && lines[i].find("] Watchdog started") != std::string::npos);
-    health = health || (carried && lines[i].find("] ENFORCEMENT-HEALTH") != std::string::npos);
+    const std::string stamp = lines[i].substr(0, 26);
+    if (stamp < startedAt || stamp >= markerStamp) {
+      continue;
+    }
+    const bool healthLine = lines[i].substr(27).starts_with("ENFORCEMENT-HEALTH");
+    startup = startup || !healthLine;
+    health = health || healthLine;
   }
   EXPECT_TRUE(startup) << "the start-up lines were not carried over\n" << logs();
   EXPECT_TRUE(health) << "the health lines were not carried over\n" << logs();
