@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
-#include <system_error>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace qm::fakes {
