@@ -15,34 +15,47 @@ using steps::Descriptor;
 using steps::errnoText;
 
 constexpr mode_t kReserveMode = 0600;
-// Taken a piece at a time, so a disk that frees a little gives that little.
+// Taken a piece at a time, and a smaller one where the disk gives no more, so
+// a disk that frees a little gives that little.
 constexpr std::uint64_t kPieceBytes = 1 << 20;
+constexpr std::uint64_t kLeastPieceBytes = 4096;
+
+// Gives [at, at + length) blocks of its own; false with errno set otherwise.
+bool allocate(int fd, std::uint64_t at, std::uint64_t length) {
+  if (::fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(length)) == 0) {
+    return true;
+  }
+  if (errno != EOPNOTSUPP) {
+    return false;
+  }
+  static const std::string zeros(64 * 1024, '\0');
+  for (std::uint64_t done = 0; done < length;) {
+    const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), length - done));
+    const ssize_t wrote = ::pwrite(fd, zeros.data(), run, static_cast<off_t>(at + done));
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      return false;
+    }
+    done += static_cast<std::uint64_t>(wrote);
+  }
+  return true;
+}
 
 } // namespace
 
 bool growTo(int fd, std::uint64_t bytes) {
-  static const std::string zeros(64 * 1024, '\0');
+  std::uint64_t piece = kPieceBytes;
   for (std::uint64_t at = 0; at < bytes;) {
-    const std::uint64_t piece = std::min(kPieceBytes, bytes - at);
-    const int result = ::fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(piece));
-    if (result != 0 && errno != EOPNOTSUPP) {
+    const std::uint64_t length = std::min(piece, bytes - at);
+    if (allocate(fd, at, length)) {
+      at += length;
+    } else if (steps::noRoom(errno) && piece > kLeastPieceBytes) {
+      piece /= 2;
+    } else {
       return false;
     }
-    if (result != 0) {
-      for (std::uint64_t done = 0; done < piece;) {
-        const std::size_t run =
-            static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), piece - done));
-        const ssize_t wrote = ::pwrite(fd, zeros.data(), run, static_cast<off_t>(at + done));
-        if (wrote <= 0) {
-          if (wrote < 0 && errno == EINTR) {
-            continue;
-          }
-          return false;
-        }
-        done += static_cast<std::uint64_t>(wrote);
-      }
-    }
-    at += piece;
   }
   return true;
 }
