@@ -102,8 +102,8 @@ void keep(const std::string &path, std::uint64_t liveBytes, std::uint64_t growth
   growTo(fd, size.made);
 }
 
-Status swapIn(const std::string &path, const Producer &produce, mode_t mode,
-              std::uint64_t &written) {
+Status swapIn(const std::string &path, const Producer &produce, mode_t mode, std::uint64_t &written,
+              const std::function<void()> &retake) {
   const std::string reserve = reserveOf(path);
   std::string failure;
   const int fd = steps::openOwnFile(reserve, mode, false, failure);
@@ -117,23 +117,30 @@ Status swapIn(const std::string &path, const Producer &produce, mode_t mode,
   if (const int error = steps::overwrite(fd, produce, written); error != 0) {
     return Status::error(errnoText("cannot write", reserve, error));
   }
-  if (::ftruncate(fd, static_cast<off_t>(written)) != 0) {
-    return Status::error(errnoText("cannot cut", reserve, errno));
-  }
   if (::fsync(fd) != 0) {
     return Status::error(errnoText("cannot flush", reserve, errno));
   }
-  if (::renameat2(AT_FDCWD, reserve.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    return Status::ok();
+  // The cut frees the room the text left over, and whoever asks first gets
+  // it: from here to the retake, only the swap.
+  if (::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+    return Status::error(errnoText("cannot cut", reserve, errno));
   }
-  const int error = errno;
-  if (error != ENOENT && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
-    return Status::error(errnoText("cannot swap into", path, error));
+  if (::renameat2(AT_FDCWD, reserve.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+      return Status::error(errnoText("cannot swap into", path, error));
+    }
+    // No live file yet, or a file system that cannot swap: a plain rename,
+    // and the reserve is made again once the disk has an inode to give.
+    if (::rename(reserve.c_str(), path.c_str()) != 0) {
+      return Status::error(errnoText("cannot rename into", path, errno));
+    }
   }
-  // No live file yet, or a file system that cannot swap: a plain rename,
-  // and the reserve is made again once the disk has an inode to give.
-  if (::rename(reserve.c_str(), path.c_str()) != 0) {
-    return Status::error(errnoText("cannot rename into", path, errno));
+  if (retake) {
+    retake();
+  }
+  if (::fsync(fd) != 0) {
+    return Status::error(errnoText("cannot flush", path, errno));
   }
   return Status::ok();
 }

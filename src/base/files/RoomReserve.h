@@ -3,6 +3,7 @@
 #include "base/files/AtomicFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -34,10 +35,12 @@ void keep(const std::string &path, std::uint64_t liveBytes, std::uint64_t growth
 
 // Writes what `produce` hands on into the reserve beside `path`, flushed and
 // cut to its length, and swaps it in as `path`; the old file becomes the
-// reserve. Fails, leaving `path` as it was, when there is no reserve of this
-// program's own or the text does not fit in it. `written` gets the length.
-Status swapIn(const std::string &path, const Producer &produce, mode_t mode,
-              std::uint64_t &written);
+// reserve. `retake` runs at once after the swap, before anything else, to
+// take back the room the cut freed. Fails, leaving `path` as it was, when
+// there is no reserve of this program's own or the text does not fit in it.
+// `written` gets the length.
+Status swapIn(const std::string &path, const Producer &produce, mode_t mode, std::uint64_t &written,
+              const std::function<void()> &retake = {});
 
 // Gives the open file `fd` blocks of its own for its first `bytes`, keeping
 // what it holds and growing it to that size where it is shorter; false once

@@ -132,13 +132,17 @@ Status replaceThroughSpare(const std::string &path, const Producer &produce, mod
       return failed(Stage::writing, failure);
     }
     // The disk has no room to give: the text goes into the room kept for it.
-    if (const Status swapped = reserve::swapIn(path, produce, mode, written); !swapped) {
+    // The room its cut frees is taken back at once: first by the spare, to
+    // the new file's length, so the next renewal asks for none; the rest by
+    // the reserve, for the next growth.
+    const auto retake = [&] {
+      if (file.get() >= 0) {
+        reserve::growTo(file.get(), written);
+      }
+      reserve::keep(path, written, roomBytes);
+    };
+    if (const Status swapped = reserve::swapIn(path, produce, mode, written, retake); !swapped) {
       return failed(Stage::writing, failure + "; " + swapped.message());
-    }
-    // The spare takes the new file's length now, while the reserve's cut
-    // leaves the disk some room, so the next renewal asks for none.
-    if (file.get() >= 0) {
-      reserve::growTo(file.get(), written);
     }
   } else if (Status placed = place(spare, path, mode); !placed) {
     return failed(Stage::placing, placed.message());
