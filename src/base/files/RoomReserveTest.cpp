@@ -1,4 +1,5 @@
 #include "base/files/RoomReserve.h"
+#include "base/files/SmallFileSystemTesting.h"
 #include "base/files/SpareReplace.h"
 
 #include <gtest/gtest.h>
@@ -42,65 +43,18 @@ struct stat statOf(const std::string &path) {
 // A text of `bytes` bytes that says which write it is.
 std::string textOf(char mark, std::size_t bytes) { return std::string(bytes, mark); }
 
-// Takes every free inode and block of the file system holding `folder`, as
-// a user holding the disk does; false when some are left.
-bool takeEverything(const std::string &folder) {
-  for (int i = 0;; ++i) {
-    const int fd = ::open((folder + "/inode" + std::to_string(i)).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      break;
-    }
-    ::close(fd);
-  }
-  const std::string chunk(4096, 'z');
-  const int fd = ::open((folder + "/inode0").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  struct statvfs info {};
-  return ::statvfs(folder.c_str(), &info) == 0 && info.f_bfree == 0 && info.f_ffree == 0;
-}
-
-// Runs `steps` in a child of its own, on a small file system of its own in a
-// mount namespace of its own: the machine's mounts stay as they are. The
-// child's exit status is the number of the step that failed, 0 for none.
-int onASmallFileSystem(const std::function<int(const std::string &folder)> &steps) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    char folder[] = "/tmp/qm-room-reserve-XXXXXX";
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mkdtemp(folder) == nullptr ||
-        ::mount("qm-room-reserve", folder, "tmpfs", 0, "size=4m,nr_inodes=64,mode=0755") != 0) {
-      ::_exit(77);
-    }
-    const int failed = steps(folder);
-    ::umount(folder);
-    ::rmdir(folder);
-    ::_exit(failed);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
-}
-
 // With every block and inode taken, a file that grows by up to half its room
 // still lands, the renewals after it too, and one that outgrows the room
 // fails and leaves the file whole. Once the disk has room the reserve is
 // made again, and the next growth on a full disk lands as the first did.
 TEST(RoomReserveTest, AFileGrowsByItsRoomWhileTheDiskIsFull) {
-  const int failed = onASmallFileSystem([](const std::string &folder) {
+  const int failed = testing::onASmallFileSystem([](const std::string &folder) {
     const std::string live = folder + "/state.json";
     const std::string hold = folder + "/hold";
     const auto write = [&](const std::string &bytes) {
       return replaceThroughSpare(live, text(bytes), 0600, nullptr, kRoom).isOk();
     };
-    if (!write("{}") || ::mkdir(hold.c_str(), 0755) != 0 || !takeEverything(hold)) {
+    if (!write("{}") || ::mkdir(hold.c_str(), 0755) != 0 || !testing::takeEverything(hold)) {
       return 1;
     }
     const std::string grown = textOf('a', kRoom / 2);
@@ -124,7 +78,7 @@ TEST(RoomReserveTest, AFileGrowsByItsRoomWhileTheDiskIsFull) {
     if (static_cast<std::uint64_t>(kept.st_blocks) * 512 < 1000 + kRoom) {
       return 6;
     }
-    if (::mkdir(hold.c_str(), 0755) != 0 || !takeEverything(hold)) {
+    if (::mkdir(hold.c_str(), 0755) != 0 || !testing::takeEverything(hold)) {
       return 7;
     }
     const std::string again = textOf('g', kRoom / 2 + 1000);
