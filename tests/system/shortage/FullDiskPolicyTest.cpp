@@ -116,8 +116,10 @@ TEST(FullDiskPolicyTest, AChangeLandsWhileAUserHoldsEveryBlockAndInode) {
     testing::AppProcess holding(disk::holdCommand(hold, report), user, "/home/user1001");
     ASSERT_TRUE(waitFor(120, [&] { return readText(report).value_or("").starts_with("full "); }))
         << "the user took nothing";
-    ASSERT_EQ(disk::freeBlocks("/var/tmp"), 0u);
-    ASSERT_EQ(disk::freeInodes("/var/tmp"), 0u);
+    const auto held = [] {
+      return disk::freeBlocks("/var/tmp") == 0 && disk::freeInodes("/var/tmp") == 0;
+    };
+    ASSERT_TRUE(waitFor(5, held)) << "blocks or inodes left free";
 
     leaseAtChange = leaseOf();
     logAtChange = readText(daemonLog).value_or("").size();
@@ -140,9 +142,7 @@ TEST(FullDiskPolicyTest, AChangeLandsWhileAUserHoldsEveryBlockAndInode) {
                         (alive ? "" : ", the stand-in silent"));
       }
     }
-    EXPECT_TRUE(waitFor(5, [] {
-      return disk::freeBlocks("/var/tmp") == 0 && disk::freeInodes("/var/tmp") == 0;
-    })) << "the disk was not held throughout";
+    EXPECT_TRUE(waitFor(5, held)) << "the disk was not held throughout";
   }
   fs::remove_all(hold);
 
