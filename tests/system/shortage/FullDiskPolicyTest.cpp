@@ -130,7 +130,11 @@ TEST(FullDiskPolicyTest, AChangeLandsWhileAUserHoldsEveryBlockAndInode) {
     const auto since = [&] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - changedAt).count();
     };
-    while (since() < holdAfterChangeSeconds) {
+    // A look every quarter second until the change is seen, then one a
+    // second: a refused reach returns at once.
+    for (auto next = changedAt; since() < holdAfterChangeSeconds;
+         std::this_thread::sleep_until(next)) {
+      next += changeRefusedAfter ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250);
       const std::string allowed = reach(allowedAddress);
       const bool alive = disk::standInAnswers();
       if (!changeRefusedAfter && refused(allowed) && alive) {
