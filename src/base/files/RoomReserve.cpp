@@ -125,8 +125,13 @@ Status swapIn(const std::string &path, const Producer &produce, mode_t mode, std
   if (::ftruncate(fd, static_cast<off_t>(written)) != 0) {
     return Status::error(errnoText("cannot cut", reserve, errno));
   }
-  if (::renameat2(AT_FDCWD, reserve.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-    const int error = errno;
+  // As with the spare, only a plain file is swapped out into the reserve's
+  // place; anything else meets a plain rename.
+  struct stat live {};
+  const bool swappable = ::lstat(path.c_str(), &live) == 0 && S_ISREG(live.st_mode);
+  if (!swappable ||
+      ::renameat2(AT_FDCWD, reserve.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    const int error = swappable ? errno : ENOENT;
     if (error != ENOENT && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
       return Status::error(errnoText("cannot swap into", path, error));
     }
