@@ -1,4 +1,5 @@
 #include "base/files/SpareReplace.h"
+#include "base/files/RoomReserve.h"
 #include "base/files/WriteSteps.h"
 
 #include <cerrno>
@@ -14,31 +15,10 @@
 namespace qm::files {
 namespace {
 
+using steps::Descriptor;
 using steps::directoryOf;
 using steps::errnoText;
 using steps::fsyncDirectory;
-using steps::writeAll;
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-private:
-  int fd_;
-};
 
 // The writers of one path in this process take turns. No flock on the spare:
 // a spare others may read is one they could lock too, and stall every write.
@@ -53,70 +33,62 @@ std::mutex &turnFor(const std::string &path) {
   return *turn;
 }
 
-// Opens the spare for writing, reusing the kept one. A spare that is not a
-// plain file of this program's alone (a link to another name, say) is never
-// written through: it is removed and made again.
-int openSpare(const std::string &spare, mode_t mode, std::string &failure) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0 && errno == EEXIST) {
-        continue;
-      }
-    }
-    if (fd < 0) {
-      const int error = errno;
-      if (error == ELOOP || error == ENXIO || error == EISDIR) {
-        ::unlink(spare.c_str());
-        continue;
-      }
-      failure = errnoText("cannot open", spare, error);
-      return -1;
-    }
-    Descriptor file(fd);
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 ||
-        opened.st_uid != ::geteuid()) {
-      ::unlink(spare.c_str());
-      continue;
-    }
-    // Non-blocking only for the open: a planted FIFO must not stall it.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return file.release();
-  }
-  failure = "cannot make a spare beside " + spare;
-  return -1;
-}
-
-// Truncates the spare and writes what `produce` hands on into it.
-std::string fillSpare(int fd, const std::string &spare, const Producer &produce, mode_t mode) {
+// Writes what `produce` hands on over the spare, in the blocks it already
+// holds, and cuts it to its length: a renewal of the same size asks the disk
+// for nothing. `error` gets the errno of a failed write.
+std::string fillSpare(int fd, const std::string &spare, const Producer &produce, mode_t mode,
+                      std::uint64_t &written, int &error) {
+  const auto failedWith = [&](const char *what) {
+    error = errno;
+    return errnoText(what, spare, error);
+  };
   if (::fchmod(fd, mode) != 0) {
-    return errnoText("cannot set mode of", spare, errno);
+    return failedWith("cannot set mode of");
   }
-  if (::ftruncate(fd, 0) != 0) {
-    return errnoText("cannot empty", spare, errno);
-  }
-  int error = 0;
   try {
-    produce([fd, &error](std::string_view run) {
-      if (error == 0 && !writeAll(fd, run)) {
-        error = errno != 0 ? errno : EIO;
-      }
-    });
+    error = steps::overwrite(fd, produce, written);
   } catch (...) {
     // The live file is untouched; an empty spare keeps no half text.
     [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
     throw;
   }
   if (error != 0) {
-    [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+    // A disk without room keeps the blocks the spare holds for the next
+    // write; any other failure leaves it empty.
+    if (!steps::noRoom(error)) {
+      [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+    }
     return errnoText("cannot write", spare, error);
   }
+  if (::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+    return failedWith("cannot cut");
+  }
   if (::fsync(fd) != 0) {
-    return errnoText("cannot flush", spare, errno);
+    return failedWith("cannot flush");
   }
   return {};
+}
+
+// Swaps the written spare with the live file; the old live file becomes the
+// next spare.
+Status place(const std::string &spare, const std::string &path, mode_t mode) {
+  // Only a plain file is swapped out: anything else in the file's place
+  // must not become the spare, so it meets a plain rename, as before.
+  struct stat live {};
+  const bool swappable = ::lstat(path.c_str(), &live) == 0 && S_ISREG(live.st_mode);
+  if (!swappable ||
+      ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    const int error = swappable ? errno : ENOENT;
+    if (error != ENOENT && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+      return Status::error(errnoText("cannot swap into", path, error));
+    }
+    // No live file yet, or a file system that cannot swap: a plain rename.
+    if (::rename(spare.c_str(), path.c_str()) != 0) {
+      return Status::error(errnoText("cannot rename into", path, errno));
+    }
+    prepareSpare(path, mode);
+  }
+  return Status::ok();
 }
 
 } // namespace
@@ -138,7 +110,7 @@ void prepareSpare(const std::string &path, mode_t mode) {
 }
 
 Status replaceThroughSpare(const std::string &path, const Producer &produce, mode_t mode,
-                           Stage *failedAt) {
+                           Stage *failedAt, std::uint64_t roomBytes) {
   const auto failed = [failedAt](Stage stage, std::string text) {
     if (failedAt != nullptr) {
       *failedAt = stage;
@@ -149,31 +121,37 @@ Status replaceThroughSpare(const std::string &path, const Producer &produce, mod
   const std::string spare = spareOf(path);
   std::lock_guard turn(turnFor(path));
   std::string failure;
-  const int fd = openSpare(spare, mode, failure);
-  if (fd < 0) {
-    return failed(Stage::writing, failure);
+  int error = 0;
+  std::uint64_t written = 0;
+  Descriptor file(steps::openOwnFile(spare, mode, true, failure, &error));
+  if (file.get() >= 0) {
+    failure = fillSpare(file.get(), spare, produce, mode, written, error);
   }
-  Descriptor file(fd);
-  if (failure = fillSpare(fd, spare, produce, mode); !failure.empty()) {
-    return failed(Stage::writing, failure);
-  }
-  // Only a plain file is swapped out: anything else in the file's place
-  // must not become the spare, so it meets a plain rename, as before.
-  struct stat live {};
-  const bool swappable = ::lstat(path.c_str(), &live) == 0 && S_ISREG(live.st_mode);
-  if (!swappable ||
-      ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-    const int error = swappable ? errno : ENOENT;
-    if (error != ENOENT && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
-      return failed(Stage::placing, errnoText("cannot swap into", path, error));
+  if (!failure.empty()) {
+    if (roomBytes == 0 || !steps::noRoom(error)) {
+      return failed(Stage::writing, failure);
     }
-    // No live file yet, or a file system that cannot swap: a plain rename.
-    if (::rename(spare.c_str(), path.c_str()) != 0) {
-      return failed(Stage::placing, errnoText("cannot rename into", path, errno));
+    // The disk has no room to give: the text goes into the room kept for it.
+    // The room its cut frees is taken back at once: first by the spare, to
+    // the new file's length, so the next renewal asks for none; the rest by
+    // the reserve, for the next growth.
+    const auto retake = [&] {
+      if (file.get() >= 0) {
+        reserve::growTo(file.get(), written);
+      }
+      reserve::keep(path, written, roomBytes);
+    };
+    if (const Status swapped = reserve::swapIn(path, produce, mode, written, retake); !swapped) {
+      return failed(Stage::writing, failure + "; " + swapped.message());
     }
-    prepareSpare(path, mode);
+  } else if (Status placed = place(spare, path, mode); !placed) {
+    return failed(Stage::placing, placed.message());
   }
-  return fsyncDirectory(directoryOf(path));
+  const Status flushed = fsyncDirectory(directoryOf(path));
+  if (roomBytes != 0) {
+    reserve::keep(path, written, roomBytes);
+  }
+  return flushed;
 }
 
 } // namespace qm::files

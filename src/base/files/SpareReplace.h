@@ -3,6 +3,7 @@
 #include "base/Status.h"
 #include "base/files/AtomicFile.h"
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -21,9 +22,11 @@ namespace qm::files {
 // new spare.
 // `failedAt`, when given, says whether a failure came while the spare was
 // written or while it was put in place.
+// With `roomBytes`, room for the file to grow by that much is kept beside it
+// (files/RoomReserve.h): a write the disk has no room for lands in that room.
 enum class Stage { writing, placing };
 Status replaceThroughSpare(const std::string &path, const Producer &produce, mode_t mode,
-                           Stage *failedAt = nullptr);
+                           Stage *failedAt = nullptr, std::uint64_t roomBytes = 0);
 
 // The spare kept beside `path`.
 std::string spareOf(const std::string &path);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::files::steps {
@@ -31,6 +32,72 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+int overwrite(int fd, const Producer &produce, std::uint64_t &written) {
+  written = 0;
+  int error = 0;
+  produce([fd, &error, &written](std::string_view run) {
+    if (error != 0) {
+      return;
+    }
+    if (!writeAll(fd, run)) {
+      error = errno != 0 ? errno : EIO;
+      return;
+    }
+    written += run.size();
+  });
+  return error;
+}
+
+bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+int openOwnFile(const std::string &path, mode_t mode, bool create, std::string &failure,
+                int *error) {
+  const auto fail = [&](int code, std::string text) {
+    failure = std::move(text);
+    if (error != nullptr) {
+      *error = code;
+    }
+    return -1;
+  };
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT && create) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0 && errno == EEXIST) {
+        continue;
+      }
+      if (fd >= 0) {
+        ::fchmod(fd, mode);
+      }
+    }
+    if (fd < 0) {
+      const int code = errno;
+      if (code == ELOOP || code == ENXIO || code == EISDIR) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      return fail(code, errnoText("cannot open", path, code));
+    }
+    Descriptor file(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 ||
+        opened.st_uid != ::geteuid()) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    // Non-blocking only for the open: a planted FIFO must not stall it.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file.release();
+  }
+  return fail(EEXIST, "cannot make a file of its own at " + path);
 }
 
 Status fsyncDirectory(const std::string &directory) {

@@ -1,13 +1,35 @@
 #pragma once
 
 #include "base/Status.h"
+#include "base/files/AtomicFile.h"
+
+#include <cstdint>
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // The steps every durable writer of this folder takes: writing a whole run,
 // flushing the folder that holds a renamed file, and naming what failed.
 namespace qm::files::steps {
+
+// Closes the descriptor it holds unless it was released.
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  ~Descriptor();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
 
 // "what path: reason" for the errno `error`.
 std::string errnoText(const std::string &what, const std::string &path, int error);
@@ -16,6 +38,20 @@ std::string directoryOf(const std::string &path);
 // Writes all of `bytes`, again after an interruption; false with errno set
 // when a write failed.
 bool writeAll(int fd, std::string_view bytes);
+// Opens `path` for writing when it is a plain file of this program's alone,
+// and with `create` makes it (exactly `mode`) when there is none. Anything
+// else in its place (a link to another name, a FIFO, another owner's file)
+// is never written through: it is removed, and made again with `create`.
+// -1 with `failure` saying why otherwise; `error`, when given, gets the errno.
+int openOwnFile(const std::string &path, mode_t mode, bool create, std::string &failure,
+                int *error = nullptr);
+// Writes what `produce` hands on over the file `fd` from its start, reusing
+// the blocks it holds, and counts the bytes in `written`: 0, or the errno of
+// the first write that failed (the runs after it are dropped). The caller
+// cuts the file to its length.
+int overwrite(int fd, const Producer &produce, std::uint64_t &written);
+// Whether a write failed for want of blocks or inodes.
+bool noRoom(int error);
 // Flushes the folder itself, so a rename in it lasts.
 Status fsyncDirectory(const std::string &directory);
 

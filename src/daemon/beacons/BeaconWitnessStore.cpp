@@ -2,6 +2,7 @@
 
 #include "base/files/AtomicFile.h"
 #include "base/files/MoveAside.h"
+#include "base/files/SpareReplace.h"
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 
 // A record is a few hundred bytes; anything near this is not one.
 constexpr std::size_t maxRecordBytes = 64 * 1024;
+// The room kept beside the record: it can grow to its bound, twice over,
+// while another account holds every free block and inode.
+constexpr std::uint64_t recordRoomBytes = 2 * maxRecordBytes;
 constexpr double orphanTmpSeconds = 300;
 
 std::string directoryOf(const std::string &path) { return fs::path(path).parent_path().string(); }
@@ -241,7 +245,13 @@ BeaconWitnessResult BeaconWitnessStore::fileCommit(const std::string &recordPath
   if (__builtin_add_overflow(expectedGeneration, 1, &changed->generation)) {
     return BeaconWitnessResult::conflict;
   }
-  if (!files::atomicWriteDurable(recordPath, json::compact(changed->toJson()), 0644)) {
+  // The release's durable facts are rewritten through the spare kept beside
+  // them, so a user holding every free inode or block cannot keep a fact from
+  // the disk.
+  const std::string text = json::compact(changed->toJson());
+  if (!files::replaceThroughSpare(
+          recordPath, [&text](const files::WriteRun &write) { write(text); }, 0644, nullptr,
+          recordRoomBytes)) {
     return BeaconWitnessResult::conflict;
   }
   sweepOrphanTmp(dir, orphanTmpSeconds, wallNow);

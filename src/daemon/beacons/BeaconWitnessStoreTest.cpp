@@ -1,6 +1,7 @@
 #include "daemon/beacons/BeaconWitnessStore.h"
 
 #include "base/files/AtomicFile.h"
+#include "base/files/SmallFileSystemTesting.h"
 #include "platform/fakes/FakeClocks.h"
 
 #include <filesystem>
@@ -221,6 +222,40 @@ TEST_F(BeaconWitnessStoreTest, OldTemporariesAreSweptByTheNextCommit) {
   }
   ASSERT_EQ(commit(M::RearmOrigin{"prod", "b", 1}, 0), Result::committed);
   EXPECT_EQ(namesStartingWith(prefix), (std::vector<std::string>{prefix + "young"}));
+}
+
+// The release's durable facts reach the disk while another account holds
+// every free block and inode of it: an armed origin, and a record that grows
+// by a mark for each of many beacons.
+TEST(BeaconWitnessStoreFullDiskTest, CommitsLandWhileEveryBlockAndInodeIsTaken) {
+  const int failed = files::testing::onASmallFileSystem([](const std::string &folder) {
+    const std::string path = folder + "/" + BeaconWitnessStore::recordName;
+    const auto commit = [&](const M::Any &mutation, std::int64_t expected) {
+      return BeaconWitnessStore::fileCommit(path, mutation, expected, "prod", wallNow,
+                                            [](std::string_view) {});
+    };
+    const std::string hold = folder + "/hold";
+    if (commit(M::RearmOrigin{"prod", "1767224600", 1000}, 0) != Result::committed ||
+        ::mkdir(hold.c_str(), 0755) != 0 || !files::testing::takeEverything(hold)) {
+      return 1;
+    }
+    if (commit(M::ClearOrigin{}, 1) != Result::committed) {
+      return 2;
+    }
+    for (int beacon = 0; beacon < 200; ++beacon) {
+      if (commit(M::AdvanceHighWater{"prod", "beacon-" + std::to_string(beacon), 7}, 2 + beacon) !=
+          Result::committed) {
+        return 3;
+      }
+    }
+    const BeaconWitnessRead read = BeaconWitnessStore::parseRead(path, [](std::string_view) {});
+    return read.kind == BeaconWitnessRead::Kind::present && read.record.generation == 202 ? 0 : 4;
+  });
+  if (failed == 77) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  EXPECT_EQ(failed, 0) << "1: no full disk, 2: a commit of the same size, 3: a growing commit, "
+                          "4: the record read back";
 }
 
 TEST_F(BeaconWitnessStoreTest, ProductionStoreReadsItsClocks) {

@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 // larger file is treated as unreadable rather than read into memory.
 constexpr std::size_t kMaxStateFileBytes = 64 * 1024 * 1024;
 constexpr mode_t kStateFileMode = 0600;
+// The room kept beside the file for a policy that grows while another
+// account holds every free block and inode: 10,000 more domains at 512 bytes
+// each (a name in its lists and its addresses, pretty-printed), twice over,
+// so the saves after such a change need no room either.
+constexpr std::uint64_t kStateFileRoomBytes = 2 * 10'000 * 512;
 
 void createParentDirectory(const std::string &path) {
   fs::path parent = fs::path(path).parent_path();
@@ -61,7 +66,8 @@ void pruneLoaded(BlockingState &state) {
 // Streams the state's text into a durable replace of `path`: the file is
 // written every poll, and its text, mostly thousands of names, is never held
 // whole. The replace reuses the file kept beside it, so no poll needs a new
-// inode.
+// inode, and one that grows lands in the room kept beside it when the disk
+// has none.
 Status writeStateFile(const BlockingState &state, const std::string &path) {
   return files::replaceThroughSpare(
       path,
@@ -70,7 +76,7 @@ Status writeStateFile(const BlockingState &state, const std::string &path) {
         state.encodeTo(out);
         out.flush();
       },
-      kStateFileMode);
+      kStateFileMode, nullptr, kStateFileRoomBytes);
 }
 
 } // namespace

@@ -240,7 +240,9 @@ TEST_F(BlockingStateFile, SavedFileIsTheStatePrettyPrintedWhateverItsLength) {
     EXPECT_EQ(readRaw(statePath_), expected) << names;
     ASSERT_TRUE(BlockingState::writeChecked(s, statePath_));
     EXPECT_EQ(readRaw(statePath_), expected) << names;
-    EXPECT_EQ(siblings(), (std::vector<std::string>{".state.json.spare", "state.json"})) << names;
+    EXPECT_EQ(siblings(),
+              (std::vector<std::string>{".state.json.reserve", ".state.json.spare", "state.json"}))
+        << names;
   }
   EXPECT_TRUE(lines_.empty());
 }
@@ -276,7 +278,8 @@ TEST_F(BlockingStateFile, WriteCheckedReportsFailureAndNeverWritesTheProjection)
   s.removalPending = RemovalPendingState{42, std::nullopt, std::nullopt, std::nullopt};
   s.blockedDomains = {"news.site"};
   ASSERT_TRUE(BlockingState::writeChecked(s, statePath_));
-  EXPECT_EQ(siblings(), (std::vector<std::string>{".state.json.spare", "state.json"}));
+  EXPECT_EQ(siblings(),
+            (std::vector<std::string>{".state.json.reserve", ".state.json.spare", "state.json"}));
   EXPECT_EQ(load(), s);
   EXPECT_EQ(json::parse(readRaw(statePath_))->at("removalPending"), (json::Json{{"actionId", 42}}));
 }

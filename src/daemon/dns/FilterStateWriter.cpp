@@ -2,6 +2,7 @@
 
 #include "base/files/AtomicFile.h"
 #include "base/files/FileLock.h"
+#include "base/files/RoomReserve.h"
 #include "base/files/SpareReplace.h"
 
 #include <cerrno>
@@ -71,7 +72,9 @@ bool write(const FilterState &state, const std::string &directory, const log::Si
 }
 
 void dropSpare(const std::string &directory) {
-  ::unlink(files::spareOf(directory + "/" + kFileName).c_str());
+  const std::string path = directory + "/" + kFileName;
+  ::unlink(files::spareOf(path).c_str());
+  files::reserve::drop(path);
 }
 
 bool writeText(const std::string &text, const std::string &directory, const log::Sink &log) {
@@ -91,10 +94,12 @@ bool writeRuns(const files::Producer &text, const std::string &directory, const 
   }
 
   // The renewal reuses the file kept beside the live one: it needs no new
-  // inode, so a user who takes every free inode cannot stop it.
+  // inode, so a user who takes every free inode cannot stop it; and a state
+  // that grows lands in the room kept for it when the disk has none.
   const std::string finalPath = directory + "/" + kFileName;
   files::Stage failedAt = files::Stage::writing;
-  const Status replaced = files::replaceThroughSpare(finalPath, text, kFileMode, &failedAt);
+  const Status replaced =
+      files::replaceThroughSpare(finalPath, text, kFileMode, &failedAt, kRoomBytes);
   if (replaced) {
     return true;
   }

@@ -4,6 +4,7 @@
 #include "base/log/LogLine.h"
 #include "daemon/dns/FilterState.h"
 
+#include <cstdint>
 #include <string>
 
 namespace qm {
@@ -17,6 +18,12 @@ namespace FilterStateWriter {
 inline constexpr const char *kFileName = "filter_state.json";
 inline constexpr const char *kTempPrefix = ".filter_state.json.tmp.";
 inline constexpr const char *kLockFileName = ".filter_state.json.lock";
+// The room kept beside the file for a policy that grows while another
+// account holds every free block and inode: 10,000 more domains, at 256
+// bytes each (a name at its longest, or a common name and its addresses),
+// twice over, so the renewals after such a change need no room either.
+inline constexpr std::uint64_t kRoomDomains = 10'000;
+inline constexpr std::uint64_t kRoomBytes = 2 * kRoomDomains * 256;
 
 // True when the new file is in place. Every failure leaves the previous file
 // untouched and is reported with an "ENFORCEMENT-HEALTH: " line.
@@ -33,7 +40,8 @@ bool writeRuns(const files::Producer &text, const std::string &directory,
 // It is never renewed, so write() of it leaves no spare beside it.
 const FilterState &emptyTerminal();
 
-// Removes the spare kept beside the file, once nothing will renew it.
+// Removes the spare and the room kept beside the file, once nothing will
+// renew it.
 void dropSpare(const std::string &directory);
 
 // True when the file at `path` holds the EMPTY terminal state (floor lists

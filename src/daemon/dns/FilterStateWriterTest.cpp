@@ -122,9 +122,9 @@ TEST_F(FilterStateWriterTest, RemovesLeftoverTemporariesOnly) {
   std::ofstream(dir + "/.filter_state.json.tmp.99999.DEAD-BEEF") << "{";
   std::ofstream(dir + "/state.json") << "{}";
   ASSERT_TRUE(FilterStateWriter::write(sampleState(), dir, sink()));
-  EXPECT_EQ(entries(dir),
-            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.spare",
-                                      "filter_state.json", "state.json"}));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{
+                              ".filter_state.json.lock", ".filter_state.json.reserve",
+                              ".filter_state.json.spare", "filter_state.json", "state.json"}));
 }
 
 // The heartbeat's text is written as it is handed on: the runs land in order,
@@ -148,8 +148,8 @@ TEST_F(FilterStateWriterTest, RunsLandInOrderAndAThrowKeepsThePreviousFile) {
                std::runtime_error);
   EXPECT_EQ(read("filter_state.json"), "{\"a\":1}");
   EXPECT_EQ(entries(dir),
-            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.spare",
-                                      "filter_state.json"}));
+            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.reserve",
+                                      ".filter_state.json.spare", "filter_state.json"}));
   EXPECT_TRUE(lines.empty());
 }
 
@@ -203,18 +203,18 @@ TEST_F(FilterStateWriterTest, ConcurrentWritersNeverDeleteEachOthersFiles) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(FilterState::decode(read("filter_state.json")));
   EXPECT_EQ(entries(dir),
-            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.spare",
-                                      "filter_state.json"}));
+            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.reserve",
+                                      ".filter_state.json.spare", "filter_state.json"}));
 }
 
-// Renewals keep their spare; the terminal state, renewed by nothing, leaves
-// only itself and the writers' lock.
+// Renewals keep their spare and the room kept for growth; the terminal
+// state, renewed by nothing, leaves only itself and the writers' lock.
 TEST_F(FilterStateWriterTest, TheTerminalStateLeavesNoSpareBesideIt) {
   ASSERT_TRUE(FilterStateWriter::write(sampleState(), dir, sink()));
   ASSERT_TRUE(FilterStateWriter::write(sampleState(), dir, sink()));
   EXPECT_EQ(entries(dir),
-            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.spare",
-                                      "filter_state.json"}));
+            (std::vector<std::string>{".filter_state.json.lock", ".filter_state.json.reserve",
+                                      ".filter_state.json.spare", "filter_state.json"}));
   ASSERT_TRUE(FilterStateWriter::write(FilterStateWriter::emptyTerminal(), dir, sink()));
   EXPECT_EQ(entries(dir),
             (std::vector<std::string>{".filter_state.json.lock", "filter_state.json"}));
