@@ -3,11 +3,13 @@
 // is started before anything can capture).
 
 #include "base/cli/StandardOptions.h"
+#include "base/files/FileLock.h"
 #include "base/log/LogLine.h"
 #include "daemon/FinishRemoval.h"
 #include "daemon/RemovalCoordinatorProduction.h"
 #include "daemon/backend/LeaseHoleProbe.h"
 #include "daemon/backend/LockInDaemonReporter.h"
+#include "daemon/beacons/BeaconWitnessStore.h"
 #include "daemon/control/DaemonServer.h"
 #include "daemon/control/FilterHealthStore.h"
 #include "daemon/control/StatusReply.h"
@@ -23,10 +25,12 @@
 #include "daemon/core/SelfWatchdog.h"
 #include "daemon/core/StandardDescriptors.h"
 #include "daemon/dns/FilterStatePublisher.h"
+#include "daemon/dns/FilterStateWriter.h"
 #include "daemon/proxy/ProxyUpstream.h"
 #include "daemon/proxy/TunnelRegistry.h"
 #include "daemon/removal/RemovalBoot.h"
 #include "daemon/removal/RemovalHandovers.h"
+#include "daemon/removal/RemovalManifest.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/ContentFilterLook.h"
 #include "platform/linux/ContentFilterObservation.h"
@@ -49,8 +53,10 @@
 #include "platform/linux/SocketOwnerLookup.h"
 #include "platform/linux/SystemdServiceControl.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -75,6 +81,22 @@ std::shared_ptr<qm::AppPeerSightings> appPeerSightings;
 std::shared_ptr<qm::SelfWatchdog> watchdog;
 std::shared_ptr<qm::StatusReply> statusReply;
 std::shared_ptr<qm::RemovalCoordinator> removalCoordinator;
+
+// Any account that can open a lock file can hold it and stall the daemon:
+// each is root's alone, and an upgrade leaves the ones an older install made
+// wider. Made so before anything takes them.
+void secureLockFilesAtStart(const qm::DaemonMode &mode) {
+  const std::string stateDirectory = mode.stateDirectory();
+  for (const std::string &path : {stateDirectory + "/" + qm::BeaconWitnessStore::lockName,
+                                  stateDirectory + "/" + qm::FilterStateWriter::kLockFileName,
+                                  qm::RemovalManifest{mode}.lockPath()}) {
+    if (!qm::files::secureExistingLockFile(path, 0600)) {
+      qm::log::writeStderrLine("Could not make the lock file " + qm::log::escapeOutside(path) +
+                               " root's alone (" + std::strerror(errno) +
+                               "); another account may be able to hold it");
+    }
+  }
+}
 
 } // namespace
 
@@ -114,6 +136,7 @@ int main(int argc, char **argv) {
 
   // 6. A failed installation keeps the inherited stdout and stderr.
   DaemonLog::install(mode.logPath(), clocks);
+  secureLockFilesAtStart(mode);
 
   // 7. Through the log pipe, so the banner is stamped in the log file.
   std::fputs("QuillmarchDaemon starting (CORVANTA-DAEMON-NO-RESOLVER-QM-V1)\n", stdout);
