@@ -22,6 +22,7 @@
 #include "daemon/backend/BackendSyncing.h"
 #include "daemon/backend/BlockingStateData.h"
 #include "daemon/backend/SSEClient.h"
+#include "daemon/backend/SignInDevices.h"
 #include "daemon/beacons/BeaconClient.h"
 #include "daemon/beacons/BeaconLeaseV2.h"
 #include "daemon/beacons/BeaconReleaseStatus.h"
@@ -690,6 +691,8 @@ public:
   std::int64_t accountEpoch = 0;
   bool authTokenInvalid = false;
   AccountDeletionConsumer accountDeletionConsumer;
+  // The device credential of each recent sign-in, for a token set back.
+  SignInDevices signInDevices;
   // The number of the newest probe dispatched.
   std::int64_t accountDeletionProbeSerial = 0;
   bool recoverySyncInFlight = false;
@@ -873,6 +876,10 @@ private:
   // Identity changes, on the engine queue.
   void setAuthTokenOnQueue(const std::string &token, const std::string &deviceId);
   void setAuthTokenWhileLatched(const std::string &token, const std::string &deviceId);
+  // A token change: the old token's device credential is put by, and the new
+  // token's own, from when it was signed in before, comes back.
+  void signOutDevice(const std::string &oldToken);
+  void signInDevice(const std::string &token, const std::string &givenDeviceId);
   void setDeviceTokenOnQueue(const std::string &key, const std::string &deviceId);
   void recordEnrollment(const std::string &reason);
   // One close owed by an old identity: queued once per session, retried with

@@ -1,0 +1,226 @@
+// Metering across sign-ins and accounts against the real daemon, its metered
+// site in the stand-in internet and the installed native host: a token
+// changed and set back meters again, and a capability opens tunnels only for
+// the account whose challenge it answered, on that challenge's connection,
+// while that account is the one at the seat.
+
+#include "daemon/core/BlockingState.h"
+#include "support/CommandRun.h"
+#include "support/FakeBackend.h"
+#include "support/HostPipes.h"
+#include "support/ProxyClient.h"
+#include "support/SandboxedTest.h"
+#include "support/SeatAccounts.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
+const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
+const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
+const fs::path installedHost = "/usr/libexec/quillmarch/quillmarch-native-host";
+// A program of the system's own team, as the app is to the daemon, for the
+// verbs the host does not relay.
+const fs::path teamClient = "/usr/libexec/quillmarch/sievelark";
+constexpr uid_t personUid = 1000;
+constexpr const char *domain = "video.example";
+constexpr const char *target = "video.example:443";
+constexpr const char *openPath = "/tasks/auto-track/";
+// Public to the daemon's address test, yet local to the sealed stand-in
+// internet: nothing leaves the machine.
+constexpr const char *siteAddress = "44.44.44.44";
+const std::string originalToken = "system-test-token";
+
+std::string log() { return testing::readText(logPath).value_or(""); }
+
+class MeteredAccountsTest : public ::testing::Test {
+protected:
+  // The daemon with the installed native host, the person at the seat, its
+  // metered site in the stand-in internet; false when it did not come up.
+  bool startDaemon() {
+    const auto started = testing::runCommand(
+        {QM_STAND_IN_SCRIPT, "--local", std::string(siteAddress) + "/32", "--", QM_STAND_IN_SERVERS,
+         "--dns", "198.51.100.53", "--name", std::string(domain) + "=" + siteAddress, "--echo",
+         std::string(siteAddress) + ":443"});
+    EXPECT_EQ(started.exitStatus, 0) << started.output;
+    std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
+    if (!testing::installAsNativeHost(QM_NATIVE_HOST_PATH, installedHost)) {
+      return false;
+    }
+    std::error_code error;
+    fs::copy_file(QM_CONTROL_CLIENT_PATH, teamClient, error);
+    fs::permissions(teamClient, fs::perms(0755), error);
+    if (error) {
+      return false;
+    }
+    seat.bringToFront(personUid);
+    fs::create_directories(stateDir);
+    BlockingState state;
+    state.authToken = originalToken;
+    state.deviceId = "system-test-device";
+    state.energy = 10;
+    if (!BlockingState::writeChecked(state, (stateDir / "state.json").string())) {
+      return false;
+    }
+    backend.serveMeteredWebSession(domain);
+    daemon = std::make_unique<testing::DaemonProcess>(QM_DAEMON_PATH, backend.baseURL());
+    const std::string listening = "MeteredProxy: listening on 127.0.0.1:";
+    if (!testing::waitFor(20, [&] {
+          const auto text = log();
+          return text.find("Listening on " + socketPath) != std::string::npos &&
+                 text.find(listening) != std::string::npos;
+        })) {
+      return false;
+    }
+    const std::string text = log();
+    proxyPort = static_cast<std::uint16_t>(
+        std::stoul(text.substr(text.find(listening) + listening.size())));
+    // The host always dials the production socket; the daemon here runs as dev.
+    fs::create_symlink(socketPath, "/var/run/com.corvanta.daemon.sock");
+    return backend.waitForRequests(fakes::FakeBackend::blockingStatePath, 1,
+                                   std::chrono::seconds(20));
+  }
+
+  // The browser of `uid`, through the installed host; none when the host
+  // did not start.
+  static std::unique_ptr<testing::HostPipes> browserOf(uid_t uid) {
+    auto host =
+        std::make_unique<testing::HostPipes>(testing::asAccount(uid, {installedHost.string()}));
+    return host->nextFrame(10) ? std::move(host) : nullptr;
+  }
+
+  // The browser's extension reports the site open in a tab.
+  static void showSite(testing::HostPipes &host, const std::string &instance, int seq) {
+    host.send({{"type", "metered_open_set"},
+               {"parents", {domain}},
+               {"seq", seq},
+               {"instance", instance},
+               {"query_ok", true}});
+  }
+
+  // The capability the host mints for `nonce`; empty when denied.
+  static std::string mint(testing::HostPipes &host, const std::string &nonce) {
+    host.send({{"type", "mint_capability"}, {"request_id", 1}, {"nonce", nonce}, {"dest", target}});
+    const auto result = host.nextOfType("mint_capability_result", 25);
+    return result && result->value("ok", false) ? (*result)["capability"].get<std::string>()
+                                                : std::string();
+  }
+
+  // A capability minted for a challenge drawn on `fd`, asked again while
+  // the session opens; empty when none came within `seconds`.
+  static std::string challengeAndMint(testing::HostPipes &host, int fd, double seconds = 30) {
+    std::string capability;
+    testing::waitFor(seconds, [&] {
+      const std::string nonce =
+          testing::nonceOf(testing::sendForHead(fd, testing::connectRequest(target)));
+      capability = nonce.empty() ? std::string() : mint(host, nonce);
+      return !capability.empty();
+    });
+    return capability;
+  }
+
+  // The request as the team's program run by root sends it; its reply.
+  static std::string asTeamProgram(const std::string &request) {
+    return testing::runCommand({teamClient.string(), socketPath, request}).output;
+  }
+
+  std::size_t opensWith(const std::string &token) const {
+    std::size_t count = 0;
+    for (const auto &request : backend.requestsTo(openPath)) {
+      count += request.header("Authorization") == "Token " + token ? 1 : 0;
+    }
+    return count;
+  }
+
+  bool pollsWith(const std::string &token, std::size_t atLeast) const {
+    return testing::waitFor(20, [&] {
+      std::size_t count = 0;
+      for (const auto &request : backend.requestsTo(fakes::FakeBackend::blockingStatePath)) {
+        count += request.header("Authorization") == "Token " + token ? 1 : 0;
+      }
+      return count >= atLeast;
+    });
+  }
+
+  testing::SeatSessions seat;
+  fakes::FakeBackend backend;
+  std::unique_ptr<testing::DaemonProcess> daemon;
+  std::uint16_t proxyPort = 0;
+};
+
+// Signing in with another account and back again, in each order a person
+// might: every time the original account is back, the site opens and its
+// OPEN reaches the backend with that account's token.
+TEST_F(MeteredAccountsTest, ATokenChangedAndSetBackMetersTheSiteAgain) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_METERED_ACCOUNTS_TOKEN_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(startDaemon()) << log();
+  const auto browser = browserOf(personUid);
+  ASSERT_TRUE(browser) << log();
+  showSite(*browser, "person-browser", 1);
+  ASSERT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) >= 1; })) << log();
+
+  struct Change {
+    const char *token;
+    bool withDevice;
+  };
+  struct Round {
+    std::vector<Change> changes;
+    // The same token again leaves the open session open.
+    bool opensAgain = true;
+  };
+  const std::vector<Round> rounds = {
+      {{{"another-token", false}, {"system-test-token", false}}},
+      {{{"another-token", true}, {"system-test-token", false}}},
+      {{{"system-test-token", false}}, false},
+      {{{"third-token", false}, {"another-token", false}, {"system-test-token", true}}},
+  };
+  int seq = 1;
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const auto &change : rounds[round].changes) {
+      json request = {{"type", "set_auth_token"}, {"token", change.token}};
+      if (change.withDevice) {
+        request["device_id"] = "system-test-device";
+      }
+      ASSERT_EQ(asTeamProgram(request.dump()), "{\"ok\":true}\n") << log();
+      const auto polls = backend.requestsTo(fakes::FakeBackend::blockingStatePath).size();
+      ASSERT_TRUE(testing::waitFor(20, [&] {
+        const auto all = backend.requestsTo(fakes::FakeBackend::blockingStatePath);
+        return all.size() > polls &&
+               all.back().header("Authorization") == std::string("Token ") + change.token;
+      })) << log();
+    }
+    // The extension's next report of the open tab, and a tab that asks for
+    // a tunnel: the session opens with the original account's token.
+    const std::size_t before = opensWith(originalToken);
+    showSite(*browser, "person-browser", ++seq);
+    const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
+    ASSERT_GE(fd, 0);
+    const std::string capability = challengeAndMint(*browser, fd);
+    ::close(fd);
+    EXPECT_NE(capability, "") << log();
+    if (rounds[round].opensAgain) {
+      EXPECT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) > before; })) << log();
+    }
+  }
+}
+
+} // namespace
+} // namespace qm
