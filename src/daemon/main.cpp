@@ -182,6 +182,14 @@ int main(int argc, char **argv) {
     return platform::SocketOwnerLookup::tcpOwnerUid(
         {IPPROTO_TCP, false, tuple.remoteAddr, tuple.remotePort, tuple.localAddr, tuple.localPort});
   };
+  // Root, or the person in front at the console, read from logind's state as
+  // the desktop's own "active session" rule: the accounts that may steer the
+  // daemon and open metered tunnels.
+  const auto users = std::make_shared<platform::LinuxUsers>();
+  const auto accountAtSeat = [users](std::uint32_t uid) {
+    return uid == 0 || users->consoleUid() == uid;
+  };
+  environment.accountAtSeat = accountAtSeat;
   environment.trimHeap = platform::trimHeap;
   engine = BlockingEngine::create(std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
                                   std::move(environment));
@@ -260,11 +268,8 @@ int main(int argc, char **argv) {
     statusReply = std::make_shared<StatusReply>(std::move(sources), filterHealth,
                                                 RemovalStatusEmitter::makeForThisLaunch(*clocks),
                                                 log::stderrSink());
-    // The person behind a peer: root, or the user in front at the console,
-    // read from logind's state as the desktop's own "active session" rule.
-    auto users = std::make_shared<platform::LinuxUsers>();
-    PeerPersons persons{users->groupId(nativeHostGroupName),
-                        [users](std::uint32_t uid) { return users->consoleUid() == uid; }};
+    // The person behind a peer: root, or the user in front at the console.
+    PeerPersons persons{users->groupId(nativeHostGroupName), accountAtSeat};
     if (!persons.nativeHostGroup) {
       log::stderrSink()(std::string("PeerAuth: no group ") + nativeHostGroupName +
                         "; the native host's verbs are refused");

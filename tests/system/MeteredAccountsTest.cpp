@@ -12,6 +12,7 @@
 #include "support/SandboxedTest.h"
 #include "support/SeatAccounts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,7 @@ const fs::path installedHost = "/usr/libexec/quillmarch/quillmarch-native-host";
 // verbs the host does not relay.
 const fs::path teamClient = "/usr/libexec/quillmarch/sievelark";
 constexpr uid_t personUid = 1000;
+constexpr uid_t secondUid = 1002;
 constexpr const char *domain = "video.example";
 constexpr const char *target = "video.example:443";
 constexpr const char *openPath = "/tasks/auto-track/";
@@ -137,6 +139,12 @@ protected:
     return testing::runCommand({teamClient.string(), socketPath, request}).output;
   }
 
+  // A CONNECT with `capability` on `fd`: whether it drew a fresh challenge.
+  static bool challengedAgain(int fd, const std::string &capability) {
+    return !testing::nonceOf(testing::sendForHead(fd, testing::connectRequest(target, capability)))
+                .empty();
+  }
+
   std::size_t opensWith(const std::string &token) const {
     std::size_t count = 0;
     for (const auto &request : backend.requestsTo(openPath)) {
@@ -199,12 +207,16 @@ TEST_F(MeteredAccountsTest, ATokenChangedAndSetBackMetersTheSiteAgain) {
       if (change.withDevice) {
         request["device_id"] = "system-test-device";
       }
-      ASSERT_EQ(asTeamProgram(request.dump()), "{\"ok\":true}\n") << log();
       const auto polls = backend.requestsTo(fakes::FakeBackend::blockingStatePath).size();
+      ASSERT_EQ(asTeamProgram(request.dump()), "{\"ok\":true}\n") << log();
+      // The poll that follows carries the token.
       ASSERT_TRUE(testing::waitFor(20, [&] {
         const auto all = backend.requestsTo(fakes::FakeBackend::blockingStatePath);
-        return all.size() > polls &&
-               all.back().header("Authorization") == std::string("Token ") + change.token;
+        return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(polls, all.size())),
+                           all.end(), [&](const auto &poll) {
+                             return poll.header("Authorization") ==
+                                    std::string("Token ") + change.token;
+                           });
       })) << log();
     }
     // The extension's next report of the open tab, and a tab that asks for
@@ -220,6 +232,51 @@ TEST_F(MeteredAccountsTest, ATokenChangedAndSetBackMetersTheSiteAgain) {
       EXPECT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) > before; })) << log();
     }
   }
+}
+
+// uid 1000's capability opens a tunnel on the connection whose challenge it
+// answered, and nowhere else: not on a connection of its own that drew no
+// challenge, not on uid 1002's, and not once uid 1000 has switched away
+// while its session stays open.
+TEST_F(MeteredAccountsTest, ACapabilityOpensTunnelsOnlyForTheAccountWhoseChallengeItAnswered) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_METERED_ACCOUNTS_CAPABILITY_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(startDaemon()) << log();
+  seat.bringToFront(secondUid);
+  seat.bringToFront(personUid);
+  const auto browser = browserOf(personUid);
+  ASSERT_TRUE(browser) << log();
+  showSite(*browser, "person-browser", 1);
+  const int challenged = testing::loopbackConnectionOf(personUid, proxyPort);
+  ASSERT_GE(challenged, 0);
+  const std::string capability = challengeAndMint(*browser, challenged);
+  ASSERT_NE(capability, "") << log();
+
+  const int unchallenged = testing::loopbackConnectionOf(personUid, proxyPort);
+  const int othersConnection = testing::loopbackConnectionOf(secondUid, proxyPort);
+  EXPECT_TRUE(challengedAgain(unchallenged, capability)) << log();
+  EXPECT_TRUE(challengedAgain(othersConnection, capability)) << log();
+  ::close(unchallenged);
+  ::close(othersConnection);
+
+  // Its own connection still gets the tunnel: the refusals spent nothing.
+  EXPECT_EQ(testing::sendForHead(challenged, testing::connectRequest(target, capability)),
+            "HTTP/1.1 200 Connection Established\r\n\r\n")
+      << log();
+  (void)::send(challenged, "through", 7, MSG_NOSIGNAL);
+  EXPECT_EQ(testing::readBytes(challenged, 7), "through");
+  ::close(challenged);
+
+  // Minted while uid 1000 was in front, presented once uid 1002 is.
+  const int beforeSwitch = testing::loopbackConnectionOf(personUid, proxyPort);
+  const std::string minted = challengeAndMint(*browser, beforeSwitch);
+  ASSERT_NE(minted, "") << log();
+  seat.bringToFront(secondUid);
+  EXPECT_TRUE(challengedAgain(beforeSwitch, minted)) << log();
+  ::close(beforeSwitch);
 }
 
 } // namespace

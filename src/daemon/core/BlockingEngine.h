@@ -167,6 +167,9 @@ public:
     // The local account behind a proxy connection; without it every
     // connection counts as one account's.
     std::function<std::optional<std::uint32_t>(const ProxyFourTuple &tuple)> proxyPeerAccount;
+    // Whether a local account is root or the person at the seat now; without
+    // it every account is.
+    std::function<bool(std::uint32_t uid)> accountAtSeat;
     // Gives freed heap back to the system after state.json is saved; nothing
     // by default.
     std::function<void()> trimHeap;

@@ -227,12 +227,14 @@ std::optional<std::string> MeteredProxyCore::mint(const std::string &nonce,
     }
     value = capabilityText(*bytes);
     const double now = monotonicNow();
-    storeCapabilityLocked({value, account, sessionId, *canonical, now, now});
     Challenge &challenge = found->second;
-    // A browser that still holds a credential from an earlier mint keeps using it.
+    storeCapabilityLocked({value, account, sessionId, *canonical, now, now, challenge.connectionId,
+                           challenge.account});
+    // A browser that still holds a credential from an earlier mint keeps using
+    // it, on the connection that drew this challenge.
     if (challenge.presentedCredential && *challenge.presentedCredential != value) {
-      storeCapabilityLocked(
-          {*challenge.presentedCredential, account, sessionId, *canonical, now, now});
+      storeCapabilityLocked({*challenge.presentedCredential, account, sessionId, *canonical, now,
+                             now, challenge.connectionId, challenge.account});
       readopted = true;
     }
     challenge.consumed = true;
