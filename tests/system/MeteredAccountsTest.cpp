@@ -4,7 +4,7 @@
 // the account whose challenge it answered, on that challenge's connection,
 // while that account is the one at the seat.
 
-#include "daemon/core/BlockingState.h"
+#include "MeteredSiteDaemon.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
 #include "support/HostPipes.h"
@@ -13,9 +13,7 @@
 #include "support/SeatAccounts.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -28,86 +26,47 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::MeteredSiteDaemon;
 
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
-const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
-const fs::path installedHost = "/usr/libexec/quillmarch/quillmarch-native-host";
 // A program of the system's own team, as the app is to the daemon, for the
 // verbs the host does not relay.
 const fs::path teamClient = "/usr/libexec/quillmarch/sievelark";
 constexpr uid_t personUid = 1000;
 constexpr uid_t secondUid = 1002;
-constexpr const char *domain = "video.example";
-constexpr const char *target = "video.example:443";
+constexpr const char *target = MeteredSiteDaemon::target;
 constexpr const char *openPath = "/tasks/auto-track/";
-// Public to the daemon's address test, yet local to the sealed stand-in
-// internet: nothing leaves the machine.
-constexpr const char *siteAddress = "44.44.44.44";
 const std::string originalToken = "system-test-token";
 
-std::string log() { return testing::readText(logPath).value_or(""); }
+std::string log() { return MeteredSiteDaemon::log(); }
 
 class MeteredAccountsTest : public ::testing::Test {
 protected:
-  // The daemon with the installed native host, the person at the seat, its
-  // metered site in the stand-in internet; false when it did not come up.
+  // The daemon with the person at the seat and a team program installed;
+  // false when it did not come up.
   bool startDaemon() {
-    const auto started = testing::runCommand(
-        {QM_STAND_IN_SCRIPT, "--local", std::string(siteAddress) + "/32", "--", QM_STAND_IN_SERVERS,
-         "--dns", "198.51.100.53", "--name", std::string(domain) + "=" + siteAddress, "--echo",
-         std::string(siteAddress) + ":443"});
-    EXPECT_EQ(started.exitStatus, 0) << started.output;
-    std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
-    if (!testing::installAsNativeHost(QM_NATIVE_HOST_PATH, installedHost)) {
+    seat.bringToFront(personUid);
+    if (!site.start(originalToken)) {
       return false;
     }
+    // Beside the host, on the folder's fresh tmpfs.
     std::error_code error;
     fs::copy_file(QM_CONTROL_CLIENT_PATH, teamClient, error);
     fs::permissions(teamClient, fs::perms(0755), error);
-    if (error) {
-      return false;
-    }
-    seat.bringToFront(personUid);
-    fs::create_directories(stateDir);
-    BlockingState state;
-    state.authToken = originalToken;
-    state.deviceId = "system-test-device";
-    state.energy = 10;
-    if (!BlockingState::writeChecked(state, (stateDir / "state.json").string())) {
-      return false;
-    }
-    backend.serveMeteredWebSession(domain);
-    daemon = std::make_unique<testing::DaemonProcess>(QM_DAEMON_PATH, backend.baseURL());
-    const std::string listening = "MeteredProxy: listening on 127.0.0.1:";
-    if (!testing::waitFor(20, [&] {
-          const auto text = log();
-          return text.find("Listening on " + socketPath) != std::string::npos &&
-                 text.find(listening) != std::string::npos;
-        })) {
-      return false;
-    }
-    const std::string text = log();
-    proxyPort = static_cast<std::uint16_t>(
-        std::stoul(text.substr(text.find(listening) + listening.size())));
-    // The host always dials the production socket; the daemon here runs as dev.
-    fs::create_symlink(socketPath, "/var/run/com.corvanta.daemon.sock");
-    return backend.waitForRequests(fakes::FakeBackend::blockingStatePath, 1,
-                                   std::chrono::seconds(20));
+    return !error;
   }
 
   // The browser of `uid`, through the installed host; none when the host
   // did not start.
   static std::unique_ptr<testing::HostPipes> browserOf(uid_t uid) {
-    auto host =
-        std::make_unique<testing::HostPipes>(testing::asAccount(uid, {installedHost.string()}));
+    auto host = std::make_unique<testing::HostPipes>(
+        testing::asAccount(uid, {MeteredSiteDaemon::installedHost}));
     return host->nextFrame(10) ? std::move(host) : nullptr;
   }
 
   // The browser's extension reports the site open in a tab.
   static void showSite(testing::HostPipes &host, const std::string &instance, int seq) {
     host.send({{"type", "metered_open_set"},
-               {"parents", {domain}},
+               {"parents", {MeteredSiteDaemon::domain}},
                {"seq", seq},
                {"instance", instance},
                {"query_ok", true}});
@@ -136,7 +95,8 @@ protected:
 
   // The request as the team's program run by root sends it; its reply.
   static std::string asTeamProgram(const std::string &request) {
-    return testing::runCommand({teamClient.string(), socketPath, request}).output;
+    return testing::runCommand({teamClient.string(), MeteredSiteDaemon::socketPath, request})
+        .output;
   }
 
   // A CONNECT with `capability` on `fd`: whether it drew a fresh challenge.
@@ -164,9 +124,8 @@ protected:
   }
 
   testing::SeatSessions seat;
-  fakes::FakeBackend backend;
-  std::unique_ptr<testing::DaemonProcess> daemon;
-  std::uint16_t proxyPort = 0;
+  MeteredSiteDaemon site;
+  fakes::FakeBackend &backend = site.backend;
 };
 
 // Signing in with another account and back again, in each order a person
@@ -223,7 +182,7 @@ TEST_F(MeteredAccountsTest, ATokenChangedAndSetBackMetersTheSiteAgain) {
     // a tunnel: the session opens with the original account's token.
     const std::size_t before = opensWith(originalToken);
     showSite(*browser, "person-browser", ++seq);
-    const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
+    const int fd = testing::loopbackConnectionOf(personUid, site.proxyPort);
     ASSERT_GE(fd, 0);
     const std::string capability = challengeAndMint(*browser, fd);
     ::close(fd);
@@ -250,13 +209,13 @@ TEST_F(MeteredAccountsTest, ACapabilityOpensTunnelsOnlyForTheAccountWhoseChallen
   const auto browser = browserOf(personUid);
   ASSERT_TRUE(browser) << log();
   showSite(*browser, "person-browser", 1);
-  const int challenged = testing::loopbackConnectionOf(personUid, proxyPort);
+  const int challenged = testing::loopbackConnectionOf(personUid, site.proxyPort);
   ASSERT_GE(challenged, 0);
   const std::string capability = challengeAndMint(*browser, challenged);
   ASSERT_NE(capability, "") << log();
 
-  const int unchallenged = testing::loopbackConnectionOf(personUid, proxyPort);
-  const int othersConnection = testing::loopbackConnectionOf(secondUid, proxyPort);
+  const int unchallenged = testing::loopbackConnectionOf(personUid, site.proxyPort);
+  const int othersConnection = testing::loopbackConnectionOf(secondUid, site.proxyPort);
   EXPECT_TRUE(challengedAgain(unchallenged, capability)) << log();
   EXPECT_TRUE(challengedAgain(othersConnection, capability)) << log();
   ::close(unchallenged);
@@ -271,7 +230,7 @@ TEST_F(MeteredAccountsTest, ACapabilityOpensTunnelsOnlyForTheAccountWhoseChallen
   ::close(challenged);
 
   // Minted while uid 1000 was in front, presented once uid 1002 is.
-  const int beforeSwitch = testing::loopbackConnectionOf(personUid, proxyPort);
+  const int beforeSwitch = testing::loopbackConnectionOf(personUid, site.proxyPort);
   const std::string minted = challengeAndMint(*browser, beforeSwitch);
   ASSERT_NE(minted, "") << log();
   seat.bringToFront(secondUid);
