@@ -238,8 +238,12 @@ struct ProxyRig {
     routerEnv.io = ProxyUpstream::DialIO::system(quiet);
     routerEnv.log = quiet;
     router = std::make_shared<ProxyUpstream::Router>(resolver, routerEnv);
+    // A running clock: each connection's capability is minted just before its
+    // CONNECT, and at the cap the store trims the least recently used.
     core = std::make_shared<MeteredProxyCore>(
-        30, 86400, [] { return 0.0; }, MeteredProxyCore::randomBytes, quiet);
+        30, 86400,
+        [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); },
+        MeteredProxyCore::randomBytes, quiet);
     registry = std::make_shared<TunnelRegistry>(
         TunnelRegistry::SocketOps::real(quiet),
         TunnelRegistry::DeadlineClock{[] { return 0.0; }, [](dispatch::Task, double) {}}, quiet);
