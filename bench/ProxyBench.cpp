@@ -238,8 +238,12 @@ struct ProxyRig {
     routerEnv.io = ProxyUpstream::DialIO::system(quiet);
     routerEnv.log = quiet;
     router = std::make_shared<ProxyUpstream::Router>(resolver, routerEnv);
+    // A running clock: each connection's capability is minted just before its
+    // CONNECT, and at the cap the store trims the least recently used.
     core = std::make_shared<MeteredProxyCore>(
-        30, 86400, [] { return 0.0; }, MeteredProxyCore::randomBytes, quiet);
+        30, 86400,
+        [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); },
+        MeteredProxyCore::randomBytes, quiet);
     registry = std::make_shared<TunnelRegistry>(
         TunnelRegistry::SocketOps::real(quiet),
         TunnelRegistry::DeadlineClock{[] { return 0.0; }, [](dispatch::Task, double) {}}, quiet);
@@ -282,12 +286,20 @@ struct ProxyRig {
         accepted.push_back(fd);
       }
     });
-    // One capability, minted against a first challenge.
+  }
+
+  // A connection that drew a challenge, and the capability minted for it: a
+  // capability opens a tunnel only on the connection whose challenge it
+  // answered, as a browser retries there.
+  int challengedConnection(std::string &capability) const {
     const int fd = connectTo(port);
     const auto reply = exchange(fd, request(std::nullopt));
-    ::close(fd);
     const auto at = reply.find("realm=\"qm-");
-    capability = core->mint(reply.substr(at + 10, 32), "bench.example:443", "a", "s").value_or("");
+    capability =
+        at == std::string::npos
+            ? std::string()
+            : core->mint(reply.substr(at + 10, 32), "bench.example:443", "a", "s").value_or("");
+    return fd;
   }
   ~ProxyRig() {
     ::shutdown(upstream.fd, SHUT_RDWR);
@@ -328,7 +340,6 @@ struct ProxyRig {
   std::shared_ptr<TunnelRegistry> registry;
   std::shared_ptr<MeteredProxyServer> server;
   std::uint16_t port = 0;
-  std::string capability;
 };
 
 void reportPercentiles(benchmark::State &state, std::vector<double> micros,
@@ -415,7 +426,6 @@ void BM_ConnectTo200(benchmark::State &state) {
   std::vector<double> micros;
   std::vector<double> upstreamMicros;
   std::vector<double> roundTripMicros;
-  const auto request = ProxyRig::request(rig.capability);
   for (auto _ : state) {
     const auto dialled = Clock::now();
     const int upstream = rig.router->connect("bench.example", rig.upstream.port);
@@ -424,7 +434,9 @@ void BM_ConnectTo200(benchmark::State &state) {
 
     roundTripMicros.push_back(echo.roundTripMicros());
 
-    const int fd = connectTo(rig.port);
+    std::string capability;
+    const int fd = rig.challengedConnection(capability);
+    const auto request = ProxyRig::request(capability);
     const auto start = Clock::now();
     const auto reply = ProxyRig::exchange(fd, request);
     micros.push_back(microsSince(start));
@@ -547,8 +559,9 @@ void BM_Rss256Tunnels(benchmark::State &state) {
     const long before = residentKiB();
     std::vector<int> clients;
     for (std::size_t i = 0; i < kTunnels; ++i) {
-      const int fd = connectTo(rig.port);
-      if (ProxyRig::exchange(fd, ProxyRig::request(rig.capability)).rfind("HTTP/1.1 200", 0) != 0) {
+      std::string capability;
+      const int fd = rig.challengedConnection(capability);
+      if (ProxyRig::exchange(fd, ProxyRig::request(capability)).rfind("HTTP/1.1 200", 0) != 0) {
         state.SkipWithError("tunnel refused");
       }
       clients.push_back(fd);

@@ -3,11 +3,13 @@
 // is started before anything can capture).
 
 #include "base/cli/StandardOptions.h"
+#include "base/files/FileLock.h"
 #include "base/log/LogLine.h"
 #include "daemon/FinishRemoval.h"
 #include "daemon/RemovalCoordinatorProduction.h"
 #include "daemon/backend/LeaseHoleProbe.h"
 #include "daemon/backend/LockInDaemonReporter.h"
+#include "daemon/beacons/BeaconWitnessStore.h"
 #include "daemon/control/DaemonServer.h"
 #include "daemon/control/FilterHealthStore.h"
 #include "daemon/control/StatusReply.h"
@@ -24,10 +26,12 @@
 #include "daemon/core/SelfWatchdog.h"
 #include "daemon/core/StandardDescriptors.h"
 #include "daemon/dns/FilterStatePublisher.h"
+#include "daemon/dns/FilterStateWriter.h"
 #include "daemon/proxy/ProxyUpstream.h"
 #include "daemon/proxy/TunnelRegistry.h"
 #include "daemon/removal/RemovalBoot.h"
 #include "daemon/removal/RemovalHandovers.h"
+#include "daemon/removal/RemovalManifest.h"
 #include "lock-in/LockInClock.h"
 #include "platform/linux/ContentFilterLook.h"
 #include "platform/linux/ContentFilterObservation.h"
@@ -50,8 +54,10 @@
 #include "platform/linux/SocketOwnerLookup.h"
 #include "platform/linux/SystemdServiceControl.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -76,6 +82,22 @@ std::shared_ptr<qm::AppPeerSightings> appPeerSightings;
 std::shared_ptr<qm::SelfWatchdog> watchdog;
 std::shared_ptr<qm::StatusReply> statusReply;
 std::shared_ptr<qm::RemovalCoordinator> removalCoordinator;
+
+// Any account that can open a lock file can hold it and stall the daemon:
+// each is root's alone, and an upgrade leaves the ones an older install made
+// wider. Made so before anything takes them.
+void secureLockFilesAtStart(const qm::DaemonMode &mode) {
+  const std::string stateDirectory = mode.stateDirectory();
+  for (const std::string &path : {stateDirectory + "/" + qm::BeaconWitnessStore::lockName,
+                                  stateDirectory + "/" + qm::FilterStateWriter::kLockFileName,
+                                  qm::RemovalManifest{mode}.lockPath()}) {
+    if (!qm::files::secureExistingLockFile(path, 0600)) {
+      qm::log::writeStderrLine("Could not make the lock file " + qm::log::escapeOutside(path) +
+                               " root's alone (" + std::strerror(errno) +
+                               "); another account may be able to hold it");
+    }
+  }
+}
 
 } // namespace
 
@@ -118,6 +140,7 @@ int main(int argc, char **argv) {
 
   // 6. A failed installation keeps the inherited stdout and stderr.
   DaemonLog::install(mode.logPath(), clocks);
+  secureLockFilesAtStart(mode);
 
   // A stop from now on is the log's last line.
   DaemonStopSignals::handOff(BuildSettings::daemonVersion);
@@ -166,6 +189,14 @@ int main(int argc, char **argv) {
     return platform::SocketOwnerLookup::tcpOwnerUid(
         {IPPROTO_TCP, false, tuple.remoteAddr, tuple.remotePort, tuple.localAddr, tuple.localPort});
   };
+  // Root, or the person in front at the console, read from logind's state as
+  // the desktop's own "active session" rule: the accounts that may steer the
+  // daemon and open metered tunnels.
+  const auto users = std::make_shared<platform::LinuxUsers>();
+  const auto accountAtSeat = [users](std::uint32_t uid) {
+    return uid == 0 || users->consoleUid() == uid;
+  };
+  environment.accountAtSeat = accountAtSeat;
   environment.trimHeap = platform::trimHeap;
   engine = BlockingEngine::create(std::make_shared<RealSystemClock>(clocks), tunnelRegistry,
                                   std::move(environment));
@@ -237,11 +268,8 @@ int main(int argc, char **argv) {
     statusReply = std::make_shared<StatusReply>(std::move(sources), filterHealth,
                                                 RemovalStatusEmitter::makeForThisLaunch(*clocks),
                                                 log::stderrSink());
-    // The person behind a peer: root, or the user in front at the console,
-    // read from logind's state as the desktop's own "active session" rule.
-    auto users = std::make_shared<platform::LinuxUsers>();
-    PeerPersons persons{users->groupId(nativeHostGroupName),
-                        [users](std::uint32_t uid) { return users->consoleUid() == uid; }};
+    // The person behind a peer: root, or the user in front at the console.
+    PeerPersons persons{users->groupId(nativeHostGroupName), accountAtSeat};
     if (!persons.nativeHostGroup) {
       log::stderrSink()(std::string("PeerAuth: no group ") + nativeHostGroupName +
                         "; the native host's verbs are refused");

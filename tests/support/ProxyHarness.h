@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace qm::testing {
@@ -44,11 +45,11 @@ public:
   std::string output() const { return "\n" + readText(outputPath_).value_or(""); }
   bool logged(const std::string &part) const { return output().find(part) != std::string::npos; }
 
-  // A capability for `target`, minted against a challenge of its own.
-  std::string capabilityFor(const std::string &target) const {
+  // A connection that drew a challenge for `target`, and the capability
+  // minted for that challenge: it opens a tunnel on this connection only.
+  std::pair<int, std::string> challengedConnection(const std::string &target) const {
     const int challenged = connectLoopbackPort(proxyPort);
     const auto nonce = nonceOf(sendForHead(challenged, connectRequest(target)));
-    ::close(challenged);
     const int minting = connectLoopbackPort(mintPort);
     const std::string request = nonce + " " + target + "\n";
     (void)::send(minting, request.data(), request.size(), MSG_NOSIGNAL);
@@ -57,6 +58,13 @@ public:
     if (!capability.empty() && capability.back() == '\n') {
       capability.pop_back();
     }
+    return {challenged, capability};
+  }
+
+  // A capability for `target`, minted against a challenge of its own.
+  std::string capabilityFor(const std::string &target) const {
+    auto [challenged, capability] = challengedConnection(target);
+    ::close(challenged);
     return capability;
   }
 

@@ -977,8 +977,7 @@ TEST_F(ContentFilterTest, MeteredAddressIsOpenToTheDaemonsMarkedEgressOnly) {
   // Through the proxy: its upstream socket carries the mark, from the
   // daemon's program, so the flow passes unread.
   ProxyHarness proxy(installedDaemon.string(), {}, "/run/proxy-harness.out");
-  const std::string capability = proxy.capabilityFor("video.example:443");
-  const int tunnel = connectLoopbackPort(proxy.proxyPort, 5);
+  const auto [tunnel, capability] = proxy.challengedConnection("video.example:443");
   EXPECT_EQ(sendForHead(tunnel, connectRequest("video.example:443", capability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n")
       << proxy.output();

@@ -304,6 +304,13 @@ TEST(ControlSocketTest, EveryBadInputIsAnsweredWithAnError) {
   EXPECT_EQ(rawExchange("{\"type\":\"ping\",\"pad\":\"" + std::string(5000, 'x') + "\"}\n"),
             "{\"error\":\"request too long\"}\n");
   EXPECT_EQ(rawExchange("{\"type\":\"ping\"}"), "{\"error\":\"request without newline\"}\n");
+  // A NUL in the line hides nothing after it: the line is no request.
+  using namespace std::string_literals;
+  for (const auto &line :
+       {"{\"type\":\"ping\"}\0garbage\n"s, "{\"type\":\"ping\"}\0{\"type\":\"get_status\"}\n"s}) {
+    EXPECT_EQ(rawExchange(line), "{\"error\":\"invalid request\"}\n") << line.size();
+  }
+  EXPECT_EQ(rawExchange("{\"type\":\"ping\"}garbage\n"), "{\"error\":\"invalid request\"}\n");
 
   const auto asHost = [](const std::string &request) {
     return exchange(installedClient.string(), request);

@@ -80,16 +80,17 @@ protected:
     ASSERT_NE(harness->proxyPort, 0) << harness->output();
   }
 
-  // A CONNECT with a capability on a new connection: the reply head, and the
-  // connection (closed by the caller).
-  std::pair<std::string, int> connectWith(const std::string &capability, const std::string &target,
+  // A CONNECT on a new connection with the capability minted for the
+  // challenge it drew: the reply head, and the connection (closed by the
+  // caller).
+  std::pair<std::string, int> connectWith(const std::string &target,
                                           const std::string &leftover = "") const {
-    const int fd = connectLoopbackPort(harness->proxyPort);
+    const auto [fd, capability] = harness->challengedConnection(target);
     return {sendForHead(fd, connectRequest(target, capability) + leftover), fd};
   }
 
-  std::string tunnelReply(const std::string &capability, const std::string &target) const {
-    auto [reply, fd] = connectWith(capability, target);
+  std::string tunnelReply(const std::string &target) const {
+    auto [reply, fd] = connectWith(target);
     ::close(fd);
     return reply;
   }
@@ -140,7 +141,7 @@ TEST_F(MeteredProxyWireTest, ChallengesRepliesRefusalsAndCaps) {
   }
 
   // Bytes sent right behind the CONNECT reach the upstream before the rest.
-  auto [reply, tunnel] = connectWith(capability, "echo.example:443", "sent-with-the-head|");
+  auto [reply, tunnel] = connectWith("echo.example:443", "sent-with-the-head|");
   EXPECT_EQ(reply, kOK);
   (void)::send(tunnel, "then-more", 9, MSG_NOSIGNAL);
   EXPECT_EQ(readBytes(tunnel, 28), "sent-with-the-head|then-more");
@@ -148,19 +149,19 @@ TEST_F(MeteredProxyWireTest, ChallengesRepliesRefusalsAndCaps) {
 
   // A private or mixed answer is refused with the resolver's line, 257 times
   // over, and the client is still admitted afterwards.
-  EXPECT_EQ(tunnelReply(capability, "private.example:443"), k502);
+  EXPECT_EQ(tunnelReply("private.example:443"), k502);
   EXPECT_TRUE(harness->logged("MeteredProxy: private.example resolved to a non-public address "
                               "192.168.1.1; refusing the destination (fail closed)"));
   for (int i = 0; i < 257; ++i) {
-    ASSERT_EQ(tunnelReply(capability, "mixed.example:443"), k502) << i;
+    ASSERT_EQ(tunnelReply("mixed.example:443"), k502) << i;
   }
   EXPECT_TRUE(harness->logged("MeteredProxy: mixed.example resolved to a non-public address "
                               "10.0.0.1; refusing the destination (fail closed)"));
-  EXPECT_EQ(tunnelReply(capability, "echo.example:443"), kOK);
+  EXPECT_EQ(tunnelReply("echo.example:443"), kOK);
 
   // A name nobody answers gives up at the resolver's deadline.
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(tunnelReply(capability, "unanswered.example:443"), k502);
+  EXPECT_EQ(tunnelReply("unanswered.example:443"), k502);
   EXPECT_GE(secondsSince(asked), 0.5);
   EXPECT_LT(secondsSince(asked), 3.0);
 
@@ -189,7 +190,7 @@ TEST_F(MeteredProxyWireTest, ChallengesRepliesRefusalsAndCaps) {
   for (const int fd : idle) {
     ::close(fd);
   }
-  EXPECT_TRUE(waitFor(10, [&] { return tunnelReply(capability, "echo.example:443") == kOK; }));
+  EXPECT_TRUE(waitFor(10, [&] { return tunnelReply("echo.example:443") == kOK; }));
 }
 
 TEST_F(MeteredProxyWireTest, SynsDroppedUpstreamMoveOnAfterFiveSecondsAndGiveUpAtTen) {
@@ -199,15 +200,13 @@ TEST_F(MeteredProxyWireTest, SynsDroppedUpstreamMoveOnAfterFiveSecondsAndGiveUpA
     return;
   }
   startInside();
-  const std::string capability = harness->capabilityFor("slow.example:443");
-  const std::string darkCapability = harness->capabilityFor("dark.example:443");
   const auto started = std::chrono::steady_clock::now();
   // Both at once: the whole test waits ten seconds, not fifteen.
   auto dark = std::async(std::launch::async, [&] {
-    const std::string reply = tunnelReply(darkCapability, "dark.example:443");
+    const std::string reply = tunnelReply("dark.example:443");
     return std::make_pair(reply, secondsSince(started));
   });
-  auto [reply, fd] = connectWith(capability, "slow.example:443");
+  auto [reply, fd] = connectWith("slow.example:443");
   const double movedOn = secondsSince(started);
   EXPECT_EQ(reply, kOK);
   EXPECT_GE(movedOn, 5.0);

@@ -5,12 +5,13 @@
 // nobody's refused requests, however many, add only a few lines to the log;
 // and no other account reads the daemon's log or its state files.
 
-#include "daemon/core/BlockingState.h"
+#include "MeteredSiteDaemon.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
 #include "support/HostPipes.h"
 #include "support/ProxyClient.h"
 #include "support/SandboxedTest.h"
+#include "support/SeatAccounts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,57 +40,23 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
-const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
-const fs::path installedHost = "/usr/libexec/quillmarch/quillmarch-native-host";
-constexpr int personUid = 1000;
-constexpr int otherUid = 1001;
-constexpr int nobodyUid = 65534;
-constexpr const char *domain = "video.example";
-constexpr const char *target = "video.example:443";
-// Public to the daemon's address test, yet local to the sealed stand-in
-// internet: nothing leaves the machine.
-constexpr const char *siteAddress = "44.44.44.44";
+using testing::MeteredSiteDaemon;
+
+const std::string socketPath = MeteredSiteDaemon::socketPath;
+const fs::path stateDir = MeteredSiteDaemon::stateDir;
+const fs::path logPath = MeteredSiteDaemon::logPath;
+const fs::path installedHost = MeteredSiteDaemon::installedHost;
+constexpr uid_t personUid = 1000;
+constexpr uid_t otherUid = 1001;
+constexpr uid_t nobodyUid = 65534;
+constexpr const char *domain = MeteredSiteDaemon::domain;
+constexpr const char *target = MeteredSiteDaemon::target;
 
 std::string log() { return testing::readText(logPath).value_or(""); }
 
 std::size_t logLines() {
   const std::string text = log();
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// logind's state as the daemon reads it: the person in front at the console.
-void seatThePerson() {
-  fs::create_directories("/run/systemd/seats");
-  fs::create_directories("/run/systemd/sessions");
-  std::ofstream("/run/systemd/seats/seat0") << "ACTIVE=7\n";
-  std::ofstream("/run/systemd/sessions/7")
-      << "UID=" << personUid << "\nUSER=person\nACTIVE=1\nREMOTE=0\nCLASS=user\nSEAT=seat0\n";
-}
-
-std::vector<std::string> as(int uid, std::vector<std::string> argv) {
-  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                   "--regid=" + std::to_string(uid), "--clear-groups", "--"};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
-}
-
-// Runs `body` in a child process of `uid` (its group the same number, no
-// others); the child's pid. The body makes system calls only: this process
-// has threads.
-pid_t forkAs(int uid, const std::function<void()> &body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const auto id = static_cast<uid_t>(uid);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
-        ::setresuid(id, id, id) != 0) {
-      ::_exit(70);
-    }
-    body();
-    ::_exit(0);
-  }
-  return child;
 }
 
 int connectLoopback(std::uint16_t port) {
@@ -102,99 +69,20 @@ int connectLoopback(std::uint16_t port) {
   return fd;
 }
 
-// A connection to the proxy made by a process of `uid`, handed to this one.
-int connectAs(int uid, std::uint16_t port) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return -1;
-  }
-  const pid_t child = forkAs(uid, [&] {
-    int fd = connectLoopback(port);
-    char byte = 'c';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ::sendmsg(pair[1], &message, 0);
-  });
-  ::close(pair[1]);
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  int fd = -1;
-  if (::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1) {
-    if (const cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr) {
-      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    }
-  }
-  ::close(pair[0]);
-  ::waitpid(child, nullptr, 0);
-  if (fd >= 0) {
-    timeval timeout{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  return fd;
-}
-
 class OtherAccountLoadTest : public ::testing::Test {
 protected:
   // The daemon with the installed native host, the person seated, its
   // metered site in the stand-in internet; false when it did not come up.
   bool startDaemon() {
-    const auto started = testing::runCommand(
-        {QM_STAND_IN_SCRIPT, "--local", std::string(siteAddress) + "/32", "--", QM_STAND_IN_SERVERS,
-         "--dns", "198.51.100.53", "--name", std::string(domain) + "=" + siteAddress, "--echo",
-         std::string(siteAddress) + ":443"});
-    EXPECT_EQ(started.exitStatus, 0) << started.output;
-    std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
-    if (!testing::installAsNativeHost(QM_NATIVE_HOST_PATH, installedHost)) {
-      return false;
-    }
-    seatThePerson();
-    fs::create_directories(stateDir);
-    BlockingState state;
-    state.authToken = "system-test-token";
-    state.deviceId = "system-test-device";
-    state.energy = 10;
-    if (!BlockingState::writeChecked(state, (stateDir / "state.json").string())) {
-      return false;
-    }
-    backend.serveMeteredWebSession(domain);
-    daemon = std::make_unique<testing::DaemonProcess>(QM_DAEMON_PATH, backend.baseURL());
-    const std::string listening = "MeteredProxy: listening on 127.0.0.1:";
-    if (!testing::waitFor(20, [&] {
-          const auto text = log();
-          return text.find("Listening on " + socketPath) != std::string::npos &&
-                 text.find(listening) != std::string::npos;
-        })) {
-      return false;
-    }
-    const std::string text = log();
-    proxyPort = static_cast<std::uint16_t>(
-        std::stoul(text.substr(text.find(listening) + listening.size())));
-    // The host always dials the production socket; the daemon here runs as dev.
-    fs::create_symlink(socketPath, "/var/run/com.corvanta.daemon.sock");
-    return backend.waitForRequests(fakes::FakeBackend::blockingStatePath, 1,
-                                   std::chrono::seconds(20));
+    seat.bringToFront(personUid);
+    return site.start();
   }
 
   // The person's browser, through the installed host, shows the site; false
   // when its session did not open.
   bool showThePersonsSite() {
-    personsHost = std::make_unique<testing::HostPipes>(as(personUid, {installedHost.string()}));
+    personsHost = std::make_unique<testing::HostPipes>(
+        testing::asAccount(personUid, {installedHost.string()}));
     if (!personsHost->nextFrame(10)) {
       return false;
     }
@@ -206,10 +94,11 @@ protected:
     return backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20));
   }
 
-  fakes::FakeBackend backend;
-  std::unique_ptr<testing::DaemonProcess> daemon;
+  testing::SeatSessions seat;
+  testing::MeteredSiteDaemon site;
+  fakes::FakeBackend &backend = site.backend;
   std::unique_ptr<testing::HostPipes> personsHost;
-  std::uint16_t proxyPort = 0;
+  const std::uint16_t &proxyPort = site.proxyPort;
 };
 
 TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelItsShare) {
@@ -224,7 +113,7 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
   auto &host = *personsHost;
 
   // Nobody holds 100 idle connections, more than every worker there is.
-  const pid_t flood = forkAs(nobodyUid, [port = proxyPort] {
+  const pid_t flood = testing::forkAsAccount(nobodyUid, [port = proxyPort] {
     for (int i = 0; i < 100; ++i) {
       connectLoopback(port);
     }
@@ -234,7 +123,7 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
     return log().find("MeteredProxy: pre-tunnel worker cap (96) reached") != std::string::npos;
   })) << log();
 
-  const int fd = connectAs(personUid, proxyPort);
+  const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
   ASSERT_GE(fd, 0);
   const std::string challenge = testing::sendForHead(fd, testing::connectRequest(target));
   const std::string nonce = testing::nonceOf(challenge);
@@ -278,7 +167,7 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
   // Once the session is open, a mint right after the 407 succeeds.
   std::size_t replySize = 0;
   ASSERT_TRUE(testing::waitFor(20, [&] {
-    const int fd = connectAs(personUid, proxyPort);
+    const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
     const std::string reply = testing::sendForHead(fd, testing::connectRequest(target));
     ::close(fd);
     replySize = reply.size();
@@ -290,7 +179,7 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
   int progress[2];
   ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
   const std::string request = testing::connectRequest(target);
-  const pid_t flood = forkAs(nobodyUid, [&, port = proxyPort] {
+  const pid_t flood = testing::forkAsAccount(nobodyUid, [&, port = proxyPort] {
     std::size_t bytes = 0;
     std::size_t told = 0;
     for (;;) {
@@ -326,7 +215,7 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
   };
   ASSERT_TRUE(floodDrew(2)) << log();
 
-  const int fd = connectAs(personUid, proxyPort);
+  const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
   ASSERT_GE(fd, 0);
   const std::string nonce =
       testing::nonceOf(testing::sendForHead(fd, testing::connectRequest(target)));
@@ -366,7 +255,8 @@ TEST_F(OtherAccountLoadTest, TheDaemonsLogAndStateFilesAreNotOtherAccountsToRead
   const group *administrators = ::getgrnam("adm");
   for (const auto &path : {logPath, rotated, stateDir / "state.json", filterState}) {
     for (const int uid : {otherUid, nobodyUid}) {
-      EXPECT_NE(testing::runCommand(as(uid, {"/bin/cat", path.string()})).exitStatus, 0)
+      EXPECT_NE(
+          testing::runCommand(testing::asAccount(uid, {"/bin/cat", path.string()})).exitStatus, 0)
           << path << " read by uid " << uid;
     }
     struct stat info {};
@@ -399,8 +289,9 @@ TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {
   for (const std::string &request :
        {token, std::string(R"({"type":"force_sync"})"), std::string(R"({"type":"nonsense"})"),
         std::string(R"({"type":"get_status","filter_health":{}})")}) {
-    const auto reply =
-        testing::runCommand(as(nobodyUid, {QM_CONTROL_CLIENT_PATH, socketPath, request})).output;
+    const auto reply = testing::runCommand(testing::asAccount(nobodyUid, {QM_CONTROL_CLIENT_PATH,
+                                                                          socketPath, request}))
+                           .output;
     EXPECT_TRUE(reply.starts_with("{\"error\"")) << request << ": " << reply;
   }
   const std::vector<std::string> requests = {
@@ -412,7 +303,7 @@ TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {
       "garbage\n"};
   int answered[2];
   ASSERT_EQ(::pipe2(answered, O_CLOEXEC), 0);
-  const pid_t client = forkAs(nobodyUid, [&] {
+  const pid_t client = testing::forkAsAccount(nobodyUid, [&] {
     int replies = 0;
     for (int i = 0; i < 2000; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -441,8 +332,10 @@ TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {
   EXPECT_LT(added, 50u) << log();
   EXPECT_NE(log().find("has no active local session"), std::string::npos);
   // Uid 1001's refusals are its own lines, not counted into nobody's.
-  EXPECT_EQ(testing::runCommand(as(otherUid, {QM_CONTROL_CLIENT_PATH, socketPath, token})).output,
-            "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(
+      testing::runCommand(testing::asAccount(otherUid, {QM_CONTROL_CLIENT_PATH, socketPath, token}))
+          .output,
+      "{\"error\":\"unauthorized\"}\n");
   EXPECT_TRUE(testing::waitFor(20, [] {
     return log().find("PeerAuth: uid 1001 has no active local session") != std::string::npos;
   })) << log();

@@ -138,7 +138,9 @@ bool nestsTooDeep(std::string_view text) {
 } // namespace
 
 std::optional<Json> parse(std::string_view text) {
-  if (nestsTooDeep(text)) {
+  // The library takes a NUL byte for the end of its input and ignores what
+  // follows it; no JSON text holds one, so text that does is no JSON.
+  if (text.find('\0') != std::string_view::npos || nestsTooDeep(text)) {
     return std::nullopt;
   }
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -26,7 +26,8 @@ public:
 // choose the depth.
 inline constexpr std::size_t maxParseDepth = 256;
 
-// Parses text; nullopt when it is not JSON or nests deeper than maxParseDepth.
+// Parses text; nullopt when it is not JSON (a NUL byte anywhere included) or
+// nests deeper than maxParseDepth.
 std::optional<Json> parse(std::string_view text);
 
 // Writers. Invalid UTF-8 in strings is replaced, never thrown over; non-finite

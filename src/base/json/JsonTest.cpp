@@ -19,6 +19,12 @@ TEST(JsonTest, ParseRefusesNonJson) {
   for (const char *bad : {"", "{", "{\"a\":}", "[1,]", "{'a':1}", "\"\xff\"", "1 2"}) {
     EXPECT_FALSE(parse(bad)) << bad;
   }
+  // A NUL byte ends no JSON text: what follows it is not ignored.
+  using namespace std::string_view_literals;
+  for (const auto bad : {"{\"a\":1}\0garbage"sv, "{\"a\":1}\0{\"b\":2}"sv, "{\"a\":1}\0"sv,
+                         "{\"a\":\"x\0y\"}"sv, "\0{}"sv}) {
+    EXPECT_FALSE(parse(bad)) << bad.size();
+  }
 }
 
 TEST(JsonTest, ParseRefusesNestingDeeperThanTheLimit) {

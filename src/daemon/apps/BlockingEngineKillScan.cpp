@@ -243,10 +243,15 @@ void BlockingEngine::recordRejectionFeedback(const std::vector<Candidate> &signa
   }
   const double monoNow = clock->monotonicSeconds();
   const std::int64_t epoch = accountEpoch;
-  std::set<std::string> recorded;
+  std::set<std::pair<std::uint32_t, std::string>> recorded;
   for (const auto &candidate : signalled) {
+    // Told to the account whose process it was; a process whose user ids
+    // differ is no one account's, and is told to none.
+    if (!candidate.user) {
+      continue;
+    }
     const auto found = rejection(candidate, fence, openFailureReason);
-    if (!found || !recorded.insert(found->first).second) {
+    if (!found || !recorded.insert({*candidate.user, found->first}).second) {
       continue;
     }
     const auto &sessions = currentState.autoTrackSessions;
@@ -254,7 +259,7 @@ void BlockingEngine::recordRejectionFeedback(const std::vector<Candidate> &signa
         std::any_of(sessions.begin(), sessions.end(), [&](const AutoTrackSessionState &session) {
           return session.bundleId == found->first;
         });
-    appRejectionBuffer.record(found->first, found->second,
+    appRejectionBuffer.record(found->first, *candidate.user, found->second,
                               hadSession ? AppRejectionKind::sessionEnded
                                          : AppRejectionKind::rejectedOpen,
                               epoch, monoNow);

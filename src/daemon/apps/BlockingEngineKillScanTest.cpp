@@ -5,6 +5,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qm {
 namespace {
 
@@ -29,7 +31,18 @@ protected:
     h.processes->add(10, "/usr/bin/game", 100);
     h.processes->add(11, "/opt/game/game", 110);
     h.processes->add(12, "/usr/bin/other", 120);
+    for (const int pid : {10, 11, 12}) {
+      h.processes->setUser(pid, personUid);
+    }
   }
+
+  // A process of the person's, whose kills are told to uid 1000.
+  void addPersonsProcess(std::int32_t pid, std::string exe, std::uint64_t startTime) {
+    h.processes->add(pid, std::move(exe), startTime);
+    h.processes->setUser(pid, personUid);
+  }
+
+  static constexpr std::uint32_t personUid = 1000;
 
   void dispatchAutoTrack(const std::vector<std::string> &apps) {
     engine->dispatchFencedKillScan(KillDecisionContext::Kind::autoTrack, apps,
@@ -58,12 +71,31 @@ TEST_F(BlockingEngineKillScanTest, TickKillsListedProcessesAndRecordsOneRejectio
   h.executor.runUntilIdle();
   EXPECT_EQ(h.processes->signalsSent(), (Signals{{10, SIGKILL}, {11, SIGKILL}}));
   EXPECT_TRUE(h.hasLine("AppKillEnforcer[blacklist]: killing game (pid 10, innermost game, exe "
-                        "game, user unknown)"));
+                        "game, user uid 1000)"));
   const auto &entries = engine->appRejectionBuffer.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].app, "game");
   EXPECT_EQ(entries[0].reason, AppRejectionReason::alwaysBlocked);
   EXPECT_EQ(entries[0].kind, AppRejectionKind::rejectedOpen);
+  EXPECT_EQ(entries[0].owner, 1000u);
+}
+
+// A kill is told to the account whose process it was: the same app killed
+// for two accounts is two entries, one each, and a process whose user ids
+// differ (run set-user-ID) is told to none.
+TEST_F(BlockingEngineKillScanTest, EachKillIsToldToTheAccountWhoseProcessItWas) {
+  h.processes->setUser(11, 1002);
+  h.processes->add(13, "/usr/bin/game", 130);
+  engine->processTick();
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.processes->signalsSent(), (Signals{{10, SIGKILL}, {11, SIGKILL}, {13, SIGKILL}}));
+  std::vector<std::pair<std::uint32_t, std::string>> told;
+  for (const auto &entry : engine->appRejectionBuffer.entries()) {
+    told.emplace_back(entry.owner, entry.app);
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told,
+            (std::vector<std::pair<std::uint32_t, std::string>>{{1000, "game"}, {1002, "game"}}));
 }
 
 TEST_F(BlockingEngineKillScanTest, TicksNeverPileUpScans) {
@@ -118,7 +150,7 @@ TEST_F(BlockingEngineKillScanTest, NoScanWhileReleasedAndNoFeedbackForAnotherAcc
 
 TEST_F(BlockingEngineKillScanTest, AutoTrackScanSurvivesChangesThatLeaveTheAppsInputsAlone) {
   h.bundles->addApp("/Applications/Tracked.app", "com.example.tracked");
-  h.processes->add(20, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
+  addPersonsProcess(20, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
   engine->currentState.shouldBlock = true;
   engine->currentState.blockReason = "daily_cap";
   engine->currentState.autoTrackSessions = {session("com.example.tracked", true)};
@@ -139,7 +171,7 @@ TEST_F(BlockingEngineKillScanTest, AutoTrackScanSurvivesChangesThatLeaveTheAppsI
 
 TEST_F(BlockingEngineKillScanTest, AutoTrackScanStopsForASessionOpenedMeanwhile) {
   h.bundles->addApp("/Applications/Tracked.app", "com.example.tracked");
-  h.processes->add(20, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
+  addPersonsProcess(20, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
   dispatchAutoTrack({"com.example.tracked"});
   engine->currentState.autoTrackSessions = {session("com.example.tracked", false)};
   h.executor.runUntilIdle();
@@ -151,8 +183,8 @@ TEST_F(BlockingEngineKillScanTest, AShadowOnlyAppDiesOnlyWithItsHardBlockedCompa
   h.bundles->addApp("/Applications/Outer.app", "com.example.outer");
   h.bundles->addApp("/Applications/Outer.app/Contents/Inner.app", "com.example.inner");
   h.bundles->addApp("/Applications/Inner.app", "com.example.inner");
-  h.processes->add(20, "/Applications/Outer.app/Contents/Inner.app/Contents/MacOS/inner", 200);
-  h.processes->add(21, "/Applications/Inner.app/Contents/MacOS/inner", 210);
+  addPersonsProcess(20, "/Applications/Outer.app/Contents/Inner.app/Contents/MacOS/inner", 200);
+  addPersonsProcess(21, "/Applications/Inner.app/Contents/MacOS/inner", 210);
   engine->autoTrackLastChains = {{"com.example.inner", "com.example.outer"}};
   EXPECT_EQ(engine->autoTrackShadowing().shadowOnly, (std::set<std::string>{"com.example.inner"}));
 
@@ -167,7 +199,7 @@ TEST_F(BlockingEngineKillScanTest, AShadowOnlyAppDiesOnlyWithItsHardBlockedCompa
 
 TEST_F(BlockingEngineKillScanTest, AnOpenFailureRecordsItsOwnReason) {
   h.bundles->addApp("/Applications/Tracked.app", "com.example.tracked");
-  h.processes->add(20, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
+  addPersonsProcess(20, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
   engine->dispatchFencedKillScan(KillDecisionContext::Kind::autoTrack, {"com.example.tracked"},
                                  "auto-track open-failure", KillFence::autoTrackEligibility,
                                  AppRejectionReason::coinsDepleted);

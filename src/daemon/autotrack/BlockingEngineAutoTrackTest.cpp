@@ -264,6 +264,8 @@ TEST_F(BlockingEngineAutoTrackTest, FinalOpenFailuresKillTheAppAndRecordTheRejec
     });
     local.bundles->addApp("/Applications/Tracked.app", tracked);
     local.processes->add(trackedPid, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
+    // The person's: the kill is told to uid 1000.
+    local.processes->setUser(trackedPid, 1000);
     auto opens = std::make_shared<AppSessionBackend>(local.backend);
     for (const auto &answer : c.answers) {
       opens->queuedOpens.push_back(answer);
@@ -281,6 +283,7 @@ TEST_F(BlockingEngineAutoTrackTest, FinalOpenFailuresKillTheAppAndRecordTheRejec
     EXPECT_EQ(entries[0].app, tracked);
     EXPECT_EQ(entries[0].kind, AppRejectionKind::rejectedOpen);
     EXPECT_EQ(entries[0].reason, c.reason);
+    EXPECT_EQ(entries[0].owner, 1000u);
     EXPECT_EQ(e->authTokenInvalid, c.tokenInvalid);
     EXPECT_EQ(e->identityGeneration, generation + (c.tokenInvalid ? 1 : 0));
     // The request id outlives the failure.

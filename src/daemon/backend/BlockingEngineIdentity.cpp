@@ -85,8 +85,7 @@ void BlockingEngine::setAuthTokenOnQueue(const std::string &token, const std::st
     if (!sessions.empty()) {
       settleSessionsBestEffort(sessions, *oldToken, now, "auth-token change");
     }
-    currentState.deviceApiToken.reset();
-    currentState.deviceId.reset();
+    signOutDevice(*oldToken);
     currentState.blockReason.reset();
     currentState.activeTaskTitle.reset();
     currentState.activeTaskEarnRate.reset();
@@ -101,6 +100,9 @@ void BlockingEngine::setAuthTokenOnQueue(const std::string &token, const std::st
   }
 
   currentState.authToken = token;
+  if (changed) {
+    signInDevice(token, deviceId);
+  }
   if (!deviceId.empty()) {
     currentState.deviceId = deviceId;
   }
@@ -124,8 +126,13 @@ void BlockingEngine::setAuthTokenWhileLatched(const std::string &token,
   if (changed) {
     bumpAccountEpoch(AccountEpochBumpReason::tokenChange);
     bumpIdentityGeneration();
-    currentState.deviceApiToken.reset();
-    currentState.deviceId.reset();
+    if (currentState.authToken) {
+      signOutDevice(*currentState.authToken);
+    } else {
+      currentState.deviceApiToken.reset();
+      currentState.deviceId.reset();
+    }
+    signInDevice(token, deviceId);
   }
   if (!deviceId.empty()) {
     currentState.deviceId = deviceId;
@@ -149,6 +156,24 @@ void BlockingEngine::setAuthTokenWhileLatched(const std::string &token,
     accountDeletionConsumer.nextProbeMono = now;
   }
   dispatchAccountDeletionProbe();
+}
+
+void BlockingEngine::signOutDevice(const std::string &oldToken) {
+  signInDevices.signedOut(oldToken, {std::exchange(currentState.deviceId, std::nullopt),
+                                     std::exchange(currentState.deviceApiToken, std::nullopt)});
+}
+
+void BlockingEngine::signInDevice(const std::string &token, const std::string &givenDeviceId) {
+  const auto device = signInDevices.signedIn(token);
+  // A device id given with the token wins; the device's API token belongs
+  // to its own device id only.
+  if (!device || (!givenDeviceId.empty() && device->deviceId != givenDeviceId)) {
+    return;
+  }
+  currentState.deviceId = device->deviceId;
+  currentState.deviceApiToken = device->deviceApiToken;
+  log("setAuthToken: this account was signed in on this device before; its device " +
+      log::escapeOutside(device->deviceId.value_or("(none)")) + " is in use again");
 }
 
 void BlockingEngine::setDeviceToken(const std::string &key, const std::string &deviceId) {

@@ -160,6 +160,44 @@ TEST(BlockingEngineIdentityTest, FirstTokenAndTheSameTokenAgainChangeNoIdentity)
   }
 }
 
+// A token changed and set back finds its own device again, whatever the
+// sign-ins between: the device meters as before. A device id given with the
+// token wins, and the device's API token goes only with its own device id.
+TEST(BlockingEngineIdentityTest, ATokenSetBackFindsItsOwnDeviceAgain) {
+  EngineHarness h;
+  h.seedState([](BlockingState &state) {
+    state.deviceId = "dev-A";
+    state.deviceApiToken = "key-A";
+  });
+  h.backend->standing = makeFrame(false, {});
+  auto engine = h.build();
+  engine->start();
+  quietAppLane(*engine);
+  struct Step {
+    const char *token;
+    const char *deviceId;
+    std::optional<std::string> heldId;
+    std::optional<std::string> heldKey;
+  };
+  const Step steps[] = {
+      {"token-B", "", std::nullopt, std::nullopt}, {"token-A", "", "dev-A", "key-A"},
+      {"token-B", "dev-B", "dev-B", std::nullopt}, {"token-C", "", std::nullopt, std::nullopt},
+      {"token-B", "", "dev-B", std::nullopt},      {"token-A", "dev-X", "dev-X", std::nullopt},
+      {"token-A", "", "dev-X", std::nullopt},      {"token-B", "", "dev-B", std::nullopt},
+      {"token-A", "", "dev-X", std::nullopt},
+  };
+  for (const auto &step : steps) {
+    engine->setAuthToken(step.token, step.deviceId);
+    h.executor.runUntilIdle();
+    const std::string shown = std::string(step.token) + " with device '" + step.deviceId + "'";
+    EXPECT_EQ(engine->currentState.deviceId, step.heldId) << shown;
+    EXPECT_EQ(engine->currentState.deviceApiToken, step.heldKey) << shown;
+    EXPECT_EQ(h.stateOnDisk()->deviceId, step.heldId) << shown;
+  }
+  EXPECT_TRUE(h.hasLine("setAuthToken: this account was signed in on this device before; its "
+                        "device dev-A is in use again"));
+}
+
 TEST(BlockingEngineIdentityTest, EmptyCredentialsAreRefused) {
   EngineHarness h;
   h.seedState([](BlockingState &state) {

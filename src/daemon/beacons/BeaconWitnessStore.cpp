@@ -190,8 +190,10 @@ BeaconWitnessRead BeaconWitnessStore::parseRead(const std::string &recordPath,
 std::optional<files::FileLock> BeaconWitnessStore::acquireLock(const std::string &dir) {
   const std::string lockPath = (fs::path(dir) / lockName).string();
   for (int attempt = 0; attempt < 10; ++attempt) {
-    // Readable by all like the record it guards; only root writes either.
-    if (auto lock = files::FileLock::tryAcquire(lockPath, files::FileLock::Mode::exclusive, 0644)) {
+    // Root's alone, unlike the record it guards: flock works on a descriptor
+    // opened for reading, so any account that could open it could hold it
+    // and stall every commit.
+    if (auto lock = files::FileLock::tryAcquire(lockPath, files::FileLock::Mode::exclusive, 0600)) {
       return lock;
     }
     if (errno != EWOULDBLOCK) {

@@ -4,10 +4,13 @@
 #include "base/files/SmallFileSystemTesting.h"
 #include "platform/fakes/FakeClocks.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 #include <vector>
 
@@ -200,15 +203,31 @@ TEST_F(BeaconWitnessStoreTest, HeldLockGivesContended) {
   EXPECT_FALSE(BeaconWitnessStore::quarantineCorruptRecord(path, wallNow, sink()));
 }
 
-TEST_F(BeaconWitnessStoreTest, LockFileIsReadableByAllWhateverTheUmask) {
+// flock works on a descriptor opened for reading: a lock file another account
+// could open, it could hold. An older install left it 0644, and a descriptor
+// opened then, locked, stalls no commit.
+TEST_F(BeaconWitnessStoreTest, LockFileIsItsOwnersAloneWhateverTheUmaskOrAnOlderInstall) {
+  const std::string lockPath = (fs::path(dir) / BeaconWitnessStore::lockName).string();
+  const auto modeOf = [&] {
+    struct stat info {};
+    EXPECT_EQ(::lstat(lockPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    return info.st_mode & 07777;
+  };
   const mode_t previous = ::umask(077);
-  const Result result = commit(M::RearmOrigin{"prod", "b", 1}, 0);
+  Result result = commit(M::RearmOrigin{"prod", "b", 1}, 0);
   ::umask(previous);
   ASSERT_EQ(result, Result::committed);
-  struct stat info {};
-  ASSERT_EQ(::lstat((fs::path(dir) / BeaconWitnessStore::lockName).c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(modeOf(), 0600u);
+
+  ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0);
+  const int early = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(early, 0);
+  ASSERT_EQ(::flock(early, LOCK_EX | LOCK_NB), 0);
+  result = commit(M::RearmOrigin{"prod", "c", 2}, 1);
+  EXPECT_EQ(result, Result::committed);
+  EXPECT_EQ(modeOf(), 0600u);
+  ::close(early);
 }
 
 TEST_F(BeaconWitnessStoreTest, OldTemporariesAreSweptByTheNextCommit) {

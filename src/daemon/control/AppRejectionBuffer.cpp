@@ -3,6 +3,7 @@
 #include "daemon/control/StatusFeedRules.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace qm {
 
@@ -76,37 +77,60 @@ AppRejectionReasons::openFailure(const std::optional<AutoTrackOpenRefusal> &refu
 
 void AppRejectionBuffer::prune(std::int64_t accountEpoch, double monoNow) {
   std::erase_if(entries_, [&](const Entry &entry) {
-    return entry.accountEpoch != accountEpoch || monoNow - entry.occurredAtMono >= servedForSeconds;
+    const bool gone =
+        entry.accountEpoch != accountEpoch || monoNow - entry.occurredAtMono >= servedForSeconds;
+    if (gone) {
+      entryShares_.release(entry.slot);
+    }
+    return gone;
   });
   std::erase_if(episodes_, [&](const auto &item) {
-    return item.first.accountEpoch != accountEpoch ||
-           monoNow - item.second.lastKillAtMono >= episodeSpanSeconds;
+    const bool gone = item.first.accountEpoch != accountEpoch ||
+                      monoNow - item.second.lastKillAtMono >= episodeSpanSeconds;
+    if (gone) {
+      episodeShares_.release(item.second.slot);
+    }
+    return gone;
   });
 }
 
-void AppRejectionBuffer::record(const std::string &app, AppRejectionReason reason,
-                                AppRejectionKind kind, std::int64_t accountEpoch, double monoNow) {
+void AppRejectionBuffer::dropEntryAt(AccountShares::Slot slot) {
+  std::erase_if(entries_, [&](const Entry &entry) { return entry.slot == slot; });
+}
+
+void AppRejectionBuffer::dropEpisodeAt(AccountShares::Slot slot) {
+  std::erase_if(episodes_, [&](const auto &item) { return item.second.slot == slot; });
+}
+
+void AppRejectionBuffer::record(const std::string &app, std::uint32_t owner,
+                                AppRejectionReason reason, AppRejectionKind kind,
+                                std::int64_t accountEpoch, double monoNow) {
   prune(accountEpoch, monoNow);
-  const EpisodeKey key{accountEpoch, app, kind};
-  if (auto found = episodes_.find(key);
-      found != episodes_.end() && monoNow - found->second.lastKillAtMono < episodeGapSeconds &&
-      monoNow - found->second.startedAtMono < episodeSpanSeconds) {
-    found->second.lastKillAtMono = monoNow;
+  const EpisodeKey key{accountEpoch, owner, app, kind};
+  if (auto found = episodes_.find(key); found != episodes_.end()) {
+    if (monoNow - found->second.lastKillAtMono < episodeGapSeconds &&
+        monoNow - found->second.startedAtMono < episodeSpanSeconds) {
+      found->second.lastKillAtMono = monoNow;
+      return;
+    }
+    found->second = Episode{reason, monoNow, monoNow, found->second.slot};
+  } else if (const auto taken = episodeShares_.takeReplacingOwnOldest(owner)) {
+    if (taken->reclaimed) {
+      dropEpisodeAt(*taken->reclaimed);
+    }
+    episodes_[key] = Episode{reason, monoNow, monoNow, taken->slot};
+  }
+  // An account's newest kills matter most to it: at its share it gives up
+  // its own oldest entry.
+  const auto taken = entryShares_.takeReplacingOwnOldest(owner);
+  if (!taken) {
     return;
   }
-  episodes_[key] = Episode{reason, monoNow, monoNow};
-  if (episodes_.size() > maxEpisodes) {
-    auto oldest =
-        std::min_element(episodes_.begin(), episodes_.end(), [](const auto &a, const auto &b) {
-          return a.second.lastKillAtMono < b.second.lastKillAtMono;
-        });
-    episodes_.erase(oldest);
+  if (taken->reclaimed) {
+    dropEntryAt(*taken->reclaimed);
   }
-  entries_.push_back(
-      Entry{StatusFeedRules::lowercaseUuid(), app, reason, kind, accountEpoch, monoNow});
-  if (entries_.size() > maxEntries) {
-    entries_.erase(entries_.begin(), entries_.end() - maxEntries);
-  }
+  entries_.push_back(Entry{StatusFeedRules::lowercaseUuid(), app, reason, kind, accountEpoch,
+                           monoNow, owner, taken->slot});
 }
 
 std::vector<AppRejectionBuffer::Entry> AppRejectionBuffer::served(std::int64_t accountEpoch,
@@ -117,6 +141,14 @@ std::vector<AppRejectionBuffer::Entry> AppRejectionBuffer::served(std::int64_t a
       out.push_back(entry);
     }
   }
+  return out;
+}
+
+std::vector<AppRejectionBuffer::Entry> AppRejectionBuffer::toldTo(const std::vector<Entry> &entries,
+                                                                  std::uint32_t owner) {
+  std::vector<Entry> out;
+  std::copy_if(entries.begin(), entries.end(), std::back_inserter(out),
+               [&](const Entry &entry) { return entry.owner == owner; });
   return out;
 }
 

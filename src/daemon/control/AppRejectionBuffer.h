@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/share/AccountShares.h"
 #include "daemon/backend/AutoTrackOpenRefusal.h"
 
 #include <array>
@@ -37,10 +38,12 @@ AppRejectionReason openFailure(const std::optional<AutoTrackOpenRefusal> &refusa
                                const std::optional<std::string> &blockReason);
 } // namespace AppRejectionReasons
 
-// The app kills the menu-bar app is told about. A blocked app relaunched
-// over and over is killed every scan; kills of one app following each other
-// within 5 s (for at most 60 s) fold into one episode and one entry.
-// Memory only; used on the engine queue.
+// The app kills the menu-bar app is told about, each to the account whose
+// process it was. A blocked app relaunched over and over is killed every
+// scan; kills of one app of one account following each other within 5 s (for
+// at most 60 s) fold into one episode and one entry. The places of both
+// tables are shared out by account, so one account's kills never push out
+// another's. Memory only; used on the engine queue.
 class AppRejectionBuffer {
 public:
   struct Entry {
@@ -50,9 +53,13 @@ public:
     AppRejectionKind kind = AppRejectionKind::rejectedOpen;
     std::int64_t accountEpoch = 0;
     double occurredAtMono = 0;
+    // The local account whose process was killed: the only one told.
+    std::uint32_t owner = 0;
+    AccountShares::Slot slot = 0;
   };
   struct EpisodeKey {
     std::int64_t accountEpoch = 0;
+    std::uint32_t owner = 0;
     std::string app;
     AppRejectionKind kind = AppRejectionKind::rejectedOpen;
     auto operator<=>(const EpisodeKey &) const = default;
@@ -61,6 +68,7 @@ public:
     AppRejectionReason reason = AppRejectionReason::unspecified;
     double startedAtMono = 0;
     double lastKillAtMono = 0;
+    AccountShares::Slot slot = 0;
   };
 
   static constexpr std::size_t maxEntries = 20;
@@ -69,18 +77,26 @@ public:
   static constexpr double episodeGapSeconds = 5;
   static constexpr double episodeSpanSeconds = 60;
 
-  void record(const std::string &app, AppRejectionReason reason, AppRejectionKind kind,
-              std::int64_t accountEpoch, double monoNow);
+  void record(const std::string &app, std::uint32_t owner, AppRejectionReason reason,
+              AppRejectionKind kind, std::int64_t accountEpoch, double monoNow);
+  // Every account's fresh entries of the epoch; the status reply tells each
+  // only to its owner.
   std::vector<Entry> served(std::int64_t accountEpoch, double monoNow) const;
+  // Those of `owner` alone, out of what served() gave.
+  static std::vector<Entry> toldTo(const std::vector<Entry> &entries, std::uint32_t owner);
 
   const std::vector<Entry> &entries() const { return entries_; }
   const std::map<EpisodeKey, Episode> &episodes() const { return episodes_; }
 
 private:
   void prune(std::int64_t accountEpoch, double monoNow);
+  void dropEntryAt(AccountShares::Slot slot);
+  void dropEpisodeAt(AccountShares::Slot slot);
 
   std::vector<Entry> entries_;
   std::map<EpisodeKey, Episode> episodes_;
+  AccountShares entryShares_{static_cast<int>(maxEntries)};
+  AccountShares episodeShares_{static_cast<int>(maxEpisodes)};
 };
 
 } // namespace qm

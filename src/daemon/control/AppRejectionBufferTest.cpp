@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qm {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(AppRejectionBufferTest, FoldsKillsIntoEpisodes) {
   for (const auto &c : cases) {
     AppRejectionBuffer buffer;
     for (double t : c.kills) {
-      buffer.record("com.example.game", Reason::alwaysBlocked, Kind::rejectedOpen, 1, t);
+      buffer.record("com.example.game", 1000, Reason::alwaysBlocked, Kind::rejectedOpen, 1, t);
     }
     EXPECT_EQ(entryTimes(buffer), c.entries) << c.what;
   }
@@ -42,8 +44,8 @@ TEST(AppRejectionBufferTest, FoldsKillsIntoEpisodes) {
 
 TEST(AppRejectionBufferTest, ServesFreshEntriesOfTheEpochOnly) {
   AppRejectionBuffer buffer;
-  buffer.record("a", Reason::situation, Kind::rejectedOpen, 1, 0);
-  buffer.record("a", Reason::situation, Kind::sessionEnded, 1, 0.5);
+  buffer.record("a", 1000, Reason::situation, Kind::rejectedOpen, 1, 0);
+  buffer.record("a", 1000, Reason::situation, Kind::sessionEnded, 1, 0.5);
   ASSERT_EQ(buffer.served(1, 29.9).size(), 2u);
   EXPECT_EQ(buffer.served(1, 30).size(), 1u);
   EXPECT_EQ(buffer.served(1, 30.5).size(), 0u);
@@ -55,7 +57,7 @@ TEST(AppRejectionBufferTest, ServesFreshEntriesOfTheEpochOnly) {
   EXPECT_NE(entry.eventId, buffer.entries().back().eventId);
 
   // A new epoch neither merges into nor keeps the old episode.
-  buffer.record("a", Reason::situation, Kind::rejectedOpen, 2, 1);
+  buffer.record("a", 1000, Reason::situation, Kind::rejectedOpen, 2, 1);
   ASSERT_EQ(buffer.entries().size(), 1u);
   EXPECT_EQ(buffer.entries()[0].accountEpoch, 2);
   EXPECT_EQ(buffer.episodes().size(), 1u);
@@ -64,12 +66,36 @@ TEST(AppRejectionBufferTest, ServesFreshEntriesOfTheEpochOnly) {
 TEST(AppRejectionBufferTest, BoundsEntriesAndEpisodes) {
   AppRejectionBuffer buffer;
   for (int i = 0; i < 65; ++i) {
-    buffer.record("app" + std::to_string(i), Reason::unspecified, Kind::rejectedOpen, 1, i * 0.1);
+    buffer.record("app" + std::to_string(i), 1000, Reason::unspecified, Kind::rejectedOpen, 1,
+                  i * 0.1);
   }
   EXPECT_EQ(buffer.entries().size(), 20u);
   EXPECT_EQ(buffer.entries().front().app, "app45");
   EXPECT_EQ(buffer.episodes().size(), 64u);
-  EXPECT_FALSE(buffer.episodes().contains({1, "app0", Kind::rejectedOpen}));
+  EXPECT_FALSE(buffer.episodes().contains({1, 1000, "app0", Kind::rejectedOpen}));
+}
+
+// Each kill is its owner's: folded with that account's own kills only, told
+// to it alone, and one account's flood of kills keeps another's place.
+TEST(AppRejectionBufferTest, EachAccountsKillsAreItsOwn) {
+  AppRejectionBuffer buffer;
+  buffer.record("com.example.game", 1000, Reason::alwaysBlocked, Kind::rejectedOpen, 1, 0);
+  buffer.record("com.example.game", 1002, Reason::alwaysBlocked, Kind::rejectedOpen, 1, 1);
+  for (int i = 0; i < 100; ++i) {
+    buffer.record("flood" + std::to_string(i), 1002, Reason::unspecified, Kind::rejectedOpen, 1,
+                  2 + i * 0.1);
+  }
+  const auto served = buffer.served(1, 15);
+  EXPECT_EQ(served.size(), AppRejectionBuffer::maxEntries);
+  const auto first = AppRejectionBuffer::toldTo(served, 1000);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].app, "com.example.game");
+  const auto second = AppRejectionBuffer::toldTo(served, 1002);
+  EXPECT_EQ(second.size(), AppRejectionBuffer::maxEntries - 1);
+  EXPECT_TRUE(std::all_of(second.begin(), second.end(),
+                          [](const auto &entry) { return entry.owner == 1002; }));
+  EXPECT_TRUE(AppRejectionBuffer::toldTo(served, 1001).empty());
+  EXPECT_TRUE(buffer.episodes().contains({1, 1000, "com.example.game", Kind::rejectedOpen}));
 }
 
 TEST(AppRejectionReasonsTest, MapsBlockReasonsAndOpenRefusals) {

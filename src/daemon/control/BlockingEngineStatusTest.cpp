@@ -68,7 +68,7 @@ TEST_F(StatusSnapshotTest, FeedsOfAnotherEpochAreNotReported) {
   ingestResume("old", 0);
   engine->accountEpoch = 1;
   ingestResume("new", 1);
-  engine->appRejectionBuffer.record("com.old", AppRejectionReason::alwaysBlocked,
+  engine->appRejectionBuffer.record("com.old", 1000, AppRejectionReason::alwaysBlocked,
                                     AppRejectionKind::rejectedOpen, 0, mono());
   EXPECT_EQ(resumeIds(), std::vector<std::string>{"new"});
   EXPECT_TRUE(engine->statusSnapshot().pendingAppRejections.empty());

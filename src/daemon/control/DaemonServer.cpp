@@ -607,18 +607,20 @@ std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
     }
     withCredentials = authorizers_.person(peer);
   }
-  return run(request, *trust, std::move(appPeer), withCredentials);
+  return run(request, *trust, std::move(appPeer), withCredentials,
+             peer ? std::optional(peer->uid) : std::nullopt);
 }
 
 DaemonServer::Answer DaemonServer::run(const DaemonRequest::Verb &request,
                                        StatusReply::FilterHealthReport::Trust trust,
-                                       std::optional<std::string> appPeer, bool withCredentials) {
+                                       std::optional<std::string> appPeer, bool withCredentials,
+                                       std::optional<std::uint32_t> viewer) {
   if (request.verb == DaemonVerb::getStatus && status_) {
     StatusReply::FilterHealthReport report{trust, Json()};
     if (trust == StatusReply::FilterHealthReport::Trust::trusted) {
       report.value = request.arguments.at("filter_health");
     }
-    auto served = status_->serve(request.arguments, report, withCredentials);
+    auto served = status_->serve(request.arguments, report, withCredentials, viewer);
     return Answer{Json(), std::move(served.pieces),
                   [status = status_, request = request.arguments, built = std::move(served.status),
                    appPeer = std::move(appPeer)] { status->noteWritten(request, built, appPeer); },

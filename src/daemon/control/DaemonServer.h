@@ -147,8 +147,10 @@ private:
   };
   Authorization authorize(const DaemonRequest::Verb &request, const PeerToken &peer);
   std::optional<Answer> answer(std::string_view bytes, const PeerToken &peer);
+  // `viewer`: the peer's account, told the kills of its own processes.
   Answer run(const DaemonRequest::Verb &request, StatusReply::FilterHealthReport::Trust trust,
-             std::optional<std::string> appPeer, bool withCredentials);
+             std::optional<std::string> appPeer, bool withCredentials,
+             std::optional<std::uint32_t> viewer);
   json::Json runVerb(const DaemonRequest::Verb &request);
   json::Json sensorReply(const SensorAnswer &answer, std::string_view verb);
   void acceptLoop();

@@ -176,6 +176,7 @@ TEST(DaemonServerTest, EveryVerbAnswersItsTierAndArguments) {
 }
 
 TEST(DaemonServerTest, FramingAndDispatcherErrors) {
+  using namespace std::string_literals;
   DaemonServerFixture f;
   ASSERT_TRUE(f.server->start());
   const std::string invalid = "{\"error\":\"invalid request\"}\n";
@@ -205,6 +206,10 @@ TEST(DaemonServerTest, FramingAndDispatcherErrors) {
       {"a 5,000-byte line", "{\"type\":\"ping\",\"pad\":\"" + std::string(5000, 'x') + "\"}\n",
        "{\"error\":\"request too long\"}\n"},
       {"invalid UTF-8", "{\"type\":\"\xff\"}\n", invalid},
+      // A NUL hides nothing after it: the whole line is judged.
+      {"a NUL then garbage", "{\"type\":\"ping\"}\0garbage\n"s, invalid},
+      {"a NUL then a request", "{\"type\":\"ping\"}\0{\"type\":\"get_status\"}\n"s, invalid},
+      {"a NUL inside a string", "{\"type\":\"pi\0ng\"}\n"s, invalid},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(f.exchange(teamPeer, c.bytes), c.reply) << c.name;

@@ -101,11 +101,11 @@ void StatusReply::markListening() {
 }
 
 StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthReport &report,
-                                       bool withCredentials) {
+                                       bool withCredentials, std::optional<std::uint32_t> viewer) {
   hosts_.note(request, sources_.wallNow());
   const std::optional<std::string> result = applyFilterHealth(report);
   const std::shared_ptr<const StatusSnapshot> snapshot = engineReads_.get();
-  Built built = build(*snapshot);
+  Built built = build(*snapshot, viewer);
   // The reply takes this request's fields for its write and gives them back
   // after: it is not copied per poll.
   Json &reply = built.reply;
@@ -256,16 +256,17 @@ Json StatusReply::stoppedDomainsField(const std::vector<WebStopHold> &holds) {
   return items;
 }
 
-Json StatusReply::statusResponse() {
+Json StatusReply::statusResponse(std::optional<std::uint32_t> viewer) {
   const std::shared_ptr<const StatusSnapshot> snapshot = engineReads_.get();
-  Built built = build(*snapshot);
+  Built built = build(*snapshot, viewer);
   for (const auto &[key, items] : built.lists) {
     built.reply[key] = items ? Json(*items) : Json::array();
   }
   return std::move(built.reply);
 }
 
-StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot) {
+StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot,
+                                      std::optional<std::uint32_t> viewer) {
   Built built;
   const BlockingState &state = *snapshot.state;
   const bool deleted = state.accountDeletedAt.has_value();
@@ -337,7 +338,10 @@ StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot) {
   reply["stopped_domains"] =
       suppressed ? Json::array()
                  : stoppedDomainsField(state.webStopHolds.value_or(std::vector<WebStopHold>{}));
-  reply["pending_app_rejections"] = appRejectionItems(snapshot.pendingAppRejections);
+  // One account's kills are not another's news: each is told to its owner.
+  reply["pending_app_rejections"] =
+      appRejectionItems(viewer ? AppRejectionBuffer::toldTo(snapshot.pendingAppRejections, *viewer)
+                               : std::vector<AppRejectionBuffer::Entry>{});
   reply["pending_task_resumes"] = statusItems(snapshot.pendingTaskResumes);
   reply["pending_depletions"] = statusItems(snapshot.pendingDepletions);
   reply["pending_local_alerts"] = statusItems(snapshot.pendingLocalAlerts);

@@ -72,9 +72,10 @@ public:
 
   // Steps before the write, in order: the host registry, the report, the
   // reply. Without `withCredentials` (the peer is no person at the machine)
-  // "auth_token" is null and "credentials" says "unauthorized".
+  // "auth_token" is null and "credentials" says "unauthorized". The kills
+  // told are those of the `viewer` account's processes (none without one).
   Served serve(const json::Json &request, const FilterHealthReport &report,
-               bool withCredentials = true);
+               bool withCredentials = true, std::optional<std::uint32_t> viewer = std::nullopt);
   // After the whole reply was written; `appPeer` is the verified app's peer
   // key, when known.
   void noteWritten(const json::Json &request, const json::Json &status,
@@ -82,7 +83,7 @@ public:
   // When the socket starts listening.
   void markListening();
 
-  json::Json statusResponse();
+  json::Json statusResponse(std::optional<std::uint32_t> viewer = std::nullopt);
   std::optional<std::string> applyFilterHealth(const FilterHealthReport &report);
 
   // Open web sessions by domain; stop holds by domain with their cause.
@@ -102,7 +103,7 @@ private:
     json::Json reply;
     std::vector<std::pair<const char *, const BlockingState::List *>> lists;
   };
-  Built build(const StatusSnapshot &snapshot);
+  Built build(const StatusSnapshot &snapshot, std::optional<std::uint32_t> viewer);
   // The list as the reply carries it, `,"key":[...]`, kept while the
   // snapshots share `source`: a large policy is written once, not per poll.
   std::shared_ptr<const std::string> listText(const std::shared_ptr<const BlockingState> &source,

@@ -58,12 +58,15 @@ TEST(StatusReplyTest, EveryKeyOfASeededEngine) {
     "pending_local_alerts": [{"alert_id": 3, "kind": "nudge", "notification_title": "Hi",
                               "body": "Hello", "sound_prefix": "", "expires_in_seconds": 40}]
   })");
-  Json reply = f.reply->statusResponse();
+  Json reply = f.reply->statusResponse(1000);
   ASSERT_TRUE(reply["daemon_boot_id"].is_string());
   EXPECT_EQ(reply["daemon_boot_id"].get<std::string>().size(), 8u);
   reply.erase("daemon_boot_id");
   EXPECT_EQ(reply, expected) << reply.dump(2);
   EXPECT_FALSE(reply.contains("filter_health"));
+  // Told to the account whose process was killed; no other hears of it.
+  EXPECT_EQ(f.reply->statusResponse(1002)["pending_app_rejections"], Json::array());
+  EXPECT_EQ(f.reply->statusResponse()["pending_app_rejections"], Json::array());
 }
 
 TEST(StatusReplyTest, TheWrittenLineIsTheReplyAndFollowsAChangedPolicy) {

@@ -90,7 +90,7 @@ struct StatusReplyFixture {
         ReminderBuffer::Entry{7, "t-1", ReminderBuffer::Kind::fire, "Write", "Now", "Go", 0, 0, 0}};
     snapshot.pendingAppRejections = {
         AppRejectionBuffer::Entry{"rej-1", "com.blocked", AppRejectionReason::alwaysBlocked,
-                                  AppRejectionKind::rejectedOpen, 0, 0}};
+                                  AppRejectionKind::rejectedOpen, 0, 0, 1000}};
     snapshot.pendingTaskResumes = {
         TaskResumeBuffer::Entry{"res-1", "t-2", "Read", std::nullopt, 0, 0, 0, 0}};
     LocalAlertBuffer::Entry alert;

@@ -22,6 +22,7 @@
 #include "daemon/backend/BackendSyncing.h"
 #include "daemon/backend/BlockingStateData.h"
 #include "daemon/backend/SSEClient.h"
+#include "daemon/backend/SignInDevices.h"
 #include "daemon/beacons/BeaconClient.h"
 #include "daemon/beacons/BeaconLeaseV2.h"
 #include "daemon/beacons/BeaconReleaseStatus.h"
@@ -166,6 +167,9 @@ public:
     // The local account behind a proxy connection; without it every
     // connection counts as one account's.
     std::function<std::optional<std::uint32_t>(const ProxyFourTuple &tuple)> proxyPeerAccount;
+    // Whether a local account is root or the person at the seat now; without
+    // it every account is.
+    std::function<bool(std::uint32_t uid)> accountAtSeat;
     // Gives freed heap back to the system after state.json is saved; nothing
     // by default.
     std::function<void()> trimHeap;
@@ -690,6 +694,8 @@ public:
   std::int64_t accountEpoch = 0;
   bool authTokenInvalid = false;
   AccountDeletionConsumer accountDeletionConsumer;
+  // The device credential of each recent sign-in, for a token set back.
+  SignInDevices signInDevices;
   // The number of the newest probe dispatched.
   std::int64_t accountDeletionProbeSerial = 0;
   bool recoverySyncInFlight = false;
@@ -873,6 +879,10 @@ private:
   // Identity changes, on the engine queue.
   void setAuthTokenOnQueue(const std::string &token, const std::string &deviceId);
   void setAuthTokenWhileLatched(const std::string &token, const std::string &deviceId);
+  // A token change: the old token's device credential is put by, and the new
+  // token's own, from when it was signed in before, comes back.
+  void signOutDevice(const std::string &oldToken);
+  void signInDevice(const std::string &token, const std::string &givenDeviceId);
   void setDeviceTokenOnQueue(const std::string &key, const std::string &deviceId);
   void recordEnrollment(const std::string &reason);
   // One close owed by an old identity: queued once per session, retried with

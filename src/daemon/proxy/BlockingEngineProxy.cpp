@@ -192,6 +192,7 @@ void BlockingEngine::startMeteredProxy() {
     return router->connect(host, port);
   };
   config.peerAccount = environment_.proxyPeerAccount;
+  config.accountAtSeat = environment_.accountAtSeat;
   config.log = environment_.log;
   auto server = MeteredProxyServer::create(meteredProxyCore, tunnelRegistry, std::move(config));
   const auto port = server->start();

@@ -227,12 +227,19 @@ std::optional<std::string> MeteredProxyCore::mint(const std::string &nonce,
     }
     value = capabilityText(*bytes);
     const double now = monotonicNow();
-    storeCapabilityLocked({value, account, sessionId, *canonical, now, now});
     Challenge &challenge = found->second;
-    // A browser that still holds a credential from an earlier mint keeps using it.
-    if (challenge.presentedCredential && *challenge.presentedCredential != value) {
-      storeCapabilityLocked(
-          {*challenge.presentedCredential, account, sessionId, *canonical, now, now});
+    storeCapabilityLocked({value, account, sessionId, *canonical, now, now, challenge.connectionId,
+                           challenge.account});
+    // A browser that still holds a credential from an earlier mint keeps using
+    // it, on the connection that drew this challenge; another account's
+    // capability, presented here, is not taken over.
+    const auto held = challenge.presentedCredential
+                          ? capabilitiesByValue_.find(*challenge.presentedCredential)
+                          : capabilitiesByValue_.end();
+    if (challenge.presentedCredential && *challenge.presentedCredential != value &&
+        (held == capabilitiesByValue_.end() || held->second.localAccount == challenge.account)) {
+      storeCapabilityLocked({*challenge.presentedCredential, account, sessionId, *canonical, now,
+                             now, challenge.connectionId, challenge.account});
       readopted = true;
     }
     challenge.consumed = true;

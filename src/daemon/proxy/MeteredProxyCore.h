@@ -57,6 +57,10 @@ public:
     std::string mintedDest;
     double issuedMonotonic = 0;
     double lastUsedMonotonic = 0;
+    // The connection whose challenge it answered, and the local account that
+    // made that connection: the only one it opens a tunnel on.
+    std::string connectionId;
+    AccountShares::Account localAccount = 0;
 
     bool operator==(const Capability &) const = default;
   };

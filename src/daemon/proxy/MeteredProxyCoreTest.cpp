@@ -280,6 +280,14 @@ TEST_F(MeteredProxyCoreStoreTest, APresentedCredentialOfCapabilityFormIsReadopte
   EXPECT_EQ(lines[0], "mint_capability mint[" + nonce.substr(0, 8) +
                           "]: re-adopted the presented credential under account account-1");
 
+  // Bound to the connection that drew its challenge, and its account.
+  EXPECT_EQ(readopted->connectionId, "conn-1");
+  // Another account presenting it has it minted afresh, not taken over.
+  lines.clear();
+  ASSERT_TRUE(mint(challenge("a.example", "conn-other", held, 1002)));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(core.lookupCapability(held)->connectionId, "conn-1");
+
   const std::vector<std::string> notCapabilities = {held.substr(1), held + "x",
                                                     "abcdefghijklmnopqrstuvwxyz012+_A"};
   for (const auto &presented : notCapabilities) {

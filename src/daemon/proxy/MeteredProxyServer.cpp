@@ -292,7 +292,8 @@ void MeteredProxyServer::handleConnection(Connection connection) {
     }
     std::string reason = "none";
     if (head->proxyAuthCredential) {
-      const auto outcome = admit(*head->proxyAuthCredential, head->target);
+      const auto outcome = admit(*head->proxyAuthCredential, head->target,
+                                 {connection.connectionId, connection.account});
       if (outcome.admitted) {
         return tunnel(connection, *head, outcome);
       }
@@ -390,7 +391,8 @@ void MeteredProxyServer::tunnel(const Connection &connection, const ProxyRequest
 }
 
 MeteredProxyServer::AdmissionOutcome MeteredProxyServer::admit(const std::string &credential,
-                                                               const std::string &rawTarget) {
+                                                               const std::string &rawTarget,
+                                                               const Presenter &presenter) {
   using Reason = RechallengeReason::Kind;
   const auto rechallenge = [](Reason kind, std::string reason = {}) {
     AdmissionOutcome outcome;
@@ -404,6 +406,13 @@ MeteredProxyServer::AdmissionOutcome MeteredProxyServer::admit(const std::string
   const auto capability = core_->lookupCapability(credential);
   if (!capability) {
     return rechallenge(Reason::unknown);
+  }
+  if (capability->connectionId != presenter.connectionId ||
+      capability->localAccount != presenter.account) {
+    return rechallenge(Reason::denied, "the capability answered another connection's challenge");
+  }
+  if (config_.accountAtSeat && !config_.accountAtSeat(presenter.account)) {
+    return rechallenge(Reason::denied, "the connection's account is not the one at the seat");
   }
   if (!config_.tunnelAuthorizer) {
     return rechallenge(Reason::noAuthorizer);

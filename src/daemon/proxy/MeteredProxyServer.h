@@ -58,6 +58,13 @@ public:
     std::string text() const;
   };
 
+  // Who presents a credential: the connection it came on, and the local
+  // account that made that connection.
+  struct Presenter {
+    std::string connectionId;
+    std::uint32_t account = 0;
+  };
+
   struct AdmissionOutcome {
     bool admitted = false;
     std::string sessionId;
@@ -85,6 +92,9 @@ public:
     // connections before their tunnel are shared out by; none closes the
     // connection. Absent: every connection is one account's.
     std::function<std::optional<std::uint32_t>(const ProxyFourTuple &tuple)> peerAccount;
+    // Whether a local account is root or the person at the seat now: only
+    // theirs may open tunnels. Absent: every account is.
+    std::function<bool(std::uint32_t account)> accountAtSeat;
     int maxTunnelWorkers = 256;
     // How long accepting pauses when the process is out of descriptors or
     // memory.
@@ -117,7 +127,12 @@ public:
   // Binds 127.0.0.1 on a port the system picks and starts accepting; the
   // port, or nullopt (logged) when the listener cannot be set up.
   std::optional<std::uint16_t> start();
-  AdmissionOutcome admit(const std::string &credential, const std::string &rawTarget);
+  // A capability answers one challenge: it opens a tunnel only on the
+  // connection that drew it, for the account that made that connection, and
+  // while that account is at the seat; any other presenter is challenged
+  // afresh.
+  AdmissionOutcome admit(const std::string &credential, const std::string &rawTarget,
+                         const Presenter &presenter);
 
   std::uint16_t boundPort() const { return boundPort_; }
   int preTunnelWorkers() const;

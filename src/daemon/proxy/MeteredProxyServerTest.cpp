@@ -113,8 +113,14 @@ struct ServerRig {
     routerEnv.log = sink;
     router = std::make_shared<ProxyUpstream::Router>(resolver, routerEnv);
 
+    // A millisecond a reading: the newest capability is never the one the
+    // cap trims first.
     core = std::make_shared<MeteredProxyCore>(
-        30, 86400, [] { return 0.0; }, MeteredProxyCore::randomBytes, sink);
+        30, 86400,
+        [ticks = std::make_shared<std::atomic<std::int64_t>>(0)] {
+          return static_cast<double>(++*ticks) / 1000;
+        },
+        MeteredProxyCore::randomBytes, sink);
     registry = std::make_shared<TunnelRegistry>(
         TunnelRegistry::SocketOps::real(sink),
         TunnelRegistry::DeadlineClock{[] { return 0.0; }, [](dispatch::Task, double) {}}, sink);
@@ -169,13 +175,17 @@ struct ServerRig {
     };
   }
 
-  // A capability for `target`, minted against a challenge on a connection of
-  // its own.
-  std::string capabilityFor(const std::string &target) {
-    const int fd = connectLoopbackPort(port);
+  // A connection that drew a challenge for `target`, and the capability
+  // minted for that challenge: it opens a tunnel on this connection only.
+  struct Challenged {
+    int fd = -1;
+    std::string capability;
+  };
+  Challenged challenged(const std::string &target,
+                        std::optional<std::uint32_t> account = std::nullopt) {
+    const int fd = account ? connectAs(*account) : connectLoopbackPort(port);
     const auto nonce = nonceOf(sendForHead(fd, connectRequest(target)));
-    ::close(fd);
-    return core->mint(nonce, target, "account", "session-1").value_or("");
+    return {fd, core->mint(nonce, target, "account", "session-1").value_or("")};
   }
 
   // A connection from a client port given to `account` (none: the account
@@ -290,7 +300,8 @@ TEST(MeteredProxyServer, ChallengesWithANewNonceEachTimeOnOneConnection) {
 
 TEST(MeteredProxyServer, RefusesOtherMethodsAndTargetsWithoutACanonicalForm) {
   ServerRig rig;
-  const auto capability = rig.capabilityFor("echo.example:443");
+  const auto [minted, capability] = rig.challenged("echo.example:443");
+  ::close(minted);
   const std::string k405 =
       "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::string k403 =
@@ -317,8 +328,7 @@ TEST(MeteredProxyServer, RefusesOtherMethodsAndTargetsWithoutACanonicalForm) {
 
 TEST(MeteredProxyServer, AdmittedTunnelRelaysBytesSentWithTheHead) {
   ServerRig rig;
-  const auto capability = rig.capabilityFor("echo.example:443");
-  const int fd = connectLoopbackPort(rig.port);
+  const auto [fd, capability] = rig.challenged("echo.example:443");
   const auto reply = sendForHead(fd, connectRequest("ECHO.example", capability) + "early bytes|");
   EXPECT_EQ(reply, "HTTP/1.1 200 Connection Established\r\n\r\n");
   std::string echoed;
@@ -335,13 +345,12 @@ TEST(MeteredProxyServer, AdmittedTunnelRelaysBytesSentWithTheHead) {
 
 TEST(MeteredProxyServer, ConnectionsMeetAThreadAlreadyWaiting) {
   ServerRig rig;
-  const auto capability = rig.capabilityFor("echo.example:443");
   ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 0; }));
   const int before = *rig.threadsStarted;
   // One after another, as a browser opens its tunnels: the threads that
   // served earlier ones wait for the next; none is started for them.
   for (int i = 0; i < 20; ++i) {
-    const int fd = connectLoopbackPort(rig.port);
+    const auto [fd, capability] = rig.challenged("echo.example:443");
     EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", capability)),
               "HTTP/1.1 200 Connection Established\r\n\r\n");
     ::close(fd);
@@ -356,8 +365,7 @@ TEST(MeteredProxyServer, ConnectionsMeetAThreadAlreadyWaiting) {
 TEST(MeteredProxyServer, ServesUrgentlyUntilThe200AndRelaysAtNormalPriority) {
   using platform::ThreadUrgency;
   ServerRig rig;
-  const auto capability = rig.capabilityFor("echo.example:443");
-  const int fd = connectLoopbackPort(rig.port);
+  const auto [fd, capability] = rig.challenged("echo.example:443");
   ASSERT_EQ(sendForHead(fd, connectRequest("echo.example", capability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n");
   std::thread::id serving;
@@ -391,9 +399,8 @@ TEST(MeteredProxyServer, ServesUrgentlyUntilThe200AndRelaysAtNormalPriority) {
 TEST(MeteredProxyServer, ServesAtNormalPriorityWhenUrgencyIsRefused) {
   ServerRig rig;
   rig.urgencyAsked->refuse = true;
-  const auto capability = rig.capabilityFor("echo.example:443");
   for (int i = 0; i < 3; ++i) {
-    const int fd = connectLoopbackPort(rig.port);
+    const auto [fd, capability] = rig.challenged("echo.example:443");
     EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", capability)),
               "HTTP/1.1 200 Connection Established\r\n\r\n");
     ::close(fd);
@@ -404,12 +411,11 @@ TEST(MeteredProxyServer, ServesAtNormalPriorityWhenUrgencyIsRefused) {
 
 TEST(MeteredProxyServer, UpstreamFailuresAnswer502AndFreeTheirSlot) {
   ServerRig rig;
-  const auto capability = rig.capabilityFor("mixed.example:443");
   const std::string k502 =
       "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   // More failures than there are tunnel slots: each must give its slot back.
   for (int i = 0; i < 257; ++i) {
-    const int fd = connectLoopbackPort(rig.port);
+    const auto [fd, capability] = rig.challenged("mixed.example:443");
     ASSERT_EQ(sendForHead(fd, connectRequest("mixed.example", capability)), k502) << i;
     ::close(fd);
   }
@@ -417,8 +423,7 @@ TEST(MeteredProxyServer, UpstreamFailuresAnswer502AndFreeTheirSlot) {
                              "10.0.0.1; refusing the destination (fail closed)")
                 .size(),
             257u);
-  const auto echoCapability = rig.capabilityFor("echo.example:443");
-  const int fd = connectLoopbackPort(rig.port);
+  const auto [fd, echoCapability] = rig.challenged("echo.example:443");
   EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", echoCapability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n");
   ::close(fd);
@@ -444,12 +449,11 @@ TEST(MeteredProxyServer, CapsConnectionsBeforeTheirTunnelAndTunnels) {
   }
   ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 0; }));
 
-  const auto capability = rig.capabilityFor("echo.example:443");
-  const int tunnel = connectLoopbackPort(rig.port);
+  const auto [tunnel, capability] = rig.challenged("echo.example:443");
   EXPECT_EQ(sendForHead(tunnel, connectRequest("echo.example", capability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n");
-  const int second = connectLoopbackPort(rig.port);
-  EXPECT_EQ(sendForHead(second, connectRequest("echo.example", capability)),
+  const auto [second, secondCapability] = rig.challenged("echo.example:443");
+  EXPECT_EQ(sendForHead(second, connectRequest("echo.example", secondCapability)),
             "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ::close(second);
   ::close(tunnel);
@@ -460,7 +464,6 @@ TEST(MeteredProxyServer, CapsConnectionsBeforeTheirTunnelAndTunnels) {
 // once, and a connection of no known account is closed.
 TEST(MeteredProxyServer, WorkersBeforeTheTunnelAreSharedOutByAccount) {
   ServerRig rig;
-  const auto capability = rig.capabilityFor("echo.example:443");
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
     idle.push_back(rig.connectAs(65534));
@@ -481,7 +484,7 @@ TEST(MeteredProxyServer, WorkersBeforeTheTunnelAreSharedOutByAccount) {
                 .size(),
             1u);
 
-  const int person = rig.connectAs(1000);
+  const auto [person, capability] = rig.challenged("echo.example:443", 1000);
   EXPECT_EQ(sendForHead(person, connectRequest("echo.example", capability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n");
   // One of nobody's was let go for it.
@@ -522,9 +525,8 @@ TEST(MeteredProxyServer, AnAccountsChallengesAreLoggedAFewAMinute) {
 
 TEST(MeteredProxyServer, PolicyChangeBeforeRegistrationResetsWithoutAReply) {
   ServerRig rig;
-  const auto capability = rig.capabilityFor("echo.example:443");
+  const auto [fd, capability] = rig.challenged("echo.example:443");
   rig.publishedGeneration = 1; // the authorizer still answers generation 0
-  const int fd = connectLoopbackPort(rig.port);
   EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", capability)), "");
   ::close(fd);
 }
@@ -532,32 +534,54 @@ TEST(MeteredProxyServer, PolicyChangeBeforeRegistrationResetsWithoutAReply) {
 TEST(MeteredProxyServer, AdmissionOutcomes) {
   using Kind = MeteredProxyServer::RechallengeReason::Kind;
   using Admission = MeteredProxyServer::TunnelAdmission;
+  using Presenter = MeteredProxyServer::Presenter;
   ServerRig rig;
-  const auto capability = rig.capabilityFor("echo.example:443");
+  const auto [fd, capability] = rig.challenged("echo.example:443", 1000);
+  ::close(fd);
+  const auto minted = rig.core->lookupCapability(capability);
+  ASSERT_TRUE(minted);
+  EXPECT_EQ(minted->localAccount, 1000u);
+  const Presenter own{minted->connectionId, 1000};
+  const std::string otherConnection =
+      "denied:the capability answered another connection's challenge";
   std::function<void(Admission)> late;
   const struct {
     std::string credential;
     std::string target;
+    Presenter presenter;
     std::function<void(std::function<void(Admission)>)> answer;
     std::string outcome;
   } cases[] = {
-      {capability, "echo.example:443", [](auto done) { done(Admission::authorized("S", 0)); },
+      {capability, "echo.example:443", own, [](auto done) { done(Admission::authorized("S", 0)); },
        "admitted"},
-      {capability, "echo.example:8443", nullptr, "badTarget"},
-      {"unknown-capability", "echo.example:443", nullptr, "unknown"},
-      {capability, "echo.example:443", [](auto done) { done(Admission::denied("session")); },
+      {capability, "echo.example:8443", own, nullptr, "badTarget"},
+      {"unknown-capability", "echo.example:443", own, nullptr, "unknown"},
+      // A connection that drew no challenge, or another account's: the
+      // engine is not even asked.
+      {capability,
+       "echo.example:443",
+       {"another-connection", 1000},
+       [](auto done) { done(Admission::authorized("S", 0)); },
+       otherConnection},
+      {capability,
+       "echo.example:443",
+       {minted->connectionId, 1002},
+       [](auto done) { done(Admission::authorized("S", 0)); },
+       otherConnection},
+      {capability, "echo.example:443", own, [](auto done) { done(Admission::denied("session")); },
        "denied:session"},
-      {capability, "echo.example:443", [](auto done) { done(Admission::denied("engineGone")); },
-       "denied:engineGone"},
+      {capability, "echo.example:443", own,
+       [](auto done) { done(Admission::denied("engineGone")); }, "denied:engineGone"},
       // Answered twice: the first answer holds.
-      {capability, "echo.example:443",
+      {capability, "echo.example:443", own,
        [](auto done) {
          done(Admission::denied("first"));
          done(Admission::authorized("S", 0));
        },
        "denied:first"},
       // Never answered in time; the late answer is dropped.
-      {capability, "echo.example:443", [&](auto done) { late = std::move(done); }, "engineTimeout"},
+      {capability, "echo.example:443", own, [&](auto done) { late = std::move(done); },
+       "engineTimeout"},
   };
   for (const auto &c : cases) {
     rig.authorize = [&](const auto &, const auto &, auto completion) {
@@ -565,15 +589,27 @@ TEST(MeteredProxyServer, AdmissionOutcomes) {
         c.answer(std::move(completion));
       }
     };
-    const auto outcome = rig.server->admit(c.credential, c.target);
-    EXPECT_EQ(outcome.admitted ? "admitted" : outcome.rechallenge.text(), c.outcome);
+    const auto outcome = rig.server->admit(c.credential, c.target, c.presenter);
+    EXPECT_EQ(outcome.admitted ? "admitted" : outcome.rechallenge.text(), c.outcome)
+        << c.presenter.connectionId << " " << c.presenter.account;
   }
   ASSERT_TRUE(late);
   late(Admission::authorized("S", 0));
 
   auto noAuthorizer = MeteredProxyServer::create(rig.core, rig.registry, {});
-  EXPECT_EQ(noAuthorizer->admit(capability, "echo.example:443").rechallenge.kind,
+  EXPECT_EQ(noAuthorizer->admit(capability, "echo.example:443", own).rechallenge.kind,
             Kind::noAuthorizer);
+
+  // Once the account has switched away, its capability opens nothing.
+  MeteredProxyServer::Config switchedAway;
+  switchedAway.tunnelAuthorizer = [](const auto &, const auto &, auto completion) {
+    completion(Admission::authorized("S", 0));
+  };
+  switchedAway.accountAtSeat = [](std::uint32_t account) { return account != 1000; };
+  EXPECT_EQ(MeteredProxyServer::create(rig.core, rig.registry, switchedAway)
+                ->admit(capability, "echo.example:443", own)
+                .rechallenge.text(),
+            "denied:the connection's account is not the one at the seat");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "daemon/removal/RemovalLock.h"
 
+#include "base/files/FileLock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -14,12 +16,13 @@ namespace {
 enum class Attempt { taken, busy, failed };
 
 Attempt attempt(const std::string &lockPath, const RemovalLock::Env &env, int &fd) {
-  fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Root's alone: whoever may open it may hold it and stall every removal.
+  fd = files::openOwnLockFile(lockPath, 0600);
   if (fd < 0) {
     return Attempt::failed;
   }
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+  if (::fstat(fd, &opened) != 0) {
     ::close(fd);
     return Attempt::failed;
   }
