@@ -387,6 +387,14 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
       qm::AppKillEnforcer::refreshIdentitySources(env);
     }
     const qm::KillMode mode = blacklist();
+    // Warm: past the processes' first looks too, or a short run times the
+    // cold first scan.
+    if (fingerprints == Fingerprints::floodWarm) {
+      for (int scan = 0; scan < warmUpScans; ++scan) {
+        benchmark::DoNotOptimize(qm::AppKillEnforcer::enumerate(mode, env));
+        qm::AppKillEnforcer::refreshIdentitySources(env);
+      }
+    }
     for (auto _ : state) {
       if (fingerprints == Fingerprints::floodCold) {
         state.PauseTiming();

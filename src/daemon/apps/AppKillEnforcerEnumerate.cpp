@@ -255,6 +255,13 @@ std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
   return std::nullopt;
 }
 
+// Whether both name the same file, whatever its times: a touch between two
+// reads of a process changes nothing it runs.
+bool sameFile(const std::optional<platform::RunningFile> &a,
+              const std::optional<platform::RunningFile> &b) {
+  return a.has_value() == b.has_value() && (!a || a->sameFileAs(*b));
+}
+
 // Which listed entry an identity names, if any.
 using ListedName = std::function<std::optional<std::string>(const Identity &)>;
 
@@ -498,7 +505,7 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
         const auto secondStart = processes.startTimeMicros(pid);
         if (!firstStart || firstStart != secondStart ||
             (named.openedAt && firstStart != named.openedAt) || !runningAgain ||
-            runningAgain->path != path || runningAgain->file != program->file ||
+            runningAgain->path != path || !sameFile(runningAgain->file, program->file) ||
             desktopAgain != found.desktopAppId || scriptAgain != scriptPath ||
             (named.byUser && userAgain != named.user)) {
           sightingCache.forget(pid);

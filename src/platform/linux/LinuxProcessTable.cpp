@@ -397,12 +397,13 @@ std::optional<std::uint64_t> LinuxProcessTable::mountNamespace(std::int32_t pid)
 }
 
 int LinuxProcessTable::openRunningAs(std::int32_t pid, const std::string &leaf,
-                                     const RunningFile &expected) const {
+                                     const RunningFile &expected, bool anyTimes) const {
   const int fd = ::openat(base(procFolder_), pidFile(procFolder_, pid, leaf).c_str(),
                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   const auto info = fd >= 0 ? procfs::statMounted(fd) : std::nullopt;
-  if (fd >= 0 &&
-      (!info || !S_ISREG(info->info.st_mode) || runningFileOf(*info, *mounts_) != expected)) {
+  const auto found = info ? std::optional(runningFileOf(*info, *mounts_)) : std::nullopt;
+  if (fd >= 0 && (!found || !S_ISREG(info->info.st_mode) ||
+                  !(anyTimes ? found->sameFileAs(expected) : *found == expected))) {
     ::close(fd);
     return -1;
   }
@@ -449,11 +450,13 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
   // where the map's own numbers name it: one open, not one stat of every
   // mapping, for each of thousands of files. A file of an overlay shows its
   // layer's numbers there, and is then found by the links themselves.
+  // Each is the same file whatever its times: what was seen of it may be a
+  // scan old, and a touch since must not keep it from being read.
   std::optional<std::unordered_multimap<std::uint64_t, std::string>> rangesByInode;
   std::optional<std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>> linked;
   const auto openFile = [&](const RunningFile &file) {
-    if (own == file) {
-      return openRunningAs(pid, "exe", file);
+    if (own && own->sameFileAs(file)) {
+      return openRunningAs(pid, "exe", file, true);
     }
     if (!rangesByInode) {
       rangesByInode.emplace();
@@ -465,7 +468,7 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
     }
     const auto [first, last] = rangesByInode->equal_range(file.ino);
     for (auto range = first; range != last; ++range) {
-      if (const int fd = openRunningAs(pid, "map_files/" + range->second, file); fd >= 0) {
+      if (const int fd = openRunningAs(pid, "map_files/" + range->second, file, true); fd >= 0) {
         return fd;
       }
     }
@@ -473,11 +476,20 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
       linked = mappedExecutables(pid);
     }
     for (const auto &[mapping, one] : *linked) {
-      if (one == file) {
-        return openRunningAs(pid, "map_files/" + mapping.range, file);
+      if (one.sameFileAs(file)) {
+        return openRunningAs(pid, "map_files/" + mapping.range, file, true);
       }
     }
     return -1;
+  };
+  // The change time the open file has now, while it is still `file`.
+  const auto changedAt = [&](int fd, const RunningFile &file) -> std::optional<std::int64_t> {
+    const auto info = procfs::statMounted(fd);
+    if (!info) {
+      return std::nullopt;
+    }
+    const RunningFile now = runningFileOf(*info, *mounts_);
+    return now.sameFileAs(file) ? std::optional(now.ctimeNs) : std::nullopt;
   };
   for (std::size_t at = 0; at < files.size(); ++at) {
     const RunningFile &file = files[at];
@@ -485,12 +497,16 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
     if (fd < 0) {
       continue;
     }
-    auto sample = sampleOfOpenFile(fd, file.size);
-    if (sample && stillSame(fd, file)) {
+    // What changed while it was read tells nothing: it is read again later.
+    const auto before = changedAt(fd, file);
+    auto sample =
+        before ? sampleOfOpenFile(fd, file.size, fileKeyOf(file.dev, file.ino)) : std::nullopt;
+    if (sample && changedAt(fd, file) == before) {
       read[at].sample = sample;
+      read[at].ctimeNs = before;
       if (file.size <= maxHashedBytes && digestWanted(file, sample)) {
         read[at].sha256 = sha256OfOpenFile(fd);
-        if (!stillSame(fd, file)) {
+        if (changedAt(fd, file) != before) {
           read[at].sha256.reset();
         }
       }
