@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace qm {
@@ -108,7 +107,7 @@ TEST_F(AppKillContentTest, ATouchedCopyOfABigProgramIsKilledAndMeteredWithinThre
   if (!inside) {
     return;
   }
-  constexpr std::size_t bigPadding = 24 * 1024 * 1024;
+  constexpr std::size_t bigPadding = 64 * 1024 * 1024;
   const fs::path blocked = installApp("QmBigBlocked.app", blockedBundleId, bigPadding, 1);
   const fs::path metered = installApp("QmBigMetered.app", meteredBundleId, bigPadding, 2);
   ASSERT_GT(fs::file_size(blocked), 16u * 1024 * 1024);
@@ -117,7 +116,7 @@ TEST_F(AppKillContentTest, ATouchedCopyOfABigProgramIsKilledAndMeteredWithinThre
   startDaemon(blocked, {meteredBundleId});
   AppProcess touching({"/bin/sh", "-c",
                        "while :; do touch " + blockedCopy.string() + " " + meteredCopy.string() +
-                           "; sleep 1; done"},
+                           "; sleep 0.2; done"},
                       user, home.string());
 
   AppProcess copy({blockedCopy.string(), "1000"}, user, home.string());
@@ -134,7 +133,8 @@ TEST_F(AppKillContentTest, ATouchedCopyOfABigProgramIsKilledAndMeteredWithinThre
 
 // Decoys of the program (its size, its first and last pages, no holes, four
 // bytes of its middle changed), each mapped by its own process and touched
-// every second once judged, take no turn from a copy met for the first time.
+// every second, take no turn from a copy run for the first time, however many
+// of them wait to be judged.
 TEST_F(AppKillContentTest, AFreshCopyBesideTwoThousandTouchedDecoysIsKilledWithinThreeSeconds) {
   if (!inside) {
     return;
@@ -142,37 +142,16 @@ TEST_F(AppKillContentTest, AFreshCopyBesideTwoThousandTouchedDecoysIsKilledWithi
   constexpr int decoys = 2000;
   const fs::path blocked = installApp("QmBlocked.app", blockedBundleId, 4096, 3);
   startDaemon(blocked, {});
-  const fs::path mapper = home / "mapper";
-  copyAsUser(QM_DECOY_MAPPER_PATH, mapper);
+  const fs::path mapper = copyAsUser(QM_DECOY_MAPPER_PATH, home / "mapper");
   fs::permissions(mapper, fs::perms(0755));
   const fs::path folder = home / "decoys";
   fs::create_directories(folder);
   ::chown(folder.c_str(), user, user);
   AppProcess mapping({mapper.string(), folder.string(), std::to_string(decoys), blocked.string(),
-                      (home / "ready").string(), (home / "start").string()},
+                      (home / "ready").string()},
                      user, home.string());
   ASSERT_TRUE(waitFor(60, [&] { return fs::exists(home / "ready") || mapping.ended(); }));
   ASSERT_FALSE(mapping.ended()) << "the decoys could not be mapped";
-
-  // Each decoy is judged once (read, so its access time passes the hour-old
-  // one it was given), then touched every second.
-  const auto readSinceWritten = [&](int index) {
-    struct stat info {};
-    const auto path = folder / ("d" + std::to_string(index));
-    return ::stat(path.c_str(), &info) == 0 && info.st_atim.tv_sec > info.st_mtim.tv_sec + 60;
-  };
-  int judged = 0;
-  ASSERT_TRUE(waitFor(90,
-                      [&] {
-                        while (judged < decoys && readSinceWritten(judged)) {
-                          ++judged;
-                        }
-                        return judged == decoys;
-                      }))
-      << judged << " decoys judged\n"
-      << log();
-  std::ofstream(home / "start").close();
-  ASSERT_TRUE(waitFor(5, [&] { return !readSinceWritten(decoys - 1); }));
 
   const fs::path fresh = copyAsUser(blocked, home / "fresh");
   AppProcess copy({fresh.string(), "1000"}, user, home.string());

@@ -36,11 +36,12 @@ void TurnShares::begin(std::vector<Party> waiting) {
     if (accounts_.empty() || accounts_.back().account != waiting_[at].account) {
       accounts_.push_back(AccountTurns{waiting_[at].account, {}});
     }
-    accounts_.back().lanes[waiting_[at].first ? 0 : 1].parties.push_back(at);
+    const int rank = std::min<int>(waiting_[at].rank, ranks - 1);
+    accounts_.back().lanes[rank].parties.push_back(at);
   }
   std::map<std::pair<Account, int>, Process> kept;
   for (auto &turns : accounts_) {
-    for (int lane = 0; lane < 2; ++lane) {
+    for (int lane = 0; lane < ranks; ++lane) {
       std::optional<Process> last;
       if (const auto found = lastProcess_.find({turns.account, lane});
           found != lastProcess_.end()) {
@@ -61,7 +62,7 @@ std::optional<std::size_t> TurnShares::next() {
   for (std::size_t tried = 0; tried < accounts_.size(); ++tried) {
     AccountTurns &turns = accounts_[accountCursor_];
     accountCursor_ = (accountCursor_ + 1) % accounts_.size();
-    for (int laneIndex = 0; laneIndex < 2; ++laneIndex) {
+    for (int laneIndex = 0; laneIndex < ranks; ++laneIndex) {
       Lane &lane = turns.lanes[laneIndex];
       for (std::size_t seen = 0; seen < lane.parties.size(); ++seen) {
         const std::size_t at = lane.parties[lane.cursor];

@@ -320,6 +320,7 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     Identity identity;
     std::optional<std::string> match;
     std::vector<platform::RunningFile> unread;
+    bool programUnread = false;
   };
   const auto decide = [&](const ProcessSightingCache::Program &program,
                           const std::optional<std::uint32_t> &user) {
@@ -340,6 +341,7 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
         auto judged = env.fingerprints->judgeRunBy(listing, program.file, program.mapped, user);
         entry = std::move(judged.entry);
         decision.unread = std::move(judged.unread);
+        decision.programUnread = judged.programUnread;
       }
       if (entry) {
         found.chain.insert(found.chain.begin(), std::move(*entry));
@@ -438,7 +440,8 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     }
     const std::int32_t pid = one.sighting->pid;
     const auto account = one.user ? one.user : processes.userOf(pid);
-    waiting.push_back({account.value_or(decision.unread.front().ownerUid), pid, decision.unread});
+    waiting.push_back({account.value_or(decision.unread.front().ownerUid), pid, decision.unread,
+                       decision.programUnread});
   }
   env.fingerprints->readWaiting(listing, waiting, processes);
   for (const auto &one : deferred) {

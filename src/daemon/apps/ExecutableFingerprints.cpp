@@ -187,6 +187,7 @@ ExecutableFingerprints::Judged ExecutableFingerprints::judgeRunBy(
     judged.unread.clear();
     return judged;
   }
+  judged.programUnread = !judged.unread.empty();
   for (const auto &file : mapped) {
     if (judge(file)) {
       judged.unread.clear();
@@ -306,9 +307,11 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
   // by its digest alone, a file already sampled costs its size, and a full
   // read is set aside for it at once (while it fits): so a copy met for the
   // first time is judged in the same scan, however much another process
-  // waits to have read. A process with a file never read before goes first
-  // among its account's: a fresh copy is judged before old files touched
-  // since are read again, however many.
+  // waits to have read. Among an account's processes, one whose own program
+  // was never read goes first, then one with another file never read: a
+  // fresh copy run is judged before the files its account's other processes
+  // merely map, and before old files touched since are read again, however
+  // many.
   std::vector<std::vector<platform::RunningFile>> given(waiting.size());
   std::vector<std::size_t> nextFile(waiting.size(), 0);
   std::vector<std::int64_t> setAside(waiting.size(), 0);
@@ -317,10 +320,13 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
     std::lock_guard guard(lock_);
     std::vector<TurnShares::Party> parties;
     for (const auto &one : waiting) {
-      const bool fresh = std::ranges::any_of(one.unread, [&](const platform::RunningFile &file) {
+      const auto neverRead = [&](const platform::RunningFile &file) {
         return !seen_.contains(keyOf(file));
-      });
-      parties.push_back({one.account, one.pid, fresh});
+      };
+      const std::uint8_t rank = one.programUnread && neverRead(one.unread.front()) ? 0
+                                : std::ranges::any_of(one.unread, neverRead)       ? 1
+                                                                                   : 2;
+      parties.push_back({one.account, one.pid, rank});
     }
     turns_.begin(std::move(parties));
     for (std::size_t at = 0; at < waiting.size(); ++at) {

@@ -79,6 +79,8 @@ public:
   struct Judged {
     std::optional<std::string> entry;
     std::vector<platform::RunningFile> unread;
+    // The first of `unread` is the process's program.
+    bool programUnread = false;
   };
   Judged judgeRunBy(const Listing &listing, const std::optional<platform::RunningFile> &program,
                     const std::vector<platform::RunningFile> &mapped,
@@ -88,10 +90,13 @@ public:
     std::uint32_t account = 0;
     std::int32_t pid = 0;
     std::vector<platform::RunningFile> unread;
+    bool programUnread = false;
   };
   // Reads what one scan's bound allows of the waiting processes' files,
   // shared out by account and then by process; what is left waits for the
-  // next scan, whose turns begin where these stopped. A file is sampled first
+  // next scan, whose turns begin where these stopped. Within an account, a
+  // process whose own program was never read goes first, then one with
+  // another file never read, then files read again since their times moved. A file is sampled first
   // and read whole only when its sample cannot tell it from a listed program.
   // Each file's content is kept by its identity, so it is read once.
   void readWaiting(const Listing &listing, const std::vector<Waiting> &waiting,

@@ -292,7 +292,14 @@ std::size_t ProcessSightingCache::ProgramHash::operator()(const Program &program
     seed ^= std::hash<std::uint64_t>()(program.file->ino) + 0x9e3779b97f4a7c15ULL + (seed << 6) +
             (seed >> 2);
   }
+  // What it maps counts too: thousands of processes of one program, each
+  // mapping a file of its own, would otherwise share one bucket, and every
+  // one interned would be compared with all the others.
   seed ^= program.mapped.size() + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  for (const auto &file : program.mapped) {
+    seed ^= std::hash<std::uint64_t>()(file.ino ^ (file.dev << 40)) + 0x9e3779b97f4a7c15ULL +
+            (seed << 6) + (seed >> 2);
+  }
   for (const auto *part : {&program.scriptPath, &program.desktopAppId}) {
     // An absent part hashes apart from an empty one.
     const std::size_t partHash = *part ? hash(**part) : 0x51ed270b27e8f0a1ULL;

@@ -2,13 +2,12 @@
 // program, each mapped executable by a process of its own, touched every
 // second.
 //
-//   qm-decoy-mapper FOLDER COUNT PROGRAM READY START
+//   qm-decoy-mapper FOLDER COUNT PROGRAM READY
 //
 // Writes COUNT decoys of PROGRAM into FOLDER (d0, d1, ...): its size, its
 // first and last pages, no holes, four bytes of its middle changed. Each is
 // mapped by a child that lives as long as this process. Once all are mapped,
-// their times are set an hour back and READY is made; once START exists,
-// every decoy is touched every second.
+// READY is made, and every decoy is touched every second.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -69,8 +68,8 @@ void make(const char *path) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: qm-decoy-mapper FOLDER COUNT PROGRAM READY START\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: qm-decoy-mapper FOLDER COUNT PROGRAM READY\n");
     return 2;
   }
   const std::string folder = argv[1];
@@ -121,14 +120,7 @@ int main(int argc, char **argv) {
     }
     decoys.push_back(path);
   }
-  const timespec hourBack[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  for (const auto &decoy : decoys) {
-    ::utimensat(AT_FDCWD, decoy.c_str(), hourBack, 0);
-  }
   make(argv[4]);
-  while (::access(argv[5], F_OK) != 0) {
-    ::usleep(100 * 1000);
-  }
   for (;;) {
     for (const auto &decoy : decoys) {
       ::utimensat(AT_FDCWD, decoy.c_str(), nullptr, 0);
