@@ -178,8 +178,9 @@ public:
   // could not be read as that file) and its SHA-256 where `digestWanted`,
   // asked after the sample, wants it. A file is read as the same file
   // whatever its times (sameFileAs), and what was read is given with the
-  // change time the file kept all through the read. The files are found once
-  // for the lot. The default knows no samples and asks for each digest.
+  // change time the file had as the read began; a read during which the file
+  // may have been written gives nothing. The files are found once for the
+  // lot. The default knows no samples and asks for each digest.
   struct FileContent {
     std::optional<FileSample> sample;
     std::optional<std::string> sha256;

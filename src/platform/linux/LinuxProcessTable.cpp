@@ -454,10 +454,7 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
   // scan old, and a touch since must not keep it from being read.
   std::optional<std::unordered_multimap<std::uint64_t, std::string>> rangesByInode;
   std::optional<std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>> linked;
-  const auto openFile = [&](const RunningFile &file) {
-    if (own && own->sameFileAs(file)) {
-      return openRunningAs(pid, "exe", file, true);
-    }
+  const auto openMapped = [&](const RunningFile &file) {
     if (!rangesByInode) {
       rangesByInode.emplace();
       for (auto &mapping :
@@ -482,31 +479,47 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
     }
     return -1;
   };
-  // The change time the open file has now, while it is still `file`.
-  const auto changedAt = [&](int fd, const RunningFile &file) -> std::optional<std::int64_t> {
+  const auto isOwn = [&](const RunningFile &file) { return own && own->sameFileAs(file); };
+  // The open file now, while it is still `file`.
+  const auto now = [&](int fd, const RunningFile &file) -> std::optional<RunningFile> {
     const auto info = procfs::statMounted(fd);
     if (!info) {
       return std::nullopt;
     }
-    const RunningFile now = runningFileOf(*info, *mounts_);
-    return now.sameFileAs(file) ? std::optional(now.ctimeNs) : std::nullopt;
+    RunningFile found = runningFileOf(*info, *mounts_);
+    return found.sameFileAs(file) ? std::optional(found) : std::nullopt;
   };
   for (std::size_t at = 0; at < files.size(); ++at) {
     const RunningFile &file = files[at];
-    const int fd = openFile(file);
+    const bool asProgram = isOwn(file);
+    const int fd = asProgram ? openRunningAs(pid, "exe", file, true) : openMapped(file);
     if (fd < 0) {
       continue;
     }
-    // What changed while it was read tells nothing: it is read again later.
-    const auto before = changedAt(fd, file);
+    // What may have been written while it was read tells nothing: it is
+    // read again later. A write moves its modification time (a change of
+    // mode alone moves only its change time); the program a process still
+    // runs cannot be written at all.
+    const auto before = now(fd, file);
+    const auto unwritten = [&] {
+      const auto after = now(fd, file);
+      if (!after) {
+        return false;
+      }
+      if (after->mtimeNs == before->mtimeNs) {
+        return true;
+      }
+      const auto stillRuns = asProgram ? executableFile(pid) : std::nullopt;
+      return stillRuns && stillRuns->sameFileAs(file);
+    };
     auto sample =
         before ? sampleOfOpenFile(fd, file.size, fileKeyOf(file.dev, file.ino)) : std::nullopt;
-    if (sample && changedAt(fd, file) == before) {
+    if (sample && unwritten()) {
       read[at].sample = sample;
-      read[at].ctimeNs = before;
+      read[at].ctimeNs = before->ctimeNs;
       if (file.size <= maxHashedBytes && digestWanted(file, sample)) {
         read[at].sha256 = sha256OfOpenFile(fd);
-        if (changedAt(fd, file) != before) {
+        if (!unwritten()) {
           read[at].sha256.reset();
         }
       }

@@ -382,7 +382,7 @@ TEST(LinuxProcessTableTest, ARunningFileIsHashedWhileItsModeKeepsChanging) {
 
 // What a scan saw of a running file can be a tick old: a touch since moves
 // its times, not what it holds, and must not keep it from being read. What
-// was read comes with the change time the file kept while it was read.
+// was read comes with the change time the file had as it was read.
 TEST(LinuxProcessTableTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   LinuxProcessTable table;
   const fs::path directory = fs::temp_directory_path() / ("qm-touch-" + std::to_string(::getpid()));
@@ -404,6 +404,25 @@ TEST(LinuxProcessTableTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   EXPECT_EQ(read[0].sha256, crypto::sha256Hex(bytes));
   EXPECT_EQ(read[0].ctimeNs,
             static_cast<std::int64_t>(now.st_ctim.tv_sec) * 1'000'000'000 + now.st_ctim.tv_nsec);
+  // Nor does a change of its mode while it is read: only a write could
+  // change what it holds, and a running program cannot be written.
+  std::atomic<bool> stop = false;
+  std::thread chmodLoop([&] {
+    for (int turn = 0; !stop; ++turn) {
+      ::chmod((directory / "app").c_str(), turn % 2 == 0 ? 0700 : 0755);
+    }
+  });
+  int sampled = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    sampled += table.readRunningFiles(child.pid(), {seen},
+                                      [](const auto &, const auto &) { return false; })[0]
+                       .sample
+                   ? 1
+                   : 0;
+  }
+  stop = true;
+  chmodLoop.join();
+  EXPECT_EQ(sampled, 20);
   // Another file of the same times is not it.
   RunningFile other = seen;
   other.ino += 1;
