@@ -17,9 +17,9 @@
 //
 // The decoy cases add one user's process that maps 3,000 files of the listed
 // program's size executable (holes all through, the program's first and last
-// pages around a hole, or the program with one byte changed): while they are
-// being judged, each scan reads its bounded share of their content; once
-// judged, a scan reads none.
+// pages around a hole, or around other bytes): while they are being judged,
+// each scan samples its bounded share of them; once judged, a scan reads
+// none.
 //
 // The warm /proc cases run with the kernel's exec events, as the daemon does
 // (exec_watch:1: a settled process is looked at again only in a slow sweep)
@@ -273,8 +273,12 @@ pid_t mapDecoys() {
         (void)!::pwrite(fd, bytes.data() + bytes.size() - page, page,
                         static_cast<off_t>(bytes.size() - page));
       } else if (i % 3 == 2) {
+        // Every page but the first and last its own: a copy changed in a
+        // few bytes is the program, and would be killed.
         std::string changed = bytes;
-        changed[changed.size() / 2] ^= 1;
+        for (std::size_t at = page; at < changed.size() - page; ++at) {
+          changed[at] = static_cast<char>(changed[at] ^ 1);
+        }
         (void)!::pwrite(fd, changed.data(), changed.size(), 0);
       }
       if (::mmap(nullptr, bytes.size(), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
@@ -387,6 +391,14 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
       qm::AppKillEnforcer::refreshIdentitySources(env);
     }
     const qm::KillMode mode = blacklist();
+    // Warm: past the processes' first looks too, or a short run times the
+    // cold first scan.
+    if (fingerprints == Fingerprints::floodWarm) {
+      for (int scan = 0; scan < warmUpScans; ++scan) {
+        benchmark::DoNotOptimize(qm::AppKillEnforcer::enumerate(mode, env));
+        qm::AppKillEnforcer::refreshIdentitySources(env);
+      }
+    }
     for (auto _ : state) {
       if (fingerprints == Fingerprints::floodCold) {
         state.PauseTiming();

@@ -1,16 +1,70 @@
 #include "platform/FileSample.h"
 
-#include <string_view>
+#include <algorithm>
+#include <cstring>
+#include <random>
 
 namespace qm::platform {
 
+namespace {
+
+// Chosen once a run, never shown.
+std::uint64_t runSecret() {
+  static const std::uint64_t secret = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  return secret;
+}
+
+std::uint64_t mixed(std::uint64_t value) {
+  value ^= value >> 33;
+  value *= 0xff51afd7ed558ccdULL;
+  value ^= value >> 33;
+  value *= 0xc4ceb9fe1a85ec53ULL;
+  value ^= value >> 33;
+  return value;
+}
+
+} // namespace
+
 std::uint64_t pageHash(const char *bytes, std::size_t length) {
-  // FNV-1a: a collision only costs a full comparison.
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (std::size_t at = 0; at < length; ++at) {
-    hash = (hash ^ static_cast<unsigned char>(bytes[at])) * 0x100000001b3ULL;
+  // Word by word: a page costs a few hundred multiplications.
+  std::uint64_t hash = mixed(runSecret() ^ (length * 0x9e3779b97f4a7c15ULL));
+  std::size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + at, 8);
+    hash = (hash ^ word) * 0xbf58476d1ce4e5b9ULL;
+    hash ^= hash >> 31;
   }
-  return hash ^ length;
+  for (; at < length; ++at) {
+    hash = (hash ^ static_cast<unsigned char>(bytes[at])) * 0x94d049bb133111ebULL;
+  }
+  return mixed(hash);
+}
+
+std::uint64_t fileKeyOf(std::uint64_t dev, std::uint64_t ino) {
+  return mixed(dev * 0x9e3779b97f4a7c15ULL) ^ ino;
+}
+
+std::vector<std::int64_t> drawnPages(std::int64_t size, std::uint64_t fileKey) {
+  const std::int64_t page = FileSample::pageBytes;
+  const std::int64_t pages = (size + page - 1) / page;
+  std::vector<std::int64_t> drawn;
+  // The first and last pages are sampled anyway.
+  if (pages <= 2) {
+    return drawn;
+  }
+  const std::uint64_t inner = static_cast<std::uint64_t>(pages - 2);
+  for (int one = 0; one < FileSample::drawnPages; ++one) {
+    const std::uint64_t draw = mixed(
+        runSecret() ^ mixed(fileKey + static_cast<std::uint64_t>(one) * 0x9e3779b97f4a7c15ULL));
+    drawn.push_back(1 + static_cast<std::int64_t>(draw % inner));
+  }
+  std::sort(drawn.begin(), drawn.end());
+  drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
+  return drawn;
 }
 
 bool certainlyDiffers(const ContentShape &program, const FileSample &sample) {
@@ -19,6 +73,12 @@ bool certainlyDiffers(const ContentShape &program, const FileSample &sample) {
   }
   if (program.sample->headHash != sample.headHash || program.sample->tailHash != sample.tailHash) {
     return true;
+  }
+  for (const auto &[index, hash] : sample.drawn) {
+    if (index >= 0 && static_cast<std::size_t>(index) < program.pageHashes.size() &&
+        program.pageHashes[static_cast<std::size_t>(index)] != hash) {
+      return true;
+    }
   }
   if (!sample.firstHole) {
     return false;
@@ -36,6 +96,18 @@ bool certainlyDiffers(const ContentShape &program, const FileSample &sample) {
     }
   }
   return false;
+}
+
+bool takenAsProgram(const ContentShape &program, const FileSample &sample, std::int64_t size) {
+  const std::int64_t page = FileSample::pageBytes;
+  const std::int64_t pages = (size + page - 1) / page;
+  if (!program.sample || static_cast<std::int64_t>(program.pageHashes.size()) != pages ||
+      certainlyDiffers(program, sample)) {
+    return false;
+  }
+  // Up to two pages the first and last cover it all; past them, only a
+  // sample that drew its pages tells.
+  return pages <= 2 || !sample.drawn.empty();
 }
 
 } // namespace qm::platform

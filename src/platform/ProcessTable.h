@@ -52,7 +52,12 @@ struct RunningFile {
   bool isUsers() const { return ownerUid != 0 || onUsersMount; }
 
   bool operator==(const RunningFile &other) const {
-    return dev == other.dev && ino == other.ino && size == other.size && mtimeNs == other.mtimeNs &&
+    return sameFileAs(other) && mtimeNs == other.mtimeNs;
+  }
+  // The same file, of the same size and owner, whatever its times say: a
+  // touch moves them, and what it holds is told by reading it.
+  bool sameFileAs(const RunningFile &other) const {
+    return dev == other.dev && ino == other.ino && size == other.size &&
            ownerUid == other.ownerUid && onUsersMount == other.onUsersMount;
   }
 };
@@ -171,11 +176,15 @@ public:
   // What one turn of content reading learns of files the process runs, one
   // entry for each of `files`, in order: the file's sample (nullopt where it
   // could not be read as that file) and its SHA-256 where `digestWanted`,
-  // asked after the sample, wants it. The files are found once for the lot.
-  // The default knows no samples and asks for each digest.
+  // asked after the sample, wants it. A file is read as the same file
+  // whatever its times (sameFileAs), and what was read is given with the
+  // change time the file had as the read began; a read during which the file
+  // may have been written gives nothing. The files are found once for the
+  // lot. The default knows no samples and asks for each digest.
   struct FileContent {
     std::optional<FileSample> sample;
     std::optional<std::string> sha256;
+    std::optional<std::int64_t> ctimeNs = std::nullopt;
   };
   using DigestWanted = std::function<bool(const RunningFile &, const std::optional<FileSample> &)>;
   virtual std::vector<FileContent> readRunningFiles(std::int32_t pid,
@@ -186,6 +195,7 @@ public:
       FileContent content;
       if (digestWanted(file, std::nullopt)) {
         content.sha256 = runningFileSha256(pid, file);
+        content.ctimeNs = file.ctimeNs;
       }
       read.push_back(std::move(content));
     }

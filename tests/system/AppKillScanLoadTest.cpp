@@ -44,7 +44,8 @@ constexpr double budgetSeconds = 4;
 // of the program's size, each mapped executable. A third are holes all
 // through, a third hold the program's first and last pages around a hole, and
 // the rest (a thousand at most, for the memory they take) are the program
-// with one byte changed, which only a full read tells apart. The user's own
+// with one byte changed, which a sample takes as the program unless one of
+// its pages holds the change. The user's own
 // copy of the program is mapped first, so it comes last in the map.
 constexpr const char *mapper = R"(
 import ctypes, mmap, os, sys, time

@@ -34,19 +34,24 @@ void TurnShares::begin(std::vector<Party> waiting) {
   });
   for (const std::size_t at : order) {
     if (accounts_.empty() || accounts_.back().account != waiting_[at].account) {
-      accounts_.push_back(AccountTurns{waiting_[at].account, {}, 0});
+      accounts_.push_back(AccountTurns{waiting_[at].account, {}});
     }
-    accounts_.back().parties.push_back(at);
+    const int rank = std::min<int>(waiting_[at].rank, ranks - 1);
+    accounts_.back().lanes[rank].parties.push_back(at);
   }
-  std::map<Account, Process> kept;
+  std::map<std::pair<Account, int>, Process> kept;
   for (auto &turns : accounts_) {
-    std::optional<Process> last;
-    if (const auto found = lastProcess_.find(turns.account); found != lastProcess_.end()) {
-      last = found->second;
-      kept.insert(*found);
+    for (int lane = 0; lane < ranks; ++lane) {
+      std::optional<Process> last;
+      if (const auto found = lastProcess_.find({turns.account, lane});
+          found != lastProcess_.end()) {
+        last = found->second;
+        kept.insert(*found);
+      }
+      auto &parties = turns.lanes[lane].parties;
+      turns.lanes[lane].cursor = after(
+          parties, [&](std::size_t at) { return waiting_[at].process; }, last);
     }
-    turns.cursor = after(
-        turns.parties, [&](std::size_t at) { return waiting_[at].process; }, last);
   }
   lastProcess_ = std::move(kept);
   accountCursor_ = after(
@@ -57,13 +62,16 @@ std::optional<std::size_t> TurnShares::next() {
   for (std::size_t tried = 0; tried < accounts_.size(); ++tried) {
     AccountTurns &turns = accounts_[accountCursor_];
     accountCursor_ = (accountCursor_ + 1) % accounts_.size();
-    for (std::size_t seen = 0; seen < turns.parties.size(); ++seen) {
-      const std::size_t at = turns.parties[turns.cursor];
-      turns.cursor = (turns.cursor + 1) % turns.parties.size();
-      if (!done_[at]) {
-        lastAccount_ = turns.account;
-        lastProcess_[turns.account] = waiting_[at].process;
-        return at;
+    for (int laneIndex = 0; laneIndex < ranks; ++laneIndex) {
+      Lane &lane = turns.lanes[laneIndex];
+      for (std::size_t seen = 0; seen < lane.parties.size(); ++seen) {
+        const std::size_t at = lane.parties[lane.cursor];
+        lane.cursor = (lane.cursor + 1) % lane.parties.size();
+        if (!done_[at]) {
+          lastAccount_ = turns.account;
+          lastProcess_[{turns.account, laneIndex}] = waiting_[at].process;
+          return at;
+        }
       }
     }
   }

@@ -12,6 +12,7 @@ struct Want {
   TurnShares::Account account;
   TurnShares::Process process;
   int wants;
+  std::uint8_t rank = 0;
 };
 
 // Hands out `turns` turns (fewer once all are served) and names each served
@@ -19,7 +20,7 @@ struct Want {
 std::vector<std::string> serve(TurnShares &shares, std::vector<Want> &wanting, int turns) {
   std::vector<TurnShares::Party> parties;
   for (const auto &want : wanting) {
-    parties.push_back({want.account, want.process});
+    parties.push_back({want.account, want.process, want.rank});
   }
   shares.begin(parties);
   for (std::size_t at = 0; at < wanting.size(); ++at) {
@@ -63,6 +64,10 @@ TEST(TurnShares, ByAccountThenByProcessSoThatOneWhoWantsLittleIsServedAtOnce) {
        {{1002, 9, 1}, {1001, 8, 1}, {1001, 7, 1}},
        9,
        {"1001:7", "1002:9", "1001:8"}},
+      {"an account's lower ranks come before its higher ones, and take no other account's turns",
+       {{1001, 7, 3000, 2}, {1001, 8, 2, 0}, {1001, 6, 1, 1}, {1002, 9, 3000, 2}},
+       6,
+       {"1001:8", "1002:9", "1001:8", "1002:9", "1001:6", "1002:9"}},
       {"parties that want nothing are skipped",
        {{1001, 7, 0}, {1002, 9, 2}},
        9,

@@ -269,6 +269,13 @@ std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
   return std::nullopt;
 }
 
+// Whether both name the same file, whatever its times: a touch between two
+// reads of a process changes nothing it runs.
+bool sameFile(const std::optional<platform::RunningFile> &a,
+              const std::optional<platform::RunningFile> &b) {
+  return a.has_value() == b.has_value() && (!a || a->sameFileAs(*b));
+}
+
 // Which listed entry an identity names, if any.
 using ListedName = std::function<std::optional<std::string>(const Identity &)>;
 
@@ -358,6 +365,7 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     Identity identity;
     std::optional<std::string> match;
     std::vector<platform::RunningFile> unread;
+    bool programUnread = false;
   };
   const auto decide = [&](const ProcessSightingCache::Program &program,
                           const std::optional<std::uint32_t> &user) {
@@ -376,6 +384,7 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
         auto judged = env.fingerprints->judgeRunBy(listing, program.file, program.mapped, user);
         entry = std::move(judged.entry);
         decision.unread = std::move(judged.unread);
+        decision.programUnread = judged.programUnread;
       }
       if (entry) {
         found.chain.insert(found.chain.begin(), std::move(*entry));
@@ -476,7 +485,8 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     }
     const std::int32_t pid = one.sighting->pid;
     const auto account = one.user ? one.user : processes.userOf(pid);
-    waiting.push_back({account.value_or(decision.unread.front().ownerUid), pid, decision.unread});
+    waiting.push_back({account.value_or(decision.unread.front().ownerUid), pid, decision.unread,
+                       decision.programUnread});
   }
   env.fingerprints->readWaiting(listing, waiting, processes);
   for (const auto &one : deferred) {
@@ -545,7 +555,7 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
         const auto secondStart = processes.startTimeMicros(pid);
         if (!firstStart || firstStart != secondStart ||
             (named.openedAt && firstStart != named.openedAt) || !runningAgain ||
-            runningAgain->path != path || runningAgain->file != program->file ||
+            runningAgain->path != path || !sameFile(runningAgain->file, program->file) ||
             desktopAgain != found.desktopAppId || scriptsAgain != scripts ||
             (named.byUser && userAgain != named.user)) {
           sightingCache.forget(pid);

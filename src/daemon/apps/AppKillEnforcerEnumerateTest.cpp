@@ -1043,5 +1043,34 @@ TEST_F(EnumerateTest, ContentIsReadInTurnsByAccountThenByProcessEachFileOnce) {
   EXPECT_EQ(processes->runningFileHashes(), decoys + 2);
 }
 
+// An account's copy run for the first time is judged before the files its
+// other processes merely map, however many wait: more than one scan reads.
+TEST_F(EnumerateTest, AFreshProgramIsReadBeforeItsAccountsMappedDecoys) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
+  bundles->putProgram("/opt/game/bin/game", 5000, "game-digest", /*rootOwned=*/true);
+  constexpr int decoys = 400;
+  for (int i = 0; i < decoys; ++i) {
+    const std::int32_t pid = 100 + i;
+    processes->add(pid, "/usr/bin/python3", 1000 + static_cast<std::uint64_t>(i));
+    processes->setRunningFile(pid, {1, 10, 7000, 1, 0}, "python-digest");
+    processes->addMappedFile(pid, {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
+                             "decoy-" + std::to_string(i));
+    processes->setUser(pid, 1001);
+  }
+  constexpr std::int32_t copy = 900;
+  processes->add(copy, "/home/a/copy", 9000);
+  processes->setRunningFile(copy, {1, 900, 5000, 1, 1001}, "game-digest");
+  processes->setUser(copy, 1001);
+  std::set<std::int32_t> chosen;
+  for (const auto &candidate :
+       AppKillEnforcer::enumerate(KillMode::blacklist({"org.example.Game"}), env)) {
+    chosen.insert(candidate.pid);
+  }
+  EXPECT_EQ(chosen, std::set<std::int32_t>{copy});
+  EXPECT_LT(processes->runningFileHashes(), decoys) << "one scan reads its bound only";
+}
+
 } // namespace
 } // namespace qm

@@ -187,6 +187,7 @@ ExecutableFingerprints::Judged ExecutableFingerprints::judgeRunBy(
     judged.unread.clear();
     return judged;
   }
+  judged.programUnread = !judged.unread.empty();
   for (const auto &file : mapped) {
     if (judge(file)) {
       judged.unread.clear();
@@ -218,12 +219,12 @@ ExecutableFingerprints::judgeFile(const Listed &listed, const platform::RunningF
     return FileVerdict::notListed;
   }
   const auto known = seen_.find(keyOf(file));
-  if (known == seen_.end()) {
+  if (known == seen_.end() || !known->second.holdsFor(file)) {
     return FileVerdict::unread;
   }
   known->second.lastScan = scans_;
-  if (known->second.sha256) {
-    const auto digest = sameSize->second.find(*known->second.sha256);
+  const auto entryOfDigest = [&](const std::string &sha256) {
+    const auto digest = sameSize->second.find(sha256);
     if (digest == sameSize->second.end()) {
       return FileVerdict::notListed;
     }
@@ -232,11 +233,40 @@ ExecutableFingerprints::judgeFile(const Listed &listed, const platform::RunningF
       return FileVerdict::listed;
     }
     return FileVerdict::notListed;
+  };
+  if (known->second.sha256) {
+    return entryOfDigest(*known->second.sha256);
+  }
+  if (known->second.sample) {
+    if (const auto digest = takenAs(listed, file, *known->second.sample)) {
+      return entryOfDigest(*digest);
+    }
   }
   if (known->second.sampled && !needsDigest(listed, file, known->second.sample)) {
     return FileVerdict::notListed;
   }
   return FileVerdict::unread;
+}
+
+const ExecutableFingerprints::Seen *
+ExecutableFingerprints::currentlySeen(const platform::RunningFile &file) const {
+  const auto known = seen_.find(keyOf(file));
+  return known != seen_.end() && known->second.holdsFor(file) ? &known->second : nullptr;
+}
+
+std::optional<std::string> ExecutableFingerprints::takenAs(const Listed &listed,
+                                                           const platform::RunningFile &file,
+                                                           const platform::FileSample &sample) {
+  const auto shapes = listed.shapes.find(file.size);
+  if (shapes == listed.shapes.end()) {
+    return std::nullopt;
+  }
+  for (const auto &shape : shapes->second) {
+    if (platform::takenAsProgram(shape, sample, file.size)) {
+      return shape.sha256;
+    }
+  }
+  return std::nullopt;
 }
 
 bool ExecutableFingerprints::needsDigest(const Listed &listed, const platform::RunningFile &file,
@@ -245,17 +275,23 @@ bool ExecutableFingerprints::needsDigest(const Listed &listed, const platform::R
   if (shapes == listed.shapes.end()) {
     return false;
   }
-  return !sample || std::ranges::any_of(shapes->second, [&](const platform::ContentShape &shape) {
+  if (!sample) {
+    return true;
+  }
+  if (takenAs(listed, file, *sample)) {
+    return false;
+  }
+  return std::ranges::any_of(shapes->second, [&](const platform::ContentShape &shape) {
     return !platform::certainlyDiffers(shape, *sample);
   });
 }
 
-bool ExecutableFingerprints::samplesRuleOut(const Listed &listed,
-                                            const platform::RunningFile &file) {
+bool ExecutableFingerprints::samplesDecide(const Listed &listed,
+                                           const platform::RunningFile &file) {
   const auto shapes = listed.shapes.find(file.size);
   return shapes != listed.shapes.end() &&
          std::ranges::all_of(shapes->second, [](const platform::ContentShape &shape) {
-           return shape.sample.has_value();
+           return shape.sample.has_value() && !shape.pageHashes.empty();
          });
 }
 
@@ -265,11 +301,17 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
   if (!listing || waiting.empty()) {
     return;
   }
-  // Which of its files each process is given this scan, in turns: a file
-  // already sampled, which needs reading whole, costs its size. A full read
-  // is set aside for each process's first turn (while it fits), and for every
-  // file no sample can rule out: so a copy met for the first time is judged
-  // in the same scan, however much another process waits to have read.
+  // Which of its files each process is given this scan, in turns. A sample
+  // costs a few pages whatever the file's size, and decides wherever the
+  // listed programs of that size are known page by page. Where one is known
+  // by its digest alone, a file already sampled costs its size, and a full
+  // read is set aside for it at once (while it fits): so a copy met for the
+  // first time is judged in the same scan, however much another process
+  // waits to have read. Among an account's processes, one whose own program
+  // was never read goes first, then one with another file never read: a
+  // fresh copy run is judged before the files its account's other processes
+  // merely map, and before old files touched since are read again, however
+  // many.
   std::vector<std::vector<platform::RunningFile>> given(waiting.size());
   std::vector<std::size_t> nextFile(waiting.size(), 0);
   std::vector<std::int64_t> setAside(waiting.size(), 0);
@@ -278,7 +320,13 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
     std::lock_guard guard(lock_);
     std::vector<TurnShares::Party> parties;
     for (const auto &one : waiting) {
-      parties.push_back({one.account, one.pid});
+      const auto neverRead = [&](const platform::RunningFile &file) {
+        return !seen_.contains(keyOf(file));
+      };
+      const std::uint8_t rank = one.programUnread && neverRead(one.unread.front()) ? 0
+                                : std::ranges::any_of(one.unread, neverRead)       ? 1
+                                                                                   : 2;
+      parties.push_back({one.account, one.pid, rank});
     }
     turns_.begin(std::move(parties));
     for (std::size_t at = 0; at < waiting.size(); ++at) {
@@ -289,11 +337,10 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
     bool anyGiven = false;
     while (const auto turn = turns_.next()) {
       const auto &file = waiting[*turn].unread[nextFile[*turn]];
-      const auto known = seen_.find(keyOf(file));
-      const bool sampled = known != seen_.end() && known->second.sampled;
+      const Seen *known = currentlySeen(file);
+      const bool sampled = known && known->sampled;
       const std::int64_t cost = sampled ? std::max(file.size, sampleCost) : sampleCost;
-      const bool wholeLikely =
-          !sampled && (nextFile[*turn] == 0 || !samplesRuleOut(*listing, file));
+      const bool wholeLikely = !sampled && !samplesDecide(*listing, file);
       const std::int64_t aside = wholeLikely && cost + file.size <= left ? file.size : 0;
       // Past the bound only the scan's first turn goes ahead, so that a
       // program larger than the bound is still read in the end.
@@ -320,8 +367,8 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
         waiting[at].pid, given[at],
         [&](const platform::RunningFile &file, const std::optional<platform::FileSample> &sample) {
           std::lock_guard guard(lock_);
-          const auto known = seen_.find(keyOf(file));
-          const bool sampledBefore = known != seen_.end() && known->second.sampled;
+          const Seen *known = currentlySeen(file);
+          const bool sampledBefore = known && known->sampled;
           if (!needsDigest(*listing, file, sample)) {
             return false;
           }
@@ -353,13 +400,20 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
       if (!content.sample && !content.sha256) {
         continue;
       }
+      const std::int64_t readCtime = content.ctimeNs.value_or(file.ctimeNs);
       auto known = seen_.find(keyOf(file));
       if (known == seen_.end()) {
         makeRoomInSeen();
         known = seen_.emplace(keyOf(file), Seen{}).first;
+      } else if (known->second.readCtimeNs != readCtime) {
+        // Read again since its change time moved: what it held before
+        // tells nothing now.
+        known->second = Seen{};
       }
       Seen &kept = known->second;
       kept.lastScan = scans_;
+      kept.askedCtimeNs = file.ctimeNs;
+      kept.readCtimeNs = readCtime;
       if (!kept.sampled) {
         kept.sampled = true;
         kept.sample = content.sample;

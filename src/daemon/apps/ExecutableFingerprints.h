@@ -20,17 +20,24 @@ namespace qm::AppKillEnforcer {
 // Listed apps known by the content of their programs, so that a copy under
 // another name, in another folder, is the same app. The programs of each
 // listed entry (its desktop entry's, and every file in Contents/MacOS of an
-// app folder in /Applications carrying its identifier) are fingerprinted with
-// SHA-256; a running file is read only when its size is one of theirs, and
-// only when it is a user's (see RunningFile::isUsers): a file root owns on the
-// system's own mounts was installed by an administrator. It is sampled first
-// and hashed only when its sample cannot tell it apart, within a bounded share
-// of each scan. What is known of each file is kept by its device, inode, size
-// and times, so a file is read once and again only when its content can have
-// changed. The lists of blocked apps
-// and of metered apps take turns on every tick: each list keeps its own
-// programs, so neither has them looked up again for the other. Safe from any
-// thread.
+// app folder in /Applications carrying its identifier) are read whole once:
+// their SHA-256 and the hash of every page. A running file is looked at only
+// when its size is one of theirs, and only when it is a user's (see
+// RunningFile::isUsers): a file root owns on the system's own mounts was
+// installed by an administrator. It is sampled, never read whole: its first
+// and last pages and a few drawn for that file from a secret of this run. A
+// sample that differs from every listed program of its size rules it out; one
+// that matches one in every page takes it as that program, so a file of any
+// size costs a few pages, and a copy changed in a few bytes elsewhere is
+// still the program. Only a listed program known by its digest alone (no
+// pages) has a file read whole. Content is read within a bounded share of
+// each scan, by account and then by process, and a process with a file never
+// read goes before its account's files read again. What is known of each file
+// is kept by its device, inode and size, for the change time it was read at:
+// a file is read again only once its change time moved (a touch costs one
+// more sample). The lists of blocked apps and of metered apps take turns on
+// every tick: each list keeps its own programs, so neither has them looked up
+// again for the other. Safe from any thread.
 class ExecutableFingerprints {
   struct Listed;
 
@@ -45,7 +52,8 @@ public:
   // What one scan may read of running files' content, and what one sample
   // counts for (two pages, an open and a look for holes).
   static constexpr std::int64_t contentBytesPerScan = 16LL * 1024 * 1024;
-  static constexpr std::int64_t sampleCost = 16 * 1024;
+  static constexpr std::int64_t sampleCost =
+      (2 + platform::FileSample::drawnPages) * platform::FileSample::pageBytes + 8 * 1024;
   // Lists kept at once; the one used least recently goes first.
   static constexpr std::size_t maxLists = 4;
 
@@ -71,6 +79,8 @@ public:
   struct Judged {
     std::optional<std::string> entry;
     std::vector<platform::RunningFile> unread;
+    // The first of `unread` is the process's program.
+    bool programUnread = false;
   };
   Judged judgeRunBy(const Listing &listing, const std::optional<platform::RunningFile> &program,
                     const std::vector<platform::RunningFile> &mapped,
@@ -80,10 +90,13 @@ public:
     std::uint32_t account = 0;
     std::int32_t pid = 0;
     std::vector<platform::RunningFile> unread;
+    bool programUnread = false;
   };
   // Reads what one scan's bound allows of the waiting processes' files,
   // shared out by account and then by process; what is left waits for the
-  // next scan, whose turns begin where these stopped. A file is sampled first
+  // next scan, whose turns begin where these stopped. Within an account, a
+  // process whose own program was never read goes first, then one with
+  // another file never read, then files read again since their times moved. A file is sampled first
   // and read whole only when its sample cannot tell it from a listed program.
   // Each file's content is kept by its identity, so it is read once.
   void readWaiting(const Listing &listing, const std::vector<Waiting> &waiting,
@@ -140,11 +153,16 @@ private:
   enum class FileVerdict { listed, notListed, unread };
   FileVerdict judgeFile(const Listed &listed, const platform::RunningFile &file,
                         const std::optional<std::uint32_t> &user, std::string &entry);
-  // Whether the file, of this sample, needs reading whole against `listed`.
+  // Whether the file, of this sample, needs reading whole against `listed`:
+  // only where a listed program of its size is known by its digest alone.
   static bool needsDigest(const Listed &listed, const platform::RunningFile &file,
                           const std::optional<platform::FileSample> &sample);
-  // Whether a sample can rule a file of this size out at all.
-  static bool samplesRuleOut(const Listed &listed, const platform::RunningFile &file);
+  // The digest of the listed program a file of this sample is taken as.
+  static std::optional<std::string> takenAs(const Listed &listed, const platform::RunningFile &file,
+                                            const platform::FileSample &sample);
+  // Whether a sample decides for a file of this size: every listed program
+  // of its size is known page by page.
+  static bool samplesDecide(const Listed &listed, const platform::RunningFile &file);
   Listing lookUp(const std::set<std::string> &listed, const AppFolders &appFolders,
                  const platform::BundleInfo &bundles);
   // The first of `blocked` that speaks for `user`'s processes.
@@ -156,18 +174,28 @@ private:
   std::vector<KeptList> lists_;
   std::map<std::string, Known> programs_;
   std::map<StampKey, platform::ContentShape> hashes_;
-  // A running file's identity: device, inode, size and change time.
-  using RunningKey = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
+  // A running file's identity: device, inode and size. What is known of
+  // its content holds at the change times it was asked and read at.
+  using RunningKey = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;
   struct Seen {
     // Sampled: the sample, nullopt where the table gives none.
     bool sampled = false;
     std::optional<platform::FileSample> sample;
     std::optional<std::string> sha256;
     std::uint64_t lastScan = 0;
+    // The change time of the file the read was asked for (as a scan saw it,
+    // perhaps a while before), and the one it kept while it was read.
+    std::int64_t askedCtimeNs = 0;
+    std::int64_t readCtimeNs = 0;
+    bool holdsFor(const platform::RunningFile &file) const {
+      return file.ctimeNs == askedCtimeNs || file.ctimeNs == readCtimeNs;
+    }
   };
   static RunningKey keyOf(const platform::RunningFile &file) {
-    return {file.dev, file.ino, file.size, file.ctimeNs};
+    return {file.dev, file.ino, file.size};
   }
+  // What is known of `file` now, if anything.
+  const Seen *currentlySeen(const platform::RunningFile &file) const;
   // Makes room for one more, dropping first what the last scans did not use.
   void makeRoomInSeen();
   std::map<RunningKey, Seen> seen_;

@@ -148,6 +148,11 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
                                    const platform::ProcessTable &processes,
                                    const platform::BundleInfo *bundles, const ExecsTold &told) {
   const bool young = scan - entry.firstScan < newProcessScans;
+  // A young process is read whole at each of its first looks anyway: what
+  // only chooses its later turns (its namespace, the kernel's counts of its
+  // maps) is read at the last of them, so that a first look, such as each
+  // of a daemon's first scan, costs what deciding needs and no more.
+  const bool settling = young && scan - entry.firstScan + 1 < newProcessScans;
   // A pid without a program (a kernel thread) is looked at in turns, as
   // any other, and read whole once it has one.
   const bool swept = told.watched() && !added && toldOfAllItRuns(entry, pid, processes, told);
@@ -177,7 +182,7 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
       executableDue = true;
     }
   }
-  if (mappedDue && told.watched()) {
+  if (mappedDue && told.watched() && !settling) {
     entry.inWatchedNamespace = processes.mountNamespace(pid) == told.watch->mountNamespace();
     entry.account = std::nullopt;
   }
@@ -195,7 +200,7 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   // counts read earlier would vouch for maps they never saw.
   const auto readWhole = [&] {
     if (!sizesRead) {
-      entry.mappedSizes = told.watched() ? processes.mappedSizes(pid) : std::nullopt;
+      entry.mappedSizes = told.watched() && !settling ? processes.mappedSizes(pid) : std::nullopt;
     }
     entry.turnsOnSizes = 0;
     auto read = processes.runningProgram(pid);
@@ -294,7 +299,14 @@ std::size_t ProcessSightingCache::ProgramHash::operator()(const Program &program
     seed ^= std::hash<std::uint64_t>()(program.file->ino) + 0x9e3779b97f4a7c15ULL + (seed << 6) +
             (seed >> 2);
   }
+  // What it maps counts too: thousands of processes of one program, each
+  // mapping a file of its own, would otherwise share one bucket, and every
+  // one interned would be compared with all the others.
   seed ^= program.mapped.size() + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  for (const auto &file : program.mapped) {
+    seed ^= std::hash<std::uint64_t>()(file.ino ^ (file.dev << 40)) + 0x9e3779b97f4a7c15ULL +
+            (seed << 6) + (seed >> 2);
+  }
   for (const auto &script : program.scripts) {
     seed ^= hash(script) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
   }

@@ -73,6 +73,7 @@ std::optional<ContentShape> contentShapeOfOpenFile(int fd) {
     // one as far as the file goes.
     for (std::size_t from = 0; from < bytes.size(); from += static_cast<std::size_t>(page)) {
       const auto part = bytes.substr(from, static_cast<std::size_t>(page));
+      shape.pageHashes.push_back(pageHash(part.data(), part.size()));
       shape.zeroPages.push_back(
           std::all_of(part.begin(), part.end(), [](char c) { return c == 0; }));
     }
@@ -84,16 +85,18 @@ std::optional<ContentShape> contentShapeOfOpenFile(int fd) {
   shape.sha256 = hash.finishHex();
   // The sample as the files compared with it are sampled, holes left out:
   // a program's holes tell nothing of another file's.
-  auto sample = sampleOfOpenFile(fd, size);
+  auto sample = sampleOfOpenFile(fd, size, 0);
   if (!sample) {
     return std::nullopt;
   }
+  // Every page is known: the other file's draw picks which to compare.
   sample->firstHole.reset();
+  sample->drawn.clear();
   shape.sample = sample;
   return shape;
 }
 
-std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size) {
+std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey) {
   const std::int64_t page = FileSample::pageBytes;
   const auto head = readAt(fd, 0, std::min(page, size));
   const std::int64_t tailAt = std::max<std::int64_t>(0, size - page);
@@ -103,6 +106,13 @@ std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size) {
   }
   FileSample sample{pageHash(head->data(), head->size()), pageHash(tail->data(), tail->size()),
                     std::nullopt};
+  for (const std::int64_t index : drawnPages(size, fileKey)) {
+    const auto bytes = readAt(fd, index * page, page);
+    if (!bytes) {
+      return std::nullopt;
+    }
+    sample.drawn.emplace_back(index, pageHash(bytes->data(), bytes->size()));
+  }
   const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
   if (hole >= 0 && hole < size) {
     const off_t data = ::lseek(fd, hole, SEEK_DATA);

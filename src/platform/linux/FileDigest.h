@@ -16,8 +16,9 @@ std::optional<std::string> sha256OfOpenFile(int fd);
 // program compared by content; nullopt when a read fails.
 std::optional<ContentShape> contentShapeOfOpenFile(int fd);
 
-// The sample of an open file of `size` bytes: two page reads and a look for
-// its first hole; nullopt when a read fails.
-std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size);
+// The sample of an open file of `size` bytes, the file `fileKey` names (see
+// fileKeyOf): its first and last pages, the pages drawn for it, and a look
+// for its first hole; nullopt when a read fails.
+std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey);
 
 } // namespace qm::platform

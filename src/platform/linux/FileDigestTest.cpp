@@ -2,6 +2,7 @@
 
 #include "base/crypto/Sha256.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -50,55 +51,91 @@ protected:
   const fs::path folder = fs::temp_directory_path() / ("qm-digest-" + std::to_string(::getpid()));
 };
 
-// A file of the program's size is ruled out by two pages and a look for
-// holes whenever its first or last page differs, or it has a hole where the
-// program has data; only a file those cannot tell apart needs reading whole.
-TEST_F(FileDigestTest, ASampleRulesOutWhatDiffersInItsEndsOrHasAHoleWhereTheProgramHasData) {
+// A file of the program's size is ruled out when its first, last or a drawn
+// page differs, or it has a hole where the program has data, and taken as the
+// program when every sampled page holds the program's bytes: a copy changed
+// in a few bytes the draw passed over is still the program, while a file
+// made to keep the program's ends (a decoy) differs in the drawn pages.
+TEST_F(FileDigestTest, ASampleRulesOutOrTakesAFileAsTheProgramByItsEndsAndItsDrawnPages) {
   constexpr std::size_t page = FileSample::pageBytes;
-  // Ten pages of data, the sixth all zeros, and a short last one.
+  // Forty pages of data, the sixth all zeros, and a short last one.
   std::string program;
-  for (std::size_t at = 0; at < 10 * page + 100; ++at) {
-    program.push_back(static_cast<char>(at / page == 5 ? 0 : 1 + at % 251));
+  for (std::size_t at = 0; at < 40 * page + 100; ++at) {
+    program.push_back(static_cast<char>(at / page == 5 ? 0 : 1 + (at * 7 + at / page) % 251));
   }
   const auto shape =
       readOpen(write("program", program), [](int fd) { return contentShapeOfOpenFile(fd); });
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->sha256, crypto::sha256Hex(program));
-  ASSERT_EQ(shape->zeroPages.size(), 11u);
+  ASSERT_EQ(shape->zeroPages.size(), 41u);
+  ASSERT_EQ(shape->pageHashes.size(), 41u);
   EXPECT_TRUE(shape->zeroPages[5]);
   EXPECT_FALSE(shape->zeroPages[4]);
 
-  std::string middleChanged = program;
-  middleChanged[3 * page] ^= 1;
+  constexpr std::uint64_t key = 77;
+  const auto drawn = drawnPages(std::ssize(program), key);
+  ASSERT_FALSE(drawn.empty());
+  for (const auto index : drawn) {
+    EXPECT_GE(index, 1);
+    EXPECT_LE(index, 39);
+  }
+  EXPECT_NE(drawn, drawnPages(std::ssize(program), key + 1)) << "each file draws its own pages";
+  std::size_t passedOver = 1;
+  while (std::ranges::find(drawn, static_cast<std::int64_t>(passedOver)) != drawn.end()) {
+    ++passedOver;
+  }
+  const auto changedIn = [&](std::size_t pageIndex) {
+    std::string bytes = program;
+    bytes[pageIndex * page + 17] ^= 1;
+    return bytes;
+  };
   std::string lastChanged = program;
   lastChanged.back() ^= 1;
+  std::string decoy = program;
+  for (std::size_t at = page; at < decoy.size() - page; ++at) {
+    decoy[at] = static_cast<char>(decoy[at] + 3);
+  }
   struct Case {
     const char *name;
     std::string bytes;
     std::vector<std::pair<std::size_t, std::size_t>> holes;
     bool differs;
+    bool taken;
   };
   const std::vector<Case> cases = {
-      {"the program's own bytes", program, {}, false},
-      {"a byte of its middle changed: only a full read tells", middleChanged, {}, false},
-      {"a byte of its last page changed", lastChanged, {}, true},
-      {"holes all through", std::string(program.size(), '\0'), {{0, program.size()}}, true},
-      {"its first and last pages around a hole", program, {{page, 9 * page}}, true},
-      {"a hole only where the program is zero too", program, {{5 * page, 6 * page}}, false},
+      {"the program's own bytes", program, {}, false, true},
+      {"a byte changed in a page the draw passed over", changedIn(passedOver), {}, false, true},
+      {"a byte changed in a drawn page",
+       changedIn(static_cast<std::size_t>(drawn.front())),
+       {},
+       true,
+       false},
+      {"a byte of its last page changed", lastChanged, {}, true, false},
+      {"its first and last pages around other bytes", decoy, {}, true, false},
+      {"holes all through", std::string(program.size(), '\0'), {{0, program.size()}}, true, false},
+      {"its first and last pages around a hole", program, {{page, 39 * page}}, true, false},
+      {"a hole only where the program is zero too", program, {{5 * page, 6 * page}}, false, true},
   };
   for (const auto &c : cases) {
     const auto path = write("candidate", c.bytes, c.holes);
     const auto sample =
-        readOpen(path, [&](int fd) { return sampleOfOpenFile(fd, std::ssize(c.bytes)); });
+        readOpen(path, [&](int fd) { return sampleOfOpenFile(fd, std::ssize(c.bytes), key); });
     ASSERT_TRUE(sample) << c.name;
     EXPECT_EQ(certainlyDiffers(*shape, *sample), c.differs) << c.name;
+    EXPECT_EQ(takenAsProgram(*shape, *sample, std::ssize(c.bytes)), c.taken) << c.name;
   }
-  // A program known by its digest alone rules nothing out.
+  // A program known by its digest alone rules nothing out and takes nothing.
   const auto sparse =
       readOpen(write("sparse", std::string(program.size(), '\0'), {{0, program.size()}}),
-               [&](int fd) { return sampleOfOpenFile(fd, std::ssize(program)); });
+               [&](int fd) { return sampleOfOpenFile(fd, std::ssize(program), key); });
   ASSERT_TRUE(sparse);
-  EXPECT_FALSE(certainlyDiffers(ContentShape{shape->sha256, std::nullopt}, *sparse));
+  const ContentShape digestOnly{shape->sha256, std::nullopt};
+  EXPECT_FALSE(certainlyDiffers(digestOnly, *sparse));
+  const auto same = readOpen(write("same", program), [&](int fd) {
+    return sampleOfOpenFile(fd, std::ssize(program), key);
+  });
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(takenAsProgram(digestOnly, *same, std::ssize(program)));
 }
 
 } // namespace

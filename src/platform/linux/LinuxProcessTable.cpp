@@ -457,12 +457,13 @@ std::optional<std::uint64_t> LinuxProcessTable::mountNamespace(std::int32_t pid)
 }
 
 int LinuxProcessTable::openRunningAs(std::int32_t pid, const std::string &leaf,
-                                     const RunningFile &expected) const {
+                                     const RunningFile &expected, bool anyTimes) const {
   const int fd = ::openat(base(procFolder_), pidFile(procFolder_, pid, leaf).c_str(),
                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   const auto info = fd >= 0 ? procfs::statMounted(fd) : std::nullopt;
-  if (fd >= 0 &&
-      (!info || !S_ISREG(info->info.st_mode) || runningFileOf(*info, *mounts_) != expected)) {
+  const auto found = info ? std::optional(runningFileOf(*info, *mounts_)) : std::nullopt;
+  if (fd >= 0 && (!found || !S_ISREG(info->info.st_mode) ||
+                  !(anyTimes ? found->sameFileAs(expected) : *found == expected))) {
     ::close(fd);
     return -1;
   }
@@ -509,12 +510,11 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
   // where the map's own numbers name it: one open, not one stat of every
   // mapping, for each of thousands of files. A file of an overlay shows its
   // layer's numbers there, and is then found by the links themselves.
+  // Each is the same file whatever its times: what was seen of it may be a
+  // scan old, and a touch since must not keep it from being read.
   std::optional<std::unordered_multimap<std::uint64_t, std::string>> rangesByInode;
   std::optional<std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>> linked;
-  const auto openFile = [&](const RunningFile &file) {
-    if (own == file) {
-      return openRunningAs(pid, "exe", file);
-    }
+  const auto openMapped = [&](const RunningFile &file) {
     if (!rangesByInode) {
       rangesByInode.emplace();
       for (auto &mapping :
@@ -525,7 +525,7 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
     }
     const auto [first, last] = rangesByInode->equal_range(file.ino);
     for (auto range = first; range != last; ++range) {
-      if (const int fd = openRunningAs(pid, "map_files/" + range->second, file); fd >= 0) {
+      if (const int fd = openRunningAs(pid, "map_files/" + range->second, file, true); fd >= 0) {
         return fd;
       }
     }
@@ -533,24 +533,53 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
       linked = mappedExecutables(pid);
     }
     for (const auto &[mapping, one] : *linked) {
-      if (one == file) {
-        return openRunningAs(pid, "map_files/" + mapping.range, file);
+      if (one.sameFileAs(file)) {
+        return openRunningAs(pid, "map_files/" + mapping.range, file, true);
       }
     }
     return -1;
   };
+  const auto isOwn = [&](const RunningFile &file) { return own && own->sameFileAs(file); };
+  // The open file now, while it is still `file`.
+  const auto now = [&](int fd, const RunningFile &file) -> std::optional<RunningFile> {
+    const auto info = procfs::statMounted(fd);
+    if (!info) {
+      return std::nullopt;
+    }
+    RunningFile found = runningFileOf(*info, *mounts_);
+    return found.sameFileAs(file) ? std::optional(found) : std::nullopt;
+  };
   for (std::size_t at = 0; at < files.size(); ++at) {
     const RunningFile &file = files[at];
-    const int fd = openFile(file);
+    const bool asProgram = isOwn(file);
+    const int fd = asProgram ? openRunningAs(pid, "exe", file, true) : openMapped(file);
     if (fd < 0) {
       continue;
     }
-    auto sample = sampleOfOpenFile(fd, file.size);
-    if (sample && stillSame(fd, file)) {
+    // What may have been written while it was read tells nothing: it is
+    // read again later. A write moves its modification time (a change of
+    // mode alone moves only its change time); the program a process still
+    // runs cannot be written at all.
+    const auto before = now(fd, file);
+    const auto unwritten = [&] {
+      const auto after = now(fd, file);
+      if (!after) {
+        return false;
+      }
+      if (after->mtimeNs == before->mtimeNs) {
+        return true;
+      }
+      const auto stillRuns = asProgram ? executableFile(pid) : std::nullopt;
+      return stillRuns && stillRuns->sameFileAs(file);
+    };
+    auto sample =
+        before ? sampleOfOpenFile(fd, file.size, fileKeyOf(file.dev, file.ino)) : std::nullopt;
+    if (sample && unwritten()) {
       read[at].sample = sample;
+      read[at].ctimeNs = before->ctimeNs;
       if (file.size <= maxHashedBytes && digestWanted(file, sample)) {
         read[at].sha256 = sha256OfOpenFile(fd);
-        if (!stillSame(fd, file)) {
+        if (!unwritten()) {
           read[at].sha256.reset();
         }
       }

@@ -78,9 +78,10 @@ private:
   std::uint64_t signatureOf(const std::vector<dynamicLoader::MappedFile> &mapped) const;
   static void mixInto(std::uint64_t &signature, std::uint64_t value);
   std::optional<RunningProgram> readProgram(std::int32_t pid, bool withMapped) const;
-  // `leaf` of `pid` opened for reading, when it is the file `expected`; -1
-  // otherwise.
-  int openRunningAs(std::int32_t pid, const std::string &leaf, const RunningFile &expected) const;
+  // `leaf` of `pid` opened for reading, when it is the file `expected` (with
+  // `anyTimes`, whatever its times: RunningFile::sameFileAs); -1 otherwise.
+  int openRunningAs(std::int32_t pid, const std::string &leaf, const RunningFile &expected,
+                    bool anyTimes = false) const;
   // Whether the open file is still `expected`.
   bool stillSame(int fd, const RunningFile &expected) const;
 

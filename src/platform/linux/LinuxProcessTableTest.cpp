@@ -380,6 +380,59 @@ TEST(LinuxProcessTableTest, ARunningFileIsHashedWhileItsModeKeepsChanging) {
   fs::remove_all(directory);
 }
 
+// What a scan saw of a running file can be a tick old: a touch since moves
+// its times, not what it holds, and must not keep it from being read. What
+// was read comes with the change time the file had as it was read.
+TEST(LinuxProcessTableTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
+  LinuxProcessTable table;
+  const fs::path directory = fs::temp_directory_path() / ("qm-touch-" + std::to_string(::getpid()));
+  fs::create_directories(directory);
+  const int folder = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string bytes = programBytes();
+  const RunningFile seen = writeProgram(folder, "app", bytes);
+  ::close(folder);
+  Started child({(directory / "app").string(), "1000"});
+  const timespec later[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (directory / "app").c_str(), later, 0), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat((directory / "app").c_str(), &now), 0);
+  const auto read = table.readRunningFiles(
+      child.pid(), {seen},
+      [](const RunningFile &, const std::optional<FileSample> &) { return true; });
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_TRUE(read[0].sample);
+  EXPECT_EQ(read[0].sha256, crypto::sha256Hex(bytes));
+  EXPECT_EQ(read[0].ctimeNs,
+            static_cast<std::int64_t>(now.st_ctim.tv_sec) * 1'000'000'000 + now.st_ctim.tv_nsec);
+  // Nor does a change of its mode while it is read: only a write could
+  // change what it holds, and a running program cannot be written.
+  std::atomic<bool> stop = false;
+  std::thread chmodLoop([&] {
+    for (int turn = 0; !stop; ++turn) {
+      ::chmod((directory / "app").c_str(), turn % 2 == 0 ? 0700 : 0755);
+    }
+  });
+  int sampled = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    sampled += table.readRunningFiles(child.pid(), {seen},
+                                      [](const auto &, const auto &) { return false; })[0]
+                       .sample
+                   ? 1
+                   : 0;
+  }
+  stop = true;
+  chmodLoop.join();
+  EXPECT_EQ(sampled, 20);
+  // Another file of the same times is not it.
+  RunningFile other = seen;
+  other.ino += 1;
+  EXPECT_FALSE(table
+                   .readRunningFiles(child.pid(), {other},
+                                     [](const auto &, const auto &) { return true; })[0]
+                   .sample);
+  fs::remove_all(directory);
+}
+
 // The script is found past the options that take an argument, read as the
 // interpreter that runs reads them, also when the system's loader runs the
 // interpreter (past the loader's own options).

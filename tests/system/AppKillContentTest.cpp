@@ -1,0 +1,163 @@
+// The real daemon judging a user's copies of listed programs by their
+// content, as a user who knows how it reads would hide one: a copy too big to
+// read in one tick, touched every second; a fresh copy among thousands of
+// decoys, each mapped by a process of its own and touched every second. Each
+// test re-runs itself inside the sandbox, whose PID namespace holds only this
+// test, the daemon and the processes it starts.
+
+#include "daemon/core/BlockingState.h"
+#include "support/FakeBackend.h"
+#include "support/SandboxApps.h"
+#include "support/SandboxedTest.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::AppProcess;
+using testing::DaemonProcess;
+using testing::readText;
+using testing::waitFor;
+
+constexpr const char *innerVariable = "QM_APP_KILL_CONTENT_TEST_INNER";
+const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
+const fs::path statePath = stateDir / "state.json";
+const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
+const std::string blockedBundleId = "com.example.qmsystest.blocked";
+const std::string meteredBundleId = "com.example.qmsystest.metered";
+constexpr uid_t user = 1001;
+const fs::path home = "/home/qmkid";
+
+std::string log() { return readText(logPath).value_or("(no log)"); }
+
+// An app folder's program: sleep's code, then `padding` bytes no two apps
+// share (a program ignores what follows its code), root's as installed.
+fs::path installApp(const std::string &folder, const std::string &id, std::size_t padding,
+                    std::uint64_t seed) {
+  const fs::path program = testing::makeApp(folder, id, "qm-app");
+  std::ofstream out(program, std::ios::binary | std::ios::app);
+  std::string bytes(padding, '\0');
+  for (auto &byte : bytes) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    byte = static_cast<char>(seed >> 56);
+  }
+  out << bytes;
+  return program;
+}
+
+// The user's own copy of `program` at `copy`.
+fs::path copyAsUser(const fs::path &program, const fs::path &copy) {
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  ::chown(copy.c_str(), user, user);
+  return copy;
+}
+
+class AppKillContentTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+    if (!inside) {
+      return;
+    }
+    backend = std::make_unique<fakes::FakeBackend>();
+    fs::create_directories(stateDir);
+    BlockingState state;
+    state.authToken = "system-test-token";
+    state.deviceId = "system-test-device";
+    state.shouldBlock = false;
+    state.energy = 10;
+    ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
+    testing::addLocalUser("qmkid", user);
+  }
+
+  // Blocks `blocked` and meters `metered` (sessions of a minute), and waits
+  // until the daemon kills the blocked app itself: its programs are known.
+  void startDaemon(const fs::path &blockedProgram, const std::vector<std::string> &metered) {
+    json frame = fakes::FakeBackend::defaultBlockingState();
+    frame["blocked_apps"] = {blockedBundleId};
+    frame["auto_track_apps"] = metered;
+    backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame));
+    backend->on("POST", "/tasks/auto-track/",
+                fakes::FakeReply::json(
+                    {{"session_id", "content-session"}, {"auto_track_until_epoch", 4102444800.0}}));
+    backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
+    daemon = std::make_unique<DaemonProcess>(QM_DAEMON_PATH, backend->baseURL());
+    AppProcess itself({blockedProgram.string(), "1000"}, user, home.string());
+    ASSERT_TRUE(waitFor(30, [&] { return itself.killed(); })) << log();
+  }
+
+  bool inside = false;
+  std::unique_ptr<fakes::FakeBackend> backend;
+  std::unique_ptr<DaemonProcess> daemon;
+};
+
+// Most desktop programs are larger than what one tick reads; a touch moves
+// a file's times but not what it holds.
+TEST_F(AppKillContentTest, ATouchedCopyOfABigProgramIsKilledAndMeteredWithinThreeSeconds) {
+  if (!inside) {
+    return;
+  }
+  constexpr std::size_t bigPadding = 64 * 1024 * 1024;
+  const fs::path blocked = installApp("QmBigBlocked.app", blockedBundleId, bigPadding, 1);
+  const fs::path metered = installApp("QmBigMetered.app", meteredBundleId, bigPadding, 2);
+  ASSERT_GT(fs::file_size(blocked), 16u * 1024 * 1024);
+  const fs::path blockedCopy = copyAsUser(blocked, home / "bt");
+  const fs::path meteredCopy = copyAsUser(metered, home / "mt");
+  startDaemon(blocked, {meteredBundleId});
+  AppProcess touching({"/bin/sh", "-c",
+                       "while :; do touch " + blockedCopy.string() + " " + meteredCopy.string() +
+                           "; sleep 0.2; done"},
+                      user, home.string());
+
+  AppProcess copy({blockedCopy.string(), "1000"}, user, home.string());
+  EXPECT_TRUE(waitFor(3, [&] { return copy.killed(); })) << log();
+
+  ASSERT_TRUE(backend->requestsTo("/tasks/auto-track/").empty());
+  AppProcess meteredRun({meteredCopy.string(), "1000"}, user, home.string());
+  ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(3))) << log();
+  EXPECT_EQ(json::parse(backend->requestsTo("/tasks/auto-track/").at(0).body)["app"],
+            meteredBundleId);
+  EXPECT_FALSE(meteredRun.ended()) << log();
+  EXPECT_FALSE(touching.ended());
+}
+
+// Decoys of the program (its size, its first and last pages, no holes, four
+// bytes of its middle changed), each mapped by its own process and touched
+// every second, take no turn from a copy run for the first time, however many
+// of them wait to be judged.
+TEST_F(AppKillContentTest, AFreshCopyBesideTwoThousandTouchedDecoysIsKilledWithinThreeSeconds) {
+  if (!inside) {
+    return;
+  }
+  constexpr int decoys = 2000;
+  const fs::path blocked = installApp("QmBlocked.app", blockedBundleId, 4096, 3);
+  startDaemon(blocked, {});
+  const fs::path mapper = copyAsUser(QM_DECOY_MAPPER_PATH, home / "mapper");
+  fs::permissions(mapper, fs::perms(0755));
+  const fs::path folder = home / "decoys";
+  fs::create_directories(folder);
+  ::chown(folder.c_str(), user, user);
+  AppProcess mapping({mapper.string(), folder.string(), std::to_string(decoys), blocked.string(),
+                      (home / "ready").string()},
+                     user, home.string());
+  ASSERT_TRUE(waitFor(60, [&] { return fs::exists(home / "ready") || mapping.ended(); }));
+  ASSERT_FALSE(mapping.ended()) << "the decoys could not be mapped";
+
+  const fs::path fresh = copyAsUser(blocked, home / "fresh");
+  AppProcess copy({fresh.string(), "1000"}, user, home.string());
+  EXPECT_TRUE(waitFor(3, [&] { return copy.killed(); })) << log();
+  EXPECT_FALSE(mapping.ended());
+}
+
+} // namespace
+} // namespace qm
