@@ -1095,7 +1095,9 @@ TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
   ASSERT_TRUE(waitFor(40, [&] { return logHas(lost); })) << readText(logPath).value_or("(no log)");
   AppProcess run({"/bin/bash", "-c", "exec /usr/bin/python3 - < /run/qm-tools/tool1.py"}, qmUser,
                  "/tmp");
-  EXPECT_TRUE(waitFor(3, [&] { return run.killed(); })) << readText(logPath).value_or("(no log)");
+  // Six fork loops slow every scan of a small, loaded machine; a run held
+  // back by the lost opens would live on for good.
+  EXPECT_TRUE(waitFor(10, [&] { return run.killed(); })) << readText(logPath).value_or("(no log)");
   EXPECT_EQ(logCount(lost), 1u);
   EXPECT_NE(readText(logPath).value_or("").find(" time(s) since the last such line ("),
             std::string::npos);
