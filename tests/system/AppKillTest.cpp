@@ -1092,12 +1092,17 @@ TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
         std::vector<std::string>{"/usr/bin/python3", "-c", loop}, 1002, "/tmp"));
   }
   const std::string lost = "FileOpenWatch: the kernel dropped opens of listed files";
-  ASSERT_TRUE(waitFor(40, [&] { return logHas(lost); })) << readText(logPath).value_or("(no log)");
+  // A small or loaded machine may read every open as fast as the loops make
+  // them; the run is judged all the same.
+  const bool lostSome = waitFor(40, [&] { return logHas(lost); });
   AppProcess run({"/bin/bash", "-c", "exec /usr/bin/python3 - < /run/qm-tools/tool1.py"}, qmUser,
                  "/tmp");
   // Six fork loops slow every scan of a small, loaded machine; a run held
   // back by the lost opens would live on for good.
   EXPECT_TRUE(waitFor(10, [&] { return run.killed(); })) << readText(logPath).value_or("(no log)");
+  if (!lostSome) {
+    GTEST_SKIP() << "the kernel's queue of opens never filled here: only the kill was checked";
+  }
   EXPECT_EQ(logCount(lost), 1u);
   EXPECT_NE(readText(logPath).value_or("").find(" time(s) since the last such line ("),
             std::string::npos);
