@@ -60,7 +60,7 @@ NfqueueFlowSource::NfqueueFlowSource(Env env)
           [this]() -> double {
             return env_.clocks ? static_cast<double>(env_.clocks->uptimeNs()) / 1e9 : 0;
           }),
-      lanes_(env_.settings.accountQueueCount) {}
+      lanes_(IptablesRules::placedLanes(env_.settings)) {}
 
 void NfqueueFlowSource::noteOverrun(std::uint16_t number) {
   const std::string queue = "queue " + std::to_string(number);
