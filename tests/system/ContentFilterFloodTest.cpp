@@ -258,6 +258,39 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnounce
   EXPECT_EQ(count(readText(filterLog).value_or(""), "NAT64 prefix 2001:db8:100::/96 found"), 1u);
 }
 
+// Another host fills the routers' bound with 8 prefixes before the router
+// announces its own: the router's is refused, and its blocked form is
+// refused all the same, its allowed form reached.
+TEST_F(ContentFilterFloodTest, ARoutersPrefixRefusedAfterAnotherHostsEightStillJudges) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  const std::string blocked = "2001:db8:100::c633:6414"; // 198.51.100.20
+  const std::string allowed = "2001:db8:100::c633:640a"; // 198.51.100.10
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  startInside({"--tcp", blocked + ":80", "--tcp", allowed + ":80"}, state);
+  ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
+  std::vector<Prefix96> eight;
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    eight.push_back(prefixOf(0x200, i));
+  }
+  ASSERT_TRUE(waitFor(20, [&] {
+    advertise(eight, otherHost);
+    return filterLogHas("NAT64 prefix 2001:db8:200:7::/96 found");
+  })) << readText(filterLog).value_or("(no log)");
+  ASSERT_TRUE(waitFor(20, [] {
+    advertise({prefixOf(0x100, 0)}, router);
+    return filterLogHas("NAT64 prefix 2001:db8:100::/96 refused (announced by a router)");
+  })) << readText(filterLog).value_or("(no log)");
+  const auto refused = curl("http://[" + blocked + "]/");
+  EXPECT_EQ(refused.output.find("hello from"), std::string::npos) << refused.output;
+  EXPECT_EQ(curl("http://[" + allowed + "]/").output, "hello from " + allowed + ":80\n");
+}
+
 // 2,000 advertisements of 80 fresh prefixes each add a few lines to the
 // filter's log: those kept, each named once, and one refusal with its count
 // to follow; the router's prefix stays judged.
