@@ -44,6 +44,10 @@ using namespace testing;
 constexpr const char *innerVariable = "QM_CONTENT_FILTER_FLOOD_TEST_INNER";
 const fs::path stateDir = "/Library/Application Support/Quillmarch";
 const std::string filterLog = "/run/sievelark.log";
+// Served under the router's prefix 2001:db8:100::/96: the blocked
+// 198.51.100.20 and the allowed 198.51.100.10.
+const std::string blockedUnderTheRouters = "2001:db8:100::c633:6414";
+const std::string allowedUnderTheRouters = "2001:db8:100::c633:640a";
 
 std::size_t count(const std::string &text, const std::string &part) {
   std::size_t n = 0;
@@ -121,6 +125,16 @@ protected:
       curl("http://198.51.100.10/");
       return filterLogHas("ENFORCEMENT-HEALTH: daemon lease live, enforcing");
     })) << readText(filterLog).value_or("(no log)");
+  }
+
+  // The filter blocking 198.51.100.20, with servers under the router's
+  // prefix.
+  void startWithServersUnderTheRoutersPrefix() {
+    FilterEnforcementState state;
+    state.shouldBlock = true;
+    state.blockedIPs = {"198.51.100.20"};
+    startInside({"--tcp", blockedUnderTheRouters + ":80", "--tcp", allowedUnderTheRouters + ":80"},
+                state);
   }
 
   std::unique_ptr<ChildProcess> filter;
@@ -231,12 +245,9 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnounce
   if (!inside) {
     return;
   }
-  const std::string blocked = "2001:db8:100::c633:6414"; // 198.51.100.20
-  const std::string allowed = "2001:db8:100::c633:640a"; // 198.51.100.10
-  FilterEnforcementState state;
-  state.shouldBlock = true;
-  state.blockedIPs = {"198.51.100.20"};
-  startInside({"--tcp", blocked + ":80", "--tcp", allowed + ":80"}, state);
+  ASSERT_NO_FATAL_FAILURE(startWithServersUnderTheRoutersPrefix());
+  const std::string &blocked = blockedUnderTheRouters;
+  const std::string &allowed = allowedUnderTheRouters;
   ASSERT_NO_FATAL_FAILURE(announceTheRoutersPrefix());
   EXPECT_EQ(curl("http://[" + blocked + "]/").output.find("hello from"), std::string::npos);
 
@@ -267,12 +278,9 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixRefusedAfterAnotherHostsEightStillJ
   if (!inside) {
     return;
   }
-  const std::string blocked = "2001:db8:100::c633:6414"; // 198.51.100.20
-  const std::string allowed = "2001:db8:100::c633:640a"; // 198.51.100.10
-  FilterEnforcementState state;
-  state.shouldBlock = true;
-  state.blockedIPs = {"198.51.100.20"};
-  startInside({"--tcp", blocked + ":80", "--tcp", allowed + ":80"}, state);
+  ASSERT_NO_FATAL_FAILURE(startWithServersUnderTheRoutersPrefix());
+  const std::string &blocked = blockedUnderTheRouters;
+  const std::string &allowed = allowedUnderTheRouters;
   ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
   std::vector<Prefix96> eight;
   for (std::uint16_t i = 0; i < 8; ++i) {
