@@ -67,7 +67,8 @@ void Nat64PrefixDiscovery::logAdded(const net::Nat64Prefixes::Added &result,
                               "NAT64 prefix " + prefix.text() + " refused (" + how +
                                   "): " + std::to_string(net::Nat64Prefixes::maxFound) + " from " +
                                   std::string(sourceName(source)) +
-                                  " are judged already, and each is kept");
+                                  " are judged already, and each is kept; every IPv6 address "
+                                  "is judged at each length its bits embed from now on");
   }
 }
 

@@ -44,6 +44,10 @@ using namespace testing;
 constexpr const char *innerVariable = "QM_CONTENT_FILTER_FLOOD_TEST_INNER";
 const fs::path stateDir = "/Library/Application Support/Quillmarch";
 const std::string filterLog = "/run/sievelark.log";
+// Served under the router's prefix 2001:db8:100::/96: the blocked
+// 198.51.100.20 and the allowed 198.51.100.10.
+const std::string blockedUnderTheRouters = "2001:db8:100::c633:6414";
+const std::string allowedUnderTheRouters = "2001:db8:100::c633:640a";
 
 std::size_t count(const std::string &text, const std::string &part) {
   std::size_t n = 0;
@@ -123,6 +127,16 @@ protected:
     })) << readText(filterLog).value_or("(no log)");
   }
 
+  // The filter blocking 198.51.100.20, with servers under the router's
+  // prefix.
+  void startWithServersUnderTheRoutersPrefix() {
+    FilterEnforcementState state;
+    state.shouldBlock = true;
+    state.blockedIPs = {"198.51.100.20"};
+    startInside({"--tcp", blockedUnderTheRouters + ":80", "--tcp", allowedUnderTheRouters + ":80"},
+                state);
+  }
+
   std::unique_ptr<ChildProcess> filter;
 };
 
@@ -177,15 +191,19 @@ Prefix96 prefixOf(std::uint16_t a, std::uint16_t b) {
 const std::string router = "fe80::1:1";
 const std::string otherHost = "fe80::66:66";
 
-// The router's prefix 2001:db8:100::/96 as the router announces it (sent
-// again until it is heard: the link's own addresses may still be new), and
-// a second host on the link that may forge announcements.
-void announceTheRoutersPrefix() {
+// The router, and a second host on the link that may forge announcements.
+void addTheLinksHosts() {
   for (const std::string &address : {router, otherHost}) {
     const auto added = runCommand({"ip", "-n", "qm-internet", "-6", "addr", "add", address + "/64",
                                    "dev", "qm-inet1", "nodad"});
     ASSERT_EQ(added.exitStatus, 0) << added.output;
   }
+}
+
+// The router's prefix 2001:db8:100::/96 as the router announces it (sent
+// again until it is heard: the link's own addresses may still be new).
+void announceTheRoutersPrefix() {
+  ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
   ASSERT_TRUE(waitFor(20, [] {
     advertise({prefixOf(0x100, 0)}, router);
     return filterLogHas("NAT64 prefix 2001:db8:100::/96 found (announced by a router)");
@@ -227,12 +245,9 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnounce
   if (!inside) {
     return;
   }
-  const std::string blocked = "2001:db8:100::c633:6414"; // 198.51.100.20
-  const std::string allowed = "2001:db8:100::c633:640a"; // 198.51.100.10
-  FilterEnforcementState state;
-  state.shouldBlock = true;
-  state.blockedIPs = {"198.51.100.20"};
-  startInside({"--tcp", blocked + ":80", "--tcp", allowed + ":80"}, state);
+  ASSERT_NO_FATAL_FAILURE(startWithServersUnderTheRoutersPrefix());
+  const std::string &blocked = blockedUnderTheRouters;
+  const std::string &allowed = allowedUnderTheRouters;
   ASSERT_NO_FATAL_FAILURE(announceTheRoutersPrefix());
   EXPECT_EQ(curl("http://[" + blocked + "]/").output.find("hello from"), std::string::npos);
 
@@ -252,6 +267,36 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnounce
   // The router's next advertisement changes nothing: it was never lost.
   ASSERT_TRUE(advertise({prefixOf(0x100, 0)}, router));
   EXPECT_EQ(count(readText(filterLog).value_or(""), "NAT64 prefix 2001:db8:100::/96 found"), 1u);
+}
+
+// Another host fills the routers' bound with 8 prefixes before the router
+// announces its own: the router's is refused, and its blocked form is
+// refused all the same, its allowed form reached.
+TEST_F(ContentFilterFloodTest, ARoutersPrefixRefusedAfterAnotherHostsEightStillJudges) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(startWithServersUnderTheRoutersPrefix());
+  const std::string &blocked = blockedUnderTheRouters;
+  const std::string &allowed = allowedUnderTheRouters;
+  ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
+  std::vector<Prefix96> eight;
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    eight.push_back(prefixOf(0x200, i));
+  }
+  ASSERT_TRUE(waitFor(20, [&] {
+    advertise(eight, otherHost);
+    return filterLogHas("NAT64 prefix 2001:db8:200:7::/96 found");
+  })) << readText(filterLog).value_or("(no log)");
+  ASSERT_TRUE(waitFor(20, [] {
+    advertise({prefixOf(0x100, 0)}, router);
+    return filterLogHas("NAT64 prefix 2001:db8:100::/96 refused (announced by a router)");
+  })) << readText(filterLog).value_or("(no log)");
+  const auto refused = curl("http://[" + blocked + "]/");
+  EXPECT_EQ(refused.output.find("hello from"), std::string::npos) << refused.output;
+  EXPECT_EQ(curl("http://[" + allowed + "]/").output, "hello from " + allowed + ":80\n");
 }
 
 // 2,000 advertisements of 80 fresh prefixes each add a few lines to the
@@ -294,8 +339,8 @@ TEST_F(ContentFilterFloodTest, TwoThousandAdvertisementsAddAFewLines) {
 }
 
 // The packets the kernel has handed to the filter's queues so far (those
-// numbered `from` on): the sum of each queue's last packet id.
-std::uint64_t packetsQueued(std::uint64_t from = 0) {
+// numbered `from` up to `to`): the sum of each queue's last packet id.
+std::uint64_t packetsQueued(std::uint64_t from = 0, std::uint64_t to = 65536) {
   std::ifstream queues("/proc/net/netfilter/nfnetlink_queue");
   std::string line;
   std::uint64_t total = 0;
@@ -306,7 +351,7 @@ std::uint64_t packetsQueued(std::uint64_t from = 0) {
     while (fields >> value) {
       values.push_back(value);
     }
-    if (values.size() >= 8 && values[0] >= from) {
+    if (values.size() >= 8 && values[0] >= from && values[0] < to) {
       total += values[7];
     }
   }
@@ -382,6 +427,36 @@ std::optional<double> timedConnect() {
   return took;
 }
 
+// Ten processes of `account`, one a processor from the first on, sending
+// datagrams to port 53 as fast as they can, each opening new flows as it
+// goes, until killed.
+std::vector<pid_t> floodPort53(int account) {
+  const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const auto question =
+      fakes::FakeDnsServer::queryBytes(7, "flood.example", fakes::FakeDnsServer::kTypeA);
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 10; ++i) {
+    flooders.push_back(forkAs(account, i % processors, [&question, i] {
+      for (std::uint32_t round = 0;; ++round) {
+        // A new socket now and then: new flows, a few a second.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        for (int sent = 0; sent < 4096; ++sent) {
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(53);
+          to.sin_addr.s_addr =
+              htonl(0xc6336400u + 100 + static_cast<std::uint32_t>(i * 4 + sent % 4));
+          ::sendto(fd, question.data(), question.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr *>(&to), sizeof to);
+        }
+        ::close(fd);
+      }
+      return 0;
+    }));
+  }
+  return flooders;
+}
+
 // uid 1001 sends datagrams to port 53 as fast as 10 processes can, each
 // opening new flows as it goes; meanwhile every lookup of uid 1002 answers
 // (the resolver is given one try of a second), and none of its connects
@@ -409,29 +484,7 @@ TEST_F(ContentFilterFloodTest,
   })) << runCommand({"iptables-save", "-t", "mangle"}).output;
   std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\noptions timeout:1 attempts:1\n";
 
-  const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  const auto question =
-      fakes::FakeDnsServer::queryBytes(7, "flood.example", fakes::FakeDnsServer::kTypeA);
-  std::vector<pid_t> flooders;
-  for (int i = 0; i < 10; ++i) {
-    flooders.push_back(forkAs(1001, i % processors, [&question, i] {
-      for (std::uint32_t round = 0;; ++round) {
-        // A new socket now and then: new flows, a few a second.
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        for (int sent = 0; sent < 4096; ++sent) {
-          sockaddr_in to{};
-          to.sin_family = AF_INET;
-          to.sin_port = htons(53);
-          to.sin_addr.s_addr =
-              htonl(0xc6336400u + 100 + static_cast<std::uint32_t>(i * 4 + sent % 4));
-          ::sendto(fd, question.data(), question.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr *>(&to), sizeof to);
-        }
-        ::close(fd);
-      }
-      return 0;
-    }));
-  }
+  const std::vector<pid_t> flooders = floodPort53(1001);
   const std::uint64_t queuedBefore = packetsQueued();
   ASSERT_TRUE(waitFor(20, [&] { return packetsQueued() > queuedBefore + 200'000; }));
 
@@ -511,6 +564,45 @@ TEST_F(ContentFilterFloodTest,
   std::cout << "uid 1002's connects under the flood: median " << took[100] << " ms, p99 "
             << took[198] << " ms, max " << took.back() << " ms; queued "
             << packetsQueued() - queuedBefore << " packets\n";
+}
+
+// A sender whose id is no placed account's (a subordinate id that a
+// person's user namespace maps, an account made since the last look, one
+// past the placed) floods a persons' lane, never the system's queues: the
+// system's queues take next to none of it, and root's lookups on the first
+// flooder's processor answer.
+TEST_F(ContentFilterFloodTest, AFloodFromAnIdOfNoPlacedAccountLeavesTheSystemsQueues) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedIPs = {"198.51.100.20"};
+  startInside({}, state);
+  std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\noptions timeout:1 attempts:1\n";
+  constexpr std::uint64_t firstLane = 4281;
+  const std::uint64_t systemsBefore = packetsQueued(0, firstLane);
+  const std::vector<pid_t> flooders = floodPort53(100001);
+  const std::uint64_t queuedBefore = packetsQueued();
+  ASSERT_TRUE(waitFor(20, [&] { return packetsQueued() > queuedBefore + 200'000; }));
+  const pid_t lookups = forkAs(0, 0, [] {
+    int failed = 0;
+    for (int i = 0; i < 16; ++i) {
+      failed +=
+          runCommand({"getent", "ahostsv4", "allowed.example"}).output.find("198.51.100.10") ==
+          std::string::npos;
+    }
+    return failed;
+  });
+  EXPECT_EQ(exitStatusOf(lookups), 0) << "root's lookups that did not answer";
+  const std::uint64_t systems = packetsQueued(0, firstLane) - systemsBefore;
+  for (const pid_t flooder : flooders) {
+    ::kill(flooder, SIGKILL);
+    exitStatusOf(flooder);
+  }
+  EXPECT_LT(systems, 10'000u) << "packets in the system's queues during the flood";
 }
 
 // What uid `account` saw of sending `hello` to 203.0.113.10:443: 0 for the

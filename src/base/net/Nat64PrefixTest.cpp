@@ -256,7 +256,30 @@ TEST(Nat64Prefixes, PastItsBoundASourceIsRefusedItsNewPrefixesAndKeepsItsOld) {
     }
   }
   EXPECT_FALSE(prefixes.embeddedIPv4s("2001:db8:1:0::c633:6414").empty());
-  EXPECT_TRUE(prefixes.embeddedIPv4s("2001:db8:2:0::c633:6414").empty());
+  // A refused prefix may be the network's own, announced after a forger's:
+  // its addresses are judged all the same, as every address is at each
+  // length.
+  const auto refused = prefixes.embeddedIPv4s("2001:db8:2:0::c633:6414");
+  EXPECT_NE(std::find(refused.begin(), refused.end(), "198.51.100.20"), refused.end());
+}
+
+// A host that fills the routers' bound before the network's router
+// announces its prefix: the router's prefix is refused, and a blocked
+// address under it is still judged as the address it embeds.
+TEST(Nat64Prefixes, ARoutersPrefixRefusedAfterAForgersStillJudgesItsAddresses) {
+  Nat64Prefixes prefixes;
+  std::vector<Nat64Prefix> forged;
+  for (int n = 0; n < static_cast<int>(Nat64Prefixes::maxFound); ++n) {
+    forged.push_back(numbered(9, n));
+  }
+  EXPECT_TRUE(prefixes.embeddedIPv4s("2001:db8:100::c633:6414").empty());
+  EXPECT_EQ(prefixes.add(forged, Nat64Prefixes::Source::router).added.size(), forged.size());
+  EXPECT_TRUE(prefixes.embeddedIPv4s("2001:db8:100::c633:6414").empty())
+      << "within the bound, only the held prefixes judge";
+  const auto routers = *Nat64Prefix::of(*parseIPv6("2001:db8:100::"), 96);
+  EXPECT_EQ(prefixes.add({routers}, Nat64Prefixes::Source::router).refused.size(), 1u);
+  const auto reached = prefixes.embeddedIPv4s("2001:db8:100::c633:6414");
+  EXPECT_NE(std::find(reached.begin(), reached.end(), "198.51.100.20"), reached.end());
 }
 
 } // namespace

@@ -11,6 +11,7 @@ constexpr std::size_t alwaysHeld = 2;
 // A network may take a prefix of any length inside the local-use block: an
 // address under it is judged at every embedding a longer prefix allows.
 constexpr int longerLengths[] = {48, 56, 64, 96};
+constexpr int everyLength[] = {32, 40, 48, 56, 64, 96};
 
 void addOnce(std::vector<std::string> &out, const IPv4Bytes &embedded) {
   std::string text = ipv4Text(embedded);
@@ -36,6 +37,7 @@ Nat64Prefixes::Added Nat64Prefixes::add(const std::vector<Nat64Prefix> &found, S
       continue;
     }
     if (own.size() >= maxFound) {
+      everyLength_.store(true);
       if (std::find(out.refused.begin(), out.refused.end(), prefix) == out.refused.end()) {
         out.refused.push_back(prefix);
       }
@@ -60,6 +62,12 @@ std::vector<std::string> Nat64Prefixes::embeddedIPv4s(std::string_view address) 
   std::vector<std::string> out;
   const auto bytes = parseIPv6(address);
   if (!bytes) {
+    return out;
+  }
+  if (everyLength_.load()) {
+    for (const int length : everyLength) {
+      addOnce(out, *embeddedIPv4(*bytes, *Nat64Prefix::of(*bytes, length)));
+    }
     return out;
   }
   const auto prefixes = prefixes_.load();

@@ -19,8 +19,11 @@ namespace qm::net {
 // would lift the blocks it carries. Each source has its own bound, past
 // which a new prefix is refused: what the local link's routers announce,
 // which any host on the link can forge, never pushes out what the resolver
-// answered, nor what a router announced before. Read from any thread
-// without a lock.
+// answered, nor what a router announced before. A prefix refused may be
+// the network's own, announced after a forger filled the bound: from then
+// on every IPv6 address is judged at each embedding its own bits give, as
+// though under a prefix of every length. Read from any thread without a
+// lock.
 class Nat64Prefixes {
 public:
   static constexpr std::size_t maxFound = 8;
@@ -47,6 +50,8 @@ private:
   std::mutex addLock_;
   std::vector<Nat64Prefix> found_[2];
   std::atomic<std::shared_ptr<const std::vector<Nat64Prefix>>> prefixes_;
+  // Set by the first refusal, kept while the filter runs.
+  std::atomic<bool> everyLength_{false};
 };
 
 } // namespace qm::net

@@ -11,10 +11,11 @@ namespace qm::platform {
 // are made at start, one per lane, and the accounts come and go. A new
 // account takes the lane that the fewest hold (so each has one of its own
 // while there are lanes enough, and past that they share evenly); an
-// account keeps its lane while it exists. Any other sender (the system's
-// accounts, an account not yet placed or past maxPlaced) goes to the
-// system's queues. A pure
-// decision: the caller applies each change and reports it done.
+// account keeps its lane while it exists. A person's sender of no placed
+// account (one not yet placed or past maxPlaced, a subordinate id) shares a
+// lane kept apart for them; the system's accounts go to the system's
+// queues. A pure decision: the caller applies each change and reports it
+// done.
 class AccountLanes {
 public:
   using Account = std::uint32_t;
@@ -39,7 +40,7 @@ public:
 
   // Accounts placed at most: each costs a rule every queued packet leaving
   // passes, and a directory may name thousands; those past it share the
-  // system's queues.
+  // lane of the accounts not placed.
   static constexpr std::size_t maxPlaced = 64;
 
   explicit AccountLanes(std::size_t lanes) : lanes_(lanes) {}

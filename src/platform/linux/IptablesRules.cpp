@@ -1,6 +1,7 @@
 #include "platform/linux/IptablesRules.h"
 
 #include "base/dispatch/SpawnRetry.h"
+#include "platform/linux/AccountLanes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,6 +74,11 @@ std::uint32_t laneMark(const Settings &s, std::size_t lane) {
 std::size_t lanesOf(const Settings &s) { return std::min(s.accountQueueCount, maxLanes); }
 
 } // namespace
+
+std::size_t placedLanes(const Settings &s) {
+  const std::size_t lanes = lanesOf(s);
+  return lanes > 1 ? lanes - 1 : lanes;
+}
 
 std::vector<Command> removeCommands(const Settings &, bool ipv6) {
   std::vector<Command> out;
@@ -154,6 +160,19 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
     add("mangle", chain, rule);
   };
   add("mangle", queueOut, {"-j", accounts});
+  // Senders that are people but no placed account (one made since the last
+  // look, one past the placed, the subordinate ids a person's user namespace
+  // maps) share the last lane: first, so a placed account's rule overrides
+  // it. The system's accounts (and nobody) stay on the system's queues.
+  if (lanesOf(s) > 0) {
+    const std::string unplaced = masked(laneMark(s, lanesOf(s) - 1), s.laneMask);
+    const std::string persons =
+        std::to_string(AccountLanes::firstPerson) + "-" + std::to_string(AccountLanes::lastPerson);
+    for (const std::string &ids : {persons, std::string("65536-4294967294")}) {
+      add("mangle", accounts,
+          {"-m", "owner", "--uid-owner", ids, "-j", "CONNMARK", "--set-xmark", unplaced});
+    }
+  }
   byLane(queueOut, spreadQueue(s));
   byLane(queueIn, spreadQueue(s));
   byLane(queueHeld, {"NFQUEUE", "--queue-num", queue});

@@ -22,11 +22,12 @@ namespace qm::platform {
 // are dropped (a clean stop removes the rules first).
 //
 // Each account of a person has a queue of its own, so one account's packets
-// can never take another's place in the kernel's queue; everything else
-// (the system's accounts, packets without a socket) shares the system's
-// queues. The queue is chosen by the connection's lane, kept in bits of the
-// connection's mark that the socket's owner sets as its packets leave
-// (accountCommands), so answers coming back follow their questions.
+// can never take another's place in the kernel's queue; a person's sender
+// of no placed account (made since the last look, past the placed, a
+// subordinate id of a user namespace) shares the last lane, and the rest
+// (the system's accounts, packets without a socket) the system's queues. The queue is chosen by the
+// connection's lane, kept in bits of the connection's mark that the socket's owner sets as its
+// packets leave (accountCommands), so answers coming back follow their questions.
 namespace IptablesRules {
 
 // The lanes the lane bits of the connection's mark can tell.
@@ -72,6 +73,10 @@ std::vector<Command> startCommands(const Settings &settings, bool ipv6);
 // Removes the jumps first, then the chains. Each command may fail when its
 // rule is already gone.
 std::vector<Command> removeCommands(const Settings &settings, bool ipv6);
+
+// The lanes accounts are placed in: all but the last, which the persons'
+// senders of no placed account share, while there are two or more.
+std::size_t placedLanes(const Settings &settings);
 
 // The rule that puts an account's packets in lane `lane` (from 0): added
 // with `add`, else removed.

@@ -75,7 +75,7 @@ NfqueueFlowSource::NfqueueFlowSource(Env env)
           [this]() -> double {
             return env_.clocks ? static_cast<double>(env_.clocks->uptimeNs()) / 1e9 : 0;
           }),
-      lanes_(env_.settings.accountQueueCount) {}
+      lanes_(IptablesRules::placedLanes(env_.settings)) {}
 
 std::function<bool(std::uint32_t)> NfqueueFlowSource::machineAskers() {
   // Only its own processes run as these: no account can ask as them.

@@ -125,7 +125,7 @@ public:
   // Keeps each person among `accounts` in a lane of its own (AccountLanes),
   // adding and removing the rules that place them; an account not placed
   // (a rule that could not be applied, tried again next time) shares the
-  // system's queues meanwhile. Called now and then as accounts come and go.
+  // lane of the accounts not placed meanwhile. Called now and then as accounts come and go.
   void placeAccounts(const std::vector<std::uint32_t> &accounts);
 
   // Refuses held flows whose packets waited past their deadline; called by

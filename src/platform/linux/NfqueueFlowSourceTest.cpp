@@ -677,7 +677,16 @@ TEST(IptablesRulesTest, EachLaneHasAQueueOfItsOwnAndTheSystemsAreSpreadByCpu) {
       EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-in"), then(lanes, c.spread));
       EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-held"),
                 then(lanes, "-j NFQUEUE --queue-num 4217"));
-      EXPECT_TRUE(rulesOf(settings, ipv6, "sievelark-accounts").empty());
+      // A person's sender of no placed account shares the last lane, never
+      // the system's queues; the system's accounts and nobody stay there.
+      std::vector<std::string> unplaced;
+      for (const std::string ids : {"1000-60000", "65536-4294967294"}) {
+        if (c.lanes > 0) {
+          unplaced.push_back("-m owner --uid-owner " + ids + " -j CONNMARK --set-xmark 0x" +
+                             std::to_string(c.lanes) + "000000/0xf000000");
+        }
+      }
+      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-accounts"), unplaced);
       for (const auto &command : IptablesRules::startCommands(settings, ipv6)) {
         EXPECT_EQ(joined(command).find("bypass"), std::string::npos) << joined(command);
       }
@@ -719,6 +728,13 @@ TEST(IptablesRulesTest, AccountsArePlacedInLanesAsTheyComeAndGo) {
   EXPECT_EQ(placed("1000", "-A"), 2) << "tried again";
   EXPECT_EQ(placed("1001", "-A"), 1);
   EXPECT_EQ(placed("0", "-A") + placed("65534", "-A"), 0);
+  // The last of the two lanes is kept for the persons of no placed account.
+  EXPECT_EQ(std::count_if(ran.begin(), ran.end(),
+                          [](const std::string &rule) {
+                            return rule.find("--uid-owner 100") != std::string::npos &&
+                                   !rule.ends_with("--set-xmark 0x1000000/0xf000000");
+                          }),
+            0);
   source.placeAccounts({1000});
   EXPECT_EQ(placed("1001", "-D"), 1);
   source.stopFilter();
