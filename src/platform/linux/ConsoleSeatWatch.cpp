@@ -46,10 +46,15 @@ std::string ConsoleSeatWatch::sessionPath(const std::string &sessionId) const {
 }
 
 std::optional<std::uint32_t> ConsoleSeatWatch::consoleUid() {
-  std::lock_guard guard(lock_);
-  if (seen_ && stampOf(seatPath()) == seen_->seat &&
-      (seen_->sessionId.empty() || stampOf(sessionPath(seen_->sessionId)) == seen_->session)) {
-    return seen_->uid;
+  // The files are looked at outside the lock: no check waits on another's.
+  std::optional<Seen> known;
+  {
+    std::lock_guard guard(lock_);
+    known = seen_;
+  }
+  if (known && stampOf(seatPath()) == known->seat &&
+      (known->sessionId.empty() || stampOf(sessionPath(known->sessionId)) == known->session)) {
+    return known->uid;
   }
   // The time is taken before the read and the stamps after it: a change
   // made while reading is either seen or too recent to be trusted.
@@ -59,6 +64,7 @@ std::optional<std::uint32_t> ConsoleSeatWatch::consoleUid() {
   if (!session.sessionId.empty()) {
     seen.session = stampOf(sessionPath(session.sessionId));
   }
+  std::lock_guard guard(lock_);
   if (settled(seen.seat, readAt) && settled(seen.session, readAt)) {
     seen_ = std::move(seen);
   } else {
