@@ -33,6 +33,7 @@
 #include "daemon/removal/RemovalHandovers.h"
 #include "daemon/removal/RemovalManifest.h"
 #include "lock-in/LockInClock.h"
+#include "platform/linux/ConsoleSeatWatch.h"
 #include "platform/linux/ContentFilterLook.h"
 #include "platform/linux/ContentFilterObservation.h"
 #include "platform/linux/CurlHttpClient.h"
@@ -193,8 +194,11 @@ int main(int argc, char **argv) {
   // the desktop's own "active session" rule: the accounts that may steer the
   // daemon and open metered tunnels.
   const auto users = std::make_shared<platform::LinuxUsers>();
-  const auto accountAtSeat = [users](std::uint32_t uid) {
-    return uid == 0 || users->consoleUid() == uid;
+  // Asked at every CONNECT and every request: logind's files are read again
+  // only when they change.
+  const auto seat = std::make_shared<platform::ConsoleSeatWatch>(users);
+  const auto accountAtSeat = [seat](std::uint32_t uid) {
+    return uid == 0 || seat->consoleUid() == uid;
   };
   environment.accountAtSeat = accountAtSeat;
   environment.trimHeap = platform::trimHeap;

@@ -88,19 +88,24 @@ std::optional<UserEntry> LinuxUsers::byUid(std::uint32_t uid) const {
   return UserEntry{found->pw_name ? found->pw_name : "", uid, found->pw_dir ? found->pw_dir : ""};
 }
 
-std::optional<std::uint32_t> LinuxUsers::consoleUid() const {
+std::optional<std::uint32_t> LinuxUsers::consoleUid() const { return seatSession().uid; }
+
+LinuxUsers::SeatSession LinuxUsers::seatSession() const {
+  SeatSession found;
   const auto seat = readKeyValues(logindRuntimeDirectory_ + "/seats/seat0");
   const auto active = seat.find("ACTIVE");
   if (active == seat.end() || !isSessionId(active->second)) {
-    return std::nullopt;
+    return found;
   }
+  found.sessionId = active->second;
   const auto session = readKeyValues(logindRuntimeDirectory_ + "/sessions/" + active->second);
   const auto sessionClass = session.find("CLASS");
   const auto uid = session.find("UID");
   if (sessionClass == session.end() || sessionClass->second != "user" || uid == session.end()) {
-    return std::nullopt;
+    return found;
   }
-  return parseUid(uid->second);
+  found.uid = parseUid(uid->second);
+  return found;
 }
 
 std::vector<LoginSession> LinuxUsers::loginSessions() const {

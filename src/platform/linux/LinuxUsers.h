@@ -15,6 +15,13 @@ public:
   std::vector<UserEntry> entries() const override;
   std::optional<UserEntry> byUid(std::uint32_t uid) const override;
   std::optional<std::uint32_t> consoleUid() const override;
+  // seat0's active session, and its user when it is a user's session.
+  struct SeatSession {
+    std::string sessionId; // empty when seat0 names none
+    std::optional<std::uint32_t> uid;
+  };
+  SeatSession seatSession() const;
+  const std::string &logindRuntimeDirectory() const { return logindRuntimeDirectory_; }
   bool isDirectory(const std::string &path) const override;
   // From logind's session files: USER, SEAT, CLASS and REALTIME (microseconds).
   std::vector<LoginSession> loginSessions() const override;
