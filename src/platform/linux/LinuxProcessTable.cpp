@@ -652,6 +652,8 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
     return folderThere.emplace(folder, procfs::openInProcess(procFolder_, pid, folder).valid())
         .first->second;
   };
+  // Whose things speak for the process: its user's and root's.
+  std::optional<std::uint32_t> owner;
   for (const auto &one : named) {
     // Looked up as the process looks it up, never as this one would: the
     // first name that leads to a regular file is the one it runs.
@@ -666,6 +668,20 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
       }
       if (!S_ISREG(info.st_mode)) {
         continue;
+      }
+      // The process runs this one; it speaks for the process only where
+      // nothing another account made leads to it (a module planted in
+      // /tmp, a link in a shared folder, a file left where a root tool
+      // moved to): that account cannot have root's or a third account's
+      // process judged by what it planted.
+      struct stat vouched {};
+      if (!owner) {
+        owner = userOf(pid).value_or(0);
+      }
+      const auto own = procfs::openInProcess(procFolder_, pid, tried, *owner);
+      if (!own.valid() || ::fstat(own.get(), &vouched) != 0 ||
+          (vouched.st_uid != 0 && vouched.st_uid != *owner)) {
+        break;
       }
       if (auto found = procfs::pathOf(file);
           found && std::find(scripts.begin(), scripts.end(), *found) == scripts.end()) {

@@ -500,6 +500,63 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
   fs::remove_all(folder);
 }
 
+// What another account made never speaks for a process: a module it planted
+// where root's Python looks (one Python itself never runs, its own library's
+// coming first), a link it made to a listed file, a script it left where a
+// root tool moved to. A user's own files speak for that user.
+TEST(LinuxProcessTableTest, WhatAnotherAccountPlantedRunsNothingOfAnothers) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to plant another account's files";
+  }
+  constexpr uid_t other = 4242;
+  LinuxProcessTable table;
+  const fs::path folder =
+      fs::temp_directory_path() / ("qm-scripts-planted-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  for (const char *sub : {"a/json", "b/json", "c/sub", "d"}) {
+    fs::create_directories(folder / sub);
+  }
+  const auto write = [&](const fs::path &file, const std::string &text, uid_t owner) {
+    std::ofstream(folder / file) << text;
+    ASSERT_EQ(::chown((folder / file).c_str(), owner, owner), 0);
+  };
+  const std::string sleeper = "import time\ntime.sleep(1000)\n";
+  write("listed.py", sleeper, 0);
+  write("a/json/tool.py", sleeper, other);
+  fs::create_symlink(folder / "listed.py", folder / "b/json/tool.py");
+  ASSERT_EQ(::lchown((folder / "b/json/tool.py").c_str(), other, other), 0);
+  write("c/t.py", "import os, time\nos.chdir('sub')\ntime.sleep(1000)\n", 0);
+  write("c/sub/t.py", sleeper, other);
+  write("d/mine.py", sleeper, other);
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+  struct Case {
+    const char *in;
+    std::string run;
+    std::optional<uid_t> uid;
+    std::vector<std::string> scripts;
+  };
+  const Case cases[] = {
+      {"a", "exec python3 -m json.tool <> ../fifo", std::nullopt, {}},
+      {"b", "exec python3 -m json.tool <> ../fifo", std::nullopt, {}},
+      {"c", "exec python3 t.py", std::nullopt, {}},
+      {"d", "exec python3 - < mine.py", other, {fs::canonical(folder / "d/mine.py").string()}},
+      {"d", "exec python3 - < mine.py", std::nullopt, {}},
+  };
+  for (const auto &c : cases) {
+    const int cwd = ::open((folder / c.in).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(cwd, 0);
+    Started started({"/bin/sh", "-c", c.run}, {.folder = cwd, .uid = c.uid});
+    ASSERT_TRUE(eventually([&] {
+      const auto program = table.runningProgram(started.pid());
+      return program && fs::path(program->path).filename().string().starts_with("python3");
+    })) << c.run;
+    EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
+        << c.in << ": " << c.run << ": " << table.scriptsRun(started.pid()).size() << " found";
+    ::close(cwd);
+  }
+  fs::remove_all(folder);
+}
+
 // A descriptor number the tests hand their children a file under.
 constexpr int handedFd = 87;
 

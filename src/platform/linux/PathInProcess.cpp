@@ -104,7 +104,8 @@ std::optional<std::string> pidIn(int procRoot, int ownProc, std::int32_t pid) {
 
 } // namespace
 
-PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path) {
+PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path,
+                         std::optional<std::uint32_t> ownedBy) {
   if (procFolder < 0 || pid <= 0 || path.empty()) {
     return PathHandle();
   }
@@ -157,6 +158,9 @@ PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path
     }
     struct stat info {};
     if (::fstat(next.get(), &info) != 0) {
+      return PathHandle();
+    }
+    if (ownedBy && info.st_uid != 0 && info.st_uid != *ownedBy) {
       return PathHandle();
     }
     if (!S_ISLNK(info.st_mode)) {
