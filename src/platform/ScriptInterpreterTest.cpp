@@ -223,7 +223,7 @@ TEST(ScriptInterpreterTest, AModuleIsLookedUpAsPythonLooksItUp) {
        {"g.sh"},
        {{"PWD", "/home/u"}},
        false,
-       {{Source::script, {fd255, "g.sh", "/home/u/g.sh"}}}},
+       {{Source::script, {fd255, "g.sh"}}, {Source::script, {fd255, "/home/u/g.sh"}}}},
       {"bash",
        "bash",
        {"/g.sh"},
@@ -235,7 +235,18 @@ TEST(ScriptInterpreterTest, AModuleIsLookedUpAsPythonLooksItUp) {
        {"-m", "g"},
        {{"PWD", "/home/u"}},
        false,
-       {{Source::module, {"g/__main__.py", "g.py", "/home/u/g/__main__.py", "/home/u/g.py"}}}},
+       {{Source::module, {"g/__main__.py", "g.py"}},
+        {Source::module, {"/home/u/g/__main__.py", "/home/u/g.py"}}}},
+      // PWD is its parent's word: a module found in it hides none found
+      // past the working folder.
+      {"python3",
+       "python3",
+       {"-m", "g"},
+       {{"PWD", "/d"}, {"PYTHONPATH", "/p"}},
+       false,
+       andThen({{Source::module, {"g/__main__.py", "g.py", "/p/g/__main__.py", "/p/g.py"}},
+                {Source::module, {"/d/g/__main__.py", "/d/g.py", "/p/g/__main__.py", "/p/g.py"}}},
+               customized("/p"))},
       // Told to leave out its working folder, or its environment.
       {"python3",
        "python3",

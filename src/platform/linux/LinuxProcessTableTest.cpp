@@ -427,6 +427,8 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
   write("g.py", "import time\ntime.sleep(1000)\n");
   write("h.py", "import time\ntime.sleep(1000)  # h\n");
   write("lib/m.py", "import time\ntime.sleep(1000)  # m\n");
+  fs::create_directories(folder / "decoy");
+  write("decoy/m.py", "# not what runs\n");
   write("pkg/__main__.py", "import time\ntime.sleep(1000)  # pkg\n");
   write("s.sh", "while :; do sleep 1000; done\n");
   ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
@@ -449,6 +451,10 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
       {"cd / && exec env PYTHONPATH=/nowhere:" + f + "/lib python3 -m m",
        "python3",
        {at("lib/m.py")}},
+      // A PWD its parent made up hides no module found past its folder.
+      {"cd / && exec env PWD=" + f + "/decoy PYTHONPATH=" + f + "/lib /usr/bin/python3 -m m",
+       "python3",
+       {at("lib/m.py"), at("decoy/m.py")}},
       // However much of the environment comes before.
       {"big=$(head -c 120000 /dev/zero | tr '\\0' x) && cd / && exec env A=$big B=$big C=$big "
        "PYTHONPATH=" +
@@ -481,7 +487,7 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
       return program && fs::path(program->path).filename().string().starts_with(c.interpreter);
     })) << c.run;
     EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
-        << c.run << ": " << table.scriptsRun(started.pid()).size() << " found";
+        << c.run << ": " << ::testing::PrintToString(table.scriptsRun(started.pid()));
   }
   // bash's script is the file it holds open, wherever its path leads since.
   fs::create_symlink(folder / "s.sh", folder / "l.sh");
@@ -538,7 +544,8 @@ TEST(LinuxProcessTableTest, WhatAnotherAccountPlantedRunsNothingOfAnothers) {
   const Case cases[] = {
       {"a", "exec python3 -m json.tool <> ../fifo", std::nullopt, {}},
       {"b", "exec python3 -m json.tool <> ../fifo", std::nullopt, {}},
-      {"c", "exec python3 t.py", std::nullopt, {}},
+      // Its own script where it started, not what it finds where it went.
+      {"c", "exec python3 t.py", std::nullopt, {fs::canonical(folder / "c/t.py").string()}},
       {"d", "exec python3 - < mine.py", other, {fs::canonical(folder / "d/mine.py").string()}},
       {"d", "exec python3 - < mine.py", std::nullopt, {}},
   };
