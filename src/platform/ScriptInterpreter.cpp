@@ -362,20 +362,25 @@ void moduleNames(std::string_view module, const Invocation &invocation,
   const bool ignoresEnvironment = pythonIgnoresEnvironment(invocation);
   const bool safePath = invocation.flags.find_first_of("IP") != std::string::npos ||
                         (!ignoresEnvironment && environment("PYTHONSAFEPATH").value_or("") != "");
+  // A package's main script and a module's file are searches of their
+  // own: which of them Python takes depends on files neither names (a
+  // package's __init__.py, a namespace package left for a module found
+  // later), so what either finds counts.
   const auto search = [&](std::optional<std::string_view> started) {
-    std::vector<std::string> tried;
-    const auto look = [&](std::string_view folder) {
-      tried.push_back(inFolder(folder, relative + "/__main__.py"));
-      tried.push_back(inFolder(folder, relative + ".py"));
-    };
-    if (started) {
-      look(*started);
-    }
-    for (const auto folder : pythonPathFolders(invocation, environment)) {
-      look(folder);
-    }
-    if (!tried.empty()) {
-      searches.push_back(std::move(tried));
+    for (const std::string_view ending : {"/__main__.py", ".py"}) {
+      std::vector<std::string> tried;
+      const auto look = [&](std::string_view folder) {
+        tried.push_back(inFolder(folder, relative + std::string(ending)));
+      };
+      if (started) {
+        look(*started);
+      }
+      for (const auto folder : pythonPathFolders(invocation, environment)) {
+        look(folder);
+      }
+      if (!tried.empty()) {
+        searches.push_back(std::move(tried));
+      }
     }
   };
   if (safePath) {

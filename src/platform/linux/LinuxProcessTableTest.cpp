@@ -428,6 +428,9 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
   write("h.py", "import time\ntime.sleep(1000)  # h\n");
   write("lib/m.py", "import time\ntime.sleep(1000)  # m\n");
   fs::create_directories(folder / "decoy");
+  fs::create_directories(folder / "ns");
+  write("ns/__main__.py", "# a namespace package's, which a module found later hides\n");
+  write("ns.py", "import time\ntime.sleep(1000)  # ns\n");
   write("decoy/m.py", "# not what runs\n");
   write("pkg/__main__.py", "import time\ntime.sleep(1000)  # pkg\n");
   write("s.sh", "while :; do sleep 1000; done\n");
@@ -451,6 +454,7 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
       {"cd / && exec env PYTHONPATH=/nowhere:" + f + "/lib python3 -m m",
        "python3",
        {at("lib/m.py")}},
+      {"exec python3 -m ns", "python3", {at("ns/__main__.py"), at("ns.py")}},
       // A PWD its parent made up hides no module found past its folder.
       {"cd / && exec env PWD=" + f + "/decoy PYTHONPATH=" + f + "/lib /usr/bin/python3 -m m",
        "python3",
