@@ -652,7 +652,7 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
     return folderThere.emplace(folder, procfs::openInProcess(procFolder_, pid, folder).valid())
         .first->second;
   };
-  // Whose things speak for the process: its user's and root's.
+  // Whose links speak for the process: its user's and root's.
   std::optional<std::uint32_t> owner;
   for (const auto &one : named) {
     // Looked up as the process looks it up, never as this one would: the
@@ -669,18 +669,15 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
       if (!S_ISREG(info.st_mode)) {
         continue;
       }
-      // The process runs this one; it speaks for the process only where
-      // nothing another account made leads to it (a module planted in
-      // /tmp, a link in a shared folder, a file left where a root tool
-      // moved to): that account cannot have root's or a third account's
-      // process judged by what it planted.
-      struct stat vouched {};
+      // The process runs this one; it is what the process names only where
+      // no link another account made leads to it (a link in /tmp to a listed
+      // script where root's Python looks): that account cannot have root's or
+      // a third account's process judged by what it planted. Whose content
+      // speaks for whom is the caller's to judge, by the file's owner.
       if (!owner) {
         owner = userOf(pid).value_or(0);
       }
-      const auto own = procfs::openInProcess(procFolder_, pid, tried, *owner);
-      if (!own.valid() || ::fstat(own.get(), &vouched) != 0 ||
-          (vouched.st_uid != 0 && vouched.st_uid != *owner)) {
+      if (!procfs::openInProcess(procFolder_, pid, tried, *owner).valid()) {
         break;
       }
       if (auto found = procfs::pathOf(file);

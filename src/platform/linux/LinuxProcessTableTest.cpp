@@ -510,11 +510,12 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
   fs::remove_all(folder);
 }
 
-// What another account made never speaks for a process: a module it planted
-// where root's Python looks (one Python itself never runs, its own library's
-// coming first), a link it made to a listed file, a script it left where a
-// root tool moved to. A user's own files speak for that user.
-TEST(LinuxProcessTableTest, WhatAnotherAccountPlantedRunsNothingOfAnothers) {
+// A link another account made leads nowhere for a process: one it planted
+// where root's Python looks for a module (which Python itself never runs,
+// its own library's coming first) to a listed file. The link's own account
+// follows it. A script named from where it started counts beside one found
+// where it moved to.
+TEST(LinuxProcessTableTest, ALinkAnotherAccountMadeLeadsNowhere) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to plant another account's files";
   }
@@ -523,7 +524,7 @@ TEST(LinuxProcessTableTest, WhatAnotherAccountPlantedRunsNothingOfAnothers) {
   const fs::path folder =
       fs::temp_directory_path() / ("qm-scripts-planted-" + std::to_string(::getpid()));
   fs::remove_all(folder);
-  for (const char *sub : {"a/json", "b/json", "c/sub", "d"}) {
+  for (const char *sub : {"a/json", "b/json", "c/sub"}) {
     fs::create_directories(folder / sub);
   }
   const auto write = [&](const fs::path &file, const std::string &text, uid_t owner) {
@@ -537,8 +538,9 @@ TEST(LinuxProcessTableTest, WhatAnotherAccountPlantedRunsNothingOfAnothers) {
   ASSERT_EQ(::lchown((folder / "b/json/tool.py").c_str(), other, other), 0);
   write("c/t.py", "import os, time\nos.chdir('sub')\ntime.sleep(1000)\n", 0);
   write("c/sub/t.py", sleeper, other);
-  write("d/mine.py", sleeper, other);
   ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((folder / "fifo").c_str(), 0666), 0);
+  const auto at = [&](const char *name) { return fs::canonical(folder / name).string(); };
   struct Case {
     const char *in;
     std::string run;
@@ -546,12 +548,14 @@ TEST(LinuxProcessTableTest, WhatAnotherAccountPlantedRunsNothingOfAnothers) {
     std::vector<std::string> scripts;
   };
   const Case cases[] = {
-      {"a", "exec python3 -m json.tool <> ../fifo", std::nullopt, {}},
-      {"b", "exec python3 -m json.tool <> ../fifo", std::nullopt, {}},
-      // Its own script where it started, not what it finds where it went.
-      {"c", "exec python3 t.py", std::nullopt, {fs::canonical(folder / "c/t.py").string()}},
-      {"d", "exec python3 - < mine.py", other, {fs::canonical(folder / "d/mine.py").string()}},
-      {"d", "exec python3 - < mine.py", std::nullopt, {}},
+      // Another account's file is named (its content speaks for its owner
+      // alone); its link to a listed file leads nowhere.
+      {"a", "exec /usr/bin/python3 -m json.tool <> ../fifo", std::nullopt, {at("a/json/tool.py")}},
+      {"b", "exec /usr/bin/python3 -m json.tool <> ../fifo", std::nullopt, {}},
+      {"b", "exec /usr/bin/python3 -m json.tool <> ../fifo", other, {at("listed.py")}},
+      // Its own script where it started too, not only what it finds where
+      // it went.
+      {"c", "exec /usr/bin/python3 t.py", std::nullopt, {at("c/sub/t.py"), at("c/t.py")}},
   };
   for (const auto &c : cases) {
     const int cwd = ::open((folder / c.in).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -562,7 +566,8 @@ TEST(LinuxProcessTableTest, WhatAnotherAccountPlantedRunsNothingOfAnothers) {
       return program && fs::path(program->path).filename().string().starts_with("python3");
     })) << c.run;
     EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
-        << c.in << ": " << c.run << ": " << table.scriptsRun(started.pid()).size() << " found";
+        << c.in << ": " << c.run << ": "
+        << ::testing::PrintToString(table.scriptsRun(started.pid()));
     ::close(cwd);
   }
   fs::remove_all(folder);

@@ -160,14 +160,11 @@ PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path
     if (::fstat(next.get(), &info) != 0) {
       return PathHandle();
     }
-    if (ownedBy && info.st_uid != 0 && info.st_uid != *ownedBy) {
-      return PathHandle();
-    }
     if (!S_ISLNK(info.st_mode)) {
       at = std::move(next);
       continue;
     }
-    if (++links > maxLinks) {
+    if (++links > maxLinks || (ownedBy && info.st_uid != 0 && info.st_uid != *ownedBy)) {
       return PathHandle();
     }
     // A process's own links under /proc (its descriptors, folder, root)
