@@ -348,29 +348,48 @@ std::string inFolder(std::string_view folder, std::string_view name) {
   return folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
 }
 
-// Python's module search before its own library: the working folder (unless
-// told not to), the folder it was started in where it has moved since (the
-// shell's PWD), and PYTHONPATH's folders, each tried as a package with a main
-// script and then as a file.
+// Python's module search before its own library: the folder it started in
+// (unless told not to) and PYTHONPATH's folders, each tried as a package
+// with a main script and then as a file. The folder it started in is its
+// working folder, or the one its shell started it in (the shell's PWD) where
+// it has moved since: PWD is only the parent's word, so each is a search of
+// its own, and what either finds counts.
 void moduleNames(std::string_view module, const Invocation &invocation,
-                 const EnvironmentValue &environment, std::vector<std::string> &tried) {
+                 const EnvironmentValue &environment,
+                 std::vector<std::vector<std::string>> &searches) {
   std::string relative(module);
   std::replace(relative.begin(), relative.end(), '.', '/');
   const bool ignoresEnvironment = pythonIgnoresEnvironment(invocation);
   const bool safePath = invocation.flags.find_first_of("IP") != std::string::npos ||
                         (!ignoresEnvironment && environment("PYTHONSAFEPATH").value_or("") != "");
-  const auto look = [&](std::string_view folder) {
-    tried.push_back(inFolder(folder, relative + "/__main__.py"));
-    tried.push_back(inFolder(folder, relative + ".py"));
-  };
-  if (!safePath) {
-    look("");
-    if (const auto started = environment("PWD"); started && started->starts_with('/')) {
-      look(*started);
+  // A package's main script and a module's file are searches of their
+  // own: which of them Python takes depends on files neither names (a
+  // package's __init__.py, a namespace package left for a module found
+  // later), so what either finds counts.
+  const auto search = [&](std::optional<std::string_view> started) {
+    for (const std::string_view ending : {"/__main__.py", ".py"}) {
+      std::vector<std::string> tried;
+      const auto look = [&](std::string_view folder) {
+        tried.push_back(inFolder(folder, relative + std::string(ending)));
+      };
+      if (started) {
+        look(*started);
+      }
+      for (const auto folder : pythonPathFolders(invocation, environment)) {
+        look(folder);
+      }
+      if (!tried.empty()) {
+        searches.push_back(std::move(tried));
+      }
     }
+  };
+  if (safePath) {
+    search(std::nullopt);
+    return;
   }
-  for (const auto folder : pythonPathFolders(invocation, environment)) {
-    look(folder);
+  search("");
+  if (const auto started = environment("PWD"); started && started->starts_with('/')) {
+    search(*started);
   }
 }
 
@@ -436,31 +455,32 @@ std::vector<ProgramName> programsNamed(std::string_view programName, std::string
   const bool interactive = interactiveFlag || (invocation.standardInput && !invocation.script &&
                                                standardInputIsTerminal);
   if (invocation.script) {
-    std::vector<std::string> tried;
-    // bash holds the script it runs open as descriptor 255, whatever its
-    // path comes to lead to.
-    if (programName == "bash") {
-      tried.emplace_back(bashScriptDescriptor);
-    }
     const auto look = [&](std::string_view folder) {
+      std::vector<std::string> tried;
+      // bash holds the script it runs open as descriptor 255, whatever its
+      // path comes to lead to.
+      if (programName == "bash") {
+        tried.emplace_back(bashScriptDescriptor);
+      }
       // Python given a folder runs the folder's main script.
       if (python) {
         tried.push_back(inFolder(folder, std::string(*invocation.script) + "/__main__.py"));
       }
       tried.push_back(inFolder(folder, *invocation.script));
+      add(ProgramName::Source::script, std::move(tried));
     };
     look("");
-    // A script named from the folder it started in, which it has left since.
+    // A script named from the folder it started in, which it has left since:
+    // a search of its own, as PWD is only its parent's word.
     if (const auto started = environment("PWD");
         !invocation.script->starts_with('/') && started && started->starts_with('/')) {
       look(*started);
     }
-    add(ProgramName::Source::script, std::move(tried));
   }
   if (invocation.module && python) {
-    std::vector<std::string> tried;
-    moduleNames(*invocation.module, invocation, environment, tried);
-    if (!tried.empty()) {
+    std::vector<std::vector<std::string>> searches;
+    moduleNames(*invocation.module, invocation, environment, searches);
+    for (auto &tried : searches) {
       add(ProgramName::Source::module, std::move(tried));
     }
   }

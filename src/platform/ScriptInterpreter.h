@@ -48,6 +48,8 @@ Invocation readInvocation(std::string_view programName,
 // One file an interpreter runs as its own program, named as the process
 // names it (relative to its working folder, or through its own /proc/self):
 // the first of `tried` that leads to a regular file is the one it runs.
+// Where what it ran depends on a folder only its parent's word names (PWD),
+// each such search is a ProgramName of its own.
 struct ProgramName {
   enum class Source { script, standardInput, module, startupFile };
   Source source = Source::script;

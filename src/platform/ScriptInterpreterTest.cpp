@@ -197,33 +197,46 @@ std::vector<ProgramName> andThen(std::vector<ProgramName> first,
   return first;
 }
 
+// The two searches for a module, in `folders` ("" the working folder): a
+// package's main script, and a module's file.
+std::vector<ProgramName> searched(const std::vector<std::string> &folders,
+                                  const std::string &relative) {
+  std::vector<ProgramName> both;
+  for (const std::string ending : {"/__main__.py", ".py"}) {
+    ProgramName one{Source::module, {}};
+    for (const auto &folder : folders) {
+      one.tried.push_back((folder.empty() ? "" : folder + "/") + relative + ending);
+    }
+    both.push_back(std::move(one));
+  }
+  return both;
+}
+
 TEST(ScriptInterpreterTest, AModuleIsLookedUpAsPythonLooksItUp) {
-  const ProgramName inFolder{Source::module, {"g/__main__.py", "g.py"}};
-  const ProgramName inP{Source::module, {"/p/g/__main__.py", "/p/g.py"}};
+  const auto inFolder = searched({""}, "g");
+  const auto inP = searched({"/p"}, "g");
   expectNamed({
-      {"python3", "python3", {"-m", "g"}, {}, false, {inFolder}},
-      {"python3", "python3", {"-mg"}, {}, false, {inFolder}},
-      {"python3", "python3", {"-um", "g", "arg"}, {}, false, {inFolder}},
-      {"python3", "python3", {"-m", "runpy", "g"}, {}, false, {inFolder}},
+      {"python3", "python3", {"-m", "g"}, {}, false, inFolder},
+      {"python3", "python3", {"-mg"}, {}, false, inFolder},
+      {"python3", "python3", {"-um", "g", "arg"}, {}, false, inFolder},
+      {"python3", "python3", {"-m", "runpy", "g"}, {}, false, inFolder},
       {"python3",
        "python3",
        {"-m", "a.b"},
        {{"PYTHONPATH", "/lib/x::rel"}},
        false,
-       {{Source::module,
-         {"a/b/__main__.py", "a/b.py", "/lib/x/a/b/__main__.py", "/lib/x/a/b.py", "a/b/__main__.py",
-          "a/b.py", "rel/a/b/__main__.py", "rel/a/b.py"}},
-        {Source::startupFile,
-         {"/lib/x/sitecustomize.py", "sitecustomize.py", "rel/sitecustomize.py"}},
-        {Source::startupFile,
-         {"/lib/x/usercustomize.py", "usercustomize.py", "rel/usercustomize.py"}}}},
+       andThen(searched({"", "/lib/x", "", "rel"}, "a/b"),
+               {{Source::startupFile,
+                 {"/lib/x/sitecustomize.py", "sitecustomize.py", "rel/sitecustomize.py"}},
+                {Source::startupFile,
+                 {"/lib/x/usercustomize.py", "usercustomize.py", "rel/usercustomize.py"}}})},
       // Moved since its shell started it: where it started too.
       {"bash",
        "bash",
        {"g.sh"},
        {{"PWD", "/home/u"}},
        false,
-       {{Source::script, {fd255, "g.sh", "/home/u/g.sh"}}}},
+       {{Source::script, {fd255, "g.sh"}}, {Source::script, {fd255, "/home/u/g.sh"}}}},
       {"bash",
        "bash",
        {"/g.sh"},
@@ -235,29 +248,32 @@ TEST(ScriptInterpreterTest, AModuleIsLookedUpAsPythonLooksItUp) {
        {"-m", "g"},
        {{"PWD", "/home/u"}},
        false,
-       {{Source::module, {"g/__main__.py", "g.py", "/home/u/g/__main__.py", "/home/u/g.py"}}}},
+       andThen(inFolder, searched({"/home/u"}, "g"))},
+      // PWD is its parent's word: a module found in it hides none found
+      // past the working folder.
+      {"python3",
+       "python3",
+       {"-m", "g"},
+       {{"PWD", "/d"}, {"PYTHONPATH", "/p"}},
+       false,
+       andThen(andThen(searched({"", "/p"}, "g"), searched({"/d", "/p"}, "g")), customized("/p"))},
       // Told to leave out its working folder, or its environment.
       {"python3",
        "python3",
        {"-P", "-m", "g"},
        {{"PYTHONPATH", "/p"}},
        false,
-       andThen({inP}, customized("/p"))},
+       andThen(inP, customized("/p"))},
       {"python3",
        "python3",
        {"-m", "g"},
        {{"PYTHONPATH", "/p"}, {"PYTHONSAFEPATH", "1"}},
        false,
-       andThen({inP}, customized("/p"))},
-      {"python3", "python3", {"-E", "-m", "g"}, {{"PYTHONPATH", "/p"}}, false, {inFolder}},
+       andThen(inP, customized("/p"))},
+      {"python3", "python3", {"-E", "-m", "g"}, {{"PYTHONPATH", "/p"}}, false, inFolder},
       {"python3", "python3", {"-I", "-m", "g"}, {{"PYTHONPATH", "/p"}}, false, {}},
       // Its own operands are no module of its.
-      {"python3",
-       "python3",
-       {"-m", "http.server", "g"},
-       {},
-       false,
-       {{Source::module, {"http/server/__main__.py", "http/server.py"}}}},
+      {"python3", "python3", {"-m", "http.server", "g"}, {}, false, searched({""}, "http/server")},
   });
 }
 

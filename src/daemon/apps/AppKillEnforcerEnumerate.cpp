@@ -281,16 +281,24 @@ using ListedName = std::function<std::optional<std::string>(const Identity &)>;
 
 // The listed entry one of the scripts a process runs is, for `user`'s
 // processes: the very file of a listed program under another name (a hard
-// link, a descriptor), or a user's file with a listed program's content.
+// link, a descriptor), whoever owns it, or a file of `user`'s own with a
+// listed program's content.
 std::optional<std::string> listedEntryOfScripts(const ExecutableFingerprints::Listing &listing,
                                                 const std::vector<std::string> &scripts,
                                                 const std::optional<std::uint32_t> &user,
                                                 const Env &env) {
   for (const auto &script : scripts) {
-    if (const auto stamp = env.bundles->regularFileStamp(script)) {
+    const auto stamp = env.bundles->regularFileStamp(script);
+    if (stamp) {
       if (auto entry = ExecutableFingerprints::listedEntryOfFile(
               listing, static_cast<std::uint64_t>(stamp->dev), stamp->ino, user)) {
         return entry;
+      }
+      // Another account's copy speaks for that account's processes alone:
+      // a module planted in /tmp where root's Python looks, a script left
+      // where a root tool moved to.
+      if (!stamp->rootOwned && stamp->owner != 0 && stamp->owner != user) {
+        continue;
       }
     }
     if (auto entry = env.fingerprints->listedEntryOf(listing, script, *env.bundles, user)) {
@@ -441,8 +449,15 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
           byContent && ExecutableFingerprints::hasUsersPrograms(listing) &&
           (!scripts.empty() || (program->file && program->file->isUsers()) ||
            std::ranges::any_of(program->mapped, &platform::RunningFile::isUsers));
+      // An account's script speaks for that account's processes only
+      // (listedEntryOfScripts).
+      const bool accountsScript =
+          byContent && env.bundles && std::ranges::any_of(scripts, [&](const std::string &script) {
+            const auto stamp = env.bundles->regularFileStamp(script);
+            return stamp && !stamp->rootOwned && stamp->owner != 0;
+          });
       fresh.byUser = env.bundles &&
-                     (usersContent ||
+                     (usersContent || accountsScript ||
                       std::ranges::any_of(programsOf(path, scripts),
                                           [&](const std::string &one) {
                                             return namedForSomeUser(entriesRunning(one, env, memo));

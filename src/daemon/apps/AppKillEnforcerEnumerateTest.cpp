@@ -903,10 +903,19 @@ TEST_F(EnumerateTest, EveryScriptAnInterpreterRunsNamesIt) {
   bundles->putProgram("/home/kid/copy.py", 40, "sha-game");
   bundles->putProgram("/home/kid/own.py", 40, "sha-own");
   bundles->putProgram("/home/kid/startup.py", 12, "sha-startup");
+  // A copy another account planted where others' interpreters look, and a
+  // listed file another account owns, reached through a hard link.
+  bundles->putProgram("/tmp/json/tool.py", 40, "sha-game", false, 4242);
+  bundles->putProgram("/home/parent/game.py", 41, "sha-parent", false, 1000);
+  bundles->addDesktopEntryProgram("org.example.Game", "/home/parent/game.py");
+  bundles->putFile("/home/kid/parents.py",
+                   platform::FakeBundleInfo::File{
+                       *bundles->regularFileStamp("/home/parent/game.py"), std::nullopt});
   struct Case {
     std::int32_t pid;
     std::vector<std::string> scripts;
     bool runs;
+    std::uint32_t user = 1001;
   };
   const Case cases[] = {
       {10, {"/opt/game/game.py"}, true},
@@ -915,10 +924,16 @@ TEST_F(EnumerateTest, EveryScriptAnInterpreterRunsNamesIt) {
       {13, {"/home/kid/own.py", "/home/kid/copy.py"}, true},
       {14, {"/home/kid/own.py", "/home/kid/startup.py"}, false},
       {15, {}, false},
+      // Another account's copy speaks for that account alone; a listed
+      // file is the app whoever owns it.
+      {16, {"/tmp/json/tool.py"}, false, 0},
+      {17, {"/tmp/json/tool.py"}, false, 1002},
+      {18, {"/tmp/json/tool.py"}, true, 4242},
+      {19, {"/home/kid/parents.py"}, true},
   };
   for (const auto &c : cases) {
     processes->add(c.pid, "/usr/bin/python3", static_cast<std::uint64_t>(c.pid) * 100);
-    processes->setUser(c.pid, 1001);
+    processes->setUser(c.pid, c.user);
     processes->setScripts(c.pid, c.scripts);
   }
   std::set<std::int32_t> killed;

@@ -156,9 +156,9 @@ std::optional<std::string> FakeBundleInfo::contentSha256(const std::string &path
 }
 
 void FakeBundleInfo::putProgram(const std::string &path, std::int64_t size, std::string sha256,
-                                bool rootOwned) {
+                                bool rootOwned, std::uint32_t owner) {
   std::lock_guard lock(mutex_);
-  files_[path] = File{PlistStamp{1, nextInode_++, size, 1, 1, rootOwned}, std::nullopt};
+  files_[path] = File{PlistStamp{1, nextInode_++, size, 1, 1, rootOwned, owner}, std::nullopt};
   contents_[path] = std::move(sha256);
 }
 

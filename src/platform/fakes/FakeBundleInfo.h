@@ -33,9 +33,10 @@ public:
   std::vector<EntryProgram> programsOfDesktopEntry(const std::string &desktopAppId) const override;
   std::optional<std::string> contentSha256(const std::string &path,
                                            const PlistStamp &expected) const override;
-  // A program at `path` of `size` bytes whose content hashes to `sha256`.
+  // A program at `path` of `size` bytes whose content hashes to `sha256`,
+  // owned by `owner` where given.
   void putProgram(const std::string &path, std::int64_t size, std::string sha256,
-                  bool rootOwned = false);
+                  bool rootOwned = false, std::uint32_t owner = 0);
   int hashCount() const;
   // The entry `desktopAppId` runs `program`; a user's own entry (or one
   // reaching it through a script of theirs) speaks for `user`'s processes only.

@@ -681,6 +681,8 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
     return folderThere.emplace(folder, procfs::openInProcess(procFolder_, pid, folder).valid())
         .first->second;
   };
+  // Whose links speak for the process: its user's and root's.
+  std::optional<std::uint32_t> owner;
   for (const auto &one : named) {
     // Looked up as the process looks it up, never as this one would: the
     // first name that leads to a regular file is the one it runs.
@@ -695,6 +697,17 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
       }
       if (!S_ISREG(info.st_mode)) {
         continue;
+      }
+      // The process runs this one; it is what the process names only where
+      // no link another account made leads to it (a link in /tmp to a listed
+      // script where root's Python looks): that account cannot have root's or
+      // a third account's process judged by what it planted. Whose content
+      // speaks for whom is the caller's to judge, by the file's owner.
+      if (!owner) {
+        owner = userOf(pid).value_or(0);
+      }
+      if (!procfs::openInProcess(procFolder_, pid, tried, *owner).valid()) {
+        break;
       }
       if (auto found = procfs::pathOf(file);
           found && std::find(scripts.begin(), scripts.end(), *found) == scripts.end()) {

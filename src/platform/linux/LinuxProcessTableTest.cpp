@@ -480,6 +480,11 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
   write("g.py", "import time\ntime.sleep(1000)\n");
   write("h.py", "import time\ntime.sleep(1000)  # h\n");
   write("lib/m.py", "import time\ntime.sleep(1000)  # m\n");
+  fs::create_directories(folder / "decoy");
+  fs::create_directories(folder / "ns");
+  write("ns/__main__.py", "# a namespace package's, which a module found later hides\n");
+  write("ns.py", "import time\ntime.sleep(1000)  # ns\n");
+  write("decoy/m.py", "# not what runs\n");
   write("pkg/__main__.py", "import time\ntime.sleep(1000)  # pkg\n");
   write("s.sh", "while :; do sleep 1000; done\n");
   ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
@@ -502,6 +507,11 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
       {"cd / && exec env PYTHONPATH=/nowhere:" + f + "/lib python3 -m m",
        "python3",
        {at("lib/m.py")}},
+      {"exec python3 -m ns", "python3", {at("ns/__main__.py"), at("ns.py")}},
+      // A PWD its parent made up hides no module found past its folder.
+      {"cd / && exec env PWD=" + f + "/decoy PYTHONPATH=" + f + "/lib /usr/bin/python3 -m m",
+       "python3",
+       {at("lib/m.py"), at("decoy/m.py")}},
       // However much of the environment comes before.
       {"big=$(head -c 120000 /dev/zero | tr '\\0' x) && cd / && exec env A=$big B=$big C=$big "
        "PYTHONPATH=" +
@@ -534,7 +544,7 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
       return program && fs::path(program->path).filename().string().starts_with(c.interpreter);
     })) << c.run;
     EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
-        << c.run << ": " << table.scriptsRun(started.pid()).size() << " found";
+        << c.run << ": " << ::testing::PrintToString(table.scriptsRun(started.pid()));
   }
   // bash's script is the file it holds open, wherever its path leads since.
   fs::create_symlink(folder / "s.sh", folder / "l.sh");
@@ -550,6 +560,69 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
   fs::create_symlink(folder / "h.py", folder / "l.sh");
   EXPECT_EQ(table.scriptsRun(bash.pid()), std::vector{at("s.sh")});
   ::close(cwd);
+  fs::remove_all(folder);
+}
+
+// A link another account made leads nowhere for a process: one it planted
+// where root's Python looks for a module (which Python itself never runs,
+// its own library's coming first) to a listed file. The link's own account
+// follows it. A script named from where it started counts beside one found
+// where it moved to.
+TEST(LinuxProcessTableTest, ALinkAnotherAccountMadeLeadsNowhere) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to plant another account's files";
+  }
+  constexpr uid_t other = 4242;
+  LinuxProcessTable table;
+  const fs::path folder =
+      fs::temp_directory_path() / ("qm-scripts-planted-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  for (const char *sub : {"a/json", "b/json", "c/sub"}) {
+    fs::create_directories(folder / sub);
+  }
+  const auto write = [&](const fs::path &file, const std::string &text, uid_t owner) {
+    std::ofstream(folder / file) << text;
+    ASSERT_EQ(::chown((folder / file).c_str(), owner, owner), 0);
+  };
+  const std::string sleeper = "import time\ntime.sleep(1000)\n";
+  write("listed.py", sleeper, 0);
+  write("a/json/tool.py", sleeper, other);
+  fs::create_symlink(folder / "listed.py", folder / "b/json/tool.py");
+  ASSERT_EQ(::lchown((folder / "b/json/tool.py").c_str(), other, other), 0);
+  write("c/t.py", "import os, time\nos.chdir('sub')\ntime.sleep(1000)\n", 0);
+  write("c/sub/t.py", sleeper, other);
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((folder / "fifo").c_str(), 0666), 0);
+  const auto at = [&](const char *name) { return fs::canonical(folder / name).string(); };
+  struct Case {
+    const char *in;
+    std::string run;
+    std::optional<uid_t> uid;
+    std::vector<std::string> scripts;
+  };
+  const Case cases[] = {
+      // Another account's file is named (its content speaks for its owner
+      // alone); its link to a listed file leads nowhere.
+      {"a", "exec /usr/bin/python3 -m json.tool <> ../fifo", std::nullopt, {at("a/json/tool.py")}},
+      {"b", "exec /usr/bin/python3 -m json.tool <> ../fifo", std::nullopt, {}},
+      {"b", "exec /usr/bin/python3 -m json.tool <> ../fifo", other, {at("listed.py")}},
+      // Its own script where it started too, not only what it finds where
+      // it went.
+      {"c", "exec /usr/bin/python3 t.py", std::nullopt, {at("c/sub/t.py"), at("c/t.py")}},
+  };
+  for (const auto &c : cases) {
+    const int cwd = ::open((folder / c.in).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(cwd, 0);
+    Started started({"/bin/sh", "-c", c.run}, {.folder = cwd, .uid = c.uid});
+    ASSERT_TRUE(eventually([&] {
+      const auto program = table.runningProgram(started.pid());
+      return program && fs::path(program->path).filename().string().starts_with("python3");
+    })) << c.run;
+    EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
+        << c.in << ": " << c.run << ": "
+        << ::testing::PrintToString(table.scriptsRun(started.pid()));
+    ::close(cwd);
+  }
   fs::remove_all(folder);
 }
 

@@ -104,7 +104,8 @@ std::optional<std::string> pidIn(int procRoot, int ownProc, std::int32_t pid) {
 
 } // namespace
 
-PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path) {
+PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path,
+                         std::optional<std::uint32_t> ownedBy) {
   if (procFolder < 0 || pid <= 0 || path.empty()) {
     return PathHandle();
   }
@@ -163,7 +164,7 @@ PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path
       at = std::move(next);
       continue;
     }
-    if (++links > maxLinks) {
+    if (++links > maxLinks || (ownedBy && info.st_uid != 0 && info.st_uid != *ownedBy)) {
       return PathHandle();
     }
     // A process's own links under /proc (its descriptors, folder, root)

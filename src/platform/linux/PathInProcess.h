@@ -36,7 +36,11 @@ private:
 // which lead there) as that process's own, never the caller's. A descriptor
 // of a folder leads into the folder it holds. `procFolder` is /proc held
 // open. An invalid handle when the path leads nowhere.
-PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path);
+// With `ownedBy`, every link the path passes through must be root's or that
+// user's, else it leads nowhere: a link another account made (in /tmp, in a
+// shared folder) never speaks for this process.
+PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path,
+                         std::optional<std::uint32_t> ownedBy = std::nullopt);
 
 // The text of the path the open file `handle` is reached by, as the caller
 // sees it; nullopt when it has none (deleted, or not a file of a path).
