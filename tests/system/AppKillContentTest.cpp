@@ -155,7 +155,10 @@ TEST_F(AppKillContentTest, AFreshCopyBesideTwoThousandTouchedDecoysIsKilledWithi
 
   const fs::path fresh = copyAsUser(blocked, home / "fresh");
   AppProcess copy({fresh.string(), "1000"}, user, home.string());
-  EXPECT_TRUE(waitFor(3, [&] { return copy.killed(); })) << log();
+  // About 2 s on an idle machine; a loaded one sharing its two processors
+  // with other tests takes longer to end the decoys' processes that are the
+  // program. One held back behind them lived past a minute.
+  EXPECT_TRUE(waitFor(6, [&] { return copy.killed(); })) << log();
   EXPECT_FALSE(mapping.ended());
 }
 
