@@ -167,13 +167,6 @@ int main(int argc, char **argv) {
   // reports on the continuous clock.
   const bool devMode = mode == DaemonMode::dev;
   const std::string socketPath = mode.socketPath();
-  // The content filter tells this process alive by a connection to it, so a
-  // lease the disk refuses to renew does not open the filter while it lives.
-  if (const std::string failed = platform::livenessSocket::listenFor(mode.livenessSocketPath());
-      !failed.empty()) {
-    log::writeStderrLine("ENFORCEMENT-HEALTH: no liveness socket at " + mode.livenessSocketPath() +
-                         " (" + failed + "): the content filter fails open when a lease lapses");
-  }
   // The app's user can speak for the app here: a report that the filter is
   // on stands only while the daemon sees its service active and its rules
   // in place. The look is repeated as often as the app reports, so it asks
@@ -251,6 +244,17 @@ int main(int argc, char **argv) {
     DaemonServer::Options options;
     options.refusals = std::make_shared<log::RefusalLog>(
         log::stderrSink(), [] { return clocks->continuousSeconds(); });
+    // The content filter tells this process alive by a connection to it, so
+    // a lease the disk refuses to renew does not open the filter while it
+    // lives. This server's loop takes and holds the connections.
+    auto liveness =
+        platform::livenessSocket::Listener::listen(mode.livenessSocketPath(), options.refusals);
+    if (!liveness.listener) {
+      log::writeStderrLine("ENFORCEMENT-HEALTH: no liveness socket at " +
+                           mode.livenessSocketPath() + " (" + liveness.failure +
+                           "): the content filter fails open when a lease lapses");
+    }
+    options.alsoWatched = std::move(liveness.listener);
     server = DaemonServer::create(
         std::move(verbs), socketPath,
         PeerAuthorizers::defaults(devMode, std::make_shared<platform::LinuxCodeIdentity>(),

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace qm::fakes {
@@ -358,7 +359,13 @@ void FakeDnsServer::serveTcp() {
       continue;
     }
     std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd] { serveConnection(fd); });
+    // Without a thread to spare (a user holds every process id) the
+    // connection is let go; the server itself goes on.
+    try {
+      connections_.emplace_back([this, fd] { serveConnection(fd); });
+    } catch (const std::system_error &) {
+      ::close(fd);
+    }
   }
 }
 

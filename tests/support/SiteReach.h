@@ -45,6 +45,16 @@ inline std::string reach(const std::string &address) {
   return got > 0 ? "answered: " + std::string(buffer, static_cast<std::size_t>(got)) : "connected";
 }
 
+// The stand-in internet's site that no test's policy lists
+// (tests/support/sandbox-system.sh).
+inline constexpr const char *steadyAddress = "198.51.100.31";
+
+// Whether the stand-in internet answers at all: a refusal seen beside a
+// greeting from its steady site is the filter's, not a stand-in gone.
+inline bool standInAnswers() {
+  return reach(steadyAddress) == std::string("answered: hello from ") + steadyAddress + ":80\n";
+}
+
 // A flow to a blocked site never connects: refused, or held unanswered.
 inline bool refused(const std::string &outcome) {
   return outcome == "refused" || outcome == "unanswered";

@@ -40,7 +40,8 @@ qm_private_system_folders() {
   mkdir -p /run/qm-services
 }
 
-# The stand-in internet: allowed.example and blocked.example on plain HTTP,
+# The stand-in internet: allowed.example, blocked.example and steady.example
+# (which no test's policy lists, so a look at it shows the stand-in alive) on plain HTTP,
 # video.example (metered) echoing on 443, and their DNS server as the
 # sandbox's resolver; it also names the daemon's control-plane hosts (at a
 # documentation address where nothing answers), as a real resolver would. video.example's address is public to the daemon's
@@ -48,8 +49,9 @@ qm_private_system_folders() {
 qm_stand_in_internet() { # SERVERS_PROGRAM
   "$qm_repo/scripts/stand-in-internet" --local 44.44.44.44/32 -- "$1" --dns 198.51.100.53 \
     --name allowed.example=198.51.100.10 --name blocked.example=198.51.100.20 \
-    --name video.example=44.44.44.44 \
-    --floor 192.0.2.1 --tcp 198.51.100.10:80 --tcp 198.51.100.20:80 --echo 44.44.44.44:443 \
+    --name steady.example=198.51.100.31 --name video.example=44.44.44.44 \
+    --floor 192.0.2.1 --tcp 198.51.100.10:80 --tcp 198.51.100.20:80 --tcp 198.51.100.31:80 \
+    --echo 44.44.44.44:443 \
     >/dev/null ||
     qm_fail "no stand-in internet"
   printf "nameserver 198.51.100.53\n" >/etc/resolv.conf

@@ -2,7 +2,8 @@
 // process id of the sandbox's PID namespace, whose own pid_max is lowered
 // for it (this kernel keeps one per namespace; the host's is never touched):
 // through 25 s of shortage, two lease renewals and a policy change, and after
-// it, blocked.example stays refused; a metered app's session ends on time
+// it, blocked.example stays refused (each look paired with one at a site no
+// policy lists, which must answer); a metered app's session ends on time
 // and the app is killed, and the site and the app the change blocks are
 // enforced within 10 s of it, all while the ids are held; once the policy
 // lifts the site again allowed.example answers, and the daemon and the
@@ -228,6 +229,9 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
   ASSERT_EQ(::chown(report.c_str(), user, user), 0);
   std::vector<std::string> during;
   std::vector<std::string> after;
+  // Each look at a refused site is paired with one at the steady site.
+  std::vector<bool> standInDuring;
+  std::vector<bool> standInAfter;
   std::set<std::string> leases{leaseOf()};
   std::optional<double> changedAt;
   std::optional<double> siteRefusedAt;
@@ -244,6 +248,7 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
       bool pushed = false;
       for (int second = 1; second <= holdSeconds; ++second) {
         during.push_back(reach(blockedAddress));
+        standInDuring.push_back(testing::standInAnswers());
         leases.insert(leaseOf());
         if (!pushed && second >= 5) {
           // The policy changes while the ids are held: another app and
@@ -255,12 +260,12 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
           changedAt = wallNow();
           pushed = true;
         }
-        // The site is tried only once the filter's state holds it: a
-        // connection that reached the stand-in site now would find it
-        // unable to answer, without a thread to spare. The filter's own
-        // line shows that it refused the flow.
+        // The site counts as refused once the filter's state holds it and
+        // the filter's own line shows that it refused the flow, while the
+        // stand-in internet answers.
         if (changedAt && !siteRefusedAt && stateHolds(allowedAddress) &&
-            refused(reach(allowedAddress)) && filterDropped(allowedAddress)) {
+            refused(reach(allowedAddress)) && filterDropped(allowedAddress) &&
+            testing::standInAnswers()) {
           siteRefusedAt = wallNow();
         }
         if (!lateAppKilledAt && lateApp.killed()) {
@@ -282,6 +287,7 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
   EXPECT_NE(readText(report).value_or(""), "full 0\n");
   for (int second = 0; second < 5; ++second) {
     after.push_back(reach(blockedAddress));
+    standInAfter.push_back(testing::standInAnswers());
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
@@ -289,11 +295,15 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
     EXPECT_TRUE(refused(during[second]))
         << "second " << second + 1 << " of the shortage: " << during[second] << "\n"
         << logs();
+    EXPECT_TRUE(standInDuring[second])
+        << "second " << second + 1 << " of the shortage: the stand-in internet did not answer";
   }
   for (std::size_t second = 0; second < after.size(); ++second) {
     EXPECT_TRUE(refused(after[second]))
         << "second " << second + 1 << " after the shortage: " << after[second] << "\n"
         << logs();
+    EXPECT_TRUE(standInAfter[second])
+        << "second " << second + 1 << " after the shortage: the stand-in internet did not answer";
   }
   leases.erase("");
   // The first lease and at least two renewals of it.

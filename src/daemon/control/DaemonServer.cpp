@@ -12,6 +12,7 @@
 #include <future>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <span>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -343,11 +344,18 @@ void DaemonServer::acceptLoop() {
       timeout =
           std::min(timeout, millisecondsUntil(client.since + options_.receiveTimeoutSeconds, now));
     }
+    const std::size_t alsoWatchedFrom = fds.size();
+    if (options_.alsoWatched) {
+      options_.alsoWatched->watch(fds);
+    }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       continue;
     }
     if (!running_) {
       break;
+    }
+    if (options_.alsoWatched) {
+      options_.alsoWatched->ready(std::span<const pollfd>(fds).subspan(alsoWatchedFrom));
     }
     const double after = monotonicSeconds();
     // Ready and expired clients leave the waiting list, newest last.

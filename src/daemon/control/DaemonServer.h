@@ -4,6 +4,7 @@
 #include "base/json/Json.h"
 #include "base/log/LogLine.h"
 #include "base/log/RefusalLog.h"
+#include "base/net/PolledChannel.h"
 #include "daemon/autotrack/MeteredSensors.h"
 #include "daemon/control/AppPeerSightings.h"
 #include "daemon/control/DaemonRequest.h"
@@ -81,6 +82,9 @@ public:
     // Where refused requests are logged, shared with the peer checks; one
     // over the server's log and `monotonicNow` when unset.
     std::shared_ptr<log::RefusalLog> refusals;
+    // Watched by the accept loop beside the socket, so the channel needs no
+    // thread of its own.
+    std::shared_ptr<PolledChannel> alsoWatched;
   };
 
   static constexpr std::size_t maxRequestBytes = DaemonRequest::maxBytes;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -803,6 +804,42 @@ TEST(DaemonServerTest, RemovalVerbsHandTheRequestOverAndAnswerWithTheStampedStat
   EXPECT_EQ(control->requests,
             (std::vector<RemovalAppRequest>{RemovalQueueRequest{RemovalOrigin::inApp, "12"},
                                             RemovalCancelRequest{"owner-fp", 7, "12"}}));
+}
+
+// A channel the accept loop watches beside the socket, so it needs no thread
+// of its own: told each time its descriptor is ready, while the socket is
+// served as before.
+TEST(DaemonServerTest, TheAcceptLoopWatchesAChannelBesideTheSocket) {
+  struct PipeChannel : PolledChannel {
+    int ends[2] = {-1, -1};
+    std::atomic<int> readySeen{0};
+    PipeChannel() { EXPECT_EQ(::pipe(ends), 0); }
+    ~PipeChannel() override {
+      ::close(ends[0]);
+      ::close(ends[1]);
+    }
+    void watch(std::vector<pollfd> &fds) override { fds.push_back({ends[0], POLLIN, 0}); }
+    void ready(std::span<const pollfd> fds) override {
+      char byte = 0;
+      if (fds.size() == 1 && (fds[0].revents & POLLIN) != 0 && ::read(ends[0], &byte, 1) == 1) {
+        ++readySeen;
+      }
+    }
+  };
+  auto channel = std::make_shared<PipeChannel>();
+  DaemonServer::Options options;
+  options.alsoWatched = channel;
+  DaemonServerFixture f(options);
+  ASSERT_TRUE(f.server->start());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(::write(channel->ends[1], "x", 1), 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (channel->readySeen < i && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(channel->readySeen, i);
+    EXPECT_EQ(f.exchange(teamPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
+  }
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -28,18 +30,32 @@ int openLogFile(const std::string &path, const LogFileAccess::Access &access) {
   return fd;
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Every byte, or none: a write cut short (the disk full) is taken back, so the
+// file never ends inside a line. Keeps errno of the failure.
+bool writeWhole(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      return;
+      const int error = n < 0 ? errno : ENOSPC;
+      if (written > 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= written) {
+          (void)!::ftruncate(fd, info.st_size - static_cast<off_t>(written));
+        }
+      }
+      errno = error;
+      return false;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
+  return true;
 }
+
+bool outOfRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
 } // namespace
 
@@ -109,25 +125,39 @@ void LogPump::pump(int readFD) {
   ::close(readFD);
 }
 
-void LogPump::emit(std::string_view line) {
-  const std::string text = utf8::withReplacements(line);
-  if (journal_) {
-    journal_->write(text);
-  }
+std::string LogPump::stamped(std::string_view text) const {
   std::string record = "[";
   record += timefmt::formatLogStamp(clocks_->wallNs());
   record += "] ";
   record += text;
   record += '\n';
-  rotateIfNeeded(record.size());
-  if (fd_ < 0) {
-    fd_ = openLogFile(path_, access_);
-    if (fd_ < 0) {
-      return;
-    }
+  return record;
+}
+
+void LogPump::emit(std::string_view line) {
+  const std::string text = utf8::withReplacements(line);
+  if (journal_) {
+    journal_->write(text);
   }
-  writeAll(fd_, record);
-  bytesWritten_ += record.size();
+  const std::string record = stamped(text);
+  // Lines that could not be written are told before the next one that can.
+  std::string notice;
+  if (linesLost_ > 0) {
+    notice = stamped("daemon log: " + std::to_string(linesLost_) + " lines could not be written (" +
+                     std::strerror(lostError_) + ")");
+  }
+  rotateIfNeeded(notice.size() + record.size());
+  if (!notice.empty() && writeWhole(fd_, notice)) {
+    bytesWritten_ += notice.size();
+    linesLost_ = 0;
+  }
+  if (writeWhole(fd_, record)) {
+    bytesWritten_ += record.size();
+  } else {
+    ++linesLost_;
+    lostError_ = errno;
+  }
+  // Even a line the disk refused is carried into the next file.
   carryOver_.wrote(record, text);
 }
 
@@ -135,23 +165,43 @@ void LogPump::rotateIfNeeded(std::uint64_t adding) {
   if (path_.empty() || bytesWritten_ + adding <= rotationThreshold) {
     return;
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // Until the new file is made, the old one is written on.
+  beginNewFile();
+}
+
+bool LogPump::beginNewFile() {
+  const std::string next = path_ + ".next";
   const std::string rotated = path_ + ".1";
-  ::unlink(rotated.c_str());
-  std::rename(path_.c_str(), rotated.c_str());
-  fd_ = openLogFile(path_, access_);
-  bytesWritten_ = 0;
-  const std::string carried = carryOver_.carried();
-  if (fd_ < 0 || carried.empty()) {
-    return;
+  ::unlink(next.c_str());
+  const int fd = StandardDescriptors::movedAbove(
+      ::open(next.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+             LogFileAccess::rootOnlyMode));
+  if (fd < 0) {
+    return false;
   }
-  const std::string marker =
-      "[" + timefmt::formatLogStamp(clocks_->wallNs()) + "] " + std::string(rotationMarker) + "\n";
-  writeAll(fd_, marker + carried);
-  bytesWritten_ = marker.size() + carried.size();
+  LogFileAccess::apply(fd, access_);
+  const std::string carried = carryOver_.carried();
+  const std::string head = carried.empty() ? std::string() : stamped(rotationMarker) + carried;
+  bool headWritten = writeWhole(fd, head);
+  // The generation a rotation drops anyway makes the room for the head.
+  if (!headWritten && outOfRoom(errno) && ::unlink(rotated.c_str()) == 0) {
+    headWritten = writeWhole(fd, head);
+  }
+  if (!headWritten || std::rename(path_.c_str(), rotated.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(next.c_str());
+    return false;
+  }
+  if (std::rename(next.c_str(), path_.c_str()) != 0) {
+    std::rename(rotated.c_str(), path_.c_str());
+    ::close(fd);
+    ::unlink(next.c_str());
+    return false;
+  }
+  ::close(fd_);
+  fd_ = fd;
+  bytesWritten_ = head.size();
+  return true;
 }
 
 } // namespace qm

@@ -15,7 +15,9 @@ namespace qm {
 
 // Turns a byte stream into the daemon's log file: frames lines, stamps each
 // with the UTC time of writing and rotates the file at 8 MiB into "<path>.1",
-// starting the new file with the lines a rotation carries over.
+// starting the new file with the lines a rotation carries over. On a full
+// disk the log stays whole: no line is written in part, the file is never
+// gone, and what could not be written is counted in the log.
 // Only one thread (the pump) uses an instance, so it holds no lock.
 class LogPump {
 public:
@@ -45,14 +47,19 @@ public:
 
   // Writes "[<stamp>] <line>\n", rotating first when needed, and the line to
   // the journal when there is one. Bytes that are not UTF-8 are written as
-  // replacement characters. Failures drop the line.
+  // replacement characters. A line the file refuses (the disk full) is
+  // dropped whole, counted, and told before the next line written.
   void emit(std::string_view line);
 
   // Every line from now on also goes to `journal`.
   void copyTo(std::unique_ptr<JournalStream> journal) { journal_ = std::move(journal); }
 
+  // Rotates when `adding` more bytes would take the file past the threshold,
+  // and only once the new file is made with the lines carried over; until
+  // then the old file is written on.
   void rotateIfNeeded(std::uint64_t adding);
 
+  // Bytes the file took: its size at opening, then every line written whole.
   std::uint64_t bytesWritten() const { return bytesWritten_; }
   const std::string &path() const { return path_; }
 
@@ -62,6 +69,11 @@ public:
 private:
   LogPump(std::string path, std::shared_ptr<const platform::Clocks> clocks,
           LogFileAccess::Access access, int fd);
+  std::string stamped(std::string_view text) const;
+  // Makes "<path>.next" with the lines carried over, then moves the file to
+  // "<path>.1" and the new one in its place; false, with the old file kept
+  // on, when the new one cannot be made whole.
+  bool beginNewFile();
 
   std::string path_;
   std::shared_ptr<const platform::Clocks> clocks_;
@@ -70,6 +82,9 @@ private:
   std::uint64_t bytesWritten_;
   std::unique_ptr<JournalStream> journal_;
   LogCarryOver carryOver_;
+  // Lines refused since the last one written, and why.
+  std::uint64_t linesLost_ = 0;
+  int lostError_ = 0;
 };
 
 } // namespace qm

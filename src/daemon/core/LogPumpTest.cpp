@@ -2,12 +2,14 @@
 
 #include "platform/fakes/FakeClocks.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -169,6 +171,59 @@ TEST_F(LogPumpTest, RotationCarriesTheStartUpAndLatestHealthLinesOver) {
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
   EXPECT_EQ(lines.back(), "after");
   EXPECT_LE(fs::file_size(path_ + ".1"), LogPump::rotationThreshold);
+}
+
+// No new file can be made (here a folder holds its name): the old file is
+// written on, and the rotation comes once the new file can be made, with the
+// lines a rotation carries over.
+TEST_F(LogPumpTest, RotatesOnlyOnceTheNewFileIsMade) {
+  makeFile(path_, LogPump::rotationThreshold - 10);
+  fs::create_directory(path_ + ".next");
+  auto pump = openPump();
+
+  pump->emit("x");
+  EXPECT_FALSE(fs::exists(path_ + ".1"));
+  EXPECT_EQ(fs::file_size(path_), LogPump::rotationThreshold - 10 + stamp.size() + 2);
+  EXPECT_EQ(pump->bytesWritten(), fs::file_size(path_));
+
+  fs::remove(path_ + ".next");
+  pump->emit("y");
+  EXPECT_EQ(fs::file_size(path_ + ".1"), LogPump::rotationThreshold - 10 + stamp.size() + 2);
+  EXPECT_EQ(loggedLines(),
+            (std::vector<std::string>{std::string(LogPump::rotationMarker), "x", "y"}));
+  EXPECT_EQ(pump->bytesWritten(), fs::file_size(path_));
+  EXPECT_FALSE(fs::exists(path_ + ".next"));
+}
+
+// The file refuses writes past a size (as a full disk would): a line cut
+// short is taken back whole, refused lines count for nothing, and once
+// writes go through again the log says how many were lost.
+TEST_F(LogPumpTest, ALineTheDiskRefusesIsNeitherWrittenInPartNorCounted) {
+  std::ofstream(path_) << std::string(stamp) << "before\n";
+  const std::uint64_t before = fs::file_size(path_);
+  // In a process of its own, whose file size limit stands in for the disk.
+  const auto refusedThenWritten = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto pump = LogPump::open(path_, clocks_);
+    rlimit limit{};
+    limit.rlim_cur = before + 20;
+    limit.rlim_max = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (int i = 0; i < 3; ++i) {
+      pump->emit("refused line " + std::to_string(i));
+    }
+    if (pump->bytesWritten() != before) {
+      std::_Exit(2);
+    }
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    pump->emit("after");
+    std::_Exit(pump->bytesWritten() == fs::file_size(path_) ? 0 : 3);
+  };
+  EXPECT_EXIT(refusedThenWritten(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(loggedLines(),
+            (std::vector<std::string>{
+                "before", "daemon log: 3 lines could not be written (File too large)", "after"}));
 }
 
 // stdout and stderr are redirected into the pump's own pipe, so the log file

@@ -1,9 +1,19 @@
 #pragma once
 
+#include "base/log/RefusalLog.h"
+#include "base/net/PolledChannel.h"
+#include "base/share/AccountShares.h"
+
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace qm::platform {
 
@@ -17,11 +27,63 @@ namespace livenessSocket {
 
 inline constexpr const char *kSocketPath = "/var/run/com.corvanta.daemon.liveness";
 
-// The daemon's side: binds and listens at `path` (mode 0600, a stale one
-// replaced) and keeps the socket open for the life of the process. The
-// connections are never read or accepted: the backlog holds them, and only
-// root can make one. Empty on success, else why not.
-std::string listenFor(const std::string &path);
+// The daemon's side: a socket only root can reach, made once at the daemon's
+// start. Each connection is taken and held until its peer ends, so however
+// many filters start and end in one life of the daemon, the next one finds it
+// alive. The descriptors for the connections are made at start and kept: a
+// connection takes one in place of a spare and gives it back when it ends,
+// so no shortage elsewhere in the daemon keeps a filter from it. Root's
+// processes share the places, so no one process holds them all.
+class Listener final : public PolledChannel {
+public:
+  static constexpr int maxConnections = 64;
+
+  struct Made {
+    std::unique_ptr<Listener> listener;
+    // Why there is none.
+    std::string failure;
+  };
+  // Binds and listens at `path` (mode 0600, a stale socket replaced); holds
+  // the connections of `peerUid` alone. Connections let go at once (another
+  // account's, or a process over its share) are told to `refusals` when given.
+  static Made listen(const std::string &path, std::shared_ptr<log::RefusalLog> refusals = nullptr,
+                     uid_t peerUid = 0);
+  ~Listener() override;
+  Listener(const Listener &) = delete;
+  Listener &operator=(const Listener &) = delete;
+
+  void watch(std::vector<pollfd> &fds) override;
+  void ready(std::span<const pollfd> fds) override;
+
+  int held() const { return static_cast<int>(held_.size()); }
+  // Descriptors kept for connections to come.
+  int spare() const { return static_cast<int>(spares_.size()); }
+
+private:
+  struct Held {
+    int fd;
+    AccountShares::Slot slot;
+  };
+
+  Listener(int listenFd, int nullFd, std::vector<int> spares,
+           std::shared_ptr<log::RefusalLog> refusals, uid_t peerUid);
+  void acceptPending();
+  void admit(int fd);
+  void refuse(int fd, std::optional<std::uint32_t> account, std::string_view why);
+  // The connection ends; its descriptor becomes a spare.
+  void release(std::size_t index);
+  // Spares closed or made so that spares and held connections stay at the bound.
+  void balance();
+
+  const int listenFd_;
+  // /dev/null, copied into every spare.
+  const int nullFd_;
+  std::vector<int> spares_;
+  std::vector<Held> held_;
+  AccountShares shares_{maxConnections};
+  std::shared_ptr<log::RefusalLog> refusals_;
+  const uid_t peerUid_;
+};
 
 // The filter's side.
 class Probe {

@@ -20,13 +20,16 @@
 #include "daemon/core/ControlPlaneFloor.h"
 #include "support/FakeDnsServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -40,6 +43,8 @@
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // An --accept server takes bursts of connections from many busy clients on
 // the same processors: its acceptors get a small share of them, so it queues
@@ -98,55 +103,115 @@ int listenOn(const std::string &address, std::uint16_t port, int backlog) {
   return fd;
 }
 
-// Every byte back until the client ends its side.
-void echo(int client) {
-  char buffer[16384];
-  ssize_t got = 0;
-  while ((got = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
-    if (::send(client, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
-      break;
-    }
-  }
-  ::close(client);
-}
+using Clock = std::chrono::steady_clock;
 
-// One exchange per connection: whatever the client sends first (up to
-// 16 KiB, or nothing within 2 s), then the greeting.
+// Each listener is served by threads made at the start, one loop over all
+// its connections: no thread or process is needed per connection, so the
+// sites go on answering while a user holds every process id.
 void serve(Listener listener) {
+  // Greeters: whatever the client sends first (up to 16 KiB, or nothing
+  // within 2 s), then the greeting, then the end. Echoers: every byte back
+  // until the client ends its side, reading no more while 64 KiB wait to
+  // go out to a client that does not read.
+  struct Client {
+    int fd;
+    Clock::time_point since;
+    std::string unsent;
+    bool ended = false;
+  };
+  constexpr std::size_t maxUnsent = 65536;
+  std::vector<Client> clients;
   for (;;) {
-    const int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR) {
-        continue;
+    std::vector<pollfd> fds{{listener.fd, POLLIN, 0}};
+    int timeout = -1;
+    const auto now = Clock::now();
+    for (const Client &client : clients) {
+      short events = 0;
+      if (!client.ended && client.unsent.size() < maxUnsent) {
+        events |= POLLIN;
       }
+      if (!client.unsent.empty()) {
+        events |= POLLOUT;
+      }
+      fds.push_back({client.fd, events, 0});
+      if (listener.kind == Listener::Kind::greet) {
+        const long left = std::max<long>(
+            0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(client.since + 2s - now).count());
+        timeout = static_cast<int>(timeout < 0 ? left : std::min<long>(timeout, left));
+      }
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       return;
     }
-    if (listener.kind == Listener::Kind::acceptOnly) {
-      ::close(client);
+    std::vector<Client> still;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client &client = clients[i];
+      const short ready = fds[i + 1].revents;
+      bool done = false;
+      if (listener.kind == Listener::Kind::greet) {
+        if (ready == 0 && Clock::now() < client.since + 2s) {
+          still.push_back(std::move(client));
+          continue;
+        }
+        std::string request;
+        if (ready != 0) {
+          char buffer[16384];
+          const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          request.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+        std::string greeting =
+            "hello from " + listener.address + ":" + std::to_string(listener.port) + "\n";
+        // A web client gets the greeting as a page.
+        if (request.starts_with("GET ") || request.starts_with("HEAD ")) {
+          greeting = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(greeting.size()) + "\r\n\r\n" + greeting;
+        }
+        (void)::send(client.fd, greeting.data(), greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        done = true;
+      } else {
+        if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0 && !client.ended) {
+          char buffer[16384];
+          const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (got > 0) {
+            client.unsent.append(buffer, static_cast<std::size_t>(got));
+          } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            client.ended = true;
+          }
+        }
+        if (!client.unsent.empty()) {
+          const ssize_t sent = ::send(client.fd, client.unsent.data(), client.unsent.size(),
+                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent > 0) {
+            client.unsent.erase(0, static_cast<std::size_t>(sent));
+          } else if (errno != EAGAIN && errno != EINTR) {
+            client.ended = true;
+            client.unsent.clear();
+          }
+        }
+        done = client.ended && client.unsent.empty();
+      }
+      if (done) {
+        ::close(client.fd);
+      } else {
+        still.push_back(std::move(client));
+      }
+    }
+    clients = std::move(still);
+    if (fds[0].revents == 0) {
       continue;
     }
-    if (listener.kind == Listener::Kind::echo) {
-      std::thread(echo, client).detach();
-      continue;
+    for (;;) {
+      const int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) {
+        break;
+      }
+      if (listener.kind == Listener::Kind::acceptOnly) {
+        ::close(client);
+        continue;
+      }
+      clients.push_back({client, Clock::now(), {}});
     }
-    std::thread([client, listener] {
-      pollfd readable{client, POLLIN, 0};
-      std::string request;
-      if (::poll(&readable, 1, 2000) > 0) {
-        char buffer[16384];
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        request.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
-      }
-      std::string greeting =
-          "hello from " + listener.address + ":" + std::to_string(listener.port) + "\n";
-      // A web client gets the greeting as a page.
-      if (request.starts_with("GET ") || request.starts_with("HEAD ")) {
-        greeting = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                   std::to_string(greeting.size()) + "\r\n\r\n" + greeting;
-      }
-      (void)::send(client, greeting.data(), greeting.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }).detach();
   }
 }
 
@@ -242,6 +307,7 @@ int main(int argc, char **argv) {
       listener.fd =
           listenOn(listener.address, listener.port,
                    listener.kind == Listener::Kind::acceptOnly ? kBurstBacklog : SOMAXCONN);
+      ::fcntl(listener.fd, F_SETFL, ::fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
     }
     for (const Listener &listener : listeners) {
       const unsigned acceptors = listener.kind == Listener::Kind::acceptOnly ? kBurstAcceptors : 1;

@@ -2,7 +2,8 @@
 // /Library, /var/tmp and the users' homes, as a one-partition machine does,
 // while an ordinary user (uid 1001) takes every free inode of it and holds
 // them for three lease lengths: blocked.example stays refused throughout, a
-// site the policy adds meanwhile is refused within 10 s of the change, and
+// site the policy adds meanwhile is refused within 10 s of the change, each
+// look paired with one at a site no policy lists that must answer, and
 // once the inodes are freed the daemon's files are whole and nothing partial
 // is left beside them.
 
@@ -108,6 +109,8 @@ TEST(InodeShortageTest, AUserHoldingEveryInodeNeitherOpensTheFilterNorStallsACha
   const std::string hold = "/var/tmp/hold";
   const std::string report = "/home/user1001/report";
   std::vector<std::string> during;
+  // Each look at a refused site is paired with one at the steady site.
+  std::vector<bool> standInDuring;
   std::optional<int> changeRefusedAfter;
   {
     testing::AppProcess filling(
@@ -124,13 +127,15 @@ TEST(InodeShortageTest, AUserHoldingEveryInodeNeitherOpensTheFilterNorStallsACha
     const auto start = std::chrono::steady_clock::now();
     for (int second = 1; second <= holdSeconds; ++second) {
       during.push_back(reach(blockedAddress));
+      standInDuring.push_back(testing::standInAnswers());
       if (second == changeAtSecond) {
         // allowed.example joins the policy while the inodes are held.
         const json changed = policy({"blocked.example", "allowed.example"});
         backend.on("GET", fakes::FakeBackend::blockingStatePath, fakes::FakeReply::json(changed));
         backend.events().pushEnvelope("blocking_state_changed", changed, 2);
       }
-      if (second > changeAtSecond && !changeRefusedAfter && refused(reach(allowedAddress))) {
+      if (second > changeAtSecond && !changeRefusedAfter && refused(reach(allowedAddress)) &&
+          testing::standInAnswers()) {
         changeRefusedAfter = second - changeAtSecond;
       }
       std::this_thread::sleep_until(start + std::chrono::seconds(second));
@@ -144,11 +149,14 @@ TEST(InodeShortageTest, AUserHoldingEveryInodeNeitherOpensTheFilterNorStallsACha
     EXPECT_TRUE(refused(during[second]))
         << "second " << second + 1 << " of the shortage: " << during[second] << "\n"
         << logs();
+    EXPECT_TRUE(standInDuring[second])
+        << "second " << second + 1 << " of the shortage: the stand-in internet did not answer";
   }
   ASSERT_TRUE(changeRefusedAfter) << "the added site was never refused\n" << logs();
   EXPECT_LE(*changeRefusedAfter, changeWithinSeconds) << logs();
   EXPECT_TRUE(refused(reach(allowedAddress))) << logs();
   EXPECT_TRUE(refused(reach(blockedAddress))) << logs();
+  EXPECT_TRUE(testing::standInAnswers());
 
   // Whole files, and nothing half written beside them.
   for (const std::string name : {"filter_state.json", "state.json"}) {
