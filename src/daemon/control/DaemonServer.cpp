@@ -374,8 +374,10 @@ void DaemonServer::acceptLoop() {
     if (fds[1].revents == 0) {
       continue;
     }
-    // Every connection pending now: a burst must not wait a wake each.
-    for (;;) {
+    // Every connection pending now: a burst must not wait a wake each. A
+    // backlog's worth at most, so connections that keep coming never hold
+    // up the waiting clients or the channels watched beside the socket.
+    for (int taken = 0; taken < listenBacklog; ++taken) {
       const int client = ::accept4(socketFD_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
         const int error = errno;
