@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <span>
@@ -803,6 +804,42 @@ TEST(DaemonServerTest, AConnectionFloodHoldsTheWatchedChannelUpForNoLonger) {
   EXPECT_TRUE(channel->readySeen);
   flooding = false;
   EXPECT_EQ(f.exchange(teamPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
+}
+
+// The socket could not be opened (here a folder holds its path): the
+// channel watched beside it is still served, until the serving is stopped.
+TEST(DaemonServerTest, AChannelBesideASocketThatDidNotOpenIsStillServed) {
+  struct PipeChannel : PolledChannel {
+    int ends[2] = {-1, -1};
+    std::atomic<bool> readySeen{false};
+    PipeChannel() { EXPECT_EQ(::pipe(ends), 0); }
+    ~PipeChannel() override {
+      ::close(ends[0]);
+      ::close(ends[1]);
+    }
+    void watch(std::vector<pollfd> &fds) override { fds.push_back({ends[0], POLLIN, 0}); }
+    void ready(std::span<const pollfd> fds) override {
+      char byte = 0;
+      if (fds.size() == 1 && (fds[0].revents & POLLIN) != 0 && ::read(ends[0], &byte, 1) == 1) {
+        readySeen = true;
+      }
+    }
+  };
+  auto channel = std::make_shared<PipeChannel>();
+  DaemonServer::Options options;
+  options.alsoWatched = channel;
+  DaemonServerFixture f(options);
+  ASSERT_TRUE(std::filesystem::create_directory(f.socketPath));
+  ASSERT_FALSE(f.server->listen());
+  std::thread serving([&f] { f.server->serveOnThisThread(); });
+  ASSERT_EQ(::write(channel->ends[1], "x", 1), 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!channel->readySeen && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(channel->readySeen);
+  f.server->stopServing();
+  serving.join();
 }
 
 } // namespace
