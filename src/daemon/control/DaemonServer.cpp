@@ -249,6 +249,7 @@ DaemonServer::~DaemonServer() {
 }
 
 void DaemonServer::stopServing() {
+  stopRequested_ = true;
   running_ = false;
   if (wakeFD_ >= 0) {
     const std::uint64_t one = 1;
@@ -266,7 +267,28 @@ bool DaemonServer::start() {
   return true;
 }
 
-void DaemonServer::serveOnThisThread() { acceptLoop(); }
+void DaemonServer::serveOnThisThread() {
+  if (!running_ && options_.alsoWatched) {
+    serveWatchedAlone();
+    return;
+  }
+  acceptLoop();
+}
+
+// The socket did not open, but a channel beside it must still be served: a
+// liveness listener never served fills its backlog with the connections of
+// filters long ended. Without the socket's wake, the stop is seen within a
+// second; this runs only when the socket failed, so rest costs nothing.
+void DaemonServer::serveWatchedAlone() {
+  log_("Control socket: not listening; serving the channels beside it alone");
+  while (!stopRequested_) {
+    std::vector<pollfd> fds;
+    options_.alsoWatched->watch(fds);
+    if (::poll(fds.data(), fds.size(), 1000) > 0) {
+      options_.alsoWatched->ready(fds);
+    }
+  }
+}
 
 bool DaemonServer::listen() {
   ::unlink(socketPath_.c_str());
@@ -374,8 +396,10 @@ void DaemonServer::acceptLoop() {
     if (fds[1].revents == 0) {
       continue;
     }
-    // Every connection pending now: a burst must not wait a wake each.
-    for (;;) {
+    // Every connection pending now: a burst must not wait a wake each. A
+    // backlog's worth at most, so connections that keep coming never hold
+    // up the waiting clients or the channels watched beside the socket.
+    for (int taken = 0; taken < listenBacklog; ++taken) {
       const int client = ::accept4(socketFD_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
         const int error = errno;

@@ -110,8 +110,10 @@ public:
   // the backlog until serveOnThisThread() takes them.
   bool listen();
   // Runs the accept loop of a listening server on the calling thread until
-  // stopServing(); returns at once when the server is not listening. Lets the
-  // daemon's main thread, idle otherwise, take the connections.
+  // stopServing(); when the server is not listening, serves the channel
+  // watched beside the socket alone until then, or returns at once if there
+  // is none. Lets the daemon's main thread, idle otherwise, take the
+  // connections.
   void serveOnThisThread();
   // Ends the accept loop, wherever it runs.
   void stopServing();
@@ -154,6 +156,7 @@ private:
   json::Json runVerb(const DaemonRequest::Verb &request);
   json::Json sensorReply(const SensorAnswer &answer, std::string_view verb);
   void acceptLoop();
+  void serveWatchedAlone();
   // Answers the connection on a handler.
   void handOff(int fd, PeerToken peer);
   void handleClient(int fd, PeerToken peer);
@@ -181,6 +184,7 @@ private:
   int socketFD_ = -1;
   int wakeFD_ = -1;
   std::atomic<bool> running_{false};
+  std::atomic<bool> stopRequested_{false};
   std::thread acceptThread_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <span>
@@ -821,26 +822,29 @@ TEST(DaemonServerTest, RemovalVerbsHandTheRequestOverAndAnswerWithTheStampedStat
                                             RemovalCancelRequest{"owner-fp", 7, "12"}}));
 }
 
+// A pipe the accept loop watches beside the socket; counts the wakes it is
+// told of, one byte read each.
+struct PipeChannel : PolledChannel {
+  int ends[2] = {-1, -1};
+  std::atomic<int> readySeen{0};
+  PipeChannel() { EXPECT_EQ(::pipe(ends), 0); }
+  ~PipeChannel() override {
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  void watch(std::vector<pollfd> &fds) override { fds.push_back({ends[0], POLLIN, 0}); }
+  void ready(std::span<const pollfd> fds) override {
+    char byte = 0;
+    if (fds.size() == 1 && (fds[0].revents & POLLIN) != 0 && ::read(ends[0], &byte, 1) == 1) {
+      ++readySeen;
+    }
+  }
+};
+
 // A channel the accept loop watches beside the socket, so it needs no thread
 // of its own: told each time its descriptor is ready, while the socket is
 // served as before.
 TEST(DaemonServerTest, TheAcceptLoopWatchesAChannelBesideTheSocket) {
-  struct PipeChannel : PolledChannel {
-    int ends[2] = {-1, -1};
-    std::atomic<int> readySeen{0};
-    PipeChannel() { EXPECT_EQ(::pipe(ends), 0); }
-    ~PipeChannel() override {
-      ::close(ends[0]);
-      ::close(ends[1]);
-    }
-    void watch(std::vector<pollfd> &fds) override { fds.push_back({ends[0], POLLIN, 0}); }
-    void ready(std::span<const pollfd> fds) override {
-      char byte = 0;
-      if (fds.size() == 1 && (fds[0].revents & POLLIN) != 0 && ::read(ends[0], &byte, 1) == 1) {
-        ++readySeen;
-      }
-    }
-  };
   auto channel = std::make_shared<PipeChannel>();
   DaemonServer::Options options;
   options.alsoWatched = channel;
@@ -855,6 +859,64 @@ TEST(DaemonServerTest, TheAcceptLoopWatchesAChannelBesideTheSocket) {
     EXPECT_EQ(channel->readySeen, i);
     EXPECT_EQ(f.exchange(teamPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
   }
+}
+
+// Connections that keep coming, each made as the last is taken, never hold
+// the loop in accepting: the channel beside the socket is still told it is
+// ready, and a request still answered.
+TEST(DaemonServerTest, AConnectionFloodHoldsTheWatchedChannelUpForNoLonger) {
+  auto channel = std::make_shared<PipeChannel>();
+  DaemonServer::Options options;
+  options.alsoWatched = channel;
+  DaemonServerFixture f(options);
+  std::atomic<bool> flooding{true};
+  std::atomic<bool> floodBegun{false};
+  const std::string path = f.socketPath;
+  f.credentials->onPeerOf = [&flooding, &floodBegun, path] {
+    if (!flooding) {
+      return;
+    }
+    floodBegun = true;
+    if (const int fd = testing::connectTo(path); fd >= 0) {
+      ::close(fd);
+    }
+  };
+  ASSERT_TRUE(f.server->start());
+  if (const int fd = testing::connectTo(path); fd >= 0) {
+    ::close(fd);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!floodBegun && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(floodBegun);
+  ASSERT_EQ(::write(channel->ends[1], "x", 1), 1);
+  while (channel->readySeen == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(channel->readySeen, 0);
+  flooding = false;
+  EXPECT_EQ(f.exchange(teamPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
+}
+
+// The socket could not be opened (here a folder holds its path): the
+// channel watched beside it is still served, until the serving is stopped.
+TEST(DaemonServerTest, AChannelBesideASocketThatDidNotOpenIsStillServed) {
+  auto channel = std::make_shared<PipeChannel>();
+  DaemonServer::Options options;
+  options.alsoWatched = channel;
+  DaemonServerFixture f(options);
+  ASSERT_TRUE(std::filesystem::create_directory(f.socketPath));
+  ASSERT_FALSE(f.server->listen());
+  std::thread serving([&f] { f.server->serveOnThisThread(); });
+  ASSERT_EQ(::write(channel->ends[1], "x", 1), 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (channel->readySeen == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(channel->readySeen, 0);
+  f.server->stopServing();
+  serving.join();
 }
 
 } // namespace

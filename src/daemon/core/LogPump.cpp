@@ -173,9 +173,18 @@ bool LogPump::beginNewFile() {
   const std::string next = path_ + ".next";
   const std::string rotated = path_ + ".1";
   ::unlink(next.c_str());
-  const int fd = StandardDescriptors::movedAbove(
-      ::open(next.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-             LogFileAccess::rootOnlyMode));
+  const auto makeNext = [&next] {
+    return StandardDescriptors::movedAbove(
+        ::open(next.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               LogFileAccess::rootOnlyMode));
+  };
+  int fd = makeNext();
+  // Every inode held by others: the generation a rotation drops anyway gives
+  // up its own, so the log keeps to its bound rather than grow until the
+  // blocks run out.
+  if (fd < 0 && outOfRoom(errno) && ::unlink(rotated.c_str()) == 0) {
+    fd = makeNext();
+  }
   if (fd < 0) {
     return false;
   }

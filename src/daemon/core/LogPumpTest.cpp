@@ -1,5 +1,6 @@
 #include "daemon/core/LogPump.h"
 
+#include "base/files/SmallFileSystemTesting.h"
 #include "platform/fakes/FakeClocks.h"
 
 #include <csignal>
@@ -193,6 +194,42 @@ TEST_F(LogPumpTest, RotatesOnlyOnceTheNewFileIsMade) {
             (std::vector<std::string>{std::string(LogPump::rotationMarker), "x", "y"}));
   EXPECT_EQ(pump->bytesWritten(), fs::file_size(path_));
   EXPECT_FALSE(fs::exists(path_ + ".next"));
+}
+
+// Another account holds every free inode: the generation the rotation drops
+// anyway gives up its inode for the new file, so the log still rotates at its
+// bound instead of growing until the blocks run out.
+TEST_F(LogPumpTest, RotatesWhileAnotherAccountHoldsEveryInode) {
+  const int failed = files::testing::onASmallFileSystem([](const std::string &folder) {
+    const std::string log = folder + "/daemon.log";
+    std::ofstream(log + ".1") << "older generation\n";
+    std::ofstream(log) << "";
+    fs::resize_file(log, LogPump::rotationThreshold - 10);
+    for (int i = 0;; ++i) {
+      const int fd = ::open((folder + "/held" + std::to_string(i)).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        break;
+      }
+      ::close(fd);
+    }
+    auto pump = LogPump::open(log, std::make_shared<platform::FakeClocks>());
+    if (!pump) {
+      return 1;
+    }
+    pump->emit("over the bound");
+    if (!fs::exists(log + ".1") || fs::file_size(log + ".1") != LogPump::rotationThreshold - 10) {
+      return 2;
+    }
+    if (fs::file_size(log) >= LogPump::rotationThreshold || fs::exists(log + ".next")) {
+      return 3;
+    }
+    return 0;
+  });
+  if (failed == 77) {
+    GTEST_SKIP() << "no small file system of the test's own here";
+  }
+  EXPECT_EQ(failed, 0);
 }
 
 // The file refuses writes past a size (as a full disk would): a line cut

@@ -3,6 +3,7 @@
 #include "platform/PeerCredentials.h"
 
 #include <atomic>
+#include <functional>
 
 namespace qm::platform {
 
@@ -12,6 +13,9 @@ namespace qm::platform {
 class FakePeerCredentials : public PeerCredentials {
 public:
   std::optional<Peer> peerOf(int) const override {
+    if (onPeerOf) {
+      onPeerOf();
+    }
     if (pid.load() == 0) {
       return std::nullopt;
     }
@@ -30,6 +34,8 @@ public:
   std::atomic<std::uint32_t> uid{0};
   std::atomic<std::uint32_t> gid{0};
   std::atomic<bool> isolatedOrTraced{false};
+  // Runs at each look, on the looking thread; set before the server starts.
+  std::function<void()> onPeerOf;
 };
 
 } // namespace qm::platform

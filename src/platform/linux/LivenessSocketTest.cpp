@@ -246,8 +246,9 @@ TEST_F(LivenessSocketTest, AConnectionIsHeldWithNoDescriptorLeftToTheProcess) {
   ASSERT_TRUE(made.listener) << made.failure;
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  // A first turn before the descriptors run out: the undefined-behaviour
-  // checker's first look at a call's dynamic type needs a pipe of its own.
+  // One turn while descriptors are to be had: the sanitizer's first check
+  // of a virtual call needs one of its own, and would take the listener for
+  // a freed object.
   serve(*made.listener);
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
