@@ -1,6 +1,7 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
 #include "base/dispatch/ThreadStart.h"
+#include "platform/linux/SubordinateIds.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -45,6 +46,11 @@ NfqueueFlowSource::Env withPrefixes(NfqueueFlowSource::Env env) {
   if (!env.asksForTheMachine) {
     env.asksForTheMachine = NfqueueFlowSource::machineAskers();
   }
+  if (!env.ownerOf) {
+    env.ownerOf = [ids = SubordinateIds::load()](std::uint32_t account) {
+      return ids.ownerOf(account);
+    };
+  }
   return env;
 }
 
@@ -62,7 +68,7 @@ std::optional<std::uint32_t> accountNamed(const char *name) {
 } // namespace
 
 NfqueueFlowSource::NfqueueFlowSource(Env env)
-    : env_(withPrefixes(std::move(env))),
+    : env_(withPrefixes(std::move(env))), learnt_(LearntHostNames::Bounds{}, env_.ownerOf),
       keepsLearnt_([this](std::string_view name) { return handler_->keepsLearntName(name); }),
       overruns_(
           [this](std::string_view line) {
