@@ -2,10 +2,10 @@
 
 #include "base/share/AccountShares.h"
 #include "platform/linux/HostNameLearner.h"
+#include "platform/linux/SubordinateIds.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,9 +37,7 @@ class LearntHostNames {
 public:
   using Account = std::uint32_t;
   using Keeps = HostNameLearner::Keeps;
-  // The account that owns `account` (itself, or the user whose subordinate
-  // id it is), for sharing out the tables' places.
-  using OwnerOf = std::function<Account(Account account)>;
+  using OwnerOf = SubordinateIds::OwnerOf;
 
   // Whose question an answer answers: the machine's, or one account's.
   struct Asker {

@@ -69,6 +69,9 @@ std::optional<std::uint32_t> accountNamed(const char *name) {
 
 NfqueueFlowSource::NfqueueFlowSource(Env env)
     : env_(withPrefixes(std::move(env))), learnt_(LearntHostNames::Bounds{}, env_.ownerOf),
+      questions_(PendingDnsQueries::Bounds{}, env_.ownerOf),
+      tcpQuestions_(TcpDnsAnswers::Bounds{}, env_.ownerOf),
+      tcpAnswers_(TcpDnsAnswers::Bounds{}, env_.ownerOf),
       keepsLearnt_([this](std::string_view name) { return handler_->keepsLearntName(name); }),
       overruns_(
           [this](std::string_view line) {

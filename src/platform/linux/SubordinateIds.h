@@ -18,6 +18,9 @@ public:
   using Account = std::uint32_t;
   // The account a name in the file names; none for a name not known.
   using AccountNamed = std::function<std::optional<Account>(std::string_view name)>;
+  // The account that owns `account`: itself, or the user whose subordinate
+  // id it is. Bounds shared out by account share by it.
+  using OwnerOf = std::function<Account(Account account)>;
 
   // Lines of `owner:first:count`, `owner` a name or an id; a line that is
   // not one is passed over.
