@@ -1232,6 +1232,8 @@ bool askAs(int account, const std::string &server, const std::string &name, std:
     const int fd = ::socket(AF_INET, overTcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     const timeval patience{4, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    // A connect whose answer is refused gives up as soon.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     std::vector<std::uint8_t> question = FakeDnsServer::queryBytes(77, name, type);
     if (overTcp) {
       question.insert(question.begin(), {static_cast<std::uint8_t>(question.size() >> 8),
