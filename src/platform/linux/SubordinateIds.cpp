@@ -2,7 +2,9 @@
 
 #include "base/files/AtomicFile.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <pwd.h>
 
 namespace qm::platform {
@@ -63,6 +65,10 @@ SubordinateIds SubordinateIds::parse(std::string_view text, const AccountNamed &
       ids.ranges_.push_back({static_cast<Account>(*first), *count, *account});
     }
   }
+  // Asked for every DNS question: found by halving, the first listed of
+  // ranges that start alike winning.
+  std::stable_sort(ids.ranges_.begin(), ids.ranges_.end(),
+                   [](const Range &a, const Range &b) { return a.first < b.first; });
   return ids;
 }
 
@@ -73,12 +79,15 @@ SubordinateIds SubordinateIds::load(const std::string &path) {
 }
 
 SubordinateIds::Account SubordinateIds::ownerOf(Account account) const {
-  for (const Range &range : ranges_) {
-    if (account >= range.first && account - range.first < range.count) {
-      return range.owner;
-    }
+  // The last range starting at or below the id; ranges that overlap it
+  // from further below are an administrator's error, and not looked for.
+  auto after = std::upper_bound(ranges_.begin(), ranges_.end(), account,
+                                [](Account id, const Range &range) { return id < range.first; });
+  if (after == ranges_.begin()) {
+    return account;
   }
-  return account;
+  const Range &range = *std::prev(after);
+  return account - range.first < range.count ? range.owner : account;
 }
 
 } // namespace qm::platform
