@@ -1206,9 +1206,10 @@ bool rootOfOwnUserNamespace(int account) {
   };
   const std::string mapping = "0 " + std::to_string(account) + " 1\n";
   // Its own /proc files, as a process the account started itself has.
-  return ::prctl(PR_SET_DUMPABLE, 1) == 0 && ::unshare(CLONE_NEWUSER) == 0 && write("/proc/self/uid_map", mapping) &&
-         write("/proc/self/setgroups", "deny") && write("/proc/self/gid_map", mapping) &&
-         ::setresgid(0, 0, 0) == 0 && ::setresuid(0, 0, 0) == 0;
+  return ::prctl(PR_SET_DUMPABLE, 1) == 0 && ::unshare(CLONE_NEWUSER) == 0 &&
+         write("/proc/self/uid_map", mapping) && write("/proc/self/setgroups", "deny") &&
+         write("/proc/self/gid_map", mapping) && ::setresgid(0, 0, 0) == 0 &&
+         ::setresuid(0, 0, 0) == 0;
 }
 
 // `account` asks `server` for the name's addresses over UDP or TCP, as any
@@ -1231,6 +1232,8 @@ bool askAs(int account, const std::string &server, const std::string &name, std:
     const int fd = ::socket(AF_INET, overTcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     const timeval patience{4, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    // A connect whose answer is refused gives up as soon.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     std::vector<std::uint8_t> question = FakeDnsServer::queryBytes(77, name, type);
     if (overTcp) {
       question.insert(question.begin(), {static_cast<std::uint8_t>(question.size() >> 8),
@@ -1244,8 +1247,8 @@ bool askAs(int account, const std::string &server, const std::string &name, std:
     ::_exit(::recv(fd, buffer, sizeof buffer, 0) > 12 ? 0 : 1);
   }
   int status = 0;
-  const bool answered = child > 0 && ::waitpid(child, &status, 0) == child &&
-                        WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool answered = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                        WEXITSTATUS(status) == 0;
   if (!answered) {
     std::cerr << "no answer for " << name << " from " << server << ": status " << status << "\n";
   }
@@ -1302,9 +1305,9 @@ TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
   EXPECT_TRUE(filterLogHas("drop flow match=host host=p2.blocked.example") ||
               filterLogHas("drop flow match=host host=p5.blocked.example"))
       << readText(filterLog).value_or("");
-  for (const std::string &url : {"http://198.51.100.10/", "http://[2001:db8:100::10]/",
-                                 "http://198.51.100.77/", "http://198.51.100.30/",
-                                 "http://203.0.113.10:443/"}) {
+  for (const std::string &url :
+       {"http://198.51.100.10/", "http://[2001:db8:100::10]/", "http://198.51.100.77/",
+        "http://198.51.100.30/", "http://203.0.113.10:443/"}) {
     const auto fetched = runAs(1001, {"curl", "-sS", "-m", "4", url});
     EXPECT_EQ(fetched.output.find("hello from"), std::string::npos) << url << fetched.output;
   }
@@ -1334,6 +1337,38 @@ TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
   }
   EXPECT_EQ(exchange("203.0.113.10", 443, client_hello::withSNI("docs.example")).answer,
             "hello from 203.0.113.10:443\n");
+}
+
+// uid 1001's subordinate ids (as the processes of its user namespaces are
+// reported) each ask its own server, one table of learnt names each, as
+// many as there are; uid 1002's lookups still answer, and its own answers
+// still judge its flows.
+TEST_F(ContentFilterTest, OneUsersSubordinateIdsLeaveAnotherAccountItsLookups) {
+  bool inside = false;
+  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  std::ofstream("/etc/subuid") << "1001:100000:65536\n";
+  startInside({"--tcp", "198.51.100.77:80"});
+  const auto dns = dnsServerOnStandIn("198.51.100.54");
+  ASSERT_TRUE(dns);
+  const auto a = FakeDnsServer::kTypeA;
+  dns->setReply("p2.blocked.example", a,
+                FakeDnsServer::Reply::of({{"p2.blocked.example", a, "198.51.100.77", 86400}}));
+  FilterEnforcementState state;
+  state.shouldBlock = true;
+  state.blockedDomains = {"blocked.example"};
+  publish(state);
+
+  // As many ids as the filter holds tables for accounts.
+  for (int id = 100000; id < 100064; ++id) {
+    ASSERT_TRUE(askAs(id, "198.51.100.54", "p2.blocked.example", a, false)) << id;
+  }
+  EXPECT_TRUE(askAs(1002, "198.51.100.53", "allowed.example", a, false));
+  EXPECT_TRUE(askAs(1002, "198.51.100.54", "p2.blocked.example", a, true));
+  const auto fetched = runAs(1002, {"curl", "-sS", "-m", "4", "http://198.51.100.77/"});
+  EXPECT_EQ(fetched.output.find("hello from"), std::string::npos) << fetched.output;
 }
 
 // One account's DNS server sends each of 128 streams a long length and then

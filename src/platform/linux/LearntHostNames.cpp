@@ -48,19 +48,25 @@ LearntHostNames::Table LearntHostNames::tableOf(Account account, std::uint64_t n
   if (const auto found = accounts_.find(account); found != accounts_.end()) {
     return found->second.table;
   }
-  auto taken = places_.take(account);
+  const Account owner = ownerOf_ ? ownerOf_(account) : account;
+  auto taken = places_.take(owner);
   if (!taken && nowNs >= nextSweepNs_) {
     nextSweepNs_ = nowNs + sweepIntervalNs;
     sweep(lock, nowNs);
     if (const auto found = accounts_.find(account); found != accounts_.end()) {
       return found->second.table;
     }
-    taken = places_.take(account);
+    taken = places_.take(owner);
   }
   if (!taken) {
     return nullptr;
   }
-  // Each account holds one place at most, so none is ever taken back.
+  if (taken->reclaimed) {
+    // The oldest table of an owner holding two or more more than this one's
+    // goes: its names judged only that owner's own accounts' flows.
+    std::erase_if(accounts_,
+                  [&](const auto &entry) { return entry.second.place == *taken->reclaimed; });
+  }
   auto table = std::make_shared<HostNameLearner>(bounds_.eachAccount);
   accounts_.emplace(account, Held{table, taken->slot});
   return table;

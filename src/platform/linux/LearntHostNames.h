@@ -2,6 +2,7 @@
 
 #include "base/share/AccountShares.h"
 #include "platform/linux/HostNameLearner.h"
+#include "platform/linux/SubordinateIds.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::platform {
@@ -26,13 +28,16 @@ namespace qm::platform {
 // Each account's names have a table of their own, with bounds of their own,
 // so one account's answers never push out another's or the machine's. The
 // tables are made as accounts ask, up to a bound; an account's table goes
-// once every name in it is past its time. While every table is taken, an
-// account without one is taught nothing, and the answer is refused rather
-// than let its flows pass unjudged.
+// once every name in it is past its time. The places are shared out by the
+// owning account (a user's subordinate ids count as that user): one owning
+// two or more tables more than a newcomer gives its oldest back. While every
+// table is taken, an account without one is taught nothing, and the answer
+// is refused rather than let its flows pass unjudged.
 class LearntHostNames {
 public:
   using Account = std::uint32_t;
   using Keeps = HostNameLearner::Keeps;
+  using OwnerOf = SubordinateIds::OwnerOf;
 
   // Whose question an answer answers: the machine's, or one account's.
   struct Asker {
@@ -50,8 +55,9 @@ public:
   };
 
   LearntHostNames() : LearntHostNames(Bounds{}) {}
-  explicit LearntHostNames(Bounds bounds)
-      : bounds_(bounds), machine_(bounds.machine), places_(static_cast<int>(bounds.accounts)) {}
+  explicit LearntHostNames(Bounds bounds, OwnerOf ownerOf = {})
+      : bounds_(bounds), ownerOf_(std::move(ownerOf)), machine_(bounds.machine),
+        places_(static_cast<int>(bounds.accounts)) {}
 
   // One DNS reply to `asker`'s question. False when it would teach and there
   // is no room for the asker's names: the reply must not reach the client.
@@ -77,6 +83,7 @@ private:
   void sweep(std::unique_lock<std::mutex> &lock, std::uint64_t nowNs);
 
   Bounds bounds_;
+  OwnerOf ownerOf_;
   HostNameLearner machine_;
   mutable std::mutex lock_;
   struct Held {
@@ -86,7 +93,7 @@ private:
   // A table found under the lock is used after it; a sweep lets go only of
   // tables no thread holds.
   std::map<Account, Held> accounts_;
-  // A place for each account's table.
+  // A place for each account's table, shared out by owning account.
   AccountShares places_;
   // Without room: an answer that would teach is told by learning it here,
   // where no name is kept.

@@ -108,5 +108,38 @@ TEST(LearntHostNamesTest, EachAccountsNamesAreBoundedOnTheirOwn) {
   EXPECT_EQ(learnt.accountTables(), 2u);
 }
 
+// The ids a user was given for user namespaces of its own count as that
+// user: however many of them ask, another user still gets a table, and the
+// one the user held longest goes; one id each, as before, shuts nobody out.
+TEST(LearntHostNamesTest, OneUsersSubordinateIdsCannotTakeEveryTable) {
+  const auto ownerOf = [](std::uint32_t account) {
+    return account >= 100000 && account < 165536 ? 1001u : account;
+  };
+  LearntHostNames learnt({.accounts = 4}, ownerOf);
+  for (std::uint32_t id = 100000; id < 100004; ++id) {
+    EXPECT_TRUE(
+        learnt.learn(simple("a.blocked.example", "192.0.2.1", 86400), Asker::of(id), 0, blocked))
+        << id;
+  }
+  EXPECT_EQ(learnt.accountTables(), 4u);
+  EXPECT_TRUE(
+      learnt.learn(simple("b.blocked.example", "192.0.2.2"), Asker::of(1002), second, blocked));
+  EXPECT_EQ(learnt.lookup("192.0.2.2", 1002, second), Names{"b.blocked.example"});
+  EXPECT_EQ(learnt.lookup("192.0.2.1", 100000, second), Names{});
+  EXPECT_EQ(learnt.lookup("192.0.2.1", 100001, second), Names{"a.blocked.example"});
+  EXPECT_EQ(learnt.accountTables(), 4u);
+  // Down to one each, as accounts without subordinate ids: a newcomer is
+  // refused, and 1002's names stay.
+  for (const std::uint32_t user : {1003u, 1004u}) {
+    EXPECT_TRUE(
+        learnt.learn(simple("c.blocked.example", "192.0.2.3"), Asker::of(user), second, blocked))
+        << user;
+  }
+  EXPECT_FALSE(learnt.hasRoomFor(Asker::of(100009), second));
+  EXPECT_FALSE(learnt.hasRoomFor(Asker::of(1005), second));
+  EXPECT_EQ(learnt.lookup("192.0.2.2", 1002, second), Names{"b.blocked.example"});
+  EXPECT_EQ(learnt.lookup("192.0.2.1", 100003, second), Names{"a.blocked.example"});
+}
+
 } // namespace
 } // namespace qm::platform

@@ -1,6 +1,7 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
 #include "base/dispatch/ThreadStart.h"
+#include "platform/linux/SubordinateIds.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -47,6 +48,11 @@ NfqueueFlowSource::Env withPrefixes(NfqueueFlowSource::Env env) {
   }
   env.settings.accountQueueCount =
       std::min(env.settings.accountQueueCount, IptablesRules::maxLanes);
+  if (!env.ownerOf) {
+    env.ownerOf = [ids = SubordinateIds::load()](std::uint32_t account) {
+      return ids.ownerOf(account);
+    };
+  }
   return env;
 }
 
@@ -64,7 +70,10 @@ std::optional<std::uint32_t> accountNamed(const char *name) {
 } // namespace
 
 NfqueueFlowSource::NfqueueFlowSource(Env env)
-    : env_(withPrefixes(std::move(env))),
+    : env_(withPrefixes(std::move(env))), learnt_(LearntHostNames::Bounds{}, env_.ownerOf),
+      questions_(PendingDnsQueries::Bounds{}, env_.ownerOf),
+      tcpQuestions_(TcpDnsAnswers::Bounds{}, env_.ownerOf),
+      tcpAnswers_(TcpDnsAnswers::Bounds{}, env_.ownerOf),
       keepsLearnt_([this](std::string_view name) { return handler_->keepsLearntName(name); }),
       overruns_(
           [this](std::string_view line) {

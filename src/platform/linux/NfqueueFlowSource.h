@@ -73,6 +73,10 @@ public:
     // judge its own alone. Root (the daemon among it) and the machine's
     // resolver service's account when unset.
     std::function<bool(std::uint32_t account)> asksForTheMachine;
+    // The account owning an account's id (the user whose subordinate id it
+    // is), for sharing out the learnt names' tables; /etc/subuid as it is
+    // at start when unset.
+    LearntHostNames::OwnerOf ownerOf;
   };
 
   // The machine's own askers: root, and the account systemd-resolved runs

@@ -53,13 +53,14 @@ bool PendingDnsQueries::sent(const HeldFlows::Key &flow, Transport transport,
     // Sent again: it waits from its first sending.
     return true;
   }
-  auto taken = shares_.take(account);
+  const Account sharer = sharerOf(account);
+  auto taken = shares_.take(sharer);
   if (!taken) {
     // The account holds its share: its own oldest question makes room.
-    if (const auto oldest = shares_.oldestOf(account)) {
+    if (const auto oldest = shares_.oldestOf(sharer)) {
       forget(*oldest);
     }
-    taken = shares_.take(account);
+    taken = shares_.take(sharer);
   }
   if (!taken) {
     return false;
@@ -101,7 +102,7 @@ std::size_t PendingDnsQueries::size() const {
 
 int PendingDnsQueries::heldBy(Account account) const {
   std::lock_guard lock(lock_);
-  return shares_.heldBy(account);
+  return shares_.heldBy(sharerOf(account));
 }
 
 } // namespace qm::platform

@@ -2,6 +2,7 @@
 
 #include "base/share/AccountShares.h"
 #include "platform/linux/HeldFlows.h"
+#include "platform/linux/SubordinateIds.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace qm::platform {
 
@@ -22,7 +24,8 @@ namespace qm::platform {
 // second answer to it teaches nothing.
 //
 // Questions wait a bounded time, and their number is bounded and shared out
-// by the account that asked (the sending socket's owner): one account's
+// by the account that asked (the sending socket's owner, a user's
+// subordinate ids counting as that user): one account's
 // flood of questions pushes out only its own oldest ones, never another
 // account's.
 class PendingDnsQueries {
@@ -39,8 +42,9 @@ public:
   };
 
   PendingDnsQueries() : PendingDnsQueries(Bounds{}) {}
-  explicit PendingDnsQueries(Bounds bounds)
-      : bounds_(bounds), shares_(static_cast<int>(bounds.questions)) {}
+  explicit PendingDnsQueries(Bounds bounds, SubordinateIds::OwnerOf ownerOf = {})
+      : bounds_(bounds), ownerOf_(std::move(ownerOf)), shares_(static_cast<int>(bounds.questions)) {
+  }
 
   // A message sent on `flow` (the client's end first). Whether it was kept:
   // a query for an address of a name (A or AAAA, class IN), else nothing.
@@ -76,8 +80,11 @@ private:
                                             std::span<const std::uint8_t> message, bool reply);
   void dropExpired(std::uint64_t nowNs);
   void forget(AccountShares::Slot slot);
+  // The account whose share a question of `account` takes.
+  Account sharerOf(Account account) const { return ownerOf_ ? ownerOf_(account) : account; }
 
   Bounds bounds_;
+  SubordinateIds::OwnerOf ownerOf_;
   mutable std::mutex lock_;
   AccountShares shares_;
   // By slot, so the oldest first: every question waits as long.

@@ -107,5 +107,29 @@ TEST(PendingDnsQueriesTest, QuestionsKeptAreSharedOutByAccount) {
   EXPECT_EQ(answered(2), PendingDnsQueries::unknownAccount);
 }
 
+// A user's subordinate ids share as that user: however many of them ask,
+// the machine's and another account's questions are still kept.
+TEST(PendingDnsQueriesTest, OneUsersSubordinateIdsShareAsThatUser) {
+  PendingDnsQueries questions({.questions = 4}, [](PendingDnsQueries::Account account) {
+    return account >= 100000 && account < 165536 ? 1001u : account;
+  });
+  const auto ask = [&](std::uint16_t id, PendingDnsQueries::Account account) {
+    return questions.sent(v4Flow, Transport::udp, FakeDnsServer::queryBytes(id, "a.example", 1),
+                          account, 0);
+  };
+  for (std::uint16_t id = 100; id < 200; ++id) {
+    EXPECT_TRUE(ask(id, 100000u + id));
+  }
+  EXPECT_TRUE(ask(1, 0));
+  EXPECT_TRUE(ask(2, 1002));
+  EXPECT_EQ(questions.heldBy(100000), 2);
+  // Each answer still tells the id that asked.
+  for (const auto &[id, asker] : std::vector<std::pair<std::uint16_t, PendingDnsQueries::Account>>{
+           {1, 0}, {2, 1002}, {199, 100199}}) {
+    EXPECT_EQ(questions.answered(v4Flow, Transport::udp, answer(id, "a.example", 1), 0), asker)
+        << id;
+  }
+}
+
 } // namespace
 } // namespace qm::platform

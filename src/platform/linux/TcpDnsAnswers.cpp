@@ -97,7 +97,7 @@ std::optional<AccountShares::Slot> TcpDnsAnswers::takePlace(Account account, std
       each = next;
     }
   }
-  const auto taken = shares_.take(account);
+  const auto taken = shares_.take(sharerOf(account));
   if (!taken) {
     return std::nullopt;
   }
@@ -196,7 +196,7 @@ std::optional<TcpDnsAnswers::Account> TcpDnsAnswers::accountOf(const HeldFlows::
 
 int TcpDnsAnswers::flowsOf(Account account) const {
   std::lock_guard lock(lock_);
-  return shares_.heldBy(account);
+  return shares_.heldBy(sharerOf(account));
 }
 
 std::size_t TcpDnsAnswers::flowCount() const {

@@ -2,6 +2,7 @@
 
 #include "base/share/AccountShares.h"
 #include "platform/linux/HeldFlows.h"
+#include "platform/linux/SubordinateIds.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qm::platform {
@@ -27,7 +29,8 @@ namespace qm::platform {
 // come framed alike, and are read alike from the client's SYN on.
 //
 // A stream's place is taken at its start, for the account whose socket
-// opened it, and the places are shared out by account: one account's streams
+// opened it, and the places are shared out by account (a user's subordinate
+// ids counting as that user): one account's streams
 // never keep another's from an even share. A stream keeps its place for a
 // bounded time from its start, whatever it sends (a DNS answer over TCP takes
 // well under a second); what comes later passes unread. While an account
@@ -69,8 +72,8 @@ public:
   };
 
   TcpDnsAnswers() : TcpDnsAnswers(Bounds{}) {}
-  explicit TcpDnsAnswers(Bounds bounds)
-      : bounds_(bounds), shares_(static_cast<int>(bounds.flows)) {}
+  explicit TcpDnsAnswers(Bounds bounds, SubordinateIds::OwnerOf ownerOf = {})
+      : bounds_(bounds), ownerOf_(std::move(ownerOf)), shares_(static_cast<int>(bounds.flows)) {}
 
   Read add(const HeldFlows::Key &key, const Segment &segment);
 
@@ -114,7 +117,11 @@ private:
   void erase(Streams::iterator stream);
   bool expired(const Stream &stream, std::uint64_t nowNs) const;
 
+  // The account whose share a stream of `account` takes.
+  Account sharerOf(Account account) const { return ownerOf_ ? ownerOf_(account) : account; }
+
   Bounds bounds_;
+  SubordinateIds::OwnerOf ownerOf_;
   mutable std::mutex lock_;
   Streams streams_;
   AccountShares shares_;

@@ -177,9 +177,18 @@ TEST(TcpDnsAnswersTest, PlacesAreSharedOutByAccount) {
       {"the holder's own next stream", {{dripper, 4}}, dripper, true, std::nullopt},
       {"even shares", {{dripper, 2}, {other, 2}}, other, true, std::nullopt},
       {"one ahead", {{dripper, 3}, {other, 1}}, other, false, dripper},
+      // A user's subordinate ids share as that user.
+      {"the dripper's subordinate ids",
+       {{100001, 1}, {100002, 1}, {100003, 1}, {100004, 1}},
+       other,
+       false,
+       100001},
+      {"another of them", {{100001, 1}, {100002, 1}, {other, 2}}, 100003, true, std::nullopt},
   };
   for (const Case &c : cases) {
-    TcpDnsAnswers answers({.bytesPerFlow = 512, .flows = 4});
+    TcpDnsAnswers answers({.bytesPerFlow = 512, .flows = 4}, [](TcpDnsAnswers::Account account) {
+      return account > 100000 && account < 165536 ? dripper : account;
+    });
     std::uint16_t port = 40000;
     std::map<TcpDnsAnswers::Account, HeldFlows::Key> oldest;
     for (const auto &[account, count] : c.holding) {
