@@ -26,6 +26,8 @@ std::uint64_t mixed(std::uint64_t value) {
   return value;
 }
 
+bool holeWhereProgramHasData(const ContentShape &program, const FileSample &sample);
+
 } // namespace
 
 std::uint64_t pageHash(const char *bytes, std::size_t length) {
@@ -80,6 +82,12 @@ bool certainlyDiffers(const ContentShape &program, const FileSample &sample) {
       return true;
     }
   }
+  return holeWhereProgramHasData(program, sample);
+}
+
+namespace {
+
+bool holeWhereProgramHasData(const ContentShape &program, const FileSample &sample) {
   if (!sample.firstHole) {
     return false;
   }
@@ -98,16 +106,40 @@ bool certainlyDiffers(const ContentShape &program, const FileSample &sample) {
   return false;
 }
 
+} // namespace
+
 bool takenAsProgram(const ContentShape &program, const FileSample &sample, std::int64_t size) {
   const std::int64_t page = FileSample::pageBytes;
   const std::int64_t pages = (size + page - 1) / page;
-  if (!program.sample || static_cast<std::int64_t>(program.pageHashes.size()) != pages ||
-      certainlyDiffers(program, sample)) {
+  if (!program.sample || static_cast<std::int64_t>(program.pageHashes.size()) != pages) {
     return false;
   }
-  // Up to two pages the first and last cover it all; past them, only a
-  // sample that drew its pages tells.
-  return pages <= 2 || !sample.drawn.empty();
+  if (!certainlyDiffers(program, sample)) {
+    // Up to two pages the first and last cover it all; past them, only a
+    // sample that drew its pages tells.
+    return pages <= 2 || !sample.drawn.empty();
+  }
+  if (pages <= 2) {
+    return false;
+  }
+  // The first and last pages hold what a program need not keep once loaded
+  // (its header's padding, the table of its sections): a copy changed only
+  // there is still the program where enough drawn pages of its data match.
+  // Pages of zeros tell nothing: any file can hold them.
+  int matchedData = 0;
+  for (const auto &[index, hash] : sample.drawn) {
+    const auto at = static_cast<std::size_t>(index);
+    if (index < 0 || at >= program.pageHashes.size() || program.pageHashes[at] != hash) {
+      return false;
+    }
+    if (at >= program.zeroPages.size() || !program.zeroPages[at]) {
+      ++matchedData;
+    }
+  }
+  if (matchedData < minMatchedDataPages) {
+    return false;
+  }
+  return !holeWhereProgramHasData(program, sample);
 }
 
 } // namespace qm::platform

@@ -54,8 +54,11 @@ bool certainlyDiffers(const ContentShape &program, const FileSample &sample);
 
 // Whether a file of the program's size with `sample` is taken as the program
 // without a full read: every page it was sampled at holds the program's
-// bytes. A copy changed in a few bytes outside those pages is still the
-// program; a file made to differ at them would have to know them first.
+// bytes, or every drawn page does and at least `minMatchedDataPages` of them
+// hold data (its first or last page alone changed). A copy changed in a few
+// bytes outside the drawn pages is still the program; a file made to differ
+// at them would have to know them first.
+inline constexpr int minMatchedDataPages = 4;
 bool takenAsProgram(const ContentShape &program, const FileSample &sample, std::int64_t size);
 
 } // namespace qm::platform
