@@ -46,6 +46,40 @@ std::uint64_t pageHash(const char *bytes, std::size_t length) {
   return mixed(hash);
 }
 
+void ContentShape::addPage(const char *bytes, std::size_t length) {
+  if (zeroPages.size() % pagesPerBlock == 0) {
+    dataPagesBefore.push_back(static_cast<std::uint32_t>(dataPageHashes.size()));
+  }
+  const bool zero = std::all_of(bytes, bytes + length, [](char c) { return c == 0; });
+  zeroPages.push_back(zero);
+  if (!zero) {
+    dataPageHashes.push_back(pageHash(bytes, length));
+    return;
+  }
+  const bool whole = length == static_cast<std::size_t>(FileSample::pageBytes);
+  if (whole && haveZeroPageHash) {
+    lastZeroPageHash = zeroPageHash;
+    return;
+  }
+  const std::string zeros(length, '\0');
+  lastZeroPageHash = pageHash(zeros.data(), zeros.size());
+  if (whole) {
+    zeroPageHash = lastZeroPageHash;
+    haveZeroPageHash = true;
+  }
+}
+
+std::uint64_t ContentShape::pageHashAt(std::size_t index) const {
+  if (zeroPages[index]) {
+    return index + 1 == zeroPages.size() ? lastZeroPageHash : zeroPageHash;
+  }
+  std::size_t rank = dataPagesBefore[index / pagesPerBlock];
+  for (std::size_t at = index - index % pagesPerBlock; at < index; ++at) {
+    rank += zeroPages[at] ? 0 : 1;
+  }
+  return dataPageHashes[rank];
+}
+
 std::uint64_t fileKeyOf(std::uint64_t dev, std::uint64_t ino) {
   return mixed(dev * 0x9e3779b97f4a7c15ULL) ^ ino;
 }
@@ -77,8 +111,8 @@ bool certainlyDiffers(const ContentShape &program, const FileSample &sample) {
     return true;
   }
   for (const auto &[index, hash] : sample.drawn) {
-    if (index >= 0 && static_cast<std::size_t>(index) < program.pageHashes.size() &&
-        program.pageHashes[static_cast<std::size_t>(index)] != hash) {
+    if (index >= 0 && static_cast<std::size_t>(index) < program.pages() &&
+        program.pageHashAt(static_cast<std::size_t>(index)) != hash) {
       return true;
     }
   }
@@ -111,7 +145,7 @@ bool holeWhereProgramHasData(const ContentShape &program, const FileSample &samp
 bool takenAsProgram(const ContentShape &program, const FileSample &sample, std::int64_t size) {
   const std::int64_t page = FileSample::pageBytes;
   const std::int64_t pages = (size + page - 1) / page;
-  if (!program.sample || static_cast<std::int64_t>(program.pageHashes.size()) != pages) {
+  if (!program.sample || static_cast<std::int64_t>(program.pages()) != pages) {
     return false;
   }
   if (!certainlyDiffers(program, sample)) {
@@ -129,10 +163,10 @@ bool takenAsProgram(const ContentShape &program, const FileSample &sample, std::
   int matchedData = 0;
   for (const auto &[index, hash] : sample.drawn) {
     const auto at = static_cast<std::size_t>(index);
-    if (index < 0 || at >= program.pageHashes.size() || program.pageHashes[at] != hash) {
+    if (index < 0 || at >= program.pages() || program.pageHashAt(at) != hash) {
       return false;
     }
-    if (at >= program.zeroPages.size() || !program.zeroPages[at]) {
+    if (!program.zeroPages[at]) {
       ++matchedData;
     }
   }

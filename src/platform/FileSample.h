@@ -34,7 +34,22 @@ struct ContentShape {
   std::string sha256;
   std::optional<FileSample> sample;
   std::vector<bool> zeroPages = {};
-  std::vector<std::uint64_t> pageHashes = {};
+
+  // Adds the next page, of `length` bytes, as the program is read.
+  void addPage(const char *bytes, std::size_t length);
+  // Pages known one by one (none where the program is known by its digest).
+  std::size_t pages() const { return zeroPages.size(); }
+  std::uint64_t pageHashAt(std::size_t index) const;
+
+  // Only pages that hold data keep a hash of their own, with a count of them
+  // before every block of pages: a sparse program, or one mostly zeros, costs
+  // a bit a page, however big.
+  static constexpr std::size_t pagesPerBlock = 64;
+  std::vector<std::uint64_t> dataPageHashes = {};
+  std::vector<std::uint32_t> dataPagesBefore = {};
+  std::uint64_t zeroPageHash = 0;
+  std::uint64_t lastZeroPageHash = 0;
+  bool haveZeroPageHash = false;
 };
 
 // The hash a sample keeps of one page's bytes, keyed by this run's secret:

@@ -291,7 +291,7 @@ bool ExecutableFingerprints::samplesDecide(const Listed &listed,
   const auto shapes = listed.shapes.find(file.size);
   return shapes != listed.shapes.end() &&
          std::ranges::all_of(shapes->second, [](const platform::ContentShape &shape) {
-           return shape.sample.has_value() && !shape.pageHashes.empty();
+           return shape.sample.has_value() && shape.pages() > 0;
          });
 }
 

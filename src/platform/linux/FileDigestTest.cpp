@@ -70,7 +70,7 @@ TEST_F(FileDigestTest, ASampleRulesOutOrTakesAFileAsTheProgramByItsEndsAndItsDra
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->sha256, crypto::sha256Hex(program));
   ASSERT_EQ(shape->zeroPages.size(), 41u);
-  ASSERT_EQ(shape->pageHashes.size(), 41u);
+  EXPECT_EQ(shape->dataPageHashes.size(), 40u) << "a page of zeros keeps no hash";
   EXPECT_TRUE(shape->zeroPages[5]);
   EXPECT_FALSE(shape->zeroPages[4]);
 
@@ -167,6 +167,32 @@ TEST_F(FileDigestTest, ASampleRulesOutOrTakesAFileAsTheProgramByItsEndsAndItsDra
   });
   ASSERT_TRUE(same);
   EXPECT_FALSE(takenAsProgram(digestOnly, *same, std::ssize(program)));
+}
+
+// A program of holes keeps a bit a page, not a hash a page: a user's own
+// entry may name such files, of any size up to the bound of what is read.
+TEST_F(FileDigestTest, ASparseProgramKeepsAHashOnlyForItsPagesOfData) {
+  constexpr std::size_t page = FileSample::pageBytes;
+  constexpr std::size_t pages = 16384;
+  std::string program(pages * page - 10, '\0');
+  program.front() = 1;
+  program.back() = 2;
+  const auto shape = readOpen(write("sparse", program, {{page, (pages - 1) * page}}),
+                              [](int fd) { return contentShapeOfOpenFile(fd); });
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->pages(), pages);
+  EXPECT_EQ(shape->dataPageHashes.size(), 2u);
+  const auto copy = readOpen(write("copy", program),
+                             [&](int fd) { return sampleOfOpenFile(fd, std::ssize(program), 5); });
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(takenAsProgram(*shape, *copy, std::ssize(program)));
+  std::string other = program;
+  other[(pages / 2) * page] = 3;
+  other[9] = 4;
+  const auto otherSample = readOpen(
+      write("other", other), [&](int fd) { return sampleOfOpenFile(fd, std::ssize(other), 5); });
+  ASSERT_TRUE(otherSample);
+  EXPECT_FALSE(takenAsProgram(*shape, *otherSample, std::ssize(other)));
 }
 
 } // namespace
