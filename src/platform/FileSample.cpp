@@ -26,6 +26,8 @@ std::uint64_t mixed(std::uint64_t value) {
   return value;
 }
 
+bool holeWhereProgramHasData(const ContentShape &program, const FileSample &sample);
+
 } // namespace
 
 std::uint64_t pageHash(const char *bytes, std::size_t length) {
@@ -42,6 +44,40 @@ std::uint64_t pageHash(const char *bytes, std::size_t length) {
     hash = (hash ^ static_cast<unsigned char>(bytes[at])) * 0x94d049bb133111ebULL;
   }
   return mixed(hash);
+}
+
+void ContentShape::addPage(const char *bytes, std::size_t length) {
+  if (zeroPages.size() % pagesPerBlock == 0) {
+    dataPagesBefore.push_back(static_cast<std::uint32_t>(dataPageHashes.size()));
+  }
+  const bool zero = std::all_of(bytes, bytes + length, [](char c) { return c == 0; });
+  zeroPages.push_back(zero);
+  if (!zero) {
+    dataPageHashes.push_back(pageHash(bytes, length));
+    return;
+  }
+  const bool whole = length == static_cast<std::size_t>(FileSample::pageBytes);
+  if (whole && haveZeroPageHash) {
+    lastZeroPageHash = zeroPageHash;
+    return;
+  }
+  const std::string zeros(length, '\0');
+  lastZeroPageHash = pageHash(zeros.data(), zeros.size());
+  if (whole) {
+    zeroPageHash = lastZeroPageHash;
+    haveZeroPageHash = true;
+  }
+}
+
+std::uint64_t ContentShape::pageHashAt(std::size_t index) const {
+  if (zeroPages[index]) {
+    return index + 1 == zeroPages.size() ? lastZeroPageHash : zeroPageHash;
+  }
+  std::size_t rank = dataPagesBefore[index / pagesPerBlock];
+  for (std::size_t at = index - index % pagesPerBlock; at < index; ++at) {
+    rank += zeroPages[at] ? 0 : 1;
+  }
+  return dataPageHashes[rank];
 }
 
 std::uint64_t fileKeyOf(std::uint64_t dev, std::uint64_t ino) {
@@ -75,11 +111,17 @@ bool certainlyDiffers(const ContentShape &program, const FileSample &sample) {
     return true;
   }
   for (const auto &[index, hash] : sample.drawn) {
-    if (index >= 0 && static_cast<std::size_t>(index) < program.pageHashes.size() &&
-        program.pageHashes[static_cast<std::size_t>(index)] != hash) {
+    if (index >= 0 && static_cast<std::size_t>(index) < program.pages() &&
+        program.pageHashAt(static_cast<std::size_t>(index)) != hash) {
       return true;
     }
   }
+  return holeWhereProgramHasData(program, sample);
+}
+
+namespace {
+
+bool holeWhereProgramHasData(const ContentShape &program, const FileSample &sample) {
   if (!sample.firstHole) {
     return false;
   }
@@ -98,16 +140,40 @@ bool certainlyDiffers(const ContentShape &program, const FileSample &sample) {
   return false;
 }
 
+} // namespace
+
 bool takenAsProgram(const ContentShape &program, const FileSample &sample, std::int64_t size) {
   const std::int64_t page = FileSample::pageBytes;
   const std::int64_t pages = (size + page - 1) / page;
-  if (!program.sample || static_cast<std::int64_t>(program.pageHashes.size()) != pages ||
-      certainlyDiffers(program, sample)) {
+  if (!program.sample || static_cast<std::int64_t>(program.pages()) != pages) {
     return false;
   }
-  // Up to two pages the first and last cover it all; past them, only a
-  // sample that drew its pages tells.
-  return pages <= 2 || !sample.drawn.empty();
+  if (!certainlyDiffers(program, sample)) {
+    // Up to two pages the first and last cover it all; past them, only a
+    // sample that drew its pages tells.
+    return pages <= 2 || !sample.drawn.empty();
+  }
+  if (pages <= 2) {
+    return false;
+  }
+  // The first and last pages hold what a program need not keep once loaded
+  // (its header's padding, the table of its sections): a copy changed only
+  // there is still the program where enough drawn pages of its data match.
+  // Pages of zeros tell nothing: any file can hold them.
+  int matchedData = 0;
+  for (const auto &[index, hash] : sample.drawn) {
+    const auto at = static_cast<std::size_t>(index);
+    if (index < 0 || at >= program.pages() || program.pageHashAt(at) != hash) {
+      return false;
+    }
+    if (!program.zeroPages[at]) {
+      ++matchedData;
+    }
+  }
+  if (matchedData < minMatchedDataPages) {
+    return false;
+  }
+  return !holeWhereProgramHasData(program, sample);
 }
 
 } // namespace qm::platform

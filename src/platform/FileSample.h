@@ -34,7 +34,22 @@ struct ContentShape {
   std::string sha256;
   std::optional<FileSample> sample;
   std::vector<bool> zeroPages = {};
-  std::vector<std::uint64_t> pageHashes = {};
+
+  // Adds the next page, of `length` bytes, as the program is read.
+  void addPage(const char *bytes, std::size_t length);
+  // Pages known one by one (none where the program is known by its digest).
+  std::size_t pages() const { return zeroPages.size(); }
+  std::uint64_t pageHashAt(std::size_t index) const;
+
+  // Only pages that hold data keep a hash of their own, with a count of them
+  // before every block of pages: a sparse program, or one mostly zeros, costs
+  // a bit a page, however big.
+  static constexpr std::size_t pagesPerBlock = 64;
+  std::vector<std::uint64_t> dataPageHashes = {};
+  std::vector<std::uint32_t> dataPagesBefore = {};
+  std::uint64_t zeroPageHash = 0;
+  std::uint64_t lastZeroPageHash = 0;
+  bool haveZeroPageHash = false;
 };
 
 // The hash a sample keeps of one page's bytes, keyed by this run's secret:
@@ -54,8 +69,11 @@ bool certainlyDiffers(const ContentShape &program, const FileSample &sample);
 
 // Whether a file of the program's size with `sample` is taken as the program
 // without a full read: every page it was sampled at holds the program's
-// bytes. A copy changed in a few bytes outside those pages is still the
-// program; a file made to differ at them would have to know them first.
+// bytes, or every drawn page does and at least `minMatchedDataPages` of them
+// hold data (its first or last page alone changed). A copy changed in a few
+// bytes outside the drawn pages is still the program; a file made to differ
+// at them would have to know them first.
+inline constexpr int minMatchedDataPages = 4;
 bool takenAsProgram(const ContentShape &program, const FileSample &sample, std::int64_t size);
 
 } // namespace qm::platform

@@ -162,5 +162,32 @@ TEST_F(AppKillContentTest, AFreshCopyBesideTwoThousandTouchedDecoysIsKilledWithi
   EXPECT_FALSE(mapping.ended());
 }
 
+// What a program no longer reads once loaded (its header's padding, what
+// follows its code) can be changed in a copy without learning anything of
+// the daemon's draw: such a copy is still the program.
+TEST_F(AppKillContentTest, ACopyChangedInItsFirstAndLastPagesIsKilledWithinThreeSeconds) {
+  if (!inside) {
+    return;
+  }
+  const fs::path blocked = installApp("QmEndsBlocked.app", blockedBundleId, 1024 * 1024, 4);
+  const fs::path changed = copyAsUser(blocked, home / "ends");
+  {
+    std::fstream bytes(changed, std::ios::binary | std::ios::in | std::ios::out);
+    const auto flip = [&](std::streamoff at, std::ios::seekdir from) {
+      bytes.seekg(at, from);
+      const char was = static_cast<char>(bytes.get());
+      bytes.seekp(at, from);
+      bytes.put(static_cast<char>(was ^ 1));
+    };
+    // The ELF header's padding (e_ident[9]), and the last byte.
+    flip(9, std::ios::beg);
+    flip(-1, std::ios::end);
+  }
+  ASSERT_NE(readText(changed), readText(blocked));
+  startDaemon(blocked, {});
+  AppProcess copy({changed.string(), "1000"}, user, home.string());
+  EXPECT_TRUE(waitFor(3, [&] { return copy.killed(); })) << log();
+}
+
 } // namespace
 } // namespace qm

@@ -5,21 +5,23 @@
 
 namespace qm::AppKillEnforcer {
 
-std::optional<platform::ContentShape>
+ExecutableFingerprints::Shape
 ExecutableFingerprints::fingerprint(const std::string &path, const platform::PlistStamp &stamp,
                                     const platform::BundleInfo &bundles) {
   const StampKey key{stamp.dev, stamp.ino, stamp.size, stamp.mtimeNs, stamp.ctimeNs};
   if (const auto known = hashes_.find(key); known != hashes_.end()) {
     return known->second;
   }
-  auto digest = bundles.contentShape(path, stamp);
+  auto read = bundles.contentShape(path, stamp);
   ++hashed_;
-  if (digest) {
-    if (hashes_.size() >= maxKept) {
-      hashes_.clear();
-    }
-    hashes_.emplace(key, *digest);
+  if (!read) {
+    return nullptr;
   }
+  auto digest = std::make_shared<const platform::ContentShape>(std::move(*read));
+  if (hashes_.size() >= maxKept) {
+    hashes_.clear();
+  }
+  hashes_.emplace(key, digest);
   return digest;
 }
 
@@ -69,7 +71,7 @@ ExecutableFingerprints::lookUp(const std::set<std::string> &listed, const AppFol
     if (auto shape = fingerprint(program, *stamp, bundles)) {
       auto &sameDigest = fresh->blocked[stamp->size][shape->sha256];
       if (sameDigest.empty()) {
-        fresh->shapes[stamp->size].push_back(std::move(*shape));
+        fresh->shapes[stamp->size].push_back(std::move(shape));
       }
       sameDigest.push_back(blocked);
     }
@@ -262,8 +264,8 @@ std::optional<std::string> ExecutableFingerprints::takenAs(const Listed &listed,
     return std::nullopt;
   }
   for (const auto &shape : shapes->second) {
-    if (platform::takenAsProgram(shape, sample, file.size)) {
-      return shape.sha256;
+    if (platform::takenAsProgram(*shape, sample, file.size)) {
+      return shape->sha256;
     }
   }
   return std::nullopt;
@@ -281,8 +283,8 @@ bool ExecutableFingerprints::needsDigest(const Listed &listed, const platform::R
   if (takenAs(listed, file, *sample)) {
     return false;
   }
-  return std::ranges::any_of(shapes->second, [&](const platform::ContentShape &shape) {
-    return !platform::certainlyDiffers(shape, *sample);
+  return std::ranges::any_of(shapes->second, [&](const Shape &shape) {
+    return !platform::certainlyDiffers(*shape, *sample);
   });
 }
 
@@ -290,8 +292,8 @@ bool ExecutableFingerprints::samplesDecide(const Listed &listed,
                                            const platform::RunningFile &file) {
   const auto shapes = listed.shapes.find(file.size);
   return shapes != listed.shapes.end() &&
-         std::ranges::all_of(shapes->second, [](const platform::ContentShape &shape) {
-           return shape.sample.has_value() && !shape.pageHashes.empty();
+         std::ranges::all_of(shapes->second, [](const Shape &shape) {
+           return shape->sample.has_value() && shape->pages() > 0;
          });
 }
 

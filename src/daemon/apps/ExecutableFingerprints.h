@@ -40,6 +40,7 @@ namespace qm::AppKillEnforcer {
 // again for the other. Safe from any thread.
 class ExecutableFingerprints {
   struct Listed;
+  using Shape = std::shared_ptr<const platform::ContentShape>;
 
 public:
   // A running program's stamp is read again after this many scans.
@@ -134,7 +135,8 @@ private:
     // size -> fingerprint -> listed entries
     std::map<std::int64_t, std::map<std::string, std::vector<Blocked>>> blocked;
     // size -> the listed programs of that size, to rule files out cheaply
-    std::map<std::int64_t, std::vector<platform::ContentShape>> shapes;
+    // Shared with the cache of fingerprints: a big program's pages are kept once.
+    std::map<std::int64_t, std::vector<Shape>> shapes;
     // The listed entries' program files themselves, by device and inode.
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles;
     std::set<std::string> paths;
@@ -146,9 +148,8 @@ private:
     std::uint64_t lastUsedScan = 0;
   };
 
-  std::optional<platform::ContentShape> fingerprint(const std::string &path,
-                                                    const platform::PlistStamp &stamp,
-                                                    const platform::BundleInfo &bundles);
+  Shape fingerprint(const std::string &path, const platform::PlistStamp &stamp,
+                    const platform::BundleInfo &bundles);
   // What is known of one running file against `listed`: final or unread.
   enum class FileVerdict { listed, notListed, unread };
   FileVerdict judgeFile(const Listed &listed, const platform::RunningFile &file,
@@ -173,7 +174,7 @@ private:
   std::uint64_t scans_ = 0;
   std::vector<KeptList> lists_;
   std::map<std::string, Known> programs_;
-  std::map<StampKey, platform::ContentShape> hashes_;
+  std::map<StampKey, Shape> hashes_;
   // A running file's identity: device, inode and size. What is known of
   // its content holds at the change times it was asked and read at.
   using RunningKey = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;

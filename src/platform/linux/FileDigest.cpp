@@ -73,9 +73,7 @@ std::optional<ContentShape> contentShapeOfOpenFile(int fd) {
     // one as far as the file goes.
     for (std::size_t from = 0; from < bytes.size(); from += static_cast<std::size_t>(page)) {
       const auto part = bytes.substr(from, static_cast<std::size_t>(page));
-      shape.pageHashes.push_back(pageHash(part.data(), part.size()));
-      shape.zeroPages.push_back(
-          std::all_of(part.begin(), part.end(), [](char c) { return c == 0; }));
+      shape.addPage(part.data(), part.size());
     }
     size = static_cast<std::int64_t>(at) + static_cast<std::int64_t>(bytes.size());
   });

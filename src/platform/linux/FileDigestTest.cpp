@@ -53,9 +53,11 @@ protected:
 
 // A file of the program's size is ruled out when its first, last or a drawn
 // page differs, or it has a hole where the program has data, and taken as the
-// program when every sampled page holds the program's bytes: a copy changed
-// in a few bytes the draw passed over is still the program, while a file
-// made to keep the program's ends (a decoy) differs in the drawn pages.
+// program when every sampled page holds the program's bytes, or every drawn
+// page does and enough of them hold data: a copy changed in a few bytes the
+// draw passed over, or only in its ends (a header's padding), is still the
+// program, while a file made to keep the program's ends (a decoy) differs in
+// the drawn pages.
 TEST_F(FileDigestTest, ASampleRulesOutOrTakesAFileAsTheProgramByItsEndsAndItsDrawnPages) {
   constexpr std::size_t page = FileSample::pageBytes;
   // Forty pages of data, the sixth all zeros, and a short last one.
@@ -68,7 +70,7 @@ TEST_F(FileDigestTest, ASampleRulesOutOrTakesAFileAsTheProgramByItsEndsAndItsDra
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->sha256, crypto::sha256Hex(program));
   ASSERT_EQ(shape->zeroPages.size(), 41u);
-  ASSERT_EQ(shape->pageHashes.size(), 41u);
+  EXPECT_EQ(shape->dataPageHashes.size(), 40u) << "a page of zeros keeps no hash";
   EXPECT_TRUE(shape->zeroPages[5]);
   EXPECT_FALSE(shape->zeroPages[4]);
 
@@ -91,6 +93,12 @@ TEST_F(FileDigestTest, ASampleRulesOutOrTakesAFileAsTheProgramByItsEndsAndItsDra
   };
   std::string lastChanged = program;
   lastChanged.back() ^= 1;
+  // A byte of the header's padding and one of the table of sections: the
+  // program runs as before.
+  std::string endsChanged = lastChanged;
+  endsChanged[9] ^= 1;
+  std::string endsAndDrawnChanged = changedIn(static_cast<std::size_t>(drawn.front()));
+  endsAndDrawnChanged[9] ^= 1;
   std::string decoy = program;
   for (std::size_t at = page; at < decoy.size() - page; ++at) {
     decoy[at] = static_cast<char>(decoy[at] + 3);
@@ -110,7 +118,14 @@ TEST_F(FileDigestTest, ASampleRulesOutOrTakesAFileAsTheProgramByItsEndsAndItsDra
        {},
        true,
        false},
-      {"a byte of its last page changed", lastChanged, {}, true, false},
+      {"a byte of its last page changed", lastChanged, {}, true, true},
+      {"a byte of its first and of its last page changed", endsChanged, {}, true, true},
+      {"its first page and a drawn page changed", endsAndDrawnChanged, {}, true, false},
+      {"its ends changed, with a hole where the program has data",
+       endsChanged,
+       {{2 * page, 3 * page}},
+       true,
+       false},
       {"its first and last pages around other bytes", decoy, {}, true, false},
       {"holes all through", std::string(program.size(), '\0'), {{0, program.size()}}, true, false},
       {"its first and last pages around a hole", program, {{page, 39 * page}}, true, false},
@@ -124,6 +139,22 @@ TEST_F(FileDigestTest, ASampleRulesOutOrTakesAFileAsTheProgramByItsEndsAndItsDra
     EXPECT_EQ(certainlyDiffers(*shape, *sample), c.differs) << c.name;
     EXPECT_EQ(takenAsProgram(*shape, *sample, std::ssize(c.bytes)), c.taken) << c.name;
   }
+  // Where the drawn pages are all zeros, only the ends tell: a file of zeros
+  // between another file's ends is not such a program.
+  std::string zeros(program.size(), '\0');
+  std::copy_n(program.begin(), page, zeros.begin());
+  std::copy_n(program.end() - page, page, zeros.end() - page);
+  const auto zeroShape =
+      readOpen(write("zeros", zeros), [](int fd) { return contentShapeOfOpenFile(fd); });
+  ASSERT_TRUE(zeroShape);
+  std::string otherEnds = zeros;
+  otherEnds[9] ^= 1;
+  otherEnds.back() ^= 1;
+  const auto otherSample = readOpen(write("other-ends", otherEnds), [&](int fd) {
+    return sampleOfOpenFile(fd, std::ssize(otherEnds), key);
+  });
+  ASSERT_TRUE(otherSample);
+  EXPECT_FALSE(takenAsProgram(*zeroShape, *otherSample, std::ssize(otherEnds)));
   // A program known by its digest alone rules nothing out and takes nothing.
   const auto sparse =
       readOpen(write("sparse", std::string(program.size(), '\0'), {{0, program.size()}}),
@@ -136,6 +167,32 @@ TEST_F(FileDigestTest, ASampleRulesOutOrTakesAFileAsTheProgramByItsEndsAndItsDra
   });
   ASSERT_TRUE(same);
   EXPECT_FALSE(takenAsProgram(digestOnly, *same, std::ssize(program)));
+}
+
+// A program of holes keeps a bit a page, not a hash a page: a user's own
+// entry may name such files, of any size up to the bound of what is read.
+TEST_F(FileDigestTest, ASparseProgramKeepsAHashOnlyForItsPagesOfData) {
+  constexpr std::size_t page = FileSample::pageBytes;
+  constexpr std::size_t pages = 16384;
+  std::string program(pages * page - 10, '\0');
+  program.front() = 1;
+  program.back() = 2;
+  const auto shape = readOpen(write("sparse", program, {{page, (pages - 1) * page}}),
+                              [](int fd) { return contentShapeOfOpenFile(fd); });
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->pages(), pages);
+  EXPECT_EQ(shape->dataPageHashes.size(), 2u);
+  const auto copy = readOpen(write("copy", program),
+                             [&](int fd) { return sampleOfOpenFile(fd, std::ssize(program), 5); });
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(takenAsProgram(*shape, *copy, std::ssize(program)));
+  std::string other = program;
+  other[(pages / 2) * page] = 3;
+  other[9] = 4;
+  const auto otherSample = readOpen(
+      write("other", other), [&](int fd) { return sampleOfOpenFile(fd, std::ssize(other), 5); });
+  ASSERT_TRUE(otherSample);
+  EXPECT_FALSE(takenAsProgram(*shape, *otherSample, std::ssize(other)));
 }
 
 } // namespace
