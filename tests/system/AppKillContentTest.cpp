@@ -135,7 +135,7 @@ TEST_F(AppKillContentTest, ATouchedCopyOfABigProgramIsKilledAndMeteredWithinThre
 // bytes of its middle changed), each mapped by its own process and touched
 // every second, take no turn from a copy run for the first time, however many
 // of them wait to be judged.
-TEST_F(AppKillContentTest, AFreshCopyBesideTwoThousandTouchedDecoysIsKilledWithinThreeSeconds) {
+TEST_F(AppKillContentTest, AFreshCopyBesideTwoThousandTouchedDecoysIsKilledWithinSeconds) {
   if (!inside) {
     return;
   }
