@@ -1071,7 +1071,7 @@ TEST_F(ContentFilterTest, StoppingRemovesItsRulesAndARestartNeverDuplicatesThem)
   EXPECT_EQ(count(iptablesRules(), "-j sievelark-out"), 2u) << iptablesRules();
   EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::refused);
 
-  EXPECT_EQ(filter->stop(SIGTERM), 0);
+  EXPECT_EQ(filter->stop(SIGTERM), 0) << readText(filterLog).value_or("(no filter log)");
   EXPECT_EQ(count(iptablesRules(), "sievelark"), 0u) << iptablesRules();
   EXPECT_EQ(connectTo("198.51.100.20", 80).kind, Outcome::Kind::answered);
 }
