@@ -13,7 +13,7 @@ int main(int argc, char **argv) {
     return qm::cli::give(*answer);
   }
   // Its log is a plain file a person reads: each line carries its time.
-  qm::log::stampStderrLines([] { return qm::platform::LinuxClocks::shared()->wallNs(); });
+  qm::log::stampStderrLines(&qm::platform::LinuxClocks::wallNowNs);
   qm::DesktopApp app;
   return app.run(argc, argv);
 }

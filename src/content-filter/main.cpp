@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
   }
   // Its log (the service manager's file, or the journal) shows when each
   // line was written.
-  qm::log::stampStderrLines([] { return qm::platform::LinuxClocks::shared()->wallNs(); });
+  qm::log::stampStderrLines(&qm::platform::LinuxClocks::wallNowNs);
   // One filter judges the machine's flows: a second refuses before it
   // touches the running one's rules and queues, as a second daemon does.
   qm::files::InstanceLock::holdOrExit(kInstanceLockPath, {"sievelark", "another content filter"});

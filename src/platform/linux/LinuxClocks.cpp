@@ -33,7 +33,9 @@ std::uint64_t LinuxClocks::uptimeNs() const {
   return static_cast<std::uint64_t>(readNs(CLOCK_MONOTONIC));
 }
 
-std::int64_t LinuxClocks::wallNs() const { return readNs(CLOCK_REALTIME); }
+std::int64_t LinuxClocks::wallNs() const { return wallNowNs(); }
+
+std::int64_t LinuxClocks::wallNowNs() { return readNs(CLOCK_REALTIME); }
 
 LinuxClocks::LinuxClocks() : LinuxClocks(&LinuxClocks::readBootIdFile) {}
 

@@ -41,6 +41,9 @@ public:
   static std::optional<std::string> readBootIdFile();
 
   static std::shared_ptr<LinuxClocks> shared();
+  // The wall clock with no object behind it: for log stamps, which any
+  // thread may write while the process's statics are being destroyed.
+  static std::int64_t wallNowNs();
 
 private:
   BootIdReader readBootId_;
