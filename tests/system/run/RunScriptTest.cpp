@@ -669,7 +669,9 @@ TEST_P(RunScriptStopTest, StopsEverythingItStartedAndExitsWithTheSignalsStatus) 
   })) << run.output();
   ::kill(moment.toProcessGroup ? -script : script, moment.signal);
   EXPECT_TRUE(waitFor(90, [&] { return run.process().ended(); })) << run.output();
-  EXPECT_TRUE(waitFor(10, [&] { return run.left().empty(); }))
+  // The programs' own exits (the sanitizers' checks among them) take a
+  // while on a loaded machine; what matters is that none is left for good.
+  EXPECT_TRUE(waitFor(30, [&] { return run.left().empty(); }))
       << run.left().size() << " processes left\n"
       << run.output();
   EXPECT_EQ(run.process().stop(SIGKILL), moment.exitStatus) << run.output();
