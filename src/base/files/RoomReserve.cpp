@@ -11,7 +11,6 @@
 namespace qm::files::reserve {
 namespace {
 
-using steps::Descriptor;
 using steps::errnoText;
 
 constexpr mode_t kReserveMode = 0600;

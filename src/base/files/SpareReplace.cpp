@@ -15,7 +15,6 @@
 namespace qm::files {
 namespace {
 
-using steps::Descriptor;
 using steps::directoryOf;
 using steps::errnoText;
 using steps::fsyncDirectory;

@@ -52,12 +52,6 @@ int overwrite(int fd, const Producer &produce, std::uint64_t &written) {
 
 bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 int openOwnFile(const std::string &path, mode_t mode, bool create, std::string &failure,
                 int *error) {
   const auto fail = [&](int code, std::string text) {

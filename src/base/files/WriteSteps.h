@@ -2,6 +2,7 @@
 
 #include "base/Status.h"
 #include "base/files/AtomicFile.h"
+#include "base/files/Descriptor.h"
 
 #include <cstdint>
 
@@ -12,24 +13,6 @@
 // The steps every durable writer of this folder takes: writing a whole run,
 // flushing the folder that holds a renamed file, and naming what failed.
 namespace qm::files::steps {
-
-// Closes the descriptor it holds unless it was released.
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  ~Descriptor();
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-private:
-  int fd_;
-};
 
 // "what path: reason" for the errno `error`.
 std::string errnoText(const std::string &what, const std::string &path, int error);
