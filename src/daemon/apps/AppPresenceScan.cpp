@@ -1,6 +1,7 @@
 #include "daemon/apps/AppPresenceScan.h"
 
 #include "base/files/AtomicFile.h"
+#include "base/files/Descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,19 +15,6 @@
 
 namespace qm::AppPresenceScan {
 namespace {
-
-// Closes a descriptor at scope exit.
-struct Descriptor {
-  explicit Descriptor(int value) : fd(value) {}
-  ~Descriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int fd;
-};
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -138,18 +126,19 @@ Candidate candidate(const std::string &folder, const std::string &bundleIdentifi
 
   // Each step opens one component without following a link, so a link put
   // anywhere inside the bundle leads nowhere.
-  const Descriptor bundle(::open(folder.c_str(), kDirectoryFlags));
-  const Descriptor contents(bundle.fd < 0 ? -1 : ::openat(bundle.fd, "Contents", kDirectoryFlags));
-  if (contents.fd < 0) {
+  const files::Descriptor bundle(::open(folder.c_str(), kDirectoryFlags));
+  const files::Descriptor contents(
+      bundle.valid() ? ::openat(bundle.get(), "Contents", kDirectoryFlags) : -1);
+  if (!contents.valid()) {
     return errno == ENOENT ? looksPartial : looksUnreadable;
   }
   struct stat info {};
-  if (::fstatat(contents.fd, "Info.plist", &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(contents.get(), "Info.plist", &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? looksPartial : looksUnreadable;
   }
-  const Descriptor plist(::openat(contents.fd, "Info.plist",
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  const auto bytes = plist.fd < 0 ? std::nullopt : files::readOpenFile(plist.fd, maxPlistBytes);
+  const files::Descriptor plist(::openat(
+      contents.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const auto bytes = plist.valid() ? files::readOpenFile(plist.get(), maxPlistBytes) : std::nullopt;
   const auto keys = bytes ? bundleInfo.bundleKeysIn(*bytes) : std::nullopt;
   if (!keys) {
     return looksUnreadable;
@@ -159,11 +148,11 @@ Candidate candidate(const std::string &folder, const std::string &bundleIdentifi
   if (keys->identifier != bundleIdentifier || !validExecutableName(keys->executable)) {
     return Candidate::noMatch;
   }
-  const Descriptor macos(::openat(contents.fd, "MacOS", kDirectoryFlags));
-  if (macos.fd < 0) {
+  const files::Descriptor macos(::openat(contents.get(), "MacOS", kDirectoryFlags));
+  if (!macos.valid()) {
     return errno == ENOENT ? Candidate::partial : Candidate::unreadable;
   }
-  if (::fstatat(macos.fd, keys->executable->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(macos.get(), keys->executable->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Candidate::partial : Candidate::unreadable;
   }
   return S_ISREG(info.st_mode) ? Candidate::match : Candidate::noMatch;
@@ -177,15 +166,16 @@ Listing children(const std::string &folder) {
   if (!S_ISDIR(info.st_mode)) {
     return {Listing::Kind::notDirectory, {}};
   }
-  const int fd = ::open(folder.c_str(), kDirectoryFlags);
-  if (fd < 0) {
+  files::Descriptor opened(::open(folder.c_str(), kDirectoryFlags));
+  if (!opened.valid()) {
     return {Listing::Kind::failed, {}};
   }
-  DIR *directory = ::fdopendir(fd);
+  DIR *directory = ::fdopendir(opened.get());
   if (directory == nullptr) {
-    ::close(fd);
     return {Listing::Kind::failed, {}};
   }
+  // The directory stream closes the descriptor from here on.
+  opened.release();
   std::vector<std::string> names;
   std::size_t seen = 0;
   bool failed = false;

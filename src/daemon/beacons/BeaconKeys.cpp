@@ -1,6 +1,7 @@
 #include "daemon/beacons/BeaconKeys.h"
 
 #include "base/files/AtomicFile.h"
+#include "base/files/Descriptor.h"
 #include "base/json/Json.h"
 #include "daemon/beacons/BeaconVerifier.h"
 
@@ -35,23 +36,18 @@ constexpr Deployment kDeployments[] = {
 
 constexpr std::size_t maxConfigurationBytes = 64 * 1024;
 
-struct Descriptor {
-  int fd;
-  ~Descriptor() { ::close(fd); }
-};
-
 // The key list of a trusted configuration file, or why there is none
 // (an empty reason: no file at all).
 std::optional<std::vector<std::string>> readKeys(const std::string &path, std::uint32_t ownerUid,
                                                  std::string &reason) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  const files::Descriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) {
     reason = errno == ENOENT ? "" : errno == ELOOP ? "a symbolic link" : "cannot be opened";
     return std::nullopt;
   }
-  const Descriptor file{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     reason = "not a regular file";
     return std::nullopt;
   }
@@ -63,7 +59,7 @@ std::optional<std::vector<std::string>> readKeys(const std::string &path, std::u
     reason = "writable by group or others";
     return std::nullopt;
   }
-  auto bytes = files::readOpenFile(fd, maxConfigurationBytes);
+  auto bytes = files::readOpenFile(file.get(), maxConfigurationBytes);
   auto parsed = bytes ? json::parse(*bytes) : std::nullopt;
   if (!parsed) {
     reason = "not JSON";

@@ -1,6 +1,7 @@
 #include "daemon/beacons/BeaconWitnessStore.h"
 
 #include "base/files/AtomicFile.h"
+#include "base/files/Descriptor.h"
 #include "base/files/MoveAside.h"
 #include "base/files/SpareReplace.h"
 
@@ -35,13 +36,8 @@ std::string nameOf(const std::string &path) { return fs::path(path).filename().s
 std::string tmpPrefix() { return std::string(".") + BeaconWitnessStore::recordName + ".tmp."; }
 
 bool fsyncDirectory(const std::string &dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  const files::Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.valid() && ::fsync(folder.get()) == 0;
 }
 
 void say(const log::Sink &log, const std::string &line) {

@@ -56,7 +56,7 @@ double monotonicSeconds() {
 // would see an error instead of its reply and the end: what it sent beyond
 // the request (a line too long, a second line) is taken first, up to a
 // bound.
-void closeConnection(int fd) {
+void drainInput(int fd) {
   char sink[4096];
   std::size_t drained = 0;
   while (drained < maxDrainedBytes) {
@@ -69,6 +69,10 @@ void closeConnection(int fd) {
     }
     drained += static_cast<std::size_t>(count);
   }
+}
+
+void closeConnection(int fd) {
+  drainInput(fd);
   ::close(fd);
 }
 
@@ -240,20 +244,14 @@ DaemonServer::~DaemonServer() {
       acceptThread_.join();
     }
   }
-  if (socketFD_ >= 0) {
-    ::close(socketFD_);
-  }
-  if (wakeFD_ >= 0) {
-    ::close(wakeFD_);
-  }
 }
 
 void DaemonServer::stopServing() {
   stopRequested_ = true;
   running_ = false;
-  if (wakeFD_ >= 0) {
+  if (wakeFD_.valid()) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto ignored = ::write(wakeFD_, &one, sizeof one);
+    [[maybe_unused]] const auto ignored = ::write(wakeFD_.get(), &one, sizeof one);
   }
 }
 
@@ -299,7 +297,7 @@ bool DaemonServer::listen() {
   }
   {
     std::lock_guard lock(stateLock_);
-    socketFD_ = fd;
+    socketFD_.reset(fd);
   }
   // Accepted sockets inherit it, so each request carries its writer's
   // credentials.
@@ -323,8 +321,8 @@ bool DaemonServer::listen() {
     return false;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFD_ < 0) {
+  wakeFD_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFD_.valid()) {
     log_("Failed to listen on socket");
     return false;
   }
@@ -340,7 +338,7 @@ bool DaemonServer::listen() {
 // their time runs out; so a silent client never holds up another's ping.
 void DaemonServer::acceptLoop() {
   struct Waiting {
-    int fd;
+    files::Descriptor fd;
     double since;
     PeerToken peer;
   };
@@ -352,8 +350,8 @@ void DaemonServer::acceptLoop() {
     const double now = monotonicSeconds();
     const bool acceptPaused = backoffSeconds > 0 && now < backoffUntil;
     std::vector<pollfd> fds;
-    fds.push_back({wakeFD_, POLLIN, 0});
-    fds.push_back({acceptPaused ? -1 : socketFD_, POLLIN, 0});
+    fds.push_back({wakeFD_.get(), POLLIN, 0});
+    fds.push_back({acceptPaused ? -1 : socketFD_.get(), POLLIN, 0});
     // Held replies are let go when read or when their time is up; idle, the
     // loop still wakes within their time limit, for those held meanwhile.
     const auto heldUntil = unreadReplies_.sweep();
@@ -362,7 +360,7 @@ void DaemonServer::acceptLoop() {
       timeout = std::min(timeout, millisecondsUntil(backoffUntil, now));
     }
     for (const auto &client : waiting) {
-      fds.push_back({client.fd, POLLIN, 0});
+      fds.push_back({client.fd.get(), POLLIN, 0});
       timeout =
           std::min(timeout, millisecondsUntil(client.since + options_.receiveTimeoutSeconds, now));
     }
@@ -385,9 +383,9 @@ void DaemonServer::acceptLoop() {
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       auto &client = waiting[i];
       if (fds[i + 2].revents != 0) {
-        handOff(client.fd, std::move(client.peer));
+        handOff(client.fd.release(), std::move(client.peer));
       } else if (after - client.since >= options_.receiveTimeoutSeconds) {
-        ::close(client.fd);
+        client.fd.reset();
       } else {
         still.push_back(std::move(client));
       }
@@ -400,7 +398,7 @@ void DaemonServer::acceptLoop() {
     // backlog's worth at most, so connections that keep coming never hold
     // up the waiting clients or the channels watched beside the socket.
     for (int taken = 0; taken < listenBacklog; ++taken) {
-      const int client = ::accept4(socketFD_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(socketFD_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
         const int error = errno;
         if (error == EINTR) {
@@ -429,14 +427,10 @@ void DaemonServer::acceptLoop() {
         continue;
       }
       if (waiting.size() >= options_.maxWaitingClients) {
-        ::close(waiting.front().fd);
         waiting.erase(waiting.begin());
       }
-      waiting.push_back({client, after, std::move(peer)});
+      waiting.push_back({files::Descriptor(client), after, std::move(peer)});
     }
-  }
-  for (const auto &client : waiting) {
-    ::close(client.fd);
   }
 }
 
@@ -506,10 +500,8 @@ namespace {
 // the queue drops still ends the connection.
 struct ClientSocket {
   explicit ClientSocket(int descriptor) : fd(descriptor) {}
-  ~ClientSocket() { closeConnection(fd); }
-  ClientSocket(const ClientSocket &) = delete;
-  ClientSocket &operator=(const ClientSocket &) = delete;
-  const int fd;
+  ~ClientSocket() { drainInput(fd.get()); }
+  const files::Descriptor fd;
 };
 
 } // namespace
@@ -528,8 +520,8 @@ void DaemonServer::deferMintReply(int fd, const MintCapabilityArguments &mint) {
         }
         server->handlers_->async([held, reply = mintCapabilityReply(capability),
                                   timeout = server->options_.sendTimeoutSeconds] {
-          prepareForReply(held->fd, 0, timeout);
-          writeDaemonReply(held->fd, reply);
+          prepareForReply(held->fd.get(), 0, timeout);
+          writeDaemonReply(held->fd.get(), reply);
         });
       });
 }

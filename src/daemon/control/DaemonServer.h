@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/dispatch/ConcurrentQueue.h"
+#include "base/files/Descriptor.h"
 #include "base/json/Json.h"
 #include "base/log/LogLine.h"
 #include "base/log/RefusalLog.h"
@@ -181,8 +182,8 @@ private:
 
   std::mutex stateLock_;
   bool loggedHeldBound_ = false;
-  int socketFD_ = -1;
-  int wakeFD_ = -1;
+  files::Descriptor socketFD_;
+  files::Descriptor wakeFD_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopRequested_{false};
   std::thread acceptThread_;

@@ -1,6 +1,7 @@
 #include "daemon/core/DaemonLog.h"
 
 #include "base/dispatch/Semaphore.h"
+#include "base/files/Descriptor.h"
 #include "daemon/core/LogPump.h"
 #include "daemon/core/StandardDescriptors.h"
 
@@ -71,67 +72,52 @@ bool install(const std::string &path, std::shared_ptr<const platform::Clocks> cl
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return false;
   }
-  const int readEnd = StandardDescriptors::movedAbove(ends[0]);
-  const int writeEnd = StandardDescriptors::movedAbove(ends[1]);
-  auto closePipe = [&] {
-    if (readEnd >= 0) {
-      ::close(readEnd);
-    }
-    if (writeEnd >= 0) {
-      ::close(writeEnd);
-    }
-  };
-  if (readEnd < 0 || writeEnd < 0) {
-    closePipe();
+  files::Descriptor readEnd(StandardDescriptors::movedAbove(ends[0]));
+  const files::Descriptor writeEnd(StandardDescriptors::movedAbove(ends[1]));
+  if (!readEnd.valid() || !writeEnd.valid()) {
     return false;
   }
   std::unique_ptr<LogPump> pump = LogPump::open(path, std::move(clocks));
   if (!pump) {
-    closePipe();
     return false;
   }
-  ::fcntl(writeEnd, F_SETFL, ::fcntl(writeEnd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) | O_NONBLOCK);
   // Taken before fd 2 becomes the pipe: under systemd it is the journal.
   pump->copyTo(JournalStream::inherited(std::getenv(journalStreamVariable), STDERR_FILENO));
 
   std::fflush(stdout);
   std::fflush(stderr);
-  const int savedErr = ::dup(STDERR_FILENO);
-  const int savedOut = ::dup(STDOUT_FILENO);
+  files::Descriptor savedErr(::dup(STDERR_FILENO));
+  files::Descriptor savedOut(::dup(STDOUT_FILENO));
   auto restore = [&] {
-    for (auto [saved, target] : {std::pair{savedErr, STDERR_FILENO}, {savedOut, STDOUT_FILENO}}) {
-      if (saved >= 0) {
-        ::dup2(saved, target);
-        ::close(saved);
+    for (auto [saved, target] : {std::pair{&savedErr, STDERR_FILENO}, {&savedOut, STDOUT_FILENO}}) {
+      if (saved->valid()) {
+        ::dup2(saved->get(), target);
+        saved->reset();
       } else {
         ::close(target);
       }
     }
   };
-  if (::dup2(writeEnd, STDERR_FILENO) < 0 || ::dup2(writeEnd, STDOUT_FILENO) < 0) {
+  if (::dup2(writeEnd.get(), STDERR_FILENO) < 0 || ::dup2(writeEnd.get(), STDOUT_FILENO) < 0) {
     restore();
-    closePipe();
     return false;
   }
 
   installedPump = pump.get();
-  pumpReadFD = readEnd;
+  pumpReadFD = readEnd.get();
   if (drained == nullptr) {
     drained = new dispatch::Semaphore(0);
   }
   if (!startPumpThread()) {
     restore();
-    closePipe();
     installedPump = nullptr;
     pumpReadFD = -1;
     return false;
   }
+  // The pump thread closes the read end when its input ends.
+  readEnd.release();
   pump.release();
-  for (int fd : {savedErr, savedOut, writeEnd}) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
   std::atexit(drainAtExit);
   return true;

@@ -49,8 +49,8 @@ std::unique_ptr<JournalStream> JournalStream::inherited(const char *journalStrea
       static_cast<unsigned long long>(info.st_ino) != *inode) {
     return nullptr;
   }
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  return copy < 0 ? nullptr : std::make_unique<JournalStream>(copy);
+  files::Descriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  return copy.valid() ? std::make_unique<JournalStream>(std::move(copy)) : nullptr;
 }
 
 int JournalStream::priorityOf(std::string_view line) {
@@ -72,10 +72,8 @@ std::string JournalStream::record(std::string_view line) {
   return text;
 }
 
-JournalStream::~JournalStream() { ::close(fd_); }
-
 bool JournalStream::writableNow() const {
-  pollfd ready{fd_, POLLOUT, 0};
+  pollfd ready{fd_.get(), POLLOUT, 0};
   return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
 }
 
@@ -84,10 +82,10 @@ void JournalStream::write(std::string_view line) {
   std::string_view rest = text;
   while (!rest.empty()) {
     // Never waits: a journal that falls behind must not hold up the file.
-    ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd_.get(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && errno == ENOTSOCK) {
       // A pipe (a test's stand-in for the journal): written only while it has room.
-      sent = writableNow() ? ::write(fd_, rest.data(), rest.size()) : -1;
+      sent = writableNow() ? ::write(fd_.get(), rest.data(), rest.size()) : -1;
     }
     if (sent < 0 && errno == EINTR) {
       continue;

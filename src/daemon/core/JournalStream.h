@@ -1,9 +1,12 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qm {
 
@@ -30,17 +33,14 @@ public:
   // "<priority>line\n".
   static std::string record(std::string_view line);
 
-  explicit JournalStream(int fd) : fd_(fd) {}
-  ~JournalStream();
-  JournalStream(const JournalStream &) = delete;
-  JournalStream &operator=(const JournalStream &) = delete;
+  explicit JournalStream(files::Descriptor fd) : fd_(std::move(fd)) {}
 
   void write(std::string_view line);
 
 private:
   bool writableNow() const;
 
-  int fd_;
+  files::Descriptor fd_;
   // A record the stream took only in part: the next one first ends it.
   bool midRecord_ = false;
 };

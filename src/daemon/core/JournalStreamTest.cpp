@@ -1,5 +1,7 @@
 #include "daemon/core/JournalStream.h"
 
+#include "base/files/Descriptor.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -32,18 +34,16 @@ TEST(JournalStreamTest, ErrorsAndEnforcementHealthLinesRankAboveInfo) {
 }
 
 struct SocketPair {
-  int ends[2] = {-1, -1};
-  SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }
-  ~SocketPair() {
-    for (int fd : ends) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
+  files::Descriptor ends[2];
+  SocketPair() {
+    int fds[2] = {-1, -1};
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    ends[0].reset(fds[0]);
+    ends[1].reset(fds[1]);
   }
   std::string named(int delta = 0) const {
     struct stat info {};
-    ::fstat(ends[1], &info);
+    ::fstat(ends[1].get(), &info);
     return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + delta);
   }
 };
@@ -65,28 +65,28 @@ TEST(JournalStreamTest, TakenOnlyWhenTheVariableNamesTheDescriptorsFile) {
   };
   for (const auto &c : cases) {
     const auto stream =
-        JournalStream::inherited(c.variable ? c.variable->c_str() : nullptr, pair.ends[1]);
+        JournalStream::inherited(c.variable ? c.variable->c_str() : nullptr, pair.ends[1].get());
     EXPECT_EQ(stream != nullptr, c.taken) << c.label;
   }
 }
 
 TEST(JournalStreamTest, AFullStreamDropsTheLineWithoutWaitingAndKeepsLaterOnesWhole) {
   SocketPair pair;
-  auto stream = JournalStream::inherited(pair.named().c_str(), pair.ends[1]);
+  auto stream = JournalStream::inherited(pair.named().c_str(), pair.ends[1].get());
   ASSERT_TRUE(stream);
   const std::string filler(4096, 'x');
-  while (::send(pair.ends[1], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+  while (::send(pair.ends[1].get(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
   }
   stream->write("dropped while full");
   std::string drained;
   char buffer[4096];
-  ASSERT_EQ(::fcntl(pair.ends[0], F_SETFL, O_NONBLOCK), 0);
-  for (ssize_t n; (n = ::read(pair.ends[0], buffer, sizeof buffer)) > 0;) {
+  ASSERT_EQ(::fcntl(pair.ends[0].get(), F_SETFL, O_NONBLOCK), 0);
+  for (ssize_t n; (n = ::read(pair.ends[0].get(), buffer, sizeof buffer)) > 0;) {
     drained.append(buffer, static_cast<std::size_t>(n));
   }
   stream->write("after");
   std::string after;
-  for (ssize_t n; (n = ::read(pair.ends[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t n; (n = ::read(pair.ends[0].get(), buffer, sizeof buffer)) > 0;) {
     after.append(buffer, static_cast<std::size_t>(n));
   }
   const auto partStart = drained.find_first_not_of('x');

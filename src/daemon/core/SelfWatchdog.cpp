@@ -1,5 +1,6 @@
 #include "daemon/core/SelfWatchdog.h"
 
+#include "base/files/Descriptor.h"
 #include "base/json/Json.h"
 #include "daemon/core/DaemonLog.h"
 
@@ -15,11 +16,6 @@ namespace qm {
 namespace {
 
 constexpr std::size_t replyBufferBytes = 4096;
-
-struct SocketCloser {
-  int fd;
-  ~SocketCloser() { ::close(fd); }
-};
 
 void setTimeout(int fd, int option, double seconds) {
   timeval value{};
@@ -70,11 +66,11 @@ std::optional<std::string> SelfWatchdog::ping(const std::string &socketPath) {
       socketPath.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const files::Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!connection.valid()) {
     return std::nullopt;
   }
-  const SocketCloser closer{fd};
+  const int fd = connection.get();
   setTimeout(fd, SO_SNDTIMEO, exchangeTimeoutSeconds);
   setTimeout(fd, SO_RCVTIMEO, exchangeTimeoutSeconds);
   address.sun_family = AF_UNIX;

@@ -1,5 +1,7 @@
 #include "daemon/core/StandardDescriptors.h"
 
+#include "base/files/Descriptor.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,11 +19,13 @@ void openNullOnClosed() {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
       continue;
     }
-    // The lowest free number is taken, so this lands on `fd` itself.
-    const int opened = openNull();
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
+    // The lowest free number is taken, so this lands on `fd` itself, which
+    // then stays open for the process's life.
+    files::Descriptor opened(openNull());
+    if (opened.get() == fd) {
+      opened.release();
+    } else if (opened.valid()) {
+      ::dup2(opened.get(), fd);
     }
   }
 }
@@ -36,13 +40,12 @@ int movedAbove(int fd) {
 }
 
 void nullOverOutputs() {
-  const int null = movedAbove(openNull());
-  if (null < 0) {
+  const files::Descriptor null(movedAbove(openNull()));
+  if (!null.valid()) {
     return;
   }
-  ::dup2(null, STDOUT_FILENO);
-  ::dup2(null, STDERR_FILENO);
-  ::close(null);
+  ::dup2(null.get(), STDOUT_FILENO);
+  ::dup2(null.get(), STDERR_FILENO);
 }
 
 } // namespace qm::StandardDescriptors

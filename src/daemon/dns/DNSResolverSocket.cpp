@@ -1,5 +1,6 @@
 #include "daemon/dns/DNSResolver.h"
 
+#include "base/files/Descriptor.h"
 #include "base/net/ConnectWithTimeout.h"
 
 #include <algorithm>
@@ -16,22 +17,6 @@
 
 namespace qm::DNSResolver {
 namespace {
-
-class SocketGuard {
-public:
-  explicit SocketGuard(int fd) : fd_(fd) {}
-  ~SocketGuard() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  SocketGuard(const SocketGuard &) = delete;
-  SocketGuard &operator=(const SocketGuard &) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool connectWithTimeout(int fd, const SocketAddress &address, Deadline deadline) {
   return net::connectWithTimeout(fd, reinterpret_cast<const sockaddr *>(&address.storage),
@@ -148,8 +133,8 @@ std::optional<Bytes> realExchange(const Bytes &query, const DNSServer &server, W
     return std::nullopt;
   }
   const int type = proto == WireProtocol::tcp ? SOCK_STREAM : SOCK_DGRAM;
-  SocketGuard socket(::socket(address->family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) {
+  const files::Descriptor socket(::socket(address->family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
     return std::nullopt;
   }
   if (server.interfaceName && !bindToInterface(socket.get(), *server.interfaceName)) {

@@ -110,11 +110,12 @@ MeteredProxyServer::~MeteredProxyServer() {
 }
 
 std::optional<std::uint16_t> MeteredProxyServer::start() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  files::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) {
     config_.log("MeteredProxy: socket() failed");
     return std::nullopt;
   }
+  const int fd = listener.get();
   setFlag(fd, SOL_SOCKET, SO_REUSEADDR);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -133,7 +134,6 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
   }
   if (failure != nullptr) {
     config_.log(failure + detail);
-    ::close(fd);
     return std::nullopt;
   }
   boundPort_ = ntohs(address.sin_port);
@@ -145,14 +145,13 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
   pool.minIdle = minIdleAcceptors;
   pool.maxIdle = maxIdleAcceptors;
   pool.tickMilliseconds = ProxyRelay::tickMilliseconds;
-  pool.serve = [weak = weak_from_this()](int accepted, std::uint64_t attempt) {
+  pool.serve = [weak = weak_from_this()](files::Descriptor accepted, std::uint64_t attempt) {
     const auto server = weak.lock();
     if (!server) {
-      ::close(accepted);
       return false;
     }
     server->acceptPauses_.accepted(attempt);
-    server->serveAccepted(accepted);
+    server->serveAccepted(std::move(accepted));
     return true;
   };
   pool.acceptFailed = [weak = weak_from_this()](int error, std::uint64_t latestBegun) {
@@ -162,7 +161,7 @@ std::optional<std::uint16_t> MeteredProxyServer::start() {
   };
   pool.makeUrgent = urgencyRaiser(config_.setThreadUrgency, config_.log);
   pool.spawn = config_.spawnThread;
-  auto acceptors = ProxyAcceptorPool::start(fd, std::move(pool));
+  auto acceptors = ProxyAcceptorPool::start(std::move(listener), std::move(pool));
   if (!acceptors) {
     config_.log("MeteredProxy: could not start the accepting threads");
     return std::nullopt;
@@ -207,15 +206,15 @@ MeteredProxyServer::urgencyRaiser(std::function<bool(platform::ThreadUrgency)> s
   };
 }
 
-void MeteredProxyServer::serveAccepted(int fd) {
+void MeteredProxyServer::serveAccepted(files::Descriptor accepted) {
+  const int fd = accepted.get();
   Connection connection;
-  connection.fd = fd;
+  connection.fd = std::move(accepted);
   const auto local = ProxyRequest::endpoint(fd, false);
   const auto peer = ProxyRequest::endpoint(fd, true);
   if (!local || !peer) {
     refusals_.refused(std::nullopt, "tuple",
                       "MeteredProxy: could not read peer 4-tuple — closing (fail closed)");
-    ::close(fd);
     return;
   }
   connection.tuple = ProxyFourTuple{peer->first, peer->second, local->first, local->second};
@@ -224,7 +223,6 @@ void MeteredProxyServer::serveAccepted(int fd) {
     refusals_.refused(std::nullopt, "account",
                       "MeteredProxy: could not tell which account opened the connection — "
                       "closing (fail closed)");
-    ::close(fd);
     return;
   }
   connection.account = *account;
@@ -234,7 +232,6 @@ void MeteredProxyServer::serveAccepted(int fd) {
                       "MeteredProxy: pre-tunnel worker cap (" +
                           std::to_string(config_.maxPreTunnelWorkers) +
                           ") reached — closing new connection (fail closed)");
-    ::close(fd);
     return;
   }
   connection.slot = *slot;
@@ -260,17 +257,17 @@ std::optional<AccountShares::Slot> MeteredProxyServer::takePreTunnelSlot(int fd,
   return taken->slot;
 }
 
-void MeteredProxyServer::closeBeforeTunnel(const Connection &connection) {
+void MeteredProxyServer::closeBeforeTunnel(Connection &connection) {
   {
     std::lock_guard guard(admissionLock_);
     preTunnelShares_.release(connection.slot);
     preTunnelSockets_.erase(connection.slot);
   }
-  ::close(connection.fd);
+  connection.fd.reset();
 }
 
 void MeteredProxyServer::handleConnection(Connection connection) {
-  const int fd = connection.fd;
+  const int fd = connection.fd.get();
   const auto connectionId = core_->makeHexId();
   if (!connectionId) {
     config_.log("MeteredProxy: CSPRNG failed for connection id — closing (fail closed)");
@@ -311,7 +308,7 @@ bool MeteredProxyServer::challenge(const Connection &connection,
   const auto canonical = MeteredProxyCore::canonicalizeDestination(head.target);
   const auto nonce = canonical ? core_->makeHexId() : std::nullopt;
   if (!nonce) {
-    writeAll(connection.fd, kReply403);
+    writeAll(connection.fd.get(), kReply403);
     return false;
   }
   MeteredProxyCore::Challenge record;
@@ -331,12 +328,12 @@ bool MeteredProxyServer::challenge(const Connection &connection,
                           "mint_capability mint[" + nonce->substr(0, 8) + "]: challenge dest=" +
                               *canonical + " conn=" + connection.connectionId.substr(0, 8) +
                               " reason=" + log::escapeOutside(reason));
-  return writeAll(connection.fd, challengeReply(*nonce));
+  return writeAll(connection.fd.get(), challengeReply(*nonce));
 }
 
-void MeteredProxyServer::tunnel(const Connection &connection, const ProxyRequest::RequestHead &head,
+void MeteredProxyServer::tunnel(Connection &connection, const ProxyRequest::RequestHead &head,
                                 const AdmissionOutcome &admission) {
-  const int fd = connection.fd;
+  const int fd = connection.fd.get();
   {
     std::unique_lock guard(admissionLock_);
     if (tunnelWorkers_ >= config_.maxTunnelWorkers) {
@@ -350,7 +347,7 @@ void MeteredProxyServer::tunnel(const Connection &connection, const ProxyRequest
     // gets no tunnel.
     if (!preTunnelShares_.release(connection.slot)) {
       guard.unlock();
-      ::close(fd);
+      connection.fd.reset();
       return;
     }
     preTunnelSockets_.erase(connection.slot);
@@ -364,16 +361,18 @@ void MeteredProxyServer::tunnel(const Connection &connection, const ProxyRequest
   // the raw target may spell the host differently.
   const std::string host =
       hostOf(MeteredProxyCore::canonicalizeDestination(head.target).value_or(""));
-  const int upstream =
-      host.empty() ? -1 : config_.upstreamConnector(host, ProxyRequest::kDefaultPort);
-  if (upstream < 0) {
+  files::Descriptor dialled(
+      host.empty() ? -1 : config_.upstreamConnector(host, ProxyRequest::kDefaultPort));
+  if (!dialled.valid()) {
     writeAll(fd, kReply502);
-    ::close(fd);
+    connection.fd.reset();
     return leaveTunnel();
   }
+  const int upstream = dialled.get();
   tuneTunnelSocket(upstream);
+  // The registry closes both sockets when the tunnel is finished.
   const auto id = registry_->registerTunnel(admission.sessionId, host, admission.policyGeneration,
-                                            fd, upstream);
+                                            connection.fd.release(), dialled.release());
   if (config_.policyGeneration() != admission.policyGeneration) {
     armAbortiveClose(fd);
     armAbortiveClose(upstream);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
 #include "base/log/LogLine.h"
 #include "base/log/RefusalLog.h"
 #include "base/share/AccountShares.h"
@@ -143,7 +144,7 @@ private:
                      std::shared_ptr<TunnelRegistry> registry, Config config);
 
   struct Connection {
-    int fd = -1;
+    files::Descriptor fd;
     ProxyFourTuple tuple;
     std::string connectionId;
     std::uint32_t account = 0;
@@ -152,7 +153,7 @@ private:
 
   // On the thread that accepted `fd`: the connection's account and its
   // share of the workers, then the connection.
-  void serveAccepted(int fd);
+  void serveAccepted(files::Descriptor fd);
   // The connection's slot before its tunnel, taking one back from another
   // account when that is its share; none when it must close.
   std::optional<AccountShares::Slot> takePreTunnelSlot(int fd, std::uint32_t account);
@@ -164,11 +165,11 @@ private:
   // False when the connection must close.
   bool challenge(const Connection &connection, const ProxyRequest::RequestHead &head,
                  const std::string &reason, const std::optional<std::string> &presented);
-  void tunnel(const Connection &connection, const ProxyRequest::RequestHead &head,
+  void tunnel(Connection &connection, const ProxyRequest::RequestHead &head,
               const AdmissionOutcome &admission);
   bool running() const;
   // Closes a connection that leaves before its tunnel.
-  void closeBeforeTunnel(const Connection &connection);
+  void closeBeforeTunnel(Connection &connection);
   static bool writeAll(int fd, std::string_view bytes);
 
   std::shared_ptr<MeteredProxyCore> core_;

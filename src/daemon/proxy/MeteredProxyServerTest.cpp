@@ -1,5 +1,6 @@
 #include "daemon/proxy/MeteredProxyServer.h"
 
+#include "base/files/Descriptor.h"
 #include "daemon/proxy/ProxyUpstream.h"
 #include "support/FakeDnsServer.h"
 #include "support/ProxyClient.h"
@@ -31,22 +32,23 @@ constexpr auto kBound = std::chrono::seconds(10);
 class EchoServer {
 public:
   EchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::listen(listener_, 16);
-    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::listen(listener_.get(), 16);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length);
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
       for (;;) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) {
+        files::Descriptor accepted(::accept(listener_.get(), nullptr, nullptr));
+        if (!accepted.valid()) {
           return;
         }
-        std::thread([fd] {
+        std::thread([connection = std::move(accepted)] {
+          const int fd = connection.get();
           char buffer[4096];
           ssize_t n;
           while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
@@ -54,20 +56,19 @@ public:
               break;
             }
           }
-          ::close(fd);
         }).detach();
       }
     });
   }
+  // The listener is closed only once the accepting thread has ended.
   ~EchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
 
 private:
-  int listener_ = -1;
+  files::Descriptor listener_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

@@ -19,19 +19,18 @@ bool lostRace(int error) {
 
 } // namespace
 
-std::shared_ptr<ProxyAcceptorPool> ProxyAcceptorPool::start(int listenFD, Config config) {
-  auto pool =
-      std::shared_ptr<ProxyAcceptorPool>(new ProxyAcceptorPool(listenFD, std::move(config)));
+std::shared_ptr<ProxyAcceptorPool> ProxyAcceptorPool::start(files::Descriptor listenFD,
+                                                            Config config) {
+  auto pool = std::shared_ptr<ProxyAcceptorPool>(
+      new ProxyAcceptorPool(std::move(listenFD), std::move(config)));
   if (!pool->config_.spawn("metered-proxy-pool", [pool] { pool->keep(); })) {
     return nullptr;
   }
   return pool;
 }
 
-ProxyAcceptorPool::ProxyAcceptorPool(int listenFD, Config config)
-    : listenFD_(listenFD), config_(std::move(config)) {}
-
-ProxyAcceptorPool::~ProxyAcceptorPool() { ::close(listenFD_); }
+ProxyAcceptorPool::ProxyAcceptorPool(files::Descriptor listenFD, Config config)
+    : listenFD_(std::move(listenFD)), config_(std::move(config)) {}
 
 void ProxyAcceptorPool::stop() {
   {
@@ -41,7 +40,7 @@ void ProxyAcceptorPool::stop() {
   changed_.notify_all();
   // Wakes every thread blocked in accept: the socket stops listening, and
   // an accept made after this fails at once.
-  ::shutdown(listenFD_, SHUT_RDWR);
+  ::shutdown(listenFD_.get(), SHUT_RDWR);
 }
 
 int ProxyAcceptorPool::idleThreads() const {
@@ -106,20 +105,18 @@ void ProxyAcceptorPool::acceptLoop() {
     // A blocking accept wakes one waiting thread per connection (poll would
     // wake them all, each then failing to accept); a stop wakes them all.
     const std::uint64_t attempt = ++acceptAttempts_;
-    const int fd = config_.acceptConnection ? config_.acceptConnection(listenFD_)
-                                            : ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
+    files::Descriptor accepted(config_.acceptConnection
+                                   ? config_.acceptConnection(listenFD_.get())
+                                   : ::accept4(listenFD_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     const int error = errno;
     {
       std::lock_guard guard(lock_);
       if (stopped_) {
         --idle_;
-        if (fd >= 0) {
-          ::close(fd);
-        }
         return;
       }
     }
-    if (fd < 0) {
+    if (!accepted.valid()) {
       if (!lostRace(error) && config_.acceptFailed) {
         config_.acceptFailed(error, acceptAttempts_.load());
       }
@@ -133,7 +130,7 @@ void ProxyAcceptorPool::acceptLoop() {
     if (topUp) {
       changed_.notify_all();
     }
-    const bool ownerLives = config_.serve(fd, attempt);
+    const bool ownerLives = config_.serve(std::move(accepted), attempt);
     {
       std::lock_guard guard(lock_);
       if (!ownerLives || stopped_ || idle_ >= config_.maxIdle) {

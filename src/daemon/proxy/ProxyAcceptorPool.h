@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +32,7 @@ public:
     // Serves one accepted connection (a blocking socket) on the accepting
     // thread and owns it from then on; false when the owner is gone. Accept
     // calls are numbered in the order they are made (`attempt`), across threads.
-    std::function<bool(int fd, std::uint64_t attempt)> serve;
+    std::function<bool(files::Descriptor fd, std::uint64_t attempt)> serve;
     // accept() failed with `error` (not a lost race); may pause the thread.
     // `latestBegun` is the number of the latest accept call begun when this
     // one returned: a call that waited long may fail after a later-numbered
@@ -51,8 +53,7 @@ public:
   // Takes `listenFD`, a blocking listening socket (closed when the last
   // thread is done with it), and starts the keeper, which starts the first
   // idle threads.
-  static std::shared_ptr<ProxyAcceptorPool> start(int listenFD, Config config);
-  ~ProxyAcceptorPool();
+  static std::shared_ptr<ProxyAcceptorPool> start(files::Descriptor listenFD, Config config);
   ProxyAcceptorPool(const ProxyAcceptorPool &) = delete;
   ProxyAcceptorPool &operator=(const ProxyAcceptorPool &) = delete;
 
@@ -65,7 +66,7 @@ public:
   static Spawn detachedThreads(std::size_t stackBytes);
 
 private:
-  ProxyAcceptorPool(int listenFD, Config config);
+  ProxyAcceptorPool(files::Descriptor listenFD, Config config);
 
   void keep();
   // True when the keeper should go on.
@@ -74,7 +75,7 @@ private:
   // Leaves the idle count; true when the keeper should top it up.
   bool leaveIdleLocked();
 
-  const int listenFD_;
+  const files::Descriptor listenFD_;
   const Config config_;
   mutable std::mutex lock_;
   std::condition_variable changed_;

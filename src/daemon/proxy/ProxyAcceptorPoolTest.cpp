@@ -40,10 +40,9 @@ struct PoolRig {
     EXPECT_GE(fd, 0);
     ProxyAcceptorPool::Config config;
     config.tickMilliseconds = tickMilliseconds;
-    config.serve = [firstAttempt = firstAttempt](int accepted, std::uint64_t attempt) {
+    config.serve = [firstAttempt = firstAttempt](files::Descriptor, std::uint64_t attempt) {
       std::uint64_t none = 0;
       firstAttempt->compare_exchange_strong(none, attempt);
-      ::close(accepted);
       return true;
     };
     config.acceptFailed = [failureMark = failureMark](int, std::uint64_t latestBegun) {
@@ -65,7 +64,7 @@ struct PoolRig {
     if (adjust) {
       adjust(config);
     }
-    pool = ProxyAcceptorPool::start(fd, std::move(config));
+    pool = ProxyAcceptorPool::start(files::Descriptor(fd), std::move(config));
   }
 
   std::uint16_t port = 0;
@@ -158,8 +157,8 @@ TEST(ProxyAcceptorPool, AFailureIsMarkedWithTheLatestAcceptBegunWhenItReturned) 
   const auto servedAttempt = std::make_shared<std::atomic<std::uint64_t>>(0);
   PoolRig rig(/*tickMilliseconds=*/3'600'000, [&](ProxyAcceptorPool::Config &config) {
     config.acceptConnection = [accepts](int) { return accepts->accept(); };
-    config.serve = [accepts, servedAttempt](int accepted, std::uint64_t attempt) {
-      ::close(accepted);
+    config.serve = [accepts, servedAttempt](files::Descriptor accepted, std::uint64_t attempt) {
+      accepted.reset();
       servedAttempt->store(attempt);
       accepts->noteServed();
       return true;

@@ -1,5 +1,7 @@
 #include "daemon/proxy/ProxyRelay.h"
 
+#include "base/files/Descriptor.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -24,8 +26,8 @@ struct Direction {
   int to;
   std::vector<std::uint8_t> pending;
   std::size_t pendingStart = 0;
-  int pipeRead = -1;
-  int pipeWrite = -1;
+  files::Descriptor pipeRead;
+  files::Descriptor pipeWrite;
   std::size_t inPipe = 0;
   std::size_t capacity = ProxyRelay::bufferBytes;
   bool copying = false;
@@ -37,19 +39,13 @@ struct Direction {
       : from(from), to(to), pending(std::move(pending)) {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      pipeRead = fds[0];
-      pipeWrite = fds[1];
-      const int size = ::fcntl(pipeWrite, F_SETPIPE_SZ, static_cast<int>(ProxyRelay::pipeBytes));
+      pipeRead.reset(fds[0]);
+      pipeWrite.reset(fds[1]);
+      const int size =
+          ::fcntl(pipeWrite.get(), F_SETPIPE_SZ, static_cast<int>(ProxyRelay::pipeBytes));
       capacity = size > 0 ? static_cast<std::size_t>(size) : ProxyRelay::bufferBytes;
     } else {
       startCopying();
-    }
-  }
-  ~Direction() {
-    for (const int fd : {pipeRead, pipeWrite}) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
     }
   }
   Direction(const Direction &) = delete;
@@ -82,9 +78,9 @@ struct Direction {
     }
     while (inPipe > 0) {
       const ssize_t n =
-          copying
-              ? ::send(to, copyBuffer.data() + (capacity - inPipe), inPipe, MSG_NOSIGNAL)
-              : ::splice(pipeRead, nullptr, to, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          copying ? ::send(to, copyBuffer.data() + (capacity - inPipe), inPipe, MSG_NOSIGNAL)
+                  : ::splice(pipeRead.get(), nullptr, to, nullptr, inPipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         inPipe -= static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -112,7 +108,7 @@ struct Direction {
                        copyBuffer.data(), static_cast<std::size_t>(n));
         }
       } else {
-        n = ::splice(from, nullptr, pipeWrite, nullptr, capacity - inPipe,
+        n = ::splice(from, nullptr, pipeWrite.get(), nullptr, capacity - inPipe,
                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n < 0 && errno == EINVAL && inPipe == 0) {
           startCopying();

@@ -1,5 +1,7 @@
 #include "daemon/proxy/ProxyRelay.h"
 
+#include "base/files/Descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -17,32 +19,25 @@ struct RelayRig {
   RelayRig() {
     int pair[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-    client = pair[0];
-    relayClient = pair[1];
+    client.reset(pair[0]);
+    relayClient.reset(pair[1]);
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-    upstream = pair[0];
-    relayUpstream = pair[1];
-  }
-  ~RelayRig() {
-    for (const int fd : {client, upstream, relayClient, relayUpstream}) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
+    upstream.reset(pair[0]);
+    relayUpstream.reset(pair[1]);
   }
 
   std::future<void> start(std::string pending = {}) {
     return std::async(std::launch::async, [this, pending] {
-      ProxyRelay::run(relayClient, relayUpstream,
+      ProxyRelay::run(relayClient.get(), relayUpstream.get(),
                       std::vector<std::uint8_t>(pending.begin(), pending.end()),
                       [this] { return !stopped.load(); });
     });
   }
 
-  int client = -1;
-  int upstream = -1;
-  int relayClient = -1;
-  int relayUpstream = -1;
+  files::Descriptor client;
+  files::Descriptor upstream;
+  files::Descriptor relayClient;
+  files::Descriptor relayUpstream;
   std::atomic<bool> stopped{false};
 };
 
@@ -75,14 +70,14 @@ constexpr auto kBound = std::chrono::seconds(10);
 TEST(ProxyRelay, PendingBytesGoFirstAndAHalfCloseKeepsTheOtherWayOpen) {
   RelayRig rig;
   auto relay = rig.start("early ");
-  ASSERT_TRUE(writeAll(rig.client, "late"));
-  ::shutdown(rig.client, SHUT_WR);
+  ASSERT_TRUE(writeAll(rig.client.get(), "late"));
+  ::shutdown(rig.client.get(), SHUT_WR);
   // The upstream sees everything, then the end of the client's stream ...
-  EXPECT_EQ(readToEnd(rig.upstream), "early late");
+  EXPECT_EQ(readToEnd(rig.upstream.get()), "early late");
   // ... and can still answer over the half-open tunnel.
-  ASSERT_TRUE(writeAll(rig.upstream, "reply after the client's end"));
-  ::shutdown(rig.upstream, SHUT_WR);
-  EXPECT_EQ(readToEnd(rig.client), "reply after the client's end");
+  ASSERT_TRUE(writeAll(rig.upstream.get(), "reply after the client's end"));
+  ::shutdown(rig.upstream.get(), SHUT_WR);
+  EXPECT_EQ(readToEnd(rig.client.get()), "reply after the client's end");
   EXPECT_EQ(relay.wait_for(kBound), std::future_status::ready);
 }
 
@@ -92,17 +87,18 @@ TEST(ProxyRelay, BothDirectionsFlowAtOnceWithoutStalling) {
   const std::string up(4 << 20, 'u');
   const std::string down(4 << 20, 'd');
   auto clientWrites = std::async(std::launch::async, [&] {
-    const bool ok = writeAll(rig.client, up);
-    ::shutdown(rig.client, SHUT_WR);
+    const bool ok = writeAll(rig.client.get(), up);
+    ::shutdown(rig.client.get(), SHUT_WR);
     return ok;
   });
   auto upstreamWrites = std::async(std::launch::async, [&] {
-    const bool ok = writeAll(rig.upstream, down);
-    ::shutdown(rig.upstream, SHUT_WR);
+    const bool ok = writeAll(rig.upstream.get(), down);
+    ::shutdown(rig.upstream.get(), SHUT_WR);
     return ok;
   });
-  auto clientReads = std::async(std::launch::async, [&] { return readToEnd(rig.client); });
-  auto upstreamReads = std::async(std::launch::async, [&] { return readToEnd(rig.upstream); });
+  auto clientReads = std::async(std::launch::async, [&] { return readToEnd(rig.client.get()); });
+  auto upstreamReads =
+      std::async(std::launch::async, [&] { return readToEnd(rig.upstream.get()); });
   ASSERT_EQ(upstreamReads.wait_for(kBound), std::future_status::ready);
   ASSERT_EQ(clientReads.wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(clientWrites.get());
@@ -116,9 +112,8 @@ TEST(ProxyRelay, EndsWhenAPeerResetsOrTheServerStops) {
   {
     RelayRig rig;
     auto relay = rig.start();
-    ::close(rig.upstream);
-    rig.upstream = -1;
-    ASSERT_TRUE(writeAll(rig.client, "into a closed tunnel"));
+    rig.upstream.reset();
+    ASSERT_TRUE(writeAll(rig.client.get(), "into a closed tunnel"));
     EXPECT_EQ(relay.wait_for(kBound), std::future_status::ready);
   }
   {

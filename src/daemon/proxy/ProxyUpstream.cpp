@@ -1,5 +1,6 @@
 #include "daemon/proxy/ProxyUpstream.h"
 
+#include "base/files/Descriptor.h"
 #include "base/net/ConnectWithTimeout.h"
 #include "daemon/dns/PosixResolverDisk.h"
 #include "extension-support/DaemonEgressMark.h"
@@ -29,10 +30,11 @@ DialIO DialIO::system(log::Sink log) {
   io.now = uptimeSeconds;
   io.connectOne = [log = std::move(log), markWarned](const DialTarget &target,
                                                      double timeoutSeconds) {
-    const int fd = ::socket(target.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
+    files::Descriptor connection(::socket(target.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!connection.valid()) {
       return -1;
     }
+    const int fd = connection.get();
     // The content filter lets the daemon's own egress through by this mark;
     // without it the flow gets a browser's verdict, which fails closed.
     const std::uint32_t mark = kDaemonEgressMark;
@@ -43,10 +45,9 @@ DialIO DialIO::system(log::Sink log) {
     }
     if (!net::connectWithTimeout(fd, reinterpret_cast<const sockaddr *>(&target.storage),
                                  target.length, timeoutSeconds)) {
-      ::close(fd);
       return -1;
     }
-    return fd;
+    return connection.release();
   };
   return io;
 }

@@ -1,5 +1,6 @@
 #include "daemon/removal/RemovalFiles.h"
 
+#include "base/files/Descriptor.h"
 #include "daemon/removal/RemovalMarker.h"
 #include "daemon/removal/RemovalNotifier.h"
 
@@ -22,22 +23,22 @@ std::string parentOf(const std::string &path) {
 } // namespace
 
 void syncDirectoryOf(const std::string &path) {
-  const int fd = ::open(parentOf(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+  const files::Descriptor folder(::open(parentOf(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (folder.valid()) {
+    ::fsync(folder.get());
   }
 }
 
 bool createExclusive(std::string_view bytes, const std::string &path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  files::Descriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) {
     return false;
   }
-  const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+  const ssize_t wrote = ::write(file.get(), bytes.data(), bytes.size());
   const bool written = wrote >= 0 && static_cast<std::size_t>(wrote) == bytes.size();
-  const bool flushed = ::fsync(fd) == 0;
-  ::close(fd);
+  const bool flushed = ::fsync(file.get()) == 0;
+  file.reset();
   syncDirectoryOf(path);
   if (written && flushed) {
     const auto readBack =
@@ -68,13 +69,13 @@ bool save(const RemovalMarkerDoc &doc, const std::string &path, const LockSettin
 std::int32_t writeEmptyConfirmedReportingErrno(const std::string &path) {
   std::error_code ignored;
   std::filesystem::create_directories(parentOf(path), ignored);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  files::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) {
     return errno;
   }
-  ::fchmod(fd, 0600);
-  const std::int32_t syncError = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
+  ::fchmod(file.get(), 0600);
+  const std::int32_t syncError = ::fsync(file.get()) == 0 ? 0 : errno;
+  file.reset();
   syncDirectoryOf(path);
   if (syncError != 0) {
     return syncError;

@@ -15,19 +15,18 @@ namespace {
 
 enum class Attempt { taken, busy, failed };
 
-Attempt attempt(const std::string &lockPath, const RemovalLock::Env &env, int &fd) {
+// On `taken`, `held` owns the locked file.
+Attempt attempt(const std::string &lockPath, const RemovalLock::Env &env, files::Descriptor &held) {
   // Root's alone: whoever may open it may hold it and stall every removal.
-  fd = files::openOwnLockFile(lockPath, 0600);
-  if (fd < 0) {
+  files::Descriptor file(files::openOwnLockFile(lockPath, 0600));
+  if (!file.valid()) {
     return Attempt::failed;
   }
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    ::close(fd);
+  if (::fstat(file.get(), &opened) != 0) {
     return Attempt::failed;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     return Attempt::busy;
   }
   // Locked, but the path may name another file by now (an installer replaced
@@ -35,9 +34,9 @@ Attempt attempt(const std::string &lockPath, const RemovalLock::Env &env, int &f
   struct stat named {};
   if (env.statPath(lockPath, &named) != 0 || named.st_dev != opened.st_dev ||
       named.st_ino != opened.st_ino) {
-    ::close(fd);
     return Attempt::busy;
   }
+  held = std::move(file);
   return Attempt::taken;
 }
 
@@ -65,10 +64,10 @@ std::optional<RemovalLock> RemovalLock::take(const std::string &lockPath, double
   const double deadline = env.now() + timeoutSeconds;
   const double step = std::min(timeoutSeconds, kRetrySeconds);
   for (;;) {
-    int fd = -1;
-    switch (attempt(lockPath, env, fd)) {
+    files::Descriptor held;
+    switch (attempt(lockPath, env, held)) {
     case Attempt::taken:
-      return RemovalLock(fd);
+      return RemovalLock(std::move(held));
     case Attempt::failed:
       return std::nullopt;
     case Attempt::busy:
@@ -81,24 +80,22 @@ std::optional<RemovalLock> RemovalLock::take(const std::string &lockPath, double
   }
 }
 
-RemovalLock::RemovalLock(RemovalLock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+RemovalLock::RemovalLock(RemovalLock &&other) noexcept = default;
 
 RemovalLock &RemovalLock::operator=(RemovalLock &&other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    unlock();
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
-RemovalLock::~RemovalLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+// The descriptor is closed after the unlock, by its owner.
+RemovalLock::~RemovalLock() { unlock(); }
+
+void RemovalLock::unlock() noexcept {
+  if (fd_.valid()) {
+    ::flock(fd_.get(), LOCK_UN);
   }
 }
 

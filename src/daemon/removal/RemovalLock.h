@@ -1,9 +1,12 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 namespace qm {
 
@@ -37,8 +40,10 @@ public:
   ~RemovalLock();
 
 private:
-  explicit RemovalLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit RemovalLock(files::Descriptor fd) : fd_(std::move(fd)) {}
+  void unlock() noexcept;
+
+  files::Descriptor fd_;
 };
 
 } // namespace qm

@@ -1,5 +1,6 @@
 #include "daemon/removal/RemovalMarker.h"
 
+#include "base/files/Descriptor.h"
 #include "daemon/removal/RemovalFiles.h"
 
 #include <algorithm>
@@ -269,14 +270,14 @@ bool RemovalMarker::replaceHoldingLock(std::string_view data, const std::string 
   }
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
   ::unlink(temporary.c_str());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  files::Descriptor file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) {
     return false;
   }
-  const bool written = writeAll(fd, data);
-  const bool flushed = ::fsync(fd) == 0;
-  ::close(fd);
+  const bool written = writeAll(file.get(), data);
+  const bool flushed = ::fsync(file.get()) == 0;
+  file.reset();
   // The lstat again: a marker removed meanwhile (by the finisher or an
   // installer) must not come back through the rename.
   if (!written || !flushed || !isRegularFile(path) ||
