@@ -1,6 +1,7 @@
 #include "daemon/beacons/BeaconWitnessStore.h"
 
 #include "base/files/AtomicFile.h"
+#include "base/files/Descriptor.h"
 #include "base/files/SmallFileSystemTesting.h"
 #include "platform/fakes/FakeClocks.h"
 
@@ -221,13 +222,12 @@ TEST_F(BeaconWitnessStoreTest, LockFileIsItsOwnersAloneWhateverTheUmaskOrAnOlder
   EXPECT_EQ(modeOf(), 0600u);
 
   ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0);
-  const int early = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(early, 0);
-  ASSERT_EQ(::flock(early, LOCK_EX | LOCK_NB), 0);
+  const files::Descriptor early(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(early.valid());
+  ASSERT_EQ(::flock(early.get(), LOCK_EX | LOCK_NB), 0);
   result = commit(M::RearmOrigin{"prod", "c", 2}, 1);
   EXPECT_EQ(result, Result::committed);
   EXPECT_EQ(modeOf(), 0600u);
-  ::close(early);
 }
 
 TEST_F(BeaconWitnessStoreTest, OldTemporariesAreSweptByTheNextCommit) {

@@ -1,5 +1,6 @@
 #include "daemon/removal/RemovalFiles.h"
 
+#include "base/files/Descriptor.h"
 #include "daemon/removal/RemovalMarker.h"
 #include "daemon/removal/RemovalTestDir.h"
 
@@ -39,22 +40,22 @@ struct LockClock {
 };
 
 // A holder of the lock through its own open file description.
-int holdLock(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+files::Descriptor holdLock(const std::string &path) {
+  files::Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
   return fd;
 }
 
 TEST(RemovalFilesTest, LockRetriesEveryFifthOfASecondUntilItsDeadline) {
   RemovalTestDir dir;
   const std::string lockPath = dir.at("state.removal.lock");
-  const int other = holdLock(lockPath);
+  files::Descriptor other = holdLock(lockPath);
   LockClock clock;
   EXPECT_FALSE(RemovalLock::take(lockPath, 1.0, clock.env()));
   EXPECT_EQ(clock.sleeps, 5);
   EXPECT_DOUBLE_EQ(clock.now, 1.0);
 
-  ::close(other);
+  other.reset();
   LockClock free;
   auto held = RemovalLock::take(lockPath, 1.0, free.env());
   EXPECT_TRUE(held);
@@ -96,11 +97,11 @@ TEST(RemovalFilesTest, SaveRewritesUnderTheLockOrDefers) {
   EXPECT_EQ(RemovalTestDir::read(marker), doc.serialised());
   EXPECT_TRUE(lines.empty());
 
-  const int other = holdLock(lock.lockPath);
+  files::Descriptor other = holdLock(lock.lockPath);
   LockClock clock;
   doc.setCheckpoint("flagSet", 6);
   EXPECT_FALSE(RemovalFiles::save(doc, marker, {lock.lockPath, 1.0, clock.env()}, log));
-  ::close(other);
+  other.reset();
   EXPECT_EQ(clock.sleeps, 5);
 
   fs::remove(marker);
