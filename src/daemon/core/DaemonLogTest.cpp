@@ -1,5 +1,6 @@
 #include "daemon/core/DaemonLog.h"
 
+#include "base/files/Descriptor.h"
 #include "platform/fakes/FakeClocks.h"
 
 #include <cstdio>
@@ -107,16 +108,18 @@ TEST_F(DaemonLogDeathTest, CopiesEveryLineToTheJournalStreamThatStandardErrorWas
       {"another file", false, ""},
   };
   for (const auto &c : cases) {
-    int journal[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, journal), 0);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    files::Descriptor journalRead(ends[0]);
+    files::Descriptor journalWrite(ends[1]);
     struct stat stream {};
-    ASSERT_EQ(::fstat(journal[1], &stream), 0);
+    ASSERT_EQ(::fstat(journalWrite.get(), &stream), 0);
     const std::string variable = std::to_string(stream.st_dev) + ":" +
                                  std::to_string(c.named ? stream.st_ino : stream.st_ino + 1);
     const std::string path = (dir_ / (std::string(c.name) + ".log")).string();
     EXPECT_EXIT(
         {
-          ::dup2(journal[1], STDERR_FILENO);
+          ::dup2(journalWrite.get(), STDERR_FILENO);
           ::setenv(DaemonLog::journalStreamVariable, variable.c_str(), 1);
           auto clocks = std::make_shared<platform::FakeClocks>();
           clocks->setWallNs(1'769'847'302'417'000'000);
@@ -129,13 +132,13 @@ TEST_F(DaemonLogDeathTest, CopiesEveryLineToTheJournalStreamThatStandardErrorWas
           std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    ::close(journal[1]);
+    journalWrite.reset();
     std::string received;
     char buffer[512];
-    for (ssize_t n; (n = ::read(journal[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = ::read(journalRead.get(), buffer, sizeof buffer)) > 0;) {
       received.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(journal[0]);
+    journalRead.reset();
     EXPECT_EQ(received, c.journal) << c.name;
 
     std::ifstream in(path);

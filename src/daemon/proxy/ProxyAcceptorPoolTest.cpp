@@ -1,5 +1,6 @@
 #include "daemon/proxy/ProxyAcceptorPool.h"
 
+#include "base/files/Descriptor.h"
 #include "support/ProxyClient.h"
 
 #include <arpa/inet.h>
@@ -87,9 +88,9 @@ TEST(ProxyAcceptorPool, WaitsWithoutWakingAndEndsAtOnceOnStop) {
   ASSERT_TRUE(eventually([&] { return rig.pool->idleThreads() == 2; }));
   // Long enough for a thread waking each tick to have woken many times.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const int fd = connectLoopbackPort(rig.port);
+  files::Descriptor client(connectLoopbackPort(rig.port));
   ASSERT_TRUE(eventually([&] { return *rig.firstAttempt != 0; }));
-  ::close(fd);
+  client.reset();
   EXPECT_LE(*rig.firstAttempt, 2U);
 
   PoolRig slow(/*tickMilliseconds=*/3'600'000);

@@ -1,6 +1,7 @@
 #include "daemon/proxy/ProxyUpstream.h"
 
 #include "base/dispatch/Semaphore.h"
+#include "base/files/Descriptor.h"
 #include "extension-support/DaemonEgressMark.h"
 #include "platform/fakes/FakeFileWatch.h"
 #include "platform/linux/InotifyFileWatch.h"
@@ -180,13 +181,12 @@ TEST(ProxyUpstream, SystemDialsCarryTheDaemonEgressMark) {
   std::memcpy(&target.storage, &address, sizeof address);
   target.length = sizeof address;
   target.family = AF_INET;
-  const int fd = DialIO::system().connectOne(target, 2.0);
-  ASSERT_GE(fd, 0);
+  const files::Descriptor fd(DialIO::system().connectOne(target, 2.0));
+  ASSERT_TRUE(fd.valid());
   std::uint32_t mark = 0;
   socklen_t length = sizeof mark;
-  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &length), 0);
+  ASSERT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, &length), 0);
   EXPECT_EQ(mark, kDaemonEgressMark);
-  ::close(fd);
 }
 
 TEST(DNSConfigWatcher, WatchesTheConfigurationFoldersAndFollowsALink) {

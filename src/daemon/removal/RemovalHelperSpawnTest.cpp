@@ -1,5 +1,6 @@
 #include "daemon/removal/RemovalHelperSpawn.h"
 
+#include "base/files/Descriptor.h"
 #include "daemon/removal/RemovalTestDir.h"
 
 #include <csignal>
@@ -47,12 +48,12 @@ TEST(RemovalHelperSpawnTest, TheChildSeesItsOwnSessionNullStreamsAndNothingInher
   const std::string program = dir.write("probe", kProbe);
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   // A descriptor the daemon left inheritable must not reach the finisher.
-  const int leak = ::open(dir.write("leaked", "").c_str(), O_RDONLY);
-  ASSERT_GE(leak, 0);
+  files::Descriptor leak(::open(dir.write("leaked", "").c_str(), O_RDONLY));
+  ASSERT_TRUE(leak.valid());
 
   PosixRemovalHelperSpawner spawner;
   const auto spawned = spawner.spawn(RemovalHelperSpawn::plan(program, DaemonMode::dev));
-  ::close(leak);
+  leak.reset();
   ASSERT_TRUE(std::holds_alternative<pid_t>(spawned));
   const pid_t pid = std::get<pid_t>(spawned);
   const auto exit = reapWhenDone(spawner, pid);
