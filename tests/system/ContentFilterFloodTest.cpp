@@ -86,6 +86,16 @@ void announceTheRoutersPrefix() {
   })) << readText(filterLog).value_or("(no log)");
 }
 
+// As many new prefixes as the filter keeps of routers' announcements:
+// 2001:db8:200:0::/96 to 2001:db8:200:7::/96.
+std::vector<Prefix96> eightNewPrefixes() {
+  std::vector<Prefix96> eight;
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    eight.push_back(prefixOf(0x200, i));
+  }
+  return eight;
+}
+
 // Whether the filter's netlink socket for routers' announcements has read
 // all that came: the kernel's count of bytes waiting in it.
 bool announcementsRead() {
@@ -125,10 +135,7 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnounce
   ASSERT_NO_FATAL_FAILURE(announceTheRoutersPrefix());
   EXPECT_EQ(curl({"http://[" + blocked + "]/"}).output.find("hello from"), std::string::npos);
 
-  std::vector<Prefix96> eight;
-  for (std::uint16_t i = 0; i < 8; ++i) {
-    eight.push_back(prefixOf(0x200, i));
-  }
+  const std::vector<Prefix96> eight = eightNewPrefixes();
   ASSERT_TRUE(advertiseNat64Prefixes(eight, otherHost));
   // Its last prefix read, however it was taken.
   ASSERT_TRUE(waitFor(20, [] { return filterLogHas("NAT64 prefix 2001:db8:200:7::/96 "); }))
@@ -152,10 +159,7 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixRefusedAfterAnotherHostsEightStillJ
   const std::string &blocked = blockedUnderTheRouters;
   const std::string &allowed = allowedUnderTheRouters;
   ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
-  std::vector<Prefix96> eight;
-  for (std::uint16_t i = 0; i < 8; ++i) {
-    eight.push_back(prefixOf(0x200, i));
-  }
+  const std::vector<Prefix96> eight = eightNewPrefixes();
   ASSERT_TRUE(waitFor(20, [&] {
     advertiseNat64Prefixes(eight, otherHost);
     return filterLogHas("NAT64 prefix 2001:db8:200:7::/96 found");
