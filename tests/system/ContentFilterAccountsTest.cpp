@@ -10,6 +10,7 @@
 #include "support/SocketAddress.h"
 #include "support/StandInNetwork.h"
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -241,11 +242,13 @@ TEST_F(ContentFilterTest, AnotherAccountsTcpLookupAnswersWhileOneAccountDrips) {
   std::vector<std::uint8_t> framed = {0, static_cast<std::uint8_t>(question.size())};
   framed.insert(framed.end(), question.begin(), question.end());
   const pid_t dripper = forkAsAccount(1001, [&] {
-    std::vector<files::Descriptor> asking;
-    for (int i = 0; i < streams; ++i) {
-      asking.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
-      if (::connect(asking.back().get(), dripServer.get(), dripServer.length) == 0) {
-        ::send(asking.back().get(), framed.data(), framed.size(), MSG_NOSIGNAL);
+    // Nothing allocated: a lock another thread held at the fork stays held
+    // in the child.
+    std::array<files::Descriptor, streams> asking;
+    for (files::Descriptor &stream : asking) {
+      stream.reset(::socket(AF_INET, SOCK_STREAM, 0));
+      if (::connect(stream.get(), dripServer.get(), dripServer.length) == 0) {
+        ::send(stream.get(), framed.data(), framed.size(), MSG_NOSIGNAL);
       }
     }
     ::pause();
