@@ -4,29 +4,23 @@
 // inside the sandbox, starts the stand-in internet and sievelark, and
 // publishes a filter state as the daemon does.
 
-#include "extension-support/FilterEnforcementState.h"
-#include "platform/linux/LinuxClocks.h"
-#include "support/ChildProcess.h"
+#include "ContentFilterSandbox.h"
+#include "base/files/Descriptor.h"
 #include "support/ClientHelloBytes.h"
-#include "support/CommandRun.h"
 #include "support/FakeDnsServer.h"
-#include "support/SandboxedTest.h"
+#include "support/SocketAddress.h"
+#include "support/StandInNetwork.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <grp.h>
-#include <gtest/gtest.h>
 #include <iostream>
-#include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -38,155 +32,37 @@
 namespace qm {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr const char *innerVariable = "QM_CONTENT_FILTER_FLOOD_TEST_INNER";
-const fs::path stateDir = "/Library/Application Support/Quillmarch";
-const std::string filterLog = "/run/sievelark.log";
 // Served under the router's prefix 2001:db8:100::/96: the blocked
 // 198.51.100.20 and the allowed 198.51.100.10.
 const std::string blockedUnderTheRouters = "2001:db8:100::c633:6414";
 const std::string allowedUnderTheRouters = "2001:db8:100::c633:640a";
 
-std::size_t count(const std::string &text, const std::string &part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-bool filterLogHas(const std::string &text) {
-  return readText(filterLog).value_or("").find(text) != std::string::npos;
-}
-
-// `argv` run as this account (its group the same number, no others).
-CommandOutcome runAs(int account, std::vector<std::string> argv) {
-  std::vector<std::string> wrapped{"setpriv", "--reuid=" + std::to_string(account),
-                                   "--regid=" + std::to_string(account), "--clear-groups", "--"};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return runCommand(wrapped);
-}
-
-CommandOutcome curl(const std::string &url) { return runAs(1000, {"curl", "-sS", "-m", "4", url}); }
-
-// Runs `work` on a thread of its own inside the stand-in internet's network
-// namespace; not at all when it cannot enter it.
-void onStandIn(const std::function<void()> &work) {
-  std::thread([&] {
-    const int internet = ::open("/run/netns/qm-internet", O_RDONLY | O_CLOEXEC);
-    if (internet >= 0 && ::setns(internet, CLONE_NEWNET) == 0) {
-      work();
-    }
-    if (internet >= 0) {
-      ::close(internet);
-    }
-  }).join();
-}
-
-class ContentFilterFloodTest : public ::testing::Test {
+class ContentFilterFloodTest : public ContentFilterSandbox {
 protected:
+  ContentFilterFloodTest() : ContentFilterSandbox("QM_CONTENT_FILTER_FLOOD_TEST_INNER") {}
+
   // Inside the sandbox: the stand-in internet, its resolver, and a running
   // filter enforcing `state`.
   void startInside(const std::vector<std::string> &extra, FilterEnforcementState state) {
-    std::vector<std::string> command{QM_STAND_IN_SCRIPT,
-                                     "--",
-                                     QM_STAND_IN_SERVERS,
-                                     "--dns",
-                                     "198.51.100.53",
-                                     "--name",
-                                     "allowed.example=198.51.100.10",
-                                     "--tcp",
-                                     "198.51.100.10:80",
-                                     "--tcp",
-                                     "198.51.100.20:80"};
-    command.insert(command.end(), extra.begin(), extra.end());
-    const auto started = runCommand(command);
-    ASSERT_EQ(started.exitStatus, 0) << started.output;
-    std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
-    fs::create_directories(stateDir);
-    fs::remove(filterLog);
-    filter = std::make_unique<ChildProcess>(std::vector<std::string>{QM_SIEVELARK_PATH},
-                                            std::vector<std::pair<std::string, std::string>>{},
-                                            filterLog);
-    ASSERT_TRUE(waitFor(20, [] { return filterLogHas("FilterDataProvider started"); }))
-        << readText(filterLog).value_or("(no log)");
-    // Published as the daemon does, with a lease of 60 s on this boot.
-    const auto clocks = platform::LinuxClocks::shared();
-    state.schemaVersion = 1;
-    state.leaseBootSessionUUID = clocks->bootSessionId();
-    state.leaseUntilUptimeNs = clocks->uptimeNs() + 60'000'000'000ULL;
-    const fs::path temporary = stateDir / "filter_state.json.tmp";
-    std::ofstream(temporary) << json::compact(state.toJson());
-    fs::permissions(temporary, fs::perms(0644));
-    fs::rename(temporary, stateDir / "filter_state.json");
-    ASSERT_TRUE(waitFor(10, [] {
-      curl("http://198.51.100.10/");
-      return filterLogHas("ENFORCEMENT-HEALTH: daemon lease live, enforcing");
-    })) << readText(filterLog).value_or("(no log)");
+    std::vector<std::string> servers{
+        "--dns", "198.51.100.53",    "--name", "allowed.example=198.51.100.10",
+        "--tcp", "198.51.100.10:80", "--tcp",  "198.51.100.20:80"};
+    servers.insert(servers.end(), extra.begin(), extra.end());
+    ASSERT_NO_FATAL_FAILURE(ContentFilterSandbox::startInside({}, servers));
+    // The ordinary user's fetch of a site nothing blocks is the flow judged
+    // first.
+    publish(std::move(state), [] { curl({"http://198.51.100.10/"}); });
   }
 
   // The filter blocking 198.51.100.20, with servers under the router's
   // prefix.
   void startWithServersUnderTheRoutersPrefix() {
-    FilterEnforcementState state;
-    state.shouldBlock = true;
-    state.blockedIPs = {"198.51.100.20"};
     startInside({"--tcp", blockedUnderTheRouters + ":80", "--tcp", allowedUnderTheRouters + ":80"},
-                state);
+                {.shouldBlock = true, .blockedIPs = {"198.51.100.20"}});
   }
-
-  std::unique_ptr<ChildProcess> filter;
 };
-
-using Prefix96 = std::array<std::uint8_t, 12>;
-
-// A router advertisement from the stand-in internet's side of the link,
-// sent from `source` (a link-local address there), that is no default
-// router and announces each prefix as a /96 NAT64 prefix (PREF64 options).
-bool advertise(const std::vector<Prefix96> &prefixes, const std::string &source) {
-  bool sent = false;
-  onStandIn([&] {
-    const int fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
-    const int hops = 255;
-    const unsigned link = ::if_nametoindex("qm-inet1");
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &link, sizeof link);
-    sockaddr_in6 from{};
-    from.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
-    from.sin6_scope_id = link;
-    // Type 134; no hop limit, flags, router lifetime or timers.
-    std::vector<std::uint8_t> advert{134, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (const Prefix96 &prefix : prefixes) {
-      // A lifetime of 1,800 s, prefix-length code 0 (96 bits).
-      advert.insert(advert.end(), {38, 2, 0x07, 0x08});
-      advert.insert(advert.end(), prefix.begin(), prefix.end());
-    }
-    sockaddr_in6 allNodes{};
-    allNodes.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, "ff02::1", &allNodes.sin6_addr);
-    allNodes.sin6_scope_id = link;
-    sent = ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
-           ::sendto(fd, advert.data(), advert.size(), 0, reinterpret_cast<sockaddr *>(&allNodes),
-                    sizeof allNodes) == static_cast<ssize_t>(advert.size());
-    ::close(fd);
-  });
-  return sent;
-}
-
-// 2001:db8:<a>:<b>::/96.
-Prefix96 prefixOf(std::uint16_t a, std::uint16_t b) {
-  return {0x20,
-          0x01,
-          0x0d,
-          0xb8,
-          static_cast<std::uint8_t>(a >> 8),
-          static_cast<std::uint8_t>(a),
-          static_cast<std::uint8_t>(b >> 8),
-          static_cast<std::uint8_t>(b)};
-}
 
 const std::string router = "fe80::1:1";
 const std::string otherHost = "fe80::66:66";
@@ -205,9 +81,19 @@ void addTheLinksHosts() {
 void announceTheRoutersPrefix() {
   ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
   ASSERT_TRUE(waitFor(20, [] {
-    advertise({prefixOf(0x100, 0)}, router);
+    advertiseNat64Prefixes({prefixOf(0x100, 0)}, router);
     return filterLogHas("NAT64 prefix 2001:db8:100::/96 found (announced by a router)");
   })) << readText(filterLog).value_or("(no log)");
+}
+
+// As many new prefixes as the filter keeps of routers' announcements:
+// 2001:db8:200:0::/96 to 2001:db8:200:7::/96.
+std::vector<Prefix96> eightNewPrefixes() {
+  std::vector<Prefix96> eight;
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    eight.push_back(prefixOf(0x200, i));
+  }
+  return eight;
 }
 
 // Whether the filter's netlink socket for routers' announcements has read
@@ -240,32 +126,25 @@ bool announcementsRead() {
 // after the router's: the router's prefix stays judged (its blocked form
 // refused, its allowed form reached), the one past the bound is refused.
 TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnouncesEightNewOnes) {
-  bool inside = false;
-  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
   ASSERT_NO_FATAL_FAILURE(startWithServersUnderTheRoutersPrefix());
   const std::string &blocked = blockedUnderTheRouters;
   const std::string &allowed = allowedUnderTheRouters;
   ASSERT_NO_FATAL_FAILURE(announceTheRoutersPrefix());
-  EXPECT_EQ(curl("http://[" + blocked + "]/").output.find("hello from"), std::string::npos);
+  EXPECT_EQ(curl({"http://[" + blocked + "]/"}).output.find("hello from"), std::string::npos);
 
-  std::vector<Prefix96> eight;
-  for (std::uint16_t i = 0; i < 8; ++i) {
-    eight.push_back(prefixOf(0x200, i));
-  }
-  ASSERT_TRUE(advertise(eight, otherHost));
+  const std::vector<Prefix96> eight = eightNewPrefixes();
+  ASSERT_TRUE(advertiseNat64Prefixes(eight, otherHost));
   // Its last prefix read, however it was taken.
   ASSERT_TRUE(waitFor(20, [] { return filterLogHas("NAT64 prefix 2001:db8:200:7::/96 "); }))
       << readText(filterLog).value_or("(no log)");
   EXPECT_TRUE(filterLogHas("NAT64 prefix 2001:db8:200:7::/96 refused (announced by a router)"));
-  const auto refused = curl("http://[" + blocked + "]/");
-  EXPECT_NE(refused.exitStatus, 0) << refused.output;
-  EXPECT_EQ(refused.output.find("hello from"), std::string::npos) << refused.output;
-  EXPECT_EQ(curl("http://[" + allowed + "]/").output, "hello from " + allowed + ":80\n");
+  EXPECT_TRUE(fetchRefused(curl({"http://[" + blocked + "]/"})));
+  EXPECT_EQ(curl({"http://[" + allowed + "]/"}).output, "hello from " + allowed + ":80\n");
   // The router's next advertisement changes nothing: it was never lost.
-  ASSERT_TRUE(advertise({prefixOf(0x100, 0)}, router));
+  ASSERT_TRUE(advertiseNat64Prefixes({prefixOf(0x100, 0)}, router));
   EXPECT_EQ(count(readText(filterLog).value_or(""), "NAT64 prefix 2001:db8:100::/96 found"), 1u);
 }
 
@@ -273,46 +152,36 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnounce
 // announces its own: the router's is refused, and its blocked form is
 // refused all the same, its allowed form reached.
 TEST_F(ContentFilterFloodTest, ARoutersPrefixRefusedAfterAnotherHostsEightStillJudges) {
-  bool inside = false;
-  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
   ASSERT_NO_FATAL_FAILURE(startWithServersUnderTheRoutersPrefix());
   const std::string &blocked = blockedUnderTheRouters;
   const std::string &allowed = allowedUnderTheRouters;
   ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
-  std::vector<Prefix96> eight;
-  for (std::uint16_t i = 0; i < 8; ++i) {
-    eight.push_back(prefixOf(0x200, i));
-  }
+  const std::vector<Prefix96> eight = eightNewPrefixes();
   ASSERT_TRUE(waitFor(20, [&] {
-    advertise(eight, otherHost);
+    advertiseNat64Prefixes(eight, otherHost);
     return filterLogHas("NAT64 prefix 2001:db8:200:7::/96 found");
   })) << readText(filterLog).value_or("(no log)");
   ASSERT_TRUE(waitFor(20, [] {
-    advertise({prefixOf(0x100, 0)}, router);
+    advertiseNat64Prefixes({prefixOf(0x100, 0)}, router);
     return filterLogHas("NAT64 prefix 2001:db8:100::/96 refused (announced by a router)");
   })) << readText(filterLog).value_or("(no log)");
-  const auto refused = curl("http://[" + blocked + "]/");
+  const auto refused = curl({"http://[" + blocked + "]/"});
   EXPECT_EQ(refused.output.find("hello from"), std::string::npos) << refused.output;
-  EXPECT_EQ(curl("http://[" + allowed + "]/").output, "hello from " + allowed + ":80\n");
+  EXPECT_EQ(curl({"http://[" + allowed + "]/"}).output, "hello from " + allowed + ":80\n");
 }
 
 // 2,000 advertisements of 80 fresh prefixes each add a few lines to the
 // filter's log: those kept, each named once, and one refusal with its count
 // to follow; the router's prefix stays judged.
 TEST_F(ContentFilterFloodTest, TwoThousandAdvertisementsAddAFewLines) {
-  bool inside = false;
-  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
-  const std::string blocked = "2001:db8:100::c633:6414"; // 198.51.100.20
-  FilterEnforcementState state;
-  state.shouldBlock = true;
-  state.blockedIPs = {"198.51.100.20"};
-  startInside({"--tcp", blocked + ":80"}, state);
+  const std::string &blocked = blockedUnderTheRouters;
+  startInside({"--tcp", blocked + ":80"}, {.shouldBlock = true, .blockedIPs = {"198.51.100.20"}});
   ASSERT_NO_FATAL_FAILURE(announceTheRoutersPrefix());
   const std::size_t before = count(readText(filterLog).value_or(""), "\n");
 
@@ -321,7 +190,7 @@ TEST_F(ContentFilterFloodTest, TwoThousandAdvertisementsAddAFewLines) {
     for (std::uint16_t option = 0; option < 80; ++option) {
       fresh.push_back(prefixOf(0x1000 + advertisement, option));
     }
-    ASSERT_TRUE(advertise(fresh, otherHost)) << advertisement;
+    ASSERT_TRUE(advertiseNat64Prefixes(fresh, otherHost)) << advertisement;
   }
   // The first refusal written (or the last prefix, had it been taken), and
   // every announcement read.
@@ -335,7 +204,7 @@ TEST_F(ContentFilterFloodTest, TwoThousandAdvertisementsAddAFewLines) {
   // rest are counted into a line a minute.
   EXPECT_LE(count(log, "\n") - before, 10u) << log.substr(0, 8192);
   EXPECT_LE(count(log, "NAT64 prefix"), 10u) << log.substr(0, 8192);
-  EXPECT_EQ(curl("http://[" + blocked + "]/").output.find("hello from"), std::string::npos);
+  EXPECT_EQ(curl({"http://[" + blocked + "]/"}).output.find("hello from"), std::string::npos);
 }
 
 // The packets the kernel has handed to the filter's queues so far (those
@@ -379,21 +248,13 @@ std::uint64_t synsSentAgain() {
 // A child process of `account` on processor `cpu` running `work`; its exit
 // status is what `work` returns.
 pid_t forkAs(int account, int cpu, const std::function<int()> &work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  return forkAsAccount(account, [&] {
     cpu_set_t only;
     CPU_ZERO(&only);
     CPU_SET(cpu, &only);
     ::sched_setaffinity(0, sizeof only, &only);
-    const gid_t group = static_cast<gid_t>(account);
-    if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
-        ::setresuid(static_cast<uid_t>(account), static_cast<uid_t>(account),
-                    static_cast<uid_t>(account)) != 0) {
-      ::_exit(99);
-    }
     ::_exit(work());
-  }
-  return child;
+  });
 }
 
 int exitStatusOf(pid_t child) {
@@ -405,25 +266,20 @@ int exitStatusOf(pid_t child) {
 // Milliseconds to an established connection to 198.51.100.10:80, none when
 // it failed or took more than 2 s.
 std::optional<double> timedConnect() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(80);
-  ::inet_pton(AF_INET, "198.51.100.10", &where.sin_addr);
+  const files::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const auto where = SocketAddress::of("198.51.100.10", 80);
   const auto start = std::chrono::steady_clock::now();
   std::optional<double> took;
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 ||
-      errno == EINPROGRESS) {
-    pollfd writable{fd, POLLOUT, 0};
+  if (::connect(fd.get(), where.get(), where.length) == 0 || errno == EINPROGRESS) {
+    pollfd writable{fd.get(), POLLOUT, 0};
     int error = 0;
     socklen_t length = sizeof error;
     if (::poll(&writable, 1, 2000) > 0 &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
       took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                  .count();
     }
   }
-  ::close(fd);
   return took;
 }
 
@@ -439,17 +295,16 @@ std::vector<pid_t> floodPort53(int account) {
     flooders.push_back(forkAs(account, i % processors, [&question, i] {
       for (std::uint32_t round = 0;; ++round) {
         // A new socket now and then: new flows, a few a second.
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const files::Descriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         for (int sent = 0; sent < 4096; ++sent) {
           sockaddr_in to{};
           to.sin_family = AF_INET;
           to.sin_port = htons(53);
           to.sin_addr.s_addr =
               htonl(0xc6336400u + 100 + static_cast<std::uint32_t>(i * 4 + sent % 4));
-          ::sendto(fd, question.data(), question.size(), MSG_DONTWAIT,
+          ::sendto(fd.get(), question.data(), question.size(), MSG_DONTWAIT,
                    reinterpret_cast<sockaddr *>(&to), sizeof to);
         }
-        ::close(fd);
       }
       return 0;
     }));
@@ -465,15 +320,10 @@ std::vector<pid_t> floodPort53(int account) {
 // run's, not the test's.
 TEST_F(ContentFilterFloodTest,
        OneAccountsFloodOfDatagramsToPort53LeavesAnothersLookupsAndConnects) {
-  bool inside = false;
-  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
-  FilterEnforcementState state;
-  state.shouldBlock = true;
-  state.blockedIPs = {"198.51.100.20"};
-  startInside({}, state);
+  startInside({}, {.shouldBlock = true, .blockedIPs = {"198.51.100.20"}});
   std::ofstream("/etc/passwd", std::ios::app)
       << "qmflood:x:1001:1001::/nonexistent:/usr/sbin/nologin\n"
       << "qmother:x:1002:1002::/nonexistent:/usr/sbin/nologin\n";
@@ -501,6 +351,8 @@ TEST_F(ContentFilterFloodTest,
   });
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
+  files::Descriptor timesRead(pipeEnds[0]);
+  files::Descriptor timesWritten(pipeEnds[1]);
   // Four threads of 50 connects each.
   const pid_t connects = forkAs(1002, 0, [&] {
     std::vector<std::string> times(4);
@@ -518,15 +370,17 @@ TEST_F(ContentFilterFloodTest,
       threads[t].join();
       all += times[t];
     }
-    return ::write(pipeEnds[1], all.data(), all.size()) == static_cast<ssize_t>(all.size()) ? 0 : 1;
+    return ::write(timesWritten.get(), all.data(), all.size()) == static_cast<ssize_t>(all.size())
+               ? 0
+               : 1;
   });
-  ::close(pipeEnds[1]);
+  timesWritten.reset();
   std::string times;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t got; (got = ::read(timesRead.get(), buffer, sizeof buffer)) > 0;) {
     times.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(pipeEnds[0]);
+  timesRead.reset();
   EXPECT_EQ(exitStatusOf(connects), 0);
   EXPECT_EQ(exitStatusOf(lookups), 0) << "lookups of uid 1002 that did not answer";
   const std::uint64_t resent = synsSentAgain() - resentBefore;
@@ -538,14 +392,11 @@ TEST_F(ContentFilterFloodTest,
         << "root's lookup " << i;
   }
   const pid_t blockedConnect = forkAs(1001, 0, [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const files::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const timeval patience{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(80);
-    ::inet_pton(AF_INET, "198.51.100.20", &where.sin_addr);
-    return ::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 ? 0 : 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    const auto where = SocketAddress::of("198.51.100.20", 80);
+    return ::connect(fd.get(), where.get(), where.length) == 0 ? 0 : 1;
   });
   EXPECT_EQ(exitStatusOf(blockedConnect), 1) << "uid 1001's blocked connect";
   for (const pid_t flooder : flooders) {
@@ -572,15 +423,10 @@ TEST_F(ContentFilterFloodTest,
 // system's queues take next to none of it, and root's lookups on the first
 // flooder's processor answer.
 TEST_F(ContentFilterFloodTest, AFloodFromAnIdOfNoPlacedAccountLeavesTheSystemsQueues) {
-  bool inside = false;
-  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
-  FilterEnforcementState state;
-  state.shouldBlock = true;
-  state.blockedIPs = {"198.51.100.20"};
-  startInside({}, state);
+  startInside({}, {.shouldBlock = true, .blockedIPs = {"198.51.100.20"}});
   std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\noptions timeout:1 attempts:1\n";
   constexpr std::uint64_t firstLane = 4281;
   const std::uint64_t systemsBefore = packetsQueued(0, firstLane);
@@ -609,20 +455,17 @@ TEST_F(ContentFilterFloodTest, AFloodFromAnIdOfNoPlacedAccountLeavesTheSystemsQu
 // server's answer, 1 for a reset or close, 2 for nothing within 3 s.
 int helloAs(int account, const std::vector<std::uint8_t> &hello) {
   return exitStatusOf(forkAs(account, 0, [&hello] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const files::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const timeval patience{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(443);
-    ::inet_pton(AF_INET, "203.0.113.10", &where.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
-        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) < 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    const auto where = SocketAddress::of("203.0.113.10", 443);
+    if (::connect(fd.get(), where.get(), where.length) != 0 ||
+        ::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) < 0) {
       return 1;
     }
     char buffer[256];
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (got > 0) {
       return std::string(buffer, static_cast<std::size_t>(got)).starts_with("hello from") ? 0 : 1;
     }
@@ -634,15 +477,11 @@ int helloAs(int account, const std::vector<std::uint8_t> &hello) {
 // person's own queue, and is judged there: a metered name refused, another
 // answered.
 TEST_F(ContentFilterFloodTest, APersonsPeekedFlowIsHeldAndJudgedInItsOwnQueue) {
-  bool inside = false;
-  enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
-  FilterEnforcementState state;
-  state.meteredIPPrefixes = {"203.0.113.0/24"};
-  state.meteredDomains = {"video.example"};
-  startInside({"--tcp", "203.0.113.10:443"}, state);
+  startInside({"--tcp", "203.0.113.10:443"},
+              {.meteredIPPrefixes = {"203.0.113.0/24"}, .meteredDomains = {"video.example"}});
   std::ofstream("/etc/passwd", std::ios::app)
       << "qmother:x:1002:1002::/nonexistent:/usr/sbin/nologin\n";
   ASSERT_TRUE(waitFor(10, [] {
