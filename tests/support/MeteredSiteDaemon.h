@@ -6,10 +6,12 @@
 // stand-in, so nothing leaves the machine. The fake backend meters the site.
 // For the system tests of qm_system_tests only.
 
-#include "daemon/core/BlockingState.h"
 #include "support/CommandRun.h"
+#include "support/DevDaemon.h"
 #include "support/FakeBackend.h"
+#include "support/HostPipes.h"
 #include "support/SandboxedTest.h"
+#include "support/SeatAccounts.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace qm::testing {
 
@@ -25,12 +28,7 @@ public:
   static constexpr const char *domain = "video.example";
   static constexpr const char *target = "video.example:443";
   static constexpr const char *siteAddress = "44.44.44.44";
-  static constexpr const char *socketPath = "/var/run/com.corvanta.daemon.dev.sock";
-  static constexpr const char *stateDir = "/Library/Application Support/Quillmarch.dev";
-  static constexpr const char *logPath = "/var/log/quillmarch-daemon.dev.log";
   static constexpr const char *installedHost = "/usr/libexec/quillmarch/quillmarch-native-host";
-
-  static std::string log() { return readText(logPath).value_or(""); }
 
   // Starts it all with `token` signed in; false when the daemon did not come
   // up listening on its socket and its proxy, and polled once.
@@ -47,31 +45,47 @@ public:
     if (!installAsNativeHost(QM_NATIVE_HOST_PATH, installedHost)) {
       return false;
     }
-    fs::create_directories(stateDir);
-    BlockingState state;
-    state.authToken = token;
-    state.deviceId = "system-test-device";
-    state.energy = 10;
-    if (!BlockingState::writeChecked(state, std::string(stateDir) + "/state.json")) {
+    if (!devDaemon::seed({.token = token, .blocking = true})) {
       return false;
     }
     backend.serveMeteredWebSession(domain);
     daemon = std::make_unique<DaemonProcess>(QM_DAEMON_PATH, backend.baseURL());
-    const std::string listening = "MeteredProxy: listening on 127.0.0.1:";
-    if (!waitFor(20, [&] {
-          const auto text = log();
-          return text.find(std::string("Listening on ") + socketPath) != std::string::npos &&
-                 text.find(listening) != std::string::npos;
-        })) {
+    const std::string proxyListening = "MeteredProxy: listening on 127.0.0.1:";
+    if (!waitFor(20, [&] { return devDaemon::listening() && devDaemon::logHas(proxyListening); })) {
       return false;
     }
-    const std::string text = log();
+    const std::string text = devDaemon::log();
     proxyPort = static_cast<std::uint16_t>(
-        std::stoul(text.substr(text.find(listening) + listening.size())));
+        std::stoul(text.substr(text.find(proxyListening) + proxyListening.size())));
     // The host always dials the production socket; the daemon here runs as dev.
-    fs::create_symlink(socketPath, "/var/run/com.corvanta.daemon.sock");
+    fs::create_symlink(devDaemon::socketPath, "/var/run/com.corvanta.daemon.sock");
     return backend.waitForRequests(fakes::FakeBackend::blockingStatePath, 1,
                                    std::chrono::seconds(20));
+  }
+
+  // The browser of `uid`, through the installed host; none when the host
+  // did not start.
+  static std::unique_ptr<HostPipes> browserOf(uid_t uid) {
+    auto host = std::make_unique<HostPipes>(asAccount(uid, {installedHost}));
+    return host->nextFrame(10) ? std::move(host) : nullptr;
+  }
+
+  // The browser's extension reports the site open in a tab.
+  static void showSite(HostPipes &host, const std::string &instance, int seq) {
+    host.send({{"type", "metered_open_set"},
+               {"parents", {domain}},
+               {"seq", seq},
+               {"instance", instance},
+               {"query_ok", true}});
+  }
+
+  // The capability the host mints for `nonce`; empty when denied or when no
+  // answer came within `seconds`.
+  static std::string mint(HostPipes &host, const std::string &nonce, double seconds) {
+    host.send({{"type", "mint_capability"}, {"request_id", 1}, {"nonce", nonce}, {"dest", target}});
+    const auto result = host.nextOfType("mint_capability_result", seconds);
+    return result && result->value("ok", false) ? (*result)["capability"].get<std::string>()
+                                                : std::string();
   }
 
   fakes::FakeBackend backend;
