@@ -40,6 +40,9 @@ protected:
   // build's own unless given) and waits until it has synced them; false when
   // it did not within 20 s.
   bool startDaemonWith(const AppLists &lists, const std::string &program = QM_DAEMON_PATH) {
+    // One daemon at a time: the one before is stopped before the frame
+    // changes.
+    daemon.reset();
     nlohmann::json frame = fakes::FakeBackend::defaultBlockingState();
     frame["blocked_apps"] = lists.blocked;
     frame["auto_track_apps"] = lists.metered;
@@ -51,8 +54,8 @@ protected:
     });
   }
 
-  // Outside the sandbox the test has run inside it by the end of SetUp, and
-  // its body does nothing.
+  // False outside the sandbox, where SetUp has run the test inside it: the
+  // body is to do nothing.
   bool inside = false;
   std::unique_ptr<fakes::FakeBackend> backend;
   // Declared last, so that it stops first: nothing it asks of the backend is

@@ -96,7 +96,6 @@ TEST_F(AppKillTest, KillsListedAppsWithinTwoTicksAndSparesTheRest) {
                        std::to_string(plainApp.pid()) + ", innermost " + blockedExe + ", exe " +
                        blockedExe + ", user root)"));
   EXPECT_FALSE(trackedApp.ended());
-  daemon.reset();
 
   // The backend lifts the block; the next daemon's start-up poll takes it.
   ASSERT_TRUE(startDaemonBlocking({})) << log();
