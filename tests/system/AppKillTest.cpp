@@ -62,6 +62,31 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
+// Root's two script apps in /run/qm-tools: org.example.PyTool runs tool.py,
+// which sleeps, and org.example.ShTool runs tool.sh, which may wait on the
+// FIFO there that anyone may open.
+struct ScriptTools {
+  static inline const fs::path folder = "/run/qm-tools";
+
+  // Writes them, tool.sh holding `shell`; false when the FIFO could not be
+  // made.
+  static bool write(const std::string &shell) {
+    testing::writeOwned(folder / "tool.py", "import time\ntime.sleep(600)\n", 0);
+    testing::writeOwned(folder / "tool.sh", shell, 0);
+    if (::mkfifo((folder / "wait").c_str(), 0666) != 0) {
+      return false;
+    }
+    fs::permissions(folder / "wait", fs::perms(0666));
+    return true;
+  }
+
+  // Their desktop entries, for writeSystemEntries.
+  static std::vector<std::pair<std::string, std::string>> entries() {
+    return {{"org.example.PyTool", "python3 " + (folder / "tool.py").string()},
+            {"org.example.ShTool", "bash " + (folder / "tool.sh").string()}};
+  }
+};
+
 // Every frame here also meters an app of its own, which no kill may touch.
 class AppKillTest : public testing::AppKillSandbox {
 protected:
@@ -357,16 +382,10 @@ TEST_F(AppKillTest, InterpreterOptionsDoNotHideTheScript) {
     return;
   }
   testing::addLocalUser("qmuser", qmUser);
-  const fs::path tools = "/run/qm-tools";
-  fs::create_directories(tools);
-  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
-  fs::permissions(tools / "wait", fs::perms(0666));
+  const fs::path tools = ScriptTools::folder;
   // Each waits on a FIFO of its own opening, with no child process.
-  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned(tools / "tool.sh",
-                      "while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n", 0);
-  ASSERT_TRUE(writeSystemEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
-                                  {"org.example.ShTool", "bash " + (tools / "tool.sh").string()}}));
+  ASSERT_TRUE(ScriptTools::write("while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n"));
+  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
 
   const std::vector<std::string> blocked = {"org.example.PyTool", "org.example.ShTool"};
   ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
@@ -461,14 +480,11 @@ TEST_F(AppKillTest, WhatAUserRunsIsJudgedHoweverTheLoaderOrAMountHidesIt) {
   // Installed where packages put programs, on the system's own mounts.
   const fs::path game = "/usr/local/lib/qm-game/qm-game";
   testing::writeProgram(game, "qm-game build 3");
-  const fs::path tools = "/run/qm-tools";
-  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned(tools / "tool.sh", "read -r -t 600 _ <> /run/qm-tools/wait\n", 0);
-  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
-  fs::permissions(tools / "wait", fs::perms(0666));
-  ASSERT_TRUE(writeSystemEntries({{"org.example.QmGame", game.string()},
-                                  {"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
-                                  {"org.example.ShTool", "bash " + (tools / "tool.sh").string()}}));
+  const fs::path tools = ScriptTools::folder;
+  ASSERT_TRUE(ScriptTools::write("read -r -t 600 _ <> /run/qm-tools/wait\n"));
+  auto entries = ScriptTools::entries();
+  entries.emplace_back("org.example.QmGame", game.string());
+  ASSERT_TRUE(writeSystemEntries(entries));
   // The user's folder app: its main script links to the script app.
   fs::create_directories(home / "pyapp");
   fs::create_symlink(tools / "tool.py", home / "pyapp/__main__.py");
@@ -611,13 +627,9 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
   }
   testing::addLocalUser("qmkid", qmUser);
   testing::addLocalUser("qmother", 1002);
-  const fs::path tools = "/run/qm-tools";
-  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned(tools / "tool.sh", "read -r _ <> /run/qm-tools/wait\n", 0);
-  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
-  fs::permissions(tools / "wait", fs::perms(0666));
-  ASSERT_TRUE(writeSystemEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
-                                  {"org.example.ShTool", "bash " + (tools / "tool.sh").string()}}));
+  const fs::path tools = ScriptTools::folder;
+  ASSERT_TRUE(ScriptTools::write("read -r _ <> /run/qm-tools/wait\n"));
+  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
   // Root's and the other user's scripts of their own, and a folder of
   // links for each.
   const fs::path root = "/run/qm-root";
@@ -743,14 +755,13 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
     return;
   }
   testing::addLocalUser("qmkid", qmUser);
-  const fs::path tools = "/run/qm-tools";
+  const fs::path tools = ScriptTools::folder;
   const fs::path game = "/run/qm-game";
   const fs::path home = "/home/qmkid";
   const std::string py = "import time\ntime.sleep(600)\n";
   // No command of the shell's own takes its standard input away.
   const std::string sh = "while :; do sleep 600; done\n";
-  testing::writeOwned(tools / "tool.py", py, 0);
-  testing::writeOwned(tools / "tool.sh", sh, 0);
+  ASSERT_TRUE(ScriptTools::write(sh));
   // The person's own folder of listed scripts, which they may save anew.
   testing::writeOwned(game / "game.py", "import time\ntime.sleep(600)  # game\n", qmUser);
   testing::writeOwned(game / "game.sh", "while :; do sleep 600; done # game\n", qmUser);
@@ -761,10 +772,10 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
   const std::string python = fs::canonical("/usr/bin/python3").filename().string();
   testing::writeOwned(home / "base/lib" / python / "site-packages/usercustomize.py", py, qmUser);
   ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
-  ASSERT_TRUE(writeSystemEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
-                                  {"org.example.ShTool", "bash " + (tools / "tool.sh").string()},
-                                  {"org.example.PyGame", "python3 " + (game / "game.py").string()},
-                                  {"org.example.ShGame", "bash " + (game / "game.sh").string()}}));
+  auto entries = ScriptTools::entries();
+  entries.emplace_back("org.example.PyGame", "python3 " + (game / "game.py").string());
+  entries.emplace_back("org.example.ShGame", "bash " + (game / "game.sh").string());
+  ASSERT_TRUE(writeSystemEntries(entries));
 
   const std::vector<std::string> blocked = {"org.example.PyGame", "org.example.PyTool",
                                             "org.example.ShGame", "org.example.ShTool"};
@@ -837,7 +848,7 @@ TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
   }
   testing::addLocalUser("qmkid", qmUser);
   testing::addLocalUser("qmother", 1002);
-  const fs::path tools = "/run/qm-tools";
+  const fs::path tools = ScriptTools::folder;
   // Five listed scripts: the kernel tells each process's opens of each once.
   std::vector<std::pair<std::string, std::string>> entries;
   std::vector<std::string> blocked;
@@ -893,13 +904,9 @@ TEST_F(AppKillTest, RootsInterpretersThatOnlyReadAListedScriptLive) {
     return;
   }
   testing::addLocalUser("qmkid", qmUser);
-  const fs::path tools = "/run/qm-tools";
-  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned(tools / "tool.sh", "read -r _ <> /run/qm-tools/wait\n", 0);
-  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
-  fs::permissions(tools / "wait", fs::perms(0666));
-  ASSERT_TRUE(writeSystemEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
-                                  {"org.example.ShTool", "bash " + (tools / "tool.sh").string()}}));
+  const fs::path tools = ScriptTools::folder;
+  ASSERT_TRUE(ScriptTools::write("read -r _ <> /run/qm-tools/wait\n"));
+  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
   const std::vector<std::string> blocked = {"org.example.PyTool", "org.example.ShTool"};
   ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
 
