@@ -30,9 +30,11 @@ public:
   static constexpr const char *siteAddress = "44.44.44.44";
   static constexpr const char *installedHost = "/usr/libexec/quillmarch/quillmarch-native-host";
 
-  // Starts it all with `token` signed in; false when the daemon did not come
-  // up listening on its socket and its proxy, and polled once.
-  bool start(const std::string &token = "system-test-token") {
+  // Starts it all with `token` signed in and `hostProgram` installed as the
+  // native host; false when the daemon did not come up listening on its
+  // socket and its proxy, and polled once.
+  bool start(const std::string &token = "system-test-token",
+             const std::string &hostProgram = QM_NATIVE_HOST_PATH) {
     namespace fs = std::filesystem;
     const auto started = runCommand(
         {QM_STAND_IN_SCRIPT, "--local", std::string(siteAddress) + "/32", "--", QM_STAND_IN_SERVERS,
@@ -42,7 +44,7 @@ public:
       return false;
     }
     std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
-    if (!installAsNativeHost(QM_NATIVE_HOST_PATH, installedHost)) {
+    if (!installAsNativeHost(hostProgram, installedHost)) {
       return false;
     }
     if (!devDaemon::seed({.token = token, .blocking = true})) {
