@@ -63,9 +63,9 @@ protected:
     }
   }
 
-  // Blocks `blocked` and meters `metered` (sessions that outlast the test),
-  // and waits until the daemon kills the blocked app itself: its programs are
-  // known.
+  // Blocks the app of `blockedProgram` and meters `metered` (sessions that
+  // outlast the test), and waits until the daemon kills the blocked app
+  // itself: its programs are known.
   void startDaemon(const fs::path &blockedProgram, const std::vector<std::string> &metered) {
     backend->on("POST", "/tasks/auto-track/",
                 fakes::FakeReply::json(
