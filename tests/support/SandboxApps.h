@@ -4,6 +4,7 @@
 // sandbox, whose PID namespace holds nothing but the test's own processes.
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -12,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace qm::testing {
@@ -30,10 +32,9 @@ public:
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
-      if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 ||
-                   ::setuid(*user) != 0 ||
-                   (!home.empty() && (::setenv("HOME", home.c_str(), 1) != 0 ||
-                                      ::chdir(home.c_str()) != 0)))) {
+      if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0 ||
+                   (!home.empty() &&
+                    (::setenv("HOME", home.c_str(), 1) != 0 || ::chdir(home.c_str()) != 0)))) {
         ::_exit(126);
       }
       std::vector<char *> words;
@@ -108,5 +109,73 @@ inline void writeOwned(const std::filesystem::path &path, const std::string &tex
   std::filesystem::permissions(path, mode);
   ::chown(path.c_str(), uid, uid);
 }
+
+// A program of `base`'s code made unique by `trailer` (a program ignores what
+// follows its code), root-owned and 0755 at `path`, its folders made.
+inline void writeProgram(const std::filesystem::path &path, const std::string &trailer,
+                         const std::filesystem::path &base = "/bin/sleep") {
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << std::ifstream(base, std::ios::binary).rdbuf() << trailer << "\n";
+  }
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+// A copy of sleep named `name`, in no app folder: an app known by its
+// program's name alone.
+inline std::filesystem::path makeNamedProgram(const std::string &name) {
+  const std::filesystem::path folder = "/run/qm-systest-bin";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path program = folder / name;
+  std::filesystem::copy_file("/bin/sleep", program,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  return program;
+}
+
+// A desktop entry that runs `exec`.
+inline std::string desktopEntry(const std::string &exec, const std::string &name = "Qm") {
+  return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\n";
+}
+
+// Root's desktop entries, each an id and the command it runs, on a fresh
+// tmpfs over the sandbox's /usr/local/share, where the daemon's desktop looks
+// first. False when the tmpfs could not be laid.
+inline bool writeSystemEntries(const std::vector<std::pair<std::string, std::string>> &entries) {
+  if (::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755") != 0) {
+    return false;
+  }
+  std::filesystem::create_directories("/usr/local/share/applications");
+  for (const auto &[id, exec] : entries) {
+    writeOwned("/usr/local/share/applications/" + id + ".desktop", desktopEntry(exec), 0);
+  }
+  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  return true;
+}
+
+// The ways an ordinary user runs a program the daemon might not see for what
+// it is.
+namespace hiddenRun {
+
+inline const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+
+// `run` from an overlay of `lower` on `folder`/ov/m (its layers in ov/u and
+// ov/w), in a user and mount namespace of its own.
+inline std::vector<std::string> overlayOf(const std::filesystem::path &lower,
+                                          const std::filesystem::path &folder,
+                                          const std::string &run) {
+  return {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+          "mount -t overlay o -o lowerdir=" + lower.string() + ",upperdir=" + folder.string() +
+              "/ov/u,workdir=" + folder.string() + "/ov/w " + folder.string() + "/ov/m && exec " +
+              folder.string() + "/ov/m/" + run};
+}
+
+// `run` with `file` open as its descriptor 3.
+inline std::vector<std::string> handed(const std::string &run, const std::filesystem::path &file) {
+  return {"/bin/bash", "-c", "exec " + run + " 3<" + file.string()};
+}
+
+} // namespace hiddenRun
 
 } // namespace qm::testing

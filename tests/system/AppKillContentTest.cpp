@@ -1,11 +1,10 @@
 // The real daemon judging a user's copies of listed programs by their
 // content, as a user who knows how it reads would hide one: a copy too big to
 // read in one tick, touched every second; a fresh copy among thousands of
-// decoys, each mapped by a process of its own and touched every second. Each
-// test re-runs itself inside the sandbox, whose PID namespace holds only this
-// test, the daemon and the processes it starts.
+// decoys, each mapped by a process of its own and touched every second. In
+// the app-kill sandbox.
 
-#include "daemon/core/BlockingState.h"
+#include "support/AppKillSandbox.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
@@ -15,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,20 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::AppProcess;
-using testing::DaemonProcess;
 using testing::readText;
 using testing::waitFor;
+using testing::devDaemon::log;
 
-constexpr const char *innerVariable = "QM_APP_KILL_CONTENT_TEST_INNER";
-const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
-const fs::path statePath = stateDir / "state.json";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
 const std::string blockedBundleId = "com.example.qmsystest.blocked";
 const std::string meteredBundleId = "com.example.qmsystest.metered";
 constexpr uid_t user = 1001;
 const fs::path home = "/home/qmkid";
-
-std::string log() { return readText(logPath).value_or("(no log)"); }
 
 // An app folder's program: sleep's code, then `padding` bytes no two apps
 // share (a program ignores what follows its code), root's as installed.
@@ -62,43 +54,27 @@ fs::path copyAsUser(const fs::path &program, const fs::path &copy) {
   return copy;
 }
 
-class AppKillContentTest : public ::testing::Test {
+class AppKillContentTest : public testing::AppKillSandbox {
 protected:
   void SetUp() override {
-    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-    if (!inside) {
-      return;
+    AppKillSandbox::SetUp();
+    if (inside && !HasFatalFailure()) {
+      testing::addLocalUser("qmkid", user);
     }
-    backend = std::make_unique<fakes::FakeBackend>();
-    fs::create_directories(stateDir);
-    BlockingState state;
-    state.authToken = "system-test-token";
-    state.deviceId = "system-test-device";
-    state.shouldBlock = false;
-    state.energy = 10;
-    ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
-    testing::addLocalUser("qmkid", user);
   }
 
-  // Blocks `blocked` and meters `metered` (sessions of a minute), and waits
-  // until the daemon kills the blocked app itself: its programs are known.
+  // Blocks the app of `blockedProgram` and meters `metered` (sessions that
+  // outlast the test), and waits until the daemon kills the blocked app
+  // itself: its programs are known.
   void startDaemon(const fs::path &blockedProgram, const std::vector<std::string> &metered) {
-    json frame = fakes::FakeBackend::defaultBlockingState();
-    frame["blocked_apps"] = {blockedBundleId};
-    frame["auto_track_apps"] = metered;
-    backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame));
     backend->on("POST", "/tasks/auto-track/",
                 fakes::FakeReply::json(
                     {{"session_id", "content-session"}, {"auto_track_until_epoch", 4102444800.0}}));
     backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
-    daemon = std::make_unique<DaemonProcess>(QM_DAEMON_PATH, backend->baseURL());
+    ASSERT_TRUE(startDaemonWith({.blocked = {blockedBundleId}, .metered = metered})) << log();
     AppProcess itself({blockedProgram.string(), "1000"}, user, home.string());
     ASSERT_TRUE(waitFor(30, [&] { return itself.killed(); })) << log();
   }
-
-  bool inside = false;
-  std::unique_ptr<fakes::FakeBackend> backend;
-  std::unique_ptr<DaemonProcess> daemon;
 };
 
 // Most desktop programs are larger than what one tick reads; a touch moves
@@ -113,7 +89,7 @@ TEST_F(AppKillContentTest, ATouchedCopyOfABigProgramIsKilledAndMeteredWithinThre
   ASSERT_GT(fs::file_size(blocked), 16u * 1024 * 1024);
   const fs::path blockedCopy = copyAsUser(blocked, home / "bt");
   const fs::path meteredCopy = copyAsUser(metered, home / "mt");
-  startDaemon(blocked, {meteredBundleId});
+  ASSERT_NO_FATAL_FAILURE(startDaemon(blocked, {meteredBundleId}));
   AppProcess touching({"/bin/sh", "-c",
                        "while :; do touch " + blockedCopy.string() + " " + meteredCopy.string() +
                            "; sleep 0.2; done"},
@@ -141,7 +117,7 @@ TEST_F(AppKillContentTest, AFreshCopyBesideTwoThousandTouchedDecoysIsKilledWithi
   }
   constexpr int decoys = 2000;
   const fs::path blocked = installApp("QmBlocked.app", blockedBundleId, 4096, 3);
-  startDaemon(blocked, {});
+  ASSERT_NO_FATAL_FAILURE(startDaemon(blocked, {}));
   const fs::path mapper = copyAsUser(QM_DECOY_MAPPER_PATH, home / "mapper");
   fs::permissions(mapper, fs::perms(0755));
   const fs::path folder = home / "decoys";
@@ -184,7 +160,7 @@ TEST_F(AppKillContentTest, ACopyChangedInItsFirstAndLastPagesIsKilledWithinThree
     flip(-1, std::ios::end);
   }
   ASSERT_NE(readText(changed), readText(blocked));
-  startDaemon(blocked, {});
+  ASSERT_NO_FATAL_FAILURE(startDaemon(blocked, {}));
   AppProcess copy({changed.string(), "1000"}, user, home.string());
   EXPECT_TRUE(waitFor(3, [&] { return copy.killed(); })) << log();
 }

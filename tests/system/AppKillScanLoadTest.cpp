@@ -2,40 +2,32 @@
 // the real daemon judges every account's processes: each account's blocked
 // app still goes within 3 s of its start, a metered session still ends within
 // 3 s of its budget, and the mapper, which maps a copy of the blocked program
-// among its decoys, is judged in the end. The test re-runs itself inside the
-// sandbox, whose PID namespace holds only this test, the daemon and the
-// processes it starts.
+// among its decoys, is judged in the end. In the app-kill sandbox.
 
-#include "daemon/core/BlockingState.h"
+#include "support/AppKillSandbox.h"
 #include "support/FakeBackend.h"
+#include "support/MeteredSessionGrants.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testing::AppProcess;
-using testing::DaemonProcess;
-using testing::readText;
+using testing::MeteredSessionGrants;
 using testing::waitFor;
+using testing::wallNow;
+using testing::devDaemon::log;
 
-constexpr const char *innerVariable = "QM_APP_KILL_SCAN_LOAD_TEST_INNER";
-const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
-const fs::path statePath = stateDir / "state.json";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
 const std::string blockedBundleId = "com.example.qmsystest.blocked";
 const std::string meteredBundleId = "com.example.qmsystest.metered";
 constexpr double budgetSeconds = 4;
@@ -82,72 +74,25 @@ open(ready, 'w').close()
 time.sleep(600)
 )";
 
-double wallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string log() { return readText(logPath).value_or("(no log)"); }
-
-// A program of sleep's code made unique by a trailer, root-owned.
-void writeProgram(const fs::path &path, const std::string &trailer) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << trailer << "\n";
-  }
-  fs::permissions(path, fs::perms(0755));
-}
-
-class AppKillScanLoadTest : public ::testing::Test {
+class AppKillScanLoadTest : public testing::AppKillSandbox {
 protected:
-  void SetUp() override {
-    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-    if (!inside) {
-      return;
-    }
-    backend = std::make_unique<fakes::FakeBackend>();
-    fs::create_directories(stateDir);
-    BlockingState state;
-    state.authToken = "system-test-token";
-    state.deviceId = "system-test-device";
-    state.shouldBlock = false;
-    state.energy = 10;
-    ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
-  }
-
   void mapDecoysWhileEveryAccountIsJudged(int decoys) {
     testing::addLocalUser("qmkid", 1001);
     testing::addLocalUser("qmother", 1002);
     const fs::path blocked =
         testing::makeApp("QmSysTestBlocked.app", blockedBundleId, "qm-blocked");
-    writeProgram(blocked, "qm-blocked build 77");
+    testing::writeProgram(blocked, "qm-blocked build 77");
     const fs::path metered =
         testing::makeApp("QmSysTestMetered.app", meteredBundleId, "qm-metered");
-    writeProgram(metered, "qm-metered, a build of its own");
+    testing::writeProgram(metered, "qm-metered, a build of its own");
     const fs::path home = "/home/qmkid";
     testing::writeOwned(home / "mapper.py", mapper, 1001);
     fs::create_directories(home / "decoys");
     ::chown((home / "decoys").c_str(), 1001, 1001);
 
-    json frame = fakes::FakeBackend::defaultBlockingState();
-    frame["blocked_apps"] = {blockedBundleId};
-    frame["auto_track_apps"] = {meteredBundleId};
-    backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame));
-    std::mutex mutex;
-    std::optional<double> budgetEnd;
-    backend->respond("POST", "/tasks/auto-track/", [&](const fakes::RecordedRequest &) {
-      std::lock_guard lock(mutex);
-      budgetEnd = wallNow() + budgetSeconds;
-      return fakes::FakeReply::json(
-          {{"session_id", "load-session"}, {"auto_track_until_epoch", *budgetEnd}});
-    });
-    backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
-
-    DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-    ASSERT_TRUE(waitFor(20, [&] {
-      const auto text = readText(statePath);
-      const auto state = text ? BlockingState::decode(*text) : std::nullopt;
-      return state && state->lastSync && state->blockedApps == std::vector{blockedBundleId};
-    })) << log();
+    MeteredSessionGrants sessions(*backend, "load-session", budgetSeconds);
+    ASSERT_TRUE(startDaemonWith({.blocked = {blockedBundleId}, .metered = {meteredBundleId}}))
+        << log();
 
     AppProcess mapping({"/usr/bin/python3", (home / "mapper.py").string(),
                         (home / "decoys").string(), std::to_string(decoys), blocked.string(),
@@ -167,11 +112,7 @@ protected:
 
     ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(10)))
         << log();
-    std::optional<double> end;
-    {
-      std::lock_guard lock(mutex);
-      end = budgetEnd;
-    }
+    const std::optional<double> end = sessions.lastBudgetEnd();
     ASSERT_TRUE(end);
     ASSERT_TRUE(backend->waitForRequests(
         "/tasks/auto-track/close/", 1,
@@ -184,9 +125,6 @@ protected:
     // Every file the mapper maps is judged in the end, its copy among them.
     EXPECT_TRUE(waitFor(90, [&] { return mapping.killed(); })) << log();
   }
-
-  bool inside = false;
-  std::unique_ptr<fakes::FakeBackend> backend;
 };
 
 TEST_F(AppKillScanLoadTest, ThreeThousandDecoysHoldBackNoAccountsKillsOrMetering) {

@@ -1,14 +1,15 @@
-// The real daemon killing the processes of apps the fake backend blocks.
-// Each test re-runs itself inside the sandbox, whose PID namespace holds only
-// this test, the daemon and the processes the test starts.
+// The real daemon killing the processes of apps the fake backend blocks, in
+// the app-kill sandbox.
 
+#include "base/files/Descriptor.h"
 #include "daemon/apps/AppKillEnforcer.h"
-#include "daemon/core/BlockingState.h"
+#include "support/AppKillSandbox.h"
 #include "support/ChildProcess.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
+#include "support/SeatAccounts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,63 +32,25 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testing::AppProcess;
 using testing::ChildProcess;
-using testing::DaemonProcess;
+using testing::desktopEntry;
 using testing::makeApp;
 using testing::readText;
 using testing::waitFor;
+using testing::writeSystemEntries;
+using testing::devDaemon::log;
+using testing::devDaemon::logCount;
+using testing::devDaemon::logHas;
+using testing::devDaemon::logShows;
+using testing::hiddenRun::handed;
+using testing::hiddenRun::loader;
+using testing::hiddenRun::overlayOf;
 
-constexpr const char *innerVariable = "QM_APP_KILL_TEST_INNER";
-const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
-const fs::path statePath = stateDir / "state.json";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
-
+constexpr uid_t qmUser = 1001;
 const std::string blockedBundleId = "com.example.qmsystest.blocked";
 const std::string blockedExe = "qm-systest-blocked-exe";
 const std::string trackedBundleId = "com.example.qmsystest.tracked";
-
-fs::path makeExecutable(const std::string &name) {
-  fs::create_directories("/run/qm-systest-bin");
-  const fs::path executable = fs::path("/run/qm-systest-bin") / name;
-  fs::copy_file("/bin/sleep", executable, fs::copy_options::overwrite_existing);
-  return executable;
-}
-
-json frame(const std::vector<std::string> &blockedApps) {
-  json body = fakes::FakeBackend::defaultBlockingState();
-  body["blocked_apps"] = blockedApps;
-  body["auto_track_apps"] = {trackedBundleId};
-  return body;
-}
-
-bool stateBlocks(const std::vector<std::string> &apps) {
-  const auto text = readText(statePath);
-  const auto state = text ? BlockingState::decode(*text) : std::nullopt;
-  return state && state->lastSync && state->blockedApps == apps;
-}
-
-bool logHas(const std::string &text) {
-  const auto log = readText(logPath);
-  return log && log->find(text) != std::string::npos;
-}
-
-// A kill is logged as it is sent, and the line reaches the file through the
-// daemon's log pump a moment later: seeing the process end does not mean the
-// line is there yet.
-bool logShows(const std::string &text) {
-  return waitFor(5, [&] { return logHas(text); });
-}
-
-std::size_t logCount(const std::string &text) {
-  const auto log = readText(logPath).value_or("");
-  std::size_t n = 0;
-  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // Running, not a zombie waiting for its parent.
 bool running(pid_t pid) {
@@ -99,25 +62,38 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
-class AppKillTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-    if (!inside) {
-      return;
+// Root's two script apps in /run/qm-tools: org.example.PyTool runs tool.py,
+// which sleeps, and org.example.ShTool runs tool.sh, which may wait on the
+// FIFO there that anyone may open.
+struct ScriptTools {
+  static inline const fs::path folder = "/run/qm-tools";
+
+  // Writes them, tool.sh holding `shell`; false when the FIFO could not be
+  // made.
+  static bool write(const std::string &shell) {
+    testing::writeOwned(folder / "tool.py", "import time\ntime.sleep(600)\n", 0);
+    testing::writeOwned(folder / "tool.sh", shell, 0);
+    if (::mkfifo((folder / "wait").c_str(), 0666) != 0) {
+      return false;
     }
-    backend = std::make_unique<fakes::FakeBackend>();
-    fs::create_directories(stateDir);
-    BlockingState state;
-    state.authToken = "system-test-token";
-    state.deviceId = "system-test-device";
-    state.shouldBlock = false;
-    state.energy = 10;
-    ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
+    fs::permissions(folder / "wait", fs::perms(0666));
+    return true;
   }
 
-  bool inside = false;
-  std::unique_ptr<fakes::FakeBackend> backend;
+  // Their desktop entries, for writeSystemEntries.
+  static std::vector<std::pair<std::string, std::string>> entries() {
+    return {{"org.example.PyTool", "python3 " + (folder / "tool.py").string()},
+            {"org.example.ShTool", "bash " + (folder / "tool.sh").string()}};
+  }
+};
+
+// Every frame here also meters an app of its own, which no kill may touch.
+class AppKillTest : public testing::AppKillSandbox {
+protected:
+  bool startDaemonBlocking(const std::vector<std::string> &blocked,
+                           const std::string &program = QM_DAEMON_PATH) {
+    return startDaemonWith({.blocked = blocked, .metered = {trackedBundleId}}, program);
+  }
 };
 
 TEST_F(AppKillTest, KillsListedAppsWithinTwoTicksAndSparesTheRest) {
@@ -126,9 +102,8 @@ TEST_F(AppKillTest, KillsListedAppsWithinTwoTicksAndSparesTheRest) {
   }
   const auto bundled = makeApp("QmSysTestBlocked.app", blockedBundleId, "qm-systest-bundled");
   const auto tracked = makeApp("QmSysTestTracked.app", trackedBundleId, "qm-systest-tracked");
-  const auto plain = makeExecutable(blockedExe);
+  const auto plain = testing::makeNamedProgram(blockedExe);
   const std::vector<std::string> blocked = {blockedBundleId, blockedExe};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
   // The tracked app runs in a metered session without a budget end.
   backend->on("POST", "/tasks/auto-track/",
               fakes::FakeReply::json({{"session_id", "kill-test-session"}}));
@@ -136,39 +111,24 @@ TEST_F(AppKillTest, KillsListedAppsWithinTwoTicksAndSparesTheRest) {
   AppProcess bundledApp(bundled);
   AppProcess plainApp(plain);
   AppProcess trackedApp(tracked);
-  {
-    DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-    ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-        << readText(logPath).value_or("(no log)");
-    // Two ticks of 2 s, and a little for the scan itself.
-    EXPECT_TRUE(waitFor(4.5, [&] { return bundledApp.killed() && plainApp.killed(); }))
-        << readText(logPath).value_or("(no log)");
-    EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing " + blockedBundleId + " (pid " +
-                         std::to_string(bundledApp.pid()) + ", innermost " + blockedBundleId +
-                         ", exe qm-systest-bundled, user root)"));
-    EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing " + blockedExe + " (pid " +
-                         std::to_string(plainApp.pid()) + ", innermost " + blockedExe + ", exe " +
-                         blockedExe + ", user root)"));
-    EXPECT_FALSE(trackedApp.ended());
-  }
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
+  // Two ticks of 2 s, and a little for the scan itself.
+  EXPECT_TRUE(waitFor(4.5, [&] { return bundledApp.killed() && plainApp.killed(); })) << log();
+  EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing " + blockedBundleId + " (pid " +
+                       std::to_string(bundledApp.pid()) + ", innermost " + blockedBundleId +
+                       ", exe qm-systest-bundled, user root)"));
+  EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing " + blockedExe + " (pid " +
+                       std::to_string(plainApp.pid()) + ", innermost " + blockedExe + ", exe " +
+                       blockedExe + ", user root)"));
+  EXPECT_FALSE(trackedApp.ended());
 
   // The backend lifts the block; the next daemon's start-up poll takes it.
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({})));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks({}); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking({})) << log();
   AppProcess bundledAgain(bundled);
   AppProcess plainAgain(plain);
-  EXPECT_FALSE(waitFor(5, [&] { return bundledAgain.ended() || plainAgain.ended(); }))
-      << readText(logPath).value_or("(no log)");
+  EXPECT_FALSE(waitFor(5, [&] { return bundledAgain.ended() || plainAgain.ended(); })) << log();
   EXPECT_FALSE(trackedApp.ended());
 }
-
-} // namespace
-} // namespace qm
-
-namespace qm {
-namespace {
 
 TEST_F(AppKillTest, OwnProgramsListedByNameUnitOrIdLiveWhileALookAlikeIsKilledEveryTick) {
   if (!inside) {
@@ -186,10 +146,7 @@ TEST_F(AppKillTest, OwnProgramsListedByNameUnitOrIdLiveWhileALookAlikeIsKilledEv
   // The app stand-in sleeps, with content of its own: a look-alike is not a
   // copy of it.
   const fs::path app = fs::path(testing::kAppStandInBundle) / "Contents/MacOS/quillmarch-app";
-  {
-    std::ofstream out(app, std::ios::binary | std::ios::trunc);
-    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << "qm app stand-in\n";
-  }
+  testing::writeProgram(app, "qm app stand-in");
   // A user's own program of the filter's name, in a folder anyone can write.
   fs::create_directories("/run/qm-user-bin");
   fs::permissions("/run/qm-user-bin", fs::perms(0777));
@@ -203,38 +160,32 @@ TEST_F(AppKillTest, OwnProgramsListedByNameUnitOrIdLiveWhileALookAlikeIsKilledEv
                                             "com.corvanta.QuillmarchMac.Sievelark",
                                             "com.corvanta.QuillmarchMac",
                                             "com.corvanta.QuillmarchMac.dev"};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
   // Each in a session of its own, as their units start them: none shares the
   // daemon's process group.
   ChildProcess filter({"/usr/bin/setsid", (libexec / "sievelark").string()}, {},
                       "/run/sievelark.log");
   AppProcess appProcess(app);
-  DaemonProcess daemon((libexec / "quillmarch-daemon").string(), backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking(blocked, (libexec / "quillmarch-daemon").string())) << log();
 
   // One look-alike per tick: each is killed on the tick after it starts.
   for (int tick = 0; tick < 10; ++tick) {
     AppProcess user(lookAlike);
-    ASSERT_TRUE(waitFor(4.5, [&] { return user.killed(); }))
-        << "tick " << tick << "\n"
-        << readText(logPath).value_or("(no log)");
+    ASSERT_TRUE(waitFor(4.5, [&] { return user.killed(); })) << "tick " << tick << "\n" << log();
     EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing sievelark (pid " +
                          std::to_string(user.pid()) +
                          ", innermost sievelark, exe sievelark, user root)"));
   }
-  EXPECT_TRUE(running(filter.pid()))
-      << readText("/run/sievelark.log").value_or("") << readText(logPath).value_or("");
+  EXPECT_TRUE(running(filter.pid())) << readText("/run/sievelark.log").value_or("") << log();
   EXPECT_TRUE(running(appProcess.pid()));
-  EXPECT_FALSE(daemon.endedWith());
+  EXPECT_FALSE(daemon->endedWith());
   EXPECT_EQ(logCount("AppKillEnforcer[blacklist]: killing sievelark"), 10u);
-  EXPECT_EQ(logCount("]: killing com.corvanta"), 0u) << readText(logPath).value_or("");
+  EXPECT_EQ(logCount("]: killing com.corvanta"), 0u) << log();
   // Each refusal once, not once per tick.
   EXPECT_EQ(logCount("AppKillEnforcer[blacklist]: never killing sievelark (pid " +
                      std::to_string(filter.pid()) + ", exe " + (libexec / "sievelark").string() +
                      ")"),
             1u)
-      << readText(logPath).value_or("(no log)");
+      << log();
   EXPECT_EQ(logCount("AppKillEnforcer[blacklist]: never killing com.corvanta.QuillmarchMac.dev"),
             1u);
   // The filter still judges flows to the stand-in internet.
@@ -244,31 +195,18 @@ TEST_F(AppKillTest, OwnProgramsListedByNameUnitOrIdLiveWhileALookAlikeIsKilledEv
             "hello");
 }
 
-} // namespace
-} // namespace qm
-
-namespace qm {
-namespace {
-
 TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLauncher) {
   if (!inside) {
     return;
   }
-  // Folders of the sandbox's own: the applications folder, a user's home and
-  // the app's install folder.
-  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
+  // Folders of the sandbox's own: a user's home and the app's install
+  // folder.
   ASSERT_EQ(::mount("qm-home", "/home", "tmpfs", 0, "mode=0755"), 0);
-  fs::create_directories("/usr/local/share/applications");
   fs::create_directories("/home/qmuser");
   const fs::path folder = "/run/qm-game";
-  fs::create_directories(folder / "bin");
   // The app's program: sleep made unique by a trailer of its own.
   const fs::path game = folder / "bin/qm-game";
-  {
-    std::ofstream out(game, std::ios::binary);
-    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << "qm-game build 1\n";
-  }
-  fs::permissions(game, fs::perms(0755));
+  testing::writeProgram(game, "qm-game build 1");
   // The launcher waits for a go-ahead file when asked to, then hands over.
   const fs::path launcher = folder / "qm-game-launcher";
   std::ofstream(launcher) << "#!/bin/sh\n"
@@ -278,21 +216,16 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
                              "fi\n"
                              "exec /run/qm-game/bin/qm-game \"$@\"\n";
   fs::permissions(launcher, fs::perms(0755));
-  std::ofstream("/usr/local/share/applications/org.example.QmGame.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Qm Game\nExec=" << launcher.string() << " %U\n";
+  ASSERT_TRUE(writeSystemEntries({{"org.example.QmGame", launcher.string() + " %U"}}));
   // The user's own copy: a person without root can make no other.
   const fs::path copy = "/home/qmuser/notes-viewer";
   fs::copy_file(game, copy);
   ASSERT_EQ(::chown(copy.c_str(), 1000, 1000), 0);
   const fs::path unrelated = folder / "bin/qm-other";
   fs::copy_file("/bin/sleep", unrelated);
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
 
   const std::vector<std::string> blocked = {"org.example.QmGame"};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
 
   // A shell that starts the program directly and stays.
   const fs::path directPid = folder / "direct.pid";
@@ -306,7 +239,7 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
   const pid_t direct = std::stoi(readText(directPid).value_or("0"));
   // Two ticks of 2 s, and a little for the scan itself.
   EXPECT_TRUE(waitFor(4.5, [&] { return !running(direct) && renamed.killed() && script.killed(); }))
-      << readText(logPath).value_or("(no log)");
+      << log();
   EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
                        std::to_string(direct) +
                        ", innermost org.example.QmGame, exe qm-game, user root)"));
@@ -323,36 +256,18 @@ TEST_F(AppKillTest, AnAppNamedByItsDesktopEntryIsKilledByItsProgramsCopiesAndLau
   EXPECT_FALSE(shell.ended());
 }
 
-} // namespace
-} // namespace qm
-
-namespace qm {
-namespace {
-
 // What an ordinary user can do to hide a copy of a blocked program, each
 // killed within 3 s: the running file is judged, not its path or its name.
 TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
   if (!inside) {
     return;
   }
-  constexpr uid_t user = 1001;
   const fs::path home = "/home/qmkid";
-  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
-  ASSERT_EQ(::mount("qm-home", "/home", "tmpfs", 0, "mode=0755"), 0);
-  // The user, in the sandbox's own /etc.
-  std::ofstream("/etc/passwd", std::ios::app) << "qmkid:x:1001:1001::/home/qmkid:/bin/sh\n";
-  fs::create_directories("/usr/local/share/applications");
+  testing::addLocalUser("qmkid", qmUser);
   // The blocked app: an administrator's install, named by a system entry.
   const fs::path game = "/run/qm-game/bin/qm-game";
-  fs::create_directories(game.parent_path());
-  {
-    std::ofstream out(game, std::ios::binary);
-    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << "qm-game build 2\n";
-  }
-  fs::permissions(game, fs::perms(0755));
-  std::ofstream("/usr/local/share/applications/org.example.QmGame.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Qm Game\nExec=" << game.string() << " %U\n";
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  testing::writeProgram(game, "qm-game build 2");
+  ASSERT_TRUE(writeSystemEntries({{"org.example.QmGame", game.string() + " %U"}}));
   // The user's copies, under names of their own: one their own desktop entry
   // lists, one inside an app folder they made, one they keep changing the
   // mode of; and a program of their own that no list names.
@@ -363,8 +278,7 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
       << "<key>CFBundleIdentifier</key><string>com.example.notes</string></dict></plist>\n";
   std::ofstream(home / ".local/share/applications/com.example.viewer.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" << (home / "viewer").string()
-      << "\n";
+      << testing::desktopEntry((home / "viewer").string(), "Viewer");
   for (const fs::path &copy :
        {home / "copy", home / "viewer", notesApp / "Contents/MacOS/notes", home / "busy"}) {
     fs::copy_file(game, copy);
@@ -374,18 +288,14 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
   ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
 
   const std::vector<std::string> blocked = {"org.example.QmGame"};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
-  AppProcess innocent({(home / "other").string(), "600"}, user, home.string());
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
+  AppProcess innocent({(home / "other").string(), "600"}, qmUser, home.string());
   AppProcess chmodLoop({"/usr/bin/python3", "-c",
                         "import os\nwhile True:\n  os.chmod('/home/qmkid/busy', 0o700)\n"
                         "  os.chmod('/home/qmkid/busy', 0o755)\n"},
-                       user, home.string());
+                       qmUser, home.string());
 
   const std::string copy = (home / "copy").string();
-  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
   const std::pair<const char *, std::vector<std::string>> escapes[] = {
       {"a copy mounted over a system program in the user's namespace",
        {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
@@ -415,10 +325,8 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
   };
   int escapesSeen = 0;
   for (const auto &[what, argv] : escapes) {
-    AppProcess escape(argv, user, home.string());
-    EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); }))
-        << what << "\n"
-        << readText(logPath).value_or("(no log)");
+    AppProcess escape(argv, qmUser, home.string());
+    EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); })) << what << "\n" << log();
     // The account's lines about the app are a few a minute; later kills are counted.
     if (escapesSeen++ < AppKillEnforcer::killLinesPerMinute) {
       EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
@@ -428,19 +336,7 @@ TEST_F(AppKillTest, AUsersHiddenOrRenamedCopiesOfABlockedProgramAreKilled) {
   }
   EXPECT_FALSE(innocent.ended());
   EXPECT_FALSE(chmodLoop.ended());
-  EXPECT_FALSE(daemon.endedWith());
-}
-
-} // namespace
-} // namespace qm
-
-namespace qm {
-namespace {
-
-constexpr uid_t qmUser = 1001;
-
-std::string desktopEntry(const std::string &exec) {
-  return "[Desktop Entry]\nType=Application\nName=Qm\nExec=" + exec + "\n";
+  EXPECT_FALSE(daemon->endedWith());
 }
 
 // A user's own entries and launcher scripts name that user's processes of
@@ -462,17 +358,13 @@ TEST_F(AppKillTest, AUsersOwnEntriesLeaveRootsProgramsAlone) {
   }
 
   const std::vector<std::string> blocked = {"com.example.distraction", "com.example.follow"};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
   AppProcess rootSleep(std::vector<std::string>{"/usr/bin/sleep", "600"});
   AppProcess rootTail(std::vector<std::string>{"/usr/bin/tail", "-f", "/dev/null"});
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
 
   AppProcess userSleep(std::vector<std::string>{"/usr/bin/sleep", "600"}, qmUser);
   AppProcess userTail(std::vector<std::string>{"/usr/bin/tail", "-f", "/dev/null"}, qmUser);
-  EXPECT_TRUE(waitFor(4.5, [&] { return userSleep.killed() && userTail.killed(); }))
-      << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(waitFor(4.5, [&] { return userSleep.killed() && userTail.killed(); })) << log();
   EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing com.example.distraction (pid " +
                        std::to_string(userSleep.pid()) +
                        ", innermost com.example.distraction, exe sleep, user qmuser)"));
@@ -480,9 +372,8 @@ TEST_F(AppKillTest, AUsersOwnEntriesLeaveRootsProgramsAlone) {
                        std::to_string(userTail.pid()) +
                        ", innermost com.example.follow, exe tail, user qmuser)"));
   // Ten ticks on, root's programs of the same names still run.
-  EXPECT_FALSE(waitFor(20, [&] { return rootSleep.ended() || rootTail.ended(); }))
-      << readText(logPath).value_or("(no log)");
-  EXPECT_EQ(logCount("user root)"), 0u) << readText(logPath).value_or("");
+  EXPECT_FALSE(waitFor(20, [&] { return rootSleep.ended() || rootTail.ended(); })) << log();
+  EXPECT_EQ(logCount("user root)"), 0u) << log();
 }
 
 // A script app is its script whatever options its interpreter is given.
@@ -491,26 +382,13 @@ TEST_F(AppKillTest, InterpreterOptionsDoNotHideTheScript) {
     return;
   }
   testing::addLocalUser("qmuser", qmUser);
-  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
-  const fs::path tools = "/run/qm-tools";
-  fs::create_directories(tools);
-  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
-  fs::permissions(tools / "wait", fs::perms(0666));
+  const fs::path tools = ScriptTools::folder;
   // Each waits on a FIFO of its own opening, with no child process.
-  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned(tools / "tool.sh",
-                      "while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n", 0);
-  testing::writeOwned("/usr/local/share/applications/org.example.PyTool.desktop",
-                      desktopEntry("python3 " + (tools / "tool.py").string()), 0);
-  testing::writeOwned("/usr/local/share/applications/org.example.ShTool.desktop",
-                      desktopEntry("bash " + (tools / "tool.sh").string()), 0);
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  ASSERT_TRUE(ScriptTools::write("while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n"));
+  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
 
   const std::vector<std::string> blocked = {"org.example.PyTool", "org.example.ShTool"};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
 
   const std::string py = (tools / "tool.py").string();
   const std::string sh = (tools / "tool.sh").string();
@@ -521,9 +399,8 @@ TEST_F(AppKillTest, InterpreterOptionsDoNotHideTheScript) {
   };
   for (const auto &argv : escapes) {
     AppProcess escape(argv, qmUser);
-    EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); }))
-        << argv[1] << " " << argv[2] << "\n"
-        << readText(logPath).value_or("(no log)");
+    EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); })) << argv[1] << " " << argv[2] << "\n"
+                                                             << log();
   }
 }
 
@@ -535,7 +412,6 @@ TEST_F(AppKillTest, AUsersFloodOfLauncherScriptsDoesNotStallTheScan) {
     return;
   }
   testing::addLocalUser("qmuser", qmUser);
-  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
   const fs::path apps = "/home/qmuser/.local/share/applications";
   // Two entries, each a launcher that execs 1,000 scripts of 900 lines:
   // 63 MB in all.
@@ -559,53 +435,31 @@ TEST_F(AppKillTest, AUsersFloodOfLauncherScriptsDoesNotStallTheScan) {
   const fs::path game = "/run/qm-game/qm-game";
   fs::create_directories(game.parent_path());
   fs::copy_file("/bin/sleep", game);
-  testing::writeOwned("/usr/local/share/applications/org.example.QmGame.desktop",
-                      desktopEntry(game.string()), 0);
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  ASSERT_TRUE(writeSystemEntries({{"org.example.QmGame", game.string()}}));
 
   const std::vector<std::string> blocked = {"org.example.QmGame", "com.example.flood0"};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
   const fs::path gamePid = "/run/qm-game/pid";
   AppProcess shell(std::vector<std::string>{"/bin/sh", "-c",
                                             game.string() + " 1000 & echo $! > " +
                                                 gamePid.string() + "; while :; do sleep 1; done"});
   ASSERT_TRUE(waitFor(5, [&] { return fs::exists(gamePid); }));
   const pid_t started = std::stoi(readText(gamePid).value_or("0"));
-  EXPECT_TRUE(waitFor(5, [&] { return !running(started); }))
-      << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(waitFor(5, [&] { return !running(started); })) << log();
   EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
                        std::to_string(started) + ", innermost org.example.QmGame"));
   // A change of the folder has it read again; nothing is logged twice.
   testing::writeOwned(apps / "org.example.Other.desktop", desktopEntry("/usr/bin/true"), qmUser);
   AppProcess again(game);
-  EXPECT_TRUE(waitFor(5, [&] { return again.killed(); })) << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(waitFor(5, [&] { return again.killed(); })) << log();
   for (int entry = 0; entry < 2; ++entry) {
     EXPECT_EQ(logCount("DesktopEntryIndex: stopped reading the desktop entry " + apps.string() +
                        "/com.example.flood" + std::to_string(entry) + ".desktop"),
               1u)
-        << readText(logPath).value_or("(no log)");
+        << log();
   }
   EXPECT_EQ(logCount("superseded"), 0u);
   EXPECT_FALSE(shell.ended());
-}
-
-} // namespace
-} // namespace qm
-
-namespace qm {
-namespace {
-
-// A program of `base`'s code made unique by a trailer, root-owned, at `path`.
-void writeProgram(const fs::path &path, const std::string &trailer) {
-  fs::create_directories(path.parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << std::ifstream("/bin/sleep", std::ios::binary).rdbuf() << trailer << "\n";
-  }
-  fs::permissions(path, fs::perms(0755));
 }
 
 // What a user runs however they reach it: through the loader (its operand a
@@ -619,26 +473,18 @@ TEST_F(AppKillTest, WhatAUserRunsIsJudgedHoweverTheLoaderOrAMountHidesIt) {
   }
   testing::addLocalUser("qmkid", qmUser);
   testing::addLocalUser("qmother", 1002);
-  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
   const fs::path home = "/home/qmkid";
   const fs::path macos = "/Applications/QmBlocked.app/Contents/MacOS";
   makeApp("QmBlocked.app", blockedBundleId, "qm-blocked");
-  writeProgram(macos / "qm-blocked", "qm-blocked build 3");
+  testing::writeProgram(macos / "qm-blocked", "qm-blocked build 3");
   // Installed where packages put programs, on the system's own mounts.
   const fs::path game = "/usr/local/lib/qm-game/qm-game";
-  writeProgram(game, "qm-game build 3");
-  const fs::path tools = "/run/qm-tools";
-  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned(tools / "tool.sh", "read -r -t 600 _ <> /run/qm-tools/wait\n", 0);
-  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
-  fs::permissions(tools / "wait", fs::perms(0666));
-  const fs::path entries = "/usr/local/share/applications";
-  testing::writeOwned(entries / "org.example.QmGame.desktop", desktopEntry(game.string()), 0);
-  testing::writeOwned(entries / "org.example.PyTool.desktop",
-                      desktopEntry("python3 " + (tools / "tool.py").string()), 0);
-  testing::writeOwned(entries / "org.example.ShTool.desktop",
-                      desktopEntry("bash " + (tools / "tool.sh").string()), 0);
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  testing::writeProgram(game, "qm-game build 3");
+  const fs::path tools = ScriptTools::folder;
+  ASSERT_TRUE(ScriptTools::write("read -r -t 600 _ <> /run/qm-tools/wait\n"));
+  auto entries = ScriptTools::entries();
+  entries.emplace_back("org.example.QmGame", game.string());
+  ASSERT_TRUE(writeSystemEntries(entries));
   // The user's folder app: its main script links to the script app.
   fs::create_directories(home / "pyapp");
   fs::create_symlink(tools / "tool.py", home / "pyapp/__main__.py");
@@ -658,22 +504,8 @@ TEST_F(AppKillTest, WhatAUserRunsIsJudgedHoweverTheLoaderOrAMountHidesIt) {
 
   const std::vector<std::string> blocked = {blockedBundleId, "org.example.QmGame",
                                             "org.example.PyTool", "org.example.ShTool"};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
 
-  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
-  const auto overlayOf = [](const fs::path &lower, const fs::path &folder, const std::string &run) {
-    return std::vector<std::string>{
-        "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
-        "mount -t overlay o -o lowerdir=" + lower.string() + ",upperdir=" + folder.string() +
-            "/ov/u,workdir=" + folder.string() + "/ov/w " + folder.string() + "/ov/m && exec " +
-            folder.string() + "/ov/m/" + run};
-  };
-  const auto handed = [](const std::string &run, const fs::path &file) {
-    return std::vector<std::string>{"/bin/bash", "-c", "exec " + run + " 3<" + file.string()};
-  };
   const std::pair<const char *, std::vector<std::string>> escapes[] = {
       {"the app on an overlay of the user's namespace", overlayOf(macos, home, "qm-blocked 600")},
       {"the entry's program on an overlay of the user's namespace",
@@ -697,9 +529,7 @@ TEST_F(AppKillTest, WhatAUserRunsIsJudgedHoweverTheLoaderOrAMountHidesIt) {
   };
   for (const auto &[what, argv] : escapes) {
     AppProcess escape(argv, qmUser, home.string());
-    EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); }))
-        << what << "\n"
-        << readText(logPath).value_or("(no log)");
+    EXPECT_TRUE(waitFor(3, [&] { return escape.killed(); })) << what << "\n" << log();
   }
 
   // The same system programs, reached the same ways, for root and another
@@ -733,15 +563,9 @@ TEST_F(AppKillTest, WhatAUserRunsIsJudgedHoweverTheLoaderOrAMountHidesIt) {
   // Three ticks on, they all still run.
   EXPECT_FALSE(waitFor(6, [&] {
     return std::any_of(living.begin(), living.end(), [](auto &one) { return one->ended(); });
-  })) << readText(logPath).value_or("(no log)");
-  EXPECT_FALSE(daemon.endedWith());
+  })) << log();
+  EXPECT_FALSE(daemon->endedWith());
 }
-
-} // namespace
-} // namespace qm
-
-namespace qm {
-namespace {
 
 // An account that starts copies of a listed app as fast as it can has every
 // copy killed, tick after tick, and adds only a few lines to the log, which
@@ -764,12 +588,9 @@ TEST_F(AppKillTest, AnAccountsFloodOfCopiesAddsAFewLinesAMinute) {
   fs::copy_file("/bin/sleep", copy);
   ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", "/home/qmflood"}).exitStatus, 0);
 
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({blockedId})));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks({blockedId}); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking({blockedId})) << log();
   const auto linesAboutIt = [&] {
-    std::istringstream in(readText(logPath).value_or(""));
+    std::istringstream in(log());
     std::size_t lines = 0;
     for (std::string line; std::getline(in, line);) {
       lines += line.find(blockedId) != std::string::npos ? 1 : 0;
@@ -786,11 +607,10 @@ TEST_F(AppKillTest, AnAccountsFloodOfCopiesAddsAFewLinesAMinute) {
                         ")); while [ $SECONDS -lt $end ]; do for i in $(seq 600); do '" +
                         copy.string() + "' 600 & done; wait; done"},
                    user, "/home/qmflood");
-  EXPECT_TRUE(waitFor(seconds + 10, [&] { return flood.ended(); }))
-      << readText(logPath).value_or("(no log)").substr(0, 20000);
+  EXPECT_TRUE(waitFor(seconds + 10, [&] { return flood.ended(); })) << log().substr(0, 20000);
   EXPECT_LE(linesAboutIt() - before,
             static_cast<std::size_t>(AppKillEnforcer::killLinesPerMinute) + 1)
-      << readText(logPath).value_or("").substr(0, 20000);
+      << log().substr(0, 20000);
   EXPECT_GE(linesAboutIt() - before, 1u);
   EXPECT_TRUE(logHas("QuillmarchDaemon starting"));
 }
@@ -807,18 +627,9 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
   }
   testing::addLocalUser("qmkid", qmUser);
   testing::addLocalUser("qmother", 1002);
-  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
-  const fs::path tools = "/run/qm-tools";
-  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned(tools / "tool.sh", "read -r _ <> /run/qm-tools/wait\n", 0);
-  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
-  fs::permissions(tools / "wait", fs::perms(0666));
-  const fs::path entries = "/usr/local/share/applications";
-  testing::writeOwned(entries / "org.example.PyTool.desktop",
-                      desktopEntry("python3 " + (tools / "tool.py").string()), 0);
-  testing::writeOwned(entries / "org.example.ShTool.desktop",
-                      desktopEntry("bash " + (tools / "tool.sh").string()), 0);
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  const fs::path tools = ScriptTools::folder;
+  ASSERT_TRUE(ScriptTools::write("read -r _ <> /run/qm-tools/wait\n"));
+  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
   // Root's and the other user's scripts of their own, and a folder of
   // links for each.
   const fs::path root = "/run/qm-root";
@@ -838,14 +649,10 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
   }
 
   const std::vector<std::string> blocked = {"org.example.PyTool", "org.example.ShTool"};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
 
   // Each route runs from the folder that holds the scripts, with that folder
   // open as descriptor 3 and $L a folder of the runner's own.
-  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
   const std::vector<std::string> routes = {
       "exec /usr/bin/python3 /proc/self/cwd/tool.py",
       "exec /bin/bash /proc/self/cwd/tool.sh",
@@ -884,8 +691,7 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
   // The kernel tells of opens from the first scan of the list on: the first
   // route's kill shows it has run.
   AppProcess first(from(tools, qmUser, routes.front()), qmUser);
-  EXPECT_TRUE(waitFor(3, [&] { return first.killed(); })) << routes.front() << "\n"
-                                                          << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(waitFor(3, [&] { return first.killed(); })) << routes.front() << "\n" << log();
   // The rest all at once, so that every route is judged within the same few
   // ticks; root's and the other user's beside them.
   std::vector<std::unique_ptr<AppProcess>> living;
@@ -901,24 +707,13 @@ TEST_F(AppKillTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
     return std::all_of(escapes.begin(), escapes.end(), [](auto &one) { return one->killed(); });
   });
   for (std::size_t route = 1; route < routes.size(); ++route) {
-    EXPECT_TRUE(escapes[route - 1]->killed()) << routes[route] << "\n"
-                                              << readText(logPath).value_or("(no log)");
+    EXPECT_TRUE(escapes[route - 1]->killed()) << routes[route] << "\n" << log();
   }
   // Three ticks on, the others all still run.
   EXPECT_FALSE(waitFor(3, [&] {
     return std::any_of(living.begin(), living.end(), [](auto &one) { return one->ended(); });
-  })) << readText(logPath).value_or("(no log)");
-  EXPECT_FALSE(daemon.endedWith());
-}
-
-// Root's entries on a tmpfs of the sandbox's /usr/local/share, each an id
-// and the command it runs, seen by the daemon's desktop.
-void writeRootsEntries(const std::vector<std::pair<std::string, std::string>> &entries) {
-  ASSERT_EQ(::mount("qm-share", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0);
-  for (const auto &[id, exec] : entries) {
-    testing::writeOwned("/usr/local/share/applications/" + id + ".desktop", desktopEntry(exec), 0);
-  }
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+  })) << log();
+  EXPECT_FALSE(daemon->endedWith());
 }
 
 // The interpreters whose environment holds `marker`, but `except`, that
@@ -960,14 +755,13 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
     return;
   }
   testing::addLocalUser("qmkid", qmUser);
-  const fs::path tools = "/run/qm-tools";
+  const fs::path tools = ScriptTools::folder;
   const fs::path game = "/run/qm-game";
   const fs::path home = "/home/qmkid";
   const std::string py = "import time\ntime.sleep(600)\n";
   // No command of the shell's own takes its standard input away.
   const std::string sh = "while :; do sleep 600; done\n";
-  testing::writeOwned(tools / "tool.py", py, 0);
-  testing::writeOwned(tools / "tool.sh", sh, 0);
+  ASSERT_TRUE(ScriptTools::write(sh));
   // The person's own folder of listed scripts, which they may save anew.
   testing::writeOwned(game / "game.py", "import time\ntime.sleep(600)  # game\n", qmUser);
   testing::writeOwned(game / "game.sh", "while :; do sleep 600; done # game\n", qmUser);
@@ -978,19 +772,16 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
   const std::string python = fs::canonical("/usr/bin/python3").filename().string();
   testing::writeOwned(home / "base/lib" / python / "site-packages/usercustomize.py", py, qmUser);
   ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
-  writeRootsEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
-                     {"org.example.ShTool", "bash " + (tools / "tool.sh").string()},
-                     {"org.example.PyGame", "python3 " + (game / "game.py").string()},
-                     {"org.example.ShGame", "bash " + (game / "game.sh").string()}});
+  auto entries = ScriptTools::entries();
+  entries.emplace_back("org.example.PyGame", "python3 " + (game / "game.py").string());
+  entries.emplace_back("org.example.ShGame", "bash " + (game / "game.sh").string());
+  ASSERT_TRUE(writeSystemEntries(entries));
 
   const std::vector<std::string> blocked = {"org.example.PyGame", "org.example.PyTool",
                                             "org.example.ShGame", "org.example.ShTool"};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
   AppProcess ready({"/usr/bin/python3", (tools / "tool.py").string()}, qmUser, home.string());
-  ASSERT_TRUE(waitFor(5, [&] { return ready.killed(); })) << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(waitFor(5, [&] { return ready.killed(); })) << log();
 
   const std::vector<std::pair<const char *, std::string>> routes = {
       {"a wrapper that forks", "timeout 900 python3 - < /run/qm-tools/tool.py"},
@@ -1042,9 +833,9 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
   for (std::size_t route = 0; route < routes.size(); ++route) {
     EXPECT_TRUE(started[route].seen) << routes[route].first << ": never ran";
     EXPECT_TRUE(alive(route).empty()) << routes[route].first << ": " << routes[route].second << "\n"
-                                      << readText(logPath).value_or("(no log)");
+                                      << log();
   }
-  EXPECT_FALSE(daemon.endedWith());
+  EXPECT_FALSE(daemon->endedWith());
 }
 
 // Another account's flood of opens of listed files fills the kernel's queue
@@ -1057,7 +848,7 @@ TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
   }
   testing::addLocalUser("qmkid", qmUser);
   testing::addLocalUser("qmother", 1002);
-  const fs::path tools = "/run/qm-tools";
+  const fs::path tools = ScriptTools::folder;
   // Five listed scripts: the kernel tells each process's opens of each once.
   std::vector<std::pair<std::string, std::string>> entries;
   std::vector<std::string> blocked;
@@ -1068,13 +859,10 @@ TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
     entries.emplace_back("org.example.PyTool" + std::to_string(tool), "python3 " + script.string());
     blocked.push_back(entries.back().first);
   }
-  writeRootsEntries(entries);
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(writeSystemEntries(entries));
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
   AppProcess ready({"/usr/bin/python3", (tools / "tool0.py").string()}, qmUser, "/tmp");
-  ASSERT_TRUE(waitFor(5, [&] { return ready.killed(); })) << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(waitFor(5, [&] { return ready.killed(); })) << log();
 
   // Loops of children that each open the five, reaped in batches.
   const std::string loop =
@@ -1099,14 +887,13 @@ TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
                  "/tmp");
   // Six fork loops slow every scan of a small, loaded machine; a run held
   // back by the lost opens would live on for good.
-  EXPECT_TRUE(waitFor(10, [&] { return run.killed(); })) << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(waitFor(10, [&] { return run.killed(); })) << log();
   if (!lostSome) {
     GTEST_SKIP() << "the kernel's queue of opens never filled here: only the kill was checked";
   }
   EXPECT_EQ(logCount(lost), 1u);
-  EXPECT_NE(readText(logPath).value_or("").find(" time(s) since the last such line ("),
-            std::string::npos);
-  EXPECT_FALSE(daemon.endedWith());
+  EXPECT_NE(log().find(" time(s) since the last such line ("), std::string::npos);
+  EXPECT_FALSE(daemon->endedWith());
 }
 
 // A file read is no run of it: root's interpreters that read a listed script
@@ -1117,18 +904,11 @@ TEST_F(AppKillTest, RootsInterpretersThatOnlyReadAListedScriptLive) {
     return;
   }
   testing::addLocalUser("qmkid", qmUser);
-  const fs::path tools = "/run/qm-tools";
-  testing::writeOwned(tools / "tool.py", "import time\ntime.sleep(600)\n", 0);
-  testing::writeOwned(tools / "tool.sh", "read -r _ <> /run/qm-tools/wait\n", 0);
-  ASSERT_EQ(::mkfifo((tools / "wait").c_str(), 0666), 0);
-  fs::permissions(tools / "wait", fs::perms(0666));
-  writeRootsEntries({{"org.example.PyTool", "python3 " + (tools / "tool.py").string()},
-                     {"org.example.ShTool", "bash " + (tools / "tool.sh").string()}});
+  const fs::path tools = ScriptTools::folder;
+  ASSERT_TRUE(ScriptTools::write("read -r _ <> /run/qm-tools/wait\n"));
+  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
   const std::vector<std::string> blocked = {"org.example.PyTool", "org.example.ShTool"};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
 
   const std::vector<std::vector<std::string>> readers = {
       {"/usr/bin/python3", "-c",
@@ -1142,10 +922,9 @@ TEST_F(AppKillTest, RootsInterpretersThatOnlyReadAListedScriptLive) {
   // The list's files are watched from its first scan, which the run of a
   // listed script shows; then an ordinary account's reader dies.
   AppProcess run({"/usr/bin/python3", (tools / "tool.py").string()}, qmUser, "/tmp");
-  ASSERT_TRUE(waitFor(5, [&] { return run.killed(); })) << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(waitFor(5, [&] { return run.killed(); })) << log();
   AppProcess usersReader(readers.front(), qmUser, "/tmp");
-  ASSERT_TRUE(waitFor(5, [&] { return usersReader.killed(); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(waitFor(5, [&] { return usersReader.killed(); })) << log();
   std::vector<std::unique_ptr<AppProcess>> roots;
   for (const auto &argv : readers) {
     roots.push_back(std::make_unique<AppProcess>(argv));
@@ -1153,8 +932,8 @@ TEST_F(AppKillTest, RootsInterpretersThatOnlyReadAListedScriptLive) {
   // Three ticks on, root's readers all still run.
   EXPECT_FALSE(waitFor(6, [&] {
     return std::any_of(roots.begin(), roots.end(), [](auto &one) { return one->ended(); });
-  })) << readText(logPath).value_or("(no log)");
-  EXPECT_FALSE(daemon.endedWith());
+  })) << log();
+  EXPECT_FALSE(daemon->endedWith());
 }
 
 // The age of a process of this namespace by its start time; nullopt once gone.
@@ -1184,11 +963,7 @@ TEST_F(AppKillTest, ASettledProcessThatRunsABlockedProgramIsKilledToldOrNot) {
   testing::addLocalUser("qmkid", qmUser);
   const fs::path home = "/home/qmkid";
   const fs::path program = makeApp("QmBlocked.app", blockedBundleId, "qm-blocked");
-  {
-    std::ofstream out(program, std::ios::binary | std::ios::trunc);
-    out << std::ifstream(QM_STATIC_SLEEPER_PATH, std::ios::binary).rdbuf() << "qm-blocked 4\n";
-  }
-  fs::permissions(program, fs::perms(0755));
+  testing::writeProgram(program, "qm-blocked 4", QM_STATIC_SLEEPER_PATH);
   // Blocked by its name only, so that no file of it is watched.
   const std::string named = home.string() + "/bin/" + blockedExe;
   const fs::path gate = "/run/qm-settle";
@@ -1206,17 +981,13 @@ TEST_F(AppKillTest, ASettledProcessThatRunsABlockedProgramIsKilledToldOrNot) {
   ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
 
   const std::vector<std::string> blocked = {blockedBundleId, blockedExe};
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame(blocked)));
-  DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [&] { return stateBlocks(blocked); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
   // The user's own copy of the blocked program, made by a program that only
   // reads it.
   const std::string copy = (home / "copy").string();
-  ASSERT_EQ(testing::runCommand({"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "cp",
-                                 program.string(), copy})
-                .exitStatus,
-            0);
+  ASSERT_EQ(
+      testing::runCommand(testing::asAccount(qmUser, {"cp", program.string(), copy})).exitStatus,
+      0);
 
   struct Route {
     const char *what;
@@ -1264,13 +1035,13 @@ TEST_F(AppKillTest, ASettledProcessThatRunsABlockedProgramIsKilledToldOrNot) {
                        [](auto &one) { return ageOf(one->pid()).value_or(0) >= 8; });
   }));
   for (const auto &one : started) {
-    ASSERT_FALSE(one->ended()) << readText(logPath).value_or("(no log)");
+    ASSERT_FALSE(one->ended()) << log();
   }
   // Opened for writing, each gate lets its process go on to its exec.
-  std::vector<int> opened;
+  std::vector<files::Descriptor> opened;
   for (const auto &route : routes) {
-    opened.push_back(::open(route.gate.c_str(), O_WRONLY | O_CLOEXEC));
-    EXPECT_EQ(::write(opened.back(), "\n", 1), 1);
+    opened.emplace_back(::open(route.gate.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(::write(opened.back().get(), "\n", 1), 1);
   }
   // Each counted from the gates' opening, whichever is looked at first.
   const auto gatesOpened = std::chrono::steady_clock::now();
@@ -1279,12 +1050,10 @@ TEST_F(AppKillTest, ASettledProcessThatRunsABlockedProgramIsKilledToldOrNot) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - gatesOpened).count();
     EXPECT_TRUE(waitFor(routes[at].within - spent, [&] { return started[at]->killed(); }))
         << routes[at].what << "\n"
-        << readText(logPath).value_or("(no log)");
+        << log();
   }
-  for (const int fd : opened) {
-    ::close(fd);
-  }
-  EXPECT_FALSE(daemon.endedWith());
+  opened.clear();
+  EXPECT_FALSE(daemon->endedWith());
 }
 
 } // namespace

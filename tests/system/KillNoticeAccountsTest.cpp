@@ -1,9 +1,10 @@
 // Two people at one seat, by fast user switching, and the real daemon killing
 // a blocked program each of them runs: a kill is told (the status reply's
 // "pending_app_rejections") to the account whose process it was, and to no
-// other, whoever is in front when it happens or when the status is asked.
+// other, whoever is in front when it happens or when the status is asked. In
+// the app-kill sandbox.
 
-#include "daemon/core/BlockingState.h"
+#include "support/AppKillSandbox.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxApps.h"
@@ -20,17 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::devDaemon::log;
+using testing::devDaemon::socketPath;
 
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
-const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
+using KillNoticeAccountsTest = testing::AppKillSandbox;
+
 // A program of the system's own team, as the app is to the daemon.
 const fs::path teamClient = "/usr/libexec/quillmarch/sievelark";
 const std::string blockedExe = "qm-systest-blocked-exe";
 constexpr uid_t firstUid = 1000;
 constexpr uid_t secondUid = 1002;
-
-std::string log() { return testing::readText(logPath).value_or(""); }
 
 // The apps whose kills `uid` is told about, as its app polls them.
 std::vector<std::string> toldTo(uid_t uid) {
@@ -50,35 +50,18 @@ std::vector<std::string> toldTo(uid_t uid) {
   return apps;
 }
 
-TEST(KillNoticeAccountsTest, AKillIsToldToTheAccountWhoseProcessItWasAlone) {
-  bool inside = false;
-  testing::enterSandbox(inside, "QM_KILL_NOTICE_ACCOUNTS_TEST_INNER", QM_SANDBOX_SCRIPT);
+TEST_F(KillNoticeAccountsTest, AKillIsToldToTheAccountWhoseProcessItWasAlone) {
   if (!inside) {
     return;
   }
   ASSERT_TRUE(testing::installOnFreshFolder(QM_CONTROL_CLIENT_PATH, teamClient));
-  fs::create_directories("/run/qm-systest-bin");
-  const fs::path blocked = fs::path("/run/qm-systest-bin") / blockedExe;
-  fs::copy_file("/bin/sleep", blocked);
-  fs::permissions(blocked, fs::perms(0755));
+  const fs::path blocked = testing::makeNamedProgram(blockedExe);
   testing::SeatSessions seat;
   seat.bringToFront(secondUid);
   seat.bringToFront(firstUid);
 
-  fakes::FakeBackend backend;
-  json frame = fakes::FakeBackend::defaultBlockingState();
-  frame["blocked_apps"] = {blockedExe};
-  backend.on("GET", fakes::FakeBackend::blockingStatePath, fakes::FakeReply::json(frame));
-  fs::create_directories(stateDir);
-  BlockingState state;
-  state.authToken = "system-test-token";
-  state.deviceId = "system-test-device";
-  state.energy = 10;
-  ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
-  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  ASSERT_TRUE(testing::waitFor(20, [] {
-    return log().find("Listening on " + socketPath) != std::string::npos;
-  })) << log();
+  ASSERT_TRUE(startDaemonWith({.blocked = {blockedExe}})) << log();
+  ASSERT_TRUE(testing::waitFor(20, testing::devDaemon::listening)) << log();
 
   // The first person runs it while in front: told to them, not the second.
   {

@@ -4,10 +4,12 @@
 // the account whose challenge it answered, on that challenge's connection,
 // while that account is the one at the seat.
 
-#include "MeteredSiteDaemon.h"
+#include "base/files/Descriptor.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
 #include "support/HostPipes.h"
+#include "support/MeteredSiteDaemon.h"
+#include "support/MeteredSiteSandbox.h"
 #include "support/ProxyClient.h"
 #include "support/SandboxedTest.h"
 #include "support/SeatAccounts.h"
@@ -31,21 +33,19 @@ using testing::MeteredSiteDaemon;
 // A program of the system's own team, as the app is to the daemon, for the
 // verbs the host does not relay.
 const fs::path teamClient = "/usr/libexec/quillmarch/sievelark";
-constexpr uid_t personUid = 1000;
 constexpr uid_t secondUid = 1002;
 constexpr const char *target = MeteredSiteDaemon::target;
 constexpr const char *openPath = "/tasks/auto-track/";
 const std::string originalToken = "system-test-token";
 
-std::string log() { return MeteredSiteDaemon::log(); }
+using testing::devDaemon::log;
 
-class MeteredAccountsTest : public ::testing::Test {
+class MeteredAccountsTest : public testing::MeteredSiteSandbox {
 protected:
   // The daemon with the person at the seat and a team program installed;
   // false when it did not come up.
   bool startDaemon() {
-    seat.bringToFront(personUid);
-    if (!site.start(originalToken)) {
+    if (!startSite(originalToken)) {
       return false;
     }
     // Beside the host, on the folder's fresh tmpfs.
@@ -55,39 +55,15 @@ protected:
     return !error;
   }
 
-  // The browser of `uid`, through the installed host; none when the host
-  // did not start.
-  static std::unique_ptr<testing::HostPipes> browserOf(uid_t uid) {
-    auto host = std::make_unique<testing::HostPipes>(
-        testing::asAccount(uid, {MeteredSiteDaemon::installedHost}));
-    return host->nextFrame(10) ? std::move(host) : nullptr;
-  }
-
-  // The browser's extension reports the site open in a tab.
-  static void showSite(testing::HostPipes &host, const std::string &instance, int seq) {
-    host.send({{"type", "metered_open_set"},
-               {"parents", {MeteredSiteDaemon::domain}},
-               {"seq", seq},
-               {"instance", instance},
-               {"query_ok", true}});
-  }
-
-  // The capability the host mints for `nonce`; empty when denied.
-  static std::string mint(testing::HostPipes &host, const std::string &nonce) {
-    host.send({{"type", "mint_capability"}, {"request_id", 1}, {"nonce", nonce}, {"dest", target}});
-    const auto result = host.nextOfType("mint_capability_result", 25);
-    return result && result->value("ok", false) ? (*result)["capability"].get<std::string>()
-                                                : std::string();
-  }
-
-  // A capability minted for a challenge drawn on `fd`, asked again while
-  // the session opens; empty when none came within `seconds`.
-  static std::string challengeAndMint(testing::HostPipes &host, int fd, double seconds = 30) {
+  // A capability minted for a challenge drawn on `connection`, asked again
+  // while the session opens; empty when none came within `seconds`.
+  static std::string challengeAndMint(testing::HostPipes &host, const files::Descriptor &connection,
+                                      double seconds = 30) {
     std::string capability;
     testing::waitFor(seconds, [&] {
       const std::string nonce =
-          testing::nonceOf(testing::sendForHead(fd, testing::connectRequest(target)));
-      capability = nonce.empty() ? std::string() : mint(host, nonce);
+          testing::nonceOf(testing::sendForHead(connection.get(), testing::connectRequest(target)));
+      capability = nonce.empty() ? std::string() : MeteredSiteDaemon::mint(host, nonce, 25);
       return !capability.empty();
     });
     return capability;
@@ -95,13 +71,15 @@ protected:
 
   // The request as the team's program run by root sends it; its reply.
   static std::string asTeamProgram(const std::string &request) {
-    return testing::runCommand({teamClient.string(), MeteredSiteDaemon::socketPath, request})
+    return testing::runCommand({teamClient.string(), testing::devDaemon::socketPath, request})
         .output;
   }
 
-  // A CONNECT with `capability` on `fd`: whether it drew a fresh challenge.
-  static bool challengedAgain(int fd, const std::string &capability) {
-    return !testing::nonceOf(testing::sendForHead(fd, testing::connectRequest(target, capability)))
+  // A CONNECT with `capability` on `connection`: whether it drew a fresh
+  // challenge.
+  static bool challengedAgain(const files::Descriptor &connection, const std::string &capability) {
+    return !testing::nonceOf(
+                testing::sendForHead(connection.get(), testing::connectRequest(target, capability)))
                 .empty();
   }
 
@@ -122,25 +100,19 @@ protected:
       return count >= atLeast;
     });
   }
-
-  testing::SeatSessions seat;
-  MeteredSiteDaemon site;
-  fakes::FakeBackend &backend = site.backend;
 };
 
 // Signing in with another account and back again, in each order a person
 // might: every time the original account is back, the site opens and its
 // OPEN reaches the backend with that account's token.
 TEST_F(MeteredAccountsTest, ATokenChangedAndSetBackMetersTheSiteAgain) {
-  bool inside = false;
-  testing::enterSandbox(inside, "QM_METERED_ACCOUNTS_TOKEN_TEST_INNER", QM_SANDBOX_SCRIPT);
   if (!inside) {
     return;
   }
   ASSERT_TRUE(startDaemon()) << log();
-  const auto browser = browserOf(personUid);
+  const auto browser = MeteredSiteDaemon::browserOf(personUid);
   ASSERT_TRUE(browser) << log();
-  showSite(*browser, "person-browser", 1);
+  MeteredSiteDaemon::showSite(*browser, "person-browser", 1);
   ASSERT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) >= 1; })) << log();
 
   struct Change {
@@ -181,11 +153,13 @@ TEST_F(MeteredAccountsTest, ATokenChangedAndSetBackMetersTheSiteAgain) {
     // The extension's next report of the open tab, and a tab that asks for
     // a tunnel: the session opens with the original account's token.
     const std::size_t before = opensWith(originalToken);
-    showSite(*browser, "person-browser", ++seq);
-    const int fd = testing::loopbackConnectionOf(personUid, site.proxyPort);
-    ASSERT_GE(fd, 0);
-    const std::string capability = challengeAndMint(*browser, fd);
-    ::close(fd);
+    MeteredSiteDaemon::showSite(*browser, "person-browser", ++seq);
+    std::string capability;
+    {
+      const files::Descriptor connection = testing::loopbackConnectionOf(personUid, site.proxyPort);
+      ASSERT_TRUE(connection.valid());
+      capability = challengeAndMint(*browser, connection);
+    }
     EXPECT_NE(capability, "") << log();
     if (rounds[round].opensAgain) {
       EXPECT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) > before; })) << log();
@@ -198,44 +172,42 @@ TEST_F(MeteredAccountsTest, ATokenChangedAndSetBackMetersTheSiteAgain) {
 // challenge, not on uid 1002's, and not once uid 1000 has switched away
 // while its session stays open.
 TEST_F(MeteredAccountsTest, ACapabilityOpensTunnelsOnlyForTheAccountWhoseChallengeItAnswered) {
-  bool inside = false;
-  testing::enterSandbox(inside, "QM_METERED_ACCOUNTS_CAPABILITY_TEST_INNER", QM_SANDBOX_SCRIPT);
   if (!inside) {
     return;
   }
   ASSERT_TRUE(startDaemon()) << log();
   seat.bringToFront(secondUid);
   seat.bringToFront(personUid);
-  const auto browser = browserOf(personUid);
+  const auto browser = MeteredSiteDaemon::browserOf(personUid);
   ASSERT_TRUE(browser) << log();
-  showSite(*browser, "person-browser", 1);
-  const int challenged = testing::loopbackConnectionOf(personUid, site.proxyPort);
-  ASSERT_GE(challenged, 0);
+  MeteredSiteDaemon::showSite(*browser, "person-browser", 1);
+  files::Descriptor challenged = testing::loopbackConnectionOf(personUid, site.proxyPort);
+  ASSERT_TRUE(challenged.valid());
   const std::string capability = challengeAndMint(*browser, challenged);
   ASSERT_NE(capability, "") << log();
 
-  const int unchallenged = testing::loopbackConnectionOf(personUid, site.proxyPort);
-  const int othersConnection = testing::loopbackConnectionOf(secondUid, site.proxyPort);
-  EXPECT_TRUE(challengedAgain(unchallenged, capability)) << log();
-  EXPECT_TRUE(challengedAgain(othersConnection, capability)) << log();
-  ::close(unchallenged);
-  ::close(othersConnection);
+  {
+    const files::Descriptor unchallenged = testing::loopbackConnectionOf(personUid, site.proxyPort);
+    const files::Descriptor othersConnection =
+        testing::loopbackConnectionOf(secondUid, site.proxyPort);
+    EXPECT_TRUE(challengedAgain(unchallenged, capability)) << log();
+    EXPECT_TRUE(challengedAgain(othersConnection, capability)) << log();
+  }
 
   // Its own connection still gets the tunnel: the refusals spent nothing.
-  EXPECT_EQ(testing::sendForHead(challenged, testing::connectRequest(target, capability)),
+  EXPECT_EQ(testing::sendForHead(challenged.get(), testing::connectRequest(target, capability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n")
       << log();
-  (void)::send(challenged, "through", 7, MSG_NOSIGNAL);
-  EXPECT_EQ(testing::readBytes(challenged, 7), "through");
-  ::close(challenged);
+  (void)::send(challenged.get(), "through", 7, MSG_NOSIGNAL);
+  EXPECT_EQ(testing::readBytes(challenged.get(), 7), "through");
+  challenged.reset();
 
   // Minted while uid 1000 was in front, presented once uid 1002 is.
-  const int beforeSwitch = testing::loopbackConnectionOf(personUid, site.proxyPort);
+  const files::Descriptor beforeSwitch = testing::loopbackConnectionOf(personUid, site.proxyPort);
   const std::string minted = challengeAndMint(*browser, beforeSwitch);
   ASSERT_NE(minted, "") << log();
   seat.bringToFront(secondUid);
   EXPECT_TRUE(challengedAgain(beforeSwitch, minted)) << log();
-  ::close(beforeSwitch);
 }
 
 } // namespace

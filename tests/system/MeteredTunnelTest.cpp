@@ -5,47 +5,41 @@
 // stand-in internet, and a policy change resets the tunnel. The same host
 // run by another local account mints nothing.
 
-#include "daemon/core/BlockingState.h"
+#include "base/files/Descriptor.h"
 #include "support/CommandRun.h"
+#include "support/DevDaemon.h"
 #include "support/FakeBackend.h"
+#include "support/MeteredSiteDaemon.h"
 #include "support/ProxyClient.h"
 #include "support/SandboxedTest.h"
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace qm {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace testing;
+using devDaemon::log;
+using devDaemon::socketPath;
 
 constexpr const char *innerVariable = "QM_METERED_TUNNEL_TEST_INNER";
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
-const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
-const fs::path installFolder = "/usr/libexec/quillmarch";
-const fs::path nativeHost = installFolder / "quillmarch-native-host";
-constexpr const char *domain = "video.example";
-constexpr const char *target = "video.example:443";
-// Public to the daemon's address test, yet local to the sealed stand-in
-// internet: nothing leaves the machine.
-constexpr const char *siteAddress = "44.44.44.44";
+constexpr const char *domain = MeteredSiteDaemon::domain;
+constexpr const char *target = MeteredSiteDaemon::target;
+// The control client stands at the native host's install path: it sends the
+// requests the host would relay.
+constexpr const char *nativeHost = MeteredSiteDaemon::installedHost;
 
 std::string send(const json &request) {
-  return runCommand({nativeHost.string(), socketPath, request.dump()}).output;
+  return runCommand({nativeHost, socketPath, request.dump()}).output;
 }
 
 // The same host run by another local account, which has no session here.
 std::string sendAsNobody(const json &request) {
-  return runCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                     nativeHost.string(), socketPath, request.dump()})
-      .output;
+  return runCommand(asAccount(65534, {nativeHost, socketPath, request.dump()})).output;
 }
 
 TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
@@ -54,36 +48,9 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
   if (!inside) {
     return;
   }
-  const auto started = runCommand({QM_STAND_IN_SCRIPT, "--local", std::string(siteAddress) + "/32",
-                                   "--", QM_STAND_IN_SERVERS, "--dns", "198.51.100.53", "--name",
-                                   std::string(domain) + "=" + siteAddress, "--echo",
-                                   std::string(siteAddress) + ":443"});
-  ASSERT_EQ(started.exitStatus, 0) << started.output;
-  std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\n";
-  ASSERT_TRUE(installAsNativeHost(QM_CONTROL_CLIENT_PATH, nativeHost));
-
-  fs::create_directories(stateDir);
-  BlockingState state;
-  state.authToken = "system-test-token";
-  state.deviceId = "system-test-device";
-  state.energy = 10;
-  ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
-
-  fakes::FakeBackend backend;
-  backend.serveMeteredWebSession(domain);
-
-  DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  const auto log = [] { return readText(logPath).value_or("(no log)"); };
-  const std::string listening = "MeteredProxy: listening on 127.0.0.1:";
-  ASSERT_TRUE(waitFor(20, [&] {
-    return log().find("Listening on " + socketPath) != std::string::npos &&
-           log().find(listening) != std::string::npos;
-  })) << log();
-  const std::string text = log();
-  const auto port =
-      static_cast<std::uint16_t>(std::stoul(text.substr(text.find(listening) + listening.size())));
-  ASSERT_TRUE(
-      backend.waitForRequests(fakes::FakeBackend::blockingStatePath, 1, std::chrono::seconds(20)));
+  MeteredSiteDaemon site;
+  ASSERT_TRUE(site.start("system-test-token", QM_CONTROL_CLIENT_PATH)) << log();
+  fakes::FakeBackend &backend = site.backend;
 
   // The browser shows the site: the daemon opens its session.
   EXPECT_EQ(send({{"type", "metered_open_set"},
@@ -95,8 +62,9 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
   ASSERT_TRUE(backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20))) << log();
 
   // Challenged, minted over the socket, admitted.
-  const int fd = connectLoopbackPort(port, 20);
-  ASSERT_GE(fd, 0);
+  files::Descriptor connection(connectLoopbackPort(site.proxyPort, 20));
+  ASSERT_TRUE(connection.valid());
+  const int fd = connection.get();
   const std::string challenge = sendForHead(fd, connectRequest(target));
   const std::string nonce = nonceOf(challenge);
   ASSERT_NE(nonce, "") << challenge;
@@ -142,7 +110,7 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
   errno = 0;
   const ssize_t got = ::read(fd, &byte, 1);
   EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno << log();
-  ::close(fd);
+  connection.reset();
   EXPECT_TRUE(backend.waitForRequests("/tasks/auto-track/close/", 1, std::chrono::seconds(20)))
       << log();
 }

@@ -5,10 +5,13 @@
 // nobody's refused requests, however many, add only a few lines to the log;
 // and no other account reads the daemon's log or its state files.
 
-#include "MeteredSiteDaemon.h"
+#include "base/files/Descriptor.h"
 #include "support/CommandRun.h"
+#include "support/DevDaemon.h"
 #include "support/FakeBackend.h"
 #include "support/HostPipes.h"
+#include "support/MeteredSiteDaemon.h"
+#include "support/MeteredSiteSandbox.h"
 #include "support/ProxyClient.h"
 #include "support/SandboxedTest.h"
 #include "support/SeatAccounts.h"
@@ -26,6 +29,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,73 +45,54 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using testing::MeteredSiteDaemon;
+using testing::devDaemon::log;
+using testing::devDaemon::logPath;
+using testing::devDaemon::socketPath;
+using testing::devDaemon::stateDir;
 
-const std::string socketPath = MeteredSiteDaemon::socketPath;
-const fs::path stateDir = MeteredSiteDaemon::stateDir;
-const fs::path logPath = MeteredSiteDaemon::logPath;
-const fs::path installedHost = MeteredSiteDaemon::installedHost;
-constexpr uid_t personUid = 1000;
 constexpr uid_t otherUid = 1001;
 constexpr uid_t nobodyUid = 65534;
-constexpr const char *domain = MeteredSiteDaemon::domain;
 constexpr const char *target = MeteredSiteDaemon::target;
-
-std::string log() { return testing::readText(logPath).value_or(""); }
 
 std::size_t logLines() {
   const std::string text = log();
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to the proxy, made with system calls only: the flooders that
+// make them are forked from a process with threads.
+files::Descriptor connectLoopback(std::uint16_t port) {
+  files::Descriptor connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-  return fd;
+  ::connect(connection.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
+  return connection;
 }
 
-class OtherAccountLoadTest : public ::testing::Test {
+class OtherAccountLoadTest : public testing::MeteredSiteSandbox {
 protected:
-  // The daemon with the installed native host, the person seated, its
-  // metered site in the stand-in internet; false when it did not come up.
-  bool startDaemon() {
-    seat.bringToFront(personUid);
-    return site.start();
-  }
-
   // The person's browser, through the installed host, shows the site; false
   // when its session did not open.
   bool showThePersonsSite() {
-    personsHost = std::make_unique<testing::HostPipes>(
-        testing::asAccount(personUid, {installedHost.string()}));
-    if (!personsHost->nextFrame(10)) {
+    personsHost = MeteredSiteDaemon::browserOf(personUid);
+    if (!personsHost) {
       return false;
     }
-    personsHost->send({{"type", "metered_open_set"},
-                       {"parents", {domain}},
-                       {"seq", 1},
-                       {"instance", "person-browser"},
-                       {"query_ok", true}});
+    MeteredSiteDaemon::showSite(*personsHost, "person-browser", 1);
     return backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20));
   }
 
-  testing::SeatSessions seat;
-  testing::MeteredSiteDaemon site;
-  fakes::FakeBackend &backend = site.backend;
   std::unique_ptr<testing::HostPipes> personsHost;
   const std::uint16_t &proxyPort = site.proxyPort;
 };
 
 TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelItsShare) {
-  bool inside = false;
-  testing::enterSandbox(inside, "QM_OTHER_ACCOUNT_PROXY_TEST_INNER", QM_SANDBOX_SCRIPT);
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(startDaemon()) << log();
+  ASSERT_TRUE(startSite()) << log();
 
   ASSERT_TRUE(showThePersonsSite()) << log();
   auto &host = *personsHost;
@@ -115,7 +100,8 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
   // Nobody holds 100 idle connections, more than every worker there is.
   const pid_t flood = testing::forkAsAccount(nobodyUid, [port = proxyPort] {
     for (int i = 0; i < 100; ++i) {
-      connectLoopback(port);
+      // Held open until the flooder is killed.
+      (void)connectLoopback(port).release();
     }
     ::pause();
   });
@@ -123,18 +109,15 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
     return log().find("MeteredProxy: pre-tunnel worker cap (96) reached") != std::string::npos;
   })) << log();
 
-  const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
-  ASSERT_GE(fd, 0);
+  files::Descriptor connection = testing::loopbackConnectionOf(personUid, proxyPort);
+  ASSERT_TRUE(connection.valid());
+  const int fd = connection.get();
   const std::string challenge = testing::sendForHead(fd, testing::connectRequest(target));
   const std::string nonce = testing::nonceOf(challenge);
   ASSERT_NE(nonce, "") << challenge << log();
   std::string capability;
   ASSERT_TRUE(testing::waitFor(20, [&] {
-    host.send({{"type", "mint_capability"}, {"request_id", 1}, {"nonce", nonce}, {"dest", target}});
-    const auto result = host.nextOfType("mint_capability_result", 10);
-    if (result && result->value("ok", false)) {
-      capability = (*result)["capability"];
-    }
+    capability = MeteredSiteDaemon::mint(host, nonce, 10);
     return !capability.empty();
   })) << log();
   EXPECT_EQ(testing::sendForHead(fd, testing::connectRequest(target, capability)),
@@ -142,7 +125,7 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
       << log();
   (void)::send(fd, "through", 7, MSG_NOSIGNAL);
   EXPECT_EQ(testing::readBytes(fd, 7), "through");
-  ::close(fd);
+  connection.reset();
   ::kill(flood, SIGKILL);
   ::waitpid(flood, nullptr, 0);
 }
@@ -150,64 +133,61 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
 // A browser's round trip from a 407 to its mint can take a while; another
 // account's challenges meanwhile, however many, must not push the person's out.
 TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeMinted) {
-  bool inside = false;
-  testing::enterSandbox(inside, "QM_OTHER_ACCOUNT_CHALLENGE_TEST_INNER", QM_SANDBOX_SCRIPT);
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(startDaemon()) << log();
+  ASSERT_TRUE(startSite()) << log();
   ASSERT_TRUE(showThePersonsSite()) << log();
   auto &host = *personsHost;
   const auto mint = [&](const std::string &nonce) {
-    host.send({{"type", "mint_capability"}, {"request_id", 1}, {"nonce", nonce}, {"dest", target}});
-    const auto result = host.nextOfType("mint_capability_result", 10);
-    return result && result->value("ok", false) ? (*result)["capability"].get<std::string>()
-                                                : std::string();
+    return MeteredSiteDaemon::mint(host, nonce, 10);
   };
   // Once the session is open, a mint right after the 407 succeeds.
   std::size_t replySize = 0;
   ASSERT_TRUE(testing::waitFor(20, [&] {
-    const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
-    const std::string reply = testing::sendForHead(fd, testing::connectRequest(target));
-    ::close(fd);
+    const std::string reply = testing::sendForHead(
+        testing::loopbackConnectionOf(personUid, proxyPort).get(), testing::connectRequest(target));
     replySize = reply.size();
     return !mint(testing::nonceOf(reply)).empty();
   })) << log();
 
   // Nobody sends credential-less CONNECTs as fast as it can, each connection
   // as many as it may hold; a byte on the pipe tells each 1,024 challenges.
-  int progress[2];
-  ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  files::Descriptor progress(ends[0]);
+  files::Descriptor told(ends[1]);
   const std::string request = testing::connectRequest(target);
   const pid_t flood = testing::forkAsAccount(nobodyUid, [&, port = proxyPort] {
     std::size_t bytes = 0;
-    std::size_t told = 0;
+    std::size_t lots = 0;
     for (;;) {
-      const int fd = connectLoopback(port);
-      char reply[4096];
-      for (int i = 0; i < 8; ++i) {
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) {
-          break;
+      {
+        const files::Descriptor connection = connectLoopback(port);
+        char reply[4096];
+        for (int i = 0; i < 8; ++i) {
+          if (::send(connection.get(), request.data(), request.size(), MSG_NOSIGNAL) <= 0) {
+            break;
+          }
+          const ssize_t got = ::recv(connection.get(), reply, sizeof reply, 0);
+          if (got <= 0) {
+            break;
+          }
+          bytes += static_cast<std::size_t>(got);
         }
-        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
-        if (got <= 0) {
-          break;
-        }
-        bytes += static_cast<std::size_t>(got);
       }
-      ::close(fd);
-      for (; bytes / replySize >= 1024 * (told + 1); ++told) {
-        (void)::write(progress[1], "k", 1);
+      for (; bytes / replySize >= 1024 * (lots + 1); ++lots) {
+        (void)::write(told.get(), "k", 1);
       }
     }
   });
-  ::close(progress[1]);
+  told.reset();
   // True once nobody has drawn `thousands` more lots of 1,024 challenges.
   const auto floodDrew = [&](int thousands) {
     for (int i = 0; i < thousands; ++i) {
-      pollfd ready{progress[0], POLLIN, 0};
+      pollfd ready{progress.get(), POLLIN, 0};
       char byte = 0;
-      if (::poll(&ready, 1, 60'000) != 1 || ::read(progress[0], &byte, 1) != 1) {
+      if (::poll(&ready, 1, 60'000) != 1 || ::read(progress.get(), &byte, 1) != 1) {
         return false;
       }
     }
@@ -215,8 +195,9 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
   };
   ASSERT_TRUE(floodDrew(2)) << log();
 
-  const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
-  ASSERT_GE(fd, 0);
+  files::Descriptor connection = testing::loopbackConnectionOf(personUid, proxyPort);
+  ASSERT_TRUE(connection.valid());
+  const int fd = connection.get();
   const std::string nonce =
       testing::nonceOf(testing::sendForHead(fd, testing::connectRequest(target)));
   ASSERT_NE(nonce, "") << log();
@@ -229,18 +210,15 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
   EXPECT_EQ(testing::sendForHead(fd, testing::connectRequest(target, capability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n")
       << log();
-  ::close(fd);
+  connection.reset();
   ::kill(flood, SIGKILL);
   ::waitpid(flood, nullptr, 0);
-  ::close(progress[0]);
 }
 
 // The log tells which apps the person ran and which sites they metered, and
 // the state files name the sites they block: none of it is another account's
 // to read, also when an earlier install left the files wider.
 TEST_F(OtherAccountLoadTest, TheDaemonsLogAndStateFilesAreNotOtherAccountsToRead) {
-  bool inside = false;
-  testing::enterSandbox(inside, "QM_OTHER_ACCOUNT_FILES_TEST_INNER", QM_SANDBOX_SCRIPT);
   if (!inside) {
     return;
   }
@@ -249,7 +227,7 @@ TEST_F(OtherAccountLoadTest, TheDaemonsLogAndStateFilesAreNotOtherAccountsToRead
     std::ofstream(path) << "an earlier run\n";
     fs::permissions(path, fs::perms(0644));
   }
-  ASSERT_TRUE(startDaemon()) << log();
+  ASSERT_TRUE(startSite()) << log();
   const fs::path filterState = stateDir / "filter_state.json";
   ASSERT_TRUE(testing::waitFor(20, [&] { return fs::exists(filterState); })) << log();
   const group *administrators = ::getgrnam("adm");
@@ -275,12 +253,10 @@ TEST_F(OtherAccountLoadTest, TheDaemonsLogAndStateFilesAreNotOtherAccountsToRead
 }
 
 TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {
-  bool inside = false;
-  testing::enterSandbox(inside, "QM_OTHER_ACCOUNT_LOG_TEST_INNER", QM_SANDBOX_SCRIPT);
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(startDaemon()) << log();
+  ASSERT_TRUE(startSite()) << log();
   const std::string token = R"({"type":"set_auth_token","token":"intruder"})";
   const std::size_t before = logLines();
 
@@ -301,15 +277,19 @@ TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {
       R"({"type":"mint_capability","nonce":"n","dest":"video.example:443"})"
       "\n",
       "garbage\n"};
-  int answered[2];
-  ASSERT_EQ(::pipe2(answered, O_CLOEXEC), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  files::Descriptor answered(ends[0]);
+  files::Descriptor answer(ends[1]);
+  const std::string_view path = socketPath;
   const pid_t client = testing::forkAsAccount(nobodyUid, [&] {
     int replies = 0;
     for (int i = 0; i < 2000; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const files::Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int fd = connection.get();
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+      std::memcpy(address.sun_path, path.data(), path.size());
       const auto &line = requests[static_cast<std::size_t>(i) % requests.size()];
       char reply[256];
       if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
@@ -317,14 +297,13 @@ TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {
           ::read(fd, reply, sizeof reply) > 0) {
         ++replies;
       }
-      ::close(fd);
     }
-    (void)::write(answered[1], &replies, sizeof replies);
+    (void)::write(answer.get(), &replies, sizeof replies);
   });
-  ::close(answered[1]);
+  answer.reset();
   int replies = 0;
-  EXPECT_EQ(::read(answered[0], &replies, sizeof replies), static_cast<ssize_t>(sizeof replies));
-  ::close(answered[0]);
+  EXPECT_EQ(::read(answered.get(), &replies, sizeof replies), static_cast<ssize_t>(sizeof replies));
+  answered.reset();
   ::waitpid(client, nullptr, 0);
   EXPECT_EQ(replies, 2000);
   // Each refusal's lines are written before its reply.

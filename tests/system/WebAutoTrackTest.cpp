@@ -2,7 +2,7 @@
 // the browser's report over the control socket, the daemon opens a web
 // session at the fake backend, and closes it once the browser says goodbye.
 
-#include "daemon/core/BlockingState.h"
+#include "support/DevDaemon.h"
 #include "support/FakeBackend.h"
 #include "support/SandboxedTest.h"
 
@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/mount.h>
 #include <thread>
 
 namespace qm {
@@ -21,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using testing::devDaemon::log;
+using testing::devDaemon::socketPath;
+
 constexpr const char *innerVariable = "QM_WEB_AUTO_TRACK_TEST_INNER";
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
-const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
 // The native host's install path; its folder is a fresh tmpfs in the sandbox.
 const fs::path installFolder = "/usr/libexec/quillmarch";
 const fs::path nativeHost = installFolder / "quillmarch-native-host";
@@ -38,13 +37,14 @@ std::string send(const json &request) {
 // state: signed in, this device, not blocking.
 void prepareDaemon() {
   ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, nativeHost));
-  fs::create_directories(stateDir);
-  BlockingState state;
-  state.authToken = "system-test-token";
-  state.deviceId = "system-test-device";
-  state.shouldBlock = false;
-  state.energy = 10;
-  ASSERT_TRUE(BlockingState::writeChecked(state, (stateDir / "state.json").string()));
+  ASSERT_TRUE(testing::devDaemon::seed());
+}
+
+// The daemon listens on its socket and has polled the backend once.
+bool daemonReady(fakes::FakeBackend &backend) {
+  return testing::waitFor(20, testing::devDaemon::listening) &&
+         backend.waitForRequests(fakes::FakeBackend::blockingStatePath, 1,
+                                 std::chrono::seconds(20));
 }
 
 TEST(WebAutoTrackTest, ABrowserReportOpensASessionAndItsGoodbyeClosesIt) {
@@ -69,11 +69,7 @@ TEST(WebAutoTrackTest, ABrowserReportOpensASessionAndItsGoodbyeClosesIt) {
   backend.on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
 
   testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  const auto log = [] { return testing::readText(logPath).value_or("(no log)"); };
-  ASSERT_TRUE(testing::waitFor(
-      20, [&] { return log().find("Listening on " + socketPath) != std::string::npos; }));
-  ASSERT_TRUE(
-      backend.waitForRequests(fakes::FakeBackend::blockingStatePath, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(daemonReady(backend)) << log();
 
   EXPECT_EQ(send({{"type", "metered_open_set"},
                   {"parents", {"Video.Example"}},
@@ -102,10 +98,9 @@ TEST(WebAutoTrackTest, ABrowserReportOpensASessionAndItsGoodbyeClosesIt) {
   EXPECT_EQ(close["reason"], "device_confirmed");
   EXPECT_EQ(backend.requestsTo("/tasks/auto-track/").size(), 1u);
   // The close may reach the backend before the line reaches the log.
-  EXPECT_TRUE(testing::waitFor(5, [&] {
-    return log().find("metered_sensor_gone: armed maxSeq 1 (instance=system-test-browser)") !=
-           std::string::npos;
-  })) << log();
+  EXPECT_TRUE(testing::devDaemon::logShows(
+      "metered_sensor_gone: armed maxSeq 1 (instance=system-test-browser)"))
+      << log();
 }
 
 // A backend whose frames lag its OPENs: the first frame after an OPEN still
@@ -176,11 +171,7 @@ void meterOneVisit(std::optional<int> openStateGen) {
   LaggingLeaseBackend lagging(openStateGen);
   fakes::FakeBackend &backend = lagging.backend;
   testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  const auto log = [] { return testing::readText(logPath).value_or("(no log)"); };
-  ASSERT_TRUE(testing::waitFor(
-      20, [&] { return log().find("Listening on " + socketPath) != std::string::npos; }));
-  ASSERT_TRUE(
-      backend.waitForRequests(fakes::FakeBackend::blockingStatePath, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(daemonReady(backend)) << log();
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int seq = 0;
