@@ -101,7 +101,7 @@ MeteredProxyServer::MeteredProxyServer(std::shared_ptr<MeteredProxyCore> core,
     : core_(std::move(core)), registry_(std::move(registry)), config_(std::move(config)),
       refusals_(config_.log, config_.monotonicNow),
       challengeLines_(config_.log, config_.monotonicNow, challengeLinesPerMinute),
-      preTunnelShares_(config_.maxPreTunnelWorkers) {}
+      preTunnelSockets_(config_.maxPreTunnelWorkers) {}
 
 MeteredProxyServer::~MeteredProxyServer() {
   if (acceptors_) {
@@ -245,26 +245,22 @@ void MeteredProxyServer::serveAccepted(int fd) {
 std::optional<AccountShares::Slot> MeteredProxyServer::takePreTunnelSlot(int fd,
                                                                          std::uint32_t account) {
   std::lock_guard guard(admissionLock_);
-  const auto taken = preTunnelShares_.take(account);
+  const auto taken = preTunnelSockets_.take(account, fd);
   if (!taken) {
     return std::nullopt;
   }
   if (taken->reclaimed) {
     // Its thread sees the connection end and leaves; the socket stays its
     // to close, so the number cannot name another socket meanwhile.
-    const auto reclaimed = preTunnelSockets_.find(*taken->reclaimed);
-    ::shutdown(reclaimed->second, SHUT_RDWR);
-    preTunnelSockets_.erase(reclaimed);
+    ::shutdown(*taken->reclaimed, SHUT_RDWR);
   }
-  preTunnelSockets_.emplace(taken->slot, fd);
   return taken->slot;
 }
 
 void MeteredProxyServer::closeBeforeTunnel(const Connection &connection) {
   {
     std::lock_guard guard(admissionLock_);
-    preTunnelShares_.release(connection.slot);
-    preTunnelSockets_.erase(connection.slot);
+    preTunnelSockets_.release(connection.slot);
   }
   ::close(connection.fd);
 }
@@ -348,12 +344,11 @@ void MeteredProxyServer::tunnel(const Connection &connection, const ProxyRequest
     }
     // A connection whose slot was taken back meanwhile has been shut: it
     // gets no tunnel.
-    if (!preTunnelShares_.release(connection.slot)) {
+    if (!preTunnelSockets_.release(connection.slot)) {
       guard.unlock();
       ::close(fd);
       return;
     }
-    preTunnelSockets_.erase(connection.slot);
     ++tunnelWorkers_;
   }
   const auto leaveTunnel = [this] {
@@ -444,7 +439,7 @@ MeteredProxyServer::AdmissionOutcome MeteredProxyServer::admit(const std::string
 
 int MeteredProxyServer::preTunnelWorkers() const {
   std::lock_guard guard(admissionLock_);
-  return preTunnelShares_.held();
+  return preTunnelSockets_.held();
 }
 
 int MeteredProxyServer::tunnelWorkers() const {

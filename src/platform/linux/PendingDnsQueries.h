@@ -1,12 +1,11 @@
 #pragma once
 
-#include "base/share/AccountShares.h"
+#include "base/share/AccountedTable.h"
 #include "platform/linux/HeldFlows.h"
 #include "platform/linux/SubordinateIds.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -43,8 +42,7 @@ public:
 
   PendingDnsQueries() : PendingDnsQueries(Bounds{}) {}
   explicit PendingDnsQueries(Bounds bounds, SubordinateIds::OwnerOf ownerOf = {})
-      : bounds_(bounds), ownerOf_(std::move(ownerOf)), shares_(static_cast<int>(bounds.questions)) {
-  }
+      : bounds_(bounds), ownerOf_(std::move(ownerOf)), waiting_(bounds.questions) {}
 
   // A message sent on `flow` (the client's end first). Whether it was kept:
   // a query for an address of a name (A or AAAA, class IN), else nothing.
@@ -71,7 +69,6 @@ private:
     auto operator<=>(const Question &) const = default;
   };
   struct Waiting {
-    Question question;
     Account account = 0;
     std::uint64_t expiresNs = 0;
   };
@@ -79,17 +76,14 @@ private:
   static std::optional<Question> questionOf(const HeldFlows::Key &flow, Transport transport,
                                             std::span<const std::uint8_t> message, bool reply);
   void dropExpired(std::uint64_t nowNs);
-  void forget(AccountShares::Slot slot);
   // The account whose share a question of `account` takes.
   Account sharerOf(Account account) const { return ownerOf_ ? ownerOf_(account) : account; }
 
   Bounds bounds_;
   SubordinateIds::OwnerOf ownerOf_;
   mutable std::mutex lock_;
-  AccountShares shares_;
-  // By slot, so the oldest first: every question waits as long.
-  std::map<AccountShares::Slot, Waiting> waiting_;
-  std::map<Question, AccountShares::Slot> slotOf_;
+  // Every question waits as long: the oldest is the first to expire.
+  AccountedTable<Question, Waiting> waiting_;
 };
 
 } // namespace qm::platform

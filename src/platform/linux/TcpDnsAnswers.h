@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/share/AccountShares.h"
+#include "base/share/AccountedTable.h"
 #include "platform/linux/HeldFlows.h"
 #include "platform/linux/SubordinateIds.h"
 
@@ -73,7 +73,7 @@ public:
 
   TcpDnsAnswers() : TcpDnsAnswers(Bounds{}) {}
   explicit TcpDnsAnswers(Bounds bounds, SubordinateIds::OwnerOf ownerOf = {})
-      : bounds_(bounds), ownerOf_(std::move(ownerOf)), shares_(static_cast<int>(bounds.flows)) {}
+      : bounds_(bounds), ownerOf_(std::move(ownerOf)), streams_(bounds.flows) {}
 
   Read add(const HeldFlows::Key &key, const Segment &segment);
 
@@ -97,10 +97,8 @@ private:
     std::map<std::size_t, std::vector<std::uint8_t>> ahead;
     std::size_t aheadBytes = 0;
     std::uint64_t startedNs = 0;
-    AccountShares::Slot slot = 0;
     Account account = 0;
   };
-  using Streams = std::map<HeldFlows::Key, Stream>;
   struct Early {
     HeldFlows::Key key;
     std::uint32_t sequence = 0;
@@ -111,10 +109,9 @@ private:
   bool place(Stream &stream, std::uint32_t sequence, std::span<const std::uint8_t> payload,
              std::vector<Message> &out);
   bool readMessages(Stream &stream, std::vector<Message> &out);
-  // A place for the account's new stream, once streams past their time gave
-  // up theirs; none when the account holds its share of a full table.
-  std::optional<AccountShares::Slot> takePlace(Account account, std::uint64_t nowNs);
-  void erase(Streams::iterator stream);
+  // The place of the account's new stream, once streams past their time
+  // gave up theirs; null when the account holds its share of a full table.
+  Stream *takePlace(const HeldFlows::Key &key, Account account, std::uint64_t nowNs);
   bool expired(const Stream &stream, std::uint64_t nowNs) const;
 
   // The account whose share a stream of `account` takes.
@@ -123,9 +120,8 @@ private:
   Bounds bounds_;
   SubordinateIds::OwnerOf ownerOf_;
   mutable std::mutex lock_;
-  Streams streams_;
-  AccountShares shares_;
-  std::map<AccountShares::Slot, HeldFlows::Key> keyOfSlot_;
+  // A stream taken back from the account holding the most is no longer read.
+  AccountedTable<HeldFlows::Key, Stream> streams_;
   // The oldest first.
   std::vector<Early> early_;
 };
