@@ -1,11 +1,11 @@
-#include "platform/linux/PendingDnsQueries.h"
+#include "content-filter/dns-learning/PendingDnsQueries.h"
 
 #include "base/dns/DnsMessage.h"
 
-namespace qm::platform {
+namespace qm {
 
 std::optional<PendingDnsQueries::Question>
-PendingDnsQueries::questionOf(const HeldFlows::Key &flow, Transport transport,
+PendingDnsQueries::questionOf(const FlowEnds &flow, Transport transport,
                               std::span<const std::uint8_t> message, bool reply) {
   const auto parsed = dns::parseMessage(message);
   if (!parsed || parsed->qr != reply || parsed->opcode != 0 || parsed->questions.size() != 1) {
@@ -33,7 +33,7 @@ void PendingDnsQueries::dropExpired(std::uint64_t nowNs) {
   }
 }
 
-bool PendingDnsQueries::sent(const HeldFlows::Key &flow, Transport transport,
+bool PendingDnsQueries::sent(const FlowEnds &flow, Transport transport,
                              std::span<const std::uint8_t> message, Account account,
                              std::uint64_t nowNs) {
   auto question = questionOf(flow, transport, message, false);
@@ -54,7 +54,7 @@ bool PendingDnsQueries::sent(const HeldFlows::Key &flow, Transport transport,
 }
 
 std::optional<PendingDnsQueries::Account>
-PendingDnsQueries::answered(const HeldFlows::Key &flow, Transport transport,
+PendingDnsQueries::answered(const FlowEnds &flow, Transport transport,
                             std::span<const std::uint8_t> message, std::uint64_t nowNs) {
   const auto question = questionOf(flow, transport, message, true);
   if (!question) {
@@ -78,4 +78,4 @@ int PendingDnsQueries::heldBy(Account account) const {
   return waiting_.heldBy(sharerOf(account));
 }
 
-} // namespace qm::platform
+} // namespace qm

@@ -1,10 +1,10 @@
-#include "platform/linux/TcpDnsAnswers.h"
+#include "content-filter/dns-learning/TcpDnsAnswers.h"
 
 #include <algorithm>
 
-namespace qm::platform {
+namespace qm {
 
-TcpDnsAnswers::Read TcpDnsAnswers::add(const HeldFlows::Key &key, const Segment &segment) {
+TcpDnsAnswers::Read TcpDnsAnswers::add(const FlowEnds &key, const Segment &segment) {
   Read out;
   std::lock_guard lock(lock_);
   Stream *found = streams_.find(key);
@@ -73,14 +73,14 @@ bool TcpDnsAnswers::expired(const Stream &stream, std::uint64_t nowNs) const {
   return nowNs >= stream.startedNs && nowNs - stream.startedNs >= bounds_.lifetimeNs;
 }
 
-TcpDnsAnswers::Stream *TcpDnsAnswers::takePlace(const HeldFlows::Key &key, Account account,
+TcpDnsAnswers::Stream *TcpDnsAnswers::takePlace(const FlowEnds &key, Account account,
                                                 std::uint64_t nowNs) {
   if (bounds_.flows == 0) {
     return nullptr;
   }
   if (streams_.size() >= bounds_.flows) {
     streams_.eraseIf(
-        [&](const HeldFlows::Key &, const Stream &stream) { return expired(stream, nowNs); });
+        [&](const FlowEnds &, const Stream &stream) { return expired(stream, nowNs); });
   }
   const auto taken = streams_.take(sharerOf(account), key, Stream{});
   return taken ? taken->value : nullptr;
@@ -158,7 +158,7 @@ bool TcpDnsAnswers::readMessages(Stream &stream, std::vector<Message> &out) {
   return stream.boundary + 2 <= bounds_.bytesPerFlow;
 }
 
-std::optional<TcpDnsAnswers::Account> TcpDnsAnswers::accountOf(const HeldFlows::Key &key) const {
+std::optional<TcpDnsAnswers::Account> TcpDnsAnswers::accountOf(const FlowEnds &key) const {
   std::lock_guard lock(lock_);
   if (const Stream *found = streams_.find(key)) {
     return found->account;
@@ -179,10 +179,10 @@ std::size_t TcpDnsAnswers::flowCount() const {
 std::size_t TcpDnsAnswers::bufferedBytes() const {
   std::lock_guard lock(lock_);
   std::size_t bytes = 0;
-  streams_.forEach([&](const HeldFlows::Key &, const Stream &stream) {
+  streams_.forEach([&](const FlowEnds &, const Stream &stream) {
     bytes += stream.unread.size() + stream.aheadBytes;
   });
   return bytes;
 }
 
-} // namespace qm::platform
+} // namespace qm

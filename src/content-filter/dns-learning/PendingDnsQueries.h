@@ -1,8 +1,7 @@
 #pragma once
 
+#include "base/net/FlowEnds.h"
 #include "base/share/AccountedTable.h"
-#include "platform/linux/HeldFlows.h"
-#include "platform/linux/SubordinateIds.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace qm::platform {
+namespace qm {
 
 // The address questions this machine's programs sent to DNS servers, so that
 // only an answer to one of them teaches the filter: whoever can send the
@@ -41,17 +40,17 @@ public:
   };
 
   PendingDnsQueries() : PendingDnsQueries(Bounds{}) {}
-  explicit PendingDnsQueries(Bounds bounds, SubordinateIds::OwnerOf ownerOf = {})
+  explicit PendingDnsQueries(Bounds bounds, AccountShares::OwnerOf ownerOf = {})
       : bounds_(bounds), ownerOf_(std::move(ownerOf)), waiting_(bounds.questions) {}
 
   // A message sent on `flow` (the client's end first). Whether it was kept:
   // a query for an address of a name (A or AAAA, class IN), else nothing.
-  bool sent(const HeldFlows::Key &flow, Transport transport, std::span<const std::uint8_t> message,
+  bool sent(const FlowEnds &flow, Transport transport, std::span<const std::uint8_t> message,
             Account account, std::uint64_t nowNs);
   // A message that came back on `flow` (keyed from the client's end, as it
   // was sent): when it answers a question kept, which is then forgotten,
   // the account that asked it.
-  std::optional<Account> answered(const HeldFlows::Key &flow, Transport transport,
+  std::optional<Account> answered(const FlowEnds &flow, Transport transport,
                                   std::span<const std::uint8_t> message, std::uint64_t nowNs);
 
   std::size_t size() const;
@@ -59,7 +58,7 @@ public:
 
 private:
   struct Question {
-    HeldFlows::Key flow;
+    FlowEnds flow;
     Transport transport = Transport::udp;
     std::uint16_t id = 0;
     std::string name;
@@ -73,17 +72,17 @@ private:
     std::uint64_t expiresNs = 0;
   };
 
-  static std::optional<Question> questionOf(const HeldFlows::Key &flow, Transport transport,
+  static std::optional<Question> questionOf(const FlowEnds &flow, Transport transport,
                                             std::span<const std::uint8_t> message, bool reply);
   void dropExpired(std::uint64_t nowNs);
   // The account whose share a question of `account` takes.
   Account sharerOf(Account account) const { return ownerOf_ ? ownerOf_(account) : account; }
 
   Bounds bounds_;
-  SubordinateIds::OwnerOf ownerOf_;
+  AccountShares::OwnerOf ownerOf_;
   mutable std::mutex lock_;
   // Every question waits as long: the oldest is the first to expire.
   AccountedTable<Question, Waiting> waiting_;
 };
 
-} // namespace qm::platform
+} // namespace qm

@@ -1,10 +1,10 @@
-#include "platform/linux/LearntHostNames.h"
+#include "content-filter/dns-learning/LearntHostNames.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-namespace qm::platform {
+namespace qm {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::size_t LearntHostNames::accountTables() const {
   return accounts_.size();
 }
 
-} // namespace qm::platform
+} // namespace qm

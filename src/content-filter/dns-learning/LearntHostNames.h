@@ -1,8 +1,7 @@
 #pragma once
 
 #include "base/share/AccountedTable.h"
-#include "platform/linux/HostNameLearner.h"
-#include "platform/linux/SubordinateIds.h"
+#include "content-filter/dns-learning/HostNameLearner.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::platform {
+namespace qm {
 
 // The names DNS answers taught, held by whose question they answered. The
 // machine's own questions (its resolver service's, root's, the daemon's) go
@@ -36,7 +35,7 @@ class LearntHostNames {
 public:
   using Account = std::uint32_t;
   using Keeps = HostNameLearner::Keeps;
-  using OwnerOf = SubordinateIds::OwnerOf;
+  using OwnerOf = AccountShares::OwnerOf;
 
   // Whose question an answer answers: the machine's, or one account's.
   struct Asker {
@@ -96,4 +95,4 @@ private:
   std::uint64_t nextSweepNs_ = 0;
 };
 
-} // namespace qm::platform
+} // namespace qm
