@@ -23,8 +23,8 @@ public:
       : relogEvery_(relogEvery), burst_(burst), seen_(capacity) {}
 
   // The repeats suppressed since the last line when the caller should log
-  // now; nullopt when it should stay silent. `account`: whose line it is, for
-  // lines that are not one account's all the same.
+  // now; nullopt when it should stay silent. `account`: the party whose line
+  // it is; a limiter whose lines are all one party's leaves it 0.
   std::optional<int> admit(const std::string &key, double now, Account account = 0);
 
   std::size_t remembered() const { return seen_.size(); }
