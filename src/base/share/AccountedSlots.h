@@ -2,7 +2,6 @@
 
 #include "base/share/AccountShares.h"
 
-#include <cstddef>
 #include <iterator>
 #include <map>
 #include <optional>
