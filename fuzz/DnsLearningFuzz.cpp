@@ -5,10 +5,10 @@
 // out of order, again, or before the stream's SYN, as the first byte says.
 // As the first byte says too, each answer comes with or without the question
 // it answers having left first: only an answered question teaches, once.
-#include "platform/linux/HostNameLearner.h"
+#include "content-filter/dns-learning/HostNameLearner.h"
+#include "content-filter/dns-learning/PendingDnsQueries.h"
+#include "content-filter/dns-learning/TcpDnsAnswers.h"
 #include "platform/linux/PacketHeaders.h"
-#include "platform/linux/PendingDnsQueries.h"
-#include "platform/linux/TcpDnsAnswers.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -20,10 +20,10 @@
 
 namespace {
 
-using qm::platform::PendingDnsQueries;
-using qm::platform::TcpDnsAnswers;
+using qm::PendingDnsQueries;
+using qm::TcpDnsAnswers;
 
-const qm::platform::HeldFlows::Key asked{"192.0.2.1", 40000, "198.51.100.54", 53};
+const qm::FlowEnds asked{"192.0.2.1", 40000, "198.51.100.54", 53};
 
 // The message as its question: the same id and question, sent as a query.
 std::vector<std::uint8_t> asQuestion(std::span<const std::uint8_t> message) {
@@ -36,10 +36,10 @@ std::vector<std::uint8_t> asQuestion(std::span<const std::uint8_t> message) {
 
 // Learns from the answer as the filter does: only when a question it
 // answers left first (when `ask`), and so never twice.
-std::size_t learnAnswer(qm::platform::HostNameLearner &learner, PendingDnsQueries &questions,
+std::size_t learnAnswer(qm::HostNameLearner &learner, PendingDnsQueries &questions,
                         PendingDnsQueries::Transport transport,
                         std::span<const std::uint8_t> answer, bool ask,
-                        const qm::platform::HostNameLearner::Keeps &keeps) {
+                        const qm::HostNameLearner::Keeps &keeps) {
   const bool noted = ask && questions.sent(asked, transport, asQuestion(answer), 1001, 0);
   const auto asker = questions.answered(asked, transport, answer, 0);
   if (!asker) {
@@ -100,7 +100,7 @@ std::vector<TcpDnsAnswers::Message> readCut(TcpDnsAnswers &answers, std::uint8_t
   if ((seed & 4) && !pieces.empty()) {
     pieces.push_back(pieces[next() % pieces.size()]);
   }
-  const qm::platform::HeldFlows::Key key{"198.51.100.54", 53, "192.0.2.1", 40000};
+  const qm::FlowEnds key{"198.51.100.54", 53, "192.0.2.1", 40000};
   const std::uint32_t isn = 0xFFFFFF00u + seed;
   const auto send = [&](const Piece &piece) {
     return answers
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   // Small bounds, and a rule that keeps about half the names, so that both
   // kinds of names fill and overflow.
-  qm::platform::HostNameLearner learner(
+  qm::HostNameLearner learner(
       {.otherAddresses = 4, .otherNames = 8, .keptNames = 4, .namesPerAddress = 4});
   const auto keeps = [](std::string_view name) { return name.size() % 2 == 0; };
   PendingDnsQueries questions({.questions = 4});

@@ -2,25 +2,22 @@
 
 namespace qm::log {
 
-std::optional<int> DiagnosticLogLimiter::admit(const std::string &key, double now) {
-  if (auto found = seen.find(key); found != seen.end()) {
-    Seen &entry = found->second;
-    if (relogEvery && now - entry.lastLoggedAt >= *relogEvery) {
-      const int repeats = entry.repeats;
-      entry = {now, 0};
+std::optional<int> DiagnosticLogLimiter::admit(const std::string &key, double now,
+                                               Account account) {
+  if (Seen *entry = seen_.find(key)) {
+    if (relogEvery_ && now - entry->lastLoggedAt >= *relogEvery_) {
+      const int repeats = entry->repeats;
+      *entry = {now, 0};
       return repeats;
     }
-    if (entry.logged < burst) {
-      ++entry.logged;
+    if (entry->logged < burst_) {
+      ++entry->logged;
       return 0;
     }
-    ++entry.repeats;
+    ++entry->repeats;
     return std::nullopt;
   }
-  if (seen.size() >= capacity) {
-    seen.clear();
-  }
-  seen[key] = {now, 0};
+  seen_.takeReplacingOwnOldest(account, key, Seen{now, 0});
   return 0;
 }
 

@@ -20,7 +20,8 @@ namespace qm::log {
 class RefusalLog {
 public:
   static constexpr double summaryEverySeconds = 60;
-  // Accounts and kinds remembered; all are forgotten past it.
+  // Accounts and kinds remembered, shared out by account: past it an
+  // account's flood of kinds forgets its own, never another account's.
   static constexpr std::size_t maxKeys = 1024;
 
   // `now`: monotonic seconds, the steady clock's when empty. `burst`: the lines of a kind from an
@@ -35,6 +36,14 @@ public:
   void refusedFrom(std::string_view source, std::string_view kind, std::string_view line);
 
 private:
+  // The shares of lines whose account could not be read, and of parties
+  // that are no local account: each kind of party shares as one account.
+  static constexpr std::uint32_t unknownAccount = 0xFFFFFFFF;
+  static constexpr std::uint32_t outsideParties = 0xFFFFFFFE;
+
+  void write(std::string_view source, std::uint32_t account, std::string_view kind,
+             std::string_view line);
+
   Sink sink_;
   std::function<double()> now_;
   std::mutex lock_;

@@ -78,5 +78,25 @@ TEST(RefusalLog, ABurstOfAKindIsWrittenWholeEachMinute) {
                        "line 11"}));
 }
 
+// Past the bound of keys remembered, an account's flood of kinds forgets its
+// own oldest kinds, while another account's kind stays counted.
+TEST(RefusalLog, AFloodOfKindsForgetsOnlyTheFloodersOwn) {
+  double now = 0;
+  std::vector<std::string> lines;
+  RefusalLog refusals([&](std::string_view line) { lines.emplace_back(line); },
+                      [&] { return now; });
+  refusals.refused(1000, "verb", "the person's");
+  for (std::size_t i = 0; i < 3 * RefusalLog::maxKeys; ++i) {
+    refusals.refused(65534, "kind " + std::to_string(i), "the flood's");
+  }
+  refusals.refusedFrom("192.0.2.1", "verb", "a host's");
+  now = 1;
+  lines.clear();
+  refusals.refused(1000, "verb", "the person's again");
+  refusals.refusedFrom("192.0.2.1", "verb", "a host's again");
+  refusals.refused(65534, "kind 0", "the flood's first again");
+  EXPECT_EQ(lines, (std::vector<std::string>{"the flood's first again"}));
+}
+
 } // namespace
 } // namespace qm::log

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,9 @@ class AccountShares {
 public:
   using Account = std::uint32_t;
   using Slot = std::uint64_t;
+  // The account whose share `account` takes: itself, or the user whose
+  // subordinate id it is, so one person cannot pass for thousands.
+  using OwnerOf = std::function<Account(Account account)>;
 
   struct Taken {
     Slot slot = 0;

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "base/share/AccountShares.h"
+#include "base/share/AccountedTable.h"
 #include "platform/FileOpenWatch.h"
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -50,16 +49,9 @@ public:
   void forgetEnded(const std::function<std::optional<std::uint64_t>(std::int32_t)> &startOf);
 
 private:
-  struct Kept {
-    Opener opener;
-    AccountShares::Slot slot = 0;
-  };
-  void forget(std::map<std::int32_t, Kept>::iterator kept);
-
   mutable std::mutex lock_;
-  std::map<std::int32_t, Kept> openers_;
-  std::map<AccountShares::Slot, std::int32_t> pidOfSlot_;
-  AccountShares shares_{maxProcesses};
+  // By pid, in the share of the process's account.
+  AccountedTable<std::int32_t, Opener> openers_{maxProcesses};
 };
 
 } // namespace qm::AppKillEnforcer

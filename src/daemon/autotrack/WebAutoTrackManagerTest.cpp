@@ -276,21 +276,23 @@ TEST(WebAutoTrackManagerTest, HelpersAndLimiter) {
   EXPECT_TRUE(holdArmed("a", {{{"b"}, true, {}}, {{"a"}, false, {}}}));
   EXPECT_FALSE(holdArmed("a", {{{"b"}, true, {}}}));
 
-  DiagnosticLogLimiter relog{512, 600.0, {}};
+  DiagnosticLogLimiter relog{512, 600.0};
   EXPECT_EQ(relog.admit("k", 0), 0);
   EXPECT_EQ(relog.admit("k", 100), std::nullopt);
   EXPECT_EQ(relog.admit("k", 200), std::nullopt);
   EXPECT_EQ(relog.admit("k", 600), 2);
   EXPECT_EQ(relog.admit("k", 700), std::nullopt);
 
-  DiagnosticLogLimiter once{512, std::nullopt, {}};
+  DiagnosticLogLimiter once{512, std::nullopt};
   for (int i = 0; i < 512; ++i) {
     ASSERT_EQ(once.admit("key" + std::to_string(i), 0), 0);
   }
   EXPECT_EQ(once.admit("key0", 1e9), std::nullopt);
-  // The 513th key empties the table; an old key is logged again.
+  // The 513th key takes the oldest key's place: that one is logged again,
+  // the others stay silenced.
   EXPECT_EQ(once.admit("key512", 1), 0);
-  EXPECT_EQ(once.seen.size(), 1u);
+  EXPECT_EQ(once.remembered(), 512u);
+  EXPECT_EQ(once.admit("key1", 2), std::nullopt);
   EXPECT_EQ(once.admit("key0", 2), 0);
 }
 

@@ -84,13 +84,9 @@ void AppRejectionBuffer::prune(std::int64_t accountEpoch, double monoNow) {
     }
     return gone;
   });
-  std::erase_if(episodes_, [&](const auto &item) {
-    const bool gone = item.first.accountEpoch != accountEpoch ||
-                      monoNow - item.second.lastKillAtMono >= episodeSpanSeconds;
-    if (gone) {
-      episodeShares_.release(item.second.slot);
-    }
-    return gone;
+  episodes_.eraseIf([&](const EpisodeKey &key, const Episode &episode) {
+    return key.accountEpoch != accountEpoch ||
+           monoNow - episode.lastKillAtMono >= episodeSpanSeconds;
   });
 }
 
@@ -98,27 +94,20 @@ void AppRejectionBuffer::dropEntryAt(AccountShares::Slot slot) {
   std::erase_if(entries_, [&](const Entry &entry) { return entry.slot == slot; });
 }
 
-void AppRejectionBuffer::dropEpisodeAt(AccountShares::Slot slot) {
-  std::erase_if(episodes_, [&](const auto &item) { return item.second.slot == slot; });
-}
-
 void AppRejectionBuffer::record(const std::string &app, std::uint32_t owner,
                                 AppRejectionReason reason, AppRejectionKind kind,
                                 std::int64_t accountEpoch, double monoNow) {
   prune(accountEpoch, monoNow);
   const EpisodeKey key{accountEpoch, owner, app, kind};
-  if (auto found = episodes_.find(key); found != episodes_.end()) {
-    if (monoNow - found->second.lastKillAtMono < episodeGapSeconds &&
-        monoNow - found->second.startedAtMono < episodeSpanSeconds) {
-      found->second.lastKillAtMono = monoNow;
+  if (Episode *found = episodes_.find(key)) {
+    if (monoNow - found->lastKillAtMono < episodeGapSeconds &&
+        monoNow - found->startedAtMono < episodeSpanSeconds) {
+      found->lastKillAtMono = monoNow;
       return;
     }
-    found->second = Episode{reason, monoNow, monoNow, found->second.slot};
-  } else if (const auto taken = episodeShares_.takeReplacingOwnOldest(owner)) {
-    if (taken->reclaimed) {
-      dropEpisodeAt(*taken->reclaimed);
-    }
-    episodes_[key] = Episode{reason, monoNow, monoNow, taken->slot};
+    *found = Episode{reason, monoNow, monoNow};
+  } else {
+    episodes_.takeReplacingOwnOldest(owner, key, Episode{reason, monoNow, monoNow});
   }
   // An account's newest kills matter most to it: at its share it gives up
   // its own oldest entry.

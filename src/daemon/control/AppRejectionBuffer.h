@@ -1,11 +1,11 @@
 #pragma once
 
 #include "base/share/AccountShares.h"
+#include "base/share/AccountedTable.h"
 #include "daemon/backend/AutoTrackOpenRefusal.h"
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -68,7 +68,6 @@ public:
     AppRejectionReason reason = AppRejectionReason::unspecified;
     double startedAtMono = 0;
     double lastKillAtMono = 0;
-    AccountShares::Slot slot = 0;
   };
 
   static constexpr std::size_t maxEntries = 20;
@@ -86,17 +85,16 @@ public:
   static std::vector<Entry> toldTo(const std::vector<Entry> &entries, std::uint32_t owner);
 
   const std::vector<Entry> &entries() const { return entries_; }
-  const std::map<EpisodeKey, Episode> &episodes() const { return episodes_; }
+  const AccountedTable<EpisodeKey, Episode> &episodes() const { return episodes_; }
 
 private:
   void prune(std::int64_t accountEpoch, double monoNow);
   void dropEntryAt(AccountShares::Slot slot);
-  void dropEpisodeAt(AccountShares::Slot slot);
 
+  // In the order served, each with its place in its owner's share.
   std::vector<Entry> entries_;
-  std::map<EpisodeKey, Episode> episodes_;
   AccountShares entryShares_{static_cast<int>(maxEntries)};
-  AccountShares episodeShares_{static_cast<int>(maxEpisodes)};
+  AccountedTable<EpisodeKey, Episode> episodes_{maxEpisodes};
 };
 
 } // namespace qm

@@ -748,8 +748,8 @@ public:
   std::vector<std::string> lastMeteredShouldServe;
   std::set<std::string> syncedWebLeaseIds;
   std::set<std::string> syncedWebReblockRequestedIds;
-  WebAutoTrackManager::DiagnosticLogLimiter webReblockSkipLog{512, std::nullopt, {}};
-  WebAutoTrackManager::DiagnosticLogLimiter webLeaseDiscardLog{512, 600.0, {}};
+  WebAutoTrackManager::DiagnosticLogLimiter webReblockSkipLog{512, std::nullopt};
+  WebAutoTrackManager::DiagnosticLogLimiter webLeaseDiscardLog{512, 600.0};
   std::function<void(const std::string &)> webDiagnosticLog;
   // Monotonic seconds of the last accepted lease: its freshness is judged on
   // the one clock no wall-clock step or anchor change moves.

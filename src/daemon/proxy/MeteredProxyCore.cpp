@@ -161,20 +161,20 @@ bool MeteredProxyCore::recordChallenge(Challenge challenge) {
     return false;
   }
   forgetChallengeLocked(challenge.nonce);
-  const auto place = challengeShares_.takeReplacingOwnOldest(challenge.account);
+  std::string nonce = challenge.nonce;
+  const AccountShares::Account account = challenge.account;
+  const auto place =
+      challengesByNonce_.takeReplacingOwnOldest(account, std::move(nonce), std::move(challenge));
   if (!place) {
     return false;
   }
   if (place->reclaimed) {
-    const std::string reclaimed = challengeNonceBySlot_.at(*place->reclaimed);
-    forgetChallengeLocked(reclaimed);
+    unindexChallengeLocked(place->reclaimed->key, place->reclaimed->value);
   }
-  challengeSlotByNonce_.emplace(challenge.nonce, place->slot);
-  challengeNonceBySlot_.emplace(place->slot, challenge.nonce);
-  ++liveChallengesByConnection_[challenge.connectionId];
-  challenge.issuedMonotonic = monotonicNow();
-  challengesByIssue_.emplace(challenge.issuedMonotonic, challenge.nonce);
-  challengesByNonce_.insert_or_assign(challenge.nonce, std::move(challenge));
+  Challenge &stored = *place->value;
+  ++liveChallengesByConnection_[stored.connectionId];
+  stored.issuedMonotonic = monotonicNow();
+  challengesByIssue_.emplace(stored.issuedMonotonic, stored.nonce);
   return true;
 }
 
@@ -186,12 +186,12 @@ MeteredProxyCore::ChallengeState MeteredProxyCore::challengeState(const std::str
   }
   std::lock_guard guard(lock_);
   pruneExpiredLocked();
-  if (const auto found = challengesByNonce_.find(nonce); found != challengesByNonce_.end()) {
-    if (found->second.consumed) {
+  if (const Challenge *found = challengesByNonce_.find(nonce)) {
+    if (found->consumed) {
       return {ChallengeState::Kind::consumed};
     }
-    return {found->second.canonicalDest == *canonical ? ChallengeState::Kind::live
-                                                      : ChallengeState::Kind::destMismatch};
+    return {found->canonicalDest == *canonical ? ChallengeState::Kind::live
+                                               : ChallengeState::Kind::destMismatch};
   }
   if (const auto found = expiredIssueByNonce_.find(nonce); found != expiredIssueByNonce_.end()) {
     if (found->second.consumed) {
@@ -216,9 +216,8 @@ std::optional<std::string> MeteredProxyCore::mint(const std::string &nonce,
   {
     std::lock_guard guard(lock_);
     pruneExpiredLocked();
-    const auto found = challengesByNonce_.find(nonce);
-    if (found == challengesByNonce_.end() || found->second.consumed ||
-        found->second.canonicalDest != *canonical) {
+    Challenge *found = challengesByNonce_.find(nonce);
+    if (found == nullptr || found->consumed || found->canonicalDest != *canonical) {
       return std::nullopt;
     }
     const auto bytes = random_(kCapabilityBytes);
@@ -227,7 +226,7 @@ std::optional<std::string> MeteredProxyCore::mint(const std::string &nonce,
     }
     value = capabilityText(*bytes);
     const double now = monotonicNow();
-    Challenge &challenge = found->second;
+    Challenge &challenge = *found;
     storeCapabilityLocked({value, account, sessionId, *canonical, now, now, challenge.connectionId,
                            challenge.account});
     // A browser that still holds a credential from an earlier mint keeps using
@@ -277,7 +276,7 @@ void MeteredProxyCore::pruneExpiredLocked() {
   const double now = monotonicNow();
   while (!challengesByIssue_.empty() && now - challengesByIssue_.begin()->first >= challengeTTL) {
     const std::string nonce = challengesByIssue_.begin()->second;
-    const auto &challenge = challengesByNonce_.at(nonce);
+    const Challenge &challenge = *challengesByNonce_.find(nonce);
     const ExpiredIssue remembered{challenge.issuedMonotonic, challenge.consumed};
     forgetChallengeLocked(nonce);
     if (const auto old = expiredIssueByNonce_.find(nonce); old != expiredIssueByNonce_.end()) {
@@ -306,21 +305,18 @@ void MeteredProxyCore::trimCapabilitiesLocked() {
 }
 
 void MeteredProxyCore::forgetChallengeLocked(const std::string &nonce) {
-  const auto found = challengesByNonce_.find(nonce);
-  if (found == challengesByNonce_.end()) {
-    return;
+  if (const auto forgotten = challengesByNonce_.erase(nonce)) {
+    unindexChallengeLocked(nonce, *forgotten);
   }
-  const auto held = liveChallengesByConnection_.find(found->second.connectionId);
+}
+
+void MeteredProxyCore::unindexChallengeLocked(const std::string &nonce,
+                                              const Challenge &challenge) {
+  const auto held = liveChallengesByConnection_.find(challenge.connectionId);
   if (held != liveChallengesByConnection_.end() && --held->second == 0) {
     liveChallengesByConnection_.erase(held);
   }
-  if (const auto slot = challengeSlotByNonce_.find(nonce); slot != challengeSlotByNonce_.end()) {
-    challengeShares_.release(slot->second);
-    challengeNonceBySlot_.erase(slot->second);
-    challengeSlotByNonce_.erase(slot);
-  }
-  challengesByIssue_.erase({found->second.issuedMonotonic, nonce});
-  challengesByNonce_.erase(found);
+  challengesByIssue_.erase({challenge.issuedMonotonic, nonce});
 }
 
 void MeteredProxyCore::storeCapabilityLocked(Capability capability) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/log/LogLine.h"
-#include "base/share/AccountShares.h"
+#include "base/share/AccountedTable.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -146,18 +146,18 @@ private:
   void pruneExpiredLocked();
   void trimCapabilitiesLocked();
   void forgetChallengeLocked(const std::string &nonce);
+  // What a challenge out of the table leaves in the other indexes.
+  void unindexChallengeLocked(const std::string &nonce, const Challenge &challenge);
   void storeCapabilityLocked(Capability capability);
 
   RandomSource random_;
   log::Sink log_;
 
   std::mutex lock_;
-  std::unordered_map<std::string, Challenge> challengesByNonce_;
+  // By nonce, in the share of the account whose connection drew it.
+  AccountedTable<std::string, Challenge> challengesByNonce_{maxLiveChallenges};
   AgeIndex challengesByIssue_;
   std::unordered_map<std::string, std::size_t> liveChallengesByConnection_;
-  AccountShares challengeShares_{static_cast<int>(maxLiveChallenges)};
-  std::unordered_map<std::string, AccountShares::Slot> challengeSlotByNonce_;
-  std::unordered_map<AccountShares::Slot, std::string> challengeNonceBySlot_;
   std::unordered_map<std::string, Capability> capabilitiesByValue_;
   AgeIndex capabilitiesByLastUse_;
   std::unordered_map<std::string, ExpiredIssue> expiredIssueByNonce_;

@@ -101,7 +101,7 @@ MeteredProxyServer::MeteredProxyServer(std::shared_ptr<MeteredProxyCore> core,
     : core_(std::move(core)), registry_(std::move(registry)), config_(std::move(config)),
       refusals_(config_.log, config_.monotonicNow),
       challengeLines_(config_.log, config_.monotonicNow, challengeLinesPerMinute),
-      preTunnelShares_(config_.maxPreTunnelWorkers) {}
+      preTunnelSockets_(config_.maxPreTunnelWorkers) {}
 
 MeteredProxyServer::~MeteredProxyServer() {
   if (acceptors_) {
@@ -242,26 +242,22 @@ void MeteredProxyServer::serveAccepted(files::Descriptor accepted) {
 std::optional<AccountShares::Slot> MeteredProxyServer::takePreTunnelSlot(int fd,
                                                                          std::uint32_t account) {
   std::lock_guard guard(admissionLock_);
-  const auto taken = preTunnelShares_.take(account);
+  const auto taken = preTunnelSockets_.take(account, fd);
   if (!taken) {
     return std::nullopt;
   }
   if (taken->reclaimed) {
     // Its thread sees the connection end and leaves; the socket stays its
     // to close, so the number cannot name another socket meanwhile.
-    const auto reclaimed = preTunnelSockets_.find(*taken->reclaimed);
-    ::shutdown(reclaimed->second, SHUT_RDWR);
-    preTunnelSockets_.erase(reclaimed);
+    ::shutdown(*taken->reclaimed, SHUT_RDWR);
   }
-  preTunnelSockets_.emplace(taken->slot, fd);
   return taken->slot;
 }
 
 void MeteredProxyServer::closeBeforeTunnel(Connection &connection) {
   {
     std::lock_guard guard(admissionLock_);
-    preTunnelShares_.release(connection.slot);
-    preTunnelSockets_.erase(connection.slot);
+    preTunnelSockets_.release(connection.slot);
   }
   connection.fd.reset();
 }
@@ -345,12 +341,11 @@ void MeteredProxyServer::tunnel(Connection &connection, const ProxyRequest::Requ
     }
     // A connection whose slot was taken back meanwhile has been shut: it
     // gets no tunnel.
-    if (!preTunnelShares_.release(connection.slot)) {
+    if (!preTunnelSockets_.release(connection.slot)) {
       guard.unlock();
       connection.fd.reset();
       return;
     }
-    preTunnelSockets_.erase(connection.slot);
     ++tunnelWorkers_;
   }
   const auto leaveTunnel = [this] {
@@ -443,7 +438,7 @@ MeteredProxyServer::AdmissionOutcome MeteredProxyServer::admit(const std::string
 
 int MeteredProxyServer::preTunnelWorkers() const {
   std::lock_guard guard(admissionLock_);
-  return preTunnelShares_.held();
+  return preTunnelSockets_.held();
 }
 
 int MeteredProxyServer::tunnelWorkers() const {

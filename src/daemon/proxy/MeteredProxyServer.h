@@ -3,7 +3,7 @@
 #include "base/files/Descriptor.h"
 #include "base/log/LogLine.h"
 #include "base/log/RefusalLog.h"
-#include "base/share/AccountShares.h"
+#include "base/share/AccountedSlots.h"
 #include "daemon/proxy/AcceptPauseEpisodes.h"
 #include "daemon/proxy/MeteredProxyCore.h"
 #include "daemon/proxy/ProxyAcceptorPool.h"
@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,10 +188,9 @@ private:
   log::RefusalLog challengeLines_;
 
   mutable std::mutex admissionLock_;
-  AccountShares preTunnelShares_;
-  // The socket of each slot, for taking it back; a connection closes its
-  // socket only after leaving here.
-  std::map<AccountShares::Slot, int> preTunnelSockets_;
+  // The socket of each connection before its tunnel, for taking it back; a
+  // connection closes its socket only after leaving here.
+  AccountedSlots<int> preTunnelSockets_;
   int tunnelWorkers_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/net/FlowEnds.h"
 #include "platform/FlowSource.h"
 
 #include <cstddef>
@@ -23,14 +24,7 @@ namespace qm::platform {
 // last are kept for their packets that were already on the way.
 class HeldFlows {
 public:
-  struct Key {
-    std::string source;
-    std::uint16_t sourcePort = 0;
-    std::string destination;
-    std::uint16_t destinationPort = 0;
-
-    auto operator<=>(const Key &) const = default;
-  };
+  using Key = FlowEnds;
 
   struct Limits {
     std::size_t maxBytesPerFlow = 8192;

@@ -6,16 +6,16 @@
 
 #include "base/log/RefusalLog.h"
 #include "base/net/Nat64Prefixes.h"
+#include "content-filter/dns-learning/LearntHostNames.h"
+#include "content-filter/dns-learning/PendingDnsQueries.h"
+#include "content-filter/dns-learning/TcpDnsAnswers.h"
 #include "platform/Clocks.h"
 #include "platform/FlowSource.h"
 #include "platform/linux/AccountLanes.h"
 #include "platform/linux/HeldFlows.h"
 #include "platform/linux/IptablesRules.h"
-#include "platform/linux/LearntHostNames.h"
 #include "platform/linux/PacketHeaders.h"
-#include "platform/linux/PendingDnsQueries.h"
 #include "platform/linux/SocketOwnerLookup.h"
-#include "platform/linux/TcpDnsAnswers.h"
 
 #include <atomic>
 #include <cstdint>

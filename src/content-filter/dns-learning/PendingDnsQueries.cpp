@@ -1,11 +1,11 @@
-#include "platform/linux/PendingDnsQueries.h"
+#include "content-filter/dns-learning/PendingDnsQueries.h"
 
 #include "base/dns/DnsMessage.h"
 
-namespace qm::platform {
+namespace qm {
 
 std::optional<PendingDnsQueries::Question>
-PendingDnsQueries::questionOf(const HeldFlows::Key &flow, Transport transport,
+PendingDnsQueries::questionOf(const FlowEnds &flow, Transport transport,
                               std::span<const std::uint8_t> message, bool reply) {
   const auto parsed = dns::parseMessage(message);
   if (!parsed || parsed->qr != reply || parsed->opcode != 0 || parsed->questions.size() != 1) {
@@ -24,23 +24,16 @@ PendingDnsQueries::questionOf(const HeldFlows::Key &flow, Transport transport,
   return Question{flow, transport, parsed->id, std::move(name), asked.type, asked.qclass};
 }
 
-void PendingDnsQueries::forget(AccountShares::Slot slot) {
-  const auto found = waiting_.find(slot);
-  if (found == waiting_.end()) {
-    return;
-  }
-  slotOf_.erase(found->second.question);
-  waiting_.erase(found);
-  shares_.release(slot);
-}
-
 void PendingDnsQueries::dropExpired(std::uint64_t nowNs) {
-  while (!waiting_.empty() && nowNs >= waiting_.begin()->second.expiresNs) {
-    forget(waiting_.begin()->first);
+  while (const Question *oldest = waiting_.oldest()) {
+    if (nowNs < waiting_.find(*oldest)->expiresNs) {
+      return;
+    }
+    waiting_.erase(*oldest);
   }
 }
 
-bool PendingDnsQueries::sent(const HeldFlows::Key &flow, Transport transport,
+bool PendingDnsQueries::sent(const FlowEnds &flow, Transport transport,
                              std::span<const std::uint8_t> message, Account account,
                              std::uint64_t nowNs) {
   auto question = questionOf(flow, transport, message, false);
@@ -49,36 +42,19 @@ bool PendingDnsQueries::sent(const HeldFlows::Key &flow, Transport transport,
   }
   std::lock_guard lock(lock_);
   dropExpired(nowNs);
-  if (slotOf_.contains(*question)) {
+  if (waiting_.contains(*question)) {
     // Sent again: it waits from its first sending.
     return true;
   }
-  const Account sharer = sharerOf(account);
-  auto taken = shares_.take(sharer);
-  if (!taken) {
-    // The account holds its share: its own oldest question makes room.
-    if (const auto oldest = shares_.oldestOf(sharer)) {
-      forget(*oldest);
-    }
-    taken = shares_.take(sharer);
-  }
-  if (!taken) {
-    return false;
-  }
-  if (taken->reclaimed) {
-    const auto reclaimed = waiting_.find(*taken->reclaimed);
-    if (reclaimed != waiting_.end()) {
-      slotOf_.erase(reclaimed->second.question);
-      waiting_.erase(reclaimed);
-    }
-  }
-  slotOf_.emplace(*question, taken->slot);
-  waiting_.emplace(taken->slot, Waiting{std::move(*question), account, nowNs + bounds_.lifetimeNs});
-  return true;
+  // At its share, the account's own oldest question makes room.
+  return waiting_
+      .takeReplacingOwnOldest(sharerOf(account), std::move(*question),
+                              Waiting{account, nowNs + bounds_.lifetimeNs})
+      .has_value();
 }
 
 std::optional<PendingDnsQueries::Account>
-PendingDnsQueries::answered(const HeldFlows::Key &flow, Transport transport,
+PendingDnsQueries::answered(const FlowEnds &flow, Transport transport,
                             std::span<const std::uint8_t> message, std::uint64_t nowNs) {
   const auto question = questionOf(flow, transport, message, true);
   if (!question) {
@@ -86,13 +62,10 @@ PendingDnsQueries::answered(const HeldFlows::Key &flow, Transport transport,
   }
   std::lock_guard lock(lock_);
   dropExpired(nowNs);
-  const auto found = slotOf_.find(*question);
-  if (found == slotOf_.end()) {
-    return std::nullopt;
+  if (const auto asked = waiting_.erase(*question)) {
+    return asked->account;
   }
-  const Account asker = waiting_.at(found->second).account;
-  forget(found->second);
-  return asker;
+  return std::nullopt;
 }
 
 std::size_t PendingDnsQueries::size() const {
@@ -102,7 +75,7 @@ std::size_t PendingDnsQueries::size() const {
 
 int PendingDnsQueries::heldBy(Account account) const {
   std::lock_guard lock(lock_);
-  return shares_.heldBy(sharerOf(account));
+  return waiting_.heldBy(sharerOf(account));
 }
 
-} // namespace qm::platform
+} // namespace qm

@@ -1,4 +1,4 @@
-#include "platform/linux/HostNameLearner.h"
+#include "content-filter/dns-learning/HostNameLearner.h"
 
 #include "base/dns/DnsMessage.h"
 #include "base/net/EmbeddedIPv4.h"
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace qm::platform {
+namespace qm {
 
 std::size_t HostNameLearner::learn(std::span<const std::uint8_t> reply, std::uint64_t nowNs,
                                    const Keeps &keeps) {
@@ -237,4 +237,4 @@ std::size_t HostNameLearner::keptNameCount() const {
   return counts_[kept];
 }
 
-} // namespace qm::platform
+} // namespace qm

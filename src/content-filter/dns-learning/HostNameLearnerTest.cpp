@@ -1,10 +1,10 @@
-#include "platform/linux/HostNameLearner.h"
+#include "content-filter/dns-learning/HostNameLearner.h"
 
 #include "support/FakeDnsServer.h"
 
 #include <gtest/gtest.h>
 
-namespace qm::platform {
+namespace qm {
 namespace {
 
 using fakes::FakeDnsServer;
@@ -224,4 +224,4 @@ TEST(HostNameLearnerTest, KeptNamesAreNeverPushedOutByOthers) {
 }
 
 } // namespace
-} // namespace qm::platform
+} // namespace qm

@@ -1,39 +1,34 @@
-#include "platform/linux/TcpDnsAnswers.h"
+#include "content-filter/dns-learning/TcpDnsAnswers.h"
 
 #include <algorithm>
 
-namespace qm::platform {
+namespace qm {
 
-TcpDnsAnswers::Read TcpDnsAnswers::add(const HeldFlows::Key &key, const Segment &segment) {
+TcpDnsAnswers::Read TcpDnsAnswers::add(const FlowEnds &key, const Segment &segment) {
   Read out;
   std::lock_guard lock(lock_);
-  auto found = streams_.find(key);
+  Stream *found = streams_.find(key);
   if (segment.syn) {
     // The server's SYN starts the stream; a repeated one with the same
     // number changes nothing, another starts it again.
     const std::uint32_t start = segment.sequence + 1;
-    if (found == streams_.end() || found->second.start != start) {
-      if (found != streams_.end()) {
-        erase(found);
-      }
-      const auto slot = takePlace(segment.account, segment.nowNs);
-      if (!slot) {
+    if (found == nullptr || found->start != start) {
+      streams_.erase(key);
+      found = takePlace(key, segment.account, segment.nowNs);
+      if (found == nullptr) {
         out.refused = true;
         return out;
       }
-      found = streams_.emplace(key, Stream{}).first;
-      found->second.start = start;
-      found->second.startedNs = segment.nowNs;
-      found->second.slot = *slot;
-      found->second.account = segment.account;
-      keyOfSlot_.emplace(*slot, key);
+      found->start = start;
+      found->startedNs = segment.nowNs;
+      found->account = segment.account;
     }
-  } else if (found != streams_.end() && expired(found->second, segment.nowNs)) {
+  } else if (found != nullptr && expired(*found, segment.nowNs)) {
     // Its time is up: the rest of it passes unread.
-    erase(found);
+    streams_.erase(key);
     return out;
   }
-  if (found == streams_.end()) {
+  if (found == nullptr) {
     if (!segment.payload.empty() && bounds_.early > 0) {
       if (early_.size() >= bounds_.early) {
         early_.erase(early_.begin());
@@ -44,7 +39,7 @@ TcpDnsAnswers::Read TcpDnsAnswers::add(const HeldFlows::Key &key, const Segment 
     }
     return out;
   }
-  Stream &stream = found->second;
+  Stream &stream = *found;
   if (segment.syn) {
     // What came before the SYN is read first; it is placed by its numbers.
     for (auto each = early_.begin(); each != early_.end();) {
@@ -54,7 +49,7 @@ TcpDnsAnswers::Read TcpDnsAnswers::add(const HeldFlows::Key &key, const Segment 
       }
       if (!place(stream, each->sequence, each->bytes, out.messages)) {
         early_.erase(each);
-        erase(found);
+        streams_.erase(key);
         return out;
       }
       each = early_.erase(each);
@@ -69,7 +64,7 @@ TcpDnsAnswers::Read TcpDnsAnswers::add(const HeldFlows::Key &key, const Segment 
   const bool endedInOrder = segment.ends && stream.ahead.empty() &&
                             endOffset <= static_cast<std::int64_t>(stream.contiguous);
   if (!reading || endedInOrder) {
-    erase(found);
+    streams_.erase(key);
   }
   return out;
 }
@@ -78,39 +73,17 @@ bool TcpDnsAnswers::expired(const Stream &stream, std::uint64_t nowNs) const {
   return nowNs >= stream.startedNs && nowNs - stream.startedNs >= bounds_.lifetimeNs;
 }
 
-void TcpDnsAnswers::erase(Streams::iterator stream) {
-  shares_.release(stream->second.slot);
-  keyOfSlot_.erase(stream->second.slot);
-  streams_.erase(stream);
-}
-
-std::optional<AccountShares::Slot> TcpDnsAnswers::takePlace(Account account, std::uint64_t nowNs) {
+TcpDnsAnswers::Stream *TcpDnsAnswers::takePlace(const FlowEnds &key, Account account,
+                                                std::uint64_t nowNs) {
   if (bounds_.flows == 0) {
-    return std::nullopt;
+    return nullptr;
   }
   if (streams_.size() >= bounds_.flows) {
-    for (auto each = streams_.begin(); each != streams_.end();) {
-      const auto next = std::next(each);
-      if (expired(each->second, nowNs)) {
-        erase(each);
-      }
-      each = next;
-    }
+    streams_.eraseIf(
+        [&](const FlowEnds &, const Stream &stream) { return expired(stream, nowNs); });
   }
-  const auto taken = shares_.take(sharerOf(account));
-  if (!taken) {
-    return std::nullopt;
-  }
-  if (taken->reclaimed) {
-    // Taken back from the account holding the most: that stream is no
-    // longer read.
-    const auto key = keyOfSlot_.find(*taken->reclaimed);
-    if (key != keyOfSlot_.end()) {
-      streams_.erase(key->second);
-      keyOfSlot_.erase(key);
-    }
-  }
-  return taken->slot;
+  const auto taken = streams_.take(sharerOf(account), key, Stream{});
+  return taken ? taken->value : nullptr;
 }
 
 bool TcpDnsAnswers::place(Stream &stream, std::uint32_t sequence,
@@ -185,18 +158,17 @@ bool TcpDnsAnswers::readMessages(Stream &stream, std::vector<Message> &out) {
   return stream.boundary + 2 <= bounds_.bytesPerFlow;
 }
 
-std::optional<TcpDnsAnswers::Account> TcpDnsAnswers::accountOf(const HeldFlows::Key &key) const {
+std::optional<TcpDnsAnswers::Account> TcpDnsAnswers::accountOf(const FlowEnds &key) const {
   std::lock_guard lock(lock_);
-  const auto found = streams_.find(key);
-  if (found == streams_.end()) {
-    return std::nullopt;
+  if (const Stream *found = streams_.find(key)) {
+    return found->account;
   }
-  return found->second.account;
+  return std::nullopt;
 }
 
 int TcpDnsAnswers::flowsOf(Account account) const {
   std::lock_guard lock(lock_);
-  return shares_.heldBy(sharerOf(account));
+  return streams_.heldBy(sharerOf(account));
 }
 
 std::size_t TcpDnsAnswers::flowCount() const {
@@ -207,10 +179,10 @@ std::size_t TcpDnsAnswers::flowCount() const {
 std::size_t TcpDnsAnswers::bufferedBytes() const {
   std::lock_guard lock(lock_);
   std::size_t bytes = 0;
-  for (const auto &[key, stream] : streams_) {
+  streams_.forEach([&](const FlowEnds &, const Stream &stream) {
     bytes += stream.unread.size() + stream.aheadBytes;
-  }
+  });
   return bytes;
 }
 
-} // namespace qm::platform
+} // namespace qm

@@ -1,19 +1,17 @@
 #pragma once
 
-#include "base/share/AccountShares.h"
-#include "platform/linux/HeldFlows.h"
-#include "platform/linux/SubordinateIds.h"
+#include "base/net/FlowEnds.h"
+#include "base/share/AccountedTable.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
-namespace qm::platform {
+namespace qm {
 
 // The address questions this machine's programs sent to DNS servers, so that
 // only an answer to one of them teaches the filter: whoever can send the
@@ -42,18 +40,17 @@ public:
   };
 
   PendingDnsQueries() : PendingDnsQueries(Bounds{}) {}
-  explicit PendingDnsQueries(Bounds bounds, SubordinateIds::OwnerOf ownerOf = {})
-      : bounds_(bounds), ownerOf_(std::move(ownerOf)), shares_(static_cast<int>(bounds.questions)) {
-  }
+  explicit PendingDnsQueries(Bounds bounds, AccountShares::OwnerOf ownerOf = {})
+      : bounds_(bounds), ownerOf_(std::move(ownerOf)), waiting_(bounds.questions) {}
 
   // A message sent on `flow` (the client's end first). Whether it was kept:
   // a query for an address of a name (A or AAAA, class IN), else nothing.
-  bool sent(const HeldFlows::Key &flow, Transport transport, std::span<const std::uint8_t> message,
+  bool sent(const FlowEnds &flow, Transport transport, std::span<const std::uint8_t> message,
             Account account, std::uint64_t nowNs);
   // A message that came back on `flow` (keyed from the client's end, as it
   // was sent): when it answers a question kept, which is then forgotten,
   // the account that asked it.
-  std::optional<Account> answered(const HeldFlows::Key &flow, Transport transport,
+  std::optional<Account> answered(const FlowEnds &flow, Transport transport,
                                   std::span<const std::uint8_t> message, std::uint64_t nowNs);
 
   std::size_t size() const;
@@ -61,7 +58,7 @@ public:
 
 private:
   struct Question {
-    HeldFlows::Key flow;
+    FlowEnds flow;
     Transport transport = Transport::udp;
     std::uint16_t id = 0;
     std::string name;
@@ -71,25 +68,21 @@ private:
     auto operator<=>(const Question &) const = default;
   };
   struct Waiting {
-    Question question;
     Account account = 0;
     std::uint64_t expiresNs = 0;
   };
 
-  static std::optional<Question> questionOf(const HeldFlows::Key &flow, Transport transport,
+  static std::optional<Question> questionOf(const FlowEnds &flow, Transport transport,
                                             std::span<const std::uint8_t> message, bool reply);
   void dropExpired(std::uint64_t nowNs);
-  void forget(AccountShares::Slot slot);
   // The account whose share a question of `account` takes.
   Account sharerOf(Account account) const { return ownerOf_ ? ownerOf_(account) : account; }
 
   Bounds bounds_;
-  SubordinateIds::OwnerOf ownerOf_;
+  AccountShares::OwnerOf ownerOf_;
   mutable std::mutex lock_;
-  AccountShares shares_;
-  // By slot, so the oldest first: every question waits as long.
-  std::map<AccountShares::Slot, Waiting> waiting_;
-  std::map<Question, AccountShares::Slot> slotOf_;
+  // Every question waits as long: the oldest is the first to expire.
+  AccountedTable<Question, Waiting> waiting_;
 };
 
-} // namespace qm::platform
+} // namespace qm

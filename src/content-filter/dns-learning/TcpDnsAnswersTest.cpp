@@ -1,4 +1,4 @@
-#include "platform/linux/TcpDnsAnswers.h"
+#include "content-filter/dns-learning/TcpDnsAnswers.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -6,13 +6,13 @@
 #include <optional>
 #include <utility>
 
-namespace qm::platform {
+namespace qm {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Message = TcpDnsAnswers::Message;
 
-const HeldFlows::Key server{"198.51.100.54", 53, "192.0.2.1", 40000};
+const FlowEnds server{"198.51.100.54", 53, "192.0.2.1", 40000};
 
 Bytes message(std::size_t length, std::uint8_t fill) { return Bytes(length, fill); }
 
@@ -117,7 +117,7 @@ TEST(TcpDnsAnswersTest, ReadsEachStreamFromItsStartToItsEnd) {
     return std::span(stream).subspan(from, to - from);
   };
   const auto peer = [](std::uint16_t port) {
-    return HeldFlows::Key{"198.51.100.54", 53, "192.0.2.1", port};
+    return FlowEnds{"198.51.100.54", 53, "192.0.2.1", port};
   };
   TcpDnsAnswers answers({.bytesPerFlow = 512, .flows = 2, .lifetimeNs = 5 * second});
   // Without the server's SYN nothing is read.
@@ -190,15 +190,15 @@ TEST(TcpDnsAnswersTest, PlacesAreSharedOutByAccount) {
       return account > 100000 && account < 165536 ? dripper : account;
     });
     std::uint16_t port = 40000;
-    std::map<TcpDnsAnswers::Account, HeldFlows::Key> oldest;
+    std::map<TcpDnsAnswers::Account, FlowEnds> oldest;
     for (const auto &[account, count] : c.holding) {
       for (int i = 0; i < count; ++i) {
-        const HeldFlows::Key key{"198.51.100.54", 53, "192.0.2.1", port++};
+        const FlowEnds key{"198.51.100.54", 53, "192.0.2.1", port++};
         ASSERT_FALSE(answers.add(key, {1000, true, false, {}, 0, account}).refused) << c.name;
         oldest.try_emplace(account, key);
       }
     }
-    const HeldFlows::Key newcomer{"198.51.100.54", 53, "192.0.2.1", port};
+    const FlowEnds newcomer{"198.51.100.54", 53, "192.0.2.1", port};
     EXPECT_EQ(answers.add(newcomer, {1000, true, false, {}, 0, c.newcomer}).refused, c.refused)
         << c.name;
     EXPECT_EQ(answers.accountOf(newcomer).has_value(), !c.refused) << c.name;
@@ -210,4 +210,4 @@ TEST(TcpDnsAnswersTest, PlacesAreSharedOutByAccount) {
 }
 
 } // namespace
-} // namespace qm::platform
+} // namespace qm

@@ -1,10 +1,10 @@
-#include "platform/linux/LearntHostNames.h"
+#include "content-filter/dns-learning/LearntHostNames.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-namespace qm::platform {
+namespace qm {
 
 namespace {
 
@@ -16,8 +16,8 @@ constexpr std::uint64_t sweepIntervalNs = 1'000'000'000ULL;
 
 LearntHostNames::Table LearntHostNames::findTable(Account account) const {
   std::lock_guard lock(lock_);
-  const auto found = accounts_.find(account);
-  return found == accounts_.end() ? nullptr : found->second.table;
+  const Table *found = accounts_.find(account);
+  return found == nullptr ? nullptr : *found;
 }
 
 void LearntHostNames::sweep(std::unique_lock<std::mutex> &lock, std::uint64_t nowNs) {
@@ -26,50 +26,44 @@ void LearntHostNames::sweep(std::unique_lock<std::mutex> &lock, std::uint64_t no
   // back, and no thread holds it (copies are made only under the lock): one
   // about to learn into it would lose what it learns.
   std::vector<std::pair<Account, Table>> tables;
-  for (const auto &[account, held] : accounts_) {
-    tables.emplace_back(account, held.table);
-  }
+  accounts_.forEach(
+      [&](Account account, const Table &table) { tables.emplace_back(account, table); });
   lock.unlock();
   std::erase_if(tables, [&](const auto &entry) { return entry.second->forgetExpired(nowNs); });
   lock.lock();
   for (auto &[account, table] : tables) {
-    const auto found = accounts_.find(account);
-    if (found != accounts_.end() && found->second.table == table && table.use_count() == 2 &&
+    const Table *found = accounts_.find(account);
+    if (found != nullptr && *found == table && table.use_count() == 2 &&
         !table->forgetExpired(nowNs)) {
       table.reset();
-      places_.release(found->second.place);
-      accounts_.erase(found);
+      accounts_.erase(account);
     }
   }
 }
 
 LearntHostNames::Table LearntHostNames::tableOf(Account account, std::uint64_t nowNs) {
   std::unique_lock lock(lock_);
-  if (const auto found = accounts_.find(account); found != accounts_.end()) {
-    return found->second.table;
+  if (const Table *found = accounts_.find(account)) {
+    return *found;
   }
   const Account owner = ownerOf_ ? ownerOf_(account) : account;
-  auto taken = places_.take(owner);
+  // The oldest table of an owner holding two or more more than this one's
+  // goes when there is no room: its names judged only that owner's own
+  // accounts' flows.
+  auto taken = accounts_.take(owner, account, nullptr);
   if (!taken && nowNs >= nextSweepNs_) {
     nextSweepNs_ = nowNs + sweepIntervalNs;
     sweep(lock, nowNs);
-    if (const auto found = accounts_.find(account); found != accounts_.end()) {
-      return found->second.table;
+    if (const Table *found = accounts_.find(account)) {
+      return *found;
     }
-    taken = places_.take(owner);
+    taken = accounts_.take(owner, account, nullptr);
   }
   if (!taken) {
     return nullptr;
   }
-  if (taken->reclaimed) {
-    // The oldest table of an owner holding two or more more than this one's
-    // goes: its names judged only that owner's own accounts' flows.
-    std::erase_if(accounts_,
-                  [&](const auto &entry) { return entry.second.place == *taken->reclaimed; });
-  }
-  auto table = std::make_shared<HostNameLearner>(bounds_.eachAccount);
-  accounts_.emplace(account, Held{table, taken->slot});
-  return table;
+  *taken->value = std::make_shared<HostNameLearner>(bounds_.eachAccount);
+  return *taken->value;
 }
 
 bool LearntHostNames::learn(std::span<const std::uint8_t> reply, Asker asker, std::uint64_t nowNs,
@@ -107,4 +101,4 @@ std::size_t LearntHostNames::accountTables() const {
   return accounts_.size();
 }
 
-} // namespace qm::platform
+} // namespace qm

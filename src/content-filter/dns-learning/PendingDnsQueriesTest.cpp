@@ -1,17 +1,17 @@
-#include "platform/linux/PendingDnsQueries.h"
+#include "content-filter/dns-learning/PendingDnsQueries.h"
 
 #include "support/FakeDnsServer.h"
 
 #include <gtest/gtest.h>
 
-namespace qm::platform {
+namespace qm {
 namespace {
 
 using fakes::FakeDnsServer;
 using Transport = PendingDnsQueries::Transport;
 
-const HeldFlows::Key v4Flow{"192.0.2.1", 40000, "198.51.100.53", 53};
-const HeldFlows::Key v6Flow{"2001:db8:ffff::1", 40000, "2001:db8:100::53", 53};
+const FlowEnds v4Flow{"192.0.2.1", 40000, "198.51.100.53", 53};
+const FlowEnds v6Flow{"2001:db8:ffff::1", 40000, "2001:db8:100::53", 53};
 
 std::vector<std::uint8_t> answer(std::uint16_t id, const std::string &name, std::uint16_t type) {
   return FakeDnsServer::replyBytes(
@@ -24,15 +24,15 @@ std::vector<std::uint8_t> answer(std::uint16_t id, const std::string &name, std:
 TEST(PendingDnsQueriesTest, AnAnswerCountsOnlyForTheQuestionItAnswers) {
   struct Case {
     const char *name;
-    HeldFlows::Key flow;
+    FlowEnds flow;
     Transport transport;
     std::vector<std::uint8_t> message;
     bool answers;
   };
   const auto asked = answer(7, "inj.blocked.example", FakeDnsServer::kTypeA);
-  HeldFlows::Key otherPort = v4Flow;
+  FlowEnds otherPort = v4Flow;
   otherPort.sourcePort = 40001;
-  HeldFlows::Key otherServer = v4Flow;
+  FlowEnds otherServer = v4Flow;
   otherServer.destination = "198.51.100.54";
   const Case cases[] = {
       {"the answer", v4Flow, Transport::udp, asked, true},
@@ -132,4 +132,4 @@ TEST(PendingDnsQueriesTest, OneUsersSubordinateIdsShareAsThatUser) {
 }
 
 } // namespace
-} // namespace qm::platform
+} // namespace qm

@@ -1,12 +1,10 @@
 #pragma once
 
-#include "base/share/AccountShares.h"
-#include "platform/linux/HostNameLearner.h"
-#include "platform/linux/SubordinateIds.h"
+#include "base/share/AccountedTable.h"
+#include "content-filter/dns-learning/HostNameLearner.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::platform {
+namespace qm {
 
 // The names DNS answers taught, held by whose question they answered. The
 // machine's own questions (its resolver service's, root's, the daemon's) go
@@ -37,7 +35,7 @@ class LearntHostNames {
 public:
   using Account = std::uint32_t;
   using Keeps = HostNameLearner::Keeps;
-  using OwnerOf = SubordinateIds::OwnerOf;
+  using OwnerOf = AccountShares::OwnerOf;
 
   // Whose question an answer answers: the machine's, or one account's.
   struct Asker {
@@ -57,7 +55,7 @@ public:
   LearntHostNames() : LearntHostNames(Bounds{}) {}
   explicit LearntHostNames(Bounds bounds, OwnerOf ownerOf = {})
       : bounds_(bounds), ownerOf_(std::move(ownerOf)), machine_(bounds.machine),
-        places_(static_cast<int>(bounds.accounts)) {}
+        accounts_(bounds.accounts) {}
 
   // One DNS reply to `asker`'s question. False when it would teach and there
   // is no room for the asker's names: the reply must not reach the client.
@@ -86,15 +84,10 @@ private:
   OwnerOf ownerOf_;
   HostNameLearner machine_;
   mutable std::mutex lock_;
-  struct Held {
-    Table table;
-    AccountShares::Slot place = 0;
-  };
-  // A table found under the lock is used after it; a sweep lets go only of
-  // tables no thread holds.
-  std::map<Account, Held> accounts_;
-  // A place for each account's table, shared out by owning account.
-  AccountShares places_;
+  // Each account's table, in the share of the account owning it. A table
+  // found under the lock is used after it; a sweep lets go only of tables no
+  // thread holds.
+  AccountedTable<Account, Table> accounts_;
   // Without room: an answer that would teach is told by learning it here,
   // where no name is kept.
   HostNameLearner nowhere_{HostNameLearner::Bounds{0, 0, 0, 0}};
@@ -102,4 +95,4 @@ private:
   std::uint64_t nextSweepNs_ = 0;
 };
 
-} // namespace qm::platform
+} // namespace qm

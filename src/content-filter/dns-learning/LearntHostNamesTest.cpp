@@ -1,10 +1,10 @@
-#include "platform/linux/LearntHostNames.h"
+#include "content-filter/dns-learning/LearntHostNames.h"
 
 #include "support/FakeDnsServer.h"
 
 #include <gtest/gtest.h>
 
-namespace qm::platform {
+namespace qm {
 namespace {
 
 using fakes::FakeDnsServer;
@@ -142,4 +142,4 @@ TEST(LearntHostNamesTest, OneUsersSubordinateIdsCannotTakeEveryTable) {
 }
 
 } // namespace
-} // namespace qm::platform
+} // namespace qm

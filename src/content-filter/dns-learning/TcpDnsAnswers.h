@@ -1,8 +1,7 @@
 #pragma once
 
-#include "base/share/AccountShares.h"
-#include "platform/linux/HeldFlows.h"
-#include "platform/linux/SubordinateIds.h"
+#include "base/net/FlowEnds.h"
+#include "base/share/AccountedTable.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::platform {
+namespace qm {
 
 // DNS answers over TCP come as a stream of messages, each after a two-byte
 // length; the stream may cut a message or its length anywhere between
@@ -72,13 +71,13 @@ public:
   };
 
   TcpDnsAnswers() : TcpDnsAnswers(Bounds{}) {}
-  explicit TcpDnsAnswers(Bounds bounds, SubordinateIds::OwnerOf ownerOf = {})
-      : bounds_(bounds), ownerOf_(std::move(ownerOf)), shares_(static_cast<int>(bounds.flows)) {}
+  explicit TcpDnsAnswers(Bounds bounds, AccountShares::OwnerOf ownerOf = {})
+      : bounds_(bounds), ownerOf_(std::move(ownerOf)), streams_(bounds.flows) {}
 
-  Read add(const HeldFlows::Key &key, const Segment &segment);
+  Read add(const FlowEnds &key, const Segment &segment);
 
   // The account whose place the stream holds, while it is read.
-  std::optional<Account> accountOf(const HeldFlows::Key &key) const;
+  std::optional<Account> accountOf(const FlowEnds &key) const;
   std::size_t flowCount() const;
   int flowsOf(Account account) const;
   // Bytes kept over all streams.
@@ -97,12 +96,10 @@ private:
     std::map<std::size_t, std::vector<std::uint8_t>> ahead;
     std::size_t aheadBytes = 0;
     std::uint64_t startedNs = 0;
-    AccountShares::Slot slot = 0;
     Account account = 0;
   };
-  using Streams = std::map<HeldFlows::Key, Stream>;
   struct Early {
-    HeldFlows::Key key;
+    FlowEnds key;
     std::uint32_t sequence = 0;
     std::vector<std::uint8_t> bytes;
   };
@@ -111,23 +108,21 @@ private:
   bool place(Stream &stream, std::uint32_t sequence, std::span<const std::uint8_t> payload,
              std::vector<Message> &out);
   bool readMessages(Stream &stream, std::vector<Message> &out);
-  // A place for the account's new stream, once streams past their time gave
-  // up theirs; none when the account holds its share of a full table.
-  std::optional<AccountShares::Slot> takePlace(Account account, std::uint64_t nowNs);
-  void erase(Streams::iterator stream);
+  // The place of the account's new stream, once streams past their time
+  // gave up theirs; null when the account holds its share of a full table.
+  Stream *takePlace(const FlowEnds &key, Account account, std::uint64_t nowNs);
   bool expired(const Stream &stream, std::uint64_t nowNs) const;
 
   // The account whose share a stream of `account` takes.
   Account sharerOf(Account account) const { return ownerOf_ ? ownerOf_(account) : account; }
 
   Bounds bounds_;
-  SubordinateIds::OwnerOf ownerOf_;
+  AccountShares::OwnerOf ownerOf_;
   mutable std::mutex lock_;
-  Streams streams_;
-  AccountShares shares_;
-  std::map<AccountShares::Slot, HeldFlows::Key> keyOfSlot_;
+  // A stream taken back from the account holding the most is no longer read.
+  AccountedTable<FlowEnds, Stream> streams_;
   // The oldest first.
   std::vector<Early> early_;
 };
 
-} // namespace qm::platform
+} // namespace qm

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace qm::platform {
+namespace qm {
 
 // Packets do not carry the name a flow was opened for; the DNS answers this
 // machine receives do. Each answer to an A or AAAA question names its
@@ -111,4 +111,4 @@ private:
   std::array<std::size_t, 2> counts_{};
 };
 
-} // namespace qm::platform
+} // namespace qm
