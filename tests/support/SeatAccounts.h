@@ -4,6 +4,8 @@
 // (who is in front at the seat, with fast user switching between sessions),
 // commands and connections made by a process of another account.
 
+#include "base/files/Descriptor.h"
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -78,12 +80,14 @@ inline pid_t forkAsAccount(uid_t uid, const std::function<void()> &body) {
 }
 
 // A TCP connection to 127.0.0.1:`port` made by a process of `uid` and handed
-// to this one, with a 20 s receive time-out; -1 when none came.
-inline int loopbackConnectionOf(uid_t uid, std::uint16_t port) {
+// to this one, with a 20 s receive time-out; none when none came.
+inline files::Descriptor loopbackConnectionOf(uid_t uid, std::uint16_t port) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return -1;
+    return {};
   }
+  files::Descriptor receiving(pair[0]);
+  files::Descriptor sending(pair[1]);
   // One byte, with room for one descriptor beside it.
   const auto message = [](iovec &data, char *control, std::size_t size) {
     msghdr header{};
@@ -111,26 +115,27 @@ inline int loopbackConnectionOf(uid_t uid, std::uint16_t port) {
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-    ::sendmsg(pair[1], &sent, 0);
+    ::sendmsg(sending.get(), &sent, 0);
   });
-  ::close(pair[1]);
+  sending.reset();
   char byte = 0;
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr received = message(data, control, sizeof control);
   int fd = -1;
-  if (::recvmsg(pair[0], &received, MSG_CMSG_CLOEXEC) == 1) {
+  if (::recvmsg(receiving.get(), &received, MSG_CMSG_CLOEXEC) == 1) {
     if (const cmsghdr *rights = CMSG_FIRSTHDR(&received); rights != nullptr) {
       std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
     }
   }
-  ::close(pair[0]);
+  files::Descriptor connection(fd);
+  receiving.reset();
   ::waitpid(child, nullptr, 0);
-  if (fd >= 0) {
+  if (connection) {
     timeval timeout{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
-  return fd;
+  return connection;
 }
 
 } // namespace qm::testing

@@ -5,6 +5,7 @@
 // while that account is the one at the seat.
 
 #include "MeteredSiteDaemon.h"
+#include "base/files/Descriptor.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
 #include "support/HostPipes.h"
@@ -182,10 +183,10 @@ TEST_F(MeteredAccountsTest, ATokenChangedAndSetBackMetersTheSiteAgain) {
     // a tunnel: the session opens with the original account's token.
     const std::size_t before = opensWith(originalToken);
     showSite(*browser, "person-browser", ++seq);
-    const int fd = testing::loopbackConnectionOf(personUid, site.proxyPort);
-    ASSERT_GE(fd, 0);
-    const std::string capability = challengeAndMint(*browser, fd);
-    ::close(fd);
+    files::Descriptor connection = testing::loopbackConnectionOf(personUid, site.proxyPort);
+    ASSERT_TRUE(connection);
+    const std::string capability = challengeAndMint(*browser, connection.get());
+    connection.reset();
     EXPECT_NE(capability, "") << log();
     if (rounds[round].opensAgain) {
       EXPECT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) > before; })) << log();
@@ -209,33 +210,33 @@ TEST_F(MeteredAccountsTest, ACapabilityOpensTunnelsOnlyForTheAccountWhoseChallen
   const auto browser = browserOf(personUid);
   ASSERT_TRUE(browser) << log();
   showSite(*browser, "person-browser", 1);
-  const int challenged = testing::loopbackConnectionOf(personUid, site.proxyPort);
-  ASSERT_GE(challenged, 0);
-  const std::string capability = challengeAndMint(*browser, challenged);
+  files::Descriptor challenged = testing::loopbackConnectionOf(personUid, site.proxyPort);
+  ASSERT_TRUE(challenged);
+  const std::string capability = challengeAndMint(*browser, challenged.get());
   ASSERT_NE(capability, "") << log();
 
-  const int unchallenged = testing::loopbackConnectionOf(personUid, site.proxyPort);
-  const int othersConnection = testing::loopbackConnectionOf(secondUid, site.proxyPort);
-  EXPECT_TRUE(challengedAgain(unchallenged, capability)) << log();
-  EXPECT_TRUE(challengedAgain(othersConnection, capability)) << log();
-  ::close(unchallenged);
-  ::close(othersConnection);
+  files::Descriptor unchallenged = testing::loopbackConnectionOf(personUid, site.proxyPort);
+  files::Descriptor othersConnection = testing::loopbackConnectionOf(secondUid, site.proxyPort);
+  EXPECT_TRUE(challengedAgain(unchallenged.get(), capability)) << log();
+  EXPECT_TRUE(challengedAgain(othersConnection.get(), capability)) << log();
+  unchallenged.reset();
+  othersConnection.reset();
 
   // Its own connection still gets the tunnel: the refusals spent nothing.
-  EXPECT_EQ(testing::sendForHead(challenged, testing::connectRequest(target, capability)),
+  EXPECT_EQ(testing::sendForHead(challenged.get(), testing::connectRequest(target, capability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n")
       << log();
-  (void)::send(challenged, "through", 7, MSG_NOSIGNAL);
-  EXPECT_EQ(testing::readBytes(challenged, 7), "through");
-  ::close(challenged);
+  (void)::send(challenged.get(), "through", 7, MSG_NOSIGNAL);
+  EXPECT_EQ(testing::readBytes(challenged.get(), 7), "through");
+  challenged.reset();
 
   // Minted while uid 1000 was in front, presented once uid 1002 is.
-  const int beforeSwitch = testing::loopbackConnectionOf(personUid, site.proxyPort);
-  const std::string minted = challengeAndMint(*browser, beforeSwitch);
+  files::Descriptor beforeSwitch = testing::loopbackConnectionOf(personUid, site.proxyPort);
+  const std::string minted = challengeAndMint(*browser, beforeSwitch.get());
   ASSERT_NE(minted, "") << log();
   seat.bringToFront(secondUid);
-  EXPECT_TRUE(challengedAgain(beforeSwitch, minted)) << log();
-  ::close(beforeSwitch);
+  EXPECT_TRUE(challengedAgain(beforeSwitch.get(), minted)) << log();
+  beforeSwitch.reset();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // stand-in internet, and a policy change resets the tunnel. The same host
 // run by another local account mints nothing.
 
+#include "base/files/Descriptor.h"
 #include "daemon/core/BlockingState.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
@@ -95,8 +96,9 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
   ASSERT_TRUE(backend.waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(20))) << log();
 
   // Challenged, minted over the socket, admitted.
-  const int fd = connectLoopbackPort(port, 20);
-  ASSERT_GE(fd, 0);
+  files::Descriptor connection(connectLoopbackPort(port, 20));
+  ASSERT_TRUE(connection);
+  const int fd = connection.get();
   const std::string challenge = sendForHead(fd, connectRequest(target));
   const std::string nonce = nonceOf(challenge);
   ASSERT_NE(nonce, "") << challenge;
@@ -142,7 +144,7 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
   errno = 0;
   const ssize_t got = ::read(fd, &byte, 1);
   EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno << log();
-  ::close(fd);
+  connection.reset();
   EXPECT_TRUE(backend.waitForRequests("/tasks/auto-track/close/", 1, std::chrono::seconds(20)))
       << log();
 }

@@ -6,6 +6,7 @@
 // and no other account reads the daemon's log or its state files.
 
 #include "MeteredSiteDaemon.h"
+#include "base/files/Descriptor.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
 #include "support/HostPipes.h"
@@ -59,14 +60,14 @@ std::size_t logLines() {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+files::Descriptor connectLoopback(std::uint16_t port) {
+  files::Descriptor connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-  return fd;
+  ::connect(connection.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
+  return connection;
 }
 
 class OtherAccountLoadTest : public ::testing::Test {
@@ -123,8 +124,9 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
     return log().find("MeteredProxy: pre-tunnel worker cap (96) reached") != std::string::npos;
   })) << log();
 
-  const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
-  ASSERT_GE(fd, 0);
+  files::Descriptor connection = testing::loopbackConnectionOf(personUid, proxyPort);
+  ASSERT_TRUE(connection);
+  const int fd = connection.get();
   const std::string challenge = testing::sendForHead(fd, testing::connectRequest(target));
   const std::string nonce = testing::nonceOf(challenge);
   ASSERT_NE(nonce, "") << challenge << log();
@@ -142,7 +144,7 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
       << log();
   (void)::send(fd, "through", 7, MSG_NOSIGNAL);
   EXPECT_EQ(testing::readBytes(fd, 7), "through");
-  ::close(fd);
+  connection.reset();
   ::kill(flood, SIGKILL);
   ::waitpid(flood, nullptr, 0);
 }
@@ -167,9 +169,8 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
   // Once the session is open, a mint right after the 407 succeeds.
   std::size_t replySize = 0;
   ASSERT_TRUE(testing::waitFor(20, [&] {
-    const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
-    const std::string reply = testing::sendForHead(fd, testing::connectRequest(target));
-    ::close(fd);
+    const std::string reply = testing::sendForHead(
+        testing::loopbackConnectionOf(personUid, proxyPort).get(), testing::connectRequest(target));
     replySize = reply.size();
     return !mint(testing::nonceOf(reply)).empty();
   })) << log();
@@ -178,12 +179,15 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
   // as many as it may hold; a byte on the pipe tells each 1,024 challenges.
   int progress[2];
   ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+  const files::Descriptor progressRead(progress[0]);
+  files::Descriptor progressWrite(progress[1]);
   const std::string request = testing::connectRequest(target);
   const pid_t flood = testing::forkAsAccount(nobodyUid, [&, port = proxyPort] {
     std::size_t bytes = 0;
     std::size_t told = 0;
     for (;;) {
-      const int fd = connectLoopback(port);
+      const files::Descriptor connection = connectLoopback(port);
+      const int fd = connection.get();
       char reply[4096];
       for (int i = 0; i < 8; ++i) {
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) {
@@ -195,19 +199,18 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
         }
         bytes += static_cast<std::size_t>(got);
       }
-      ::close(fd);
       for (; bytes / replySize >= 1024 * (told + 1); ++told) {
-        (void)::write(progress[1], "k", 1);
+        (void)::write(progressWrite.get(), "k", 1);
       }
     }
   });
-  ::close(progress[1]);
+  progressWrite.reset();
   // True once nobody has drawn `thousands` more lots of 1,024 challenges.
   const auto floodDrew = [&](int thousands) {
     for (int i = 0; i < thousands; ++i) {
-      pollfd ready{progress[0], POLLIN, 0};
+      pollfd ready{progressRead.get(), POLLIN, 0};
       char byte = 0;
-      if (::poll(&ready, 1, 60'000) != 1 || ::read(progress[0], &byte, 1) != 1) {
+      if (::poll(&ready, 1, 60'000) != 1 || ::read(progressRead.get(), &byte, 1) != 1) {
         return false;
       }
     }
@@ -215,8 +218,9 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
   };
   ASSERT_TRUE(floodDrew(2)) << log();
 
-  const int fd = testing::loopbackConnectionOf(personUid, proxyPort);
-  ASSERT_GE(fd, 0);
+  files::Descriptor connection = testing::loopbackConnectionOf(personUid, proxyPort);
+  ASSERT_TRUE(connection);
+  const int fd = connection.get();
   const std::string nonce =
       testing::nonceOf(testing::sendForHead(fd, testing::connectRequest(target)));
   ASSERT_NE(nonce, "") << log();
@@ -229,10 +233,9 @@ TEST_F(OtherAccountLoadTest, NobodysChallengeFloodLeavesThePersonsChallengeToBeM
   EXPECT_EQ(testing::sendForHead(fd, testing::connectRequest(target, capability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n")
       << log();
-  ::close(fd);
+  connection.reset();
   ::kill(flood, SIGKILL);
   ::waitpid(flood, nullptr, 0);
-  ::close(progress[0]);
 }
 
 // The log tells which apps the person ran and which sites they metered, and
@@ -303,10 +306,13 @@ TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {
       "garbage\n"};
   int answered[2];
   ASSERT_EQ(::pipe2(answered, O_CLOEXEC), 0);
+  files::Descriptor answeredRead(answered[0]);
+  files::Descriptor answeredWrite(answered[1]);
   const pid_t client = testing::forkAsAccount(nobodyUid, [&] {
     int replies = 0;
     for (int i = 0; i < 2000; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const files::Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int fd = connection.get();
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
@@ -317,14 +323,14 @@ TEST_F(OtherAccountLoadTest, NobodysRefusedRequestsAddAFewLinesToTheLog) {
           ::read(fd, reply, sizeof reply) > 0) {
         ++replies;
       }
-      ::close(fd);
     }
-    (void)::write(answered[1], &replies, sizeof replies);
+    (void)::write(answeredWrite.get(), &replies, sizeof replies);
   });
-  ::close(answered[1]);
+  answeredWrite.reset();
   int replies = 0;
-  EXPECT_EQ(::read(answered[0], &replies, sizeof replies), static_cast<ssize_t>(sizeof replies));
-  ::close(answered[0]);
+  EXPECT_EQ(::read(answeredRead.get(), &replies, sizeof replies),
+            static_cast<ssize_t>(sizeof replies));
+  answeredRead.reset();
   ::waitpid(client, nullptr, 0);
   EXPECT_EQ(replies, 2000);
   // Each refusal's lines are written before its reply.
