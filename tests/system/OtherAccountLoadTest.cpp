@@ -116,7 +116,8 @@ TEST_F(OtherAccountLoadTest, NobodysIdleProxyConnectionsLeaveThePersonsTunnelIts
   // Nobody holds 100 idle connections, more than every worker there is.
   const pid_t flood = testing::forkAsAccount(nobodyUid, [port = proxyPort] {
     for (int i = 0; i < 100; ++i) {
-      connectLoopback(port);
+      // Let go, so each stays open until nobody's process is killed.
+      (void)connectLoopback(port).release();
     }
     ::pause();
   });
