@@ -17,6 +17,7 @@
 // below that bound. Runs inside the sandbox, as root:
 //
 //   scripts/sandbox build/rel/bench/FilterConnectBench
+#include "base/files/Descriptor.h"
 #include "extension-support/FilterEnforcementState.h"
 #include "platform/linux/IptablesRules.h"
 #include "platform/linux/LinuxClocks.h"
@@ -167,7 +168,9 @@ std::string serverNetstat() {
 
 // Milliseconds to an established connection, or nullopt past the time-out.
 std::optional<double> timedConnect() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const qm::files::Descriptor connection(
+      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = connection.get();
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(80);
@@ -188,7 +191,6 @@ std::optional<double> timedConnect() {
                  .count();
     }
   }
-  ::close(fd);
   return took;
 }
 

@@ -1,5 +1,7 @@
 #include "KillLatencyProbe.h"
 
+#include "base/files/Descriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace qm::bench {
 
@@ -32,11 +35,11 @@ struct Start {
   pid_t pid = -1;
   // Readable once the child exec'd (end of file) or a step before failed (a
   // byte); closed once read.
-  int execSeen = -1;
+  files::Descriptor execSeen;
   // Readable once the child ended; closed once it was reaped.
-  int pidfd = -1;
-  // A byte here lets a waiting child exec; -1 for one that execs at once.
-  int go = -1;
+  files::Descriptor pidfd;
+  // A byte here lets a waiting child exec; none for one that execs at once.
+  files::Descriptor go;
   std::optional<Clock::time_point> begunAt;
   std::optional<Clock::time_point> execAt;
   std::optional<Clock::time_point> endedAt;
@@ -75,20 +78,22 @@ Start spawn(char *const argv[], uid_t user, bool waitForGo) {
   const auto noChild = [&start] {
     start.stepFailed = true;
     start.endedAt = Clock::now();
-    return start;
+    return std::move(start);
   };
   if (::pipe2(execPipe, O_CLOEXEC) != 0) {
     return noChild();
   }
+  files::Descriptor execRead(execPipe[0]);
+  files::Descriptor execWrite(execPipe[1]);
   if (waitForGo && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, goPair) != 0) {
-    ::close(execPipe[0]);
-    ::close(execPipe[1]);
     return noChild();
   }
+  files::Descriptor goChild(goPair[0]);
+  files::Descriptor goBench(goPair[1]);
   start.pid = ::fork();
   if (start.pid == 0) {
-    const int report = execPipe[1];
-    const int go = goPair[0];
+    const int report = execWrite.get();
+    const int go = goChild.get();
     closeAllBut(report, go);
     const auto fail = [report] {
       const char failed = 'x';
@@ -113,17 +118,17 @@ Start spawn(char *const argv[], uid_t user, bool waitForGo) {
     ::execv(argv[0], argv);
     fail();
   }
-  ::close(execPipe[1]);
-  start.execSeen = execPipe[0];
+  execWrite.reset();
+  start.execSeen = std::move(execRead);
   if (waitForGo) {
-    ::close(goPair[0]);
-    start.go = goPair[1];
+    goChild.reset();
+    start.go = std::move(goBench);
   }
   if (start.pid < 0) {
     return noChild();
   }
-  start.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, start.pid, 0));
-  if (start.pidfd < 0) {
+  start.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, start.pid, 0)));
+  if (!start.pidfd) {
     // Without it the death cannot be seen: end the child now.
     ::kill(start.pid, SIGKILL);
     ::waitpid(start.pid, nullptr, 0);
@@ -131,13 +136,6 @@ Start spawn(char *const argv[], uid_t user, bool waitForGo) {
     start.stepFailed = true;
   }
   return start;
-}
-
-void closeIfOpen(int &fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
 }
 
 // Runs `begin` on each start, `staggerSeconds` apart, and follows each until
@@ -178,11 +176,11 @@ void follow(std::vector<Start> &starts, const std::function<void(Start &)> &begi
       } else if (!start.survived) {
         wakeAt = std::min(wakeAt.value_or(deadline), deadline);
       }
-      if (start.execSeen >= 0) {
-        watched.push_back({start.execSeen, POLLIN, 0});
+      if (start.execSeen) {
+        watched.push_back({start.execSeen.get(), POLLIN, 0});
         watchedFor.emplace_back(&start, true);
       }
-      watched.push_back({start.pidfd, POLLIN, 0});
+      watched.push_back({start.pidfd.get(), POLLIN, 0});
       watchedFor.emplace_back(&start, false);
     }
     if (begun == starts.size() && watched.empty()) {
@@ -205,7 +203,7 @@ void follow(std::vector<Start> &starts, const std::function<void(Start &)> &begi
         }
         if (forExec) {
           char byte = 0;
-          const ssize_t got = ::read(start.execSeen, &byte, 1);
+          const ssize_t got = ::read(start.execSeen.get(), &byte, 1);
           if (got < 0 && errno == EINTR) {
             continue;
           }
@@ -214,13 +212,13 @@ void follow(std::vector<Start> &starts, const std::function<void(Start &)> &begi
           } else {
             start.stepFailed = true;
           }
-          closeIfOpen(start.execSeen);
+          start.execSeen.reset();
         } else {
           ::waitpid(start.pid, &start.status, 0);
           start.endedAt = at;
-          closeIfOpen(start.pidfd);
-          closeIfOpen(start.execSeen);
-          closeIfOpen(start.go);
+          start.pidfd.reset();
+          start.execSeen.reset();
+          start.go.reset();
         }
       }
     }
@@ -242,9 +240,9 @@ KillLatencies tally(std::vector<Start> &starts, const char *series) {
     } else {
       latencies.seconds.push_back(secondsBetween(*start.execAt, *start.endedAt));
     }
-    closeIfOpen(start.execSeen);
-    closeIfOpen(start.pidfd);
-    closeIfOpen(start.go);
+    start.execSeen.reset();
+    start.pidfd.reset();
+    start.go.reset();
   }
   return latencies;
 }
@@ -292,10 +290,10 @@ KillLatencies KillLatencyProbe::execsInSettledProcesses(int count) const {
   std::this_thread::sleep_for(std::chrono::duration<double>(settleSeconds));
   follow(starts, [](Start &start) {
     const char byte = 'g';
-    if (start.go < 0 || ::send(start.go, &byte, 1, MSG_NOSIGNAL) != 1) {
+    if (!start.go || ::send(start.go.get(), &byte, 1, MSG_NOSIGNAL) != 1) {
       start.stepFailed = true;
     }
-    closeIfOpen(start.go);
+    start.go.reset();
   });
   return tally(starts, "settled process");
 }

@@ -33,6 +33,7 @@
 // table holds nothing but this program and its children:
 //   scripts/sandbox build/.../bench/KillScanBench
 //   QM_BENCH_PROCESSES=5000 scripts/sandbox build/.../bench/KillScanBench
+#include "base/files/Descriptor.h"
 #include "daemon/apps/AppKillEnforcer.h"
 #include "platform/fakes/FakeBundleInfo.h"
 #include "platform/fakes/FakeProcessTable.h"
@@ -256,6 +257,8 @@ pid_t mapDecoys() {
   if (::pipe2(ready, O_CLOEXEC) != 0) {
     return -1;
   }
+  qm::files::Descriptor readyRead(ready[0]);
+  qm::files::Descriptor readyWrite(ready[1]);
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setresgid(1001, 1001, 1001) != 0 || ::setresuid(1001, 1001, 1001) != 0) {
@@ -284,17 +287,17 @@ pid_t mapDecoys() {
       if (::mmap(nullptr, bytes.size(), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
         ::_exit(72);
       }
-      ::close(fd);
+      ::close(fd); // mapped, the file needs no descriptor
     }
-    ::close(ready[0]);
-    (void)!::write(ready[1], "r", 1);
+    readyRead.reset();
+    (void)!::write(readyWrite.get(), "r", 1);
     ::pause();
     ::_exit(0);
   }
-  ::close(ready[1]);
+  readyWrite.reset();
   char byte = 0;
-  const bool mapped = child > 0 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
+  const bool mapped = child > 0 && ::read(readyRead.get(), &byte, 1) == 1;
+  readyRead.reset();
   if (!mapped && child > 0) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -331,6 +334,8 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
     state.SkipWithError("pipe2 failed");
     return;
   }
+  qm::files::Descriptor execDoneRead(execDone[0]);
+  qm::files::Descriptor execDoneWrite(execDone[1]);
   std::vector<pid_t> children;
   const bool sameSize = fingerprints == Fingerprints::warm || fingerprints == Fingerprints::cold ||
                         fingerprints == Fingerprints::tickWarm ||
@@ -350,11 +355,11 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
       children.push_back(child);
     }
   }
-  ::close(execDone[1]);
+  execDoneWrite.reset();
   char byte;
-  while (::read(execDone[0], &byte, 1) > 0) {
+  while (::read(execDoneRead.get(), &byte, 1) > 0) {
   }
-  ::close(execDone[0]);
+  execDoneRead.reset();
   auto env = quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(), bundles);
   if (execWatch) {
     env.execs = std::make_shared<qm::platform::FanotifyExecWatch>(nullptr);

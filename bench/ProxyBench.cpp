@@ -5,6 +5,7 @@
 // authorizer, or with an in-process engine's admission on its real queues),
 // and the memory that 256 open tunnels hold.
 #include "base/crypto/Base64.h"
+#include "base/files/Descriptor.h"
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/core/RealSystemClock.h"
 #include "daemon/proxy/MeteredProxyServer.h"
@@ -38,8 +39,8 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kStreamBytes = 64 << 20;
 
 struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Listener() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int fd = socket.get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -49,13 +50,13 @@ struct Listener {
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
     port = ntohs(address.sin_port);
   }
-  ~Listener() { ::close(fd); }
-  int fd = -1;
+  files::Descriptor socket;
   std::uint16_t port = 0;
 };
 
-int connectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+files::Descriptor connectTo(std::uint16_t port) {
+  files::Descriptor connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = connection.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,7 +64,7 @@ int connectTo(std::uint16_t port) {
   ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return connection;
 }
 
 // Sends kStreamBytes into `writer` while `reader` drains them.
@@ -92,34 +93,35 @@ void stream(int writer, int reader) {
 
 void BM_DirectLoopbackStream(benchmark::State &state) {
   Listener listener;
-  const int writer = connectTo(listener.port);
-  const int reader = ::accept(listener.fd, nullptr, nullptr);
+  files::Descriptor writer = connectTo(listener.port);
+  files::Descriptor reader(::accept(listener.socket.get(), nullptr, nullptr));
   for (auto _ : state) {
-    stream(writer, reader);
+    stream(writer.get(), reader.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
-  ::close(writer);
-  ::close(reader);
+  writer.reset();
+  reader.reset();
 }
 BENCHMARK(BM_DirectLoopbackStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RelayedTunnel(benchmark::State &state) {
   Listener front;
   Listener back;
-  const int writer = connectTo(front.port);
-  const int relayClient = ::accept(front.fd, nullptr, nullptr);
-  const int relayUpstream = connectTo(back.port);
-  const int reader = ::accept(back.fd, nullptr, nullptr);
-  std::thread relay([&] { ProxyRelay::run(relayClient, relayUpstream, {}, [] { return true; }); });
+  files::Descriptor writer = connectTo(front.port);
+  files::Descriptor relayClient(::accept(front.socket.get(), nullptr, nullptr));
+  files::Descriptor relayUpstream = connectTo(back.port);
+  files::Descriptor reader(::accept(back.socket.get(), nullptr, nullptr));
+  std::thread relay(
+      [&] { ProxyRelay::run(relayClient.get(), relayUpstream.get(), {}, [] { return true; }); });
   for (auto _ : state) {
-    stream(writer, reader);
+    stream(writer.get(), reader.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
-  ::close(writer);
-  ::close(reader);
+  writer.reset();
+  reader.reset();
   relay.join();
-  ::close(relayClient);
-  ::close(relayUpstream);
+  relayClient.reset();
+  relayUpstream.reset();
 }
 BENCHMARK(BM_RelayedTunnel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -274,16 +276,15 @@ struct ProxyRig {
     acceptor = std::thread([this, options] {
       platform::setCurrentThreadUrgency(options.benchUrgency);
       for (;;) {
-        const int fd = ::accept(upstream.fd, nullptr, nullptr);
-        if (fd < 0) {
+        files::Descriptor taken(::accept(upstream.socket.get(), nullptr, nullptr));
+        if (!taken) {
           return;
         }
         if (!options.holdUpstreams) {
-          ::close(fd);
-          continue;
+          continue; // closed as it goes
         }
         std::lock_guard guard(lock);
-        accepted.push_back(fd);
+        accepted.push_back(std::move(taken));
       }
     });
   }
@@ -291,22 +292,20 @@ struct ProxyRig {
   // A connection that drew a challenge, and the capability minted for it: a
   // capability opens a tunnel only on the connection whose challenge it
   // answered, as a browser retries there.
-  int challengedConnection(std::string &capability) const {
-    const int fd = connectTo(port);
-    const auto reply = exchange(fd, request(std::nullopt));
+  files::Descriptor challengedConnection(std::string &capability) const {
+    files::Descriptor connection = connectTo(port);
+    const auto reply = exchange(connection.get(), request(std::nullopt));
     const auto at = reply.find("realm=\"qm-");
     capability =
         at == std::string::npos
             ? std::string()
             : core->mint(reply.substr(at + 10, 32), "bench.example:443", "a", "s").value_or("");
-    return fd;
+    return connection;
   }
   ~ProxyRig() {
-    ::shutdown(upstream.fd, SHUT_RDWR);
+    ::shutdown(upstream.socket.get(), SHUT_RDWR);
     acceptor.join();
-    for (const int fd : accepted) {
-      ::close(fd);
-    }
+    accepted.clear();
   }
 
   static std::string request(const std::optional<std::string> &credential) {
@@ -333,7 +332,7 @@ struct ProxyRig {
 
   Listener upstream;
   std::mutex lock;
-  std::vector<int> accepted;
+  std::vector<files::Descriptor> accepted;
   std::thread acceptor;
   std::shared_ptr<ProxyUpstream::Router> router;
   std::shared_ptr<MeteredProxyCore> core;
@@ -363,31 +362,32 @@ struct EchoPeer {
   explicit EchoPeer(ThreadUrgency urgency) {
     Listener listener;
     client = connectTo(listener.port);
-    served = ::accept(listener.fd, nullptr, nullptr);
+    served.reset(::accept(listener.socket.get(), nullptr, nullptr));
     const int one = 1;
-    ::setsockopt(served, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(served.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     thread = std::thread([this, urgency] {
       platform::setCurrentThreadUrgency(urgency);
+      const int fd = served.get();
       char byte = 0;
-      while (::read(served, &byte, 1) == 1 && ::send(served, &byte, 1, MSG_NOSIGNAL) == 1) {
+      while (::read(fd, &byte, 1) == 1 && ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1) {
       }
     });
   }
   ~EchoPeer() {
-    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(client.get(), SHUT_RDWR);
     thread.join();
-    ::close(client);
-    ::close(served);
+    client.reset();
+    served.reset();
   }
   double roundTripMicros() const {
     char byte = 'x';
     const auto start = Clock::now();
-    ::send(client, &byte, 1, MSG_NOSIGNAL);
-    ::read(client, &byte, 1);
+    ::send(client.get(), &byte, 1, MSG_NOSIGNAL);
+    ::read(client.get(), &byte, 1);
     return microsSince(start);
   }
-  int client = -1;
-  int served = -1;
+  files::Descriptor client;
+  files::Descriptor served;
   std::thread thread;
 };
 
@@ -428,22 +428,22 @@ void BM_ConnectTo200(benchmark::State &state) {
   std::vector<double> roundTripMicros;
   for (auto _ : state) {
     const auto dialled = Clock::now();
-    const int upstream = rig.router->connect("bench.example", rig.upstream.port);
+    files::Descriptor upstream(rig.router->connect("bench.example", rig.upstream.port));
     upstreamMicros.push_back(microsSince(dialled));
-    ::close(upstream);
+    upstream.reset();
 
     roundTripMicros.push_back(echo.roundTripMicros());
 
     std::string capability;
-    const int fd = rig.challengedConnection(capability);
+    files::Descriptor tunnel = rig.challengedConnection(capability);
     const auto request = ProxyRig::request(capability);
     const auto start = Clock::now();
-    const auto reply = ProxyRig::exchange(fd, request);
+    const auto reply = ProxyRig::exchange(tunnel.get(), request);
     micros.push_back(microsSince(start));
     if (reply.rfind("HTTP/1.1 200", 0) != 0) {
       state.SkipWithError("no 200");
     }
-    ::close(fd);
+    tunnel.reset();
   }
   platform::setCurrentThreadUrgency(ThreadUrgency::normal);
   reportPercentiles(state, micros);
@@ -522,9 +522,6 @@ long residentKiB() {
 bool closeAccepted(ProxyRig &rig, std::size_t count = 0) {
   std::lock_guard guard(rig.lock);
   const bool held = rig.accepted.size() >= count;
-  for (const int fd : rig.accepted) {
-    ::close(fd);
-  }
   rig.accepted.clear();
   return held;
 }
@@ -557,14 +554,15 @@ void BM_Rss256Tunnels(benchmark::State &state) {
   for (auto _ : state) {
     ProxyRig rig({.holdUpstreams = true});
     const long before = residentKiB();
-    std::vector<int> clients;
+    std::vector<files::Descriptor> clients;
     for (std::size_t i = 0; i < kTunnels; ++i) {
       std::string capability;
-      const int fd = rig.challengedConnection(capability);
-      if (ProxyRig::exchange(fd, ProxyRig::request(capability)).rfind("HTTP/1.1 200", 0) != 0) {
+      files::Descriptor tunnel = rig.challengedConnection(capability);
+      if (ProxyRig::exchange(tunnel.get(), ProxyRig::request(capability))
+              .rfind("HTTP/1.1 200", 0) != 0) {
         state.SkipWithError("tunnel refused");
       }
-      clients.push_back(fd);
+      clients.push_back(std::move(tunnel));
     }
     // How many upstream ends the acceptor had taken when the last 200 came.
     state.counters["accepted_at_last_200"] = static_cast<double>(acceptedCount(rig));
@@ -573,9 +571,7 @@ void BM_Rss256Tunnels(benchmark::State &state) {
     }
     state.counters["tunnels"] = rig.server->tunnelWorkers();
     state.counters["rss_added_KiB"] = static_cast<double>(residentKiB() - before);
-    for (const int fd : clients) {
-      ::close(fd);
-    }
+    clients.clear();
     if (!waitFor(
             [&] {
               closeAccepted(rig);

@@ -11,6 +11,7 @@
 //             [--processes N] [--kill-starts N] [--kill-only]
 
 #include "KillLatencyProbe.h"
+#include "base/files/Descriptor.h"
 #include "daemon/core/BlockingState.h"
 #include "daemon/dns/FilterState.h"
 #include "support/AppStandIn.h"
@@ -435,9 +436,9 @@ int run(const Options &options) {
   // is written back, and its mapped pages then count as the daemon's
   // Private_Dirty: written out first, they count as the clean file pages
   // they are.
-  if (const int program = ::open(options.daemon.c_str(), O_RDONLY | O_CLOEXEC); program >= 0) {
-    ::fsync(program);
-    ::close(program);
+  if (const qm::files::Descriptor program(::open(options.daemon.c_str(), O_RDONLY | O_CLOEXEC));
+      program) {
+    ::fsync(program.get());
   }
 
   const pid_t daemon = ::fork();

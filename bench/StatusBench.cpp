@@ -22,6 +22,7 @@
 #include "platform/linux/LinuxPeerCredentials.h"
 
 #include "BenchSupport.h"
+#include "base/files/Descriptor.h"
 #include "base/files/PathInfo.h"
 
 #include <benchmark/benchmark.h>
@@ -93,12 +94,12 @@ bool replyParses(std::string_view reply) {
 // number when no full reply came.
 double poll(Poller &poller, const std::string &path, const std::string &request) {
   const auto start = std::chrono::steady_clock::now();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  qm::files::Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = connection.get();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
     return -1;
   }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -117,7 +118,7 @@ double poll(Poller &poller, const std::string &path, const std::string &request)
     length += static_cast<std::size_t>(n);
   }
   poller.reply = std::string_view(buffer.data(), length);
-  ::close(fd);
+  connection.reset();
   const auto seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return !poller.reply.empty() && poller.reply.back() == '\n' ? seconds : -1;

@@ -1,6 +1,7 @@
 #include "admin-helper/TrustedPayload.h"
 
 #include "base/files/AtomicFile.h"
+#include "base/files/Descriptor.h"
 #include "base/files/PathInfo.h"
 
 #include <cerrno>
@@ -17,32 +18,16 @@ namespace {
 // Far above any program of ours; a larger file is not one.
 constexpr std::size_t kMaxPayloadBytes = 512u * 1024 * 1024;
 
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
-Status openChecked(const std::string &path, std::optional<Descriptor> &opened) {
+Status openChecked(const std::string &path, files::Descriptor &opened) {
   if (!files::onlyOwnerCanChange(path, 0)) {
     return Status::error(path + " is not a root-owned file in root-owned folders that only root "
                                 "can change");
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  opened.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!opened) {
     return Status::error("cannot open " + path + ": " + std::strerror(errno));
   }
-  opened.emplace(fd);
+  const int fd = opened.get();
   struct stat byDescriptor {};
   struct stat byPath {};
   if (::fstat(fd, &byDescriptor) != 0 || ::lstat(path.c_str(), &byPath) != 0) {
@@ -62,18 +47,18 @@ Status openChecked(const std::string &path, std::optional<Descriptor> &opened) {
 } // namespace
 
 Status check(const std::string &path) {
-  std::optional<Descriptor> opened;
+  files::Descriptor opened;
   return openChecked(path, opened);
 }
 
 std::optional<CopyFailure> copy(const std::string &source, const std::string &destination,
                                 mode_t mode) {
-  std::optional<Descriptor> opened;
+  files::Descriptor opened;
   if (Status checked = openChecked(source, opened); !checked) {
     return CopyFailure{true, checked.message()};
   }
   int error = 0;
-  const auto bytes = files::readOpenFile(opened->get(), kMaxPayloadBytes, &error, uid_t{0});
+  const auto bytes = files::readOpenFile(opened.get(), kMaxPayloadBytes, &error, uid_t{0});
   if (!bytes) {
     return CopyFailure{true, "cannot read " + source + ": " + std::strerror(error)};
   }

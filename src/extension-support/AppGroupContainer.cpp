@@ -2,6 +2,8 @@
 
 #include "extension-support/SharedBlockState.h"
 
+#include "base/files/Descriptor.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,20 +17,20 @@ namespace {
 
 // Opens `name` below `parent` as a folder of `owner`, never through a link,
 // creating it owner-only first when it is missing.
-int openOwnedFolder(int parent, const std::string &name, uid_t owner) {
+files::Descriptor openOwnedFolder(int parent, const std::string &name, uid_t owner) {
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return -1;
+    return {};
   }
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
+  files::Descriptor folder(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    return {};
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != owner) {
-    ::close(fd);
-    return -1;
+  if (::fstat(folder.get(), &st) != 0 || st.st_uid != owner) {
+    return {};
   }
-  return fd;
+  return folder;
 }
 
 } // namespace
@@ -54,8 +56,8 @@ std::optional<std::string> prepare(const std::string &home, uid_t owner) {
   if (home.empty() || home.front() != '/') {
     return std::nullopt;
   }
-  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  files::Descriptor folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
     return std::nullopt;
   }
   const std::string relative =
@@ -65,15 +67,13 @@ std::optional<std::string> prepare(const std::string &home, uid_t owner) {
     const std::size_t end = relative.find('/', start);
     const std::string name =
         relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const int next = openOwnedFolder(fd, name, owner);
-    ::close(fd);
-    if (next < 0) {
+    // The parent is closed as its child takes its place.
+    folder = openOwnedFolder(folder.get(), name, owner);
+    if (!folder) {
       return std::nullopt;
     }
-    fd = next;
     start = end == std::string::npos ? relative.size() : end + 1;
   }
-  ::close(fd);
   return forHome(home);
 }
 

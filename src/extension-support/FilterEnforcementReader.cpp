@@ -1,5 +1,7 @@
 #include "extension-support/FilterEnforcementReader.h"
 
+#include "base/files/Descriptor.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,18 +35,6 @@ FilterStateRead FilterStateRead::corrupt() {
 namespace FilterEnforcementReader {
 
 namespace {
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 // Reads to the end, refusing more than maxBytes even if the file grew after
 // it was checked.
@@ -131,11 +121,11 @@ namespace {
 TrustedBytes readTrustedBytesOnce(const std::string &path, const Options &options) {
   // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; the
   // file-type check below refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  const files::Descriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) {
     return {std::nullopt, classifyOpenFailure(path, options), {}};
   }
-  const Descriptor file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
     return {std::nullopt, FilterStateRead::corrupt(), {}};

@@ -1,6 +1,8 @@
 #include "extension-support/NativeMessaging.h"
 #include "extension-support/FDWriter.h"
 
+#include "base/files/Descriptor.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,29 +13,21 @@ namespace qm {
 namespace {
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  files::Descriptor readEnd;
+  files::Descriptor writeEnd;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
-      read = fds[0];
-      write = fds[1];
+      readEnd.reset(fds[0]);
+      writeEnd.reset(fds[1]);
     }
   }
-  ~Pipe() {
-    closeWrite();
-    if (read >= 0) {
-      ::close(read);
-    }
-  }
-  void closeWrite() {
-    if (write >= 0) {
-      ::close(write);
-      write = -1;
-    }
-  }
+  ~Pipe() { closeWrite(); }
+  void closeWrite() { writeEnd.reset(); }
+  int read() const { return readEnd.get(); }
+  int write() const { return writeEnd.get(); }
   void put(std::string_view bytes) const {
-    ASSERT_EQ(::write(write, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(write(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 };
 
@@ -55,9 +49,9 @@ TEST(NativeMessagingTest, ABodySplitAcrossWritesIsReadWhole) {
     pipe.put(bytes.substr(7));
     pipe.closeWrite();
   });
-  EXPECT_EQ(NativeMessaging::readFrame(pipe.read), body);
+  EXPECT_EQ(NativeMessaging::readFrame(pipe.read()), body);
   writer.join();
-  EXPECT_EQ(NativeMessaging::readFrame(pipe.read), std::nullopt);
+  EXPECT_EQ(NativeMessaging::readFrame(pipe.read()), std::nullopt);
 }
 
 TEST(NativeMessagingTest, LengthsOutsideOneTo999999EndTheInput) {
@@ -78,7 +72,7 @@ TEST(NativeMessagingTest, LengthsOutsideOneTo999999EndTheInput) {
     pipe.put(NativeMessaging::frame(std::string(999'999, ' ')));
     pipe.closeWrite();
   });
-  EXPECT_EQ(NativeMessaging::readFrame(pipe.read)->size(), 999'999u);
+  EXPECT_EQ(NativeMessaging::readFrame(pipe.read())->size(), 999'999u);
   writer.join();
 }
 
@@ -86,7 +80,7 @@ TEST(NativeMessagingTest, ABodyCutShortEndsTheInput) {
   Pipe pipe;
   pipe.put(header(10) + "abc");
   pipe.closeWrite();
-  EXPECT_EQ(NativeMessaging::readFrame(pipe.read), std::nullopt);
+  EXPECT_EQ(NativeMessaging::readFrame(pipe.read()), std::nullopt);
 }
 
 TEST(NativeMessagingTest, OnlyObjectsWithAStringTypeAreRequests) {
@@ -106,27 +100,26 @@ TEST(NativeMessagingTest, BoundedEscapedQuotesEscapesAndCutsOnWholeCharacters) {
 
 TEST(FDWriterTest, DroppableLinesAreCutTo512Bytes) {
   Pipe pipe;
-  FDWriter writer(pipe.write, FDWriter::Mode::droppable);
+  FDWriter writer(pipe.write(), FDWriter::Mode::droppable);
   EXPECT_TRUE(writer.write(std::string(600, 'x')));
   char buffer[1024];
-  EXPECT_EQ(::read(pipe.read, buffer, sizeof buffer), 512);
+  EXPECT_EQ(::read(pipe.read(), buffer, sizeof buffer), 512);
 }
 
 TEST(FDWriterTest, AFrameWriterClosesOnceTheReaderIsGoneOrStalls) {
   {
     Pipe pipe;
-    ::close(pipe.read);
-    pipe.read = -1;
+    pipe.readEnd.reset();
     std::signal(SIGPIPE, SIG_IGN);
-    FDWriter writer(pipe.write, FDWriter::Mode::frames);
+    FDWriter writer(pipe.write(), FDWriter::Mode::frames);
     EXPECT_FALSE(writer.write("abc"));
     EXPECT_TRUE(writer.isClosed());
     EXPECT_FALSE(writer.write("abc"));
   }
   {
     Pipe pipe;
-    ::fcntl(pipe.write, F_SETFL, O_NONBLOCK);
-    FDWriter writer(pipe.write, FDWriter::Mode::frames, 0.0);
+    ::fcntl(pipe.write(), F_SETFL, O_NONBLOCK);
+    FDWriter writer(pipe.write(), FDWriter::Mode::frames, 0.0);
     // Nobody reads: the pipe fills and the write gives up instead of blocking.
     EXPECT_FALSE(writer.write(std::string(1 << 20, 'x')));
     EXPECT_TRUE(writer.isClosed());

@@ -1,5 +1,6 @@
 #include "native-host/DaemonClient.h"
 
+#include "base/files/Descriptor.h"
 #include "base/net/ConnectWithTimeout.h"
 
 #include <cerrno>
@@ -18,22 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t maxReplyBytes = 999'999;
-
-class Socket {
-public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool waitReady(int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -54,7 +39,7 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
 }
 
 // Connects; nullopt-like false with the absence noted where it tells.
-bool connectBy(const Socket &socket, const std::string &path, Clock::time_point deadline,
+bool connectBy(const files::Descriptor &socket, const std::string &path, Clock::time_point deadline,
                SocketAbsence &absence) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -64,7 +49,7 @@ bool connectBy(const Socket &socket, const std::string &path, Clock::time_point 
   std::memcpy(address.sun_path, path.data(), path.size());
   // A full queue of pending connections is no "still connecting" on a local
   // socket: the connect is tried again while the daemon drains it.
-  if (net::connectRetryingBusy(socket.fd(), reinterpret_cast<const sockaddr *>(&address),
+  if (net::connectRetryingBusy(socket.get(), reinterpret_cast<const sockaddr *>(&address),
                                sizeof address, deadline) == 0) {
     return true;
   }
@@ -79,12 +64,12 @@ bool connectBy(const Socket &socket, const std::string &path, Clock::time_point 
   if (errno != EINPROGRESS && errno != EINTR) {
     return false;
   }
-  if (!waitReady(socket.fd(), POLLOUT, deadline)) {
+  if (!waitReady(socket.get(), POLLOUT, deadline)) {
     return false;
   }
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
     return false;
   }
   if (error == ECONNREFUSED) {
@@ -93,15 +78,15 @@ bool connectBy(const Socket &socket, const std::string &path, Clock::time_point 
   return error == 0;
 }
 
-bool writeAll(const Socket &socket, std::string_view bytes, Clock::time_point deadline) {
+bool writeAll(const files::Descriptor &socket, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    const ssize_t wrote = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t wrote = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (wrote > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(wrote));
     } else if (wrote < 0 && errno == EINTR) {
       continue;
     } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitReady(socket.fd(), POLLOUT, deadline)) {
+      if (!waitReady(socket.get(), POLLOUT, deadline)) {
         return false;
       }
     } else {
@@ -111,14 +96,14 @@ bool writeAll(const Socket &socket, std::string_view bytes, Clock::time_point de
   return true;
 }
 
-std::optional<std::string> readLine(const Socket &socket, Clock::time_point deadline) {
+std::optional<std::string> readLine(const files::Descriptor &socket, Clock::time_point deadline) {
   std::string buffer;
   char chunk[4096];
   while (buffer.size() <= maxReplyBytes) {
-    if (!waitReady(socket.fd(), POLLIN, deadline)) {
+    if (!waitReady(socket.get(), POLLIN, deadline)) {
       return std::nullopt;
     }
-    const ssize_t got = ::read(socket.fd(), chunk, sizeof chunk);
+    const ssize_t got = ::read(socket.get(), chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
       continue;
     }
@@ -143,8 +128,8 @@ DaemonExchange daemonExchange(const std::string &socketPath, const json::Json &r
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(timeoutSec < 0 ? 0 : timeoutSec));
   const std::string line = json::compact(request) + "\n";
-  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0 || !connectBy(socket, socketPath, deadline, result.absence) ||
+  const files::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket || !connectBy(socket, socketPath, deadline, result.absence) ||
       !writeAll(socket, line, deadline)) {
     return result;
   }

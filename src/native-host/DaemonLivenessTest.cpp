@@ -1,5 +1,7 @@
 #include "native-host/DaemonLiveness.h"
 
+#include "base/files/Descriptor.h"
+
 #include "support/FakeControlSocket.h"
 #include "support/TempDir.h"
 
@@ -150,12 +152,12 @@ TEST(DaemonClientTest, ExchangesAgainstAFakeControlSocket) {
 
   {
     // A socket file nobody listens on refuses the connection.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    files::Descriptor bound(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ::close(fd);
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    bound.reset();
     EXPECT_EQ(daemonExchange(path, {{"type", "get_status"}}, 0.5).absence, SocketAbsence::refused);
   }
 

@@ -1,5 +1,6 @@
 #include "safari-handler/SafariWebExtensionHandler.h"
 
+#include "base/files/Descriptor.h"
 #include "base/files/PathInfo.h"
 #include "extension-support/NativeMessaging.h"
 #include "extension-support/SharedBlockState.h"
@@ -46,16 +47,18 @@ struct Fixture {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
+    files::Descriptor inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
     const std::string frame = NativeMessaging::frame(body);
-    EXPECT_EQ(::write(in[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-    ::close(in[1]);
-    handler.serve(in[0], out[1]);
-    ::close(in[0]);
-    ::close(out[1]);
-    const auto reply = NativeMessaging::readFrame(out[0]);
+    EXPECT_EQ(::write(inWrite.get(), frame.data(), frame.size()),
+              static_cast<ssize_t>(frame.size()));
+    inWrite.reset();
+    handler.serve(inRead.get(), outWrite.get());
+    inRead.reset();
+    outWrite.reset();
+    const auto reply = NativeMessaging::readFrame(outRead.get());
     // Exactly one reply per request.
-    EXPECT_EQ(NativeMessaging::readFrame(out[0]), std::nullopt);
-    ::close(out[0]);
+    EXPECT_EQ(NativeMessaging::readFrame(outRead.get()), std::nullopt);
+    outRead.reset();
     return reply ? json::parse(*reply).value_or(json::Json()) : json::Json();
   }
 
@@ -149,24 +152,25 @@ TEST(SafariWebExtensionHandlerTest, ABrowserThatStopsReadingDoesNotHoldTheHandle
       out << NativeMessaging::frame(R"({"type":"state"})");
     }
   }
-  const int input = ::open(requests.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(input, 0);
+  files::Descriptor input(::open(requests.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(input);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
+  files::Descriptor outRead(out[0]), outWrite(out[1]);
   // A small pipe fills after a few dozen replies, so the time measured is the
   // stall limit rather than how fast replies are made.
-  ASSERT_GT(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_GT(::fcntl(outWrite.get(), F_SETPIPE_SZ, 4096), 0);
   // In a child, so a handler that hangs can be ended by the test.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     SafariWebExtensionHandler handler(
         {f.container, f.dir / "x.appex", f.applications, &f.leaseClock, &f.bundles, &f.launcher});
-    handler.serve(input, out[1]);
+    handler.serve(input.get(), outWrite.get());
     ::_exit(0);
   }
-  ::close(input);
-  ::close(out[1]);
+  input.reset();
+  outWrite.reset();
   int status = 0;
   const bool exited =
       testing::waitFor(3, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
@@ -174,7 +178,7 @@ TEST(SafariWebExtensionHandlerTest, ABrowserThatStopsReadingDoesNotHoldTheHandle
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
   }
-  ::close(out[0]);
+  outRead.reset();
   EXPECT_TRUE(exited) << "the handler still ran 3 s after its input closed";
 }
 

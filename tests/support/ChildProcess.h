@@ -3,6 +3,7 @@
 // A real program run by a system test as a child process, with its output in
 // a file; stopped with a signal and waited for.
 
+#include "base/files/Descriptor.h"
 #include "support/ExecArgs.h"
 
 #include <csignal>
@@ -24,17 +25,15 @@ public:
                const std::vector<std::pair<std::string, std::string>> &environment,
                const std::string &outputPath) {
     const ExecArgs program(std::move(argv), environment);
-    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const files::Descriptor out(
+        ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
+      if (out) {
+        ::dup2(out.get(), 1);
+        ::dup2(out.get(), 2);
       }
       program.exec();
-    }
-    if (out >= 0) {
-      ::close(out);
     }
   }
   ~ChildProcess() { stop(); }

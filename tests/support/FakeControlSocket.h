@@ -4,6 +4,8 @@
 // JSON line in, the answer of `respond` out, per connection. Records every
 // request line.
 
+#include "base/files/Descriptor.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -25,15 +27,15 @@ public:
 
   FakeControlSocket(std::string path, Responder respond)
       : path_(std::move(path)), respond_(std::move(respond)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = listening_.get();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path_.copy(address.sun_path, sizeof address.sun_path - 1);
     ::unlink(path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 64) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0) {
+      listening_.reset();
       return;
     }
     thread_ = std::thread([this] { serve(); });
@@ -43,15 +45,13 @@ public:
     if (thread_.joinable()) {
       thread_.join();
     }
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
+    listening_.reset();
     ::unlink(path_.c_str());
   }
   FakeControlSocket(const FakeControlSocket &) = delete;
   FakeControlSocket &operator=(const FakeControlSocket &) = delete;
 
-  bool listening() const { return fd_ >= 0; }
+  bool listening() const { return listening_.valid(); }
   std::vector<std::string> requests() const {
     std::lock_guard guard(lock_);
     return requests_;
@@ -60,19 +60,19 @@ public:
 private:
   void serve() {
     while (!stop_) {
-      pollfd ready{fd_, POLLIN, 0};
+      pollfd ready{listening_.get(), POLLIN, 0};
       if (::poll(&ready, 1, 50) <= 0) {
         continue;
       }
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
+      const files::Descriptor client(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) {
         continue;
       }
       std::string line;
       char chunk[4096];
       ssize_t got = 0;
       while (line.find('\n') == std::string::npos &&
-             (got = ::read(client, chunk, sizeof chunk)) > 0) {
+             (got = ::read(client.get(), chunk, sizeof chunk)) > 0) {
         line.append(chunk, static_cast<std::size_t>(got));
       }
       line = line.substr(0, line.find('\n'));
@@ -82,15 +82,14 @@ private:
       }
       if (auto answer = respond_(line)) {
         *answer += "\n";
-        (void)::send(client, answer->data(), answer->size(), MSG_NOSIGNAL);
+        (void)::send(client.get(), answer->data(), answer->size(), MSG_NOSIGNAL);
       }
-      ::close(client);
     }
   }
 
   std::string path_;
   Responder respond_;
-  int fd_ = -1;
+  files::Descriptor listening_;
   std::atomic<bool> stop_{false};
   mutable std::mutex lock_;
   std::vector<std::string> requests_;

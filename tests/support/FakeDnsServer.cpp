@@ -91,13 +91,16 @@ FakeDnsServer::FakeDnsServer(std::uint16_t port) : FakeDnsServer("127.0.0.1", po
 
 FakeDnsServer::FakeDnsServer(const std::string &bindAddress, std::uint16_t port)
     : bindAddress_(bindAddress) {
-  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+  int stopPipe[2];
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("FakeDnsServer: pipe failed");
   }
+  stopRead_.reset(stopPipe[0]);
+  stopWrite_.reset(stopPipe[1]);
   const bool v6 = bindAddress.find(':') != std::string::npos;
   const int family = v6 ? AF_INET6 : AF_INET;
-  for (int attempt = 0; attempt < 50 && tcp_ < 0; ++attempt) {
-    udp_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (int attempt = 0; attempt < 50 && !tcp_; ++attempt) {
+    udp_.reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_storage address{};
     socklen_t length = 0;
     int parsed = 0;
@@ -118,24 +121,23 @@ FakeDnsServer::FakeDnsServer(const std::string &bindAddress, std::uint16_t port)
       throw std::runtime_error("FakeDnsServer: not an IP address");
     }
     const socklen_t size = length;
-    if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-        ::getsockname(udp_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    if (!udp_ || ::bind(udp_.get(), reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+        ::getsockname(udp_.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
       throw std::runtime_error("FakeDnsServer: cannot bind UDP");
     }
     port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
                      : reinterpret_cast<sockaddr_in &>(address).sin_port);
     // TCP on the same port number, so one server address serves both.
-    tcp_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    tcp_.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int yes = 1;
-    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(tcp_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-        ::listen(tcp_, 64) != 0) {
-      ::close(tcp_);
-      ::close(udp_);
-      tcp_ = udp_ = -1;
+    ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(tcp_.get(), reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+        ::listen(tcp_.get(), 64) != 0) {
+      tcp_.reset();
+      udp_.reset();
     }
   }
-  if (tcp_ < 0) {
+  if (!tcp_) {
     throw std::runtime_error("FakeDnsServer: cannot bind TCP beside UDP");
   }
   udpThread_ = std::thread([this] { serveUdp(); });
@@ -149,7 +151,7 @@ void FakeDnsServer::stop() {
     return;
   }
   const char byte = 1;
-  while (::write(stopPipe_[1], &byte, 1) < 0 && errno == EINTR) {
+  while (::write(stopWrite_.get(), &byte, 1) < 0 && errno == EINTR) {
   }
   udpThread_.join();
   tcpThread_.join();
@@ -161,10 +163,10 @@ void FakeDnsServer::stop() {
   for (auto &thread : connections) {
     thread.join();
   }
-  ::close(udp_);
-  ::close(tcp_);
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
+  udp_.reset();
+  tcp_.reset();
+  stopRead_.reset();
+  stopWrite_.reset();
 }
 
 void FakeDnsServer::setReply(const std::string &name, std::uint16_t type, Reply reply) {
@@ -336,47 +338,51 @@ FakeDnsServer::respond(const std::vector<std::uint8_t> &bytes, Protocol protocol
 
 void FakeDnsServer::serveUdp() {
   std::vector<std::uint8_t> buffer(65535);
-  while (waitReadable(udp_, stopPipe_[0])) {
+  while (waitReadable(udp_.get(), stopRead_.get())) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    const ssize_t n = ::recvfrom(udp_, buffer.data(), buffer.size(), 0,
+    const ssize_t n = ::recvfrom(udp_.get(), buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr *>(&peer), &peerLength);
     if (n <= 0) {
       continue;
     }
     const auto reply = respond({buffer.begin(), buffer.begin() + n}, Protocol::udp);
     if (reply) {
-      ::sendto(udp_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr *>(&peer),
+      ::sendto(udp_.get(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr *>(&peer),
                peerLength);
     }
   }
 }
 
 void FakeDnsServer::serveTcp() {
-  while (waitReadable(tcp_, stopPipe_[0])) {
-    const int fd = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+  while (waitReadable(tcp_.get(), stopRead_.get())) {
+    files::Descriptor connection(::accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
       continue;
     }
     std::lock_guard lock(mutex_);
     // Without a thread to spare (a user holds every process id) the
     // connection is let go; the server itself goes on.
     try {
-      connections_.emplace_back([this, fd] { serveConnection(fd); });
+      connections_.emplace_back([this, connection = std::move(connection)]() mutable {
+        serveConnection(std::move(connection));
+      });
     } catch (const std::system_error &) {
-      ::close(fd);
+      // The thread never started: the lambda holding the connection is gone,
+      // and closed it.
     }
   }
 }
 
-void FakeDnsServer::serveConnection(int fd) {
+void FakeDnsServer::serveConnection(files::Descriptor connection) {
+  const int fd = connection.get();
   for (;;) {
     std::uint8_t prefix[2];
-    if (!readAll(fd, stopPipe_[0], prefix, 2)) {
+    if (!readAll(fd, stopRead_.get(), prefix, 2)) {
       break;
     }
     std::vector<std::uint8_t> query(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
-    if (!readAll(fd, stopPipe_[0], query.data(), query.size())) {
+    if (!readAll(fd, stopRead_.get(), query.data(), query.size())) {
       break;
     }
     const auto reply = respond(query, Protocol::tcp);
@@ -391,7 +397,6 @@ void FakeDnsServer::serveConnection(int fd) {
       break;
     }
   }
-  ::close(fd);
 }
 
 } // namespace qm::fakes

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -99,7 +101,7 @@ private:
 
   void serveUdp();
   void serveTcp();
-  void serveConnection(int fd);
+  void serveConnection(files::Descriptor connection);
   std::optional<std::vector<std::uint8_t>> respond(const std::vector<std::uint8_t> &query,
                                                    Protocol protocol);
   static std::optional<Query> parseQuery(const std::vector<std::uint8_t> &bytes);
@@ -107,9 +109,11 @@ private:
                                                Protocol protocol);
 
   std::string bindAddress_;
-  int udp_ = -1;
-  int tcp_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  files::Descriptor udp_;
+  files::Descriptor tcp_;
+  // Written to once at stop, which every waiting thread sees on the read end.
+  files::Descriptor stopRead_;
+  files::Descriptor stopWrite_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
   std::thread udpThread_;

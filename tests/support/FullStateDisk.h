@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <arpa/inet.h>
 #include <cstdint>
 #include <netinet/in.h>
@@ -59,10 +61,11 @@ inline std::uint64_t freeInodes(const std::string &path) {
 // replies to a question for allowed.example within a second. A site that
 // reads "refused" proves a block only while this holds.
 inline bool standInAnswers(const std::string &server = "198.51.100.53") {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const files::Descriptor asking(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!asking) {
     return false;
   }
+  const int fd = asking.get();
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(53);
@@ -79,7 +82,6 @@ inline bool standInAnswers(const std::string &server = "198.51.100.53") {
     answered = ::poll(&readable, 1, 1000) == 1 && ::recv(fd, reply, sizeof reply, 0) >= 12 &&
                reply[0] == 0x51 && reply[1] == 0x71;
   }
-  ::close(fd);
   return answered;
 }
 

@@ -3,6 +3,7 @@
 // A program driven over native-messaging frames: its standard input, output
 // and error are pipes of the test.
 
+#include "base/files/Descriptor.h"
 #include "base/json/Json.h"
 #include "extension-support/NativeMessaging.h"
 #include "support/ExecArgs.h"
@@ -27,21 +28,22 @@ public:
         ::pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
+    files::Descriptor childInput(in[0]), childOutput(out[1]), childErrors(err[1]);
+    input_.reset(in[1]);
+    output_.reset(out[0]);
+    errors_.reset(err[0]);
     const ExecArgs program(std::move(argv));
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
+      ::dup2(childInput.get(), 0);
+      ::dup2(childOutput.get(), 1);
+      ::dup2(childErrors.get(), 2);
       program.exec();
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    input_ = in[1];
-    output_ = out[0];
-    errors_ = err[0];
-    ::fcntl(errors_, F_SETFL, O_NONBLOCK);
+    childInput.reset();
+    childOutput.reset();
+    childErrors.reset();
+    ::fcntl(errors_.get(), F_SETFL, O_NONBLOCK);
   }
   ~HostPipes() {
     closeInput();
@@ -49,15 +51,15 @@ public:
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(output_);
-    ::close(errors_);
+    output_.reset();
+    errors_.reset();
   }
   HostPipes(const HostPipes &) = delete;
   HostPipes &operator=(const HostPipes &) = delete;
 
   void writeBytes(std::string_view bytes) const {
     while (!bytes.empty()) {
-      const ssize_t wrote = ::write(input_, bytes.data(), bytes.size());
+      const ssize_t wrote = ::write(input_.get(), bytes.data(), bytes.size());
       if (wrote <= 0) {
         return;
       }
@@ -67,19 +69,14 @@ public:
   void send(const json::Json &request) const {
     writeBytes(NativeMessaging::frame(json::compact(request)));
   }
-  void closeInput() {
-    if (input_ >= 0) {
-      ::close(input_);
-      input_ = -1;
-    }
-  }
+  void closeInput() { input_.reset(); }
 
   // The next frame within `seconds`; nullopt on time-out or end of output.
   std::optional<json::Json> nextFrame(double seconds) const {
-    if (!readable(output_, seconds)) {
+    if (!readable(output_.get(), seconds)) {
       return std::nullopt;
     }
-    const auto body = NativeMessaging::readExactly(output_, 4);
+    const auto body = NativeMessaging::readExactly(output_.get(), 4);
     if (!body) {
       return std::nullopt;
     }
@@ -87,7 +84,7 @@ public:
     for (int i = 3; i >= 0; --i) {
       length = length << 8 | static_cast<unsigned char>((*body)[static_cast<std::size_t>(i)]);
     }
-    const auto text = NativeMessaging::readExactly(output_, length);
+    const auto text = NativeMessaging::readExactly(output_.get(), length);
     return text ? json::parse(*text) : std::nullopt;
   }
   // The next frame whose "type" is `type` ("" for the state frame), skipping others.
@@ -126,7 +123,7 @@ public:
   std::string errors() {
     char buffer[4096];
     ssize_t got = 0;
-    while ((got = ::read(errors_, buffer, sizeof buffer)) > 0) {
+    while ((got = ::read(errors_.get(), buffer, sizeof buffer)) > 0) {
       errorText_.append(buffer, static_cast<std::size_t>(got));
     }
     return errorText_;
@@ -139,9 +136,9 @@ private:
   }
 
   pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  int errors_ = -1;
+  files::Descriptor input_;
+  files::Descriptor output_;
+  files::Descriptor errors_;
   std::string errorText_;
 };
 

@@ -4,6 +4,7 @@
 // CONNECT request with a capability as its Basic password, and the reply.
 
 #include "base/crypto/Base64.h"
+#include "base/files/Descriptor.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -19,26 +20,25 @@ namespace qm::testing {
 // A socket listening on a free loopback port, which goes to `port`; -1 when
 // none could be had.
 inline int listenLoopbackPort(std::uint16_t &port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  files::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = listener.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   auto *raw = reinterpret_cast<sockaddr *>(&address);
-  if (fd < 0 || ::bind(fd, raw, sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+  if (!listener || ::bind(fd, raw, sizeof address) != 0 || ::listen(fd, 16) != 0 ||
       ::getsockname(fd, raw, &length) != 0) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
     return -1;
   }
   port = ntohs(address.sin_port);
-  return fd;
+  return listener.release();
 }
 
 // A connected loopback socket that gives up reading after `seconds`.
 inline int connectLoopbackPort(std::uint16_t port, int seconds = 15) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  files::Descriptor connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = connection.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -46,10 +46,9 @@ inline int connectLoopbackPort(std::uint16_t port, int seconds = 15) {
   timeval timeout{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
     return -1;
   }
-  return fd;
+  return connection.release();
 }
 
 // Sends `bytes`, then reads a reply head (up to its blank line); "" when the

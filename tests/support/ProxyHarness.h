@@ -50,11 +50,13 @@ public:
   std::pair<int, std::string> challengedConnection(const std::string &target) const {
     const int challenged = connectLoopbackPort(proxyPort);
     const auto nonce = nonceOf(sendForHead(challenged, connectRequest(target)));
-    const int minting = connectLoopbackPort(mintPort);
-    const std::string request = nonce + " " + target + "\n";
-    (void)::send(minting, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string capability = readBytes(minting, 64);
-    ::close(minting);
+    std::string capability;
+    {
+      const files::Descriptor minting(connectLoopbackPort(mintPort));
+      const std::string request = nonce + " " + target + "\n";
+      (void)::send(minting.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      capability = readBytes(minting.get(), 64);
+    }
     if (!capability.empty() && capability.back() == '\n') {
       capability.pop_back();
     }
@@ -64,7 +66,7 @@ public:
   // A capability for `target`, minted against a challenge of its own.
   std::string capabilityFor(const std::string &target) const {
     auto [challenged, capability] = challengedConnection(target);
-    ::close(challenged);
+    const files::Descriptor spent(challenged);
     return capability;
   }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -15,11 +17,9 @@ namespace qm::testing {
 // back, else how the connection failed ("refused", "unanswered"). No process
 // is started for it, so it works while a user holds every process id.
 inline std::string reach(const std::string &address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const files::Descriptor connection(
+      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = connection.get();
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(80);

@@ -4,6 +4,7 @@
 // error (and, unless told, its input) are a pseudo-terminal that the test
 // reads. A program still running at the deadline is killed.
 
+#include "base/files/Descriptor.h"
 #include "support/CommandRun.h"
 #include "support/ExecArgs.h"
 
@@ -28,16 +29,17 @@ inline CommandOutcome runOnTerminal(const std::vector<std::string> &argv, bool i
                                     double deadlineSeconds) {
   CommandOutcome outcome;
   const ExecArgs program(argv);
-  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int terminal = -1;
-  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  files::Descriptor null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int terminalFd = -1;
+  const pid_t pid = ::forkpty(&terminalFd, nullptr, nullptr, nullptr);
   if (pid == 0) {
     if (inputFromNull) {
-      ::dup2(null, STDIN_FILENO);
+      ::dup2(null.get(), STDIN_FILENO);
     }
     program.exec();
   }
-  ::close(null);
+  null.reset();
+  files::Descriptor terminal(terminalFd);
   if (pid < 0) {
     return outcome;
   }
@@ -52,11 +54,11 @@ inline CommandOutcome runOnTerminal(const std::vector<std::string> &argv, bool i
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd ready{terminal, POLLIN, 0};
+    pollfd ready{terminal.get(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left)) <= 0) {
       continue;
     }
-    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    const ssize_t n = ::read(terminal.get(), buffer, sizeof buffer);
     if (n > 0) {
       outcome.output.append(buffer, static_cast<std::size_t>(n));
       // A program that writes without end is ended, and what it wrote kept.
@@ -70,7 +72,7 @@ inline CommandOutcome runOnTerminal(const std::vector<std::string> &argv, bool i
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ::close(terminal);
+  terminal.reset();
   outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
 }

@@ -4,6 +4,8 @@
 // display number and tells it through -displayfd; DISPLAY is set for the
 // test and the programs it starts. Stopped with the test.
 
+#include "base/files/Descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -24,11 +26,14 @@ public:
       ADD_FAILURE() << "pipe";
       return;
     }
+    // The write end has no close-on-exec: Xvfb writes its display number to it.
+    files::Descriptor readEnd(pipeFds[0]);
+    files::Descriptor writeEnd(pipeFds[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(pipeFds[0]);
+      readEnd.reset();
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const std::string fd = std::to_string(pipeFds[1]);
+      const std::string fd = std::to_string(writeEnd.get());
       if (::geteuid() == 0) {
         // Its lock file and socket folder on a /tmp of its own: the host's
         // /tmp is shared with the sandbox and gains nothing. Clients reach
@@ -42,13 +47,13 @@ public:
               "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
       ::_exit(127);
     }
-    ::close(pipeFds[1]);
-    pollfd ready{pipeFds[0], POLLIN, 0};
+    writeEnd.reset();
+    pollfd ready{readEnd.get(), POLLIN, 0};
     std::string number;
     char buffer[32] = {};
     // The number arrives once the server accepts clients.
     while (::poll(&ready, 1, 20000) == 1) {
-      const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+      const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
       if (got <= 0) {
         break;
       }
@@ -57,7 +62,7 @@ public:
         break;
       }
     }
-    ::close(pipeFds[0]);
+    readEnd.reset();
     while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) {
       number.pop_back();
     }

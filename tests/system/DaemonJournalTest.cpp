@@ -3,6 +3,7 @@
 // stream with their priorities, and its log file as before.
 
 #include "base/BuildVersion.h"
+#include "base/files/Descriptor.h"
 #include "support/SandboxedTest.h"
 
 #include <fcntl.h>
@@ -86,22 +87,24 @@ TEST(DaemonJournalTest, EachLogLineAlsoReachesTheJournalStreamWithItsPriority) {
     std::ofstream(stateDir / "state.json") << "not json";
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    files::Descriptor journalEnd(ends[0]);
+    files::Descriptor daemonEnd(ends[1]);
     struct stat stream {};
-    ASSERT_EQ(::fstat(ends[1], &stream), 0);
+    ASSERT_EQ(::fstat(daemonEnd.get(), &stream), 0);
     const std::string variable =
         std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino + (c.named ? 0 : 1));
     std::string journal;
     {
-      JournalledDaemon daemon(ends[1], variable);
-      ::close(ends[1]);
+      JournalledDaemon daemon(daemonEnd.get(), variable);
+      daemonEnd.reset();
       EXPECT_TRUE(testing::waitFor(60, [&] {
-        drain(ends[0], journal);
+        drain(journalEnd.get(), journal);
         return readText(logPath).value_or("").find(running) != std::string::npos &&
                (!c.named || journal.find(running) != std::string::npos);
       })) << readText(logPath).value_or("(no log)");
-      drain(ends[0], journal);
+      drain(journalEnd.get(), journal);
     }
-    ::close(ends[0]);
+    journalEnd.reset();
     const std::string log = readText(logPath).value_or("");
     EXPECT_NE(log.find("] QuillmarchDaemon starting (CORVANTA-DAEMON-NO-RESOLVER-QM-V1)\n"),
               std::string::npos)

@@ -8,6 +8,7 @@
 #include "app/setup/DeviceSetupTestFixture.h"
 #include "app/status/DeviceSetupMenuLines.h"
 #include "base/dispatch/ManualExecutor.h"
+#include "base/files/Descriptor.h"
 #include "platform/fakes/FakeClocks.h"
 #include "platform/fakes/FakeNotificationCenterClient.h"
 #include "platform/fakes/FakeUserDefaults.h"
@@ -201,11 +202,11 @@ TEST_F(DeviceSetupSandboxTest, ARefusingSocketAndADisabledUnitReadTurnedOffInSet
   write(daemonUnit, "[Unit]\n", 0644);
   write(installedDaemon, "daemon", 0755);
   // Bound but never listening: every connection is refused.
-  const int refusing = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  files::Descriptor refusing(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::bind(refusing.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
 
   ASSERT_NO_FATAL_FAILURE(pollRefusedThreeTimes());
   EXPECT_EQ(actions->daemon().state(now).kind, DaemonHealth::State::Kind::turnedOffInSettings);
@@ -216,7 +217,7 @@ TEST_F(DeviceSetupSandboxTest, ARefusingSocketAndADisabledUnitReadTurnedOffInSet
   EXPECT_EQ(client->added[0].body,
             MacAppStrings::blockingServiceOffGraceNotice(MacAppStrings::Locale::en).second);
   EXPECT_EQ(lockIn->last[LockInControl::blockingService].state, LockInReadingState::off);
-  ::close(refusing);
+  refusing.reset();
 }
 
 // Switched off with `systemctl disable --now`: the menu offers the repair, and

@@ -5,6 +5,7 @@
 // step, until a removal asked for on the page takes the system away again.
 // The steps share the bring-up of scripts/run (tests/support/sandbox-system.sh).
 
+#include "base/files/Descriptor.h"
 #include "base/time/TimeFormat.h"
 #include "daemon/dns/FilterStateWriter.h"
 #include "support/ExportedMenu.h"
@@ -313,8 +314,9 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   // Challenged by the proxy, a capability minted over the socket, admitted:
   // bytes reach the site and come back.
   ASSERT_TRUE(waitFor(20, [] { return proxyPort() != 0; })) << logs();
-  const int tunnel = testing::connectLoopbackPort(proxyPort(), 20);
-  ASSERT_GE(tunnel, 0);
+  files::Descriptor connection(testing::connectLoopbackPort(proxyPort(), 20));
+  ASSERT_TRUE(connection);
+  const int tunnel = connection.get();
   const std::string nonce =
       testing::nonceOf(testing::sendForHead(tunnel, testing::connectRequest(meteredTarget)));
   ASSERT_NE(nonce, "") << logs();
@@ -338,7 +340,7 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
   // and the menu shows no coins left.
   push(meteredPolicy(0, 2), 9);
   EXPECT_TRUE(tunnelCut(tunnel, 20)) << logs();
-  ::close(tunnel);
+  connection.reset();
   EXPECT_TRUE(backend->waitForRequests("/tasks/auto-track/close/", 1, std::chrono::seconds(20)))
       << logs();
   // With no coins left the daemon blocks again: the menu and the page say so.

@@ -4,6 +4,7 @@
 // at a loopback port where nothing answers.
 
 #include "base/BuildVersion.h"
+#include "base/files/Descriptor.h"
 #include "support/SandboxedTest.h"
 #include "support/TerminalRun.h"
 
@@ -110,7 +111,8 @@ std::string traceChanges(const std::vector<std::string> &before,
 }
 
 std::optional<std::string> ping(const std::string &socketPath) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const files::Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = connection.get();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -125,7 +127,6 @@ std::optional<std::string> ping(const std::string &socketPath) {
       reply->append(buffer, static_cast<std::size_t>(n));
     }
   }
-  ::close(fd);
   return reply;
 }
 
@@ -372,9 +373,9 @@ TEST_F(InstalledProgramsTest, ASecondFilterRefusesLikeASecondDaemonAndAStoppedDa
     return readText(daemonLog).value_or("").find(" running (pid ") != std::string::npos;
   })) << readText(daemonLog).value_or("(no log)");
   const std::string pid = readText(daemonPidFile).value_or("");
-  ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", "com.corvanta.daemon.service"})
-                .exitStatus,
-            0);
+  ASSERT_EQ(
+      runCommand({"systemctl", "disable", "--now", "--", "com.corvanta.daemon.service"}).exitStatus,
+      0);
   const std::string log = readText(daemonLog).value_or("");
   const std::string stopped = "] QuillmarchDaemon " + version + " stopping (pid " +
                               pid.substr(0, pid.find('\n')) + "): asked to stop by SIGTERM\n";

@@ -4,6 +4,7 @@
 // committed through a backend outage). None is another account's to open,
 // also when an older install left them wider and nobody opened them then.
 
+#include "base/files/Descriptor.h"
 #include "daemon/core/BlockingState.h"
 #include "support/ChildProcess.h"
 #include "support/CommandRun.h"
@@ -78,6 +79,8 @@ TEST(LockFilesTest, NoLockFileOfTheDaemonOrTheFilterIsAnotherAccountsToOpen) {
   // Nobody opens each while it is wide, locks it and keeps it.
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  files::Descriptor readyRead(ready[0]);
+  files::Descriptor readyWrite(ready[1]);
   const pid_t holder = ::fork();
   if (holder == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyUid) != 0 || ::setuid(nobodyUid) != 0) {
@@ -88,13 +91,13 @@ TEST(LockFilesTest, NoLockFileOfTheDaemonOrTheFilterIsAnotherAccountsToOpen) {
       const int fd = ::open(path.c_str(), O_RDONLY);
       held += fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
     }
-    [[maybe_unused]] const auto told = ::write(ready[1], &held, 1);
+    [[maybe_unused]] const auto told = ::write(readyWrite.get(), &held, 1);
     ::pause();
     ::_exit(0);
   }
-  ::close(ready[1]);
+  readyWrite.reset();
   char held = 0;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ASSERT_EQ(::read(readyRead.get(), &held, 1), 1);
   ASSERT_EQ(held, static_cast<char>(knownLockFiles.size()));
 
   // The backend is down: the daemon stamps the outage's origin in the witness
@@ -134,7 +137,7 @@ TEST(LockFilesTest, NoLockFileOfTheDaemonOrTheFilterIsAnotherAccountsToOpen) {
   }
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
+  readyRead.reset();
 }
 
 } // namespace

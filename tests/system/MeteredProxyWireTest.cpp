@@ -3,6 +3,7 @@
 // internet, and the real daemon's own proxy, each driven by a client over
 // loopback as a browser would.
 
+#include "base/files/Descriptor.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
 #include "support/ProxyHarness.h"
@@ -81,19 +82,17 @@ protected:
   }
 
   // A CONNECT on a new connection with the capability minted for the
-  // challenge it drew: the reply head, and the connection (closed by the
-  // caller).
-  std::pair<std::string, int> connectWith(const std::string &target,
-                                          const std::string &leftover = "") const {
+  // challenge it drew: the reply head, and the connection.
+  std::pair<std::string, files::Descriptor> connectWith(const std::string &target,
+                                                        const std::string &leftover = "") const {
     const auto [fd, capability] = harness->challengedConnection(target);
-    return {sendForHead(fd, connectRequest(target, capability) + leftover), fd};
+    files::Descriptor connection(fd);
+    std::string reply = sendForHead(fd, connectRequest(target, capability) + leftover);
+    return {std::move(reply), std::move(connection)};
   }
 
-  std::string tunnelReply(const std::string &target) const {
-    auto [reply, fd] = connectWith(target);
-    ::close(fd);
-    return reply;
-  }
+  // The reply head; the connection is closed before it returns.
+  std::string tunnelReply(const std::string &target) const { return connectWith(target).first; }
 
   std::unique_ptr<ProxyHarness> harness;
 };
@@ -107,12 +106,12 @@ TEST_F(MeteredProxyWireTest, ChallengesRepliesRefusalsAndCaps) {
   startInside();
 
   // 407 with the realm's nonce; a retry on the same connection draws a new one.
-  const int challenged = connectLoopbackPort(harness->proxyPort);
-  const std::string first = sendForHead(challenged, connectRequest("echo.example:443"));
+  files::Descriptor challenged(connectLoopbackPort(harness->proxyPort));
+  const std::string first = sendForHead(challenged.get(), connectRequest("echo.example:443"));
   EXPECT_TRUE(first.starts_with("HTTP/1.1 407 Proxy Authentication Required\r\n")) << first;
-  const std::string second =
-      sendForHead(challenged, connectRequest("echo.example:443", std::string("A").append(31, 'b')));
-  ::close(challenged);
+  const std::string second = sendForHead(
+      challenged.get(), connectRequest("echo.example:443", std::string("A").append(31, 'b')));
+  challenged.reset();
   ASSERT_NE(nonceOf(first), "");
   ASSERT_NE(nonceOf(second), "");
   EXPECT_NE(nonceOf(first), nonceOf(second));
@@ -135,17 +134,17 @@ TEST_F(MeteredProxyWireTest, ChallengesRepliesRefusalsAndCaps) {
       {connectRequest("[2001:db8::1]:443", capability), "HTTP/1.1 403 "},
   };
   for (const auto &refusal : refusals) {
-    const int fd = connectLoopbackPort(harness->proxyPort);
-    EXPECT_TRUE(sendForHead(fd, refusal.request).starts_with(refusal.status)) << refusal.request;
-    ::close(fd);
+    const files::Descriptor connection(connectLoopbackPort(harness->proxyPort));
+    EXPECT_TRUE(sendForHead(connection.get(), refusal.request).starts_with(refusal.status))
+        << refusal.request;
   }
 
   // Bytes sent right behind the CONNECT reach the upstream before the rest.
   auto [reply, tunnel] = connectWith("echo.example:443", "sent-with-the-head|");
   EXPECT_EQ(reply, kOK);
-  (void)::send(tunnel, "then-more", 9, MSG_NOSIGNAL);
-  EXPECT_EQ(readBytes(tunnel, 28), "sent-with-the-head|then-more");
-  ::close(tunnel);
+  (void)::send(tunnel.get(), "then-more", 9, MSG_NOSIGNAL);
+  EXPECT_EQ(readBytes(tunnel.get(), 28), "sent-with-the-head|then-more");
+  tunnel.reset();
 
   // A private or mixed answer is refused with the resolver's line, 257 times
   // over, and the client is still admitted afterwards.
@@ -169,27 +168,23 @@ TEST_F(MeteredProxyWireTest, ChallengesRepliesRefusalsAndCaps) {
   // The last idle one and a probe can race for the last slot, and then the
   // proxy rightly shuts the idle one: it is replaced, so the probe meets a
   // full proxy.
-  std::vector<int> idle;
+  std::vector<files::Descriptor> idle;
   for (int i = 0; i < 96; ++i) {
-    idle.push_back(connectLoopbackPort(harness->proxyPort));
+    idle.emplace_back(connectLoopbackPort(harness->proxyPort));
   }
   ASSERT_TRUE(waitFor(10, [&] {
-    for (int &fd : idle) {
-      if (peerHasClosed(fd)) {
-        ::close(fd);
-        fd = connectLoopbackPort(harness->proxyPort);
+    for (files::Descriptor &connection : idle) {
+      if (peerHasClosed(connection.get())) {
+        connection.reset();
+        connection.reset(connectLoopbackPort(harness->proxyPort));
       }
     }
-    const int probe = connectLoopbackPort(harness->proxyPort, 2);
-    const bool shut = sendForHead(probe, connectRequest("echo.example:443")).empty();
-    ::close(probe);
-    return shut;
+    const files::Descriptor probe(connectLoopbackPort(harness->proxyPort, 2));
+    return sendForHead(probe.get(), connectRequest("echo.example:443")).empty();
   }));
   EXPECT_TRUE(harness->logged(
       "MeteredProxy: pre-tunnel worker cap (96) reached — closing new connection (fail closed)"));
-  for (const int fd : idle) {
-    ::close(fd);
-  }
+  idle.clear();
   EXPECT_TRUE(waitFor(10, [&] { return tunnelReply("echo.example:443") == kOK; }));
 }
 
@@ -206,14 +201,14 @@ TEST_F(MeteredProxyWireTest, SynsDroppedUpstreamMoveOnAfterFiveSecondsAndGiveUpA
     const std::string reply = tunnelReply("dark.example:443");
     return std::make_pair(reply, secondsSince(started));
   });
-  auto [reply, fd] = connectWith("slow.example:443");
+  auto [reply, connection] = connectWith("slow.example:443");
   const double movedOn = secondsSince(started);
   EXPECT_EQ(reply, kOK);
   EXPECT_GE(movedOn, 5.0);
   EXPECT_LT(movedOn, 7.0);
-  (void)::send(fd, "hi\n", 3, MSG_NOSIGNAL);
-  EXPECT_EQ(readBytes(fd, 64), "hello from 203.0.113.10:443\n");
-  ::close(fd);
+  (void)::send(connection.get(), "hi\n", 3, MSG_NOSIGNAL);
+  EXPECT_EQ(readBytes(connection.get(), 64), "hello from 203.0.113.10:443\n");
+  connection.reset();
 
   const auto [darkReply, gaveUp] = dark.get();
   EXPECT_EQ(darkReply, k502);
@@ -234,27 +229,25 @@ TEST(MeteredProxyAcceptTest, OutOfDescriptorsPausesAndLogsOnce) {
   const std::string pausing = "MeteredProxy: accept() failed: Too many open files — pausing "
                               "before accepting again";
   // More connections than the harness has descriptors for.
-  std::vector<int> idle;
+  std::vector<files::Descriptor> idle;
   for (int i = 0; i < 64; ++i) {
-    idle.push_back(connectLoopbackPort(harness.proxyPort));
+    idle.emplace_back(connectLoopbackPort(harness.proxyPort));
   }
   ASSERT_TRUE(waitFor(10, [&] { return harness.logged(pausing); })) << harness.output();
 
   // A request waits unanswered in the backlog meanwhile (a second's worth of
   // retries), and is answered once the idle connections are gone.
-  const int waiting = connectLoopbackPort(harness.proxyPort, 1);
-  EXPECT_EQ(sendForHead(waiting, connectRequest("echo.example:443")), "");
+  files::Descriptor waiting(connectLoopbackPort(harness.proxyPort, 1));
+  EXPECT_EQ(sendForHead(waiting.get(), connectRequest("echo.example:443")), "");
   // Out of descriptors all that second, it said so once. Draining the backlog
   // below may run out again for a moment, which is a new episode.
   const std::string whileOut = harness.output();
   EXPECT_EQ(whileOut.find(pausing), whileOut.rfind(pausing)) << whileOut;
-  for (const int fd : idle) {
-    ::close(fd);
-  }
+  idle.clear();
   const timeval patient{10, 0};
-  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
-  EXPECT_TRUE(sendForHead(waiting, "").starts_with("HTTP/1.1 407 ")) << harness.output();
-  ::close(waiting);
+  ::setsockopt(waiting.get(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+  EXPECT_TRUE(sendForHead(waiting.get(), "").starts_with("HTTP/1.1 407 ")) << harness.output();
+  waiting.reset();
 }
 
 // The daemon's own proxy with no metered session: a client without a
@@ -277,19 +270,19 @@ TEST(MeteredProxyDaemonTest, ChallengesEveryConnectWithAFreshNonce) {
   const auto port =
       static_cast<std::uint16_t>(std::stoul(log.substr(log.find(listening) + listening.size())));
 
-  const int fd = connectLoopbackPort(port);
-  const std::string first = sendForHead(fd, connectRequest("video.example:443"));
-  const std::string second =
-      sendForHead(fd, connectRequest("video.example:443", std::string("A").append(31, 'b')));
-  ::close(fd);
+  files::Descriptor connection(connectLoopbackPort(port));
+  const std::string first = sendForHead(connection.get(), connectRequest("video.example:443"));
+  const std::string second = sendForHead(
+      connection.get(), connectRequest("video.example:443", std::string("A").append(31, 'b')));
+  connection.reset();
   EXPECT_TRUE(first.starts_with("HTTP/1.1 407 Proxy Authentication Required\r\n")) << first;
   ASSERT_NE(nonceOf(first), "");
   ASSERT_NE(nonceOf(second), "");
   EXPECT_NE(nonceOf(first), nonceOf(second));
-  const int other = connectLoopbackPort(port);
-  EXPECT_TRUE(sendForHead(other, connectRequest("video.example:443", std::nullopt, "GET"))
+  files::Descriptor other(connectLoopbackPort(port));
+  EXPECT_TRUE(sendForHead(other.get(), connectRequest("video.example:443", std::nullopt, "GET"))
                   .starts_with("HTTP/1.1 405 "));
-  ::close(other);
+  other.reset();
   EXPECT_TRUE(waitFor(5, [&] {
     log = readText(logPath).value_or("");
     return log.find("mint_capability mint[" + nonceOf(second).substr(0, 8) +

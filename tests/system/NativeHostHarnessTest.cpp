@@ -1,6 +1,7 @@
 // The native host as a browser runs it: frames on its standard input and
 // output, a fake control socket and an app-group container of the test's own.
 
+#include "base/files/Descriptor.h"
 #include "platform/linux/LinuxClocks.h"
 #include "support/FakeControlSocket.h"
 #include "support/HostPipes.h"
@@ -160,12 +161,12 @@ TEST(NativeHostHarnessTest, SeqBookkeepingReachesTheShutdownRelay) {
 TEST(NativeHostHarnessTest, MintsBeyondTheInFlightCapAreRefusedAtOnce) {
   Harness harness;
   // A daemon that takes connections into its backlog and never answers.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  files::Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   harness.socket.copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 128), 0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 128), 0);
   auto host = harness.start();
   ASSERT_TRUE(host.nextFrame(5));
   for (int i = 0; i < 49; ++i) {
@@ -176,7 +177,7 @@ TEST(NativeHostHarnessTest, MintsBeyondTheInFlightCapAreRefusedAtOnce) {
   EXPECT_EQ((*first)["request_id"], 48);
   EXPECT_EQ((*first)["ok"], false);
   EXPECT_FALSE(first->contains("error"));
-  ::close(listener);
+  listener.reset();
 }
 
 TEST(NativeHostHarnessTest, ReplacingOrDeletingTheExecutableEndsTheHost) {

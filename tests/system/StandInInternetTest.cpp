@@ -4,6 +4,7 @@
 // SYNs are dropped and each stalls a second for its retransmission, which
 // the benchmark would blame on what it measures.
 
+#include "base/files/Descriptor.h"
 #include "support/CommandRun.h"
 #include "support/SandboxedTest.h"
 
@@ -26,7 +27,9 @@ constexpr const char *innerVariable = "QM_STAND_IN_INTERNET_TEST_INNER";
 // Connects and resets at once, as the benchmark's clients do: the connection
 // still waits in the server's accept queue. True when it was established.
 bool connectAndReset(const sockaddr_in &where) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const files::Descriptor connection(
+      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = connection.get();
   const linger abort{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   bool established = false;
@@ -39,7 +42,6 @@ bool connectAndReset(const sockaddr_in &where) {
     established = ::poll(&writable, 1, 500) > 0 &&
                   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
   }
-  ::close(fd);
   return established;
 }
 

@@ -1,5 +1,7 @@
 #include "app/device-setup/DaemonSocketExchange.h"
 
+#include "base/files/Descriptor.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,22 +25,6 @@ std::uint64_t monotonicNs() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
          static_cast<std::uint64_t>(now.tv_nsec);
 }
-
-class Socket {
-public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-  ~Socket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool setTimeout(int fd, int option, double seconds) {
   seconds = std::max(seconds, 0.001); // zero would mean "wait for ever"
@@ -69,23 +55,23 @@ DaemonResult<json::Json> DaemonSocketExchange::operator()(const json::Json &requ
   }
   std::memcpy(address.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
 
-  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) {
+  const files::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) {
     return DaemonError::connectionFailed();
   }
   // Before connecting: a daemon whose backlog is full would otherwise hold
   // the connect, and with it every later request, for ever.
-  if (!setTimeout(socket.fd(), SO_SNDTIMEO, options_.ioTimeoutSeconds) ||
-      !setTimeout(socket.fd(), SO_RCVTIMEO, options_.ioTimeoutSeconds)) {
+  if (!setTimeout(socket.get(), SO_SNDTIMEO, options_.ioTimeoutSeconds) ||
+      !setTimeout(socket.get(), SO_RCVTIMEO, options_.ioTimeoutSeconds)) {
     return DaemonError::connectionFailed();
   }
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
     return DaemonError::connectionFailed();
   }
 
   const std::string bytes = json::compact(request) + "\n";
   // No SIGPIPE from a daemon that has already closed its end.
-  const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const ssize_t sent = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (sent < 0 || static_cast<std::size_t>(sent) != bytes.size()) {
     return DaemonError::sendFailed();
   }
@@ -98,10 +84,10 @@ DaemonResult<json::Json> DaemonSocketExchange::operator()(const json::Json &requ
     if (leftNs <= 0) {
       return DaemonError::unreadableReply("no whole reply within the deadline");
     }
-    if (!setTimeout(socket.fd(), SO_RCVTIMEO, std::min(options_.ioTimeoutSeconds, leftNs / 1e9))) {
+    if (!setTimeout(socket.get(), SO_RCVTIMEO, std::min(options_.ioTimeoutSeconds, leftNs / 1e9))) {
       break;
     }
-    const ssize_t received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+    const ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
     if (received <= 0) {
       break; // closed, failed or timed out: what came so far is judged below
     }

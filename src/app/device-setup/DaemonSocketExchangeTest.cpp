@@ -1,6 +1,7 @@
 #include "app/device-setup/DaemonSocketExchange.h"
 
 #include "app/device-setup/FakeDaemonSocket.h"
+#include "base/files/Descriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace qm {
 namespace {
@@ -117,21 +119,18 @@ TEST(DaemonSocketExchangeTest, PeerGoneBeforeTheSendIsSurvived) {
 // up after the time-out instead of holding the client for ever.
 TEST(DaemonSocketExchangeTest, FullBacklogFailsWithinTheTimeout) {
   FakeDaemonSocket daemon(0);
-  std::vector<int> waiting;
+  std::vector<files::Descriptor> waiting;
   for (int i = 0; i < 4; ++i) { // fill the backlog without blocking
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    files::Descriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, daemon.path().c_str(), sizeof address.sun_path - 1);
-    ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    waiting.push_back(fd);
+    ::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+    waiting.push_back(std::move(client));
   }
   const auto reply = exchangeOn(daemon.path(), 0.05)({{"type", "get_status"}});
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind, DaemonError::Kind::connectionFailed);
-  for (const int fd : waiting) {
-    ::close(fd);
-  }
 }
 
 // Once the exchange's deadline has passed on its clock, it stops waiting,

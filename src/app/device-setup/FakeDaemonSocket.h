@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -34,12 +36,12 @@ public:
     }
     folder_ = pattern;
     path_ = folder_ + "/daemon.sock";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(fd_, backlog) != 0) {
+    if (::bind(listening_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listening_.get(), backlog) != 0) {
       ADD_FAILURE() << "bind/listen " << path_;
     }
   }
@@ -48,7 +50,7 @@ public:
     if (server_.joinable()) {
       server_.join();
     }
-    ::close(fd_);
+    listening_.reset();
     ::unlink(path_.c_str());
     ::rmdir(folder_.c_str());
   }
@@ -59,19 +61,18 @@ public:
   void serve(std::vector<Answer> answers) {
     server_ = std::thread([this, answers = std::move(answers)] {
       for (const auto &answer : answers) {
-        const int peer = ::accept(fd_, nullptr, nullptr);
-        if (peer < 0) {
+        const files::Descriptor peer(::accept(listening_.get(), nullptr, nullptr));
+        if (!peer) {
           return;
         }
         if (answer.readRequest) {
-          record(readLine(peer));
+          record(readLine(peer.get()));
         }
         for (const auto &chunk : answer.chunks) {
-          if (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+          if (::send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
             break;
           }
         }
-        ::close(peer);
       }
     });
   }
@@ -98,7 +99,7 @@ private:
 
   std::string folder_;
   std::string path_;
-  int fd_ = -1;
+  files::Descriptor listening_;
   std::thread server_;
   std::mutex mutex_;
   std::vector<std::string> requests_;

@@ -24,20 +24,20 @@ std::string baseNameOf(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes what `produce` hands on to the new file `fd` at `path`: 0, or the
+// Writes what `produce` hands on to the new file `file` at `path`: 0, or the
 // errno of the first write that failed (the runs after it are dropped). When
 // `produce` throws, the file is closed and removed before the exception goes
 // on.
-int produceInto(int fd, const std::string &path, const Producer &produce) {
+int produceInto(Descriptor &file, const std::string &path, const Producer &produce) {
   int error = 0;
   try {
-    produce([fd, &error](std::string_view run) {
+    produce([fd = file.get(), &error](std::string_view run) {
       if (error == 0 && !writeAll(fd, run)) {
         error = errno != 0 ? errno : EIO;
       }
     });
   } catch (...) {
-    ::close(fd);
+    file.reset();
     ::unlink(path.c_str());
     throw;
   }
@@ -53,8 +53,8 @@ Producer bytesOf(std::string_view bytes) {
 Status createAndWrite(const std::string &path, const Producer &produce, mode_t mode,
                       bool &alreadyExisted) {
   alreadyExisted = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) {
     alreadyExisted = errno == EEXIST;
     return Status::error(errnoText("cannot create", path, errno));
   }
@@ -62,15 +62,15 @@ Status createAndWrite(const std::string &path, const Producer &produce, mode_t m
   // The umask may have narrowed the mode given to open(); fchmod makes it
   // exact. The file was created with at most that mode, so it never was
   // wider than asked for.
-  if (::fchmod(fd, mode) != 0) {
+  if (::fchmod(file.get(), mode) != 0) {
     failure = errnoText("cannot set mode of", path, errno);
-  } else if (const int error = produceInto(fd, path, produce); error != 0) {
+  } else if (const int error = produceInto(file, path, produce); error != 0) {
     failure = errnoText("cannot write", path, error);
-  } else if (::fsync(fd) != 0) {
+  } else if (::fsync(file.get()) != 0) {
     failure = errnoText("cannot flush", path, errno);
   }
-  if (::close(fd) != 0 && failure.empty()) {
-    failure = errnoText("cannot close", path, errno);
+  if (const int error = file.close(); error != 0 && failure.empty()) {
+    failure = errnoText("cannot close", path, error);
   }
   if (!failure.empty()) {
     ::unlink(path.c_str());
@@ -180,16 +180,14 @@ std::optional<std::string> readFile(const std::string &path, std::size_t maxByte
   // O_NONBLOCK keeps a FIFO planted at `path` from blocking the open; it has
   // no effect on regular files.
   const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow);
-  if (fd < 0) {
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow));
+  if (!file) {
     if (error != nullptr) {
       *error = errno;
     }
     return std::nullopt;
   }
-  auto result = readOpenFile(fd, maxBytes, error, owner);
-  ::close(fd);
-  return result;
+  return readOpenFile(file.get(), maxBytes, error, owner);
 }
 
 bool exists(const std::string &path) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 
 namespace qm::files {
 
@@ -28,15 +31,10 @@ public:
                                             Mode mode = Mode::exclusive, mode_t createMode = 0600,
                                             int *error = nullptr);
 
-  FileLock(FileLock &&other) noexcept;
-  FileLock &operator=(FileLock &&other) noexcept;
-  FileLock(const FileLock &) = delete;
-  FileLock &operator=(const FileLock &) = delete;
-  ~FileLock();
-
 private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(Descriptor held) : held_(std::move(held)) {}
+  // Closing the descriptor releases the lock.
+  Descriptor held_;
 };
 
 // Opens the lock file at `lockPath` for reading and writing without following

@@ -1,4 +1,5 @@
 #include "base/files/AtomicFile.h"
+#include "base/files/Descriptor.h"
 #include "base/files/FileLock.h"
 #include "base/files/MoveAside.h"
 
@@ -225,8 +226,9 @@ TEST_F(FilesTest, FileLockMakesAWiderLockFileItsOwnersAlone) {
   EXPECT_FALSE(exists(lockPath));
   for (const bool atStart : {false, true}) {
     SCOPED_TRACE(atStart ? "checked at start" : "checked as taken");
-    const int made = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    ASSERT_GE(made, 0);
+    Descriptor wide(::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644));
+    ASSERT_TRUE(wide);
+    const int made = wide.get();
     ASSERT_EQ(::fchmod(made, 0644), 0);
     ASSERT_EQ(::flock(made, LOCK_EX | LOCK_NB), 0);
     if (atStart) {
@@ -243,7 +245,7 @@ TEST_F(FilesTest, FileLockMakesAWiderLockFileItsOwnersAlone) {
     EXPECT_NE(early.st_ino, now.st_ino);
     EXPECT_FALSE(FileLock::tryAcquire(lockPath)) << "the fresh file still excludes";
     held.reset();
-    ::close(made);
+    wide.reset();
     ASSERT_EQ(::unlink(lockPath.c_str()), 0);
   }
   // Only the lock file is left: no fresh file stays beside it.

@@ -84,11 +84,11 @@ void keep(const std::string &path, std::uint64_t liveBytes, std::uint64_t growth
     return;
   }
   std::string failure;
-  const int fd = steps::openOwnFile(reserve, kReserveMode, true, failure);
-  if (fd < 0) {
+  Descriptor file = steps::openOwnFile(reserve, kReserveMode, true, failure);
+  if (!file) {
     return;
   }
-  Descriptor file(fd);
+  const int fd = file.get();
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) {
     return;
@@ -105,11 +105,11 @@ Status swapIn(const std::string &path, const Producer &produce, mode_t mode, std
               const std::function<void()> &retake) {
   const std::string reserve = reserveOf(path);
   std::string failure;
-  const int fd = steps::openOwnFile(reserve, mode, false, failure);
-  if (fd < 0) {
+  Descriptor file = steps::openOwnFile(reserve, mode, false, failure);
+  if (!file) {
     return Status::error("no reserve: " + failure);
   }
-  Descriptor file(fd);
+  const int fd = file.get();
   if (::fchmod(fd, mode) != 0) {
     return Status::error(errnoText("cannot set mode of", reserve, errno));
   }

@@ -3,6 +3,8 @@
 // For tests: a small file system of a test's own, and a way to take every
 // free block and inode of one, as a user holding the disk does.
 
+#include "base/files/Descriptor.h"
+
 #include <fcntl.h>
 #include <functional>
 #include <sched.h>
@@ -18,19 +20,15 @@ namespace qm::files::testing {
 // a user holding the disk does; false when some are left.
 inline bool takeEverything(const std::string &folder) {
   for (int i = 0;; ++i) {
-    const int fd = ::open((folder + "/inode" + std::to_string(i)).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const Descriptor made(::open((folder + "/inode" + std::to_string(i)).c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!made) {
       break;
     }
-    ::close(fd);
   }
   const std::string chunk(4096, 'z');
-  const int fd = ::open((folder + "/inode0").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  if (fd >= 0) {
-    ::close(fd);
+  const Descriptor first(::open((folder + "/inode0").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  while (first && ::write(first.get(), chunk.data(), chunk.size()) > 0) {
   }
   struct statvfs info {};
   return ::statvfs(folder.c_str(), &info) == 0 && info.f_bfree == 0 && info.f_ffree == 0;

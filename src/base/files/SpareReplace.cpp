@@ -100,11 +100,10 @@ std::string spareOf(const std::string &path) {
 }
 
 void prepareSpare(const std::string &path, mode_t mode) {
-  const int fd = ::open(spareOf(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        mode & 07777);
-  if (fd >= 0) {
-    ::fchmod(fd, mode & 07777);
-    ::close(fd);
+  const Descriptor spare(::open(
+      spareOf(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (spare) {
+    ::fchmod(spare.get(), mode & 07777);
   }
 }
 
@@ -122,8 +121,8 @@ Status replaceThroughSpare(const std::string &path, const Producer &produce, mod
   std::string failure;
   int error = 0;
   std::uint64_t written = 0;
-  Descriptor file(steps::openOwnFile(spare, mode, true, failure, &error));
-  if (file.get() >= 0) {
+  Descriptor file = steps::openOwnFile(spare, mode, true, failure, &error);
+  if (file) {
     failure = fillSpare(file.get(), spare, produce, mode, written, error);
   }
   if (!failure.empty()) {

@@ -52,14 +52,14 @@ int overwrite(int fd, const Producer &produce, std::uint64_t &written) {
 
 bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
-int openOwnFile(const std::string &path, mode_t mode, bool create, std::string &failure,
-                int *error) {
+Descriptor openOwnFile(const std::string &path, mode_t mode, bool create, std::string &failure,
+                       int *error) {
   const auto fail = [&](int code, std::string text) {
     failure = std::move(text);
     if (error != nullptr) {
       *error = code;
     }
-    return -1;
+    return Descriptor{};
   };
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -89,19 +89,19 @@ int openOwnFile(const std::string &path, mode_t mode, bool create, std::string &
     }
     // Non-blocking only for the open: a planted FIFO must not stall it.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return file.release();
+    return file;
   }
   return fail(EEXIST, "cannot make a file of its own at " + path);
 }
 
 Status fsyncDirectory(const std::string &directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
     return Status::error(errnoText("cannot open directory", directory, errno));
   }
-  const int result = ::fsync(fd);
+  const int result = ::fsync(folder.get());
   const int error = errno;
-  ::close(fd);
+  folder.reset();
   if (result != 0) {
     return Status::error(errnoText("cannot flush directory", directory, error));
   }

@@ -25,9 +25,10 @@ bool writeAll(int fd, std::string_view bytes);
 // and with `create` makes it (exactly `mode`) when there is none. Anything
 // else in its place (a link to another name, a FIFO, another owner's file)
 // is never written through: it is removed, and made again with `create`.
-// -1 with `failure` saying why otherwise; `error`, when given, gets the errno.
-int openOwnFile(const std::string &path, mode_t mode, bool create, std::string &failure,
-                int *error = nullptr);
+// An empty owner with `failure` saying why otherwise; `error`, when given,
+// gets the errno.
+Descriptor openOwnFile(const std::string &path, mode_t mode, bool create, std::string &failure,
+                       int *error = nullptr);
 // Writes what `produce` hands on over the file `fd` from its start, reusing
 // the blocks it holds, and counts the bytes in `written`: 0, or the errno of
 // the first write that failed (the runs after it are dropped). The caller

@@ -1,5 +1,7 @@
 #include "base/log/LogLine.h"
 
+#include "base/files/Descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -54,16 +56,17 @@ TEST(LogLineTest, EscapeOutsideKeepsTextOnOneLine) {
 std::string writtenToStderr(const std::function<void()> &write) {
   int pipeFds[2];
   EXPECT_EQ(::pipe(pipeFds), 0);
+  const files::Descriptor readEnd(pipeFds[0]);
+  files::Descriptor writeEnd(pipeFds[1]);
   std::fflush(stderr);
-  int savedStderr = ::dup(STDERR_FILENO);
-  ::dup2(pipeFds[1], STDERR_FILENO);
+  files::Descriptor savedStderr(::dup(STDERR_FILENO));
+  ::dup2(writeEnd.get(), STDERR_FILENO);
   write();
-  ::dup2(savedStderr, STDERR_FILENO);
-  ::close(savedStderr);
-  ::close(pipeFds[1]);
+  ::dup2(savedStderr.get(), STDERR_FILENO);
+  savedStderr.reset();
+  writeEnd.reset();
   char buffer[256];
-  ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
-  ::close(pipeFds[0]);
+  ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
   return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
 }
 

@@ -1,5 +1,7 @@
 #include "base/net/ConnectWithTimeout.h"
 
+#include "base/files/Descriptor.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -10,15 +12,19 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace qm::net {
 namespace {
 
+using files::Descriptor;
+
 // A bound loopback socket; listening or not.
 struct LoopbackPort {
   explicit LoopbackPort(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    socket.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    const int fd = socket.get();
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -28,38 +34,36 @@ struct LoopbackPort {
     }
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
   }
-  ~LoopbackPort() { ::close(fd); }
   const sockaddr *raw() const { return reinterpret_cast<const sockaddr *>(&address); }
 
-  int fd = -1;
+  Descriptor socket;
   sockaddr_in address{};
 };
 
 TEST(ConnectWithTimeout, ConnectsAndRestoresTheSocketsFlags) {
   for (const bool startNonBlocking : {false, true}) {
     LoopbackPort server(true);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | (startNonBlocking ? SOCK_NONBLOCK : 0), 0);
-    EXPECT_TRUE(connectWithTimeout(fd, server.raw(), sizeof server.address, 2.0));
-    EXPECT_EQ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, startNonBlocking);
-    ::close(fd);
+    const Descriptor client(
+        ::socket(AF_INET, SOCK_STREAM | (startNonBlocking ? SOCK_NONBLOCK : 0), 0));
+    EXPECT_TRUE(connectWithTimeout(client.get(), server.raw(), sizeof server.address, 2.0));
+    EXPECT_EQ((::fcntl(client.get(), F_GETFL) & O_NONBLOCK) != 0, startNonBlocking);
   }
 }
 
 TEST(ConnectWithTimeout, RefusedAndExpiredAttemptsFail) {
   LoopbackPort closed(false);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_FALSE(connectWithTimeout(fd, closed.raw(), sizeof closed.address, 2.0));
-  ::close(fd);
+  Descriptor client(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_FALSE(connectWithTimeout(client.get(), closed.raw(), sizeof closed.address, 2.0));
 
   LoopbackPort server(true);
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  client.reset(::socket(AF_INET, SOCK_STREAM, 0));
   // A deadline already passed still lets an immediate success through, but
   // never waits.
-  const bool connected = connectWithTimeout(fd, server.raw(), sizeof server.address,
+  const bool connected = connectWithTimeout(client.get(), server.raw(), sizeof server.address,
                                             std::chrono::steady_clock::time_point{});
-  const int flags = ::fcntl(fd, F_GETFL);
+  const int flags = ::fcntl(client.get(), F_GETFL);
   EXPECT_EQ(connected, (flags & O_NONBLOCK) == 0);
-  ::close(fd);
+  client.reset();
 }
 
 // A local socket whose queue of pending connections is full answers EAGAIN
@@ -72,40 +76,36 @@ TEST(ConnectWithTimeout, ALocalSocketWithAFullQueueIsTriedAgainBriefly) {
   const std::string path = std::string(folder) + "/s";
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const auto *raw = reinterpret_cast<const sockaddr *>(&address);
-  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::bind(server, raw, sizeof address), 0);
-  ASSERT_EQ(::listen(server, 1), 0);
-  std::vector<int> queued;
+  Descriptor server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(server.get(), raw, sizeof address), 0);
+  ASSERT_EQ(::listen(server.get(), 1), 0);
+  std::vector<Descriptor> queued;
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (::connect(fd, raw, sizeof address) != 0) {
+    Descriptor waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::connect(waiting.get(), raw, sizeof address) != 0) {
       ASSERT_EQ(errno, EAGAIN);
-      ::close(fd);
       break;
     }
-    queued.push_back(fd);
+    queued.push_back(std::move(waiting));
   }
   std::atomic<bool> connected{false};
   std::atomic<bool> started{false};
   std::thread client([&] {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const Descriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     started = true;
-    connected = connectWithTimeout(fd, raw, sizeof address, 5.0);
-    ::close(fd);
+    connected = connectWithTimeout(client.get(), raw, sizeof address, 5.0);
   });
   while (!started) {
     std::this_thread::yield();
   }
   // Let the client meet the full queue before there is room.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const int accepted = ::accept(server, nullptr, nullptr);
+  Descriptor accepted(::accept(server.get(), nullptr, nullptr));
   client.join();
   EXPECT_TRUE(connected);
-  ::close(accepted);
-  for (const int fd : queued) {
-    ::close(fd);
-  }
-  ::close(server);
+  accepted.reset();
+  queued.clear();
+  server.reset();
   ::unlink(path.c_str());
   ::rmdir(folder);
 }

@@ -208,13 +208,13 @@ TEST(ProxyRequestTest, SplittingHostAndPort) {
 TEST(ProxyRequestTest, EndpointsOfALoopbackConnection) {
   fakes::LoopbackConnection connection;
   ASSERT_TRUE(connection.ok());
-  const auto local = endpoint(connection.accepted, false);
-  const auto peer = endpoint(connection.accepted, true);
+  const auto local = endpoint(connection.accepted.get(), false);
+  const auto peer = endpoint(connection.accepted.get(), true);
   ASSERT_TRUE(local && peer);
   EXPECT_EQ(local->first, "127.0.0.1");
   EXPECT_EQ(local->second, connection.port);
-  EXPECT_EQ(peer, endpoint(connection.connecting, false));
-  EXPECT_EQ(endpoint(connection.listener, true), std::nullopt); // not connected
+  EXPECT_EQ(peer, endpoint(connection.connecting.get(), false));
+  EXPECT_EQ(endpoint(connection.listener.get(), true), std::nullopt); // not connected
   EXPECT_EQ(endpoint(-1, false), std::nullopt);
 }
 

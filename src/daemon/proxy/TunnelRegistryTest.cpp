@@ -176,7 +176,7 @@ TEST_F(TunnelRegistryTest, AnswersForAGoneRegistryDoNothing) {
 TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
   fakes::LoopbackConnection connection;
   ASSERT_TRUE(connection.ok());
-  const int client = std::exchange(connection.accepted, -1);
+  const int client = connection.accepted.release();
 
   std::vector<std::string> lines;
   dispatch::ManualExecutor executor;
@@ -194,7 +194,7 @@ TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
   EXPECT_EQ(armed.l_onoff, 1);
   EXPECT_EQ(armed.l_linger, 0);
   char byte;
-  EXPECT_LE(::read(connection.connecting, &byte, 1), 0);
+  EXPECT_LE(::read(connection.connecting.get(), &byte, 1), 0);
 
   registry->finish(id);
   EXPECT_EQ(::fcntl(client, F_GETFD), -1);

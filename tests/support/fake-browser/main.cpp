@@ -7,6 +7,7 @@
 //
 //   quillmarch-fake-browser SITE      (the site's port 443 is the destination)
 
+#include "base/files/Descriptor.h"
 #include "support/HostPipes.h"
 #include "support/ProxyClient.h"
 
@@ -57,21 +58,21 @@ std::optional<std::uint16_t> proxyPort(const qm::testing::HostPipes &host) {
   return std::nullopt;
 }
 
-// One challenge and its answer: a connection admitted to `target`, or -1.
-int admittedTunnel(const qm::testing::HostPipes &host, std::uint16_t port,
-                   const std::string &target, int attempt) {
-  const int tunnel = qm::testing::connectLoopbackPort(port, 10);
-  if (tunnel < 0) {
+// One challenge and its answer: a connection admitted to `target`, or none.
+qm::files::Descriptor admittedTunnel(const qm::testing::HostPipes &host, std::uint16_t port,
+                                     const std::string &target, int attempt) {
+  qm::files::Descriptor connection(qm::testing::connectLoopbackPort(port, 10));
+  if (!connection) {
     say("the metered proxy at 127.0.0.1:" + std::to_string(port) + " refused the connection");
-    return -1;
+    return {};
   }
+  const int tunnel = connection.get();
   const auto challenge = qm::testing::sendForHead(tunnel, qm::testing::connectRequest(target));
   const auto nonce = qm::testing::nonceOf(challenge);
   if (nonce.empty()) {
     say("CONNECT " + target +
         " was not challenged: " + challenge.substr(0, challenge.find("\r\n")));
-    ::close(tunnel);
-    return -1;
+    return {};
   }
   say("CONNECT " + target + " -> 407, challenge nonce " + nonce.substr(0, 8) + "...");
   host.send(Json{
@@ -87,18 +88,16 @@ int admittedTunnel(const qm::testing::HostPipes &host, std::uint16_t port,
   const Json capability = minted ? minted->value("capability", Json()) : Json();
   if (!minted || minted->value("ok", false) != true || !capability.is_string()) {
     say("the native host brought no capability (the daemon's log says why)");
-    ::close(tunnel);
-    return -1;
+    return {};
   }
   say("capability minted by the daemon through the native host");
   const auto admitted = qm::testing::sendForHead(
       tunnel, qm::testing::connectRequest(target, capability.get<std::string>()));
   say("CONNECT " + target + " with the capability -> " + admitted.substr(0, admitted.find("\r\n")));
   if (!admitted.starts_with("HTTP/1.1 200")) {
-    ::close(tunnel);
-    return -1;
+    return {};
   }
-  return tunnel;
+  return connection;
 }
 
 // Until Enter, the end of standard input, SIGINT or SIGTERM.
@@ -158,18 +157,19 @@ int main(int argc, char **argv) {
 
   // The daemon opens the site's web session at the backend while the first
   // mint waits; a denied one is asked again after a fresh challenge.
-  int tunnel = -1;
+  qm::files::Descriptor admitted;
   const auto deadline = Clock::now() + admissionWait;
-  for (int attempt = 1; tunnel < 0 && Clock::now() < deadline; ++attempt) {
-    tunnel = admittedTunnel(host, *port, target, attempt);
-    if (tunnel < 0) {
+  for (int attempt = 1; !admitted && Clock::now() < deadline; ++attempt) {
+    admitted = admittedTunnel(host, *port, target, attempt);
+    if (!admitted) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
-  if (tunnel < 0) {
+  if (!admitted) {
     say("not admitted within 30 s; the native host's errors:\n" + host.errors());
     return 1;
   }
+  const int tunnel = admitted.get();
   const std::string line = "hello " + site + "\n";
   (void)::send(tunnel, line.data(), line.size(), MSG_NOSIGNAL);
   const auto echoed = qm::testing::readBytes(tunnel, line.size());
@@ -178,7 +178,7 @@ int main(int argc, char **argv) {
 
   say("the tab stays open until Enter or Ctrl-C");
   waitForTheTabToClose(signals);
-  ::close(tunnel);
+  admitted.reset();
   host.closeInput();
   if (!host.exitWithin(5)) {
     say("the native host did not end within 5 s of its input");

@@ -17,6 +17,7 @@
 //   quillmarch-proxy-harness [--deny HOST] [--silent HOST]
 //       [--resolve-deadline SECONDS] [--fallback-dns ADDRESS] [--open-files N]
 
+#include "base/files/Descriptor.h"
 #include "daemon/proxy/MeteredProxyServer.h"
 #include "daemon/proxy/ProxyUpstream.h"
 #include "platform/linux/InotifyFileWatch.h"
@@ -60,10 +61,11 @@ double monotonicSeconds() {
 // One mint per connection: "NONCE DEST\n" in, the capability or "refused" out.
 void serveMints(int listener, std::shared_ptr<MeteredProxyCore> core) {
   for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    const qm::files::Descriptor connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
       continue;
     }
+    const int fd = connection.get();
     std::string request;
     char c = 0;
     while (request.size() < 512 && ::read(fd, &c, 1) == 1 && c != '\n') {
@@ -76,7 +78,6 @@ void serveMints(int listener, std::shared_ptr<MeteredProxyCore> core) {
     const auto capability = core->mint(nonce, dest, "harness-account", "harness-session");
     const std::string reply = capability.value_or("refused") + "\n";
     (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(fd);
   }
 }
 

@@ -17,6 +17,7 @@
 //       --name allowed.example=198.51.100.10 --tcp 198.51.100.10:80
 //       --echo 198.51.100.40:443 ...
 
+#include "base/files/Descriptor.h"
 #include "daemon/core/ControlPlaneFloor.h"
 #include "support/FakeDnsServer.h"
 
@@ -54,6 +55,8 @@ using namespace std::chrono_literals;
 constexpr int kBurstBacklog = 65535;
 constexpr unsigned kBurstAcceptors = 4;
 
+// Its socket stays open for the program's life, shared by the threads that
+// serve it, so each holds a copy of the number and none closes it.
 struct Listener {
   std::string address;
   std::uint16_t port = 0;
@@ -114,7 +117,7 @@ void serve(Listener listener) {
   // until the client ends its side, reading no more while 64 KiB wait to
   // go out to a client that does not read.
   struct Client {
-    int fd;
+    qm::files::Descriptor connection;
     Clock::time_point since;
     std::string unsent;
     bool ended = false;
@@ -133,7 +136,7 @@ void serve(Listener listener) {
       if (!client.unsent.empty()) {
         events |= POLLOUT;
       }
-      fds.push_back({client.fd, events, 0});
+      fds.push_back({client.connection.get(), events, 0});
       if (listener.kind == Listener::Kind::greet) {
         const long left = std::max<long>(
             0,
@@ -157,7 +160,7 @@ void serve(Listener listener) {
         std::string request;
         if (ready != 0) {
           char buffer[16384];
-          const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          const ssize_t got = ::recv(client.connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
           request.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
         }
         std::string greeting =
@@ -167,12 +170,13 @@ void serve(Listener listener) {
           greeting = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                      std::to_string(greeting.size()) + "\r\n\r\n" + greeting;
         }
-        (void)::send(client.fd, greeting.data(), greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)::send(client.connection.get(), greeting.data(), greeting.size(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
         done = true;
       } else {
         if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0 && !client.ended) {
           char buffer[16384];
-          const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          const ssize_t got = ::recv(client.connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
           if (got > 0) {
             client.unsent.append(buffer, static_cast<std::size_t>(got));
           } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -180,8 +184,8 @@ void serve(Listener listener) {
           }
         }
         if (!client.unsent.empty()) {
-          const ssize_t sent = ::send(client.fd, client.unsent.data(), client.unsent.size(),
-                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+          const ssize_t sent = ::send(client.connection.get(), client.unsent.data(),
+                                      client.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
           if (sent > 0) {
             client.unsent.erase(0, static_cast<std::size_t>(sent));
           } else if (errno != EAGAIN && errno != EINTR) {
@@ -192,7 +196,7 @@ void serve(Listener listener) {
         done = client.ended && client.unsent.empty();
       }
       if (done) {
-        ::close(client.fd);
+        client.connection.reset();
       } else {
         still.push_back(std::move(client));
       }
@@ -202,15 +206,15 @@ void serve(Listener listener) {
       continue;
     }
     for (;;) {
-      const int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) {
+      qm::files::Descriptor accepted(
+          ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!accepted) {
         break;
       }
       if (listener.kind == Listener::Kind::acceptOnly) {
-        ::close(client);
-        continue;
+        continue; // closed as it goes
       }
-      clients.push_back({client, Clock::now(), {}});
+      clients.push_back({std::move(accepted), Clock::now(), {}});
     }
   }
 }
