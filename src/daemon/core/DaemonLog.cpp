@@ -63,7 +63,8 @@ void drainBeforeExit() {
   }
 }
 
-bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks) {
+bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks,
+             std::shared_ptr<platform::LogFiles> files, const platform::Users &users) {
   // Redirecting a closed fd 1 or 2 would otherwise take the number of the
   // pipe or of the log file itself.
   StandardDescriptors::openNullOnClosed();
@@ -85,7 +86,7 @@ bool install(const std::string &path, std::shared_ptr<const platform::Clocks> cl
     closePipe();
     return false;
   }
-  std::unique_ptr<LogPump> pump = LogPump::open(path, std::move(clocks));
+  std::unique_ptr<LogPump> pump = LogPump::open(path, std::move(clocks), std::move(files), users);
   if (!pump) {
     closePipe();
     return false;

@@ -1,6 +1,8 @@
 #include "daemon/core/DaemonLog.h"
 
 #include "platform/fakes/FakeClocks.h"
+#include "platform/linux/LinuxLogFiles.h"
+#include "platform/linux/LinuxUsers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,12 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The log over this machine's files and group database.
+bool installOnThisMachine(const std::string &path, std::shared_ptr<const platform::Clocks> clocks) {
+  return DaemonLog::install(path, std::move(clocks), std::make_shared<platform::LinuxLogFiles>(),
+                            platform::LinuxUsers());
+}
 
 class DaemonLogDeathTest : public ::testing::Test {
 protected:
@@ -46,7 +54,7 @@ TEST_F(DaemonLogDeathTest, CapturesStdoutAndStderrAndDrainsAtExit) {
         });
         auto clocks = std::make_shared<platform::FakeClocks>();
         clocks->setWallNs(1'769'847'302'417'000'000);
-        if (!DaemonLog::install(path, clocks)) {
+        if (!installOnThisMachine(path, clocks)) {
           std::_Exit(3);
         }
         std::fputs("banner\n", stdout);
@@ -80,7 +88,7 @@ TEST_F(DaemonLogDeathTest, StartedWithClosedStandardDescriptorsLogsEachLineOnce)
           }
           auto clocks = std::make_shared<platform::FakeClocks>();
           clocks->setWallNs(1'769'847'302'417'000'000);
-          if (!DaemonLog::install(path, clocks)) {
+          if (!installOnThisMachine(path, clocks)) {
             std::_Exit(3);
           }
           std::fputs("one line\n", stderr);
@@ -120,7 +128,7 @@ TEST_F(DaemonLogDeathTest, CopiesEveryLineToTheJournalStreamThatStandardErrorWas
           ::setenv(DaemonLog::journalStreamVariable, variable.c_str(), 1);
           auto clocks = std::make_shared<platform::FakeClocks>();
           clocks->setWallNs(1'769'847'302'417'000'000);
-          if (!DaemonLog::install(path, clocks)) {
+          if (!installOnThisMachine(path, clocks)) {
             std::_Exit(3);
           }
           std::fputs("banner\n", stdout);
@@ -152,8 +160,8 @@ TEST_F(DaemonLogDeathTest, FailedInstallLeavesTheDescriptorsInPlace) {
   struct stat before {};
   ASSERT_EQ(::fstat(STDERR_FILENO, &before), 0);
 
-  EXPECT_FALSE(DaemonLog::install((dir_ / "missing" / "daemon.log").string(),
-                                  std::make_shared<platform::FakeClocks>()));
+  EXPECT_FALSE(installOnThisMachine((dir_ / "missing" / "daemon.log").string(),
+                                    std::make_shared<platform::FakeClocks>()));
 
   struct stat after {};
   ASSERT_EQ(::fstat(STDERR_FILENO, &after), 0);
