@@ -5,8 +5,8 @@
 // out of order, again, or before the stream's SYN, as the first byte says.
 // As the first byte says too, each answer comes with or without the question
 // it answers having left first: only an answered question teaches, once.
+#include "base/net/PacketHeaders.h"
 #include "platform/linux/HostNameLearner.h"
-#include "platform/linux/PacketHeaders.h"
 #include "platform/linux/PendingDnsQueries.h"
 #include "platform/linux/TcpDnsAnswers.h"
 
@@ -23,7 +23,7 @@ namespace {
 using qm::platform::PendingDnsQueries;
 using qm::platform::TcpDnsAnswers;
 
-const qm::platform::HeldFlows::Key asked{"192.0.2.1", 40000, "198.51.100.54", 53};
+const qm::HeldFlows::Key asked{"192.0.2.1", 40000, "198.51.100.54", 53};
 
 // The message as its question: the same id and question, sent as a query.
 std::vector<std::uint8_t> asQuestion(std::span<const std::uint8_t> message) {
@@ -100,7 +100,7 @@ std::vector<TcpDnsAnswers::Message> readCut(TcpDnsAnswers &answers, std::uint8_t
   if ((seed & 4) && !pieces.empty()) {
     pieces.push_back(pieces[next() % pieces.size()]);
   }
-  const qm::platform::HeldFlows::Key key{"198.51.100.54", 53, "192.0.2.1", 40000};
+  const qm::HeldFlows::Key key{"198.51.100.54", 53, "192.0.2.1", 40000};
   const std::uint32_t isn = 0xFFFFFF00u + seed;
   const auto send = [&](const Piece &piece) {
     return answers
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   PendingDnsQueries questions({.questions = 4});
   const bool ask = size > 0 && (data[0] & 16) != 0;
   using Transport = PendingDnsQueries::Transport;
-  if (const auto headers = qm::platform::PacketHeaders::parse(bytes)) {
+  if (const auto headers = qm::net::PacketHeaders::parse(bytes)) {
     // The payload is a slice of the packet.
     if (headers->payload.size() > size) {
       __builtin_trap();

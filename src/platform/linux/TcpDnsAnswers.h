@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/share/AccountShares.h"
-#include "platform/linux/HeldFlows.h"
+#include "content-filter/queueing/HeldFlows.h"
 #include "platform/linux/SubordinateIds.h"
 
 #include <cstddef>
