@@ -2,6 +2,7 @@
 // any app folder, the unit names of /proc/<pid>/cgroup, which users name, and
 // the desktop entries and launcher scripts users install, and the password
 // file's homes.
+#include "base/process/ScriptInterpreter.h"
 #include "platform/linux/DesktopAppId.h"
 #include "platform/linux/DesktopEntryPrograms.h"
 #include "platform/linux/LinuxBundleInfo.h"
@@ -19,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   (void)qm::platform::desktopEntryPrograms(bytes);
   (void)qm::platform::launcherScriptTargets(bytes, "/opt/app");
   (void)qm::platform::LinuxBundleInfo::localUserHomes(bytes);
-  (void)qm::platform::isScriptInterpreter(bytes);
+  (void)qm::process::isScriptInterpreter(bytes);
   return 0;
 }

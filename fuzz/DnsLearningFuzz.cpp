@@ -5,10 +5,10 @@
 // out of order, again, or before the stream's SYN, as the first byte says.
 // As the first byte says too, each answer comes with or without the question
 // it answers having left first: only an answered question teaches, once.
+#include "base/net/PacketHeaders.h"
 #include "content-filter/dns-learning/HostNameLearner.h"
 #include "content-filter/dns-learning/PendingDnsQueries.h"
 #include "content-filter/dns-learning/TcpDnsAnswers.h"
-#include "platform/linux/PacketHeaders.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   PendingDnsQueries questions({.questions = 4});
   const bool ask = size > 0 && (data[0] & 16) != 0;
   using Transport = PendingDnsQueries::Transport;
-  if (const auto headers = qm::platform::PacketHeaders::parse(bytes)) {
+  if (const auto headers = qm::net::PacketHeaders::parse(bytes)) {
     // The payload is a slice of the packet.
     if (headers->payload.size() > size) {
       __builtin_trap();

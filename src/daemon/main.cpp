@@ -46,6 +46,7 @@
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/LinuxDnsConfig.h"
+#include "platform/linux/LinuxLogFiles.h"
 #include "platform/linux/LinuxPeerCredentials.h"
 #include "platform/linux/LinuxProcessTable.h"
 #include "platform/linux/LinuxUsers.h"
@@ -140,7 +141,8 @@ int main(int argc, char **argv) {
   previousLease = LeaseHoleProbe::read(mode.stateDirectory());
 
   // 6. A failed installation keeps the inherited stdout and stderr.
-  DaemonLog::install(mode.logPath(), clocks);
+  DaemonLog::install(mode.logPath(), clocks, std::make_shared<platform::LinuxLogFiles>(),
+                     platform::LinuxUsers());
   secureLockFilesAtStart(mode);
 
   // A stop from now on is the log's last line.

@@ -202,7 +202,7 @@ public:
     return read;
   }
   // The scripts an interpreter process runs as its own program, in the order
-  // it runs them (platform::programsNamed): its script operand, its standard
+  // it runs them (process::programsNamed): its script operand, its standard
   // input when it reads its program there and that is a regular file
   // (whoever opened it), the module "-m" names, the startup files its
   // environment or options name. Each is looked up as the process looks it

@@ -508,8 +508,9 @@ void DesktopApp::createMenuBar() {
   poll.pollRefused = [this] { startInstalledIfReplaced(); };
   poll.programGone = [this] {
     const auto &startedFrom = parts_->startedFrom;
-    return !startedFrom.empty() && ProgramReplacement::look("/proc/self/exe", startedFrom) ==
-                                       ProgramReplacement::Verdict::gone;
+    return !startedFrom.empty() &&
+           ProgramReplacement::look(parts_->programFiles, "/proc/self/exe", startedFrom) ==
+               ProgramReplacement::Verdict::gone;
   };
   poll.errorLine = log_;
   // Every filter-configuration reading may settle the launch's activation.
@@ -609,7 +610,7 @@ void DesktopApp::requestQuit() {
 void DesktopApp::startInstalledIfReplaced() {
   auto &p = *parts_;
   if (p.quitting || p.restartInto || p.startedFrom.empty() ||
-      ProgramReplacement::look("/proc/self/exe", p.startedFrom) !=
+      ProgramReplacement::look(p.programFiles, "/proc/self/exe", p.startedFrom) !=
           ProgramReplacement::Verdict::replaced) {
     return;
   }

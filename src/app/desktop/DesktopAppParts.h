@@ -27,6 +27,7 @@
 #include "platform/Updater.h"
 #include "platform/linux/JsonFileUserDefaults.h"
 #include "platform/linux/LinuxClocks.h"
+#include "platform/linux/LinuxOpenedFiles.h"
 #include "platform/linux/LocalCrashReporter.h"
 #include "platform/linux/PkexecAdminRunner.h"
 #include "platform/linux/PosixCommandRunner.h"
@@ -51,6 +52,8 @@ struct DesktopApp::Parts {
   // once another program is installed there, the one to start at the quit.
   std::string startedFrom;
   std::optional<std::string> restartInto;
+  // Opens the program running and the one at startedFrom to compare them.
+  platform::LinuxOpenedFiles programFiles;
   std::shared_ptr<platform::JsonFileUserDefaults> defaults;
   std::shared_ptr<dispatch::SerialQueue> main;
   std::shared_ptr<dispatch::SerialQueue> worker;

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "platform/OpenedFiles.h"
+
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace qm {
 
@@ -22,11 +23,7 @@ struct ProgramReplacement {
     unknown,   // a file that could not be read
   };
 
-  struct File {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-  };
+  using File = platform::OpenedFiles::Identity;
 
   // `running` and `installed` are none when they could not be opened;
   // `nothingInstalled`: the path names nothing (no file, or a folder on its
@@ -36,8 +33,10 @@ struct ProgramReplacement {
                         bool nothingInstalled,
                         const std::function<std::optional<bool>()> &sameBytes);
 
-  // The look itself: opens both files once and judges what was opened.
-  static Verdict look(const std::string &runningPath, const std::string &installedPath);
+  // The look itself: opens both files once through `files` and judges what
+  // was opened.
+  static Verdict look(platform::OpenedFiles &files, const std::string &runningPath,
+                      const std::string &installedPath);
 };
 
 } // namespace qm

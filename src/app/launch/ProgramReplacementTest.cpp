@@ -1,5 +1,7 @@
 #include "app/launch/ProgramReplacement.h"
 
+#include "platform/fakes/FakeOpenedFiles.h"
+#include "platform/linux/LinuxOpenedFiles.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +99,43 @@ TEST(ProgramReplacementTest, LooksAtTheFilesThemselves) {
     const std::string installed = app / "installed";
     write(running, "program-A");
     c.install(running, installed);
-    EXPECT_EQ(ProgramReplacement::look(running, installed), c.expected) << c.name;
+    platform::LinuxOpenedFiles files;
+    EXPECT_EQ(ProgramReplacement::look(files, running, installed), c.expected) << c.name;
+  }
+}
+
+// The look over files in memory: each file is opened once, and its bytes are
+// read only when neither identity nor size decides.
+TEST(ProgramReplacementTest, ComparesBytesOnlyWhenNothingCheaperDecides) {
+  struct Case {
+    const char *name;
+    std::optional<platform::FakeOpenedFiles::File> installed;
+    Verdict expected;
+    int comparisons;
+  };
+  const platform::FakeOpenedFiles::File running{{1, 10, 9}, "program-A"};
+  const Case cases[] = {
+      {"the same file", running, Verdict::unchanged, 0},
+      {"a copy of it", platform::FakeOpenedFiles::File{{1, 11, 9}, "program-A"}, Verdict::unchanged,
+       1},
+      {"other bytes of one size", platform::FakeOpenedFiles::File{{1, 11, 9}, "program-B"},
+       Verdict::replaced, 1},
+      {"a longer program", platform::FakeOpenedFiles::File{{1, 11, 10}, "program-A2"},
+       Verdict::replaced, 0},
+      {"nothing installed", std::nullopt, Verdict::gone, 0},
+      {"a folder in its place", platform::FakeOpenedFiles::File{{1, 12, 0}, "", false},
+       Verdict::unknown, 0},
+      {"a file that cannot be opened",
+       platform::FakeOpenedFiles::File{{1, 11, 9}, "program-A", true, true}, Verdict::unknown, 0},
+  };
+  for (const auto &c : cases) {
+    platform::FakeOpenedFiles files;
+    files.files["/running"] = running;
+    if (c.installed) {
+      files.files["/installed"] = *c.installed;
+    }
+    EXPECT_EQ(ProgramReplacement::look(files, "/running", "/installed"), c.expected) << c.name;
+    EXPECT_EQ(files.comparisons, c.comparisons) << c.name;
   }
 }
 

@@ -1,7 +1,7 @@
 // Process enumeration and app identity.
+#include "base/process/ScriptInterpreter.h"
 #include "daemon/apps/AppKillEnforcer.h"
 #include "platform/AppBundleLayout.h"
-#include "platform/ScriptInterpreter.h"
 
 #include <algorithm>
 #include <functional>
@@ -257,7 +257,7 @@ std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
   const std::string_view path = program.executablePath;
   const auto user = processes.userOf(pid);
   const bool readRuns = readsCount && user && *user != 0 &&
-                        platform::isScriptInterpreter(path.substr(path.rfind('/') + 1));
+                        process::isScriptInterpreter(path.substr(path.rfind('/') + 1));
   for (const auto &file : opener->files) {
     if (!file.toRun && !readRuns) {
       continue;
@@ -361,7 +361,7 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     if (env.opens->takeLost() > 0) {
       for (const auto &[pid, program, provenProtected] : sightings) {
         const std::string_view path = program->executablePath;
-        if (platform::isScriptInterpreter(path.substr(path.rfind('/') + 1))) {
+        if (process::isScriptInterpreter(path.substr(path.rfind('/') + 1))) {
           sightingCache.forget(pid);
         }
       }

@@ -1,6 +1,6 @@
 #include "daemon/apps/ProcessSightingCache.h"
 
-#include "platform/ScriptInterpreter.h"
+#include "base/process/ScriptInterpreter.h"
 
 #include <algorithm>
 #include <utility>
@@ -221,7 +221,7 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     }
     if (running) {
       const auto name = std::string_view(running->path).substr(running->path.rfind('/') + 1);
-      if (platform::isScriptInterpreter(name)) {
+      if (process::isScriptInterpreter(name)) {
         scripts = processes.scriptsRun(pid);
       }
     }

@@ -64,7 +64,8 @@ void drainBeforeExit() {
   }
 }
 
-bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks) {
+bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks,
+             std::shared_ptr<platform::LogFiles> files, const platform::Users &users) {
   // Redirecting a closed fd 1 or 2 would otherwise take the number of the
   // pipe or of the log file itself.
   StandardDescriptors::openNullOnClosed();
@@ -77,7 +78,7 @@ bool install(const std::string &path, std::shared_ptr<const platform::Clocks> cl
   if (!readEnd.valid() || !writeEnd.valid()) {
     return false;
   }
-  std::unique_ptr<LogPump> pump = LogPump::open(path, std::move(clocks));
+  std::unique_ptr<LogPump> pump = LogPump::open(path, std::move(clocks), std::move(files), users);
   if (!pump) {
     return false;
   }

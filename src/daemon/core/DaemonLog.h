@@ -1,6 +1,8 @@
 #pragma once
 
 #include "platform/Clocks.h"
+#include "platform/LogFiles.h"
+#include "platform/Users.h"
 
 #include <cstddef>
 #include <memory>
@@ -32,8 +34,10 @@ inline constexpr const char *journalStreamVariable = "JOURNAL_STREAM";
 // handler drains it for at most a second. When fd 2 was the journal stream
 // that JOURNAL_STREAM names, every line also goes there. Call once, on the main thread,
 // before other threads exist. False (with the inherited descriptors left in
-// place) when the pipe, the file, the redirection or the thread fails.
-bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks);
+// place) when the pipe, the file, the redirection or the thread fails. The
+// log's files and its readers' group are reached through `files` and `users`.
+bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks,
+             std::shared_ptr<platform::LogFiles> files, const platform::Users &users);
 
 // The exit handler's drain, for a process about to end through _Exit (which
 // runs no exit handlers); does nothing when no log was installed.

@@ -2,6 +2,8 @@
 
 #include "base/files/Descriptor.h"
 #include "platform/fakes/FakeClocks.h"
+#include "platform/linux/LinuxLogFiles.h"
+#include "platform/linux/LinuxUsers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,12 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The log over this machine's files and group database.
+bool installOnThisMachine(const std::string &path, std::shared_ptr<const platform::Clocks> clocks) {
+  return DaemonLog::install(path, std::move(clocks), std::make_shared<platform::LinuxLogFiles>(),
+                            platform::LinuxUsers());
+}
 
 class DaemonLogDeathTest : public ::testing::Test {
 protected:
@@ -47,7 +55,7 @@ TEST_F(DaemonLogDeathTest, CapturesStdoutAndStderrAndDrainsAtExit) {
         });
         auto clocks = std::make_shared<platform::FakeClocks>();
         clocks->setWallNs(1'769'847'302'417'000'000);
-        if (!DaemonLog::install(path, clocks)) {
+        if (!installOnThisMachine(path, clocks)) {
           std::_Exit(3);
         }
         std::fputs("banner\n", stdout);
@@ -81,7 +89,7 @@ TEST_F(DaemonLogDeathTest, StartedWithClosedStandardDescriptorsLogsEachLineOnce)
           }
           auto clocks = std::make_shared<platform::FakeClocks>();
           clocks->setWallNs(1'769'847'302'417'000'000);
-          if (!DaemonLog::install(path, clocks)) {
+          if (!installOnThisMachine(path, clocks)) {
             std::_Exit(3);
           }
           std::fputs("one line\n", stderr);
@@ -123,7 +131,7 @@ TEST_F(DaemonLogDeathTest, CopiesEveryLineToTheJournalStreamThatStandardErrorWas
           ::setenv(DaemonLog::journalStreamVariable, variable.c_str(), 1);
           auto clocks = std::make_shared<platform::FakeClocks>();
           clocks->setWallNs(1'769'847'302'417'000'000);
-          if (!DaemonLog::install(path, clocks)) {
+          if (!installOnThisMachine(path, clocks)) {
             std::_Exit(3);
           }
           std::fputs("banner\n", stdout);
@@ -155,8 +163,8 @@ TEST_F(DaemonLogDeathTest, FailedInstallLeavesTheDescriptorsInPlace) {
   struct stat before {};
   ASSERT_EQ(::fstat(STDERR_FILENO, &before), 0);
 
-  EXPECT_FALSE(DaemonLog::install((dir_ / "missing" / "daemon.log").string(),
-                                  std::make_shared<platform::FakeClocks>()));
+  EXPECT_FALSE(installOnThisMachine((dir_ / "missing" / "daemon.log").string(),
+                                    std::make_shared<platform::FakeClocks>()));
 
   struct stat after {};
   ASSERT_EQ(::fstat(STDERR_FILENO, &after), 0);

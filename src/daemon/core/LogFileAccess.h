@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/LogFiles.h"
+#include "platform/Users.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -17,16 +20,16 @@ struct Access {
   mode_t mode = rootOnlyMode;
 };
 
-// The access for a log file on this machine, from its group database.
-Access forThisMachine();
+// The access for a log file on the machine whose group database `users` reads.
+Access forThisMachine(const platform::Users &users);
 
 // Gives the open file root, the access's group and its mode; a file already
 // there from an earlier run with a wider mode is tightened too. False when
 // the file could not be changed (not root, or another file system's rules).
-bool apply(int fd, const Access &access);
+bool apply(platform::LogFiles::File &file, const Access &access);
 
 // apply() for the file at `path`, opened without following a link; true
 // when there is no such file.
-bool applyToPath(const std::string &path, const Access &access);
+bool applyToPath(platform::LogFiles &files, const std::string &path, const Access &access);
 
 } // namespace qm::LogFileAccess

@@ -4,6 +4,8 @@
 #include "daemon/core/LogCarryOver.h"
 #include "daemon/core/LogFileAccess.h"
 #include "platform/Clocks.h"
+#include "platform/LogFiles.h"
+#include "platform/Users.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +34,13 @@ public:
       "enforcement-health lines";
 
   // Opens (creates) the log file at `path` for appending, readable by root
-  // and the administrators' group only (LogFileAccess), and narrows an
-  // earlier "<path>.1" alike; nullptr when it cannot be opened. The wall
-  // clock stamps the lines.
+  // and the administrators' group of `users` only (LogFileAccess), and
+  // narrows an earlier "<path>.1" alike; nullptr when it cannot be opened.
+  // The wall clock stamps the lines; every file call goes through `files`.
   static std::unique_ptr<LogPump> open(std::string path,
-                                       std::shared_ptr<const platform::Clocks> clocks);
-  ~LogPump();
+                                       std::shared_ptr<const platform::Clocks> clocks,
+                                       std::shared_ptr<platform::LogFiles> files,
+                                       const platform::Users &users);
   LogPump(const LogPump &) = delete;
   LogPump &operator=(const LogPump &) = delete;
 
@@ -63,12 +66,10 @@ public:
   std::uint64_t bytesWritten() const { return bytesWritten_; }
   const std::string &path() const { return path_; }
 
-  // The size of the open file; 0 when it cannot be read.
-  static std::uint64_t currentSize(int fd);
-
 private:
   LogPump(std::string path, std::shared_ptr<const platform::Clocks> clocks,
-          LogFileAccess::Access access, int fd);
+          std::shared_ptr<platform::LogFiles> files, LogFileAccess::Access access,
+          std::unique_ptr<platform::LogFiles::File> file);
   std::string stamped(std::string_view text) const;
   // Makes "<path>.next" with the lines carried over, then moves the file to
   // "<path>.1" and the new one in its place; false, with the old file kept
@@ -77,8 +78,9 @@ private:
 
   std::string path_;
   std::shared_ptr<const platform::Clocks> clocks_;
+  std::shared_ptr<platform::LogFiles> files_;
   LogFileAccess::Access access_;
-  int fd_;
+  std::unique_ptr<platform::LogFiles::File> file_;
   std::uint64_t bytesWritten_;
   std::unique_ptr<JournalStream> journal_;
   LogCarryOver carryOver_;

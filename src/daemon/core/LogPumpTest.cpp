@@ -2,8 +2,14 @@
 
 #include "base/files/SmallFileSystemTesting.h"
 #include "platform/fakes/FakeClocks.h"
+#include "platform/fakes/FakeLogFiles.h"
+#include "platform/fakes/FakeUsers.h"
+#include "platform/linux/LinuxLogFiles.h"
+#include "platform/linux/LinuxUsers.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +27,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view stamp = "[2026-01-31T08:15:02.417Z] ";
 
+// A pump over this machine's files and group database.
+std::unique_ptr<LogPump> openOnThisMachine(const std::string &path,
+                                           std::shared_ptr<const platform::Clocks> clocks) {
+  return LogPump::open(path, std::move(clocks), std::make_shared<platform::LinuxLogFiles>(),
+                       platform::LinuxUsers());
+}
+
 class LogPumpTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -33,7 +46,7 @@ protected:
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<LogPump> openPump() {
-    auto pump = LogPump::open(path_, clocks_);
+    auto pump = openOnThisMachine(path_, clocks_);
     EXPECT_NE(pump, nullptr);
     return pump;
   }
@@ -213,7 +226,7 @@ TEST_F(LogPumpTest, RotatesWhileAnotherAccountHoldsEveryInode) {
       }
       ::close(fd);
     }
-    auto pump = LogPump::open(log, std::make_shared<platform::FakeClocks>());
+    auto pump = openOnThisMachine(log, std::make_shared<platform::FakeClocks>());
     if (!pump) {
       return 1;
     }
@@ -241,7 +254,7 @@ TEST_F(LogPumpTest, ALineTheDiskRefusesIsNeitherWrittenInPartNorCounted) {
   // In a process of its own, whose file size limit stands in for the disk.
   const auto refusedThenWritten = [&] {
     std::signal(SIGXFSZ, SIG_IGN);
-    auto pump = LogPump::open(path_, clocks_);
+    auto pump = openOnThisMachine(path_, clocks_);
     rlimit limit{};
     limit.rlim_cur = before + 20;
     limit.rlim_max = RLIM_INFINITY;
@@ -272,7 +285,7 @@ TEST_F(LogPumpTest, LogFileNeverTakesAStandardDescriptor) {
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
           ::close(fd);
         }
-        auto pump = LogPump::open(path_, clocks_);
+        auto pump = openOnThisMachine(path_, clocks_);
         pump->emit("rotates");
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
           if (::fcntl(fd, F_GETFD) != -1) {
@@ -288,7 +301,7 @@ TEST_F(LogPumpTest, LogFileNeverTakesAStandardDescriptor) {
 // The log tells what the person did: root and the administrators' group
 // read it, and files an earlier run left wider are narrowed.
 TEST_F(LogPumpTest, TheLogAndItsRotatedFileAreForRootAndAdministratorsOnly) {
-  const auto access = LogFileAccess::forThisMachine();
+  const auto access = LogFileAccess::forThisMachine(platform::LinuxUsers());
   EXPECT_TRUE(access.mode == LogFileAccess::groupReadableMode ||
               (access.mode == LogFileAccess::rootOnlyMode && access.group == 0));
   for (const bool existing : {false, true}) {
@@ -318,7 +331,58 @@ TEST_F(LogPumpTest, TheLogAndItsRotatedFileAreForRootAndAdministratorsOnly) {
 }
 
 TEST_F(LogPumpTest, OpenFailsWhenTheDirectoryIsMissing) {
-  EXPECT_EQ(LogPump::open((dir_ / "missing" / "daemon.log").string(), clocks_), nullptr);
+  EXPECT_EQ(openOnThisMachine((dir_ / "missing" / "daemon.log").string(), clocks_), nullptr);
+}
+
+// The pump's decisions over files in memory: which access each file gets,
+// and what a refused line leaves behind.
+TEST(LogPumpDecisionTest, GivesEveryFileTheAccessTheGroupDatabaseSays) {
+  struct Case {
+    const char *name;
+    std::map<std::string, std::uint32_t> groups;
+    mode_t mode;
+    gid_t group;
+  };
+  const Case cases[] = {
+      {"an administrators' group",
+       {{LogFileAccess::administratorsGroup, 4}},
+       LogFileAccess::groupReadableMode,
+       4},
+      {"none", {}, LogFileAccess::rootOnlyMode, 0},
+  };
+  for (const Case &c : cases) {
+    const auto files = std::make_shared<platform::FakeLogFiles>();
+    files->files["daemon.log.1"] = std::make_shared<platform::FakeLogFiles::Node>(
+        platform::FakeLogFiles::Node{"older\n", 0644, std::nullopt});
+    platform::FakeUsers users;
+    users.groups = c.groups;
+    const auto pump =
+        LogPump::open("daemon.log", std::make_shared<platform::FakeClocks>(), files, users);
+    ASSERT_NE(pump, nullptr) << c.name;
+    for (const auto &path : {"daemon.log", "daemon.log.1"}) {
+      EXPECT_EQ(files->files.at(path)->mode, c.mode) << c.name << " " << path;
+      EXPECT_EQ(files->files.at(path)->group, c.group) << c.name << " " << path;
+    }
+  }
+}
+
+TEST(LogPumpDecisionTest, ALineTheDiskRefusesIsCountedAndToldBeforeTheNext) {
+  const auto clocks = std::make_shared<platform::FakeClocks>();
+  clocks->setWallNs(1'769'847'302'417'000'000);
+  const auto files = std::make_shared<platform::FakeLogFiles>();
+  const auto pump = LogPump::open("daemon.log", clocks, files, platform::FakeUsers());
+  ASSERT_NE(pump, nullptr);
+  files->room = 0;
+  pump->emit("refused");
+  pump->emit("refused too");
+  EXPECT_EQ(files->text("daemon.log"), "");
+  EXPECT_EQ(pump->bytesWritten(), 0u);
+  files->room.reset();
+  pump->emit("after");
+  EXPECT_EQ(files->text("daemon.log"),
+            std::string(stamp) + "daemon log: 2 lines could not be written (" +
+                std::strerror(ENOSPC) + ")\n" + std::string(stamp) + "after\n");
+  EXPECT_EQ(pump->bytesWritten(), files->text("daemon.log").size());
 }
 
 } // namespace

@@ -75,13 +75,13 @@ std::string programOf(const std::vector<std::string> &words) {
     return {};
   }
   const std::string_view name = baseName(words[at]);
-  if (!isScriptInterpreter(name)) {
+  if (!process::isScriptInterpreter(name)) {
     return words[at];
   }
   // Given text, a module or its input, the interpreter itself is all there is.
   const std::vector<std::string_view> arguments(words.begin() + static_cast<std::ptrdiff_t>(at) + 1,
                                                 words.end());
-  const auto script = scriptArgument(name, arguments);
+  const auto script = process::scriptArgument(name, arguments);
   return script ? std::string(*script) : std::string();
 }
 

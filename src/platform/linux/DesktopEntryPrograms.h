@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ScriptInterpreter.h"
+#include "base/process/ScriptInterpreter.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -55,10 +55,10 @@ TEST(DesktopEntryProgramsTest, LauncherScriptsNameWhatTheyExec) {
 
 TEST(DesktopEntryProgramsTest, InterpretersByName) {
   for (const char *name : {"sh", "bash", "python3", "python3.11", "perl5.36", "node"}) {
-    EXPECT_TRUE(isScriptInterpreter(name)) << name;
+    EXPECT_TRUE(process::isScriptInterpreter(name)) << name;
   }
   for (const char *name : {"pythonista", "shell", "game", "bash2x", ""}) {
-    EXPECT_FALSE(isScriptInterpreter(name)) << name;
+    EXPECT_FALSE(process::isScriptInterpreter(name)) << name;
   }
 }
 

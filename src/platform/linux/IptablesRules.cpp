@@ -1,7 +1,7 @@
 #include "platform/linux/IptablesRules.h"
 
 #include "base/dispatch/SpawnRetry.h"
-#include "platform/linux/AccountLanes.h"
+#include "content-filter/queueing/AccountLanes.h"
 
 #include <algorithm>
 #include <cerrno>

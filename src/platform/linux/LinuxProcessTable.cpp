@@ -1,7 +1,7 @@
 #include "platform/linux/LinuxProcessTable.h"
 
 #include "base/files/AtomicFile.h"
-#include "platform/ScriptInterpreter.h"
+#include "base/process/ScriptInterpreter.h"
 #include "platform/linux/ExecutableMappings.h"
 #include "platform/linux/FileDigest.h"
 #include "platform/linux/PathInProcess.h"
@@ -607,7 +607,7 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
   }
   const std::string_view path = program->path;
   const std::string_view interpreter = path.substr(path.rfind('/') + 1);
-  if (!isScriptInterpreter(interpreter)) {
+  if (!process::isScriptInterpreter(interpreter)) {
     return scripts;
   }
   std::string_view given = *arguments;
@@ -641,7 +641,7 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
   // The environment is the process's own, read once and only when a name
   // is looked up in it.
   std::optional<std::map<std::string, std::string, std::less<>>> environ;
-  const EnvironmentValue environment =
+  const process::EnvironmentValue environment =
       [&](std::string_view name) -> std::optional<std::string_view> {
     if (!environ) {
       environ = fileNamingEnvironment(base(procFolder_), pidFile(procFolder_, pid, "environ"));
@@ -653,7 +653,7 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
   const bool terminal =
       ::fstatat(procFolder_, (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0 &&
       S_ISCHR(input.st_mode);
-  const auto named = programsNamed(interpreter, invokedAs, words, environment, terminal);
+  const auto named = process::programsNamed(interpreter, invokedAs, words, environment, terminal);
   // A folder several names are tried in is looked up once: most such
   // folders (a user's site folder, PYTHONPATH's) hold none of the files.
   std::map<std::string_view, int> inFolder;

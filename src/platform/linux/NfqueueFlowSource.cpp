@@ -25,7 +25,7 @@ constexpr int kTCP = 6;
 constexpr int kUDP = 17;
 constexpr std::uint64_t tickIntervalNs = 1'000'000'000ULL;
 
-HeldFlows::Key keyOf(const PacketHeaders &headers) {
+HeldFlows::Key keyOf(const net::PacketHeaders &headers) {
   return {headers.sourceAddress, headers.sourcePort.value_or(0), headers.destinationAddress,
           headers.destinationPort.value_or(0)};
 }
@@ -34,7 +34,7 @@ HeldFlows::Key keyOf(const PacketHeaders &headers) {
 constexpr std::uint32_t loopbackIndex = 1;
 
 // The flow a packet from the server belongs to, keyed from the client's end.
-HeldFlows::Key clientKeyOf(const PacketHeaders &headers) {
+HeldFlows::Key clientKeyOf(const net::PacketHeaders &headers) {
   return {headers.destinationAddress, headers.destinationPort.value_or(0), headers.sourceAddress,
           headers.sourcePort.value_or(0)};
 }
@@ -139,7 +139,7 @@ std::uint32_t NfqueueFlowSource::withVerdict(std::uint32_t mark, std::uint32_t v
   return (mark & ~env_.settings.markMask) | verdictMark;
 }
 
-FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const PacketHeaders &headers,
+FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const net::PacketHeaders &headers,
                                     std::optional<std::uint32_t> owner) {
   FlowInfo flow;
   flow.identifier = nextIdentifier_++;
@@ -199,8 +199,8 @@ NfqueueFlowSource::release(const HeldFlows::Released &released, bool allow, std:
 }
 
 std::vector<NfqueueFlowSource::PacketVerdict>
-NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark, const PacketHeaders &headers,
-                           const PacketOrigin &origin) {
+NfqueueFlowSource::newFlow(std::uint32_t packetId, std::uint32_t mark,
+                           const net::PacketHeaders &headers, const PacketOrigin &origin) {
   FlowInfo flow = flowFor(mark, headers, origin.owner);
   const NewFlowVerdict verdict = handler_->handleNewFlow(flow);
   switch (verdict.kind) {
@@ -255,7 +255,7 @@ void NfqueueFlowSource::refuseOverflow(std::vector<PacketVerdict> &out, std::uin
 
 std::vector<NfqueueFlowSource::PacketVerdict>
 NfqueueFlowSource::peekedData(std::uint32_t packetId, std::uint32_t mark,
-                              const PacketHeaders &headers) {
+                              const net::PacketHeaders &headers) {
   const HeldFlows::Key key = keyOf(headers);
   std::lock_guard lock(heldLock_);
   const FlowInfo *flow = held_.find(key);
@@ -324,7 +324,7 @@ NfqueueFlowSource::peekedData(std::uint32_t packetId, std::uint32_t mark,
 std::vector<NfqueueFlowSource::PacketVerdict>
 NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t mark,
                                 std::span<const std::uint8_t> packet, const PacketOrigin &origin) {
-  const auto headers = PacketHeaders::parse(packet);
+  const auto headers = net::PacketHeaders::parse(packet);
   if (!headers || handler_ == nullptr) {
     return {{packetId, true, std::nullopt}};
   }
@@ -349,7 +349,7 @@ NfqueueFlowSource::handlePacket(std::uint32_t packetId, Hook hook, std::uint32_t
   return newFlow(packetId, mark, *headers, origin);
 }
 
-bool NfqueueFlowSource::noteQuestion(const PacketHeaders &headers,
+bool NfqueueFlowSource::noteQuestion(const net::PacketHeaders &headers,
                                      std::optional<std::uint32_t> owner) {
   const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
   const auto account = owner.value_or(PendingDnsQueries::unknownAccount);
@@ -378,7 +378,7 @@ NfqueueFlowSource::askerOf(PendingDnsQueries::Account account) const {
                                          : LearntHostNames::Asker::of(account);
 }
 
-bool NfqueueFlowSource::learnFrom(const PacketHeaders &headers) {
+bool NfqueueFlowSource::learnFrom(const net::PacketHeaders &headers) {
   if (headers.sourcePort != 53) {
     return true;
   }

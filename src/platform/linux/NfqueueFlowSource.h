@@ -6,15 +6,15 @@
 
 #include "base/log/RefusalLog.h"
 #include "base/net/Nat64Prefixes.h"
+#include "base/net/PacketHeaders.h"
 #include "content-filter/dns-learning/LearntHostNames.h"
 #include "content-filter/dns-learning/PendingDnsQueries.h"
 #include "content-filter/dns-learning/TcpDnsAnswers.h"
+#include "content-filter/queueing/AccountLanes.h"
+#include "content-filter/queueing/HeldFlows.h"
 #include "platform/Clocks.h"
 #include "platform/FlowSource.h"
-#include "platform/linux/AccountLanes.h"
-#include "platform/linux/HeldFlows.h"
 #include "platform/linux/IptablesRules.h"
-#include "platform/linux/PacketHeaders.h"
 #include "platform/linux/SocketOwnerLookup.h"
 
 #include <atomic>
@@ -146,20 +146,20 @@ public:
   void noteOverrun(std::uint16_t number);
 
 private:
-  FlowInfo flowFor(std::uint32_t mark, const PacketHeaders &headers,
+  FlowInfo flowFor(std::uint32_t mark, const net::PacketHeaders &headers,
                    std::optional<std::uint32_t> owner);
   std::vector<PacketVerdict> newFlow(std::uint32_t packetId, std::uint32_t mark,
-                                     const PacketHeaders &headers, const PacketOrigin &origin);
+                                     const net::PacketHeaders &headers, const PacketOrigin &origin);
   // Where the held data of a flow first queued in queue `index` waits.
   std::size_t heldQueueFor(std::size_t index) const;
   std::vector<PacketVerdict> peekedData(std::uint32_t packetId, std::uint32_t mark,
-                                        const PacketHeaders &headers);
+                                        const net::PacketHeaders &headers);
   // A DNS question leaving, over UDP or in a TCP stream; whether the packet
   // may pass.
-  bool noteQuestion(const PacketHeaders &headers, std::optional<std::uint32_t> owner);
+  bool noteQuestion(const net::PacketHeaders &headers, std::optional<std::uint32_t> owner);
   // A DNS answer arriving, over UDP or in a TCP stream; it teaches only as
   // the answer to a question noted. Whether the packet may pass.
-  bool learnFrom(const PacketHeaders &headers);
+  bool learnFrom(const net::PacketHeaders &headers);
   // Whose flows the answer to this account's question judges; none when no
   // owner was told for the question.
   std::optional<LearntHostNames::Asker> askerOf(PendingDnsQueries::Account account) const;

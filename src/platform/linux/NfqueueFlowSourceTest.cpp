@@ -1,8 +1,8 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
 #include "base/dispatch/Semaphore.h"
+#include "base/net/PacketBytes.h"
 #include "platform/fakes/FakeClocks.h"
-#include "platform/linux/PacketBytes.h"
 #include "support/FakeDnsServer.h"
 
 #include <arpa/inet.h>
@@ -21,7 +21,7 @@
 namespace qm::platform {
 namespace {
 
-using namespace testing;
+using namespace net::testing;
 using Verdict = NfqueueFlowSource::PacketVerdict;
 using Hook = NfqueueFlowSource::Hook;
 

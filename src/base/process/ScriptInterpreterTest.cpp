@@ -1,4 +1,4 @@
-#include "platform/ScriptInterpreter.h"
+#include "base/process/ScriptInterpreter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::platform {
+namespace qm::process {
 namespace {
 
 struct Case {
@@ -375,4 +375,4 @@ TEST(ScriptInterpreterTest, StartupFilesAreThoseTheInterpreterReads) {
 }
 
 } // namespace
-} // namespace qm::platform
+} // namespace qm::process

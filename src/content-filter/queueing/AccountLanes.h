@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-namespace qm::platform {
+namespace qm {
 
 // Which kernel queue of the filter each person's account has: the queues
 // are made at start, one per lane, and the accounts come and go. A new
@@ -58,4 +58,4 @@ private:
   std::map<Account, std::size_t> placed_;
 };
 
-} // namespace qm::platform
+} // namespace qm

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::platform::testing {
+namespace qm::net::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -92,4 +92,4 @@ inline Bytes udp(std::uint16_t sourcePort, std::uint16_t destinationPort, const 
   return out;
 }
 
-} // namespace qm::platform::testing
+} // namespace qm::net::testing

@@ -1,9 +1,9 @@
-#include "platform/ScriptInterpreter.h"
+#include "base/process/ScriptInterpreter.h"
 
 #include <algorithm>
 #include <array>
 
-namespace qm::platform {
+namespace qm::process {
 
 namespace {
 
@@ -519,4 +519,4 @@ std::vector<ProgramName> programsNamed(std::string_view programName, std::string
   return named;
 }
 
-} // namespace qm::platform
+} // namespace qm::process

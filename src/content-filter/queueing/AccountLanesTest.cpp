@@ -1,8 +1,8 @@
-#include "platform/linux/AccountLanes.h"
+#include "content-filter/queueing/AccountLanes.h"
 
 #include <gtest/gtest.h>
 
-namespace qm::platform {
+namespace qm {
 namespace {
 
 using Placement = AccountLanes::Placement;
@@ -77,4 +77,4 @@ TEST(AccountLanes, AChangeNotAppliedIsAskedForAgain) {
 }
 
 } // namespace
-} // namespace qm::platform
+} // namespace qm

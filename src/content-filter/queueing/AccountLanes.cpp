@@ -1,9 +1,9 @@
-#include "platform/linux/AccountLanes.h"
+#include "content-filter/queueing/AccountLanes.h"
 
 #include <algorithm>
 #include <set>
 
-namespace qm::platform {
+namespace qm {
 
 AccountLanes::Changes AccountLanes::toward(const std::vector<Account> &accounts) const {
   Changes changes;
@@ -41,4 +41,4 @@ AccountLanes::Changes AccountLanes::toward(const std::vector<Account> &accounts)
   return changes;
 }
 
-} // namespace qm::platform
+} // namespace qm

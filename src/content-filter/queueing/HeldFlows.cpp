@@ -1,10 +1,10 @@
-#include "platform/linux/HeldFlows.h"
+#include "content-filter/queueing/HeldFlows.h"
 
 #include <algorithm>
 
-namespace qm::platform {
+namespace qm {
 
-std::optional<HeldFlows::Released> HeldFlows::open(const Key &key, FlowInfo flow,
+std::optional<HeldFlows::Released> HeldFlows::open(const Key &key, platform::FlowInfo flow,
                                                    std::uint32_t synSequence, std::size_t heldIn) {
   std::optional<Released> replaced;
   if (const auto found = flows_.find(key); found != flows_.end()) {
@@ -20,7 +20,7 @@ std::optional<HeldFlows::Released> HeldFlows::open(const Key &key, FlowInfo flow
   return replaced;
 }
 
-const FlowInfo *HeldFlows::find(const Key &key) const {
+const platform::FlowInfo *HeldFlows::find(const Key &key) const {
   const auto found = flows_.find(key);
   return found == flows_.end() ? nullptr : &found->second.info;
 }
@@ -160,4 +160,4 @@ std::vector<HeldFlows::Released> HeldFlows::releaseAll() {
   return out;
 }
 
-} // namespace qm::platform
+} // namespace qm

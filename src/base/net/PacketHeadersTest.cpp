@@ -1,10 +1,10 @@
-#include "platform/linux/PacketHeaders.h"
+#include "base/net/PacketHeaders.h"
 
-#include "platform/linux/PacketBytes.h"
+#include "base/net/PacketBytes.h"
 
 #include <gtest/gtest.h>
 
-namespace qm::platform {
+namespace qm::net {
 namespace {
 
 using namespace testing;
@@ -58,4 +58,4 @@ TEST(PacketHeadersTest, RefusesLengthsThatRunPastTheBytes) {
 }
 
 } // namespace
-} // namespace qm::platform
+} // namespace qm::net

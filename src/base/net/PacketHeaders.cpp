@@ -1,9 +1,9 @@
-#include "platform/linux/PacketHeaders.h"
+#include "base/net/PacketHeaders.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-namespace qm::platform {
+namespace qm::net {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::optional<PacketHeaders> PacketHeaders::parse(std::span<const std::uint8_t> 
   return std::nullopt;
 }
 
-} // namespace qm::platform
+} // namespace qm::net

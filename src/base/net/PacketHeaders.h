@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace qm::platform {
+namespace qm::net {
 
 // The addresses, ports and payload of one IP packet as the queue hands it
 // over (starting at the IP header). Any packet may arrive here, so every
@@ -29,4 +29,4 @@ struct PacketHeaders {
   static std::optional<PacketHeaders> parse(std::span<const std::uint8_t> packet);
 };
 
-} // namespace qm::platform
+} // namespace qm::net

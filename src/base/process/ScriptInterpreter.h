@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::platform {
+namespace qm::process {
 
 // Whether a program of this name runs scripts: such a process is known by
 // the script it runs, not by the interpreter.
@@ -81,4 +81,4 @@ std::vector<ProgramName> programsNamed(std::string_view programName, std::string
                                        const EnvironmentValue &environment,
                                        bool standardInputIsTerminal);
 
-} // namespace qm::platform
+} // namespace qm::process
