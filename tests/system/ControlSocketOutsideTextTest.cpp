@@ -5,51 +5,24 @@
 
 #include "base/json/Json.h"
 #include "daemon/core/BlockingState.h"
-#include "support/FakeBackend.h"
+#include "support/DevDaemon.h"
 #include "support/SandboxedTest.h"
+#include "support/SeatAccounts.h"
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ask;
 
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
 const fs::path statePath = "/Library/Application Support/Quillmarch.dev/state.json";
-const fs::path installedHost = "/usr/libexec/quillmarch/quillmarch-native-host";
-constexpr int rootUid = 0;
-constexpr int consoleUid = 1000;
-
-bool logHas(const std::string &text) {
-  const auto log = testing::readText(logPath);
-  return log && log->find(text) != std::string::npos;
-}
-
-// logind's state as the daemon reads it: `uid` in front at the console.
-void seatAtConsole(int uid) {
-  fs::create_directories("/run/systemd/seats");
-  fs::create_directories("/run/systemd/sessions");
-  std::ofstream("/run/systemd/seats/seat0") << "ACTIVE=7\n";
-  std::ofstream("/run/systemd/sessions/7")
-      << "UID=" << uid << "\nUSER=console\nACTIVE=1\nREMOTE=0\nCLASS=user\nSEAT=seat0\n";
-}
-
-// `request` sent by `program` run as `uid` (its group the same number, no
-// others); the reply it printed.
-std::string ask(int uid, const std::string &program, const std::string &request) {
-  std::vector<std::string> argv{program, socketPath, request};
-  if (uid != rootUid) {
-    argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(uid),
-                               "--regid=" + std::to_string(uid), "--clear-groups", "--"});
-  }
-  return testing::runCommand(argv).output;
-}
+constexpr uid_t rootUid = 0;
+constexpr uid_t consoleUid = 1000;
 
 std::optional<BlockingState> storedState() {
   const auto text = testing::readText(statePath);
@@ -62,12 +35,11 @@ TEST(ControlSocketOutsideTextTest, CredentialsThatCarryNothingAreRefusedAndChang
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHost));
-  seatAtConsole(consoleUid);
-  fakes::FakeBackend backend;
-  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
-  const std::string host = installedHost.string();
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, testing::installedHostPath));
+  testing::SeatSessions().bringToFront(consoleUid);
+  testing::DevDaemon daemon(QM_DAEMON_PATH);
+  ASSERT_TRUE(daemon.listening());
+  const std::string host = testing::installedHostPath.string();
   const std::string ok = "{\"ok\":true}\n";
 
   ASSERT_EQ(ask(rootUid, host,
@@ -113,7 +85,7 @@ TEST(ControlSocketOutsideTextTest, CredentialsThatCarryNothingAreRefusedAndChang
       {R"({"type":"set_device_token","key":"other-key","device_id":"dev\r"})",
        R"({"error":"device_id holds a control character"})"},
   };
-  for (const int uid : {rootUid, consoleUid}) {
+  for (const uid_t uid : {rootUid, consoleUid}) {
     for (const Case &c : cases) {
       EXPECT_EQ(ask(uid, host, c.request), std::string(c.reply) + "\n")
           << "uid " << uid << ": " << c.request;
@@ -138,9 +110,8 @@ TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharac
   if (!inside) {
     return;
   }
-  fakes::FakeBackend backend;
-  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
+  testing::DevDaemon daemon(QM_DAEMON_PATH);
+  ASSERT_TRUE(daemon.listening());
 
   struct Case {
     const char *inRequest; // as the request's JSON writes it
@@ -167,7 +138,7 @@ TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharac
   };
   // Each from an account of its own: an account's refusals after its first
   // are counted, not written.
-  int uid = 2001;
+  uid_t uid = 2001;
   for (const Case &c : cases) {
     const std::string request =
         std::string(R"({"type":"verb)") + c.inRequest + R"(forged INFO start"})";
@@ -177,7 +148,7 @@ TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharac
   const std::string refusal = "Rejected unknown verb \"verb";
   std::optional<std::string> log;
   ASSERT_TRUE(testing::waitFor(20, [&] {
-    log = testing::readText(logPath);
+    log = testing::readText(testing::devLogPath);
     std::size_t lines = 0;
     for (auto at = log ? log->find(refusal) : std::string::npos; at != std::string::npos;
          at = log->find(refusal, at + 1)) {
