@@ -24,6 +24,15 @@ const fs::path statePath = "/Library/Application Support/Quillmarch.dev/state.js
 constexpr uid_t rootUid = 0;
 constexpr uid_t consoleUid = 1000;
 
+// How often `part` stands in `text`.
+std::size_t timesIn(const std::string &text, const std::string &part) {
+  std::size_t times = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++times;
+  }
+  return times;
+}
+
 std::optional<BlockingState> storedState() {
   const auto text = testing::readText(statePath);
   return text ? BlockingState::decode(*text) : std::nullopt;
@@ -54,6 +63,10 @@ TEST(ControlSocketOutsideTextTest, CredentialsThatCarryNothingAreRefusedAndChang
     const char *reply;
   };
   const Case cases[] = {
+      {R"({"type":"set_auth_token","token":""})", R"({"error":"empty token"})"},
+      {R"({"type":"set_auth_token","token":"","device_id":"d"})", R"({"error":"empty token"})"},
+      {R"({"type":"set_device_token","key":"","device_id":"d"})", R"({"error":"empty key"})"},
+      {R"({"type":"set_device_token","key":"k","device_id":""})", R"({"error":"empty device_id"})"},
       {R"({"type":"set_auth_token","token":"   "})", R"({"error":"blank token"})"},
       {R"({"type":"set_auth_token","token":"\t"})", R"({"error":"blank token"})"},
       {R"({"type":"set_auth_token","token":"\u0000"})",
@@ -102,6 +115,8 @@ TEST(ControlSocketOutsideTextTest, CredentialsThatCarryNothingAreRefusedAndChang
   EXPECT_EQ(state->authToken, "kept-token");
   EXPECT_EQ(state->deviceApiToken, "kept-key");
   EXPECT_EQ(state->deviceId, "kept-device");
+  // Only the kept key reached the engine: the others were refused before it.
+  EXPECT_EQ(timesIn(testing::devLog(), "setDeviceToken received"), 1u) << testing::devLog();
 }
 
 TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharacterEscaped) {
@@ -149,12 +164,7 @@ TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharac
   std::optional<std::string> log;
   ASSERT_TRUE(testing::waitFor(20, [&] {
     log = testing::readText(testing::devLogPath);
-    std::size_t lines = 0;
-    for (auto at = log ? log->find(refusal) : std::string::npos; at != std::string::npos;
-         at = log->find(refusal, at + 1)) {
-      ++lines;
-    }
-    return lines == std::size(cases);
+    return log && timesIn(*log, refusal) == std::size(cases);
   }));
   for (const Case &c : cases) {
     EXPECT_NE(log->find(refusal + c.inLog + "forged INFO start\""), std::string::npos)

@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
 
 namespace qm {
 namespace {
@@ -237,23 +236,6 @@ TEST(ControlSocketTest, EveryBadInputIsAnsweredWithAnError) {
             "{\"error\":\"invalid report: instance is not a string\"}\n");
   EXPECT_EQ(asHost(R"({"type":"metered_open_set","instance":"i","seq":"5"})"),
             "{\"error\":\"invalid report: seq is not an integer\"}\n");
-  // An empty credential is refused by name and changes nothing.
-  EXPECT_EQ(asHost(R"({"type":"set_auth_token","token":"kept-token"})"), "{\"ok\":true}\n");
-  const std::pair<const char *, const char *> emptyCredentials[] = {
-      {R"({"type":"set_auth_token","token":""})", "{\"error\":\"empty token\"}\n"},
-      {R"({"type":"set_auth_token","token":"","device_id":"d"})", "{\"error\":\"empty token\"}\n"},
-      {R"({"type":"set_device_token","key":"","device_id":"d"})", "{\"error\":\"empty key\"}\n"},
-      {R"({"type":"set_device_token","key":"k","device_id":""})",
-       "{\"error\":\"empty device_id\"}\n"},
-  };
-  for (const auto &[request, reply] : emptyCredentials) {
-    EXPECT_EQ(asHost(request), reply) << request;
-  }
-  const auto status = json::parse(asHost(R"({"type":"get_status"})"));
-  ASSERT_TRUE(status && status->is_object());
-  EXPECT_EQ(status->value("auth_token", ""), "kept-token");
-  EXPECT_FALSE(devLogHas("setDeviceToken received"));
-
   const std::string report = R"({"type":"metered_open_set","instance":"bad-input","seq":5})";
   EXPECT_EQ(asHost(report), "{\"ok\":true}\n");
   EXPECT_EQ(asHost(report), "{\"ignored\":\"stale seq 5 <= 5\",\"ok\":false}\n");
