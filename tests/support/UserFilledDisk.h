@@ -73,22 +73,7 @@ public:
   explicit UserFilledDisk(Takes takes = Takes::blocksAndInodes, uid_t user = 1001,
                           std::string home = "/home/user1001")
       : report_(home + "/report") {
-    const bool blocks = takes == Takes::blocksAndInodes;
-    const std::string takeFreedBlocks =
-        blocks ? "while printf '%512s' '' >&8 2>/dev/null; do :; done; " : "";
-    filling_.emplace(
-        std::vector<std::string>{
-            "/bin/bash", "-c",
-            "echo filling >" + report_ + " && mkdir -p " + hold_ + " && cd " + hold_ +
-                " && mkfifo wait && exec 9<>wait && " +
-                (blocks ? ": >blocks && exec 8>>blocks && "
-                          "while printf '%65536s' '' >&8 2>/dev/null; do :; done; " +
-                              takeFreedBlocks
-                        : "") +
-                "i=0; while : >f$i 2>/dev/null; do i=$((i+1)); done; echo full $i >" + report_ +
-                "; while :; do : >f$i 2>/dev/null && i=$((i+1)); " + takeFreedBlocks +
-                "read -t 0.2 -u 9; done"},
-        user, home);
+    filling_.emplace(std::vector<std::string>{"/bin/bash", "-c", script(takes)}, user, home);
   }
   ~UserFilledDisk() { release(); }
   UserFilledDisk(const UserFilledDisk &) = delete;
@@ -112,6 +97,23 @@ public:
   }
 
 private:
+  std::string script(Takes takes) const {
+    const bool blocks = takes == Takes::blocksAndInodes;
+    // Blocks in 64 KiB writes, then what is left in small ones.
+    const std::string lastBlocks =
+        blocks ? "while printf '%512s' '' >&8 2>/dev/null; do :; done; " : "";
+    const std::string takeBlocks = blocks
+                                       ? ": >blocks && exec 8>>blocks && "
+                                         "while printf '%65536s' '' >&8 2>/dev/null; do :; done; " +
+                                             lastBlocks
+                                       : "";
+    return "echo filling >" + report_ + " && mkdir -p " + hold_ + " && cd " + hold_ +
+           " && mkfifo wait && exec 9<>wait && " + takeBlocks +
+           "i=0; while : >f$i 2>/dev/null; do i=$((i+1)); done; echo full $i >" + report_ +
+           "; while :; do : >f$i 2>/dev/null && i=$((i+1)); " + lastBlocks +
+           "read -t 0.2 -u 9; done";
+  }
+
   const std::string hold_ = "/var/tmp/hold";
   std::string report_;
   std::optional<AppProcess> filling_;
