@@ -109,8 +109,8 @@ private:
                                        : "";
     return "echo filling >" + report_ + " && mkdir -p " + hold_ + " && cd " + hold_ +
            " && mkfifo wait && exec 9<>wait && " + takeBlocks +
-           "i=0; while : >f$i 2>/dev/null; do i=$((i+1)); done; echo full $i >" + report_ +
-           "; while :; do : >f$i 2>/dev/null && i=$((i+1)); " + lastBlocks +
+           "i=0; while : 2>/dev/null >f$i; do i=$((i+1)); done; echo full $i >" + report_ +
+           "; while :; do : 2>/dev/null >f$i && i=$((i+1)); " + lastBlocks +
            "read -t 0.2 -u 9; done";
   }
 
