@@ -9,6 +9,7 @@
 #include "daemon/core/BlockingState.h"
 #include "daemon/dns/FilterState.h"
 #include "platform/linux/LinuxClocks.h"
+#include "support/DevDaemon.h"
 #include "support/FakeBackend.h"
 #include "support/FakeBeacon.h"
 #include "support/FakeDnsServer.h"
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeBeacon;
 using testing::DaemonProcess;
+using testing::devLogHas;
 using testing::readText;
 using testing::waitFor;
 
@@ -35,15 +37,7 @@ constexpr const char *beaconHost = "beacon.staging.quillmarch.example";
 const fs::path trustStore = "/etc/ssl/certs/ca-certificates.crt";
 const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
 const fs::path filterStatePath = stateDir / "filter_state.json";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
 const fs::path secrets = "/run/qm-beacon-test";
-
-bool logHas(const std::string &text) {
-  auto log = readText(logPath);
-  return log && log->find(text) != std::string::npos;
-}
-
-std::string daemonLog() { return readText(logPath).value_or("(no log)"); }
 
 // Whether the published filter state enforces anything.
 std::optional<bool> enforcing() {
@@ -124,8 +118,8 @@ protected:
   }
 
   bool released() {
-    return logHas("action=establish gate=signed_v2_snapshot_released k1=valid "
-                  "k2=mature") &&
+    return devDaemon::logHas("action=establish gate=signed_v2_snapshot_released k1=valid "
+                     "k2=mature") &&
            enforcing() == false;
   }
 
@@ -142,14 +136,14 @@ TEST_F(BeaconReleaseTest, FreshDownVerdictReleasesUntilItGoesStale) {
   }
   beacon->setFreshSeconds(6);
   DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(30, [this] { return released(); })) << daemonLog();
-  EXPECT_TRUE(logHas("BEACON DLOG poll beacon=cf transport=ok"));
+  ASSERT_TRUE(waitFor(30, [this] { return released(); })) << testing::devDaemon::log();
+  EXPECT_TRUE(devDaemon::logHas("BEACON DLOG poll beacon=cf transport=ok"));
   EXPECT_GE(beacon->requestCount(), 1u);
 
   beacon->setMode(FakeBeacon::Mode::unavailable);
   EXPECT_TRUE(waitFor(20, [] {
-    return logHas("action=expire gate=freshness_lapsed") && enforcing() == true;
-  })) << daemonLog();
+    return devDaemon::logHas("action=expire gate=freshness_lapsed") && enforcing() == true;
+  })) << testing::devDaemon::log();
 }
 
 TEST_F(BeaconReleaseTest, ReplayedVerdictGivesTheNonceReasonAndNoRelease) {
@@ -161,10 +155,10 @@ TEST_F(BeaconReleaseTest, ReplayedVerdictGivesTheNonceReasonAndNoRelease) {
   beacon->setMode(FakeBeacon::Mode::replay);
   DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
   ASSERT_TRUE(waitFor(30, [] {
-    return logHas("BEACON DLOG verdict v=2 quarantined=invalid reason=nonce_mismatch") &&
-           logHas("released=false");
-  })) << daemonLog();
-  EXPECT_FALSE(logHas("action=establish"));
+    return devDaemon::logHas("BEACON DLOG verdict v=2 quarantined=invalid reason=nonce_mismatch") &&
+           devDaemon::logHas("released=false");
+  })) << testing::devDaemon::log();
+  EXPECT_FALSE(devDaemon::logHas("action=establish"));
   EXPECT_EQ(enforcing(), true);
 }
 
@@ -175,7 +169,7 @@ TEST_F(BeaconReleaseTest, BackendReturnEndsTheRelease) {
     return;
   }
   DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
-  ASSERT_TRUE(waitFor(30, [this] { return released(); })) << daemonLog();
+  ASSERT_TRUE(waitFor(30, [this] { return released(); })) << testing::devDaemon::log();
 
   nlohmann::json frame = fakes::FakeBackend::defaultBlockingState();
   frame["should_block"] = true;
@@ -183,8 +177,8 @@ TEST_F(BeaconReleaseTest, BackendReturnEndsTheRelease) {
   backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame));
   // The sync timer tries every 30 s.
   EXPECT_TRUE(waitFor(45, [] {
-    return logHas("action=expire gate=backend_recovered") && enforcing() == true;
-  })) << daemonLog();
+    return devDaemon::logHas("action=expire gate=backend_recovered") && enforcing() == true;
+  })) << testing::devDaemon::log();
   auto record = readText(stateDir / "witness_record_v1.json");
   ASSERT_TRUE(record);
   EXPECT_EQ(nlohmann::json::parse(*record).count("k2OriginMono"), 0u) << *record;

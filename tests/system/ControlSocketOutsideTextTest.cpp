@@ -5,50 +5,32 @@
 
 #include "base/json/Json.h"
 #include "daemon/core/BlockingState.h"
-#include "support/FakeBackend.h"
+#include "support/DevDaemon.h"
 #include "support/SandboxedTest.h"
+#include "support/SeatAccounts.h"
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ask;
 
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
 const fs::path statePath = "/Library/Application Support/Quillmarch.dev/state.json";
-const fs::path installedHost = "/usr/libexec/quillmarch/quillmarch-native-host";
-constexpr int rootUid = 0;
-constexpr int consoleUid = 1000;
+constexpr uid_t rootUid = 0;
+constexpr uid_t consoleUid = 1000;
 
-bool logHas(const std::string &text) {
-  const auto log = testing::readText(logPath);
-  return log && log->find(text) != std::string::npos;
-}
-
-// logind's state as the daemon reads it: `uid` in front at the console.
-void seatAtConsole(int uid) {
-  fs::create_directories("/run/systemd/seats");
-  fs::create_directories("/run/systemd/sessions");
-  std::ofstream("/run/systemd/seats/seat0") << "ACTIVE=7\n";
-  std::ofstream("/run/systemd/sessions/7")
-      << "UID=" << uid << "\nUSER=console\nACTIVE=1\nREMOTE=0\nCLASS=user\nSEAT=seat0\n";
-}
-
-// `request` sent by `program` run as `uid` (its group the same number, no
-// others); the reply it printed.
-std::string ask(int uid, const std::string &program, const std::string &request) {
-  std::vector<std::string> argv{program, socketPath, request};
-  if (uid != rootUid) {
-    argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(uid),
-                               "--regid=" + std::to_string(uid), "--clear-groups", "--"});
+// How often `part` stands in `text`.
+std::size_t timesIn(const std::string &text, const std::string &part) {
+  std::size_t times = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++times;
   }
-  return testing::runCommand(argv).output;
+  return times;
 }
 
 std::optional<BlockingState> storedState() {
@@ -62,12 +44,11 @@ TEST(ControlSocketOutsideTextTest, CredentialsThatCarryNothingAreRefusedAndChang
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHost));
-  seatAtConsole(consoleUid);
-  fakes::FakeBackend backend;
-  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
-  const std::string host = installedHost.string();
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, testing::installedHostPath));
+  testing::SeatSessions().bringToFront(consoleUid);
+  testing::DevDaemon daemon(QM_DAEMON_PATH);
+  ASSERT_TRUE(daemon.listening());
+  const std::string host = testing::installedHostPath.string();
   const std::string ok = "{\"ok\":true}\n";
 
   ASSERT_EQ(ask(rootUid, host,
@@ -82,6 +63,10 @@ TEST(ControlSocketOutsideTextTest, CredentialsThatCarryNothingAreRefusedAndChang
     const char *reply;
   };
   const Case cases[] = {
+      {R"({"type":"set_auth_token","token":""})", R"({"error":"empty token"})"},
+      {R"({"type":"set_auth_token","token":"","device_id":"d"})", R"({"error":"empty token"})"},
+      {R"({"type":"set_device_token","key":"","device_id":"d"})", R"({"error":"empty key"})"},
+      {R"({"type":"set_device_token","key":"k","device_id":""})", R"({"error":"empty device_id"})"},
       {R"({"type":"set_auth_token","token":"   "})", R"({"error":"blank token"})"},
       {R"({"type":"set_auth_token","token":"\t"})", R"({"error":"blank token"})"},
       {R"({"type":"set_auth_token","token":"\u0000"})",
@@ -113,7 +98,7 @@ TEST(ControlSocketOutsideTextTest, CredentialsThatCarryNothingAreRefusedAndChang
       {R"({"type":"set_device_token","key":"other-key","device_id":"dev\r"})",
        R"({"error":"device_id holds a control character"})"},
   };
-  for (const int uid : {rootUid, consoleUid}) {
+  for (const uid_t uid : {rootUid, consoleUid}) {
     for (const Case &c : cases) {
       EXPECT_EQ(ask(uid, host, c.request), std::string(c.reply) + "\n")
           << "uid " << uid << ": " << c.request;
@@ -130,6 +115,8 @@ TEST(ControlSocketOutsideTextTest, CredentialsThatCarryNothingAreRefusedAndChang
   EXPECT_EQ(state->authToken, "kept-token");
   EXPECT_EQ(state->deviceApiToken, "kept-key");
   EXPECT_EQ(state->deviceId, "kept-device");
+  // Only the kept key reached the engine: the others were refused before it.
+  EXPECT_EQ(timesIn(testing::devDaemon::log(), "setDeviceToken received"), 1u) << testing::devDaemon::log();
 }
 
 TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharacterEscaped) {
@@ -138,9 +125,8 @@ TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharac
   if (!inside) {
     return;
   }
-  fakes::FakeBackend backend;
-  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
+  testing::DevDaemon daemon(QM_DAEMON_PATH);
+  ASSERT_TRUE(daemon.listening());
 
   struct Case {
     const char *inRequest; // as the request's JSON writes it
@@ -167,7 +153,7 @@ TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharac
   };
   // Each from an account of its own: an account's refusals after its first
   // are counted, not written.
-  int uid = 2001;
+  uid_t uid = 2001;
   for (const Case &c : cases) {
     const std::string request =
         std::string(R"({"type":"verb)") + c.inRequest + R"(forged INFO start"})";
@@ -177,13 +163,8 @@ TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharac
   const std::string refusal = "Rejected unknown verb \"verb";
   std::optional<std::string> log;
   ASSERT_TRUE(testing::waitFor(20, [&] {
-    log = testing::readText(logPath);
-    std::size_t lines = 0;
-    for (auto at = log ? log->find(refusal) : std::string::npos; at != std::string::npos;
-         at = log->find(refusal, at + 1)) {
-      ++lines;
-    }
-    return lines == std::size(cases);
+    log = testing::readText(testing::devDaemon::logPath);
+    return log && timesIn(*log, refusal) == std::size(cases);
   }));
   for (const Case &c : cases) {
     EXPECT_NE(log->find(refusal + c.inLog + "forged INFO start\""), std::string::npos)

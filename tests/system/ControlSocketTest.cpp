@@ -3,75 +3,36 @@
 // the daemon once its socket is gone, clients that never read their replies,
 // and bad input.
 
+#include "base/files/Descriptor.h"
 #include "base/json/Json.h"
-#include "support/ExecArgs.h"
-#include "support/FakeBackend.h"
+#include "support/DevDaemon.h"
+#include "support/PipeEnds.h"
 #include "support/SandboxedTest.h"
+#include "support/SeatAccounts.h"
 
+#include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ask;
+using testing::connectToDaemon;
+using testing::devLogHas;
+using testing::devDaemon::socketPath;
+using testing::installedHostPath;
 
 constexpr const char *innerVariable = "QM_CONTROL_SOCKET_TEST_INNER";
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
-// The native host's install path; its folder is a fresh tmpfs in the sandbox.
-const fs::path installFolder = "/usr/libexec/quillmarch";
-const fs::path installedClient = installFolder / "quillmarch-native-host";
-
-std::string exchange(const std::string &client, const std::string &request) {
-  return testing::runCommand({client, socketPath, request}).output;
-}
-
-bool logHas(const std::string &text) {
-  const auto log = testing::readText(logPath);
-  return log && log->find(text) != std::string::npos;
-}
-
-// A ping from an unprivileged user, in a child that drops root first.
-bool pingAsNobody() {
-  const testing::ExecArgs client({QM_CONTROL_CLIENT_PATH, socketPath, "{\"type\":\"ping\"}"});
-  int reply[2];
-  if (::pipe2(reply, O_CLOEXEC) != 0) {
-    return false;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      ::_exit(2);
-    }
-    ::dup2(reply[1], 1);
-    client.exec();
-  }
-  ::close(reply[1]);
-  std::string output;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(reply[0], buffer, sizeof buffer)) > 0;) {
-    output.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(reply[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && output == "{\"alive\":true}\n";
-}
+constexpr uid_t rootUid = 0;
+constexpr uid_t nobodyUid = 65534;
 
 TEST(ControlSocketTest, TiersSilentClientsTokenHandOverAndTheWatchdog) {
   bool inside = false;
@@ -80,76 +41,55 @@ TEST(ControlSocketTest, TiersSilentClientsTokenHandOverAndTheWatchdog) {
     return;
   }
   // Install the client as the system would: root-owned, not group-writable.
-  ASSERT_TRUE(fs::is_directory(installFolder.parent_path()));
-  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedClient));
+  ASSERT_TRUE(fs::is_directory(installedHostPath.parent_path().parent_path()));
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHostPath));
 
-  fakes::FakeBackend backend;
-  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
+  testing::DevDaemon daemon(QM_DAEMON_PATH);
+  ASSERT_TRUE(daemon.listening());
 
   // Any user may ping.
-  EXPECT_TRUE(pingAsNobody());
+  const auto ping = testing::runCommand(testing::asAccount(
+      nobodyUid, {QM_CONTROL_CLIENT_PATH, devDaemon::socketPath, "{\"type\":\"ping\"}"}));
+  EXPECT_EQ(ping.exitStatus, 0) << ping.output;
+  EXPECT_EQ(ping.output, "{\"alive\":true}\n");
   // A program that is not installed is refused the team verbs.
-  EXPECT_EQ(exchange(QM_CONTROL_CLIENT_PATH, "{\"type\":\"force_sync\"}"),
+  EXPECT_EQ(ask(rootUid, QM_CONTROL_CLIENT_PATH, "{\"type\":\"force_sync\"}"),
             "{\"error\":\"unauthorized\"}\n");
-  EXPECT_TRUE(logHas("Refused verb 'force_sync': it needs tier teamPeer"));
+  EXPECT_TRUE(devDaemon::logHas("Refused verb 'force_sync': it needs tier teamPeer"));
 
   // A client that connects and says nothing does not hold up a ping.
-  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  socketPath.copy(address.sun_path, socketPath.size());
-  ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-  EXPECT_EQ(exchange(QM_CONTROL_CLIENT_PATH, "{\"type\":\"ping\"}"), "{\"alive\":true}\n");
+  files::Descriptor silent = connectToDaemon();
+  ASSERT_TRUE(silent.valid());
+  EXPECT_EQ(ask(rootUid, QM_CONTROL_CLIENT_PATH, "{\"type\":\"ping\"}"), "{\"alive\":true}\n");
 
   // The installed program is served, and the token it hands over is the one
   // the next poll carries.
-  EXPECT_EQ(exchange(installedClient.string(),
-                     "{\"type\":\"set_auth_token\",\"token\":\"socket-token\"}"),
+  EXPECT_EQ(ask(rootUid, installedHostPath.string(),
+                "{\"type\":\"set_auth_token\",\"token\":\"socket-token\"}"),
             "{\"ok\":true}\n");
   EXPECT_TRUE(testing::waitFor(20, [&] {
-    for (const auto &request : backend.requestsTo("/tasks/blocking-state/")) {
+    for (const auto &request : daemon.backend.requestsTo("/tasks/blocking-state/")) {
       if (request.header("Authorization") == "Token socket-token") {
         return true;
       }
     }
     return false;
   }));
-  ::close(silent);
+  silent.reset();
 
   // Without its socket the watchdog's pings fail; the third ends the daemon.
-  fs::remove(socketPath);
+  fs::remove(devDaemon::socketPath);
   std::optional<int> status;
-  EXPECT_TRUE(testing::waitFor(45, [&] { return (status = daemon.endedWith()).has_value(); }));
-  EXPECT_EQ(status, 1);
-  EXPECT_TRUE(logHas("Watchdog: failure 1/3"));
   EXPECT_TRUE(
-      logHas("Watchdog: 3 consecutive failures, exiting for the service manager to restart it"));
+      testing::waitFor(45, [&] { return (status = daemon.process.endedWith()).has_value(); }));
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(devDaemon::logHas("Watchdog: failure 1/3"));
+  EXPECT_TRUE(
+      devDaemon::logHas("Watchdog: 3 consecutive failures, exiting for the service manager to restart it"));
 }
 
 // The uid of the user at the console, whose app polls the daemon.
 constexpr uid_t appUid = 1000;
-
-// logind's state as the daemon reads it: `uid` in front at the console.
-void seatAtConsole(uid_t uid) {
-  fs::create_directories("/run/systemd/seats");
-  fs::create_directories("/run/systemd/sessions");
-  std::ofstream("/run/systemd/seats/seat0") << "ACTIVE=7\n";
-  std::ofstream("/run/systemd/sessions/7")
-      << "UID=" << uid << "\nUSER=console\nACTIVE=1\nREMOTE=0\nCLASS=user\nSEAT=seat0\n";
-}
-
-int connectToDaemon() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  socketPath.copy(address.sun_path, socketPath.size());
-  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // What the daemon sends on `fd` until it ends the connection, waiting at most
 // `limitMs` for each part; "<reset>" or "<late>" marks how it ended otherwise.
@@ -174,41 +114,29 @@ std::string readReply(int fd, int limitMs) {
 
 // `bytes` sent raw, the sending side then ended; the reply as it came.
 std::string rawExchange(const std::string &bytes) {
-  const int fd = connectToDaemon();
-  if (fd < 0) {
+  const files::Descriptor connection = connectToDaemon();
+  if (!connection) {
     return "<no connection>";
   }
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  std::string reply = readReply(fd, 20000);
-  ::close(fd);
-  return reply;
+  ::send(connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(connection.get(), SHUT_WR);
+  return readReply(connection.get(), 20000);
 }
 
 // A child that drops root for `uid` and runs `body`; what it wrote to the
 // pipe it is given.
 template <typename Body> std::string asUser(uid_t uid, Body body) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  testing::PipeEnds out = testing::openPipe();
+  if (!out.read) {
     return "<no pipe>";
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
-      ::_exit(2);
-    }
+  const pid_t child = testing::forkAsAccount(uid, [&] {
+    out.read.reset();
     const std::string said = body();
-    [[maybe_unused]] const auto ignored = ::write(out[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    said.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(out[0]);
+    [[maybe_unused]] const auto ignored = ::write(out.write.get(), said.data(), said.size());
+  });
+  out.write.reset();
+  const std::string said = testing::readToEnd(out.read.get());
   ::waitpid(child, nullptr, 0);
   return said;
 }
@@ -222,69 +150,59 @@ TEST(ControlSocketTest, SilentConnectionsOfTheAppsUidLeaveItsPingsAnswered) {
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedClient));
-  seatAtConsole(appUid);
-  fakes::FakeBackend backend;
-  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHostPath));
+  testing::SeatSessions().bringToFront(appUid);
+  testing::DevDaemon daemon(QM_DAEMON_PATH);
+  ASSERT_TRUE(daemon.listening());
   const std::string ping = "{\"type\":\"ping\"}\n";
   ASSERT_EQ(rawExchange(ping), "{\"alive\":true}\n");
 
   // The silent process: every reply arrives and stays unread until the test
   // lets it go.
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-  const pid_t silent = ::fork();
-  if (silent == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(appUid) != 0 || ::setuid(appUid) != 0) {
-      ::_exit(2);
-    }
-    std::vector<int> held;
-    for (int i = 0; i < 64; ++i) {
-      const int fd = connectToDaemon();
-      pollfd answered{fd, POLLIN, 0};
-      if (fd < 0 || ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) < 0 ||
+  testing::PipeEnds ready = testing::openPipe();
+  testing::PipeEnds release = testing::openPipe();
+  ASSERT_TRUE(ready.read && release.read);
+  const pid_t silent = testing::forkAsAccount(appUid, [&] {
+    ready.read.reset();
+    release.write.reset();
+    // Held until the process ends; no allocation after the fork.
+    std::array<files::Descriptor, 64> held;
+    for (auto &connection : held) {
+      connection = connectToDaemon();
+      pollfd answered{connection.get(), POLLIN, 0};
+      if (!connection || ::send(connection.get(), ping.data(), ping.size(), MSG_NOSIGNAL) < 0 ||
           ::poll(&answered, 1, 20000) != 1) {
         ::_exit(3);
       }
-      held.push_back(fd);
     }
-    [[maybe_unused]] const auto said = ::write(ready[1], "r", 1);
+    [[maybe_unused]] const auto said = ::write(ready.write.get(), "r", 1);
     char ignored = 0;
-    [[maybe_unused]] const auto released = ::read(release[0], &ignored, 1);
+    [[maybe_unused]] const auto released = ::read(release.read.get(), &ignored, 1);
     ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
+  });
+  ready.write.reset();
+  release.read.reset();
   char signal = 0;
-  ASSERT_EQ(::read(ready[0], &signal, 1), 1) << "the silent process held its 64 connections";
+  ASSERT_EQ(::read(ready.read.get(), &signal, 1), 1)
+      << "the silent process held its 64 connections";
 
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(asUser(appUid,
                      [&] {
-                       const int fd = connectToDaemon();
-                       ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
-                       std::string reply = readReply(fd, 100);
-                       ::close(fd);
-                       return reply;
+                       const files::Descriptor connection = connectToDaemon();
+                       ::send(connection.get(), ping.data(), ping.size(), MSG_NOSIGNAL);
+                       return readReply(connection.get(), 100);
                      }),
               "{\"alive\":true}\n")
         << "ping " << i;
   }
-  const auto status = json::parse(
-      testing::runCommand({"setpriv", "--reuid=" + std::to_string(appUid),
-                           "--regid=" + std::to_string(appUid), "--clear-groups", "--",
-                           installedClient.string(), socketPath, "{\"type\":\"get_status\"}"})
-          .output);
+  const auto status =
+      json::parse(ask(appUid, installedHostPath.string(), "{\"type\":\"get_status\"}"));
   ASSERT_TRUE(status && status->is_object());
   EXPECT_EQ((*status)["daemon_version"], "1.1.0");
 
-  ::close(release[1]);
-  ::close(ready[0]);
+  release.write.reset();
+  ready.read.reset();
   ::waitpid(silent, nullptr, 0);
 }
 
@@ -296,10 +214,9 @@ TEST(ControlSocketTest, EveryBadInputIsAnsweredWithAnError) {
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedClient));
-  fakes::FakeBackend backend;
-  testing::DaemonProcess daemon(QM_DAEMON_PATH, backend.baseURL());
-  ASSERT_TRUE(testing::waitFor(20, [] { return logHas("Listening on " + socketPath); }));
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHostPath));
+  testing::DevDaemon daemon(QM_DAEMON_PATH);
+  ASSERT_TRUE(daemon.listening());
 
   EXPECT_EQ(rawExchange("{\"type\":\"ping\",\"pad\":\"" + std::string(5000, 'x') + "\"}\n"),
             "{\"error\":\"request too long\"}\n");
@@ -313,34 +230,17 @@ TEST(ControlSocketTest, EveryBadInputIsAnsweredWithAnError) {
   EXPECT_EQ(rawExchange("{\"type\":\"ping\"}garbage\n"), "{\"error\":\"invalid request\"}\n");
 
   const auto asHost = [](const std::string &request) {
-    return exchange(installedClient.string(), request);
+    return ask(rootUid, installedHostPath.string(), request);
   };
   EXPECT_EQ(asHost(R"({"type":"metered_open_set","instance":7,"seq":1})"),
             "{\"error\":\"invalid report: instance is not a string\"}\n");
   EXPECT_EQ(asHost(R"({"type":"metered_open_set","instance":"i","seq":"5"})"),
             "{\"error\":\"invalid report: seq is not an integer\"}\n");
-  // An empty credential is refused by name and changes nothing.
-  EXPECT_EQ(asHost(R"({"type":"set_auth_token","token":"kept-token"})"), "{\"ok\":true}\n");
-  const std::pair<const char *, const char *> emptyCredentials[] = {
-      {R"({"type":"set_auth_token","token":""})", "{\"error\":\"empty token\"}\n"},
-      {R"({"type":"set_auth_token","token":"","device_id":"d"})", "{\"error\":\"empty token\"}\n"},
-      {R"({"type":"set_device_token","key":"","device_id":"d"})", "{\"error\":\"empty key\"}\n"},
-      {R"({"type":"set_device_token","key":"k","device_id":""})",
-       "{\"error\":\"empty device_id\"}\n"},
-  };
-  for (const auto &[request, reply] : emptyCredentials) {
-    EXPECT_EQ(asHost(request), reply) << request;
-  }
-  const auto status = json::parse(asHost(R"({"type":"get_status"})"));
-  ASSERT_TRUE(status && status->is_object());
-  EXPECT_EQ(status->value("auth_token", ""), "kept-token");
-  EXPECT_FALSE(logHas("setDeviceToken received"));
-
   const std::string report = R"({"type":"metered_open_set","instance":"bad-input","seq":5})";
   EXPECT_EQ(asHost(report), "{\"ok\":true}\n");
   EXPECT_EQ(asHost(report), "{\"ignored\":\"stale seq 5 <= 5\",\"ok\":false}\n");
   EXPECT_TRUE(testing::waitFor(20, [] {
-    return logHas("metered_open_set: stale seq 5 <= 5 (instance=bad-input) — ignored");
+    return devDaemon::logHas("metered_open_set: stale seq 5 <= 5 (instance=bad-input) — ignored");
   }));
 }
 

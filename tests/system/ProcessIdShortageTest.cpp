@@ -11,28 +11,23 @@
 // them back within 2 s of their end.
 
 #include "support/FakeBackend.h"
+#include "support/InstalledSystem.h"
 #include "support/ManagerLogStamp.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
 #include "support/SiteReach.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <thread>
@@ -43,21 +38,21 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+namespace installed = testing::installed;
+using installed::daemonUnit;
+using installed::filterUnit;
+using installed::logs;
 using nlohmann::json;
+using testing::allowedAddress;
+using testing::allowedAnswer;
+using testing::blockedAddress;
+using testing::reach;
 using testing::readText;
-using testing::runCommand;
+using testing::refused;
 using testing::waitFor;
 
 constexpr const char *innerVariable = "QM_PROCESS_ID_SHORTAGE_TEST_INNER";
-const std::string systemSteps = std::string(QM_SOURCE_DIR) + "/tests/support/sandbox-system.sh";
-const std::string filterState = "/Library/Application Support/Quillmarch/filter_state.json";
-const std::string managerLog = "/var/log/qm-services/manager.log";
-const std::string daemonUnit = "com.corvanta.daemon.service";
-const std::string filterUnit = "com.corvanta.QuillmarchMac.Sievelark.service";
 const std::string pidMax = "/proc/sys/kernel/pid_max";
-// The stand-in internet's sites (tests/support/sandbox-system.sh).
-const std::string allowedAddress = "198.51.100.10";
-const std::string blockedAddress = "198.51.100.20";
 constexpr uid_t user = 1001;
 constexpr int holdSeconds = 25;
 // The namespace's pid_max while the user holds its ids: above the 300 the
@@ -89,17 +84,9 @@ double wallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-using testing::reach;
-using testing::refused;
-
-std::string mainPid(const std::string &unit) {
-  const std::string pid = readText("/run/qm-services/" + unit + ".pid").value_or("");
-  return pid.substr(0, pid.find('\n'));
-}
-
 std::vector<std::string> managerLinesFrom(std::size_t first) {
   std::vector<std::string> lines;
-  std::istringstream text(readText(managerLog).value_or(""));
+  std::istringstream text(readText(installed::managerLog).value_or(""));
   for (std::string line; std::getline(text, line);) {
     lines.push_back(line);
   }
@@ -125,24 +112,8 @@ double longestOutage(const std::vector<std::string> &lines, const std::string &u
   return endedAt ? std::numeric_limits<double>::infinity() : longest;
 }
 
-// The lease the filter state carries now; empty when unreadable.
-std::string leaseOf() {
-  const auto text = readText(filterState);
-  if (!text) {
-    return "";
-  }
-  const json state = json::parse(*text, nullptr, false);
-  return state.is_object() && state.contains("leaseUntilUptimeNs")
-             ? state["leaseUntilUptimeNs"].dump()
-             : "";
-}
-
-bool stateHolds(const std::string &address) {
-  return readText(filterState).value_or("").find("\"" + address + "\"") != std::string::npos;
-}
-
 bool filterDropped(const std::string &address) {
-  return readText("/var/log/qm-services/" + filterUnit + ".log")
+  return readText(installed::filterLog)
              .value_or("")
              .find("drop flow match=ip ip=" + address + "\n") != std::string::npos;
 }
@@ -155,13 +126,6 @@ bool pidMaxIsPerNamespace() {
   int minor = 0;
   return ::uname(&names) == 0 && std::sscanf(names.release, "%d.%d", &major, &minor) == 2 &&
          (major > 6 || (major == 6 && minor >= 14));
-}
-
-std::string logs() {
-  return "daemon log (end):\n" + readText("/var/log/quillmarch-daemon.log").value_or("(none)") +
-         "\ncontent filter log:\n" +
-         readText("/var/log/qm-services/" + filterUnit + ".log").value_or("(none)") +
-         "\nservice manager log:\n" + readText(managerLog).value_or("(none)");
 }
 
 TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSystem) {
@@ -189,22 +153,12 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
   });
   backend.on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
   const auto up =
-      runCommand({"bash", "-c",
-                  ". \"$0\" && qm_private_system_folders && qm_stand_in_internet " +
-                      testing::shellQuoted(QM_STAND_IN_SERVERS) + " && qm_backend_url " +
-                      testing::shellQuoted(backend.baseURL()) + " && qm_sign_in && qm_install " +
-                      testing::shellQuoted(QM_BUILD_DIR),
-                  systemSteps});
+      installed::install({QM_SOURCE_DIR, QM_STAND_IN_SERVERS, QM_BUILD_DIR}, backend.baseURL());
   ASSERT_EQ(up.exitStatus, 0) << up.output;
-  ASSERT_TRUE(waitFor(30, [] {
-    return readText(filterState).value_or("").find("\"" + blockedAddress + "\"") !=
-           std::string::npos;
-  })) << logs();
-  ASSERT_TRUE(refused(reach(blockedAddress))) << logs();
-  ASSERT_EQ(reach(allowedAddress), "answered: hello from " + allowedAddress + ":80\n") << logs();
+  ASSERT_EQ(installed::firstLook(), "") << logs();
   ASSERT_TRUE(backend.events().waitForConnections(1, std::chrono::seconds(20))) << logs();
-  ASSERT_NE(mainPid(daemonUnit), "");
-  ASSERT_NE(mainPid(filterUnit), "");
+  ASSERT_NE(installed::mainPid(daemonUnit), "");
+  ASSERT_NE(installed::mainPid(filterUnit), "");
   const std::size_t managerMark = managerLinesFrom(0).size();
   // Started now: no process can be started while the ids are held. The
   // latecomer runs freely until the change blocks it; the metered app runs
@@ -227,12 +181,9 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
   const std::string report = "/run/qm-process-id-holder.report";
   std::ofstream{report};
   ASSERT_EQ(::chown(report.c_str(), user, user), 0);
-  std::vector<std::string> during;
-  std::vector<std::string> after;
-  // Each look at a refused site is paired with one at the steady site.
-  std::vector<bool> standInDuring;
-  std::vector<bool> standInAfter;
-  std::set<std::string> leases{leaseOf()};
+  testing::BlockedSiteLooks during;
+  testing::BlockedSiteLooks after;
+  std::set<std::string> leases{installed::leaseOf()};
   std::optional<double> changedAt;
   std::optional<double> siteRefusedAt;
   std::optional<double> lateAppKilledAt;
@@ -247,9 +198,8 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
       const auto start = std::chrono::steady_clock::now();
       bool pushed = false;
       for (int second = 1; second <= holdSeconds; ++second) {
-        during.push_back(reach(blockedAddress));
-        standInDuring.push_back(testing::standInAnswers());
-        leases.insert(leaseOf());
+        during.take();
+        leases.insert(installed::leaseOf());
         if (!pushed && second >= 5) {
           // The policy changes while the ids are held: another app and
           // another site blocked.
@@ -263,7 +213,7 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
         // The site counts as refused once the filter's state holds it and
         // the filter's own line shows that it refused the flow, while the
         // stand-in internet answers.
-        if (changedAt && !siteRefusedAt && stateHolds(allowedAddress) &&
+        if (changedAt && !siteRefusedAt && installed::stateHolds(allowedAddress) &&
             refused(reach(allowedAddress)) && filterDropped(allowedAddress) &&
             testing::standInAnswers()) {
           siteRefusedAt = wallNow();
@@ -286,25 +236,12 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
   }
   EXPECT_NE(readText(report).value_or(""), "full 0\n");
   for (int second = 0; second < 5; ++second) {
-    after.push_back(reach(blockedAddress));
-    standInAfter.push_back(testing::standInAnswers());
+    after.take();
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
-  for (std::size_t second = 0; second < during.size(); ++second) {
-    EXPECT_TRUE(refused(during[second]))
-        << "second " << second + 1 << " of the shortage: " << during[second] << "\n"
-        << logs();
-    EXPECT_TRUE(standInDuring[second])
-        << "second " << second + 1 << " of the shortage: the stand-in internet did not answer";
-  }
-  for (std::size_t second = 0; second < after.size(); ++second) {
-    EXPECT_TRUE(refused(after[second]))
-        << "second " << second + 1 << " after the shortage: " << after[second] << "\n"
-        << logs();
-    EXPECT_TRUE(standInAfter[second])
-        << "second " << second + 1 << " after the shortage: the stand-in internet did not answer";
-  }
+  EXPECT_EQ(during.failures("of the shortage"), std::vector<std::string>{}) << logs();
+  EXPECT_EQ(after.failures("after the shortage"), std::vector<std::string>{}) << logs();
   leases.erase("");
   // The first lease and at least two renewals of it.
   EXPECT_GE(leases.size(), 3u) << logs();
@@ -344,9 +281,7 @@ TEST(ProcessIdShortageTest, AUserHoldingEveryProcessIdNeitherEndsNorOpensTheSyst
   const json lifted = policy({"com.example.distraction", "com.example.latecomer"});
   backend.on("GET", fakes::FakeBackend::blockingStatePath, fakes::FakeReply::json(lifted));
   backend.events().pushEnvelope("blocking_state_changed", lifted, 3);
-  EXPECT_TRUE(waitFor(30, [] {
-    return reach(allowedAddress) == "answered: hello from " + allowedAddress + ":80\n";
-  })) << logs();
+  EXPECT_TRUE(waitFor(30, [] { return reach(allowedAddress) == allowedAnswer; })) << logs();
 
   // The same processes, or back within 2 s of each end.
   const auto lines = managerLinesFrom(managerMark);

@@ -4,6 +4,7 @@
 // "pending_reminders" once.
 
 #include "daemon/core/BlockingState.h"
+#include "support/DevDaemon.h"
 #include "support/FakeBackend.h"
 #include "support/FakeDnsServer.h"
 #include "support/SandboxedTest.h"
@@ -21,18 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using testing::installedHostPath;
+
 constexpr const char *innerVariable = "QM_STATUS_POLL_TEST_INNER";
-const std::string socketPath = "/var/run/com.corvanta.daemon.dev.sock";
 const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
-const fs::path logPath = "/var/log/quillmarch-daemon.dev.log";
-// The native host's install path; its folder is a fresh tmpfs in the sandbox.
-const fs::path installFolder = "/usr/libexec/quillmarch";
-const fs::path installedClient = installFolder / "quillmarch-native-host";
 
 json status() {
-  const auto reply = testing::runCommand(
-      {installedClient.string(), socketPath, R"({"type":"get_status","host_boot_id":"HOST-1"})"});
-  return json::parse(reply.output, nullptr, false);
+  return json::parse(testing::ask(0, installedHostPath.string(),
+                                  R"({"type":"get_status","host_boot_id":"HOST-1"})"),
+                     nullptr, false);
 }
 
 // What the app's decoder makes of `reply`.
@@ -60,7 +58,7 @@ TEST(StatusPollTest, AnInstalledClientSeesTheFrameAndAPushedReminderOnce) {
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedClient));
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHostPath));
 
   fakes::FakeDnsServer dns;
   std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\nport " << dns.port() << "\n";
@@ -88,7 +86,7 @@ TEST(StatusPollTest, AnInstalledClientSeesTheFrameAndAPushedReminderOnce) {
                                         reply.value("blocked_ips", json::array()) ==
                                             json{"192.0.2.1"};
                                }))
-      << reply.dump() << testing::readText(logPath).value_or("(no log)");
+      << reply.dump() << testing::devDaemon::log();
   EXPECT_EQ(reply["should_block"], true);
   EXPECT_EQ(reply["energy"], 7.5);
   EXPECT_EQ(reply["blocked_domains"], json{"one.example"});
@@ -101,8 +99,7 @@ TEST(StatusPollTest, AnInstalledClientSeesTheFrameAndAPushedReminderOnce) {
   EXPECT_EQ(reply["removal"]["state"], "none");
   EXPECT_EQ(reply["beacon_release"]["active"], false);
   EXPECT_TRUE(reply["lease_until_uptime_ns"].is_number_unsigned());
-  EXPECT_TRUE(testing::readText(logPath).value_or("").find(
-                  "native host: boot=HOST-1 pid=? live_hosts=1") != std::string::npos);
+  EXPECT_TRUE(testing::devDaemon::logHas("native host: boot=HOST-1 pid=? live_hosts=1"));
 
   const json decoded = decodedByTheApp(reply);
   EXPECT_EQ(decoded["ignored"], json::array());

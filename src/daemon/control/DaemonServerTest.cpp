@@ -1,5 +1,8 @@
+#include "base/files/Descriptor.h"
 #include "daemon/control/DaemonServerTestFixture.h"
 #include "daemon/control/StatusReplyTestFixture.h"
+#include "support/PipeEnds.h"
+#include "support/WaitFor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -825,20 +828,19 @@ TEST(DaemonServerTest, RemovalVerbsHandTheRequestOverAndAnswerWithTheStampedStat
 // A pipe the accept loop watches beside the socket; counts the wakes it is
 // told of, one byte read each.
 struct PipeChannel : PolledChannel {
-  int ends[2] = {-1, -1};
+  testing::PipeEnds ends = testing::openPipe();
   std::atomic<int> readySeen{0};
-  PipeChannel() { EXPECT_EQ(::pipe(ends), 0); }
-  ~PipeChannel() override {
-    ::close(ends[0]);
-    ::close(ends[1]);
-  }
-  void watch(std::vector<pollfd> &fds) override { fds.push_back({ends[0], POLLIN, 0}); }
+  PipeChannel() { EXPECT_TRUE(ends.read.valid()); }
+  void watch(std::vector<pollfd> &fds) override { fds.push_back({ends.read.get(), POLLIN, 0}); }
   void ready(std::span<const pollfd> fds) override {
     char byte = 0;
-    if (fds.size() == 1 && (fds[0].revents & POLLIN) != 0 && ::read(ends[0], &byte, 1) == 1) {
+    if (fds.size() == 1 && (fds[0].revents & POLLIN) != 0 &&
+        ::read(ends.read.get(), &byte, 1) == 1) {
       ++readySeen;
     }
   }
+  // A byte for the loop to find.
+  bool wake() const { return ::write(ends.write.get(), "x", 1) == 1; }
 };
 
 // A channel the accept loop watches beside the socket, so it needs no thread
@@ -851,11 +853,8 @@ TEST(DaemonServerTest, TheAcceptLoopWatchesAChannelBesideTheSocket) {
   DaemonServerFixture f(options);
   ASSERT_TRUE(f.server->start());
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_EQ(::write(channel->ends[1], "x", 1), 1);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (channel->readySeen < i && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(channel->wake());
+    testing::waitFor(5, [&] { return channel->readySeen >= i; });
     EXPECT_EQ(channel->readySeen, i);
     EXPECT_EQ(f.exchange(teamPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
   }
@@ -872,29 +871,19 @@ TEST(DaemonServerTest, AConnectionFloodHoldsTheWatchedChannelUpForNoLonger) {
   std::atomic<bool> flooding{true};
   std::atomic<bool> floodBegun{false};
   const std::string path = f.socketPath;
-  f.credentials->onPeerOf = [&flooding, &floodBegun, path] {
+  const auto connectAndDrop = [path] { files::Descriptor(testing::connectTo(path)).close(); };
+  f.credentials->onPeerOf = [&flooding, &floodBegun, connectAndDrop] {
     if (!flooding) {
       return;
     }
     floodBegun = true;
-    if (const int fd = testing::connectTo(path); fd >= 0) {
-      ::close(fd);
-    }
+    connectAndDrop();
   };
   ASSERT_TRUE(f.server->start());
-  if (const int fd = testing::connectTo(path); fd >= 0) {
-    ::close(fd);
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!floodBegun && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(floodBegun);
-  ASSERT_EQ(::write(channel->ends[1], "x", 1), 1);
-  while (channel->readySeen == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GT(channel->readySeen, 0);
+  connectAndDrop();
+  ASSERT_TRUE(testing::waitFor(5, [&] { return floodBegun.load(); }));
+  ASSERT_TRUE(channel->wake());
+  EXPECT_TRUE(testing::waitFor(5, [&] { return channel->readySeen > 0; }));
   flooding = false;
   EXPECT_EQ(f.exchange(teamPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
 }
@@ -909,12 +898,8 @@ TEST(DaemonServerTest, AChannelBesideASocketThatDidNotOpenIsStillServed) {
   ASSERT_TRUE(std::filesystem::create_directory(f.socketPath));
   ASSERT_FALSE(f.server->listen());
   std::thread serving([&f] { f.server->serveOnThisThread(); });
-  ASSERT_EQ(::write(channel->ends[1], "x", 1), 1);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (channel->readySeen == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GT(channel->readySeen, 0);
+  ASSERT_TRUE(channel->wake());
+  EXPECT_TRUE(testing::waitFor(5, [&] { return channel->readySeen > 0; }));
   f.server->stopServing();
   serving.join();
 }

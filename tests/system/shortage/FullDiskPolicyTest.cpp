@@ -9,10 +9,10 @@
 // again.
 
 #include "support/FakeBackend.h"
-#include "support/FullStateDisk.h"
-#include "support/SandboxApps.h"
+#include "support/InstalledSystem.h"
 #include "support/SandboxedTest.h"
 #include "support/SiteReach.h"
+#include "support/UserFilledDisk.h"
 
 #include <chrono>
 #include <filesystem>
@@ -27,47 +27,26 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-namespace disk = testing::fullStateDisk;
+namespace installed = testing::installed;
+using installed::blockingPolicy;
+using installed::daemonLog;
+using installed::filterState;
+using installed::leaseOf;
+using installed::logs;
+using installed::stateDir;
 using nlohmann::json;
+using testing::allowedAddress;
+using testing::blockedAddress;
 using testing::reach;
 using testing::readText;
 using testing::refused;
-using testing::runCommand;
 using testing::waitFor;
 
 constexpr const char *innerVariable = "QM_FULL_DISK_POLICY_TEST_INNER";
-const std::string systemSteps = std::string(QM_SOURCE_DIR) + "/tests/support/sandbox-system.sh";
-const std::string stateDir = "/Library/Application Support/Quillmarch";
-const std::string filterState = stateDir + "/filter_state.json";
-const std::string daemonLog = "/var/log/quillmarch-daemon.log";
-const std::string filterUnit = "com.corvanta.QuillmarchMac.Sievelark.service";
-// The stand-in internet's sites (tests/support/sandbox-system.sh).
-const std::string allowedAddress = "198.51.100.10";
-const std::string blockedAddress = "198.51.100.20";
-constexpr uid_t user = 1001;
 constexpr int addedDomains = 3'000;
 constexpr double changeWithinSeconds = 10;
 // A lease length and a renewal after the change, all on the full disk.
 constexpr int holdAfterChangeSeconds = 75;
-
-json policy(const std::vector<std::string> &blockedDomains) {
-  json frame = fakes::FakeBackend::defaultBlockingState();
-  frame["should_block"] = true;
-  frame["blocked_domains"] = blockedDomains;
-  return frame;
-}
-
-std::string logs() {
-  return "daemon log:\n" + readText(daemonLog).value_or("(none)") + "\ncontent filter log:\n" +
-         readText("/var/log/qm-services/" + filterUnit + ".log").value_or("(none)");
-}
-
-std::string leaseOf() {
-  const json state = json::parse(readText(filterState).value_or(""), nullptr, false);
-  return state.is_object() && state.contains("leaseUntilUptimeNs")
-             ? state["leaseUntilUptimeNs"].dump()
-             : "";
-}
 
 // Whether the room kept beside `name` holds at least a MiB beyond the file.
 bool roomKeptBeside(const std::string &name) {
@@ -85,48 +64,37 @@ TEST(FullDiskPolicyTest, AChangeLandsWhileAUserHoldsEveryBlockAndInode) {
     return;
   }
   fakes::FakeBackend backend;
-  backend.serveActiveAccount(policy({"blocked.example"}));
+  backend.serveActiveAccount(blockingPolicy({"blocked.example"}));
   const auto up =
-      runCommand({"bash", "-c",
-                  ". \"$0\" && qm_private_system_folders && { " + disk::mountSteps() +
-                      "; } && qm_stand_in_internet " + testing::shellQuoted(QM_STAND_IN_SERVERS) +
-                      " && qm_backend_url " + testing::shellQuoted(backend.baseURL()) +
-                      " && qm_sign_in && qm_install " + testing::shellQuoted(QM_BUILD_DIR),
-                  systemSteps});
+      installed::install({QM_SOURCE_DIR, QM_STAND_IN_SERVERS, QM_BUILD_DIR}, backend.baseURL(),
+                         testing::smallFileSystemSteps({.size = "192m"}));
   ASSERT_EQ(up.exitStatus, 0) << up.output;
-  ASSERT_TRUE(waitFor(30, [] {
-    return readText(filterState).value_or("").find("\"" + blockedAddress + "\"") !=
-           std::string::npos;
-  })) << logs();
-  ASSERT_TRUE(refused(reach(blockedAddress))) << logs();
-  ASSERT_EQ(reach(allowedAddress), "answered: hello from " + allowedAddress + ":80\n") << logs();
+  ASSERT_EQ(installed::firstLook(), "") << logs();
   ASSERT_TRUE(backend.events().waitForConnections(1, std::chrono::seconds(20))) << logs();
 
   std::vector<std::string> changed{"blocked.example", "allowed.example"};
   for (int i = 0; i < addedDomains; ++i) {
     changed.push_back("site-" + std::to_string(i) + ".grown.example");
   }
-  const std::string hold = "/var/tmp/hold";
-  const std::string report = "/home/user1001/report";
   std::optional<double> changeRefusedAfter;
   std::vector<std::string> looks;
   std::string leaseAtChange;
   std::size_t logAtChange = 0;
   {
-    testing::AppProcess holding(disk::holdCommand(hold, report), user, "/home/user1001");
-    ASSERT_TRUE(waitFor(120, [&] { return readText(report).value_or("").starts_with("full "); }))
-        << "the user took nothing";
+    testing::UserFilledDisk disk;
+    ASSERT_TRUE(disk.waitFull(120)) << "the user took nothing";
     const auto held = [] {
-      return disk::freeBlocks("/var/tmp") == 0 && disk::freeInodes("/var/tmp") == 0;
+      const testing::FreeRoom room = testing::freeRoom("/var/tmp");
+      return room.blocks == 0 && room.inodes == 0;
     };
     ASSERT_TRUE(waitFor(5, held)) << "blocks or inodes left free";
 
     leaseAtChange = leaseOf();
     logAtChange = readText(daemonLog).value_or("").size();
     backend.on("GET", fakes::FakeBackend::blockingStatePath,
-               fakes::FakeReply::json(policy(changed)));
+               fakes::FakeReply::json(blockingPolicy(changed)));
     const auto changedAt = std::chrono::steady_clock::now();
-    backend.events().pushEnvelope("blocking_state_changed", policy(changed), 2);
+    backend.events().pushEnvelope("blocking_state_changed", blockingPolicy(changed), 2);
     const auto since = [&] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - changedAt).count();
     };
@@ -136,7 +104,7 @@ TEST(FullDiskPolicyTest, AChangeLandsWhileAUserHoldsEveryBlockAndInode) {
          std::this_thread::sleep_until(next)) {
       next += changeRefusedAfter ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250);
       const std::string allowed = reach(allowedAddress);
-      const bool alive = disk::standInAnswers();
+      const bool alive = testing::standInResolverAnswers();
       if (!changeRefusedAfter && refused(allowed) && alive) {
         changeRefusedAfter = since();
       }
@@ -148,7 +116,6 @@ TEST(FullDiskPolicyTest, AChangeLandsWhileAUserHoldsEveryBlockAndInode) {
     }
     EXPECT_TRUE(waitFor(5, held)) << "the disk was not held throughout";
   }
-  fs::remove_all(hold);
 
   ASSERT_TRUE(changeRefusedAfter) << "the change never reached the filter\n" << logs();
   EXPECT_LE(*changeRefusedAfter, changeWithinSeconds) << logs();

@@ -6,9 +6,11 @@
 // alive: blocked.example stays refused while allowed.example answers, at
 // every look.
 
+#include "base/files/Descriptor.h"
 #include "support/FakeBackend.h"
-#include "support/SandboxApps.h"
+#include "support/InstalledSystem.h"
 #include "support/SandboxedTest.h"
+#include "support/SeatAccounts.h"
 #include "support/SiteReach.h"
 #include "support/UserFilledDisk.h"
 
@@ -28,28 +30,21 @@
 namespace qm {
 namespace {
 
+namespace installed = testing::installed;
+using installed::daemonUnit;
+using installed::filterState;
+using installed::filterUnit;
+using installed::logs;
+using installed::mainPid;
 using nlohmann::json;
-using testing::reach;
+using testing::lookAtTheSites;
 using testing::readText;
-using testing::refused;
 using testing::runCommand;
 using testing::waitFor;
 
 constexpr const char *innerVariable = "QM_LIVENESS_WEAR_TEST_INNER";
-const std::string filterState = "/Library/Application Support/Quillmarch/filter_state.json";
-const std::string filterUnit = "com.corvanta.QuillmarchMac.Sievelark.service";
-const std::string daemonUnit = "com.corvanta.daemon.service";
 const std::string livenessSocket = "/var/run/com.corvanta.daemon.liveness";
-// The stand-in internet's sites (tests/support/sandbox-system.sh).
-const std::string allowedAddress = "198.51.100.10";
-const std::string blockedAddress = "198.51.100.20";
-const std::string allowedAnswer = "answered: hello from " + allowedAddress + ":80\n";
 constexpr int rounds = 40;
-
-std::string mainPid(const std::string &unit) {
-  const std::string pid = readText("/run/qm-services/" + unit + ".pid").value_or("");
-  return pid.substr(0, pid.find('\n'));
-}
 
 // Whether the lease in the filter's state has lapsed, by the clock it is
 // written on.
@@ -66,39 +61,20 @@ bool leaseLapsed() {
   return state["leaseUntilUptimeNs"].get<std::uint64_t>() < uptimeNs;
 }
 
-// One look: the blocked site refused, and the allowed one answering, so a
-// refusal is the filter's and not a stand-in internet that is gone. Empty
-// when both hold, else what was seen.
-std::string look() {
-  const std::string blocked = reach(blockedAddress);
-  const std::string allowed = reach(allowedAddress);
-  if (refused(blocked) && allowed == allowedAnswer) {
-    return {};
-  }
-  return "blocked.example: " + blocked + "; allowed.example: " + allowed;
-}
-
 // A connection made and closed at once, as any of root's programs could.
 bool connectAndClose() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, livenessSocket.data(), livenessSocket.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+  const files::Descriptor connection(
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  return ::connect(connection.get(), reinterpret_cast<const sockaddr *>(&address),
+                   sizeof address) == 0;
 }
 
 // Whether an ordinary user can connect to the liveness socket: never.
 bool userCanConnect(uid_t user) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(user) != 0 || ::setuid(user) != 0) {
-      ::_exit(2);
-    }
-    ::_exit(connectAndClose() ? 0 : 1);
-  }
+  const pid_t child = testing::forkAsAccount(user, [] { ::_exit(connectAndClose() ? 0 : 1); });
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -120,7 +96,7 @@ std::string restartFilterAndLook() {
   }
   std::string seen;
   const bool enforcing = waitFor(15, [&] {
-    seen = look();
+    seen = lookAtTheSites();
     return seen.empty();
   });
   if (!enforcing) {
@@ -128,19 +104,11 @@ std::string restartFilterAndLook() {
   }
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (const std::string failed = look(); !failed.empty()) {
+    if (const std::string failed = lookAtTheSites(); !failed.empty()) {
       return failed;
     }
   }
   return {};
-}
-
-std::string logs() {
-  const std::string filterLog =
-      readText("/var/log/qm-services/" + filterUnit + ".log").value_or("(none)");
-  return "daemon log:\n" + readText("/var/log/quillmarch-daemon.log").value_or("(none)") +
-         "\ncontent filter log (end):\n" +
-         filterLog.substr(filterLog.size() > 6000 ? filterLog.size() - 6000 : 0);
 }
 
 TEST(LivenessWearTest, FiltersAndConnectionsThatEndedNeverOpenTheNextFilterAtALapse) {
@@ -150,18 +118,11 @@ TEST(LivenessWearTest, FiltersAndConnectionsThatEndedNeverOpenTheNextFilterAtALa
     return;
   }
   fakes::FakeBackend backend;
-  json frame = fakes::FakeBackend::defaultBlockingState();
-  frame["should_block"] = true;
-  frame["blocked_domains"] = {"blocked.example"};
-  backend.serveActiveAccount(frame);
-  const auto up = testing::installOnSmallFileSystem(false, QM_SOURCE_DIR, QM_STAND_IN_SERVERS,
-                                                    backend.baseURL(), QM_BUILD_DIR);
+  backend.serveActiveAccount(installed::blockingPolicy({"blocked.example"}));
+  const auto up = installed::install({QM_SOURCE_DIR, QM_STAND_IN_SERVERS, QM_BUILD_DIR},
+                                     backend.baseURL(), testing::smallFileSystemSteps());
   ASSERT_EQ(up.exitStatus, 0) << up.output;
-  ASSERT_TRUE(waitFor(30, [] {
-    return readText(filterState).value_or("").find("\"" + blockedAddress + "\"") !=
-           std::string::npos;
-  })) << logs();
-  ASSERT_EQ(look(), "") << logs();
+  ASSERT_EQ(installed::firstLook(), "") << logs();
   const std::string daemonPid = mainPid(daemonUnit);
   ASSERT_NE(daemonPid, "");
 
@@ -173,7 +134,7 @@ TEST(LivenessWearTest, FiltersAndConnectionsThatEndedNeverOpenTheNextFilterAtALa
   ASSERT_EQ(runCommand({"chattr", "+i", filterState}).exitStatus, 0);
   std::vector<std::string> failures;
   const bool lapsed = waitFor(90, [&] {
-    if (const std::string failed = look(); !failed.empty()) {
+    if (const std::string failed = lookAtTheSites(); !failed.empty()) {
       failures.push_back("before the lapse: " + failed);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -195,7 +156,7 @@ TEST(LivenessWearTest, FiltersAndConnectionsThatEndedNeverOpenTheNextFilterAtALa
   EXPECT_FALSE(userCanConnect(1001)) << "an ordinary user reached the liveness socket";
   // The filter that runs, then one more after them all.
   for (int i = 0; i < 3; ++i) {
-    if (const std::string failed = look(); !failed.empty()) {
+    if (const std::string failed = lookAtTheSites(); !failed.empty()) {
       failures.push_back("after the connections: " + failed);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -9,6 +9,7 @@
 #include "base/time/TimeFormat.h"
 #include "daemon/core/LogPump.h"
 #include "support/FakeBackend.h"
+#include "support/InstalledSystem.h"
 #include "support/SandboxedTest.h"
 #include "support/UserFilledDisk.h"
 
@@ -25,26 +26,23 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+namespace installed = testing::installed;
+using installed::daemonUnit;
+using installed::filterState;
+using installed::logs;
+using installed::mainPid;
 using nlohmann::json;
 using testing::readText;
 using testing::runCommand;
 using testing::waitFor;
 
 constexpr const char *innerVariable = "QM_LOG_ROTATION_FULL_DISK_TEST_INNER";
-const std::string stateDir = "/Library/Application Support/Quillmarch";
-const std::string filterState = stateDir + "/filter_state.json";
-const std::string daemonUnit = "com.corvanta.daemon.service";
-const std::string logPath = "/var/log/quillmarch-daemon.log";
+const std::string &logPath = installed::daemonLog;
 const std::string rotatedPath = logPath + ".1";
 // Short of the threshold by less than a page, which the file already has:
 // the daemon's first lines of its next start fill it, and the line that
 // would cross comes with no room left.
 constexpr std::uint64_t filledTo = LogPump::rotationThreshold - 1000;
-
-std::string mainPid(const std::string &unit) {
-  const std::string pid = readText("/run/qm-services/" + unit + ".pid").value_or("");
-  return pid.substr(0, pid.find('\n'));
-}
 
 bool endsWithNewline(const std::string &path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -88,11 +86,6 @@ void fillLogTo(const std::string &path, std::uint64_t size) {
   }
 }
 
-std::string logs() {
-  const std::string current = readText(logPath).value_or("(none)");
-  return "daemon log:\n" + current.substr(current.size() > 8000 ? current.size() - 8000 : 0);
-}
-
 TEST(LogRotationFullDiskTest, ARotationOnAFullDiskKeepsTheLogWholeAndItsLinesCarriedOver) {
   bool inside = false;
   testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
@@ -100,12 +93,10 @@ TEST(LogRotationFullDiskTest, ARotationOnAFullDiskKeepsTheLogWholeAndItsLinesCar
     return;
   }
   fakes::FakeBackend backend;
-  json frame = fakes::FakeBackend::defaultBlockingState();
-  frame["should_block"] = true;
-  frame["blocked_domains"] = {"blocked.example"};
-  backend.serveActiveAccount(frame);
-  const auto up = testing::installOnSmallFileSystem(true, QM_SOURCE_DIR, QM_STAND_IN_SERVERS,
-                                                    backend.baseURL(), QM_BUILD_DIR);
+  backend.serveActiveAccount(installed::blockingPolicy({"blocked.example"}));
+  const auto up =
+      installed::install({QM_SOURCE_DIR, QM_STAND_IN_SERVERS, QM_BUILD_DIR}, backend.baseURL(),
+                         testing::smallFileSystemSteps({.withLogs = true}));
   ASSERT_EQ(up.exitStatus, 0) << up.output;
   ASSERT_TRUE(waitFor(30, [] { return fs::exists(filterState); })) << logs();
 
