@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeBeacon;
 using testing::DaemonProcess;
-using testing::devLogHas;
+namespace devDaemon = testing::devDaemon;
 using testing::readText;
 using testing::waitFor;
 

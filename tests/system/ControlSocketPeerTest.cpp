@@ -35,8 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::asAccount;
 using testing::ask;
-using testing::devLogHas;
-using testing::devDaemon::socketPath;
+namespace devDaemon = testing::devDaemon;
 using testing::installedHostPath;
 
 const fs::path installedApp = "/Applications/CorvantaDev.app/Contents/MacOS/quillmarch-app";

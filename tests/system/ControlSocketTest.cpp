@@ -26,8 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ask;
 using testing::connectToDaemon;
-using testing::devLogHas;
-using testing::devDaemon::socketPath;
+namespace devDaemon = testing::devDaemon;
 using testing::installedHostPath;
 
 constexpr const char *innerVariable = "QM_CONTROL_SOCKET_TEST_INNER";
