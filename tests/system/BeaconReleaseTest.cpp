@@ -119,7 +119,7 @@ protected:
 
   bool released() {
     return devDaemon::logHas("action=establish gate=signed_v2_snapshot_released k1=valid "
-                     "k2=mature") &&
+                             "k2=mature") &&
            enforcing() == false;
   }
 

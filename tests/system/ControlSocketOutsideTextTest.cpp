@@ -116,7 +116,8 @@ TEST(ControlSocketOutsideTextTest, CredentialsThatCarryNothingAreRefusedAndChang
   EXPECT_EQ(state->deviceApiToken, "kept-key");
   EXPECT_EQ(state->deviceId, "kept-device");
   // Only the kept key reached the engine: the others were refused before it.
-  EXPECT_EQ(timesIn(testing::devDaemon::log(), "setDeviceToken received"), 1u) << testing::devDaemon::log();
+  EXPECT_EQ(timesIn(testing::devDaemon::log(), "setDeviceToken received"), 1u)
+      << testing::devDaemon::log();
 }
 
 TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharacterEscaped) {

@@ -257,8 +257,9 @@ std::string execRace(uid_t uid, const fs::path &program, const std::string &requ
   fs::create_directories(out.parent_path());
   ::chown(out.parent_path().c_str(), uid, uid);
   fs::remove(out);
-  run(asAccount(uid, {"env", "DISPLAY=", "WAYLAND_DISPLAY=", QM_EXEC_RACE_PATH, devDaemon::socketPath,
-                      request, out.string(), program.string(), "--version"}));
+  run(asAccount(uid,
+                {"env", "DISPLAY=", "WAYLAND_DISPLAY=", QM_EXEC_RACE_PATH, devDaemon::socketPath,
+                 request, out.string(), program.string(), "--version"}));
   return lineIn(out, 10);
 }
 
@@ -313,7 +314,8 @@ TEST(ControlSocketPeerTest, AnotherAccountsProgramsAndAnOwnFileAtAnInstallPathGe
     granted += reply.find("filter_health_result") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(granted, 0);
-  EXPECT_TRUE(devDaemon::logHas("has no active local session — its programs get the open verbs only"));
+  EXPECT_TRUE(
+      devDaemon::logHas("has no active local session — its programs get the open verbs only"));
 
   // The person's own app, as installed, keeps its tiers.
   EXPECT_EQ(preloaded(installedApp.string(), consoleUid, syncRequest), "{\"ok\":true}\n");

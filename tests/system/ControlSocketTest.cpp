@@ -83,8 +83,8 @@ TEST(ControlSocketTest, TiersSilentClientsTokenHandOverAndTheWatchdog) {
       testing::waitFor(45, [&] { return (status = daemon.process.endedWith()).has_value(); }));
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(devDaemon::logHas("Watchdog: failure 1/3"));
-  EXPECT_TRUE(
-      devDaemon::logHas("Watchdog: 3 consecutive failures, exiting for the service manager to restart it"));
+  EXPECT_TRUE(devDaemon::logHas(
+      "Watchdog: 3 consecutive failures, exiting for the service manager to restart it"));
 }
 
 // The uid of the user at the console, whose app polls the daemon.
