@@ -1,6 +1,5 @@
 #pragma once
 
-#include "base/files/Descriptor.h"
 #include "base/log/RefusalLog.h"
 #include "base/net/PolledChannel.h"
 #include "base/share/AccountShares.h"
@@ -49,6 +48,7 @@ public:
   // account's, or a process over its share) are told to `refusals` when given.
   static Made listen(const std::string &path, std::shared_ptr<log::RefusalLog> refusals = nullptr,
                      uid_t peerUid = 0);
+  ~Listener() override;
   Listener(const Listener &) = delete;
   Listener &operator=(const Listener &) = delete;
 
@@ -61,28 +61,24 @@ public:
 
 private:
   struct Held {
-    files::Descriptor fd;
+    int fd;
     AccountShares::Slot slot;
   };
 
-  Listener(files::Descriptor listenFd, files::Descriptor nullFd,
-           std::vector<files::Descriptor> spares, std::shared_ptr<log::RefusalLog> refusals,
-           uid_t peerUid);
+  Listener(int listenFd, int nullFd, std::vector<int> spares,
+           std::shared_ptr<log::RefusalLog> refusals, uid_t peerUid);
   void acceptPending();
-  void admit(files::Descriptor connection);
-  void refuse(files::Descriptor connection, std::optional<std::uint32_t> account,
-              std::string_view why);
+  void admit(int fd);
+  void refuse(int fd, std::optional<std::uint32_t> account, std::string_view why);
   // The connection ends; its descriptor becomes a spare.
   void release(std::size_t index);
   // Spares closed or made so that spares and held connections stay at the bound.
   void balance();
 
-  // Closed last, after the connections, the spares and /dev/null, in the
-  // reverse of their order here.
-  const files::Descriptor listenFd_;
+  const int listenFd_;
   // /dev/null, copied into every spare.
-  const files::Descriptor nullFd_;
-  std::vector<files::Descriptor> spares_;
+  const int nullFd_;
+  std::vector<int> spares_;
   std::vector<Held> held_;
   AccountShares shares_{maxConnections};
   std::shared_ptr<log::RefusalLog> refusals_;
@@ -95,6 +91,7 @@ public:
   // `now` gives monotonic seconds; a lost or refused connection is tried
   // again at most once a second.
   Probe(std::string path, std::function<double()> now, uid_t daemonUid = 0);
+  ~Probe();
   Probe(const Probe &) = delete;
   Probe &operator=(const Probe &) = delete;
 
@@ -108,7 +105,7 @@ private:
   const std::function<double()> now_;
   const uid_t daemonUid_;
   std::mutex lock_;
-  files::Descriptor fd_;
+  int fd_ = -1;
   double lastAttempt_ = -1e18;
 };
 
