@@ -1,5 +1,6 @@
 #include "platform/linux/ContentFilterLook.h"
 
+#include "base/files/Descriptor.h"
 #include "platform/linux/ProcFile.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 #include <utility>
 
 namespace qm::platform {
@@ -43,26 +43,10 @@ bool rulesKeptByNfTables() {
   return !error && program.filename() == "xtables-nft-multi";
 }
 
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 // One NFT_MSG_GETGEN exchange on a netlink socket of this namespace.
 std::optional<std::uint32_t> rulesetGeneration() {
-  const Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (socket.get() < 0) {
+  const files::Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+  if (!socket) {
     return std::nullopt;
   }
   const timeval wait{1, 0};

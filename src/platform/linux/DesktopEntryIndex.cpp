@@ -3,6 +3,7 @@
 #include "platform/linux/DesktopEntryPrograms.h"
 
 #include "base/files/AtomicFile.h"
+#include "base/files/Descriptor.h"
 
 #include <algorithm>
 #include <climits>
@@ -300,10 +301,11 @@ std::optional<DesktopEntryIndex::ParsedFile> DesktopEntryIndex::parsed(const std
     budget.cutOff = "after " + std::to_string(limits_.filesPerEntry) + " files";
     return std::nullopt;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  files::Descriptor opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened) {
     return std::nullopt;
   }
+  const int fd = opened.get();
   ++budget.files;
   {
     std::lock_guard guard(lock_);
@@ -311,7 +313,6 @@ std::optional<DesktopEntryIndex::ParsedFile> DesktopEntryIndex::parsed(const std
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
     return std::nullopt;
   }
   const FileStamp stamp{static_cast<std::uint64_t>(info.st_dev),
@@ -323,12 +324,10 @@ std::optional<DesktopEntryIndex::ParsedFile> DesktopEntryIndex::parsed(const std
   const auto size = static_cast<std::size_t>(info.st_size);
   // A program too large for a script is taken as it is, unread.
   if (size > limits_.bytesPerFile) {
-    ::close(fd);
     return entry ? std::nullopt : std::optional(ParsedFile{stamp, false, {}});
   }
   if (const auto known = parsed_.find(path);
       known != parsed_.end() && known->second.stamp == stamp) {
-    ::close(fd);
     if (known->second.script || entry) {
       if (budget.bytes + size > limits_.bytesPerEntry) {
         budget.cutOff = "after " + std::to_string(limits_.bytesPerEntry) + " bytes";
@@ -344,13 +343,13 @@ std::optional<DesktopEntryIndex::ParsedFile> DesktopEntryIndex::parsed(const std
   ParsedFile file{stamp, script, {}};
   if (entry || script) {
     if (budget.bytes + size > limits_.bytesPerEntry) {
-      ::close(fd);
       budget.cutOff = "after " + std::to_string(limits_.bytesPerEntry) + " bytes";
       return std::nullopt;
     }
     budget.bytes += size;
     const auto text = files::readOpenFile(fd, limits_.bytesPerFile);
-    ::close(fd);
+    // Closed before the text is parsed.
+    opened.reset();
     if (!text) {
       return std::nullopt;
     }
@@ -362,8 +361,6 @@ std::optional<DesktopEntryIndex::ParsedFile> DesktopEntryIndex::parsed(const std
     }
     std::lock_guard guard(lock_);
     ++filesParsed_;
-  } else {
-    ::close(fd);
   }
   if (parsed_.size() >= 16384) {
     parsed_.clear();

@@ -1,5 +1,7 @@
 #include "platform/linux/DynamicLoader.h"
 
+#include "base/files/Descriptor.h"
+
 #include "platform/linux/FileDigest.h"
 #include "platform/linux/ProcFile.h"
 
@@ -8,7 +10,6 @@
 #include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qm::platform::dynamicLoader {
 
@@ -203,10 +204,10 @@ bool SystemLoaders::isLoader(
       continue;
     }
     if (!loader.digest) {
-      const int fd = ::open(loader.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd >= 0) {
-        loader.digest = sha256OfOpenFile(fd);
-        ::close(fd);
+      if (const files::Descriptor opened(
+              ::open(loader.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+          opened) {
+        loader.digest = sha256OfOpenFile(opened.get());
       }
     }
     copy = copy || loader.digest == digest;

@@ -1,5 +1,7 @@
 #include "platform/linux/ExecutableMappings.h"
 
+#include "base/files/Descriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -41,22 +43,9 @@ constexpr std::uint64_t fileBackedOnly = 0x20;
 // 65,530): past it the text, with its own bound, decides.
 constexpr std::size_t maxQueries = 1 << 17;
 
-class OpenMap {
-public:
-  OpenMap(int at, const std::string &path)
-      : fd_(::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenMap() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  OpenMap(const OpenMap &) = delete;
-  OpenMap &operator=(const OpenMap &) = delete;
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
+files::Descriptor openMap(int at, const std::string &path) {
+  return files::Descriptor(::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC));
+}
 
 std::optional<std::string> wholeText(int fd, std::size_t maxBytes) {
   std::string text;
@@ -140,14 +129,14 @@ std::optional<std::vector<dynamicLoader::MappedFile>> fromQueries(int fd, bool w
 // Asked of the kernel where it answers, else read from the text.
 std::optional<std::vector<dynamicLoader::MappedFile>>
 queriedOrRead(int at, const std::string &maps, std::size_t maxTextBytes, bool withNames) {
-  const OpenMap map(at, maps);
-  if (map.fd() < 0) {
+  const auto map = openMap(at, maps);
+  if (!map) {
     return std::nullopt;
   }
-  if (auto files = fromQueries(map.fd(), withNames)) {
+  if (auto files = fromQueries(map.get(), withNames)) {
     return files;
   }
-  return fromText(map.fd(), maxTextBytes);
+  return fromText(map.get(), maxTextBytes);
 }
 
 } // namespace
@@ -164,11 +153,11 @@ executableMappedPlaces(int at, const std::string &maps, std::size_t maxTextBytes
 
 std::optional<std::vector<dynamicLoader::MappedFile>>
 executableMappedFilesFromText(int at, const std::string &maps, std::size_t maxTextBytes) {
-  const OpenMap map(at, maps);
-  if (map.fd() < 0) {
+  const auto map = openMap(at, maps);
+  if (!map) {
     return std::nullopt;
   }
-  return fromText(map.fd(), maxTextBytes);
+  return fromText(map.get(), maxTextBytes);
 }
 
 } // namespace qm::platform

@@ -1,5 +1,7 @@
 #include "platform/linux/ExecutableMappings.h"
 
+#include "base/files/Descriptor.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
@@ -22,7 +24,8 @@ class MappedTempFile {
 public:
   MappedTempFile(int protection, bool unlinked) {
     char pattern[] = "/tmp/qm-mapped-XXXXXX";
-    const int fd = ::mkstemp(pattern);
+    const files::Descriptor file(::mkstemp(pattern));
+    const int fd = file.get();
     path_ = pattern;
     std::vector<char> page(4096, 'q');
     EXPECT_EQ(::write(fd, page.data(), page.size()), 4096);
@@ -30,7 +33,6 @@ public:
     ::fstat(fd, &info);
     ino_ = info.st_ino;
     address_ = ::mmap(nullptr, 4096, protection, MAP_PRIVATE, fd, 0);
-    ::close(fd);
     if (unlinked) {
       ::unlink(path_.c_str());
     }

@@ -1,5 +1,6 @@
 #include "platform/linux/FanotifyExecWatch.h"
 
+#include "base/files/Descriptor.h"
 #include "base/log/LogLine.h"
 #include "platform/linux/ProcFile.h"
 
@@ -83,33 +84,26 @@ std::optional<std::uint32_t> optionNumber(std::string_view options, std::string_
 // Marks the mount `mount` names, found by its path and proved by its id: a
 // path that leads elsewhere by now marks nothing.
 bool markMount(int fanotify, const FanotifyExecWatch::RunnableMount &mount) {
-  const int at = ::open(mount.point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (at < 0) {
+  // The caller reads errno of a refusal: the owner's close keeps it.
+  const files::Descriptor at(::open(mount.point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) {
     return false;
   }
   // Only the mount's id is asked for: a file system that lets no one else
   // in still tells it.
   struct statx info {};
-  if (::statx(at, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0) {
-    const int error = errno;
-    ::close(at);
-    errno = error;
+  if (::statx(at.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0) {
     return false;
   }
   if ((info.stx_mask & STATX_MNT_ID) == 0 || info.stx_mnt_id != mount.id) {
-    ::close(at);
     errno = EXDEV;
     return false;
   }
   // The kernel marks no object a path-only descriptor holds; its link in
   // the descriptor folder leads to that very mount.
-  const std::string held = "/proc/self/fd/" + std::to_string(at);
-  const int marked = ::fanotify_mark(fanotify, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC,
-                                     AT_FDCWD, held.c_str());
-  const int error = errno;
-  ::close(at);
-  errno = error;
-  return marked == 0;
+  const std::string held = "/proc/self/fd/" + std::to_string(at.get());
+  return ::fanotify_mark(fanotify, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC, AT_FDCWD,
+                         held.c_str()) == 0;
 }
 
 std::uint64_t ownMountNamespace() {
@@ -181,7 +175,7 @@ FanotifyExecWatch::FanotifyExecWatch(std::function<void(std::string_view)> log,
                                 O_RDONLY | O_CLOEXEC | O_LARGEFILE)),
       mountInfo_(::open(mountInfoPath_.c_str(), O_RDONLY | O_CLOEXEC)),
       mountNamespace_(ownMountNamespace()), events_(eventBufferBytes) {
-  if (fanotify_ < 0 || mountInfo_ < 0) {
+  if (!fanotify_ || !mountInfo_) {
     if (log_) {
       log_("ExecWatch: the kernel refused to tell which processes run new programs (errno " +
            std::to_string(errno) + "); every process is looked at again in its turn");
@@ -192,18 +186,10 @@ FanotifyExecWatch::FanotifyExecWatch(std::function<void(std::string_view)> log,
   markMounts();
 }
 
-FanotifyExecWatch::~FanotifyExecWatch() {
-  for (const int fd : {fanotify_, mountInfo_}) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-}
-
 void FanotifyExecWatch::markMounts() {
   allMarked_ = false;
   unwatchedAccounts_.clear();
-  if (!procfs::readWholeFromStart(mountInfo_, maxMountInfoBytes, tableText_)) {
+  if (!procfs::readWholeFromStart(mountInfo_.get(), maxMountInfoBytes, tableText_)) {
     return;
   }
   bool all = true;
@@ -211,7 +197,7 @@ void FanotifyExecWatch::markMounts() {
   // mount that went meanwhile changes the table again, and all are marked
   // anew then.
   for (const auto &mount : runnableMounts(tableText_)) {
-    if (markMount(fanotify_, mount)) {
+    if (markMount(fanotify_.get(), mount)) {
       continue;
     }
     const int error = errno;
@@ -235,14 +221,14 @@ void FanotifyExecWatch::markMounts() {
 
 bool FanotifyExecWatch::mountsChanged() {
   // The kernel flags the open table when a mount comes or goes.
-  pollfd table{mountInfo_, POLLPRI, 0};
+  pollfd table{mountInfo_.get(), POLLPRI, 0};
   return ::poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR)) != 0;
 }
 
 ExecWatch::Execs FanotifyExecWatch::takeExecs() {
   Execs execs;
   std::lock_guard guard(lock_);
-  if (fanotify_ < 0 || mountInfo_ < 0) {
+  if (!fanotify_ || !mountInfo_) {
     execs.told = Told::nothing;
     return execs;
   }
@@ -254,7 +240,7 @@ ExecWatch::Execs FanotifyExecWatch::takeExecs() {
   }
   const std::int32_t self = ::getpid();
   for (int read = 0; read < maxReads; ++read) {
-    const ssize_t got = ::read(fanotify_, events_.data(), events_.size());
+    const ssize_t got = ::read(fanotify_.get(), events_.data(), events_.size());
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -270,15 +256,14 @@ ExecWatch::Execs FanotifyExecWatch::takeExecs() {
     ssize_t left = got;
     for (auto *event = reinterpret_cast<fanotify_event_metadata *>(events_.data());
          FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+      // Only the pid is read: the file the event holds is closed unread.
+      const files::Descriptor eventFile(event->fd);
       if ((event->mask & FAN_Q_OVERFLOW) != 0) {
         gaps = true;
       }
       // A process outside this pid namespace shows as 0: none this one sees.
       if (event->pid > 0 && event->pid != self) {
         execs.pids.push_back(event->pid);
-      }
-      if (event->fd >= 0) {
-        ::close(event->fd);
       }
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
 #include "platform/ExecWatch.h"
 
 #include <functional>
@@ -22,7 +23,6 @@ class FanotifyExecWatch final : public ExecWatch {
 public:
   explicit FanotifyExecWatch(std::function<void(std::string_view)> log,
                              std::string mountInfo = "/proc/self/mountinfo");
-  ~FanotifyExecWatch() override;
   FanotifyExecWatch(const FanotifyExecWatch &) = delete;
   FanotifyExecWatch &operator=(const FanotifyExecWatch &) = delete;
 
@@ -51,8 +51,8 @@ private:
 
   std::function<void(std::string_view)> log_;
   std::string mountInfoPath_;
-  int fanotify_ = -1;
-  int mountInfo_ = -1;
+  files::Descriptor fanotify_;
+  files::Descriptor mountInfo_;
   std::uint64_t mountNamespace_ = 0;
   mutable std::mutex lock_;
   // Every runnable mount is marked but those of these accounts: what no

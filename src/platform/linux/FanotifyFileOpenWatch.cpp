@@ -1,5 +1,6 @@
 #include "platform/linux/FanotifyFileOpenWatch.h"
 
+#include "base/files/Descriptor.h"
 #include "platform/linux/ProcFile.h"
 
 #include <cerrno>
@@ -30,7 +31,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fileAt(const std::string 
                    static_cast<std::uint64_t>(info.st_ino)};
 }
 
-int pidfdOf(const fanotify_event_metadata &event) {
+files::Descriptor pidfdOf(const fanotify_event_metadata &event) {
   std::size_t at = event.metadata_len;
   while (at + sizeof(fanotify_event_info_header) <= event.event_len) {
     fanotify_event_info_header header{};
@@ -42,11 +43,11 @@ int pidfdOf(const fanotify_event_metadata &event) {
         header.len >= sizeof(fanotify_event_info_pidfd)) {
       fanotify_event_info_pidfd info{};
       std::memcpy(&info, reinterpret_cast<const char *>(&event) + at, sizeof info);
-      return info.pidfd;
+      return files::Descriptor(info.pidfd);
     }
     at += header.len;
   }
-  return -1;
+  return {};
 }
 
 } // namespace
@@ -61,22 +62,14 @@ FanotifyFileOpenWatch::FanotifyFileOpenWatch(std::function<void(std::string_view
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
       }) {
-  if (fanotify_ < 0 && log_) {
+  if (!fanotify_ && log_) {
     log_("FileOpenWatch: the kernel refused to tell who opens listed files (errno " +
          std::to_string(errno) + "); they are known by their paths and content only");
   }
 }
 
-FanotifyFileOpenWatch::~FanotifyFileOpenWatch() {
-  for (const int fd : {fanotify_, procFolder_}) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-}
-
 void FanotifyFileOpenWatch::watch(const std::set<std::string> &paths) {
-  if (fanotify_ < 0) {
+  if (!fanotify_) {
     return;
   }
   std::lock_guard guard(lock_);
@@ -91,10 +84,10 @@ void FanotifyFileOpenWatch::watch(const std::set<std::string> &paths) {
   }
   // Marks stay on their files whatever their paths come to lead to: start
   // afresh whenever any path leads elsewhere.
-  ::fanotify_mark(fanotify_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  ::fanotify_mark(fanotify_.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
   marked_.clear();
   for (const auto &[path, file] : now) {
-    if (::fanotify_mark(fanotify_, FAN_MARK_ADD, watchedOpens, AT_FDCWD, path.c_str()) == 0) {
+    if (::fanotify_mark(fanotify_.get(), FAN_MARK_ADD, watchedOpens, AT_FDCWD, path.c_str()) == 0) {
       marked_.emplace(path, file);
     }
   }
@@ -102,47 +95,43 @@ void FanotifyFileOpenWatch::watch(const std::set<std::string> &paths) {
 
 std::vector<FileOpened> FanotifyFileOpenWatch::takeOpened() {
   std::vector<FileOpened> opened;
-  if (fanotify_ < 0) {
+  if (!fanotify_) {
     return opened;
   }
   std::lock_guard guard(lock_);
   const std::int32_t self = ::getpid();
   alignas(fanotify_event_metadata) char buffer[16 * 1024];
   for (int read = 0; read < maxReads; ++read) {
-    const ssize_t got = ::read(fanotify_, buffer, sizeof buffer);
+    const ssize_t got = ::read(fanotify_.get(), buffer, sizeof buffer);
     if (got <= 0) {
       break;
     }
     ssize_t left = got;
     for (auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
          FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-      const int pidfd = pidfdOf(*event);
+      // Both closed when the event is handled, the pidfd first.
+      const files::Descriptor eventFile(event->fd);
+      const files::Descriptor pidfd = pidfdOf(*event);
       if ((event->mask & FAN_Q_OVERFLOW) != 0) {
         ++lostUntaken_;
         ++lostUnlogged_;
         ++lostInAll_;
       }
       struct stat file {};
-      const bool ours = event->fd >= 0 && ::fstat(event->fd, &file) == 0;
-      if (ours && event->pid > 0 && event->pid != self && pidfd >= 0) {
+      const bool ours = eventFile && ::fstat(eventFile.get(), &file) == 0;
+      if (ours && event->pid > 0 && event->pid != self && pidfd) {
         const std::string pid = std::to_string(event->pid);
-        const auto stat = procfs::readSmall(procFolder_, pid + "/stat");
+        const auto stat = procfs::readSmall(procFolder_.get(), pid + "/stat");
         const auto started = stat ? procfs::startTimeMicros(*stat) : std::nullopt;
         struct stat owner {};
         // Read while the pidfd's process lives: then they are its.
-        if (started && ::fstatat(procFolder_, pid.c_str(), &owner, 0) == 0 &&
-            ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+        if (started && ::fstatat(procFolder_.get(), pid.c_str(), &owner, 0) == 0 &&
+            ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0) {
           opened.push_back(FileOpened{
               event->pid, *started, static_cast<std::uint32_t>(owner.st_uid),
               static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
               (event->mask & FAN_OPEN_EXEC) != 0});
         }
-      }
-      if (pidfd >= 0) {
-        ::close(pidfd);
-      }
-      if (event->fd >= 0) {
-        ::close(event->fd);
       }
     }
   }

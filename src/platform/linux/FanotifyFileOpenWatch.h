@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
 #include "platform/FileOpenWatch.h"
 
 #include <functional>
@@ -27,19 +28,18 @@ public:
   // `now`: monotonic seconds, the steady clock's when empty.
   explicit FanotifyFileOpenWatch(std::function<void(std::string_view)> log,
                                  std::function<double()> now = {});
-  ~FanotifyFileOpenWatch() override;
   FanotifyFileOpenWatch(const FanotifyFileOpenWatch &) = delete;
   FanotifyFileOpenWatch &operator=(const FanotifyFileOpenWatch &) = delete;
 
-  bool watching() const { return fanotify_ >= 0; }
+  bool watching() const { return fanotify_.valid(); }
   void watch(const std::set<std::string> &paths) override;
   std::vector<FileOpened> takeOpened() override;
   std::uint64_t takeLost() override;
 
 private:
   std::function<void(std::string_view)> log_;
-  int fanotify_ = -1;
-  int procFolder_ = -1;
+  files::Descriptor fanotify_;
+  files::Descriptor procFolder_;
   std::mutex lock_;
   // Each watched path and the file it led to when marked.
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> marked_;

@@ -1,5 +1,6 @@
 #include "platform/linux/FanotifyFileOpenWatch.h"
 
+#include "base/files/Descriptor.h"
 #include "platform/linux/ProcFile.h"
 
 #include <fcntl.h>
@@ -64,6 +65,8 @@ TEST(FanotifyFileOpenWatchTest, TellsWhoOpensAWatchedFile) {
 
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
+  const files::Descriptor gateRead(gate[0]);
+  files::Descriptor gateWrite(gate[1]);
   const pid_t viaLink = openInChild(folder / "link.py", gate);
   const pid_t other = openInChild(folder / "other.py", gate);
   const auto opened = openedWithin(watch, 1);
@@ -87,11 +90,11 @@ TEST(FanotifyFileOpenWatchTest, TellsWhoOpensAWatchedFile) {
   ASSERT_EQ(reopened.size(), 1u);
   EXPECT_EQ(reopened[0].pid, again);
 
-  ::close(gate[1]);
+  // The gate closed lets the children end.
+  gateWrite.reset();
   for (const pid_t pid : {viaLink, other, again}) {
     ::waitpid(pid, nullptr, 0);
   }
-  ::close(gate[0]);
   EXPECT_TRUE(watch.takeOpened().empty());
   fs::remove_all(folder);
 }

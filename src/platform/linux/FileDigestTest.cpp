@@ -1,6 +1,7 @@
 #include "platform/linux/FileDigest.h"
 
 #include "base/crypto/Sha256.h"
+#include "base/files/Descriptor.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -25,8 +26,10 @@ protected:
   fs::path write(const std::string &name, const std::string &bytes,
                  const std::vector<std::pair<std::size_t, std::size_t>> &holes = {}) {
     const fs::path path = folder / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
+    const files::Descriptor file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_TRUE(file);
+    const int fd = file.get();
     EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
     std::size_t at = 0;
     for (const auto &[start, end] : holes) {
@@ -36,16 +39,13 @@ protected:
     }
     EXPECT_EQ(::pwrite(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at)),
               static_cast<ssize_t>(bytes.size() - at));
-    ::close(fd);
     return path;
   }
 
   template <class Read> auto readOpen(const fs::path &path, const Read &read) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    auto result = read(fd);
-    ::close(fd);
-    return result;
+    const files::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(file);
+    return read(file.get());
   }
 
   const fs::path folder = fs::temp_directory_path() / ("qm-digest-" + std::to_string(::getpid()));

@@ -1,6 +1,7 @@
 #include "platform/linux/InotifyFileWatch.h"
 
 #include "base/dispatch/ThreadStart.h"
+#include "base/files/Descriptor.h"
 
 #include <array>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace qm::platform {
 namespace {
@@ -29,7 +31,8 @@ constexpr std::uint32_t kDirectoryEvents =
 // one mask, to the callback.
 class InotifySubscription final : public FileWatch::Subscription {
 public:
-  InotifySubscription(int inotifyFD, int stopFD) : inotifyFD_(inotifyFD), stopFD_(stopFD) {}
+  InotifySubscription(files::Descriptor inotifyFD, files::Descriptor stopFD)
+      : inotifyFD_(std::move(inotifyFD)), stopFD_(std::move(stopFD)) {}
 
   // False when the machine refused the thread: there is no watch then, and
   // the caller's next check of the folder tries again.
@@ -44,18 +47,16 @@ public:
 
   ~InotifySubscription() override {
     const std::uint64_t one = 1;
-    while (::write(stopFD_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(stopFD_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     if (thread_.joinable()) {
       thread_.join();
     }
-    ::close(inotifyFD_);
-    ::close(stopFD_);
   }
 
 private:
   void run(const std::function<void(std::uint32_t)> &onBatch) {
-    std::array<pollfd, 2> fds{{{inotifyFD_, POLLIN, 0}, {stopFD_, POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{inotifyFD_.get(), POLLIN, 0}, {stopFD_.get(), POLLIN, 0}}};
     alignas(inotify_event) std::array<char, 4096> buffer{};
     for (;;) {
       if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -70,7 +71,7 @@ private:
       bool changed = false;
       std::uint32_t mask = 0;
       for (;;) {
-        const ssize_t n = ::read(inotifyFD_, buffer.data(), buffer.size());
+        const ssize_t n = ::read(inotifyFD_.get(), buffer.data(), buffer.size());
         if (n > 0) {
           changed = true;
           mask |= masksIn(buffer.data(), static_cast<std::size_t>(n));
@@ -99,19 +100,19 @@ private:
     return mask;
   }
 
-  int inotifyFD_;
-  int stopFD_;
+  files::Descriptor inotifyFD_;
+  files::Descriptor stopFD_;
   std::thread thread_;
 };
 
-std::unique_ptr<FileWatch::Subscription> subscribe(int inotifyFD,
+std::unique_ptr<FileWatch::Subscription> subscribe(files::Descriptor inotifyFD,
                                                    std::function<void(std::uint32_t)> onBatch) {
-  const int stopFD = ::eventfd(0, EFD_CLOEXEC);
-  if (stopFD < 0) {
-    ::close(inotifyFD);
+  files::Descriptor stopFD(::eventfd(0, EFD_CLOEXEC));
+  if (!stopFD) {
     return nullptr;
   }
-  auto subscription = std::make_unique<InotifySubscription>(inotifyFD, stopFD);
+  auto subscription =
+      std::make_unique<InotifySubscription>(std::move(inotifyFD), std::move(stopFD));
   if (!subscription->start(std::move(onBatch))) {
     return nullptr;
   }
@@ -146,47 +147,45 @@ FileWatch::Events InotifyFileWatch::eventsOf(std::uint32_t inotifyMask) {
 std::unique_ptr<FileWatch::Subscription>
 InotifyFileWatch::watchDirectories(const std::vector<std::string> &directories,
                                    std::function<void()> onChange) {
-  const int inotifyFD = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotifyFD < 0) {
+  files::Descriptor inotifyFD(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotifyFD) {
     return nullptr;
   }
   bool watching = false;
   for (const auto &directory : directories) {
-    if (::inotify_add_watch(inotifyFD, directory.c_str(), kEvents | IN_ONLYDIR) >= 0) {
+    if (::inotify_add_watch(inotifyFD.get(), directory.c_str(), kEvents | IN_ONLYDIR) >= 0) {
       watching = true;
     }
   }
   if (!watching) {
-    ::close(inotifyFD);
     return nullptr;
   }
-  return subscribe(inotifyFD, [onChange = std::move(onChange)](std::uint32_t) { onChange(); });
+  return subscribe(std::move(inotifyFD),
+                   [onChange = std::move(onChange)](std::uint32_t) { onChange(); });
 }
 
 std::optional<FileWatch::DirectoryWatch>
 InotifyFileWatch::watchDirectory(const std::string &path, std::function<void(Events)> onEvents) {
   // The watch is set through an open descriptor, so the identity reported is
   // that of the very directory watched, even when the path is swapped meanwhile.
-  const int directoryFD = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFD < 0) {
+  files::Descriptor directoryFD(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directoryFD) {
     return std::nullopt;
   }
   struct stat info {};
-  const int inotifyFD = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  files::Descriptor inotifyFD(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   const bool watched =
-      inotifyFD >= 0 && ::fstat(directoryFD, &info) == 0 && S_ISDIR(info.st_mode) &&
-      ::inotify_add_watch(inotifyFD, ("/proc/self/fd/" + std::to_string(directoryFD)).c_str(),
+      inotifyFD && ::fstat(directoryFD.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      ::inotify_add_watch(inotifyFD.get(),
+                          ("/proc/self/fd/" + std::to_string(directoryFD.get())).c_str(),
                           kDirectoryEvents | IN_ONLYDIR) >= 0;
-  ::close(directoryFD);
+  directoryFD.reset();
   if (!watched) {
-    if (inotifyFD >= 0) {
-      ::close(inotifyFD);
-    }
     return std::nullopt;
   }
-  auto subscription = subscribe(inotifyFD, [onEvents = std::move(onEvents)](std::uint32_t mask) {
-    onEvents(eventsOf(mask));
-  });
+  auto subscription =
+      subscribe(std::move(inotifyFD),
+                [onEvents = std::move(onEvents)](std::uint32_t mask) { onEvents(eventsOf(mask)); });
   if (!subscription) {
     return std::nullopt;
   }

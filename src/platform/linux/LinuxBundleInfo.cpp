@@ -5,6 +5,7 @@
 #include "platform/linux/ProcFile.h"
 
 #include "base/files/AtomicFile.h"
+#include "base/files/Descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,14 +86,15 @@ PlistRead LinuxBundleInfo::readBundleIdentifier(const std::string &path) const {
   PlistRead read;
   // The daemon reads as root from folders users own: a link or a FIFO put in
   // place of the file must lead nowhere and block nothing.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const files::Descriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) {
     return read;
   }
+  const int fd = file.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) > maxPlistBytes) {
-    ::close(fd);
     return read;
   }
   read.before = stampOf(info);
@@ -116,7 +118,6 @@ PlistRead LinuxBundleInfo::readBundleIdentifier(const std::string &path) const {
   if (::fstat(fd, &info) == 0) {
     read.after = stampOf(info);
   }
-  ::close(fd);
   return read;
 }
 
@@ -247,10 +248,11 @@ namespace {
 template <class Read>
 auto readStamped(const std::string &path, const PlistStamp &expected, std::int64_t maxBytes,
                  const Read &read) -> decltype(read(0)) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  const files::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
     return std::nullopt;
   }
+  const int fd = file.get();
   const auto stampNow = [fd]() -> std::optional<PlistStamp> {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -265,7 +267,6 @@ auto readStamped(const std::string &path, const PlistStamp &expected, std::int64
       result.reset();
     }
   }
-  ::close(fd);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxCodeIdentity.h"
 
+#include "base/files/Descriptor.h"
 #include "base/files/PathInfo.h"
 #include "base/files/SameContents.h"
 #include "platform/linux/ProcFile.h"
@@ -26,26 +27,15 @@ bool sameVersion(const struct stat &a, const struct stat &b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-class OpenFile {
-public:
-  OpenFile(const std::string &path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
-  ~OpenFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  OpenFile(const OpenFile &) = delete;
-  OpenFile &operator=(const OpenFile &) = delete;
-  // Open, and still the file `expected` was taken of.
-  bool is(const struct stat &expected) const {
-    struct stat info {};
-    return fd_ >= 0 && ::fstat(fd_, &info) == 0 && sameVersion(info, expected);
-  }
-  int fd() const { return fd_; }
+files::Descriptor openFile(const std::string &path, int flags) {
+  return files::Descriptor(::open(path.c_str(), flags | O_CLOEXEC));
+}
 
-private:
-  int fd_;
-};
+// Open, and still the file `expected` was taken of.
+bool isVersionOf(const files::Descriptor &file, const struct stat &expected) {
+  struct stat info {};
+  return file && ::fstat(file.get(), &info) == 0 && sameVersion(info, expected);
+}
 
 } // namespace
 
@@ -115,12 +105,13 @@ bool LinuxCodeIdentity::holdsInstalledBytes(int pid, const struct stat &program,
   }
   // Both files are opened as they were judged, so neither can be swapped in
   // between.
-  const OpenFile running(options_.procRoot + "/" + std::to_string(pid) + "/exe", O_RDONLY);
-  const OpenFile atPath(path, O_RDONLY | O_NOFOLLOW);
-  if (!running.is(program) || !atPath.is(installed)) {
+  const auto running = openFile(options_.procRoot + "/" + std::to_string(pid) + "/exe", O_RDONLY);
+  const auto atPath = openFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!isVersionOf(running, program) || !isVersionOf(atPath, installed)) {
     return false;
   }
-  const bool same = files::sameContents(running.fd(), atPath.fd(), program.st_size).value_or(false);
+  const bool same =
+      files::sameContents(running.get(), atPath.get(), program.st_size).value_or(false);
   if (verdicts_.size() == keptVerdicts) {
     verdicts_.erase(verdicts_.begin());
   }

@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxPeerCredentials.h"
 
+#include "base/files/Descriptor.h"
 #include "platform/linux/ProcFile.h"
 
 #include <climits>
@@ -84,11 +85,8 @@ std::optional<PeerCredentials::Peer> LinuxPeerCredentials::peerOf(int fd) const 
   int pidfd = -1;
   length = sizeof pidfd;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
-    peer.pin = std::shared_ptr<const void>(new int(pidfd), [](const void *held) {
-      const int *descriptor = static_cast<const int *>(held);
-      ::close(*descriptor);
-      delete descriptor;
-    });
+    files::Descriptor pin(pidfd);
+    peer.pin = std::make_shared<const files::Descriptor>(std::move(pin));
     // Read the start time while the pidfd holds the process: a pid reused
     // before this point has exited already and is refused by stillSame.
     if (hasExited(pidfd)) {

@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxPeerCredentials.h"
 
+#include "base/files/Descriptor.h"
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@ namespace {
 TEST(LinuxPeerCredentialsTest, NamesTheConnectingProcessAndNoticesAnotherWriter) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const files::Descriptor ours(pair[0]);
+  const files::Descriptor theirs(pair[1]);
   const LinuxPeerCredentials credentials;
   auto peer = credentials.peerOf(pair[0]);
   ASSERT_TRUE(peer.has_value());
@@ -34,8 +38,6 @@ TEST(LinuxPeerCredentialsTest, NamesTheConnectingProcessAndNoticesAnotherWriter)
   EXPECT_TRUE(credentials.stillSame(*peer));
   peer->startTimeMicros += 1;
   EXPECT_FALSE(credentials.stillSame(*peer));
-  ::close(pair[0]);
-  ::close(pair[1]);
   EXPECT_EQ(credentials.peerOf(-1), std::nullopt);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxProcessTable.h"
 
 #include "base/files/AtomicFile.h"
+#include "base/files/Descriptor.h"
 #include "base/process/ScriptInterpreter.h"
 #include "platform/linux/ExecutableMappings.h"
 #include "platform/linux/FileDigest.h"
@@ -34,14 +35,14 @@ constexpr std::string_view deletedSuffix = " (deleted)";
 std::string pidDirectory(std::int32_t pid) { return "/proc/" + std::to_string(pid); }
 
 // The name of a file of `pid` relative to `procFolder`, or absolute without it.
-std::string pidFile(int procFolder, std::int32_t pid, std::string_view leaf) {
-  std::string name = procFolder >= 0 ? std::to_string(pid) : pidDirectory(pid);
+std::string pidFile(const files::Descriptor &procFolder, std::int32_t pid, std::string_view leaf) {
+  std::string name = procFolder ? std::to_string(pid) : pidDirectory(pid);
   name += '/';
   name += leaf;
   return name;
 }
 
-int base(int procFolder) { return procFolder >= 0 ? procFolder : AT_FDCWD; }
+int base(const files::Descriptor &procFolder) { return procFolder ? procFolder.get() : AT_FDCWD; }
 
 RunningFile runningFileOf(const procfs::MountedStat &file, const OwnMounts &mounts) {
   const struct stat &info = file.info;
@@ -75,8 +76,8 @@ constexpr std::array<std::string_view, 10> fileNamingVariables = {
 std::map<std::string, std::string, std::less<>> fileNamingEnvironment(int at,
                                                                       const std::string &path) {
   std::map<std::string, std::string, std::less<>> found;
-  const int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const files::Descriptor file(::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     return found;
   }
   // The entry being read, kept only while it may be one of the variables.
@@ -96,7 +97,7 @@ std::map<std::string, std::string, std::less<>> fileNamingEnvironment(int at,
   };
   char buffer[16 * 1024];
   for (std::size_t read = 0; read < maxEnvironBytes;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -116,23 +117,19 @@ std::map<std::string, std::string, std::less<>> fileNamingEnvironment(int at,
     }
   }
   endEntry();
-  ::close(fd);
   return found;
 }
 
 class PidfdHandle final : public ProcessHandle {
 public:
-  PidfdHandle(const LinuxProcessTable &table, std::int32_t pid, int fd)
-      : table_(table), pid_(pid), fd_(fd) {}
-  ~PidfdHandle() override { ::close(fd_); }
-  PidfdHandle(const PidfdHandle &) = delete;
-  PidfdHandle &operator=(const PidfdHandle &) = delete;
+  PidfdHandle(const LinuxProcessTable &table, std::int32_t pid, files::Descriptor fd)
+      : table_(table), pid_(pid), fd_(std::move(fd)) {}
 
   std::optional<std::uint64_t> startTimeMicros() const override {
     return table_.startTimeMicros(pid_);
   }
   int sendSignal(int signal) override {
-    if (::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) == 0) {
+    if (::syscall(SYS_pidfd_send_signal, fd_.get(), signal, nullptr, 0) == 0) {
       return 0;
     }
     return errno;
@@ -141,7 +138,7 @@ public:
 private:
   const LinuxProcessTable &table_;
   std::int32_t pid_;
-  int fd_;
+  files::Descriptor fd_;
 };
 
 } // namespace
@@ -151,12 +148,6 @@ LinuxProcessTable::LinuxProcessTable()
   if (::getrandom(&signatureSeed_, sizeof signatureSeed_, 0) != sizeof signatureSeed_) {
     signatureSeed_ =
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-}
-
-LinuxProcessTable::~LinuxProcessTable() {
-  if (procFolder_ >= 0) {
-    ::close(procFolder_);
   }
 }
 
@@ -180,7 +171,7 @@ std::vector<ListedProcess> LinuxProcessTable::listing() const {
 
 std::optional<std::int64_t> LinuxProcessTable::newestPid() const {
   const auto text =
-      procfs::readSmall(base(procFolder_), procFolder_ >= 0 ? "loadavg" : "/proc/loadavg");
+      procfs::readSmall(base(procFolder_), procFolder_.valid() ? "loadavg" : "/proc/loadavg");
   if (!text) {
     return std::nullopt;
   }
@@ -203,11 +194,11 @@ std::optional<std::int64_t> LinuxProcessTable::newestPid() const {
 
 ProcessTable::PidUse LinuxProcessTable::pidUse(std::int32_t pid) const {
   const std::string own =
-      (procFolder_ >= 0 ? "self/task/" : "/proc/self/task/") + std::to_string(pid);
+      (procFolder_.valid() ? "self/task/" : "/proc/self/task/") + std::to_string(pid);
   if (::faccessat(base(procFolder_), own.c_str(), F_OK, 0) == 0) {
     return PidUse::ownThread;
   }
-  const std::string any = procFolder_ >= 0 ? std::to_string(pid) : pidDirectory(pid);
+  const std::string any = procFolder_.valid() ? std::to_string(pid) : pidDirectory(pid);
   if (::faccessat(base(procFolder_), any.c_str(), F_OK, 0) != 0 && errno == ENOENT) {
     return PidUse::gone;
   }
@@ -343,7 +334,7 @@ std::optional<RunningProgram> LinuxProcessTable::loadersProgram(
   std::optional<std::uint64_t> operandDev;
   std::uint64_t operandIno = 0;
   if (operand->find('/') != std::string::npos) {
-    const auto named = procfs::openInProcess(procFolder_, pid, *operand);
+    const auto named = procfs::openInProcess(procFolder_.get(), pid, *operand);
     struct stat operandInfo {};
     if (!named.valid() || ::fstat(named.get(), &operandInfo) != 0) {
       return std::nullopt;
@@ -456,18 +447,18 @@ std::optional<std::uint64_t> LinuxProcessTable::mountNamespace(std::int32_t pid)
   return static_cast<std::uint64_t>(info.st_ino);
 }
 
-int LinuxProcessTable::openRunningAs(std::int32_t pid, const std::string &leaf,
-                                     const RunningFile &expected, bool anyTimes) const {
-  const int fd = ::openat(base(procFolder_), pidFile(procFolder_, pid, leaf).c_str(),
-                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  const auto info = fd >= 0 ? procfs::statMounted(fd) : std::nullopt;
+files::Descriptor LinuxProcessTable::openRunningAs(std::int32_t pid, const std::string &leaf,
+                                                   const RunningFile &expected,
+                                                   bool anyTimes) const {
+  files::Descriptor file(::openat(base(procFolder_), pidFile(procFolder_, pid, leaf).c_str(),
+                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const auto info = file ? procfs::statMounted(file.get()) : std::nullopt;
   const auto found = info ? std::optional(runningFileOf(*info, *mounts_)) : std::nullopt;
-  if (fd >= 0 && (!found || !S_ISREG(info->info.st_mode) ||
-                  !(anyTimes ? found->sameFileAs(expected) : *found == expected))) {
-    ::close(fd);
-    return -1;
+  if (file && (!found || !S_ISREG(info->info.st_mode) ||
+               !(anyTimes ? found->sameFileAs(expected) : *found == expected))) {
+    return {};
   }
-  return fd;
+  return file;
 }
 
 bool LinuxProcessTable::stillSame(int fd, const RunningFile &expected) const {
@@ -481,23 +472,22 @@ std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid
     return std::nullopt;
   }
   // The program itself, or the one the loader mapped.
-  int fd = openRunningAs(pid, "exe", expected);
-  if (fd < 0) {
+  auto running = openRunningAs(pid, "exe", expected);
+  if (!running) {
     for (const auto &[file, one] : mappedExecutables(pid)) {
       if (one == expected) {
-        fd = openRunningAs(pid, "map_files/" + file.range, expected);
+        running = openRunningAs(pid, "map_files/" + file.range, expected);
         break;
       }
     }
   }
-  if (fd < 0) {
+  if (!running) {
     return std::nullopt;
   }
-  auto digest = sha256OfOpenFile(fd);
-  if (!stillSame(fd, expected)) {
+  auto digest = sha256OfOpenFile(running.get());
+  if (!stillSame(running.get(), expected)) {
     digest.reset();
   }
-  ::close(fd);
   return digest;
 }
 
@@ -514,7 +504,7 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
   // scan old, and a touch since must not keep it from being read.
   std::optional<std::unordered_multimap<std::uint64_t, std::string>> rangesByInode;
   std::optional<std::vector<std::pair<dynamicLoader::MappedFile, RunningFile>>> linked;
-  const auto openMapped = [&](const RunningFile &file) {
+  const auto openMapped = [&](const RunningFile &file) -> files::Descriptor {
     if (!rangesByInode) {
       rangesByInode.emplace();
       for (auto &mapping :
@@ -525,8 +515,8 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
     }
     const auto [first, last] = rangesByInode->equal_range(file.ino);
     for (auto range = first; range != last; ++range) {
-      if (const int fd = openRunningAs(pid, "map_files/" + range->second, file, true); fd >= 0) {
-        return fd;
+      if (auto mapped = openRunningAs(pid, "map_files/" + range->second, file, true)) {
+        return mapped;
       }
     }
     if (!linked) {
@@ -537,7 +527,7 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
         return openRunningAs(pid, "map_files/" + mapping.range, file, true);
       }
     }
-    return -1;
+    return {};
   };
   const auto isOwn = [&](const RunningFile &file) { return own && own->sameFileAs(file); };
   // The open file now, while it is still `file`.
@@ -552,10 +542,12 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
   for (std::size_t at = 0; at < files.size(); ++at) {
     const RunningFile &file = files[at];
     const bool asProgram = isOwn(file);
-    const int fd = asProgram ? openRunningAs(pid, "exe", file, true) : openMapped(file);
-    if (fd < 0) {
+    const files::Descriptor opened =
+        asProgram ? openRunningAs(pid, "exe", file, true) : openMapped(file);
+    if (!opened) {
       continue;
     }
+    const int fd = opened.get();
     // What may have been written while it was read tells nothing: it is
     // read again later. A write moves its modification time (a change of
     // mode alone moves only its change time); the program a process still
@@ -584,7 +576,6 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
         }
       }
     }
-    ::close(fd);
   }
   return read;
 }
@@ -651,7 +642,7 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
   };
   struct stat input {};
   const bool terminal =
-      ::fstatat(procFolder_, (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0 &&
+      ::fstatat(procFolder_.get(), (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0 &&
       S_ISCHR(input.st_mode);
   const auto named = process::programsNamed(interpreter, invokedAs, words, environment, terminal);
   // A folder several names are tried in is looked up once: most such
@@ -678,7 +669,8 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
     if (known != folderThere.end()) {
       return known->second;
     }
-    return folderThere.emplace(folder, procfs::openInProcess(procFolder_, pid, folder).valid())
+    return folderThere
+        .emplace(folder, procfs::openInProcess(procFolder_.get(), pid, folder).valid())
         .first->second;
   };
   // Whose links speak for the process: its user's and root's.
@@ -690,7 +682,7 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
       if (!mayBeThere(tried)) {
         continue;
       }
-      auto file = procfs::openInProcess(procFolder_, pid, tried);
+      auto file = procfs::openInProcess(procFolder_.get(), pid, tried);
       struct stat info {};
       if (!file.valid() || ::fstat(file.get(), &info) != 0) {
         continue;
@@ -706,7 +698,7 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
       if (!owner) {
         owner = userOf(pid).value_or(0);
       }
-      if (!procfs::openInProcess(procFolder_, pid, tried, *owner).valid()) {
+      if (!procfs::openInProcess(procFolder_.get(), pid, tried, *owner).valid()) {
         break;
       }
       if (auto found = procfs::pathOf(file);
@@ -794,11 +786,11 @@ std::int32_t LinuxProcessTable::selfPid() const { return ::getpid(); }
 std::int32_t LinuxProcessTable::selfProcessGroup() const { return ::getpgrp(); }
 
 std::unique_ptr<ProcessHandle> LinuxProcessTable::open(std::int32_t pid) const {
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) {
+  files::Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
     return nullptr;
   }
-  return std::make_unique<PidfdHandle>(*this, pid, static_cast<int>(fd));
+  return std::make_unique<PidfdHandle>(*this, pid, std::move(pidfd));
 }
 
 } // namespace qm::platform

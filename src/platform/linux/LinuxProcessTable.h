@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
 #include "platform/ProcessTable.h"
 #include "platform/linux/DynamicLoader.h"
 #include "platform/linux/OwnMounts.h"
@@ -17,7 +18,6 @@ namespace qm::platform {
 class LinuxProcessTable final : public ProcessTable {
 public:
   LinuxProcessTable();
-  ~LinuxProcessTable() override;
   LinuxProcessTable(const LinuxProcessTable &) = delete;
   LinuxProcessTable &operator=(const LinuxProcessTable &) = delete;
 
@@ -79,14 +79,14 @@ private:
   static void mixInto(std::uint64_t &signature, std::uint64_t value);
   std::optional<RunningProgram> readProgram(std::int32_t pid, bool withMapped) const;
   // `leaf` of `pid` opened for reading, when it is the file `expected` (with
-  // `anyTimes`, whatever its times: RunningFile::sameFileAs); -1 otherwise.
-  int openRunningAs(std::int32_t pid, const std::string &leaf, const RunningFile &expected,
-                    bool anyTimes = false) const;
+  // `anyTimes`, whatever its times: RunningFile::sameFileAs); empty otherwise.
+  files::Descriptor openRunningAs(std::int32_t pid, const std::string &leaf,
+                                  const RunningFile &expected, bool anyTimes = false) const;
   // Whether the open file is still `expected`.
   bool stillSame(int fd, const RunningFile &expected) const;
 
   // /proc, held open: names are looked up from it, not from "/".
-  int procFolder_ = -1;
+  files::Descriptor procFolder_;
   std::unique_ptr<dynamicLoader::SystemLoaders> loaders_ =
       std::make_unique<dynamicLoader::SystemLoaders>();
   std::unique_ptr<OwnMounts> mounts_ = std::make_unique<OwnMounts>();

@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxProcessTable.h"
 
 #include "base/crypto/Sha256.h"
+#include "base/files/Descriptor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,20 +49,21 @@ public:
     }
     ::close(gate[0]);
     ::close(execDone[1]);
-    gate_ = gate[1];
-    execDone_ = execDone[0];
+    gate_.reset(gate[1]);
+    execDone_.reset(execDone[0]);
   }
   ~Child() {
-    ::close(gate_);
-    ::close(execDone_);
+    // Let go before the reap: a child still at the gate ends of itself.
+    gate_.reset();
+    execDone_.reset();
     reap();
   }
 
   // Returns once the exec has happened (the close-on-exec pipe ends).
   void exec() {
     char byte = 1;
-    ASSERT_EQ(::write(gate_, &byte, 1), 1);
-    while (::read(execDone_, &byte, 1) > 0) {
+    ASSERT_EQ(::write(gate_.get(), &byte, 1), 1);
+    while (::read(execDone_.get(), &byte, 1) > 0) {
     }
   }
   void reap() {
@@ -75,8 +77,8 @@ public:
 
 private:
   pid_t pid_ = -1;
-  int gate_ = -1;
-  int execDone_ = -1;
+  files::Descriptor gate_;
+  files::Descriptor execDone_;
 };
 
 TEST(LinuxProcessTableTest, ReadsAChildsStartTimePathAndGroup) {
@@ -185,8 +187,10 @@ struct StartOptions {
 class Started {
 public:
   explicit Started(std::vector<std::string> argv, StartOptions options = {}) {
-    int execDone[2];
+    int execDone[2] = {-1, -1};
     EXPECT_EQ(::pipe2(execDone, O_CLOEXEC), 0);
+    const files::Descriptor execRead(execDone[0]);
+    files::Descriptor execWrite(execDone[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(execDone[0]);
@@ -204,11 +208,11 @@ public:
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
-    ::close(execDone[1]);
+    // The child's copy alone is left: the read ends with its exec.
+    execWrite.reset();
     char byte;
-    while (::read(execDone[0], &byte, 1) > 0) {
+    while (::read(execRead.get(), &byte, 1) > 0) {
     }
-    ::close(execDone[0]);
   }
   ~Started() {
     ::kill(-pid_, SIGKILL);
@@ -243,12 +247,24 @@ RunningFile fileAt(int fd) {
 
 // A copy of a program under `folder`, executable, with its file's identity.
 RunningFile writeProgram(int folder, const char *name, const std::string &bytes) {
-  const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  const RunningFile file = fileAt(fd);
-  ::close(fd);
-  return file;
+  const files::Descriptor program(
+      ::openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  EXPECT_TRUE(program);
+  EXPECT_EQ(::write(program.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return fileAt(program.get());
+}
+
+// The same in the folder at `directory`, held open only while it is written.
+RunningFile writeProgramIn(const fs::path &directory, const char *name, const std::string &bytes) {
+  const files::Descriptor folder(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return writeProgram(folder.get(), name, bytes);
+}
+
+// `/bin/true`'s first page mapped as `protection` (MAP_FAILED when it cannot
+// be), with no descriptor left open for it.
+void *mappedTrue(int protection) {
+  const files::Descriptor file(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+  return file ? ::mmap(nullptr, 4096, protection, MAP_PRIVATE, file.get(), 0) : MAP_FAILED;
 }
 
 // Whatever hides the path, the file that runs is read through the process:
@@ -262,27 +278,27 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
   const fs::path directory =
       fs::temp_directory_path() / ("qm-running-" + std::to_string(::getpid()));
   fs::create_directories(directory);
-  const int top = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(top, 0);
-  const RunningFile plain = writeProgram(top, "app", bytes);
-  const RunningFile deleted = writeProgram(top, "deleted", bytes);
+  const files::Descriptor top(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top);
+  const RunningFile plain = writeProgram(top.get(), "app", bytes);
+  const RunningFile deleted = writeProgram(top.get(), "deleted", bytes);
 
-  const int memfd = ::memfd_create("qm-app", 0);
-  ASSERT_GE(memfd, 0);
+  const files::Descriptor inMemoryFile(::memfd_create("qm-app", 0));
+  ASSERT_TRUE(inMemoryFile);
+  const int memfd = inMemoryFile.get();
   ASSERT_EQ(::write(memfd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   const RunningFile inMemory = fileAt(memfd);
 
   // More than 4,096 bytes of folders, made one at a time.
-  int deep = ::dup(top);
+  files::Descriptor deep(::dup(top.get()));
   const std::string component(200, 'd');
   for (int level = 0; level < 24; ++level) {
-    ASSERT_EQ(::mkdirat(deep, component.c_str(), 0755), 0);
-    const int next = ::openat(deep, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ::close(deep);
-    deep = next;
+    ASSERT_EQ(::mkdirat(deep.get(), component.c_str(), 0755), 0);
+    deep = files::Descriptor(
+        ::openat(deep.get(), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
-  const RunningFile deepFile = writeProgram(deep, "app", bytes);
-  const int deepFolder = ::openat(deep, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const RunningFile deepFile = writeProgram(deep.get(), "app", bytes);
+  const files::Descriptor deepFolder(::openat(deep.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
   struct Case {
     const char *name;
@@ -300,7 +316,7 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
        -1,
        deleted,
        (directory / "deleted").string()},
-      {"deep", {"./app", "1000"}, deepFolder, deepFile, ""},
+      {"deep", {"./app", "1000"}, deepFolder.get(), deepFile, ""},
       {"loader",
        {loader, "--inhibit-cache", "--argv0", "viewer", (directory / "app").string(), "1000"},
        -1,
@@ -343,10 +359,6 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
     other.size += 1;
     EXPECT_EQ(table.runningFileSha256(child.pid(), other), std::nullopt) << c.name;
   }
-  ::close(memfd);
-  ::close(deep);
-  ::close(deepFolder);
-  ::close(top);
   // Too deep for a path: removed from the inside out.
   std::error_code ignored;
   fs::remove_all(directory, ignored);
@@ -359,10 +371,8 @@ TEST(LinuxProcessTableTest, ARunningFileIsHashedWhileItsModeKeepsChanging) {
   LinuxProcessTable table;
   const fs::path directory = fs::temp_directory_path() / ("qm-chmod-" + std::to_string(::getpid()));
   fs::create_directories(directory);
-  const int folder = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   const std::string bytes = programBytes();
-  const RunningFile file = writeProgram(folder, "app", bytes);
-  ::close(folder);
+  const RunningFile file = writeProgramIn(directory, "app", bytes);
   Started child({(directory / "app").string(), "1000"});
   std::atomic<bool> stop = false;
   std::thread chmodLoop([&] {
@@ -387,10 +397,8 @@ TEST(LinuxProcessTableTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   LinuxProcessTable table;
   const fs::path directory = fs::temp_directory_path() / ("qm-touch-" + std::to_string(::getpid()));
   fs::create_directories(directory);
-  const int folder = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   const std::string bytes = programBytes();
-  const RunningFile seen = writeProgram(folder, "app", bytes);
-  ::close(folder);
+  const RunningFile seen = writeProgramIn(directory, "app", bytes);
   Started child({(directory / "app").string(), "1000"});
   const timespec later[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (directory / "app").c_str(), later, 0), 0);
@@ -533,8 +541,9 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
       {"exec env BASH_ENV=s.sh sh -c 'sleep 1000; :'", "dash", {}},
       {"exec env PYTHONPATH=lib python3 -I -c 'import time; time.sleep(1000)' -m m", "python3", {}},
   };
-  const int cwd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(cwd, 0);
+  const files::Descriptor workFolder(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(workFolder);
+  const int cwd = workFolder.get();
   for (const auto &c : cases) {
     // The shell it starts from is not the interpreter it ends in.
     const std::string shell = c.interpreter == "dash" ? "/bin/bash" : "/bin/sh";
@@ -559,7 +568,6 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
   fs::remove(folder / "l.sh");
   fs::create_symlink(folder / "h.py", folder / "l.sh");
   EXPECT_EQ(table.scriptsRun(bash.pid()), std::vector{at("s.sh")});
-  ::close(cwd);
   fs::remove_all(folder);
 }
 
@@ -611,9 +619,9 @@ TEST(LinuxProcessTableTest, ALinkAnotherAccountMadeLeadsNowhere) {
       {"c", "exec /usr/bin/python3 t.py", std::nullopt, {at("c/sub/t.py"), at("c/t.py")}},
   };
   for (const auto &c : cases) {
-    const int cwd = ::open((folder / c.in).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(cwd, 0);
-    Started started({"/bin/sh", "-c", c.run}, {.folder = cwd, .uid = c.uid});
+    const files::Descriptor cwd(::open((folder / c.in).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(cwd);
+    Started started({"/bin/sh", "-c", c.run}, {.folder = cwd.get(), .uid = c.uid});
     ASSERT_TRUE(eventually([&] {
       const auto program = table.runningProgram(started.pid());
       return program && fs::path(program->path).filename().string().starts_with("python3");
@@ -621,7 +629,6 @@ TEST(LinuxProcessTableTest, ALinkAnotherAccountMadeLeadsNowhere) {
     EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
         << c.in << ": " << c.run << ": "
         << ::testing::PrintToString(table.scriptsRun(started.pid()));
-    ::close(cwd);
   }
   fs::remove_all(folder);
 }
@@ -686,9 +693,7 @@ TEST(LinuxProcessTableTest, AProgramTheLoaderWasHandedAsADescriptorIsWhatItRuns)
   const fs::path directory = fs::temp_directory_path() / ("qm-fd-" + std::to_string(::getpid()));
   fs::remove_all(directory);
   fs::create_directories(directory);
-  const int top = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const RunningFile app = writeProgram(top, "app", programBytes());
-  ::close(top);
+  const RunningFile app = writeProgramIn(directory, "app", programBytes());
   ASSERT_EQ(::fcntl(handedFd, F_GETFD), -1);
   const std::string number = std::to_string(handedFd);
   // A link of the user's own to the descriptor folder.
@@ -767,10 +772,7 @@ TEST(LinuxProcessTableMapsTest, TheMapsFingerprintMovesWithAFileMappedExecutable
   ASSERT_TRUE(before);
   EXPECT_EQ(before, read->mappedSignature);
   EXPECT_EQ(table.mappedSignature(self), before);
-  const int fd = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void *mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  void *mapped = mappedTrue(PROT_READ | PROT_EXEC);
   ASSERT_NE(mapped, MAP_FAILED);
   EXPECT_NE(table.mappedSignature(self), before);
   ::munmap(mapped, 4096);
@@ -785,10 +787,7 @@ TEST(LinuxProcessTableMapsTest, TheMapsCountsMoveWithAMappingAndWithItsRightToRu
   ASSERT_TRUE(table.mappedSizes(self));
   const auto before = table.mappedSizes(self);
   EXPECT_EQ(table.mappedSizes(self), before);
-  const int fd = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void *mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  void *mapped = mappedTrue(PROT_READ);
   ASSERT_NE(mapped, MAP_FAILED);
   const auto readable = table.mappedSizes(self);
   EXPECT_NE(readable, before);

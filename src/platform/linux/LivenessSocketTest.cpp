@@ -1,5 +1,7 @@
 #include "platform/linux/LivenessSocket.h"
 
+#include "base/files/Descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -49,6 +51,8 @@ protected:
   void startListener() {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    const files::Descriptor readyRead(ready[0]);
+    files::Descriptor readyWrite(ready[1]);
     listener_ = ::fork();
     ASSERT_GE(listener_, 0);
     if (listener_ == 0) {
@@ -59,10 +63,9 @@ protected:
         serve(*made.listener, -1);
       }
     }
-    ::close(ready[1]);
+    readyWrite.reset();
     char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
+    ASSERT_EQ(::read(readyRead.get(), &answer, 1), 1);
     ASSERT_EQ(answer, 'y');
   }
   void stopListener() {
@@ -73,42 +76,41 @@ protected:
     }
   }
 
-  int connectRaw() const {
+  files::Descriptor connectRaw() const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.data(), path_.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0 &&
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
+    files::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket && ::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address),
+                            sizeof address) != 0) {
+      return {};
     }
-    return fd;
+    return socket;
   }
 
   // A connection of a process of its own: the pipe gets 'c' once it is made
   // and 'e' when it ends.
   struct OtherProcess {
     pid_t pid = -1;
-    int words = -1;
+    // Closed once the process is gone.
+    files::Descriptor words;
     ~OtherProcess() {
       if (pid > 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
-      if (words >= 0) {
-        ::close(words);
-      }
     }
     // Its connection still holds: no word for a moment.
     bool holds() const {
-      pollfd said{words, POLLIN, 0};
+      pollfd said{words.get(), POLLIN, 0};
       return ::poll(&said, 1, 100) == 0;
     }
   };
   void connectFromAnotherProcess(OtherProcess &other) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
+    files::Descriptor readEnd(ends[0]);
+    files::Descriptor writeEnd(ends[1]);
     other.pid = ::fork();
     ASSERT_GE(other.pid, 0);
     if (other.pid == 0) {
@@ -118,17 +120,17 @@ protected:
           ::close(fd);
         }
       }
-      const int fd = connectRaw();
-      (void)!::write(ends[1], fd >= 0 ? "c" : "n", 1);
-      pollfd hangup{fd, POLLIN, 0};
+      const auto connection = connectRaw();
+      (void)!::write(ends[1], connection ? "c" : "n", 1);
+      pollfd hangup{connection.get(), POLLIN, 0};
       ::poll(&hangup, 1, -1);
       (void)!::write(ends[1], "e", 1);
       ::_exit(0);
     }
-    ::close(ends[1]);
-    other.words = ends[0];
+    writeEnd.reset();
+    other.words = std::move(readEnd);
     char first = 0;
-    ASSERT_EQ(::read(other.words, &first, 1), 1);
+    ASSERT_EQ(::read(other.words.get(), &first, 1), 1);
     ASSERT_EQ(first, 'c');
   }
 
@@ -214,7 +216,7 @@ TEST_F(LivenessSocketTest, OneProcessCannotTakeEveryPlace) {
   auto made = Listener::listen(path_, nullptr, ::geteuid());
   ASSERT_TRUE(made.listener) << made.failure;
   Listener &listener = *made.listener;
-  std::vector<int> greedy;
+  std::vector<files::Descriptor> greedy;
   for (int i = 0; i < 2 * Listener::maxConnections; ++i) {
     greedy.push_back(connectRaw());
     serve(listener);
@@ -227,11 +229,7 @@ TEST_F(LivenessSocketTest, OneProcessCannotTakeEveryPlace) {
   serve(listener);
   EXPECT_TRUE(filter.holds());
   EXPECT_EQ(listener.held(), Listener::maxConnections);
-  for (const int fd : greedy) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
+  greedy.clear();
   serve(listener, 1000);
   serve(listener);
   EXPECT_EQ(listener.held(), 1);
@@ -244,17 +242,18 @@ TEST_F(LivenessSocketTest, OneProcessCannotTakeEveryPlace) {
 TEST_F(LivenessSocketTest, AConnectionIsHeldWithNoDescriptorLeftToTheProcess) {
   auto made = Listener::listen(path_, nullptr, ::geteuid());
   ASSERT_TRUE(made.listener) << made.failure;
-  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
+  const files::Descriptor clientEnd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(clientEnd);
+  const int client = clientEnd.get();
   // One turn while descriptors are to be had: the sanitizer's first check
   // of a virtual call needs one of its own, and would take the listener for
   // a freed object.
   serve(*made.listener);
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  std::vector<int> taken;
+  std::vector<files::Descriptor> taken;
   for (int fd = ::dup(client); fd >= 0; fd = ::dup(client)) {
-    taken.push_back(fd);
+    taken.emplace_back(fd);
     if (taken.size() > 1'000'000) {
       break;
     }
@@ -267,27 +266,23 @@ TEST_F(LivenessSocketTest, AConnectionIsHeldWithNoDescriptorLeftToTheProcess) {
   serve(*made.listener, 1000);
   const int held = made.listener->held();
   const int spare = made.listener->spare();
-  for (const int fd : taken) {
-    ::close(fd);
-  }
+  taken.clear();
   EXPECT_EQ(held, 1);
   EXPECT_EQ(spare, Listener::maxConnections - 1);
   pollfd hangup{client, POLLIN, 0};
   EXPECT_EQ(::poll(&hangup, 1, 0), 0) << "the connection was let go";
-  ::close(client);
 }
 
 TEST_F(LivenessSocketTest, AnotherAccountsConnectionIsLetGo) {
   auto made = Listener::listen(path_, nullptr, ::geteuid() + 1);
   ASSERT_TRUE(made.listener) << made.failure;
-  const int client = connectRaw();
-  ASSERT_GE(client, 0);
+  const auto client = connectRaw();
+  ASSERT_TRUE(client);
   serve(*made.listener, 1000);
   EXPECT_EQ(made.listener->held(), 0);
   EXPECT_EQ(made.listener->spare(), Listener::maxConnections);
-  pollfd hangup{client, POLLIN, 0};
+  pollfd hangup{client.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&hangup, 1, 1000), 1);
-  ::close(client);
 }
 
 } // namespace

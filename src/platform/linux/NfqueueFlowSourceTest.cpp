@@ -1,6 +1,7 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
 #include "base/dispatch/Semaphore.h"
+#include "base/files/Descriptor.h"
 #include "base/net/PacketBytes.h"
 #include "platform/fakes/FakeClocks.h"
 #include "support/FakeDnsServer.h"
@@ -811,6 +812,8 @@ TEST_F(NfqueueFlowSourceTest, AFlowAwaitingItsVerdictHoldsUpNoOther) {
   source.deliverTo(handler);
   int sockets[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets), 0);
+  const files::Descriptor served(sockets[0]);
+  const files::Descriptor kernel(sockets[1]);
   std::thread serving([&] { source.serve({{sockets[0], 4217}}); });
   for (const auto &message : {queuedPacket(1, NF_INET_LOCAL_OUT, syn(443)),
                               queuedPacket(2, NF_INET_LOCAL_OUT, syn(80))}) {
@@ -822,8 +825,6 @@ TEST_F(NfqueueFlowSourceTest, AFlowAwaitingItsVerdictHoldsUpNoOther) {
   EXPECT_EQ(nextVerdict(sockets[1]), 1u);
   source.stopFilter();
   serving.join();
-  ::close(sockets[0]);
-  ::close(sockets[1]);
 }
 
 TEST_F(NfqueueFlowSourceTest, FlowsOnEveryQueueAreJudgedAndHeldPacketsAnsweredWhereTheyWait) {
@@ -837,29 +838,29 @@ TEST_F(NfqueueFlowSourceTest, FlowsOnEveryQueueAreJudgedAndHeldPacketsAnsweredWh
   handler_.onNew = NewFlowVerdict::filterData(4096);
   source.deliverTo(handler_);
   struct Pair {
-    int served = -1;
-    int kernel = -1;
+    files::Descriptor served;
+    files::Descriptor kernel;
   };
   std::vector<Pair> pairs(4);
   std::vector<NfqueueFlowSource::QueueSocket> queues;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     int sockets[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets), 0);
-    pairs[i] = {sockets[0], sockets[1]};
+    pairs[i] = {files::Descriptor(sockets[0]), files::Descriptor(sockets[1])};
     queues.push_back({sockets[0], static_cast<std::uint16_t>(4217 + i)});
   }
   std::thread serving([&] { source.serve(queues); });
   const auto queue = [&](std::size_t i, std::uint32_t id, const Bytes &packet,
                          std::uint32_t mark = 0) {
     const auto message = queuedPacket(id, NF_INET_LOCAL_OUT, packet, mark);
-    ASSERT_EQ(::send(pairs[i].kernel, message.data(), message.size(), 0),
+    ASSERT_EQ(::send(pairs[i].kernel.get(), message.data(), message.size(), 0),
               static_cast<ssize_t>(message.size()));
   };
 
   // A new flow on each queue is decided and answered on its own queue.
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     queue(i, 7, syn(static_cast<std::uint16_t>(1000 + i)));
-    EXPECT_EQ(nextSentVerdict(pairs[i].kernel),
+    EXPECT_EQ(nextSentVerdict(pairs[i].kernel.get()),
               (SentVerdict{static_cast<std::uint16_t>(4217 + i), 7}));
   }
 
@@ -867,32 +868,28 @@ TEST_F(NfqueueFlowSourceTest, FlowsOnEveryQueueAreJudgedAndHeldPacketsAnsweredWh
   // on another queue replaces the held one, the held packet is answered on
   // the first queue and the new flow on its own.
   queue(2, 8, syn());
-  EXPECT_EQ(nextSentVerdict(pairs[2].kernel), (SentVerdict{4219, 8}));
+  EXPECT_EQ(nextSentVerdict(pairs[2].kernel.get()), (SentVerdict{4219, 8}));
   queue(0, 8, data(0, {0x16}), settings_.peekMark);
-  EXPECT_TRUE(quiet(pairs[0].kernel));
+  EXPECT_TRUE(quiet(pairs[0].kernel.get()));
   queue(1, 8, syn());
-  EXPECT_EQ(nextSentVerdict(pairs[0].kernel), (SentVerdict{4217, 8}));
-  EXPECT_EQ(nextSentVerdict(pairs[1].kernel), (SentVerdict{4218, 8}));
-  EXPECT_TRUE(quiet(pairs[2].kernel));
+  EXPECT_EQ(nextSentVerdict(pairs[0].kernel.get()), (SentVerdict{4217, 8}));
+  EXPECT_EQ(nextSentVerdict(pairs[1].kernel.get()), (SentVerdict{4218, 8}));
+  EXPECT_TRUE(quiet(pairs[2].kernel.get()));
 
   // A person's peeked bytes wait in its lane's queue, and are answered there
   // whichever packet releases them.
   queue(3, 9, syn());
-  EXPECT_EQ(nextSentVerdict(pairs[3].kernel), (SentVerdict{4220, 9}));
+  EXPECT_EQ(nextSentVerdict(pairs[3].kernel.get()), (SentVerdict{4220, 9}));
   queue(3, 10, data(0, {0x16}), settings_.peekMark);
-  EXPECT_TRUE(quiet(pairs[3].kernel));
+  EXPECT_TRUE(quiet(pairs[3].kernel.get()));
   queue(0, 11, syn());
-  EXPECT_EQ(nextSentVerdict(pairs[3].kernel), (SentVerdict{4220, 10}));
-  EXPECT_EQ(nextSentVerdict(pairs[0].kernel), (SentVerdict{4217, 11}));
-  EXPECT_TRUE(quiet(pairs[1].kernel));
+  EXPECT_EQ(nextSentVerdict(pairs[3].kernel.get()), (SentVerdict{4220, 10}));
+  EXPECT_EQ(nextSentVerdict(pairs[0].kernel.get()), (SentVerdict{4217, 11}));
+  EXPECT_TRUE(quiet(pairs[1].kernel.get()));
 
   source.stopFilter();
   serving.join();
   EXPECT_EQ(handler_.flows.size(), pairs.size() + 4);
-  for (const Pair &pair : pairs) {
-    ::close(pair.served);
-    ::close(pair.kernel);
-  }
 }
 
 // The account the kernel names as the socket's owner goes with the flow.

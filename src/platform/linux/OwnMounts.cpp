@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 namespace qm::platform {
 
@@ -26,12 +25,6 @@ bool readNumber(std::string_view text, unsigned &value) {
 OwnMounts::OwnMounts(std::string mountInfo) : path_(std::move(mountInfo)) {
   std::lock_guard guard(lock_);
   refreshIfChanged();
-}
-
-OwnMounts::~OwnMounts() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
 }
 
 std::set<std::uint64_t> OwnMounts::devicesIn(std::string_view mountInfo) {
@@ -69,30 +62,29 @@ std::set<std::uint64_t> OwnMounts::mountIdsIn(std::string_view mountInfo) {
 }
 
 void OwnMounts::refreshIfChanged() const {
-  if (fd_ >= 0) {
+  if (fd_) {
     const auto now = std::chrono::steady_clock::now();
     if (askedAt_ && now - *askedAt_ < askEvery) {
       return;
     }
     askedAt_ = now;
     // The kernel flags the open table when a mount comes or goes.
-    pollfd watch{fd_, POLLPRI, 0};
+    pollfd watch{fd_.get(), POLLPRI, 0};
     if (::poll(&watch, 1, 0) >= 0 && (watch.revents & (POLLPRI | POLLERR)) == 0) {
       return;
     }
   } else {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) {
       return;
     }
   }
   std::string text;
-  if (!procfs::readWholeFromStart(fd_, maxMountInfoBytes, text)) {
+  if (!procfs::readWholeFromStart(fd_.get(), maxMountInfoBytes, text)) {
     // Unread, the table is dropped: no file counts as the namespace's.
     devices_.clear();
     mountIds_.clear();
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return;
   }
   devices_ = devicesIn(text);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -24,7 +26,6 @@ public:
   static constexpr std::chrono::milliseconds askEvery{20};
 
   explicit OwnMounts(std::string mountInfo = "/proc/self/mountinfo");
-  ~OwnMounts();
   OwnMounts(const OwnMounts &) = delete;
   OwnMounts &operator=(const OwnMounts &) = delete;
 
@@ -46,7 +47,7 @@ private:
 
   std::string path_;
   mutable std::mutex lock_;
-  mutable int fd_ = -1;
+  mutable files::Descriptor fd_;
   mutable std::set<std::uint64_t> devices_;
   mutable std::set<std::uint64_t> mountIds_;
   mutable std::optional<std::chrono::steady_clock::time_point> askedAt_;

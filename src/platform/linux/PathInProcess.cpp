@@ -14,22 +14,6 @@
 
 namespace qm::platform::procfs {
 
-PathHandle::~PathHandle() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
-PathHandle &PathHandle::operator=(PathHandle &&other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = other.release();
-  }
-  return *this;
-}
-
 namespace {
 
 // As many links as the kernel follows in one lookup.
@@ -104,21 +88,22 @@ std::optional<std::string> pidIn(int procRoot, int ownProc, std::int32_t pid) {
 
 } // namespace
 
-PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path,
-                         std::optional<std::uint32_t> ownedBy) {
+files::Descriptor openInProcess(int procFolder, std::int32_t pid, std::string_view path,
+                                std::optional<std::uint32_t> ownedBy) {
   if (procFolder < 0 || pid <= 0 || path.empty()) {
-    return PathHandle();
+    return files::Descriptor();
   }
   const std::string own = std::to_string(pid);
-  PathHandle root(::openat(procFolder, (own + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  files::Descriptor root(
+      ::openat(procFolder, (own + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) {
-    return PathHandle();
+    return files::Descriptor();
   }
-  PathHandle at(path.front() == '/' ? ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)
-                                    : ::openat(procFolder, (own + "/cwd").c_str(),
-                                               O_PATH | O_DIRECTORY | O_CLOEXEC));
+  files::Descriptor at(path.front() == '/' ? ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)
+                                           : ::openat(procFolder, (own + "/cwd").c_str(),
+                                                      O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at.valid()) {
-    return PathHandle();
+    return files::Descriptor();
   }
   std::deque<std::string> names;
   pushFront(names, path);
@@ -132,9 +117,9 @@ PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path
     if (name == "..") {
       // The process's root is its top: ".." there stays.
       if (!sameFile(at.get(), root.get())) {
-        PathHandle up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        files::Descriptor up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!up.valid()) {
-          return PathHandle();
+          return files::Descriptor();
         }
         at = std::move(up);
       }
@@ -144,7 +129,7 @@ PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path
     if ((name == "self" || name == "thread-self") && isProcRoot(at.get())) {
       const auto inProc = pidIn(at.get(), procFolder, pid);
       if (!inProc) {
-        return PathHandle();
+        return files::Descriptor();
       }
       if (name == "thread-self") {
         names.push_front(*inProc);
@@ -152,28 +137,28 @@ PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path
       }
       name = *inProc;
     }
-    PathHandle next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    files::Descriptor next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
-      return PathHandle();
+      return files::Descriptor();
     }
     struct stat info {};
     if (::fstat(next.get(), &info) != 0) {
-      return PathHandle();
+      return files::Descriptor();
     }
     if (!S_ISLNK(info.st_mode)) {
       at = std::move(next);
       continue;
     }
     if (++links > maxLinks || (ownedBy && info.st_uid != 0 && info.st_uid != *ownedBy)) {
-      return PathHandle();
+      return files::Descriptor();
     }
     // A process's own links under /proc (its descriptors, folder, root)
     // lead to the file itself, which their text may not name: the kernel
     // follows them. The links of the proc root itself are plain text.
     if (onProc(at.get()) && !isProcRoot(at.get())) {
-      PathHandle followed(::openat(at.get(), name.c_str(), O_PATH | O_CLOEXEC));
+      files::Descriptor followed(::openat(at.get(), name.c_str(), O_PATH | O_CLOEXEC));
       if (!followed.valid()) {
-        return PathHandle();
+        return files::Descriptor();
       }
       at = std::move(followed);
       continue;
@@ -181,14 +166,14 @@ PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path
     char text[PATH_MAX];
     const ssize_t length = ::readlinkat(next.get(), "", text, sizeof text);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
-      return PathHandle();
+      return files::Descriptor();
     }
     const std::string_view target(text, static_cast<std::size_t>(length));
     pushFront(names, target);
     if (target.front() == '/') {
-      PathHandle top(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+      files::Descriptor top(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
       if (!top.valid()) {
-        return PathHandle();
+        return files::Descriptor();
       }
       at = std::move(top);
     }
@@ -196,7 +181,7 @@ PathHandle openInProcess(int procFolder, std::int32_t pid, std::string_view path
   return at;
 }
 
-std::optional<std::string> pathOf(const PathHandle &handle) {
+std::optional<std::string> pathOf(const files::Descriptor &handle) {
   if (!handle.valid()) {
     return std::nullopt;
   }

@@ -25,8 +25,10 @@ constexpr int folderFd = 87;
 class Waiting {
 public:
   Waiting(const fs::path &work, const fs::path &folder, const fs::path &input) {
-    int ready[2];
+    int ready[2] = {-1, -1};
     EXPECT_EQ(::pipe(ready), 0);
+    const files::Descriptor readyRead(ready[0]);
+    files::Descriptor readyWrite(ready[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
@@ -41,11 +43,11 @@ public:
         ::pause();
       }
     }
-    ::close(ready[1]);
+    // The child's copy alone is left: the read ends once the child is ready.
+    readyWrite.reset();
     char byte;
-    while (::read(ready[0], &byte, 1) > 0) {
+    while (::read(readyRead.get(), &byte, 1) > 0) {
     }
-    ::close(ready[0]);
   }
   ~Waiting() {
     ::kill(pid_, SIGKILL);
@@ -112,15 +114,15 @@ TEST(PathInProcessTest, APathIsLookedUpAsTheProcessLooksItUp) {
       {"/proc/self/cwd/missing.py", std::nullopt},
       {"/proc/self/fd/" + fd + "/game.py", std::nullopt},
   };
-  const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(proc, 0);
+  const files::Descriptor procFolder(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(procFolder);
+  const int proc = procFolder.get();
   for (const auto &[path, expected] : cases) {
     const auto found = openInProcess(proc, child.pid(), path);
     EXPECT_EQ(identity(found.get()), expected ? identity(*expected) : std::nullopt) << path;
   }
   EXPECT_EQ(pathOf(openInProcess(proc, child.pid(), "/proc/self/fd/" + fd + "/inner.py")),
             fs::canonical(base / "held/inner.py").string());
-  ::close(proc);
   fs::remove_all(base);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/linux/PosixCommandRunner.h"
 
 #include "base/dispatch/SpawnRetry.h"
+#include "base/files/Descriptor.h"
 #include "base/text/Utf8.h"
 #include "platform/linux/ChildReaper.h"
 
@@ -82,11 +83,13 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string> &argv, doub
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     return {CommandResult::kCouldNotStart, std::string("pipe: ") + std::strerror(errno)};
   }
+  files::Descriptor readEnd(pipeFds[0]);
+  files::Descriptor writeEnd(pipeFds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -111,12 +114,13 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string> &argv, doub
       argv[0]);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  ::close(pipeFds[1]);
+  // Only the child's copy is left writing: the pipe ends when the child's
+  // output does.
+  writeEnd.reset();
   if (spawnError != 0) {
-    ::close(pipeFds[0]);
     return {CommandResult::kCouldNotStart, argv[0] + ": " + std::strerror(spawnError)};
   }
-  ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
 
   const double deadline = monotonicSeconds() + timeoutSeconds;
   std::string output;
@@ -139,7 +143,7 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string> &argv, doub
       // The session's group is the child's pid; it is not reaped yet, so the
       // id still names this command's group.
       const int killed = signal_ != nullptr ? signal_(-pid, SIGKILL) : ::kill(-pid, SIGKILL);
-      ::close(pipeFds[0]);
+      readEnd.reset();
       if (killed == 0) {
         reap(pid);
       } else {
@@ -154,16 +158,15 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string> &argv, doub
     // Short polls: the exit of the child is noticed by waitpid, not the pipe.
     const double wake = std::min(waitStatus ? drainDeadline : deadline, now + 0.05);
     if (pipeOpen) {
-      pollfd entry{pipeFds[0], POLLIN, 0};
+      pollfd entry{readEnd.get(), POLLIN, 0};
       if (::poll(&entry, 1, milliseconds(wake - now)) > 0) {
-        pipeOpen = drain(pipeFds[0], output);
+        pipeOpen = drain(readEnd.get(), output);
       }
     } else {
       timespec pause{0, static_cast<long>(std::max(0.0, wake - now) * 1e9)};
       ::nanosleep(&pause, nullptr);
     }
   }
-  ::close(pipeFds[0]);
   return {exitStatus(*waitStatus), utf8::withReplacements(output)};
 }
 

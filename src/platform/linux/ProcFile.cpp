@@ -1,5 +1,7 @@
 #include "platform/linux/ProcFile.h"
 
+#include "base/files/Descriptor.h"
+
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -96,15 +98,15 @@ bool readWholeFromStart(int fd, std::size_t maxBytes, std::string &text) {
 }
 
 std::optional<std::string> readSmall(int at, const std::string &path, std::size_t maxBytes) {
-  const int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const files::Descriptor file(::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     return std::nullopt;
   }
   std::string text;
   char buffer[4096];
   bool ok = true;
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -123,7 +125,6 @@ std::optional<std::string> readSmall(int at, const std::string &path, std::size_
       break;
     }
   }
-  ::close(fd);
   return ok ? std::optional<std::string>(std::move(text)) : std::nullopt;
 }
 

@@ -8,30 +8,23 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 namespace qm::platform {
 
-RouterNat64Watch::~RouterNat64Watch() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 std::optional<std::string> RouterNat64Watch::open() {
-  fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd_ < 0) {
+  fd_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd_) {
     return std::string("cannot open a route netlink socket: ") + std::strerror(errno);
   }
   sockaddr_nl where{};
   where.nl_family = AF_NETLINK;
   where.nl_groups = 1u << (RTNLGRP_ND_USEROPT - 1);
-  if (::bind(fd_, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
     return std::string("cannot join the router-advertisement options' group: ") +
            std::strerror(errno);
   }
   const timeval wake{0, 250'000};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
   return std::nullopt;
 }
 
@@ -39,7 +32,7 @@ void RouterNat64Watch::run(const std::function<bool()> &stopping,
                            const std::function<void(const net::Nat64Prefix &)> &found) {
   std::vector<std::uint8_t> buffer(16384);
   while (!stopping()) {
-    const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    const ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
     if (got <= 0) {
       continue;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
 #include "base/net/Nat64Prefix.h"
 
 #include <cstdint>
@@ -18,7 +19,6 @@ namespace qm::platform {
 class RouterNat64Watch {
 public:
   RouterNat64Watch() = default;
-  ~RouterNat64Watch();
   RouterNat64Watch(const RouterNat64Watch &) = delete;
   RouterNat64Watch &operator=(const RouterNat64Watch &) = delete;
 
@@ -33,7 +33,7 @@ public:
   static std::vector<net::Nat64Prefix> prefixesIn(std::span<const std::uint8_t> messages);
 
 private:
-  int fd_ = -1;
+  files::Descriptor fd_;
 };
 
 } // namespace qm::platform

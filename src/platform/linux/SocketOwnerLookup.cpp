@@ -1,5 +1,7 @@
 #include "platform/linux/SocketOwnerLookup.h"
 
+#include "base/files/Descriptor.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,22 +20,6 @@
 namespace qm::platform::SocketOwnerLookup {
 
 namespace {
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool sameAddress(const __be32 *diag, const std::uint8_t *wanted, bool isV6) {
   return std::memcmp(diag, wanted, isV6 ? 16 : 4) == 0;
@@ -71,8 +57,8 @@ std::optional<std::uint64_t> socketInode(const Endpoints &e) {
       (e.protocol != IPPROTO_TCP && e.protocol != IPPROTO_UDP)) {
     return std::nullopt;
   }
-  Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) {
+  const files::Descriptor sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!sock) {
     return std::nullopt;
   }
   timeval timeout{1, 0};
@@ -194,24 +180,23 @@ std::optional<std::uint32_t> tcpOwnerUid(const Endpoints &e) {
   // One socket for every lookup: making one each time costs twice the
   // lookup itself. Kept for the process's life; remade after a failure.
   static std::mutex lock;
-  static int sock = -1;
+  // Never destroyed, so it stays open while the statics go, for a lookup on
+  // another thread then.
+  static files::Descriptor &held = *new files::Descriptor;
   static std::uint32_t sequence = 0;
   std::lock_guard guard(lock);
-  const auto dropSocket = [] {
-    ::close(sock);
-    sock = -1;
-  };
-  if (sock < 0) {
-    sock = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (sock < 0) {
+  if (!held) {
+    held.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!held) {
       return std::nullopt;
     }
     timeval timeout{1, 0};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(held.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
+  const int sock = held.get();
   message.header.nlmsg_seq = ++sequence;
   if (::send(sock, &message, sizeof message, 0) < 0) {
-    dropSocket();
+    held.reset();
     return std::nullopt;
   }
   alignas(nlmsghdr) char buffer[1024];
@@ -219,7 +204,7 @@ std::optional<std::uint32_t> tcpOwnerUid(const Endpoints &e) {
   for (int reads = 0; reads < 8; ++reads) {
     const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
     if (got <= 0) {
-      dropSocket();
+      held.reset();
       return std::nullopt;
     }
     const auto *header = reinterpret_cast<const nlmsghdr *>(buffer);

@@ -1,5 +1,7 @@
 #include "platform/linux/SocketOwnerLookup.h"
 
+#include "base/files/Descriptor.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,17 +20,20 @@ std::uint16_t portOf(int fd, bool peer) {
 }
 
 TEST(SocketOwnerLookup, TheUidOfAConnectedLoopbackSocketsMaker) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const files::Descriptor listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int listener = listening.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   address.sin_port = htons(portOf(listener, false));
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const files::Descriptor connecting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int client = connecting.get();
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  const int accepted = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
+  const files::Descriptor acceptedEnd(::accept(listener, nullptr, nullptr));
+  ASSERT_TRUE(acceptedEnd);
+  const int accepted = acceptedEnd.get();
 
   // As the proxy sees it: the peer's end is the client's own.
   const std::uint16_t clientPort = portOf(accepted, true);
@@ -50,9 +55,6 @@ TEST(SocketOwnerLookup, TheUidOfAConnectedLoopbackSocketsMaker) {
     // The lookups share one socket: a miss leaves it answering the next.
     EXPECT_EQ(SocketOwnerLookup::tcpOwnerUid(own), ::getuid()) << miss.name;
   }
-  ::close(accepted);
-  ::close(client);
-  ::close(listener);
 }
 
 } // namespace

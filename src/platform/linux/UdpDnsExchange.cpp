@@ -1,11 +1,12 @@
 #include "platform/linux/UdpDnsExchange.h"
 
+#include "base/files/Descriptor.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace qm::platform {
 
@@ -26,14 +27,11 @@ std::optional<dns::Bytes> exchangeUdpDns(const std::string &address, std::uint16
   } else {
     return std::nullopt;
   }
-  const int fd = ::socket(where.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const files::Descriptor socket(::socket(where.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) {
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = socket.get();
   // Connected: only the server's datagrams are read.
   if (::connect(fd, reinterpret_cast<sockaddr *>(&where), length) != 0 ||
       ::send(fd, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) {

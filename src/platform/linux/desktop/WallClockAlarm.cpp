@@ -19,24 +19,23 @@ gboolean onReadable(gint, GIOCondition, gpointer data) {
 
 } // namespace
 
-WallClockAlarm::WallClockAlarm(std::function<void()> onRing) : onRing_(std::move(onRing)) {
-  timerFd_ = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timerFd_ >= 0) {
-    source_ = g_unix_fd_add(timerFd_, G_IO_IN, onReadable, this);
+WallClockAlarm::WallClockAlarm(std::function<void()> onRing)
+    : onRing_(std::move(onRing)),
+      timerFd_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {
+  if (timerFd_) {
+    source_ = g_unix_fd_add(timerFd_.get(), G_IO_IN, onReadable, this);
   }
 }
 
+// The source goes before the descriptor it watches is closed.
 WallClockAlarm::~WallClockAlarm() {
   if (source_ != 0) {
     g_source_remove(source_);
   }
-  if (timerFd_ >= 0) {
-    ::close(timerFd_);
-  }
 }
 
 void WallClockAlarm::arm(double wallSeconds) {
-  if (timerFd_ < 0) {
+  if (!timerFd_) {
     return;
   }
   itimerspec when{};
@@ -47,13 +46,13 @@ void WallClockAlarm::arm(double wallSeconds) {
   if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) {
     when.it_value.tv_nsec = 1; // zero would disarm it
   }
-  ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
+  ::timerfd_settime(timerFd_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
 }
 
 void WallClockAlarm::readable() {
   std::uint64_t expirations = 0;
   // ECANCELED: the clock was set; either way the owner decides afresh.
-  while (::read(timerFd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+  while (::read(timerFd_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
   }
   onRing_();
 }

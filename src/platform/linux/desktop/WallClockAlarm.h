@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <functional>
 
 namespace qm::platform {
@@ -16,7 +18,7 @@ public:
   WallClockAlarm &operator=(const WallClockAlarm &) = delete;
 
   // False when the system gave no timer: the alarm never rings.
-  bool ok() const { return timerFd_ >= 0; }
+  bool ok() const { return timerFd_.valid(); }
   void arm(double wallSeconds);
 
   // For the main-context trampoline.
@@ -24,7 +26,7 @@ public:
 
 private:
   std::function<void()> onRing_;
-  int timerFd_ = -1;
+  files::Descriptor timerFd_;
   unsigned source_ = 0;
 };
 

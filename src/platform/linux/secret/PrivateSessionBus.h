@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -42,11 +44,14 @@ public:
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
            "</policy></busconfig>\n";
+    // Not closed on exec: the daemon prints into the writing end.
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
       ADD_FAILURE() << "pipe";
       return;
     }
+    files::Descriptor readEnd(pipeFds[0]);
+    files::Descriptor writeEnd(pipeFds[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(pipeFds[0]);
@@ -57,11 +62,12 @@ public:
               static_cast<char *>(nullptr));
       ::_exit(127);
     }
-    ::close(pipeFds[1]);
+    // The daemon's copy alone is left, so a daemon that never starts ends
+    // the read.
+    writeEnd.reset();
     // The daemon prints its address once it listens.
     char buffer[512] = {};
-    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer - 1);
-    ::close(pipeFds[0]);
+    const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer - 1);
     address_.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
     while (!address_.empty() && address_.back() == '\n') {
       address_.pop_back();
