@@ -67,12 +67,18 @@ using Command = std::vector<std::string>;
 // Runs a command; its exit status (non-zero or negative on failure).
 using Runner = std::function<int(const Command &)>;
 
-// Removes any rules of ours (all copies), then adds them anew: the chains
-// are filled before the jumps into them are inserted.
+// Adds our rules: the chains are filled before the jumps into them are
+// inserted.
 std::vector<Command> startCommands(const Settings &settings, bool ipv6);
 // Removes the jumps first, then the chains. Each command may fail when its
 // rule is already gone.
 std::vector<Command> removeCommands(const Settings &settings, bool ipv6);
+// The hold a start puts ahead of the rules it replaces: every outbound flow
+// not already allowed is dropped (its sender retries), so a crashed
+// filter's rules can be removed and made anew without a moment in which new
+// flows pass unjudged. Released once the new rules stand.
+std::vector<Command> holdCommands(const Settings &settings, bool ipv6);
+std::vector<Command> releaseCommands(bool ipv6);
 
 // The lanes accounts are placed in: all but the last, which the persons'
 // senders of no placed account share, while there are two or more.
@@ -91,9 +97,12 @@ std::vector<Command> checkCommands(bool ipv6);
 // Whether the IPv4 jumps into our chains are all in place.
 bool inPlace(const Runner &run);
 
-// Applies the rules for IPv4 and, where the machine has it, IPv6. An error
-// text when the IPv4 rules cannot be applied (what was added is removed).
+// Applies the rules for IPv4 and, where the machine has it, IPv6, each
+// family held while any rules of ours left from before are replaced. An
+// error text when the IPv4 rules cannot be applied: what was added is
+// removed, but the hold stays, so new flows wait for a start that succeeds.
 std::optional<std::string> apply(const Settings &settings, const Runner &run);
+// Removes every rule of ours, the hold too.
 void remove(const Settings &settings, const Runner &run);
 
 // The command as argv: the program's absolute path (under /usr/sbin), then
