@@ -12,7 +12,8 @@ namespace qm::platform {
 // content filter's queue and carry its verdicts for the rest of each flow.
 // All of them live in chains of the filter's own ("sievelark-..."), reached by
 // one jump from each built-in chain, so removing them removes exactly what was
-// added, and a restart finds and replaces its own leftovers.
+// added, and a restart finds and replaces its own leftovers, holding new
+// flows meanwhile.
 //
 // A verdict is a mark on the packet, saved into the connection's mark:
 // allowed flows skip the queue from then on, dropped flows are refused (a TCP
