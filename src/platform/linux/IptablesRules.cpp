@@ -73,7 +73,31 @@ std::uint32_t laneMark(const Settings &s, std::size_t lane) {
 
 std::size_t lanesOf(const Settings &s) { return std::min(s.accountQueueCount, maxLanes); }
 
+// Holds the machine's new flows while a start replaces the rules: reached
+// first from mangle OUTPUT, ahead of the rules it replaces.
+constexpr const char *hold = "sievelark-hold";
+
 } // namespace
+
+std::vector<Command> holdCommands(const Settings &s, bool ipv6) {
+  return {
+      // Fails harmlessly when a start that ended midway left it.
+      command(ipv6, {"-t", "mangle", "-N", hold}),
+      // Only flows already allowed go on; new ones wait, as they do while no
+      // filter reads the queues. Loopback's are never judged.
+      command(ipv6, {"-t", "mangle", "-A", hold, "!", "-o", "lo", "-m", "connmark", "!", "--mark",
+                     masked(s.allowMark, s.markMask), "-j", "DROP"}),
+      command(ipv6, {"-t", "mangle", "-I", "OUTPUT", "1", "-j", hold}),
+  };
+}
+
+std::vector<Command> releaseCommands(bool ipv6) {
+  return {
+      command(ipv6, {"-t", "mangle", "-D", "OUTPUT", "-j", hold}),
+      command(ipv6, {"-t", "mangle", "-F", hold}),
+      command(ipv6, {"-t", "mangle", "-X", hold}),
+  };
+}
 
 std::size_t placedLanes(const Settings &s) {
   const std::size_t lanes = lanesOf(s);
@@ -251,28 +275,61 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
 
 namespace {
 
-// Every copy of our jumps goes (a crashed run may have left one), then the
+// Every copy of each jump goes (a crashed run may have left one), then the
 // chains.
-void removeFamily(const Settings &settings, bool ipv6, const Runner &run) {
-  for (const Command &c : removeCommands(settings, ipv6)) {
+void runRemovals(const std::vector<Command> &commands, const Runner &run) {
+  for (const Command &c : commands) {
     const bool isJump = c[4] == "-D";
     for (int copies = 0; copies < 16 && run(c) == 0 && isJump; ++copies) {
     }
   }
 }
 
+void removeFamily(const Settings &settings, bool ipv6, const Runner &run) {
+  runRemovals(removeCommands(settings, ipv6), run);
+  runRemovals(releaseCommands(ipv6), run);
+}
+
+// The check (-C) of an appended or inserted rule.
+Command checkOf(const Command &c) {
+  Command check = c;
+  if (check[4] == "-I") {
+    check.erase(check.begin() + 6);
+  }
+  check[4] = "-C";
+  return check;
+}
+
+std::string failed(const Command &c) {
+  std::string text;
+  for (const std::string &part : c) {
+    text += (text.empty() ? "" : " ") + part;
+  }
+  return "command failed: " + text;
+}
+
+// The rules a crashed filter left stand until the hold is in place, and the
+// hold until the new rules are: no new flow passes unjudged meanwhile. When
+// the rules cannot be made, the hold stays, so the machine fails closed
+// until a start succeeds or the filter is removed.
 std::optional<std::string> applyFamily(const Settings &settings, bool ipv6, const Runner &run) {
-  removeFamily(settings, ipv6, run);
-  for (const Command &c : startCommands(settings, ipv6)) {
-    if (run(c) != 0) {
-      removeFamily(settings, ipv6, run);
-      std::string text;
-      for (const std::string &part : c) {
-        text += (text.empty() ? "" : " ") + part;
-      }
-      return "command failed: " + text;
+  for (const Command &c : holdCommands(settings, ipv6)) {
+    // A hold left by a start that failed is kept as it is: starts that fail
+    // again and again never pile up copies of it.
+    if (c[4] == "-N") {
+      (void)run(c);
+    } else if (run(checkOf(c)) != 0 && run(c) != 0) {
+      return failed(c);
     }
   }
+  runRemovals(removeCommands(settings, ipv6), run);
+  for (const Command &c : startCommands(settings, ipv6)) {
+    if (run(c) != 0) {
+      runRemovals(removeCommands(settings, ipv6), run);
+      return failed(c);
+    }
+  }
+  runRemovals(releaseCommands(ipv6), run);
   return std::nullopt;
 }
 

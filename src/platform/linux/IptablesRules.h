@@ -12,7 +12,8 @@ namespace qm::platform {
 // content filter's queue and carry its verdicts for the rest of each flow.
 // All of them live in chains of the filter's own ("sievelark-..."), reached by
 // one jump from each built-in chain, so removing them removes exactly what was
-// added, and a restart finds and replaces its own leftovers.
+// added, and a restart finds and replaces its own leftovers, holding new
+// flows meanwhile.
 //
 // A verdict is a mark on the packet, saved into the connection's mark:
 // allowed flows skip the queue from then on, dropped flows are refused (a TCP
@@ -67,12 +68,18 @@ using Command = std::vector<std::string>;
 // Runs a command; its exit status (non-zero or negative on failure).
 using Runner = std::function<int(const Command &)>;
 
-// Removes any rules of ours (all copies), then adds them anew: the chains
-// are filled before the jumps into them are inserted.
+// Adds our rules: the chains are filled before the jumps into them are
+// inserted.
 std::vector<Command> startCommands(const Settings &settings, bool ipv6);
 // Removes the jumps first, then the chains. Each command may fail when its
 // rule is already gone.
 std::vector<Command> removeCommands(const Settings &settings, bool ipv6);
+// The hold a start puts ahead of the rules it replaces: every outbound flow
+// not already allowed is dropped (its sender retries), so a crashed
+// filter's rules can be removed and made anew without a moment in which new
+// flows pass unjudged. Released once the new rules stand.
+std::vector<Command> holdCommands(const Settings &settings, bool ipv6);
+std::vector<Command> releaseCommands(bool ipv6);
 
 // The lanes accounts are placed in: all but the last, which the persons'
 // senders of no placed account share, while there are two or more.
@@ -91,9 +98,12 @@ std::vector<Command> checkCommands(bool ipv6);
 // Whether the IPv4 jumps into our chains are all in place.
 bool inPlace(const Runner &run);
 
-// Applies the rules for IPv4 and, where the machine has it, IPv6. An error
-// text when the IPv4 rules cannot be applied (what was added is removed).
+// Applies the rules for IPv4 and, where the machine has it, IPv6, each
+// family held while any rules of ours left from before are replaced. An
+// error text when the IPv4 rules cannot be applied: what was added is
+// removed, but the hold stays, so new flows wait for a start that succeeds.
 std::optional<std::string> apply(const Settings &settings, const Runner &run);
+// Removes every rule of ours, the hold too.
 void remove(const Settings &settings, const Runner &run);
 
 // The command as argv: the program's absolute path (under /usr/sbin), then

@@ -6,10 +6,12 @@
 #include "platform/fakes/FakeClocks.h"
 #include "support/FakeDnsServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <libmnl/libmnl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
@@ -557,22 +559,30 @@ TEST(HeldFlowsTest, FlowsHeldAtOnceAndVerdictsKeptAreBounded) {
 
 TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
   std::vector<IptablesRules::Command> ran;
-  int failAt = -1;
+  std::optional<IptablesRules::Command> failing;
   const auto runner = [&](const IptablesRules::Command &c) {
     ran.push_back(c);
-    // Removing what is not there fails, as iptables does.
-    if (c[4] == "-D" || c[4] == "-F" || c[4] == "-X") {
+    // Removing or checking what is not there fails, as iptables does.
+    if (c[4] == "-D" || c[4] == "-F" || c[4] == "-X" || c[4] == "-C") {
       return 1;
     }
-    return static_cast<int>(ran.size()) - 1 == failAt ? 1 : 0;
+    return c == failing ? 1 : 0;
   };
   const IptablesRules::Settings settings;
   EXPECT_EQ(IptablesRules::apply(settings, runner), std::nullopt);
   const auto v4 = IptablesRules::startCommands(settings, false);
-  // Leftovers removed first, the jumps inserted last.
+  // The hold first, then the leftovers removed, ours added with the jumps
+  // last, and the hold released.
   const auto removal = IptablesRules::removeCommands(settings, false);
-  EXPECT_EQ(std::vector(ran.begin(), ran.begin() + static_cast<long>(removal.size())), removal);
-  EXPECT_EQ(ran[removal.size() + v4.size() - 1], v4.back());
+  std::vector<IptablesRules::Command> expected = IptablesRules::holdCommands(settings, false);
+  for (const auto &part : {removal, v4, IptablesRules::releaseCommands(false)}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  std::vector<IptablesRules::Command> made;
+  std::copy_if(ran.begin(), ran.end(), std::back_inserter(made),
+               [](const auto &c) { return c[4] != "-C"; });
+  ASSERT_GE(made.size(), expected.size());
+  EXPECT_EQ(std::vector(made.begin(), made.begin() + static_cast<long>(expected.size())), expected);
   EXPECT_EQ(v4.back()[4], "-I");
 
   ran.clear();
@@ -582,9 +592,10 @@ TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
     EXPECT_TRUE(c.back().starts_with("sievelark-")) << c.back();
   }
 
-  // A failing IPv4 command fails the start and takes back what was added.
+  // A failing IPv4 command fails the start and takes back what was added;
+  // the hold stays.
   ran.clear();
-  failAt = static_cast<int>(removal.size()) + 3;
+  failing = v4[3];
   EXPECT_NE(IptablesRules::apply(settings, runner), std::nullopt);
   EXPECT_EQ(std::vector(ran.end() - static_cast<long>(removal.size()), ran.end()), removal);
 }

@@ -82,7 +82,8 @@ bool userCanConnect(uid_t user) {
 
 // The filter ends as in a crash; the service manager starts another. The
 // new one is judged once its queue is bound, when the blocked site is first
-// refused, and must then hold through a few looks. Empty when it held.
+// refused, and must then hold through a few looks; until then the blocked
+// site may go unanswered, but never answer. Empty when it held.
 std::string restartFilterAndLook() {
   const std::string before = mainPid(filterUnit);
   if (before.empty() || ::kill(std::stoi(before), SIGKILL) != 0) {
@@ -97,8 +98,11 @@ std::string restartFilterAndLook() {
   std::string seen;
   const bool enforcing = waitFor(15, [&] {
     seen = lookAtTheSites();
-    return seen.empty();
+    return seen.empty() || seen.starts_with("blocked.example: answered");
   });
+  if (seen.starts_with("blocked.example: answered")) {
+    return "while the new filter started: " + seen;
+  }
   if (!enforcing) {
     return "the new filter never enforced: " + seen;
   }
