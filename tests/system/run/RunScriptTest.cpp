@@ -241,6 +241,34 @@ std::vector<pid_t> processesMarked(const std::string &mark) {
   return marked;
 }
 
+// A line for each of `pids`: its state and parent (from /proc/PID/stat, whose
+// command name, in parentheses, may hold spaces), its PID namespace and the
+// start of its command line, so that a stop that left processes says which.
+std::string describeProcesses(const std::vector<pid_t> &pids) {
+  std::string description;
+  for (const pid_t pid : pids) {
+    const fs::path folder = "/proc/" + std::to_string(pid);
+    const std::string stat = readText(folder / "stat").value_or("");
+    const auto nameEnd = stat.rfind(") ");
+    std::istringstream fields(nameEnd == std::string::npos ? "" : stat.substr(nameEnd + 2));
+    std::string state = "gone";
+    std::string parent = "?";
+    fields >> state >> parent;
+    // On one line, and short: a service manager's whole script may be in it.
+    std::string commandLine = readText(folder / "cmdline").value_or("");
+    std::replace_if(
+        commandLine.begin(), commandLine.end(), [](char c) { return c == '\0' || c == '\n'; }, ' ');
+    if (commandLine.size() > 160) {
+      commandLine = commandLine.substr(0, 160) + "...";
+    }
+    std::error_code error;
+    const auto pidNamespace = fs::read_symlink(folder / "ns" / "pid", error).string();
+    description += "  pid " + std::to_string(pid) + ", state " + state + ", parent " + parent +
+                   ", " + pidNamespace + ": " + commandLine + "\n";
+  }
+  return description;
+}
+
 // Whether process `pid` catches `signal` (its handler is set).
 bool catches(pid_t pid, int signal) {
   const auto status = readText("/proc/" + std::to_string(pid) + "/status").value_or("");
@@ -669,11 +697,18 @@ TEST_P(RunScriptStopTest, StopsEverythingItStartedAndExitsWithTheSignalsStatus) 
   })) << run.output();
   ::kill(moment.toProcessGroup ? -script : script, moment.signal);
   EXPECT_TRUE(waitFor(90, [&] { return run.process().ended(); })) << run.output();
-  // The programs' own exits (the sanitizers' checks among them) take a
-  // while on a loaded machine; what matters is that none is left for good.
-  EXPECT_TRUE(waitFor(30, [&] { return run.left().empty(); }))
-      << run.left().size() << " processes left\n"
-      << run.output();
+  // The run ends only after its sandbox: the kernel reaps a PID namespace's
+  // first process once all the others have gone. So what is left now is
+  // left for good (a sandbox whose first process lost its parent, say);
+  // the wait only spares a loaded machine's last helpers outside it.
+  std::vector<pid_t> left;
+  EXPECT_TRUE(waitFor(30,
+                      [&] {
+                        left = run.left();
+                        return left.empty();
+                      }))
+      << left.size() << " processes left:\n"
+      << describeProcesses(left) << run.output();
   EXPECT_EQ(run.process().stop(SIGKILL), moment.exitStatus) << run.output();
   const std::string said = run.output();
   if (after == "Ctrl-C stops everything.") {
