@@ -31,10 +31,11 @@ Listener::Made Listener::listen(const std::string &path, std::shared_ptr<log::Re
   if (!addressOf(path, address)) {
     return {nullptr, "the path is too long"};
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  files::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) {
     return {nullptr, std::string("no socket: ") + std::strerror(errno)};
   }
+  const int fd = socket.get();
   // Only a stale socket is replaced; anything else at the path stays.
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
@@ -46,64 +47,50 @@ Listener::Made Listener::listen(const std::string &path, std::shared_ptr<log::Re
   const int bindError = errno;
   ::umask(previous);
   if (!bound) {
-    ::close(fd);
     return {nullptr, std::string("cannot bind: ") + std::strerror(bindError)};
   }
+  // On a failure from here the socket is closed before its path goes.
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, maxConnections) != 0) {
     const int error = errno;
-    ::close(fd);
+    socket.reset();
     ::unlink(path.c_str());
     return {nullptr, std::string("cannot listen: ") + std::strerror(error)};
   }
   // Made now, while descriptors are to be had; kept for the process's life.
-  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::vector<int> spares;
-  while (nullFd >= 0 && static_cast<int>(spares.size()) < maxConnections) {
-    const int spare = ::fcntl(nullFd, F_DUPFD_CLOEXEC, 3);
-    if (spare < 0) {
+  files::Descriptor nullFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<files::Descriptor> spares;
+  while (nullFd && static_cast<int>(spares.size()) < maxConnections) {
+    files::Descriptor spare(::fcntl(nullFd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!spare) {
       break;
     }
-    spares.push_back(spare);
+    spares.push_back(std::move(spare));
   }
   if (static_cast<int>(spares.size()) < maxConnections) {
     const int error = errno;
-    for (const int spare : spares) {
-      ::close(spare);
-    }
-    if (nullFd >= 0) {
-      ::close(nullFd);
-    }
-    ::close(fd);
+    spares.clear();
+    nullFd.reset();
+    socket.reset();
     ::unlink(path.c_str());
     return {nullptr, std::string("no descriptors for its connections: ") + std::strerror(error)};
   }
   // Kept open until the process ends: its end is what the filter sees.
-  return {std::unique_ptr<Listener>(
-              new Listener(fd, nullFd, std::move(spares), std::move(refusals), peerUid)),
+  return {std::unique_ptr<Listener>(new Listener(std::move(socket), std::move(nullFd),
+                                                 std::move(spares), std::move(refusals), peerUid)),
           {}};
 }
 
-Listener::Listener(int listenFd, int nullFd, std::vector<int> spares,
-                   std::shared_ptr<log::RefusalLog> refusals, uid_t peerUid)
-    : listenFd_(listenFd), nullFd_(nullFd), spares_(std::move(spares)),
+Listener::Listener(files::Descriptor listenFd, files::Descriptor nullFd,
+                   std::vector<files::Descriptor> spares, std::shared_ptr<log::RefusalLog> refusals,
+                   uid_t peerUid)
+    : listenFd_(std::move(listenFd)), nullFd_(std::move(nullFd)), spares_(std::move(spares)),
       refusals_(std::move(refusals)), peerUid_(peerUid) {}
 
-Listener::~Listener() {
-  for (const Held &connection : held_) {
-    ::close(connection.fd);
-  }
-  for (const int spare : spares_) {
-    ::close(spare);
-  }
-  ::close(nullFd_);
-  ::close(listenFd_);
-}
-
 void Listener::watch(std::vector<pollfd> &fds) {
-  fds.push_back({listenFd_, POLLIN, 0});
+  fds.push_back({listenFd_.get(), POLLIN, 0});
   // The peers never write: readiness is their end.
   for (const Held &connection : held_) {
-    fds.push_back({connection.fd, POLLIN, 0});
+    fds.push_back({connection.fd.get(), POLLIN, 0});
   }
 }
 
@@ -113,7 +100,7 @@ void Listener::ready(std::span<const pollfd> fds) {
   }
   // Ended ones first, so their places are free for the newcomers.
   for (std::size_t i = std::min(fds.size() - 1, held_.size()); i > 0; --i) {
-    if (fds[i].revents != 0 && fds[i].fd == held_[i - 1].fd) {
+    if (fds[i].revents != 0 && fds[i].fd == held_[i - 1].fd.get()) {
       release(i - 1);
     }
   }
@@ -127,9 +114,10 @@ void Listener::acceptPending() {
   // Bounded per wake, so a flood of connections holds up no other work of
   // the loop for long.
   for (int round = 0; round < 2 * maxConnections; ++round) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      admit(fd);
+    files::Descriptor connection(
+        ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (connection) {
+      admit(std::move(connection));
       balance();
       continue;
     }
@@ -138,7 +126,6 @@ void Listener::acceptPending() {
     }
     // Out of descriptors: a spare makes room for the connection.
     if ((errno == EMFILE || errno == ENFILE) && !spares_.empty()) {
-      ::close(spares_.back());
       spares_.pop_back();
       continue;
     }
@@ -146,22 +133,22 @@ void Listener::acceptPending() {
   }
 }
 
-void Listener::admit(int fd) {
+void Listener::admit(files::Descriptor connection) {
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    refuse(fd, std::nullopt, "its peer could not be read");
+  if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    refuse(std::move(connection), std::nullopt, "its peer could not be read");
     return;
   }
   // The socket's mode lets no one else in; a connection of another account
   // all the same (the mode changed) is no filter.
   if (peer.uid != peerUid_) {
-    refuse(fd, peer.uid, "another account's");
+    refuse(std::move(connection), peer.uid, "another account's");
     return;
   }
   const auto taken = shares_.takeReplacingOwnOldest(static_cast<AccountShares::Account>(peer.pid));
   if (!taken) {
-    refuse(fd, peer.uid, "its process holds its share");
+    refuse(std::move(connection), peer.uid, "its process holds its share");
     return;
   }
   if (taken->reclaimed) {
@@ -172,11 +159,13 @@ void Listener::admit(int fd) {
       }
     }
   }
-  held_.push_back({fd, taken->slot});
+  held_.push_back({std::move(connection), taken->slot});
 }
 
-void Listener::refuse(int fd, std::optional<std::uint32_t> account, std::string_view why) {
-  ::close(fd);
+void Listener::refuse(files::Descriptor connection, std::optional<std::uint32_t> account,
+                      std::string_view why) {
+  // Let go before it is told.
+  connection.reset();
   if (refusals_) {
     refusals_->refused(account, "liveness",
                        "Liveness socket: a connection let go at once (" + std::string(why) + ")");
@@ -184,53 +173,44 @@ void Listener::refuse(int fd, std::optional<std::uint32_t> account, std::string_
 }
 
 void Listener::release(std::size_t index) {
-  const Held connection = held_[index];
+  Held connection = std::move(held_[index]);
   held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
   shares_.release(connection.slot);
-  // The same number, now a spare: the descriptor is never given up.
-  if (::dup3(nullFd_, connection.fd, O_CLOEXEC) >= 0) {
-    spares_.push_back(connection.fd);
-  } else {
-    ::close(connection.fd);
+  // The same number, now a spare: the descriptor is never given up. Closed
+  // when /dev/null cannot be put in its place.
+  if (::dup3(nullFd_.get(), connection.fd.get(), O_CLOEXEC) >= 0) {
+    spares_.push_back(std::move(connection.fd));
   }
 }
 
 void Listener::balance() {
   while (static_cast<int>(held_.size() + spares_.size()) > maxConnections && !spares_.empty()) {
-    ::close(spares_.back());
     spares_.pop_back();
   }
   while (static_cast<int>(held_.size() + spares_.size()) < maxConnections) {
-    const int spare = ::fcntl(nullFd_, F_DUPFD_CLOEXEC, 3);
-    if (spare < 0) {
+    files::Descriptor spare(::fcntl(nullFd_.get(), F_DUPFD_CLOEXEC, 3));
+    if (!spare) {
       return;
     }
-    spares_.push_back(spare);
+    spares_.push_back(std::move(spare));
   }
 }
 
 Probe::Probe(std::string path, std::function<double()> now, uid_t daemonUid)
     : path_(std::move(path)), now_(std::move(now)), daemonUid_(daemonUid) {}
 
-Probe::~Probe() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 bool Probe::alive() {
   std::lock_guard guard(lock_);
-  if (fd_ >= 0) {
+  if (fd_) {
     // The daemon never writes: any readiness is the end of the connection.
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready{fd_.get(), POLLIN, 0};
     if (::poll(&ready, 1, 0) == 0) {
       return true;
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
   connectIfDue();
-  return fd_ >= 0;
+  return fd_.valid();
 }
 
 void Probe::connectIfDue() {
@@ -243,18 +223,18 @@ void Probe::connectIfDue() {
   if (!addressOf(path_, address)) {
     return;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  files::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) {
     return;
   }
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != daemonUid_) {
-    ::close(fd);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+      ::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      peer.uid != daemonUid_) {
     return;
   }
-  fd_ = fd;
+  fd_ = std::move(socket);
 }
 
 } // namespace qm::platform::livenessSocket

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/files/Descriptor.h"
 #include "base/log/RefusalLog.h"
 #include "base/net/PolledChannel.h"
 #include "base/share/AccountShares.h"
@@ -48,7 +49,6 @@ public:
   // account's, or a process over its share) are told to `refusals` when given.
   static Made listen(const std::string &path, std::shared_ptr<log::RefusalLog> refusals = nullptr,
                      uid_t peerUid = 0);
-  ~Listener() override;
   Listener(const Listener &) = delete;
   Listener &operator=(const Listener &) = delete;
 
@@ -61,24 +61,28 @@ public:
 
 private:
   struct Held {
-    int fd;
+    files::Descriptor fd;
     AccountShares::Slot slot;
   };
 
-  Listener(int listenFd, int nullFd, std::vector<int> spares,
-           std::shared_ptr<log::RefusalLog> refusals, uid_t peerUid);
+  Listener(files::Descriptor listenFd, files::Descriptor nullFd,
+           std::vector<files::Descriptor> spares, std::shared_ptr<log::RefusalLog> refusals,
+           uid_t peerUid);
   void acceptPending();
-  void admit(int fd);
-  void refuse(int fd, std::optional<std::uint32_t> account, std::string_view why);
+  void admit(files::Descriptor connection);
+  void refuse(files::Descriptor connection, std::optional<std::uint32_t> account,
+              std::string_view why);
   // The connection ends; its descriptor becomes a spare.
   void release(std::size_t index);
   // Spares closed or made so that spares and held connections stay at the bound.
   void balance();
 
-  const int listenFd_;
+  // Closed last, after the connections, the spares and /dev/null, in the
+  // reverse of their order here.
+  const files::Descriptor listenFd_;
   // /dev/null, copied into every spare.
-  const int nullFd_;
-  std::vector<int> spares_;
+  const files::Descriptor nullFd_;
+  std::vector<files::Descriptor> spares_;
   std::vector<Held> held_;
   AccountShares shares_{maxConnections};
   std::shared_ptr<log::RefusalLog> refusals_;
@@ -91,7 +95,6 @@ public:
   // `now` gives monotonic seconds; a lost or refused connection is tried
   // again at most once a second.
   Probe(std::string path, std::function<double()> now, uid_t daemonUid = 0);
-  ~Probe();
   Probe(const Probe &) = delete;
   Probe &operator=(const Probe &) = delete;
 
@@ -105,7 +108,7 @@ private:
   const std::function<double()> now_;
   const uid_t daemonUid_;
   std::mutex lock_;
-  int fd_ = -1;
+  files::Descriptor fd_;
   double lastAttempt_ = -1e18;
 };
 
