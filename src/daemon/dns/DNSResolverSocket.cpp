@@ -2,11 +2,11 @@
 
 #include "base/files/Descriptor.h"
 #include "base/net/ConnectWithTimeout.h"
+#include "base/net/PollUntil.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
@@ -148,26 +148,8 @@ std::optional<Bytes> realExchange(const Bytes &query, const DNSServer &server, W
 }
 
 bool waitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      return false;
-    }
-    const auto remainingMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    const int timeout = static_cast<int>(std::min<long long>(remainingMs, INT_MAX));
-    pollfd descriptor{fd, events, 0};
-    const int rc = ::poll(&descriptor, 1, timeout);
-    if (rc < 0 && errno == EINTR) {
-      continue;
-    }
-    if (rc < 0) {
-      return false;
-    }
-    if (rc > 0) {
-      return (descriptor.revents & events) != 0;
-    }
-  }
+  const auto revents = net::pollUntil(fd, events, deadline);
+  return revents && (*revents & events) != 0;
 }
 
 bool writeAll(int fd, ByteView bytes, Deadline deadline) {
