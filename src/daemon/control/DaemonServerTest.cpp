@@ -843,14 +843,19 @@ struct PipeChannel : PolledChannel {
   bool wake() const { return ::write(ends.write.get(), "x", 1) == 1; }
 };
 
+// A server's options with `channel` watched beside its socket.
+DaemonServer::Options watching(std::shared_ptr<PipeChannel> channel) {
+  DaemonServer::Options options;
+  options.alsoWatched = std::move(channel);
+  return options;
+}
+
 // A channel the accept loop watches beside the socket, so it needs no thread
 // of its own: told each time its descriptor is ready, while the socket is
 // served as before.
 TEST(DaemonServerTest, TheAcceptLoopWatchesAChannelBesideTheSocket) {
   auto channel = std::make_shared<PipeChannel>();
-  DaemonServer::Options options;
-  options.alsoWatched = channel;
-  DaemonServerFixture f(options);
+  DaemonServerFixture f(watching(channel));
   ASSERT_TRUE(f.server->start());
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(channel->wake());
@@ -865,9 +870,7 @@ TEST(DaemonServerTest, TheAcceptLoopWatchesAChannelBesideTheSocket) {
 // ready, and a request still answered.
 TEST(DaemonServerTest, AConnectionFloodHoldsTheWatchedChannelUpForNoLonger) {
   auto channel = std::make_shared<PipeChannel>();
-  DaemonServer::Options options;
-  options.alsoWatched = channel;
-  DaemonServerFixture f(options);
+  DaemonServerFixture f(watching(channel));
   std::atomic<bool> flooding{true};
   std::atomic<bool> floodBegun{false};
   const std::string path = f.socketPath;
@@ -892,9 +895,7 @@ TEST(DaemonServerTest, AConnectionFloodHoldsTheWatchedChannelUpForNoLonger) {
 // channel watched beside it is still served, until the serving is stopped.
 TEST(DaemonServerTest, AChannelBesideASocketThatDidNotOpenIsStillServed) {
   auto channel = std::make_shared<PipeChannel>();
-  DaemonServer::Options options;
-  options.alsoWatched = channel;
-  DaemonServerFixture f(options);
+  DaemonServerFixture f(watching(channel));
   ASSERT_TRUE(std::filesystem::create_directory(f.socketPath));
   ASSERT_FALSE(f.server->listen());
   std::thread serving([&f] { f.server->serveOnThisThread(); });
