@@ -262,10 +262,10 @@ struct ProxyRig {
       return router->connect(host, upstream.port);
     };
     // As the daemon wires it: every connection's account is looked up.
-    config.peerAccount = [](const ProxyFourTuple &tuple) {
-      return platform::SocketOwnerLookup::tcpOwnerUid({IPPROTO_TCP, false, tuple.remoteAddr,
-                                                       tuple.remotePort, tuple.localAddr,
-                                                       tuple.localPort});
+    config.peerAccount = [](const FlowEnds &tuple) {
+      return platform::SocketOwnerLookup::tcpOwnerUid({IPPROTO_TCP, false, tuple.source,
+                                                       tuple.sourcePort, tuple.destination,
+                                                       tuple.destinationPort});
     };
     config.log = quiet;
     if (!options.urgentProxy) {

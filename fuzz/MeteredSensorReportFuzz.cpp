@@ -20,10 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   const std::set<std::string> held{"video.example"};
   if (request->verb == qm::DaemonVerb::meteredOpenSet) {
-    auto read = qm::MeteredOpenSetArguments::read(request->arguments);
-    qm::MeteredSensorReport report{std::move(read.parents),   read.seq,
-                                   std::move(read.instance),  read.queryOk,
-                                   std::move(read.afterHold), std::move(read.openHosts)};
+    const auto report = qm::MeteredOpenSetArguments::read(request->arguments);
     if (!qm::MeteredSensors::reportProblem(report)) {
       qm::MeteredSensors::ingestFrame(sensors, report, now, held);
     }

@@ -188,9 +188,10 @@ int main(int argc, char **argv) {
       dnsConfig, std::make_shared<platform::InotifyFileWatch>());
   // The proxy's peers are this machine's programs: the account that made the
   // other end of the loopback connection.
-  environment.proxyPeerAccount = [](const ProxyFourTuple &tuple) {
-    return platform::SocketOwnerLookup::tcpOwnerUid(
-        {IPPROTO_TCP, false, tuple.remoteAddr, tuple.remotePort, tuple.localAddr, tuple.localPort});
+  environment.proxyPeerAccount = [](const FlowEnds &tuple) {
+    return platform::SocketOwnerLookup::tcpOwnerUid({IPPROTO_TCP, false, tuple.source,
+                                                     tuple.sourcePort, tuple.destination,
+                                                     tuple.destinationPort});
   };
   // Root, or the person in front at the console, read from logind's state as
   // the desktop's own "active session" rule: the accounts that may steer the

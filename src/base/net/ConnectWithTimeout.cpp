@@ -1,8 +1,9 @@
 #include "base/net/ConnectWithTimeout.h"
 
+#include "base/net/PollUntil.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <thread>
@@ -21,27 +22,8 @@ int fcntlRetrying(int fd, int command, int argument) {
 }
 
 bool waitWritable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      return false;
-    }
-    const auto remainingMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    pollfd descriptor{fd, POLLOUT, 0};
-    const int rc =
-        ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(remainingMs, INT_MAX)));
-    if (rc < 0 && errno == EINTR) {
-      continue;
-    }
-    if (rc <= 0) {
-      return false;
-    }
-    if ((descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      return false;
-    }
-    return (descriptor.revents & POLLOUT) != 0;
-  }
+  const auto revents = pollUntil(fd, POLLOUT, deadline);
+  return revents && (*revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (*revents & POLLOUT) != 0;
 }
 
 } // namespace

@@ -31,13 +31,7 @@ AutoTrackEligibilitySnapshot::inputs(const std::string &app) const {
     }
   }
   in.opening = opening.contains(app);
-  in.canRemainOpen = canRemainOpen;
-  in.authTokenInvalid = authTokenInvalid;
-  in.token = token;
-  in.deviceId = deviceId;
-  in.latched = latched;
-  in.beaconRelease = beaconRelease;
-  in.identityGeneration = identityGeneration;
+  in.common = common;
   return in;
 }
 
@@ -173,14 +167,14 @@ AutoTrackEligibilitySnapshot BlockingEngine::autoTrackEligibilitySnapshot(
     snapshot.opening.insert(app);
   }
   // Energy is consulted only when coins count.
-  snapshot.canRemainOpen =
+  snapshot.common.canRemainOpen =
       !currentState.shouldBlock && (!currentState.coinsEnabled || liveEnergy() > 0);
-  snapshot.authTokenInvalid = authTokenInvalid;
-  snapshot.token = currentState.authToken;
-  snapshot.deviceId = currentState.deviceId;
-  snapshot.latched = accountDeletionLatched();
-  snapshot.beaconRelease = beaconReleaseActive;
-  snapshot.identityGeneration = identityGeneration;
+  snapshot.common.authTokenInvalid = authTokenInvalid;
+  snapshot.common.token = currentState.authToken;
+  snapshot.common.deviceId = currentState.deviceId;
+  snapshot.common.latched = accountDeletionLatched();
+  snapshot.common.beaconRelease = beaconReleaseActive;
+  snapshot.common.identityGeneration = identityGeneration;
   return snapshot;
 }
 

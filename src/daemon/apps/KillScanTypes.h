@@ -18,14 +18,8 @@ enum class KillFence : std::uint8_t {
 
 // The engine's auto-track facts at one moment.
 struct AutoTrackEligibilitySnapshot {
-  // The facts narrowed to one app.
-  struct AppInputs {
-    bool tracked = false;
-    bool situationHard = false;
-    // The app's sessions with closeConfirmed cleared: that flag alone
-    // changes nothing for a kill.
-    std::vector<AutoTrackSessionState> sessions;
-    bool opening = false;
+  // The facts alike for every app.
+  struct CommonFacts {
     bool canRemainOpen = false;
     bool authTokenInvalid = false;
     std::optional<std::string> token;
@@ -34,6 +28,19 @@ struct AutoTrackEligibilitySnapshot {
     bool beaconRelease = false;
     std::int64_t identityGeneration = 0;
 
+    bool operator==(const CommonFacts &) const = default;
+  };
+
+  // The facts narrowed to one app.
+  struct AppInputs {
+    bool tracked = false;
+    bool situationHard = false;
+    // The app's sessions with closeConfirmed cleared: that flag alone
+    // changes nothing for a kill.
+    std::vector<AutoTrackSessionState> sessions;
+    bool opening = false;
+    CommonFacts common;
+
     bool operator==(const AppInputs &) const = default;
   };
 
@@ -41,13 +48,7 @@ struct AutoTrackEligibilitySnapshot {
   std::set<std::string> situationHard;
   std::vector<AutoTrackSessionState> sessions;
   std::set<std::string> opening;
-  bool canRemainOpen = false;
-  bool authTokenInvalid = false;
-  std::optional<std::string> token;
-  std::optional<std::string> deviceId;
-  bool latched = false;
-  bool beaconRelease = false;
-  std::int64_t identityGeneration = 0;
+  CommonFacts common;
 
   AppInputs inputs(const std::string &app) const;
 };

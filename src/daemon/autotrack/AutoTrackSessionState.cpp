@@ -1,5 +1,6 @@
 #include "daemon/autotrack/AutoTrackSessionState.h"
 
+#include "base/json/PutIfPresent.h"
 #include "daemon/autotrack/StateFileDate.h"
 
 namespace qm {
@@ -16,18 +17,10 @@ json::Json AutoTrackSessionState::toJson() const {
     out["reblockEpoch"] = statefile::dateToJson(*reblockEpoch);
   }
   out["openedAt"] = statefile::dateToJson(openedAt);
-  if (openToken) {
-    out["openToken"] = *openToken;
-  }
-  if (closeConfirmed) {
-    out["closeConfirmed"] = *closeConfirmed;
-  }
-  if (reblockedWhileRunning) {
-    out["reblockedWhileRunning"] = *reblockedWhileRunning;
-  }
-  if (adoptedOrphan) {
-    out["adoptedOrphan"] = *adoptedOrphan;
-  }
+  json::putIfPresent(out, "openToken", openToken);
+  json::putIfPresent(out, "closeConfirmed", closeConfirmed);
+  json::putIfPresent(out, "reblockedWhileRunning", reblockedWhileRunning);
+  json::putIfPresent(out, "adoptedOrphan", adoptedOrphan);
   return out;
 }
 

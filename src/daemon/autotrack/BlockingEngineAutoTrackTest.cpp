@@ -19,16 +19,22 @@ constexpr const char *tracked = "com.example.tracked";
 constexpr std::int32_t trackedPid = 20;
 const Signals killedOnce = {{trackedPid, SIGKILL}};
 
+// Not blocking, with energy to spend, and `tracked` an installed app metered
+// by auto-track.
+void seedTrackedApp(EngineHarness &h) {
+  h.seedState([](BlockingState &state) {
+    state.shouldBlock = false;
+    state.energy = 10;
+    state.deviceId = "device-A";
+    state.autoTrackApps = {tracked};
+  });
+  h.bundles->addApp("/Applications/Tracked.app", tracked);
+}
+
 class BlockingEngineAutoTrackTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    h.seedState([](BlockingState &state) {
-      state.shouldBlock = false;
-      state.energy = 10;
-      state.deviceId = "device-A";
-      state.autoTrackApps = {tracked};
-    });
-    h.bundles->addApp("/Applications/Tracked.app", tracked);
+    seedTrackedApp(h);
     launch();
     h.backend->standingPost = std::string("{}");
     engine = testing::buildWithAppSessions(h, backend);
@@ -82,13 +88,7 @@ TEST(BlockingEngineAutoTrackCopyTest, ACopyOfTheAppIsMeteredAndEndedAsTheAppIs) 
   };
   for (const Case &c : {Case{"a session of 10 s", 10.0}, Case{"no session", std::nullopt}}) {
     EngineHarness h;
-    h.seedState([](BlockingState &state) {
-      state.shouldBlock = false;
-      state.energy = 10;
-      state.deviceId = "device-A";
-      state.autoTrackApps = {tracked};
-    });
-    h.bundles->addApp("/Applications/Tracked.app", tracked);
+    seedTrackedApp(h);
     h.bundles->putProgram("/Applications/Tracked.app/Contents/MacOS/tracked", 5000,
                           "tracked-digest", /*rootOwned=*/true);
     h.processes->add(copyPid, "/home/a/mcopy", 300);
@@ -256,13 +256,7 @@ TEST_F(BlockingEngineAutoTrackTest, FinalOpenFailuresKillTheAppAndRecordTheRejec
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EngineHarness local;
-    local.seedState([](BlockingState &state) {
-      state.shouldBlock = false;
-      state.energy = 10;
-      state.deviceId = "device-A";
-      state.autoTrackApps = {tracked};
-    });
-    local.bundles->addApp("/Applications/Tracked.app", tracked);
+    seedTrackedApp(local);
     local.processes->add(trackedPid, "/Applications/Tracked.app/Contents/MacOS/tracked", 200);
     // The person's: the kill is told to uid 1000.
     local.processes->setUser(trackedPid, 1000);

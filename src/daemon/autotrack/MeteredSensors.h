@@ -1,5 +1,6 @@
 #pragma once
 
+#include "daemon/autotrack/MeteredSensorReport.h"
 #include "daemon/autotrack/SensorInstance.h"
 #include "daemon/autotrack/WebAutoTrackManager.h"
 
@@ -14,16 +15,6 @@
 #include <vector>
 
 namespace qm {
-
-// One "metered_open_set" report of a browser sensor instance.
-struct MeteredSensorReport {
-  std::vector<std::string> parents;
-  std::int64_t seq = 0;
-  std::string instance;
-  bool queryOk = false;
-  std::vector<std::string> afterHold;
-  std::optional<std::vector<std::string>> openHosts;
-};
 
 // What became of a report or a goodbye, as its sender is told.
 struct SensorAnswer {

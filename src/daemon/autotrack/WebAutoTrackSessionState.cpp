@@ -1,5 +1,6 @@
 #include "daemon/autotrack/WebAutoTrackSessionState.h"
 
+#include "base/json/PutIfPresent.h"
 #include "daemon/autotrack/StateFileDate.h"
 
 namespace qm {
@@ -16,21 +17,11 @@ json::Json WebAutoTrackSessionState::toJson() const {
     out["reblockEpoch"] = statefile::dateToJson(*reblockEpoch);
   }
   out["openedAt"] = statefile::dateToJson(openedAt);
-  if (openToken) {
-    out["openToken"] = *openToken;
-  }
-  if (stopRequested) {
-    out["stopRequested"] = *stopRequested;
-  }
-  if (holdCreated) {
-    out["holdCreated"] = *holdCreated;
-  }
-  if (adoptedOrphan) {
-    out["adoptedOrphan"] = *adoptedOrphan;
-  }
-  if (depletionClose) {
-    out["depletionClose"] = *depletionClose;
-  }
+  json::putIfPresent(out, "openToken", openToken);
+  json::putIfPresent(out, "stopRequested", stopRequested);
+  json::putIfPresent(out, "holdCreated", holdCreated);
+  json::putIfPresent(out, "adoptedOrphan", adoptedOrphan);
+  json::putIfPresent(out, "depletionClose", depletionClose);
   return out;
 }
 

@@ -25,6 +25,15 @@ void seedSyncedDevice(EngineHarness &h) {
   });
 }
 
+// The synced device's engine, started on a first frame that blocks nothing.
+std::shared_ptr<BlockingEngine> startSyncedDevice(EngineHarness &h) {
+  seedSyncedDevice(h);
+  h.backend->queued.push_back(makeFrame(false, {}));
+  auto engine = h.build();
+  engine->start();
+  return engine;
+}
+
 TEST(BlockingEngineSyncTest, FailClosedOnlyAfterMoreThanThreeHundredSecondsWithoutAFrame) {
   struct Case {
     double wallShift; // applied after the elapsed time passed
@@ -42,10 +51,7 @@ TEST(BlockingEngineSyncTest, FailClosedOnlyAfterMoreThanThreeHundredSecondsWitho
   };
   for (const auto &c : cases) {
     EngineHarness h;
-    seedSyncedDevice(h);
-    h.backend->queued.push_back(makeFrame(false, {}));
-    auto engine = h.build();
-    engine->start();
+    auto engine = startSyncedDevice(h);
     ASSERT_TRUE(engine->lastSyncMonotonic);
     const auto generation = engine->stateUpdateGeneration;
 
@@ -63,10 +69,7 @@ TEST(BlockingEngineSyncTest, FailClosedOnlyAfterMoreThanThreeHundredSecondsWitho
 TEST(BlockingEngineSyncTest, AMonotonicReadingBehindTheLastFrameLeavesTheWallClockToDecide) {
   for (const auto &[wallElapsed, failsClosed] : {std::pair{301.0, true}, std::pair{-30.0, false}}) {
     EngineHarness h;
-    seedSyncedDevice(h);
-    h.backend->queued.push_back(makeFrame(false, {}));
-    auto engine = h.build();
-    engine->start();
+    auto engine = startSyncedDevice(h);
     // A monotonic elapsed time below zero cannot be trusted.
     *engine->lastSyncMonotonic += 1000;
     h.clocks->setWallSeconds(*engine->currentState.lastSync + wallElapsed);
@@ -179,10 +182,7 @@ TEST(BlockingEngineSyncTest, ResultForAChangedTokenOrEpochIsDroppedAndRepolled) 
   };
   for (const auto &c : cases) {
     EngineHarness h;
-    seedSyncedDevice(h);
-    h.backend->queued.push_back(makeFrame(false, {}));
-    auto engine = h.build();
-    engine->start();
+    auto engine = startSyncedDevice(h);
     const auto lastSync = engine->currentState.lastSync;
 
     h.backend->queued.push_back(c.answer);
@@ -208,10 +208,7 @@ TEST(BlockingEngineSyncTest, ResultForAChangedTokenOrEpochIsDroppedAndRepolled) 
 
 TEST(BlockingEngineSyncTest, FourStaleResultsInARowHitTheCapAndWaitForTheTimer) {
   EngineHarness h;
-  seedSyncedDevice(h);
-  h.backend->queued.push_back(makeFrame(false, {}));
-  auto engine = h.build();
-  engine->start();
+  auto engine = startSyncedDevice(h);
   h.backend->standing = makeFrame(false, {});
   h.backend->duringCall = [&] { ++engine->accountEpoch; };
 

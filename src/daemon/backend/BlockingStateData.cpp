@@ -1,5 +1,7 @@
 #include "daemon/backend/BlockingStateData.h"
 
+#include "base/json/PutIfPresent.h"
+
 #include <utility>
 
 namespace qm {
@@ -26,12 +28,6 @@ std::optional<std::vector<std::int64_t>> optionalInt64List(const Json &frame,
     items.push_back(*value);
   }
   return items;
-}
-
-template <class T> void put(Json &object, const char *key, const std::optional<T> &value) {
-  if (value) {
-    object[key] = *value;
-  }
 }
 
 } // namespace
@@ -62,13 +58,13 @@ BlockingStateData::ActiveSession BlockingStateData::ActiveSession::fromJson(cons
 
 Json BlockingStateData::ActiveSession::toJson() const {
   Json object = Json::object();
-  put(object, "id", id);
-  put(object, "device_id", deviceId);
-  put(object, "auto_track_until_epoch", autoTrackUntilEpoch);
-  put(object, "is_web", isWeb);
-  put(object, "tracked_ref", trackedRef);
-  put(object, "reblock_requested", reblockRequested);
-  put(object, "daemon_owned", daemonOwned);
+  json::putIfPresent(object, "id", id);
+  json::putIfPresent(object, "device_id", deviceId);
+  json::putIfPresent(object, "auto_track_until_epoch", autoTrackUntilEpoch);
+  json::putIfPresent(object, "is_web", isWeb);
+  json::putIfPresent(object, "tracked_ref", trackedRef);
+  json::putIfPresent(object, "reblock_requested", reblockRequested);
+  json::putIfPresent(object, "daemon_owned", daemonOwned);
   return object;
 }
 
@@ -158,27 +154,27 @@ Json BlockingStateData::toJson() const {
   frame["blocked_apps"] = blockedApps;
   frame["auto_track_domains"] = autoTrackDomains;
   frame["auto_track_apps"] = autoTrackApps;
-  put(frame, "energy_rate", energyRate);
-  put(frame, "energy_base", energyBase);
-  put(frame, "energy_base_time", energyBaseTime);
-  put(frame, "energy_task_timer_deadline_at", energyTaskTimerDeadlineAt);
-  put(frame, "energy_task_timer_rate_per_sec", energyTaskTimerRatePerSec);
-  put(frame, "penalty_starts_at", penaltyStartsAt);
-  put(frame, "penalty_rate", penaltyRateValue);
-  put(frame, "calendar_blocking", calendarBlocking);
-  put(frame, "next_calendar_block_at", nextCalendarBlockAt);
-  put(frame, "calendar_block_ends_at", calendarBlockEndsAt);
-  put(frame, "web_metering_owner", webMeteringOwner);
-  put(frame, "metered_should_serve", meteredShouldServe);
-  put(frame, "notify_macos_low_lp", notifyMacosLowLp);
-  put(frame, "notify_macos_no_lp", notifyMacosNoLp);
-  put(frame, "notify_macos_high_lp", notifyMacosHighLp);
-  put(frame, "notify_macos_auto_track_start", notifyMacosAutoTrackStart);
-  put(frame, "notify_macos_auto_track_stop", notifyMacosAutoTrackStop);
-  put(frame, "notify_macos_app_blocked", notifyMacosAppBlocked);
-  put(frame, "low_lp_threshold", lowLpThreshold);
-  put(frame, "high_lp_threshold", highLpThreshold);
-  put(frame, "user_id", userId);
+  json::putIfPresent(frame, "energy_rate", energyRate);
+  json::putIfPresent(frame, "energy_base", energyBase);
+  json::putIfPresent(frame, "energy_base_time", energyBaseTime);
+  json::putIfPresent(frame, "energy_task_timer_deadline_at", energyTaskTimerDeadlineAt);
+  json::putIfPresent(frame, "energy_task_timer_rate_per_sec", energyTaskTimerRatePerSec);
+  json::putIfPresent(frame, "penalty_starts_at", penaltyStartsAt);
+  json::putIfPresent(frame, "penalty_rate", penaltyRateValue);
+  json::putIfPresent(frame, "calendar_blocking", calendarBlocking);
+  json::putIfPresent(frame, "next_calendar_block_at", nextCalendarBlockAt);
+  json::putIfPresent(frame, "calendar_block_ends_at", calendarBlockEndsAt);
+  json::putIfPresent(frame, "web_metering_owner", webMeteringOwner);
+  json::putIfPresent(frame, "metered_should_serve", meteredShouldServe);
+  json::putIfPresent(frame, "notify_macos_low_lp", notifyMacosLowLp);
+  json::putIfPresent(frame, "notify_macos_no_lp", notifyMacosNoLp);
+  json::putIfPresent(frame, "notify_macos_high_lp", notifyMacosHighLp);
+  json::putIfPresent(frame, "notify_macos_auto_track_start", notifyMacosAutoTrackStart);
+  json::putIfPresent(frame, "notify_macos_auto_track_stop", notifyMacosAutoTrackStop);
+  json::putIfPresent(frame, "notify_macos_app_blocked", notifyMacosAppBlocked);
+  json::putIfPresent(frame, "low_lp_threshold", lowLpThreshold);
+  json::putIfPresent(frame, "high_lp_threshold", highLpThreshold);
+  json::putIfPresent(frame, "user_id", userId);
   if (activeSessions) {
     Json sessions = Json::array();
     for (const auto &session : *activeSessions) {
@@ -186,18 +182,18 @@ Json BlockingStateData::toJson() const {
     }
     frame["active_sessions"] = std::move(sessions);
   }
-  put(frame, "state_gen", stateGen);
-  put(frame, "enforcement_gen", enforcementGen);
-  put(frame, "situation_blocked_domains", situationBlockedDomains);
-  put(frame, "situation_blocked_apps", situationBlockedApps);
-  put(frame, "situation_metered_domains", situationMeteredDomains);
-  put(frame, "situation_metered_apps", situationMeteredApps);
-  put(frame, "metered_lane_frozen", meteredLaneFrozen);
-  put(frame, "situation_active_list_ids", situationActiveListIds);
-  put(frame, "device_blocked_domains", deviceBlockedDomains);
-  put(frame, "device_blocked_apps", deviceBlockedApps);
-  put(frame, "device_auto_track_domains", deviceAutoTrackDomains);
-  put(frame, "device_auto_track_apps", deviceAutoTrackApps);
+  json::putIfPresent(frame, "state_gen", stateGen);
+  json::putIfPresent(frame, "enforcement_gen", enforcementGen);
+  json::putIfPresent(frame, "situation_blocked_domains", situationBlockedDomains);
+  json::putIfPresent(frame, "situation_blocked_apps", situationBlockedApps);
+  json::putIfPresent(frame, "situation_metered_domains", situationMeteredDomains);
+  json::putIfPresent(frame, "situation_metered_apps", situationMeteredApps);
+  json::putIfPresent(frame, "metered_lane_frozen", meteredLaneFrozen);
+  json::putIfPresent(frame, "situation_active_list_ids", situationActiveListIds);
+  json::putIfPresent(frame, "device_blocked_domains", deviceBlockedDomains);
+  json::putIfPresent(frame, "device_blocked_apps", deviceBlockedApps);
+  json::putIfPresent(frame, "device_auto_track_domains", deviceAutoTrackDomains);
+  json::putIfPresent(frame, "device_auto_track_apps", deviceAutoTrackApps);
   return frame;
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/backend/LeaseHoleProbe.h"
 
 #include "base/files/AtomicFile.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,13 @@ const std::string boot = "3f2c-boot";
 
 class LeaseHoleProbeReadTest : public ::testing::Test {
 protected:
+  // Removed after every other member has ended.
+  testing::TempDir temp_;
+
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "lease-probe-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir = temp_.path().string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   void write(const std::string &text) {
     ASSERT_TRUE(files::atomicWrite(dir + "/filter_state.json", text, 0644).isOk());

@@ -2,6 +2,7 @@
 
 #include "base/files/AtomicFile.h"
 #include "support/SyncedFolders.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,14 @@ namespace {
 
 class LeaseMissingMarkerTest : public ::testing::Test {
 protected:
+  // Removed after every other member has ended.
+  testing::TempDir temp_;
+
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "lease-marker-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir = temp_.path().string();
     path = dir + "/lock_in_lease_missing.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string dir;
   std::string path;

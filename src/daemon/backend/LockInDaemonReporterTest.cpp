@@ -6,6 +6,7 @@
 #include "platform/fakes/FakeClocks.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "support/FakeBackend.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -73,17 +74,18 @@ public:
 
 class LockInDaemonReporterTest : public ::testing::Test {
 protected:
+  // Removed after every other member has ended.
+  testing::TempDir temp_;
+
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "lock-in-reporter-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir = temp_.path().string();
     // Late enough in the boot that week-old items can exist.
     clocks.setContinuousNs(800'000 * sec);
     boot = *clocks.bootSessionId();
     snapshot.credential = LockInCredential{token, deviceId, std::nullopt};
     snapshot.enforcing = true;
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string queuePath() const { return dir + "/lock_in_queue.json"; }
   std::string markerPath() const { return dir + "/lock_in_lease_missing.json"; }

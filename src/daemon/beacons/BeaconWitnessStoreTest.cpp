@@ -4,6 +4,7 @@
 #include "base/files/Descriptor.h"
 #include "base/files/SmallFileSystemTesting.h"
 #include "platform/fakes/FakeClocks.h"
+#include "support/TempDir.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -26,13 +27,14 @@ constexpr double wallNow = 1'767'225'600;
 
 class BeaconWitnessStoreTest : public ::testing::Test {
 protected:
+  // Removed after every other member has ended.
+  testing::TempDir temp_;
+
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qm-witness-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir = temp_.path().string();
     path = (fs::path(dir) / BeaconWitnessStore::recordName).string();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   Result commit(const M::Any &mutation, std::int64_t expected) {
     return BeaconWitnessStore::fileCommit(path, mutation, expected, "prod", wallNow, sink());

@@ -165,22 +165,21 @@ std::optional<MintCapabilityArguments> MintCapabilityArguments::read(const Json 
   return MintCapabilityArguments{*nonce, *dest};
 }
 
-MeteredOpenSetArguments MeteredOpenSetArguments::read(const Json &request) {
-  MeteredOpenSetArguments arguments;
-  arguments.parents = lenientStrings(request, "parents");
-  arguments.seq = integerMember(request, "seq").value_or(0);
+MeteredSensorReport MeteredOpenSetArguments::read(const Json &request) {
+  MeteredSensorReport report;
+  report.parents = lenientStrings(request, "parents");
+  report.seq = integerMember(request, "seq").value_or(0);
   if (const auto *instance = stringMember(request, "instance")) {
-    arguments.instance = *instance;
+    report.instance = *instance;
   }
   const auto queryOk = request.find("query_ok");
-  arguments.queryOk = queryOk != request.end() && queryOk->is_boolean() && queryOk->get<bool>();
-  arguments.afterHold = lenientStrings(request, "after_hold");
+  report.queryOk = queryOk != request.end() && queryOk->is_boolean() && queryOk->get<bool>();
+  report.afterHold = lenientStrings(request, "after_hold");
   const auto openHosts = request.find("open_hosts");
   if (openHosts != request.end()) {
-    arguments.openHosts =
-        openHosts->is_array() ? stringsOf(*openHosts) : std::vector<std::string>();
+    report.openHosts = openHosts->is_array() ? stringsOf(*openHosts) : std::vector<std::string>();
   }
-  return arguments;
+  return report;
 }
 
 std::optional<std::string> MeteredOpenSetArguments::typeProblem(const Json &request) {

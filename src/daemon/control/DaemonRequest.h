@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json/Json.h"
+#include "daemon/autotrack/MeteredSensorReport.h"
 #include "daemon/control/DaemonVerb.h"
 
 #include <cstddef>
@@ -78,14 +79,9 @@ struct MintCapabilityArguments {
   static std::optional<MintCapabilityArguments> read(const json::Json &request);
 };
 
+// The report a "metered_open_set" request carries.
 struct MeteredOpenSetArguments {
-  std::vector<std::string> parents;
-  std::int64_t seq = 0;
-  std::string instance;
-  bool queryOk = false;
-  std::vector<std::string> afterHold;
-  std::optional<std::vector<std::string>> openHosts;
-  static MeteredOpenSetArguments read(const json::Json &request);
+  static MeteredSensorReport read(const json::Json &request);
   // A field present with a value not of its type (a list of strings, an
   // integer, a string, true or false), named; nullopt when all are typed.
   static std::optional<std::string> typeProblem(const json::Json &request);

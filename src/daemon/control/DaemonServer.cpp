@@ -706,13 +706,10 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
     if (const auto problem = MeteredOpenSetArguments::typeProblem(arguments)) {
       return DaemonReply::error("invalid report: " + *problem);
     }
-    auto read = MeteredOpenSetArguments::read(arguments);
     if (!engine_.applyMeteredOpenSet) {
       return DaemonReply::error(DaemonReply::unavailable);
     }
-    const auto answer = engine_.applyMeteredOpenSet(
-        {std::move(read.parents), read.seq, std::move(read.instance), read.queryOk,
-         std::move(read.afterHold), std::move(read.openHosts)});
+    const auto answer = engine_.applyMeteredOpenSet(MeteredOpenSetArguments::read(arguments));
     return sensorReply(answer, "metered_open_set");
   }
   case DaemonVerb::meteredSensorGone: {

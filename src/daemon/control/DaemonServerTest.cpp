@@ -381,6 +381,19 @@ TEST(DaemonServerTest, ABurstOfSilentClientsIsAcceptedAndAPingStillAnswered) {
   }
 }
 
+// A new connection to `socketPath` that has sent a ping.
+files::Descriptor sendPing(const std::string &socketPath) {
+  files::Descriptor connection(testing::connectTo(socketPath));
+  ::send(connection.get(), "{\"type\":\"ping\"}\n", 16, MSG_NOSIGNAL);
+  return connection;
+}
+
+// Whether the connection's reply came and waits in the socket, unread.
+bool replyWaits(const files::Descriptor &connection) {
+  pollfd ready{connection.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 30000) == 1;
+}
+
 // A client of the app's uid that never reads its replies: 64 of its
 // connections leave that uid's next ping answered.
 TEST(DaemonServerTest, SilentConnectionsOfAUserNeverSilenceItsOtherClients) {
@@ -388,18 +401,13 @@ TEST(DaemonServerTest, SilentConnectionsOfAUserNeverSilenceItsOtherClients) {
   ASSERT_TRUE(f.server->start());
   f.credentials->pid = unsignedPeer;
   f.credentials->uid = testing::consoleUser;
-  std::vector<int> silent;
+  std::vector<files::Descriptor> silent;
   for (int i = 0; i < 64; ++i) {
-    silent.push_back(testing::connectTo(f.socketPath));
-    ::send(silent.back(), "{\"type\":\"ping\"}\n", 16, MSG_NOSIGNAL);
-    // Answered: its reply waits in the socket, unread.
-    pollfd ready{silent.back(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << i;
+    silent.push_back(sendPing(f.socketPath));
+    ASSERT_TRUE(replyWaits(silent.back())) << i;
   }
   EXPECT_EQ(f.exchange(unsignedPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
-  for (const int fd : silent) {
-    ::close(fd);
-  }
+  silent.clear();
 }
 
 // A held reply is kept until read, for a limited time and within a bound; a
@@ -420,26 +428,22 @@ TEST(DaemonServerTest, HeldRepliesAreLetGoByTimeAndBoundLosingNothing) {
     pollfd ended{fd, 0, 0};
     return ::poll(&ended, 1, 30000) == 1 && (ended.revents & POLLHUP) != 0;
   };
-  std::vector<int> silent;
+  std::vector<files::Descriptor> silent;
   for (int i = 0; i < 5; ++i) {
-    silent.push_back(testing::connectTo(f.socketPath));
-    ::send(silent.back(), "{\"type\":\"ping\"}\n", 16, MSG_NOSIGNAL);
-    pollfd ready{silent.back(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << i;
+    silent.push_back(sendPing(f.socketPath));
+    ASSERT_TRUE(replyWaits(silent.back())) << i;
   }
   // Beyond the bound the two held longest were let go, with their replies.
-  EXPECT_TRUE(hungUp(silent[0]));
-  EXPECT_TRUE(hungUp(silent[1]));
-  EXPECT_EQ(testing::readToEnd(silent[0]), "{\"alive\":true}\n");
+  EXPECT_TRUE(hungUp(silent[0].get()));
+  EXPECT_TRUE(hungUp(silent[1].get()));
+  EXPECT_EQ(testing::readToEnd(silent[0].get()), "{\"alive\":true}\n");
   // Their time up, the rest go at the next look.
   now->store(now->load() + 6);
   EXPECT_EQ(f.exchange(unsignedPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
   for (std::size_t i = 2; i < silent.size(); ++i) {
-    EXPECT_TRUE(hungUp(silent[i])) << i;
+    EXPECT_TRUE(hungUp(silent[i].get())) << i;
   }
-  for (const int fd : silent) {
-    ::close(fd);
-  }
+  silent.clear();
   const auto log = f.takeLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string &line) {
@@ -843,14 +847,19 @@ struct PipeChannel : PolledChannel {
   bool wake() const { return ::write(ends.write.get(), "x", 1) == 1; }
 };
 
+// A server's options with `channel` watched beside its socket.
+DaemonServer::Options watching(std::shared_ptr<PipeChannel> channel) {
+  DaemonServer::Options options;
+  options.alsoWatched = std::move(channel);
+  return options;
+}
+
 // A channel the accept loop watches beside the socket, so it needs no thread
 // of its own: told each time its descriptor is ready, while the socket is
 // served as before.
 TEST(DaemonServerTest, TheAcceptLoopWatchesAChannelBesideTheSocket) {
   auto channel = std::make_shared<PipeChannel>();
-  DaemonServer::Options options;
-  options.alsoWatched = channel;
-  DaemonServerFixture f(options);
+  DaemonServerFixture f(watching(channel));
   ASSERT_TRUE(f.server->start());
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(channel->wake());
@@ -865,9 +874,7 @@ TEST(DaemonServerTest, TheAcceptLoopWatchesAChannelBesideTheSocket) {
 // ready, and a request still answered.
 TEST(DaemonServerTest, AConnectionFloodHoldsTheWatchedChannelUpForNoLonger) {
   auto channel = std::make_shared<PipeChannel>();
-  DaemonServer::Options options;
-  options.alsoWatched = channel;
-  DaemonServerFixture f(options);
+  DaemonServerFixture f(watching(channel));
   std::atomic<bool> flooding{true};
   std::atomic<bool> floodBegun{false};
   const std::string path = f.socketPath;
@@ -892,9 +899,7 @@ TEST(DaemonServerTest, AConnectionFloodHoldsTheWatchedChannelUpForNoLonger) {
 // channel watched beside it is still served, until the serving is stopped.
 TEST(DaemonServerTest, AChannelBesideASocketThatDidNotOpenIsStillServed) {
   auto channel = std::make_shared<PipeChannel>();
-  DaemonServer::Options options;
-  options.alsoWatched = channel;
-  DaemonServerFixture f(options);
+  DaemonServerFixture f(watching(channel));
   ASSERT_TRUE(std::filesystem::create_directory(f.socketPath));
   ASSERT_FALSE(f.server->listen());
   std::thread serving([&f] { f.server->serveOnThisThread(); });

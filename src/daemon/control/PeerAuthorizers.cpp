@@ -10,14 +10,17 @@ namespace {
 std::mutex macAppMismatchLock;
 bool loggedMacAppMismatch = false;
 
+void refuseUnreadPeer(log::RefusalLog &refusals) {
+  refusals.refused(std::nullopt, "no token", "PeerAuth: could not read peer audit token — denying");
+}
+
 PeerAuthorizers::Check checkFor(std::string requirement, std::function<void()> onMismatch,
                                 std::shared_ptr<const platform::CodeIdentity> codeIdentity,
                                 std::shared_ptr<const platform::PeerCredentials> credentials,
                                 std::shared_ptr<log::RefusalLog> refusals) {
   return [=](const PeerToken &peer) {
     if (!peer) {
-      refusals->refused(std::nullopt, "no token",
-                        "PeerAuth: could not read peer audit token — denying");
+      refuseUnreadPeer(*refusals);
       return false;
     }
     return PeerAuthenticator::evaluate(*peer, requirement, *codeIdentity, *credentials, onMismatch,
@@ -31,8 +34,7 @@ PeerAuthorizers::Check standingCheck(std::function<bool(std::uint32_t)> hasActiv
                                      std::shared_ptr<log::RefusalLog> refusals) {
   return [=](const PeerToken &peer) {
     if (!peer) {
-      refusals->refused(std::nullopt, "no token",
-                        "PeerAuth: could not read peer audit token — denying");
+      refuseUnreadPeer(*refusals);
       return false;
     }
     if (peer->uid == 0 || (hasActiveLocalSession && hasActiveLocalSession(peer->uid))) {

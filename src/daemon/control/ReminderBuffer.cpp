@@ -72,10 +72,8 @@ ReminderBuffer::IngestResult ReminderBuffer::ingest(std::optional<std::int64_t> 
 
 std::vector<ReminderBuffer::Entry> ReminderBuffer::served(std::int64_t accountEpoch,
                                                           double monoNow) const {
-  std::vector<Entry> out;
-  std::copy_if(entries_.begin(), entries_.end(), std::back_inserter(out),
-               [&](const Entry &entry) { return isLive(entry, accountEpoch, monoNow); });
-  return out;
+  return Rules::itemsWhere(
+      entries_, [&](const Entry &entry) { return isLive(entry, accountEpoch, monoNow); });
 }
 
 } // namespace qm

@@ -54,6 +54,18 @@ template <typename List> void keepNewest(List &items, std::size_t cap) {
   }
 }
 
+// The items `keep` holds for, in their order.
+template <typename Item, typename Keep>
+std::vector<Item> itemsWhere(const std::vector<Item> &items, Keep keep) {
+  std::vector<Item> out;
+  for (const Item &item : items) {
+    if (keep(item)) {
+      out.push_back(item);
+    }
+  }
+  return out;
+}
+
 // De-duplication keys, oldest first, trimmed only by their cap.
 template <typename Key> class RecentKeys {
 public:

@@ -2,6 +2,7 @@
 
 #include "base/crypto/Random.h"
 #include "base/json/ListText.h"
+#include "base/json/PutIfPresent.h"
 #include "daemon/control/DaemonRequest.h"
 #include "daemon/core/DisplayState.h"
 
@@ -110,9 +111,7 @@ StatusReply::Served StatusReply::serve(const Json &request, const FilterHealthRe
   // after: it is not copied per poll.
   Json &reply = built.reply;
   Json token;
-  if (result) {
-    reply["filter_health_result"] = *result;
-  }
+  json::putIfPresent(reply, "filter_health_result", result);
   if (!withCredentials) {
     token = std::exchange(reply["auth_token"], nullptr);
     reply["credentials"] = DaemonReply::unauthorized;

@@ -80,10 +80,8 @@ TaskResumeBuffer::ingest(std::string_view payload, std::int64_t accountEpoch,
 
 std::vector<TaskResumeBuffer::Entry> TaskResumeBuffer::served(std::int64_t accountEpoch,
                                                               double monoNow) const {
-  std::vector<Entry> out;
-  std::copy_if(entries_.begin(), entries_.end(), std::back_inserter(out),
-               [&](const Entry &entry) { return isLive(entry, accountEpoch, monoNow); });
-  return out;
+  return Rules::itemsWhere(
+      entries_, [&](const Entry &entry) { return isLive(entry, accountEpoch, monoNow); });
 }
 
 } // namespace qm

@@ -166,7 +166,7 @@ public:
     std::shared_ptr<ProxyUpstream::Router> proxyRouter;
     // The local account behind a proxy connection; without it every
     // connection counts as one account's.
-    std::function<std::optional<std::uint32_t>(const ProxyFourTuple &tuple)> proxyPeerAccount;
+    std::function<std::optional<std::uint32_t>(const FlowEnds &tuple)> proxyPeerAccount;
     // Whether a local account is root or the person at the seat now; without
     // it every account is.
     std::function<bool(std::uint32_t uid)> accountAtSeat;

@@ -3,6 +3,7 @@
 #include "base/files/AtomicFile.h"
 #include "platform/fakes/FakeClocks.h"
 #include "support/SyncedFolders.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,15 @@ namespace fs = std::filesystem;
 
 class BlockingStateFile : public ::testing::Test {
 protected:
+  // Removed after every other member has ended.
+  testing::TempDir temp_;
+
   void SetUp() override {
-    char pattern[] = "/tmp/qm-blockstate-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path().string();
     statePath_ = dir_ + "/Quillmarch/state.json";
     clocks_.setWallSeconds(1740821400);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void writeRaw(const std::string &path, const std::string &bytes) {
     fs::create_directories(fs::path(path).parent_path());

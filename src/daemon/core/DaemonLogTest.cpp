@@ -28,6 +28,16 @@ bool installOnThisMachine(const std::string &path, std::shared_ptr<const platfor
                             platform::LinuxUsers());
 }
 
+// In a forked child: installs the log with the wall clock at
+// 2026-01-31T08:15:02.417Z, or exits with code 3.
+void installAtFixedTimeOrExit(const std::string &path) {
+  auto clocks = std::make_shared<platform::FakeClocks>();
+  clocks->setWallNs(1'769'847'302'417'000'000);
+  if (!installOnThisMachine(path, clocks)) {
+    std::_Exit(3);
+  }
+}
+
 class DaemonLogDeathTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -53,11 +63,7 @@ TEST_F(DaemonLogDeathTest, CapturesStdoutAndStderrAndDrainsAtExit) {
             std::_Exit(4);
           }
         });
-        auto clocks = std::make_shared<platform::FakeClocks>();
-        clocks->setWallNs(1'769'847'302'417'000'000);
-        if (!installOnThisMachine(path, clocks)) {
-          std::_Exit(3);
-        }
+        installAtFixedTimeOrExit(path);
         std::fputs("banner\n", stdout);
         std::fflush(stdout);
         // Line-buffered stderr holds the unterminated tail until exit.
@@ -87,11 +93,7 @@ TEST_F(DaemonLogDeathTest, StartedWithClosedStandardDescriptorsLogsEachLineOnce)
           for (int fd : closed) {
             ::close(fd);
           }
-          auto clocks = std::make_shared<platform::FakeClocks>();
-          clocks->setWallNs(1'769'847'302'417'000'000);
-          if (!installOnThisMachine(path, clocks)) {
-            std::_Exit(3);
-          }
+          installAtFixedTimeOrExit(path);
           std::fputs("one line\n", stderr);
           std::exit(0);
         },
@@ -129,11 +131,7 @@ TEST_F(DaemonLogDeathTest, CopiesEveryLineToTheJournalStreamThatStandardErrorWas
         {
           ::dup2(journalWrite.get(), STDERR_FILENO);
           ::setenv(DaemonLog::journalStreamVariable, variable.c_str(), 1);
-          auto clocks = std::make_shared<platform::FakeClocks>();
-          clocks->setWallNs(1'769'847'302'417'000'000);
-          if (!installOnThisMachine(path, clocks)) {
-            std::_Exit(3);
-          }
+          installAtFixedTimeOrExit(path);
           std::fputs("banner\n", stdout);
           std::fflush(stdout);
           std::fputs("ENFORCEMENT-HEALTH state.json write FAILED\nlast\n", stderr);

@@ -6,6 +6,7 @@
 #include "platform/fakes/FakeUsers.h"
 #include "platform/linux/LinuxLogFiles.h"
 #include "platform/linux/LinuxUsers.h"
+#include "support/TempDir.h"
 
 #include <cerrno>
 #include <csignal>
@@ -36,14 +37,15 @@ std::unique_ptr<LogPump> openOnThisMachine(const std::string &path,
 
 class LogPumpTest : public ::testing::Test {
 protected:
+  // Removed after every other member has ended.
+  testing::TempDir temp_;
+
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "log-pump-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path().string();
     path_ = (dir_ / "daemon.log").string();
     clocks_->setWallNs(1'769'847'302'417'000'000);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<LogPump> openPump() {
     auto pump = openOnThisMachine(path_, clocks_);

@@ -1,17 +1,14 @@
 #include "daemon/core/RemovalPath2State.h"
 
+#include "base/json/PutIfPresent.h"
 #include "daemon/autotrack/StateFileDate.h"
 
 namespace qm {
 
 json::Json RemovalPath2State::toJson() const {
   json::Json out = json::Json::object();
-  if (lastKnownBundlePath) {
-    out["lastKnownBundlePath"] = *lastKnownBundlePath;
-  }
-  if (suppressRequeue) {
-    out["suppressRequeue"] = *suppressRequeue;
-  }
+  json::putIfPresent(out, "lastKnownBundlePath", lastKnownBundlePath);
+  json::putIfPresent(out, "suppressRequeue", suppressRequeue);
   if (q2aNotified) {
     json::Json dates = json::Json::object();
     for (const auto &[user, at] : *q2aNotified) {
@@ -19,9 +16,7 @@ json::Json RemovalPath2State::toJson() const {
     }
     out["q2aNotified"] = std::move(dates);
   }
-  if (queuedNotified) {
-    out["queuedNotified"] = *queuedNotified;
-  }
+  json::putIfPresent(out, "queuedNotified", queuedNotified);
   return out;
 }
 

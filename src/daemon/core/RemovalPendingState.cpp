@@ -1,5 +1,6 @@
 #include "daemon/core/RemovalPendingState.h"
 
+#include "base/json/PutIfPresent.h"
 #include "daemon/autotrack/StateFileDate.h"
 
 namespace qm {
@@ -7,15 +8,11 @@ namespace qm {
 json::Json RemovalPendingState::toJson() const {
   json::Json out = json::Json::object();
   out["actionId"] = actionId;
-  if (origin) {
-    out["origin"] = *origin;
-  }
+  json::putIfPresent(out, "origin", origin);
   if (expiresAt) {
     out["expiresAt"] = statefile::dateToJson(*expiresAt);
   }
-  if (owner) {
-    out["owner"] = *owner;
-  }
+  json::putIfPresent(out, "owner", owner);
   return out;
 }
 

@@ -2,11 +2,11 @@
 
 #include "base/files/Descriptor.h"
 #include "base/net/ConnectWithTimeout.h"
+#include "base/net/PollUntil.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
@@ -85,18 +85,23 @@ std::optional<Bytes> exchangeUdp(int fd, const Bytes &query, const SocketAddress
   return reply;
 }
 
+// `address` of `family` in the storage every family fits.
+template <typename Address> SocketAddress held(const Address &address, int family) {
+  SocketAddress out;
+  std::memcpy(&out.storage, &address, sizeof address);
+  out.length = sizeof address;
+  out.family = family;
+  return out;
+}
+
 } // namespace
 
 std::optional<SocketAddress> socketAddress(const DNSServer &server) {
-  SocketAddress out;
   sockaddr_in v4{};
   if (::inet_pton(AF_INET, server.address.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(server.port);
-    std::memcpy(&out.storage, &v4, sizeof v4);
-    out.length = sizeof v4;
-    out.family = AF_INET;
-    return out;
+    return held(v4, AF_INET);
   }
   std::vector<std::string> parts;
   const std::size_t percent = server.address.find('%');
@@ -120,10 +125,7 @@ std::optional<SocketAddress> socketAddress(const DNSServer &server) {
   }
   v6.sin6_family = AF_INET6;
   v6.sin6_port = htons(server.port);
-  std::memcpy(&out.storage, &v6, sizeof v6);
-  out.length = sizeof v6;
-  out.family = AF_INET6;
-  return out;
+  return held(v6, AF_INET6);
 }
 
 std::optional<Bytes> realExchange(const Bytes &query, const DNSServer &server, WireProtocol proto,
@@ -148,26 +150,8 @@ std::optional<Bytes> realExchange(const Bytes &query, const DNSServer &server, W
 }
 
 bool waitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      return false;
-    }
-    const auto remainingMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    const int timeout = static_cast<int>(std::min<long long>(remainingMs, INT_MAX));
-    pollfd descriptor{fd, events, 0};
-    const int rc = ::poll(&descriptor, 1, timeout);
-    if (rc < 0 && errno == EINTR) {
-      continue;
-    }
-    if (rc < 0) {
-      return false;
-    }
-    if (rc > 0) {
-      return (descriptor.revents & events) != 0;
-    }
-  }
+  const auto revents = net::pollUntil(fd, events, deadline);
+  return revents && (*revents & events) != 0;
 }
 
 bool writeAll(int fd, ByteView bytes, Deadline deadline) {

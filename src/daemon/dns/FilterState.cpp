@@ -1,5 +1,7 @@
 #include "daemon/dns/FilterState.h"
 
+#include "base/json/PutIfPresent.h"
+
 namespace qm {
 
 json::Json FilterState::toJson() const {
@@ -13,18 +15,10 @@ json::Json FilterState::toJson() const {
   out["enforce"] = enforce;
   out["controlPlaneFloorHosts"] = controlPlaneFloorHosts;
   out["controlPlaneFloorIPs"] = controlPlaneFloorIPs;
-  if (leaseBootSessionUUID) {
-    out["leaseBootSessionUUID"] = *leaseBootSessionUUID;
-  }
-  if (leaseUntilUptimeNs) {
-    out["leaseUntilUptimeNs"] = *leaseUntilUptimeNs;
-  }
-  if (leaseWrittenContinuousNs) {
-    out["leaseWrittenContinuousNs"] = *leaseWrittenContinuousNs;
-  }
-  if (leaseProcessStartContinuousNs) {
-    out["leaseProcessStartContinuousNs"] = *leaseProcessStartContinuousNs;
-  }
+  json::putIfPresent(out, "leaseBootSessionUUID", leaseBootSessionUUID);
+  json::putIfPresent(out, "leaseUntilUptimeNs", leaseUntilUptimeNs);
+  json::putIfPresent(out, "leaseWrittenContinuousNs", leaseWrittenContinuousNs);
+  json::putIfPresent(out, "leaseProcessStartContinuousNs", leaseProcessStartContinuousNs);
   return out;
 }
 

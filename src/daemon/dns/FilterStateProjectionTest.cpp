@@ -5,6 +5,7 @@
 #include "daemon/beacons/OutageReleaseGate.h"
 #include "daemon/core/ControlPlaneFloor.h"
 #include "platform/fakes/FakeClocks.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -57,10 +58,12 @@ TEST(FilterStateProjection, FlagsFollowWhatIsConfigured) {
 
 class FilterStateProjectionWrite : public ::testing::Test {
 protected:
+  // Removed after every other member has ended.
+  testing::TempDir temp_;
+
   void SetUp() override {
-    char pattern[] = "/tmp/qm-projection-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir = temp_.path().string();
     auto environment = FilterStatePublisher::productionEnvironment(
         clocks, [this](std::string_view line) { lines.emplace_back(line); });
     environment.makeQueue = [this](const std::string &name) {
@@ -68,10 +71,7 @@ protected:
     };
     publisher = FilterStatePublisher::create(std::move(environment));
   }
-  void TearDown() override {
-    OutageReleaseGate::setActive(false);
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
+  void TearDown() override { OutageReleaseGate::setActive(false); }
   FilterState written() const {
     return FilterState::decode(files::readFile(dir + "/filter_state.json", 1 << 20).value_or(""))
         .value_or(FilterState{});

@@ -1,6 +1,7 @@
 #include "daemon/dns/FilterStateWriter.h"
 
 #include "base/files/AtomicFile.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +40,14 @@ std::vector<std::string> entries(const std::string &dir) {
 
 class FilterStateWriterTest : public ::testing::Test {
 protected:
+  // Removed after every other member has ended.
+  testing::TempDir temp_;
+
   void SetUp() override {
-    char pattern[] = "/tmp/qm-filter-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    root = temp_.path().string();
     dir = root + "/state";
   }
-  void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
   std::string read(const std::string &name) const {
     return files::readFile(dir + "/" + name, 1 << 20).value_or("");
   }

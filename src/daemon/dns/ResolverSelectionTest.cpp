@@ -1,6 +1,7 @@
 #include "daemon/dns/ResolverSelection.h"
 
 #include "daemon/dns/PosixResolverDisk.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -147,12 +148,13 @@ TEST(ResolverSelection, GlobalPortApplies) {
 
 class PosixResolverDiskTest : public ::testing::Test {
 protected:
+  // Removed after every other member has ended.
+  testing::TempDir temp_;
+
   void SetUp() override {
-    char pattern[] = "/tmp/qm-resolver-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir = temp_.path().string();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
   void writeFile(const std::string &name, const std::string &text) {
     std::ofstream(dir + "/" + name) << text;
   }

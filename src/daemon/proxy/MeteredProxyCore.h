@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/log/LogLine.h"
+#include "base/net/FlowEnds.h"
 #include "base/share/AccountedTable.h"
 
 #include <cstddef>
@@ -16,16 +17,6 @@
 
 namespace qm {
 
-// Both ends of one proxy connection, numeric.
-struct ProxyFourTuple {
-  std::string remoteAddr;
-  std::uint16_t remotePort = 0;
-  std::string localAddr;
-  std::uint16_t localPort = 0;
-
-  bool operator==(const ProxyFourTuple &) const = default;
-};
-
 // The metered proxy's short-lived secrets: the 407 challenges it issued (by
 // nonce) and the capabilities minted for them (by value), plus the canonical
 // form of a CONNECT destination that proxy, minting and admission share. A
@@ -39,7 +30,7 @@ public:
   struct Challenge {
     std::string nonce;        // 32 lower-case hex characters
     std::string connectionId; // 32 lower-case hex characters
-    ProxyFourTuple tuple;
+    FlowEnds tuple;
     std::string canonicalDest;
     double issuedMonotonic = 0;
     bool consumed = false;

@@ -90,7 +90,7 @@ MeteredProxyServer::create(std::shared_ptr<MeteredProxyCore> core,
     config.setThreadUrgency = platform::setCurrentThreadUrgency;
   }
   if (!config.peerAccount) {
-    config.peerAccount = [](const ProxyFourTuple &) { return std::optional<std::uint32_t>(0); };
+    config.peerAccount = [](const FlowEnds &) { return std::optional<std::uint32_t>(0); };
   }
   return std::shared_ptr<MeteredProxyServer>(
       new MeteredProxyServer(std::move(core), std::move(registry), std::move(config)));
@@ -217,7 +217,7 @@ void MeteredProxyServer::serveAccepted(files::Descriptor accepted) {
                       "MeteredProxy: could not read peer 4-tuple — closing (fail closed)");
     return;
   }
-  connection.tuple = ProxyFourTuple{peer->first, peer->second, local->first, local->second};
+  connection.tuple = FlowEnds{peer->first, peer->second, local->first, local->second};
   const auto account = config_.peerAccount(connection.tuple);
   if (!account) {
     refusals_.refused(std::nullopt, "account",

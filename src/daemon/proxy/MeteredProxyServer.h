@@ -91,7 +91,7 @@ public:
     // The local account (uid) that opened a connection, which the
     // connections before their tunnel are shared out by; none closes the
     // connection. Absent: every connection is one account's.
-    std::function<std::optional<std::uint32_t>(const ProxyFourTuple &tuple)> peerAccount;
+    std::function<std::optional<std::uint32_t>(const FlowEnds &tuple)> peerAccount;
     // Whether a local account is root or the person at the seat now: only
     // theirs may open tunnels. Absent: every account is.
     std::function<bool(std::uint32_t account)> accountAtSeat;
@@ -144,7 +144,7 @@ private:
 
   struct Connection {
     files::Descriptor fd;
-    ProxyFourTuple tuple;
+    FlowEnds tuple;
     std::string connectionId;
     std::uint32_t account = 0;
     AccountShares::Slot slot = 0;

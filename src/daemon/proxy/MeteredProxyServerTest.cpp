@@ -153,9 +153,9 @@ struct ServerRig {
     config.maxTunnelWorkers = maxTunnels;
     config.monotonicNow = [] { return 0.0; };
     // The account is the one a test gave the client's port, else 0.
-    config.peerAccount = [this](const ProxyFourTuple &tuple) -> std::optional<std::uint32_t> {
+    config.peerAccount = [this](const FlowEnds &tuple) -> std::optional<std::uint32_t> {
       std::lock_guard guard(lock);
-      const auto found = accounts.find(tuple.remotePort);
+      const auto found = accounts.find(tuple.sourcePort);
       if (found == accounts.end()) {
         return 0;
       }

@@ -1,6 +1,7 @@
 #include "daemon/removal/RemovalAppStatus.h"
 
 #include "base/crypto/Random.h"
+#include "base/json/PutIfPresent.h"
 #include "daemon/core/RemovalOwner.h"
 
 #include <algorithm>
@@ -82,12 +83,8 @@ json::Json RemovalAppStatus::dictionary(const std::string &launch, std::uint64_t
                     {"launch", launch},
                     {"launch_order", launchOrder},
                     {"seq", seq}};
-  if (queueError) {
-    object["queue_error"] = *queueError;
-  }
-  if (finishingBy) {
-    object["finishing_by"] = *finishingBy;
-  }
+  json::putIfPresent(object, "queue_error", queueError);
+  json::putIfPresent(object, "finishing_by", finishingBy);
   if (blockingOff) {
     object["blocking_off"] = true;
   }

@@ -363,6 +363,15 @@ protected:
     coordinator()->tick();
     executor.advance(AppPresencePolicy::absenceGraceSeconds + 1);
   }
+  // Three more backstop steps, each a backstop period later on both clocks.
+  void runThreeLaterBackstops() {
+    for (int i = 0; i < 3; ++i) {
+      wall += RemovalCoordinator::kBackstopSeconds;
+      awake += RemovalCoordinator::kBackstopSeconds;
+      coordinator()->tick();
+      executor.runUntilIdle();
+    }
+  }
 };
 
 TEST_F(RemovalPath2Test, ADeletedAppQueuesItsRemovalOnceAndNotifiesOncePerActionAndUser) {
@@ -378,12 +387,7 @@ TEST_F(RemovalPath2Test, ADeletedAppQueuesItsRemovalOnceAndNotifiesOncePerAction
   EXPECT_EQ(engine->path2->queuedNotified, std::vector<std::string>{"41:1000"});
 
   // Later verdicts find the record: no second request, no second notice.
-  for (int i = 0; i < 3; ++i) {
-    wall += RemovalCoordinator::kBackstopSeconds;
-    awake += RemovalCoordinator::kBackstopSeconds;
-    coordinator()->tick();
-    executor.runUntilIdle();
-  }
+  runThreeLaterBackstops();
   EXPECT_EQ(backend->queued.size(), 1u);
   EXPECT_EQ(commands->calls.size(), 1u);
 }
@@ -396,12 +400,7 @@ TEST_F(RemovalPath2Test, ARefusedRequestNotifiesAndIsNotRepeatedUntilTheTokenCha
   ASSERT_EQ(commands->calls.size(), 1u) << "the cannot-queue notice";
   EXPECT_FALSE(engine->pending);
 
-  for (int i = 0; i < 3; ++i) {
-    wall += RemovalCoordinator::kBackstopSeconds;
-    awake += RemovalCoordinator::kBackstopSeconds;
-    coordinator()->tick();
-    executor.runUntilIdle();
-  }
+  runThreeLaterBackstops();
   EXPECT_EQ(backend->queued.size(), 1u);
   EXPECT_EQ(commands->calls.size(), 1u) << "once per 24 h";
 

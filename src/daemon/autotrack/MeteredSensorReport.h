@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// One "metered_open_set" report of a browser sensor instance.
+struct MeteredSensorReport {
+  std::vector<std::string> parents;
+  std::int64_t seq = 0;
+  std::string instance;
+  bool queryOk = false;
+  std::vector<std::string> afterHold;
+  std::optional<std::vector<std::string>> openHosts;
+};
+
+} // namespace qm
