@@ -89,9 +89,11 @@ TEST(MeteredTunnelTest, AMintedCapabilityOpensATunnelThatAPolicyChangeResets) {
       << minted << log();
   const std::string capability = json::parse(minted).at("capability");
   EXPECT_EQ(capability.size(), 32u);
-  EXPECT_NE(log().find("mint_capability mint[" + nonce.substr(0, 8) +
-                       "]: granted host video.example session=web-session-1"),
-            std::string::npos);
+  // The line reaches the file through the daemon's log pump a moment after
+  // the reply.
+  EXPECT_TRUE(devDaemon::logShows("mint_capability mint[" + nonce.substr(0, 8) +
+                                  "]: granted host video.example session=web-session-1"))
+      << log();
   // The nonce is spent.
   EXPECT_EQ(send({{"type", "mint_capability"}, {"nonce", nonce}, {"dest", target}}),
             "{\"error\":\"denied\",\"ok\":false}\n");
