@@ -49,6 +49,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -104,10 +105,18 @@ qm::AppKillEnforcer::Env quietEnv(std::shared_ptr<const qm::platform::ProcessTab
   return env;
 }
 
-void runScans(benchmark::State &state, const qm::AppKillEnforcer::Env &env) {
-  const qm::KillMode mode = blacklist();
-  warmUp(mode, env);
+// Times one scan an iteration. `untimedBeforeEach`, when given, runs with
+// the timer paused before every scan: a cold case's fresh cache. No process
+// carries a listed identifier, so a match ends the run with an error.
+void timeScans(benchmark::State &state, const qm::KillMode &mode,
+               const qm::AppKillEnforcer::Env &env,
+               const std::function<void()> &untimedBeforeEach = {}) {
   for (auto _ : state) {
+    if (untimedBeforeEach) {
+      state.PauseTiming();
+      untimedBeforeEach();
+      state.ResumeTiming();
+    }
     auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
     if (!candidates.empty()) {
       state.SkipWithError("a process matched the benchmark's list");
@@ -115,6 +124,12 @@ void runScans(benchmark::State &state, const qm::AppKillEnforcer::Env &env) {
     }
     benchmark::DoNotOptimize(candidates);
   }
+}
+
+void runScans(benchmark::State &state, const qm::AppKillEnforcer::Env &env) {
+  const qm::KillMode mode = blacklist();
+  warmUp(mode, env);
+  timeScans(state, mode, env);
   state.counters["processes"] = static_cast<double>(env.processes->pids().size());
 }
 
@@ -364,23 +379,19 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
   if (execWatch) {
     env.execs = std::make_shared<qm::platform::FanotifyExecWatch>(nullptr);
   }
+  const std::function<void()> noPreparation;
+  const std::function<void()> freshFingerprints = [&] {
+    env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
+  };
   if (fingerprints == Fingerprints::none) {
     runScans(state, env);
     state.counters["mapped_files"] = mappedFilesOf(*env.processes);
   } else if (fingerprints == Fingerprints::sightingsCold) {
     // A daemon's first scan: every process's program, maps and mapped files
     // read afresh.
-    const qm::KillMode mode = blacklist();
-    for (auto _ : state) {
-      state.PauseTiming();
+    timeScans(state, blacklist(), env, [&] {
       env.sightings = std::make_shared<qm::AppKillEnforcer::ProcessSightingCache>();
-      state.ResumeTiming();
-      auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
-      if (!candidates.empty()) {
-        state.SkipWithError("a process matched the benchmark's list");
-        break;
-      }
-    }
+    });
     state.counters["mapped_files_read_per_scan"] = mappedFilesOf(*env.processes);
   } else if (fingerprints == Fingerprints::floodWarm || fingerprints == Fingerprints::floodCold) {
     // Each scan as the engine runs it: the decisions, then a share of
@@ -463,18 +474,8 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
       warmUp(mode, env);
     }
     const int readBefore = env.fingerprints->sampledFiles() + env.fingerprints->hashedFiles();
-    for (auto _ : state) {
-      if (fingerprints == Fingerprints::decoysJudging) {
-        state.PauseTiming();
-        env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
-        state.ResumeTiming();
-      }
-      auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
-      if (!candidates.empty()) {
-        state.SkipWithError("a process matched the benchmark's list");
-        break;
-      }
-    }
+    timeScans(state, mode, env,
+              fingerprints == Fingerprints::decoysJudging ? freshFingerprints : noPreparation);
     const int read = env.fingerprints->sampledFiles() + env.fingerprints->hashedFiles();
     state.counters["files_read_per_scan"] =
         fingerprints == Fingerprints::decoysJudging
@@ -487,18 +488,8 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
       warmUp(mode, env);
     }
     const int hashedBefore = env.fingerprints->hashedFiles();
-    for (auto _ : state) {
-      if (fingerprints == Fingerprints::cold) {
-        state.PauseTiming();
-        env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
-        state.ResumeTiming();
-      }
-      auto candidates = qm::AppKillEnforcer::enumerate(mode, env);
-      if (!candidates.empty()) {
-        state.SkipWithError("a process matched the benchmark's list");
-        break;
-      }
-    }
+    timeScans(state, mode, env,
+              fingerprints == Fingerprints::cold ? freshFingerprints : noPreparation);
     state.counters["hashed_per_scan"] =
         fingerprints == Fingerprints::cold
             ? static_cast<double>(env.fingerprints->hashedFiles())
@@ -510,85 +501,69 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
     ::waitpid(child, nullptr, 0);
   }
 }
+
+// A scan is timed in microseconds of the whole process's CPU.
+void inProcessCpu(benchmark::internal::Benchmark *bench) {
+  bench->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+}
+
+// The same scan with the exec watch off (0) and on (1).
+void withAndWithoutExecWatch(benchmark::internal::Benchmark *bench) {
+  bench->ArgName("exec_watch")->Arg(0)->Arg(1);
+  inProcessCpu(bench);
+}
+
 void BM_BlacklistScanProc(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::none,
            state.range(0) != 0);
 }
-BENCHMARK(BM_BlacklistScanProc)
-    ->ArgName("exec_watch")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BlacklistScanProc)->Apply(withAndWithoutExecWatch);
 
 void BM_BlacklistScanProcCold(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::sightingsCold);
 }
-BENCHMARK(BM_BlacklistScanProcCold)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_BlacklistScanProcCold)->Apply(inProcessCpu);
 
 void BM_BlacklistScanProcWithoutDesktopIds(benchmark::State &state) {
   scanProc(state, std::make_shared<WithoutDesktopIds>(), Fingerprints::none, state.range(0) != 0);
 }
-BENCHMARK(BM_BlacklistScanProcWithoutDesktopIds)
-    ->ArgName("exec_watch")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BlacklistScanProcWithoutDesktopIds)->Apply(withAndWithoutExecWatch);
 
 void BM_BlacklistScanProcFingerprintsWarm(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::warm,
            state.range(0) != 0);
 }
-BENCHMARK(BM_BlacklistScanProcFingerprintsWarm)
-    ->ArgName("exec_watch")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BlacklistScanProcFingerprintsWarm)->Apply(withAndWithoutExecWatch);
 
 void BM_TickScansProcFingerprintsWarm(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::tickWarm,
            state.range(0) != 0);
 }
-BENCHMARK(BM_TickScansProcFingerprintsWarm)
-    ->ArgName("exec_watch")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
+BENCHMARK(BM_TickScansProcFingerprintsWarm)->Apply(withAndWithoutExecWatch);
 
 void BM_BlacklistScanProcFloodedEntriesWarm(benchmark::State &state) {
   scanProc(state, nullptr, Fingerprints::floodWarm);
 }
-BENCHMARK(BM_BlacklistScanProcFloodedEntriesWarm)
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BlacklistScanProcFloodedEntriesWarm)->Apply(inProcessCpu);
 
 void BM_BlacklistScanProcFloodedEntriesCold(benchmark::State &state) {
   scanProc(state, nullptr, Fingerprints::floodCold);
 }
-BENCHMARK(BM_BlacklistScanProcFloodedEntriesCold)
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BlacklistScanProcFloodedEntriesCold)->Apply(inProcessCpu);
 
 void BM_BlacklistScanProcFingerprintsCold(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::cold);
 }
-BENCHMARK(BM_BlacklistScanProcFingerprintsCold)
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BlacklistScanProcFingerprintsCold)->Apply(inProcessCpu);
 
 void BM_BlacklistScanProcDecoysJudging(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::decoysJudging);
 }
-BENCHMARK(BM_BlacklistScanProcDecoysJudging)
-    ->Unit(benchmark::kMicrosecond)
-    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BlacklistScanProcDecoysJudging)->Apply(inProcessCpu);
 
 void BM_BlacklistScanProcDecoysWarm(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::decoysWarm);
 }
-BENCHMARK(BM_BlacklistScanProcDecoysWarm)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_BlacklistScanProcDecoysWarm)->Apply(inProcessCpu);
 
 } // namespace

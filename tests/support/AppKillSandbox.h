@@ -19,6 +19,11 @@
 
 namespace qm::testing {
 
+// The ids the tests give the apps they list: no program of the machine's
+// carries them.
+inline const std::string blockedBundleId = "com.example.qmsystest.blocked";
+inline const std::string meteredBundleId = "com.example.qmsystest.metered";
+
 // The apps a frame lists, by id or program name.
 struct AppLists {
   std::vector<std::string> blocked;

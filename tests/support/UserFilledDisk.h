@@ -6,12 +6,15 @@
 // `tune2fs -m 0` have it), and an ordinary user takes every inode of it, and
 // every block too when asked, and holds them.
 
+#include "support/FakeBackend.h"
+#include "support/InstalledSystem.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
 #include "support/WaitFor.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/statvfs.h>
@@ -44,6 +47,31 @@ inline std::string smallFileSystemSteps(const SmallFileSystem &disk = {}) {
   }
   return steps;
 }
+
+// The set-up of the tests of a full or short disk: inside the sandbox, this
+// build installed on a small file system and signed in to a fake backend
+// that serves an active account blocking blocked.example. For the test
+// programs that define QM_SANDBOX_SCRIPT and the build's paths.
+class InstalledOnSmallDisk : public ::testing::Test {
+protected:
+  // Outside the sandbox: runs the current test inside it, and false. Inside:
+  // true once the system is installed on `disk`.
+  bool installedInside(const char *innerVariable, const SmallFileSystem &disk = {}) {
+    bool inside = false;
+    enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+    if (!inside) {
+      return false;
+    }
+    backend.emplace();
+    backend->serveActiveAccount(installed::blockingPolicy({"blocked.example"}));
+    const auto up = installed::install({QM_SOURCE_DIR, QM_STAND_IN_SERVERS, QM_BUILD_DIR},
+                                       backend->baseURL(), smallFileSystemSteps(disk));
+    EXPECT_EQ(up.exitStatus, 0) << up.output;
+    return up.exitStatus == 0;
+  }
+
+  std::optional<fakes::FakeBackend> backend;
+};
 
 struct FreeRoom {
   std::uint64_t inodes = 0;

@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::AppProcess;
+using testing::blockedBundleId;
+using testing::meteredBundleId;
 using testing::readText;
 using testing::waitFor;
 using testing::devDaemon::log;
 
-const std::string blockedBundleId = "com.example.qmsystest.blocked";
-const std::string meteredBundleId = "com.example.qmsystest.metered";
 constexpr uid_t user = 1001;
 const fs::path home = "/home/qmkid";
 

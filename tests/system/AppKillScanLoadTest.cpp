@@ -23,13 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AppProcess;
+using testing::blockedBundleId;
+using testing::meteredBundleId;
 using testing::MeteredSessionGrants;
 using testing::waitFor;
 using testing::wallNow;
 using testing::devDaemon::log;
 
-const std::string blockedBundleId = "com.example.qmsystest.blocked";
-const std::string meteredBundleId = "com.example.qmsystest.metered";
 constexpr double budgetSeconds = 4;
 
 // What a user writes to stall a scan that reads every candidate whole: files

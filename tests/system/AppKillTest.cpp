@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AppProcess;
+using testing::blockedBundleId;
 using testing::ChildProcess;
 using testing::desktopEntry;
 using testing::makeApp;
@@ -48,7 +49,6 @@ using testing::hiddenRun::loader;
 using testing::hiddenRun::overlayOf;
 
 constexpr uid_t qmUser = 1001;
-const std::string blockedBundleId = "com.example.qmsystest.blocked";
 const std::string blockedExe = "qm-systest-blocked-exe";
 const std::string trackedBundleId = "com.example.qmsystest.tracked";
 

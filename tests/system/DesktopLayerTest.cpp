@@ -107,6 +107,12 @@ protected:
     });
   }
 
+  bool pumpUntilAuthorized(platform::NotificationCenterClient &client) {
+    return pumpUntil([&] {
+      return client.authorizationStatus() == NotificationAuthorizationStatus::authorized;
+    });
+  }
+
   std::shared_ptr<platform::FdoNotificationCenterClient>
   notificationClient(const std::string &bus) {
     return std::make_shared<platform::FdoNotificationCenterClient>(
@@ -136,9 +142,7 @@ TEST_F(DesktopLayerTest, EachNoticeKindCarriesItsSoundAndAnEscapedBody) {
   testing::FakeDesktopServices services(session.address(), "");
   auto client = notificationClient(session.address());
   auto helper = helperOver(client);
-  ASSERT_TRUE(pumpUntil([&] {
-    return client->authorizationStatus() == NotificationAuthorizationStatus::authorized;
-  }));
+  ASSERT_TRUE(pumpUntilAuthorized(*client));
 
   // One of the app's sounds is installed; the others are the theme's.
   std::filesystem::create_directories(soundsFolder);
@@ -188,9 +192,7 @@ TEST_F(DesktopLayerTest, AnAddTheServerRefusesIsLoggedAndForgotten) {
   testing::FakeDesktopServices services(session.address(), "");
   auto client = notificationClient(session.address());
   auto helper = helperOver(client);
-  ASSERT_TRUE(pumpUntil([&] {
-    return client->authorizationStatus() == NotificationAuthorizationStatus::authorized;
-  }));
+  ASSERT_TRUE(pumpUntilAuthorized(*client));
   services.refuseNextNotice();
   helper->post("Refused", "body", "low-lp");
   ASSERT_TRUE(
@@ -218,9 +220,7 @@ TEST_F(DesktopLayerTest, NothingIsPostedWithoutAServer) {
   // A server that comes later is used from then on; what was dropped stays
   // dropped (an attempt would have failed and been logged).
   testing::FakeDesktopServices services(session.address(), "");
-  ASSERT_TRUE(pumpUntil([&] {
-    return client->authorizationStatus() == NotificationAuthorizationStatus::authorized;
-  }));
+  ASSERT_TRUE(pumpUntilAuthorized(*client));
   helper->post("Seen", "body", "low-lp");
   ASSERT_TRUE(pumpUntil([&] { return !services.notices().empty(); }));
   EXPECT_EQ(services.notices().size(), 1u);

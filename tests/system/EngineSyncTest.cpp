@@ -96,6 +96,8 @@ bool waitFor(double seconds, const std::function<bool()> &done) {
   return true;
 }
 
+std::string daemonLog() { return readText(logPath).value_or("(no log)"); }
+
 bool logHas(const std::string &text) {
   auto log = readText(logPath);
   return log && log->find(text) != std::string::npos;
@@ -168,6 +170,13 @@ protected:
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
   }
 
+  // Outside the sandbox: runs this test inside it, and false. Inside: true.
+  bool insideSandbox() {
+    bool inside = false;
+    enterSandbox(inside);
+    return inside;
+  }
+
   void prepareInside() {
     backend = std::make_unique<fakes::FakeBackend>();
     dns = std::make_unique<fakes::FakeDnsServer>();
@@ -187,6 +196,20 @@ protected:
     ASSERT_TRUE(BlockingState::writeChecked(state, statePath.string()));
   }
 
+  // A signed-in device served the one-domain frame, before its daemon starts.
+  void serveFirstFrame() {
+    seedSignedInState();
+    backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({"one.example"}, 7)));
+  }
+
+  // Both files hold the one-domain frame's policy.
+  static bool filesFollowFirstFrame() { return filesFollow({"one.example"}, 7, {"192.0.2.1"}); }
+
+  // Both files hold the two-domain frame's policy.
+  static bool filesFollowTwoDomainFrame() {
+    return filesFollow({"one.example", "two.example"}, 3, {"192.0.2.1", "192.0.2.2"});
+  }
+
   // Both files hold the frame's policy (and the addresses the fake DNS gave).
   static bool filesFollow(const std::vector<std::string> &domains, double energy,
                           const std::vector<std::string> &addresses) {
@@ -204,17 +227,13 @@ protected:
 };
 
 TEST_F(EngineSyncTest, BothFilesFollowTheServedFrame) {
-  bool inside = false;
-  enterSandbox(inside);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
-  seedSignedInState();
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({"one.example"}, 7)));
+  serveFirstFrame();
   {
     Daemon daemon(backend->baseURL());
-    EXPECT_TRUE(waitFor(20, [] { return filesFollow({"one.example"}, 7, {"192.0.2.1"}); }))
-        << readText(logPath).value_or("(no log)");
+    EXPECT_TRUE(waitFor(20, filesFollowFirstFrame)) << daemonLog();
     ASSERT_TRUE(backend->waitForRequests("/tasks/blocking-state/", 1, std::chrono::seconds(1)));
     EXPECT_EQ(backend->requestsTo("/tasks/blocking-state/")[0].header("Authorization"),
               "Token system-test-token");
@@ -224,31 +243,22 @@ TEST_F(EngineSyncTest, BothFilesFollowTheServedFrame) {
   backend->on("GET", "/tasks/blocking-state/",
               fakes::FakeReply::json(frame({"one.example", "two.example"}, 3)));
   Daemon daemon(backend->baseURL());
-  EXPECT_TRUE(waitFor(20, [] {
-    return filesFollow({"one.example", "two.example"}, 3, {"192.0.2.1", "192.0.2.2"});
-  })) << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(waitFor(20, filesFollowTwoDomainFrame)) << daemonLog();
 }
 
 TEST_F(EngineSyncTest, APushedFrameReachesBothFilesWithoutAPoll) {
-  bool inside = false;
-  enterSandbox(inside);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
-  seedSignedInState();
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({"one.example"}, 7)));
+  serveFirstFrame();
   Daemon daemon(backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [] { return filesFollow({"one.example"}, 7, {"192.0.2.1"}); }))
-      << readText(logPath).value_or("(no log)");
-  ASSERT_TRUE(backend->events().waitForConnections(1, std::chrono::seconds(10)))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(waitFor(20, filesFollowFirstFrame)) << daemonLog();
+  ASSERT_TRUE(backend->events().waitForConnections(1, std::chrono::seconds(10))) << daemonLog();
   const std::size_t polls = backend->requestsTo("/tasks/blocking-state/").size();
 
   backend->events().pushEnvelope("blocking_state_changed", frame({"one.example", "two.example"}, 3),
                                  42);
-  EXPECT_TRUE(waitFor(2, [] {
-    return filesFollow({"one.example", "two.example"}, 3, {"192.0.2.1", "192.0.2.2"});
-  })) << readText(logPath).value_or("(no log)");
+  EXPECT_TRUE(waitFor(2, filesFollowTwoDomainFrame)) << daemonLog();
   EXPECT_EQ(backend->requestsTo("/tasks/blocking-state/").size(), polls);
   EXPECT_EQ(backend->requestsTo("/tasks/events/").at(0).header("Authorization"),
             "Token system-test-token");
@@ -256,9 +266,7 @@ TEST_F(EngineSyncTest, APushedFrameReachesBothFilesWithoutAPoll) {
 }
 
 TEST_F(EngineSyncTest, AnOwnedWebSessionInTheFrameIsClosedAndLeavesTheState) {
-  bool inside = false;
-  enterSandbox(inside);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
   BlockingState state;
@@ -287,17 +295,16 @@ TEST_F(EngineSyncTest, AnOwnedWebSessionInTheFrameIsClosedAndLeavesTheState) {
            stored->webSessions->front().sessionId == "web-session-1" &&
            stored->webSessions->front().adoptedOrphan == true;
   };
-  ASSERT_TRUE(waitFor(20, rowStored)) << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(waitFor(20, rowStored)) << daemonLog();
   // The reply changes only once the daemon has taken the refusal: a request
   // is recorded as it arrives, before its reply is chosen.
-  ASSERT_TRUE(waitFor(20, [] { return logHas("web CLOSE keep+retry"); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(waitFor(20, [] { return logHas("web CLOSE keep+retry"); })) << daemonLog();
   backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json({}));
   // The daemon retries on its back-off (2 s, then doubling).
   EXPECT_TRUE(waitFor(30, [] {
     const auto stored = readState();
     return stored && stored->webSessions && stored->webSessions->empty();
-  })) << readText(logPath).value_or("(no log)");
+  })) << daemonLog();
   EXPECT_GE(backend->requestsTo("/tasks/auto-track/close/").size(), 2u);
   for (const auto &close : backend->requestsTo("/tasks/auto-track/close/")) {
     const json sent = json::parse(close.body);
@@ -309,31 +316,24 @@ TEST_F(EngineSyncTest, AnOwnedWebSessionInTheFrameIsClosedAndLeavesTheState) {
 }
 
 TEST_F(EngineSyncTest, KeepsTheLastPolicyWhenTheBackendStops) {
-  bool inside = false;
-  enterSandbox(inside);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
-  seedSignedInState();
-  backend->on("GET", "/tasks/blocking-state/", fakes::FakeReply::json(frame({"one.example"}, 7)));
+  serveFirstFrame();
   Daemon daemon(backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [] { return filesFollow({"one.example"}, 7, {"192.0.2.1"}); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(waitFor(20, filesFollowFirstFrame)) << daemonLog();
   const auto synced = readState();
 
   backend.reset();
   // One real poll: the sync timer fires 30 s after start.
-  ASSERT_TRUE(waitFor(45, [] { return logHas("Sync failed: "); }))
-      << readText(logPath).value_or("(no log)");
-  EXPECT_TRUE(filesFollow({"one.example"}, 7, {"192.0.2.1"}));
+  ASSERT_TRUE(waitFor(45, [] { return logHas("Sync failed: "); })) << daemonLog();
+  EXPECT_TRUE(filesFollowFirstFrame());
   EXPECT_EQ(readState()->lastSync, synced->lastSync);
   EXPECT_FALSE(logHas("fail-closed"));
 }
 
 TEST_F(EngineSyncTest, FirstBootWithoutALeaseSendsALeaseMissingHeartbeatAfterTwentySeconds) {
-  bool inside = false;
-  enterSandbox(inside);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
   BlockingState state;
@@ -348,13 +348,12 @@ TEST_F(EngineSyncTest, FirstBootWithoutALeaseSendsALeaseMissingHeartbeatAfterTwe
   // No filter_state.json before this daemon: the boot records a missing lease,
   // durably and readable by root only.
   const fs::path marker = stateDir / "lock_in_lease_missing.json";
-  ASSERT_TRUE(waitFor(20, [&] { return fs::exists(marker); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(waitFor(20, [&] { return fs::exists(marker); })) << daemonLog();
   EXPECT_EQ(fs::status(marker).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
 
   ASSERT_TRUE(backend->waitForRequests("/tasks/lock-in/heartbeat/", 1, std::chrono::seconds(40)))
-      << readText(logPath).value_or("(no log)");
+      << daemonLog();
   const auto heartbeat = json::parse(backend->requestsTo("/tasks/lock-in/heartbeat/")[0].body);
   EXPECT_EQ(heartbeat["device_id"], "device-7");
   EXPECT_EQ(heartbeat["lease_missing"], true);
@@ -365,16 +364,13 @@ TEST_F(EngineSyncTest, FirstBootWithoutALeaseSendsALeaseMissingHeartbeatAfterTwe
 }
 
 TEST_F(EngineSyncTest, CorruptStateIsMovedAsideAndTheDaemonStartsOnDefaults) {
-  bool inside = false;
-  enterSandbox(inside);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
   const std::string garbage = "{\"authToken\": \"tok\", \"shouldBlock\": ";
   std::ofstream(statePath) << garbage;
   Daemon daemon(backend->baseURL());
-  ASSERT_TRUE(waitFor(20, [] { return logHas(" running (pid "); }))
-      << readText(logPath).value_or("(no log)");
+  ASSERT_TRUE(waitFor(20, [] { return logHas(" running (pid "); })) << daemonLog();
 
   std::vector<fs::path> movedAside;
   for (const auto &entry : fs::directory_iterator(stateDir)) {
@@ -398,9 +394,7 @@ TEST_F(EngineSyncTest, CorruptStateIsMovedAsideAndTheDaemonStartsOnDefaults) {
 }
 
 TEST_F(EngineSyncTest, ARefusedTokenOfADeletedAccountLatchesInertUntilTheAccountIsActive) {
-  bool inside = false;
-  enterSandbox(inside);
-  if (!inside) {
+  if (!insideSandbox()) {
     return;
   }
   using fakes::FakeBackend;
@@ -422,7 +416,7 @@ TEST_F(EngineSyncTest, ARefusedTokenOfADeletedAccountLatchesInertUntilTheAccount
     ASSERT_TRUE(waitFor(50, [] {
       const auto latched = readState();
       return latched && latched->accountDeletedAt;
-    })) << readText(logPath).value_or("(no log)");
+    })) << daemonLog();
     EXPECT_TRUE(waitFor(5, [] {
       const auto filter = readFilterState();
       return filter && !filter->shouldBlock && filter->blockedDomains.empty() &&
@@ -447,9 +441,8 @@ TEST_F(EngineSyncTest, ARefusedTokenOfADeletedAccountLatchesInertUntilTheAccount
   Daemon daemon(backend->baseURL());
   EXPECT_TRUE(waitFor(50, [] {
     const auto recovered = readState();
-    return recovered && !recovered->accountDeletedAt &&
-           filesFollow({"one.example"}, 7, {"192.0.2.1"});
-  })) << readText(logPath).value_or("(no log)");
+    return recovered && !recovered->accountDeletedAt && filesFollowFirstFrame();
+  })) << daemonLog();
   EXPECT_TRUE(logHas("booting INERT (no sync, no apply, no SSE) until a new login"));
   EXPECT_TRUE(logHas("ACCOUNT RECOVERED (server-confirmed active + 200 sync)"));
 }

@@ -46,6 +46,8 @@ void expectAnswers(const std::vector<Answer> &answers) {
 
 const std::string managerLog = "/var/log/qm-services/manager.log";
 
+std::string managerLogText() { return testing::readText(managerLog).value_or(""); }
+
 // Inside the sandbox: an empty unit folder and the stand-in over systemctl.
 void useStandInManager() {
   ASSERT_EQ(runCommand({"mount", "-t", "tmpfs", "qm-units", "/etc/systemd/system"}).exitStatus, 0);
@@ -56,10 +58,22 @@ void useStandInManager() {
             0);
 }
 
+// Outside the sandbox: runs the current test inside it, and false. Inside:
+// true once the stand-in manager is in place.
+bool insideWithStandInManager() {
+  bool inside = false;
+  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return false;
+  }
+  useStandInManager();
+  return !::testing::Test::HasFatalFailure();
+}
+
 // The manager's log lines about `unit` that hold `needle`.
 std::vector<std::string> journal(const std::string &unit, const std::string &needle) {
   std::vector<std::string> lines;
-  std::istringstream text(testing::readText(managerLog).value_or(""));
+  std::istringstream text(managerLogText());
   for (std::string line; std::getline(text, line);) {
     if (line.find("] " + unit + ": ") != std::string::npos &&
         line.find(needle) != std::string::npos) {
@@ -77,13 +91,26 @@ std::string mainPid(const std::string &unit) {
   return pid.substr(0, pid.find('\n'));
 }
 
+// systemctl's exit status for `arguments`.
+int systemctl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "systemctl");
+  return runCommand(arguments).exitStatus;
+}
+
+// A shell script at `path` that units can run.
+void writeProgram(const std::string &path, const std::string &script) {
+  std::ofstream(path) << "#!/bin/sh\n" << script;
+  ::chmod(path.c_str(), 0755);
+}
+
+void writeUnit(const std::string &name, const std::string &text) {
+  std::ofstream("/etc/systemd/system/" + name) << text;
+}
+
 TEST(SandboxSystemctlTest, RestartsAUnitThatEndsAsItsRestartAndStartLimitSettingsSay) {
-  bool inside = false;
-  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideWithStandInManager()) {
     return;
   }
-  ASSERT_NO_FATAL_FAILURE(useStandInManager());
   const struct {
     const char *unit;
     const char *settings;
@@ -106,23 +133,18 @@ TEST(SandboxSystemctlTest, RestartsAUnitThatEndsAsItsRestartAndStartLimitSetting
   };
   for (const auto &c : cases) {
     const std::string program = "/run/" + std::string(c.unit);
-    std::ofstream(program) << "#!/bin/sh\nexit " << c.exitCode << "\n";
-    ::chmod(program.c_str(), 0755);
-    std::ofstream("/etc/systemd/system/" + std::string(c.unit) + ".service")
-        << "[Unit]\nDescription=" << c.unit << "\n[Service]\nExecStart=" << program << "\n"
-        << c.settings;
+    writeProgram(program, "exit " + std::to_string(c.exitCode) + "\n");
+    writeUnit(std::string(c.unit) + ".service", "[Unit]\nDescription=" + std::string(c.unit) +
+                                                    "\n[Service]\nExecStart=" + program + "\n" +
+                                                    c.settings);
   }
   for (const auto &c : cases) {
-    ASSERT_EQ(runCommand({"systemctl", "enable", "--now", "--", std::string(c.unit) + ".service"})
-                  .exitStatus,
-              0)
-        << c.unit;
+    ASSERT_EQ(systemctl({"enable", "--now", "--", std::string(c.unit) + ".service"}), 0) << c.unit;
   }
   for (const auto &c : cases) {
     const std::string unit = std::string(c.unit) + ".service";
-    EXPECT_TRUE(waitFor(30, [&] { return !journal(unit, c.until).empty(); }))
-        << c.unit << "\n"
-        << testing::readText(managerLog).value_or("");
+    EXPECT_TRUE(waitFor(30, [&] { return !journal(unit, c.until).empty(); })) << c.unit << "\n"
+                                                                              << managerLogText();
     const auto starts = journal(unit, "Started, main PID ").size();
     const auto exits =
         journal(unit, "Main process exited, code=exited, status=" + std::to_string(c.exitCode) +
@@ -138,26 +160,20 @@ TEST(SandboxSystemctlTest, RestartsAUnitThatEndsAsItsRestartAndStartLimitSetting
     }
   }
   for (const auto &c : cases) {
-    ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", std::string(c.unit) + ".service"})
-                  .exitStatus,
-              0);
+    ASSERT_EQ(systemctl({"disable", "--now", "--", std::string(c.unit) + ".service"}), 0);
   }
 }
 
 TEST(SandboxSystemctlTest, AKilledMainProcessIsReapedAndStartedAgainAfterRestartSec) {
-  bool inside = false;
-  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideWithStandInManager()) {
     return;
   }
-  ASSERT_NO_FATAL_FAILURE(useStandInManager());
   const std::string unit = "qm-kept.service";
-  std::ofstream("/run/qm-kept") << "#!/bin/sh\nexec sleep 600\n";
-  ::chmod("/run/qm-kept", 0755);
-  std::ofstream("/etc/systemd/system/" + unit)
-      << "[Unit]\nDescription=A kept sleeper\nStartLimitIntervalSec=0\n[Service]\nExecStart="
-         "/run/qm-kept\nRestart=always\nRestartSec=1\nOOMScoreAdjust=-900\n";
-  ASSERT_EQ(runCommand({"systemctl", "enable", "--now", "--", unit}).exitStatus, 0);
+  writeProgram("/run/qm-kept", "exec sleep 600\n");
+  writeUnit(unit,
+            "[Unit]\nDescription=A kept sleeper\nStartLimitIntervalSec=0\n[Service]\nExecStart="
+            "/run/qm-kept\nRestart=always\nRestartSec=1\nOOMScoreAdjust=-900\n");
+  ASSERT_EQ(systemctl({"enable", "--now", "--", unit}), 0);
   const std::string first = mainPid(unit);
   ASSERT_NE(first, "");
   // What the unit's OOMScoreAdjust= makes of its process, where a process
@@ -174,45 +190,40 @@ TEST(SandboxSystemctlTest, AKilledMainProcessIsReapedAndStartedAgainAfterRestart
   const std::string adjusted = mayLower ? "-900\n" : "0\n";
   EXPECT_EQ(testing::readText("/proc/" + first + "/oom_score_adj").value_or(""), adjusted);
 
-  ASSERT_EQ(runCommand({"systemctl", "kill", "--signal=SIGKILL", "--", unit}).exitStatus, 0);
+  ASSERT_EQ(systemctl({"kill", "--signal=SIGKILL", "--", unit}), 0);
   ASSERT_TRUE(waitFor(30, [&] { return mainPid(unit) != "" && mainPid(unit) != first; }))
-      << testing::readText(managerLog).value_or("");
+      << managerLogText();
   // Reaped, not a zombie: this test is the sandbox's first process and
   // reaps no orphan.
   EXPECT_FALSE(fs::exists("/proc/" + first))
       << testing::readText("/proc/" + first + "/stat").value_or("");
   const auto exited = journal(unit, "Main process exited, code=killed, status=9/KILL");
   const auto started = journal(unit, "Started, main PID " + mainPid(unit) + ".");
-  ASSERT_EQ(exited.size(), 1u) << testing::readText(managerLog).value_or("");
-  ASSERT_EQ(started.size(), 1u) << testing::readText(managerLog).value_or("");
+  ASSERT_EQ(exited.size(), 1u) << managerLogText();
+  ASSERT_EQ(started.size(), 1u) << managerLogText();
   EXPECT_GE(stampOf(started[0]) - stampOf(exited[0]), 0.99);
   EXPECT_EQ(journal(unit, "Scheduled restart job in 1s, restart counter is at 1.").size(), 1u);
   EXPECT_EQ(testing::readText("/proc/" + mainPid(unit) + "/oom_score_adj").value_or(""), adjusted);
-  EXPECT_EQ(runCommand({"systemctl", "is-active", unit}).exitStatus, 0);
+  EXPECT_EQ(systemctl({"is-active", unit}), 0);
 
-  ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", unit}).exitStatus, 0);
-  EXPECT_FALSE(journal(unit, "Stopped.").empty()) << testing::readText(managerLog).value_or("");
-  EXPECT_EQ(runCommand({"systemctl", "is-active", unit}).exitStatus, 3);
+  ASSERT_EQ(systemctl({"disable", "--now", "--", unit}), 0);
+  EXPECT_FALSE(journal(unit, "Stopped.").empty()) << managerLogText();
+  EXPECT_EQ(systemctl({"is-active", unit}), 3);
 }
 
 // A unit whose program waits to be started again, or that a boot is starting,
 // is "activating" to systemd: a stop asked for then ends it before its
 // program runs (again).
 TEST(SandboxSystemctlTest, AUnitBeingStartedIsActivatingAndAStopEndsIt) {
-  bool inside = false;
-  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideWithStandInManager()) {
     return;
   }
-  ASSERT_NO_FATAL_FAILURE(useStandInManager());
   const std::string waiting = "qm-waiting.service";
-  std::ofstream("/run/qm-waiting") << "#!/bin/sh\nexit 1\n";
-  ::chmod("/run/qm-waiting", 0755);
-  std::ofstream("/etc/systemd/system/" + waiting)
-      << "[Service]\nExecStart=/run/qm-waiting\nRestart=always\nRestartSec=600\n";
-  ASSERT_EQ(runCommand({"systemctl", "enable", "--now", "--", waiting}).exitStatus, 0);
+  writeProgram("/run/qm-waiting", "exit 1\n");
+  writeUnit(waiting, "[Service]\nExecStart=/run/qm-waiting\nRestart=always\nRestartSec=600\n");
+  ASSERT_EQ(systemctl({"enable", "--now", "--", waiting}), 0);
   ASSERT_TRUE(waitFor(30, [&] { return !journal(waiting, "Scheduled restart job").empty(); }))
-      << testing::readText(managerLog).value_or("");
+      << managerLogText();
   expectAnswers({
       {"is-active " + waiting, 3, {"activating"}},
       {"show --property=LoadState,ActiveState,ExecStart -- " + waiting,
@@ -228,39 +239,33 @@ TEST(SandboxSystemctlTest, AUnitBeingStartedIsActivatingAndAStopEndsIt) {
   // systemd's boot is, and the stop ends it.
   const std::string first = "qm-a-stopper.service";
   const std::string second = "qm-b-stopped.service";
-  std::ofstream("/run/qm-a-stopper")
-      << "#!/bin/sh\nsystemctl show --property=LoadState,ActiveState,ExecStart -- " << second
-      << " >/run/qm-seen.new\nsystemctl disable --now -- " << second
-      << "\nmv /run/qm-seen.new /run/qm-seen\nexec sleep 600\n";
-  std::ofstream("/run/qm-b-stopped") << "#!/bin/sh\nexec sleep 600\n";
+  writeProgram("/run/qm-a-stopper",
+               "systemctl show --property=LoadState,ActiveState,ExecStart -- " + second +
+                   " >/run/qm-seen.new\nsystemctl disable --now -- " + second +
+                   "\nmv /run/qm-seen.new /run/qm-seen\nexec sleep 600\n");
+  writeProgram("/run/qm-b-stopped", "exec sleep 600\n");
   for (const std::string &unit : {first, second}) {
     const std::string program = "/run/" + unit.substr(0, unit.size() - 8);
-    ::chmod(program.c_str(), 0755);
-    std::ofstream("/etc/systemd/system/" + unit) << "[Service]\nExecStart=" << program << "\n";
-    ASSERT_EQ(runCommand({"systemctl", "enable", "--", unit}).exitStatus, 0);
+    writeUnit(unit, "[Service]\nExecStart=" + program + "\n");
+    ASSERT_EQ(systemctl({"enable", "--", unit}), 0);
   }
-  ASSERT_EQ(runCommand({"systemctl", "sandbox-boot"}).exitStatus, 0);
-  ASSERT_TRUE(waitFor(30, [] { return fs::exists("/run/qm-seen"); }))
-      << testing::readText(managerLog).value_or("");
+  ASSERT_EQ(systemctl({"sandbox-boot"}), 0);
+  ASSERT_TRUE(waitFor(30, [] { return fs::exists("/run/qm-seen"); })) << managerLogText();
   const auto seen = testing::readText("/run/qm-seen").value_or("");
   EXPECT_EQ(seen.find("ActiveState=inactive"), std::string::npos) << seen;
   EXPECT_NE(seen.find("ExecStart={ path=/run/qm-b-stopped ;"), std::string::npos) << seen;
-  EXPECT_EQ(runCommand({"systemctl", "is-active", second}).exitStatus, 3);
-  EXPECT_EQ(journal(second, "Stopped.").size(), 1u) << testing::readText(managerLog).value_or("");
-  ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", first}).exitStatus, 0);
+  EXPECT_EQ(systemctl({"is-active", second}), 3);
+  EXPECT_EQ(journal(second, "Stopped.").size(), 1u) << managerLogText();
+  ASSERT_EQ(systemctl({"disable", "--now", "--", first}), 0);
 }
 
 TEST(SandboxSystemctlTest, AnswersStatusIsActiveIsEnabledAndListUnitsAsSystemdDoes) {
-  bool inside = false;
-  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideWithStandInManager()) {
     return;
   }
-  ASSERT_NO_FATAL_FAILURE(useStandInManager());
-  std::ofstream("/run/qm-sleeper") << "#!/bin/sh\nexec sleep 600\n";
-  ::chmod("/run/qm-sleeper", 0755);
-  std::ofstream("/etc/systemd/system/qm-sleeper.service")
-      << "[Unit]\nDescription=A sleeper\n[Service]\nExecStart=/run/qm-sleeper\n";
+  writeProgram("/run/qm-sleeper", "exec sleep 600\n");
+  writeUnit("qm-sleeper.service",
+            "[Unit]\nDescription=A sleeper\n[Service]\nExecStart=/run/qm-sleeper\n");
 
   expectAnswers({
       {"is-active qm-sleeper.service", 3, {"inactive"}},
@@ -272,7 +277,7 @@ TEST(SandboxSystemctlTest, AnswersStatusIsActiveIsEnabledAndListUnitsAsSystemdDo
        0,
        {"qm-sleeper.service", "loaded inactive dead", "1 loaded units listed."}},
   });
-  ASSERT_EQ(runCommand({"systemctl", "enable", "--now", "--", "qm-sleeper.service"}).exitStatus, 0);
+  ASSERT_EQ(systemctl({"enable", "--now", "--", "qm-sleeper.service"}), 0);
   expectAnswers({
       {"is-active qm-sleeper", 0, {"active"}},
       {"is-enabled qm-sleeper.service", 0, {"enabled"}},
@@ -283,15 +288,14 @@ TEST(SandboxSystemctlTest, AnswersStatusIsActiveIsEnabledAndListUnitsAsSystemdDo
         "Active: active (running) since ", "Main PID: "}},
       {"list-units --type=service", 0, {"qm-sleeper.service", "loaded active   running A sleeper"}},
   });
-  ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", "qm-sleeper.service"}).exitStatus,
-            0);
+  ASSERT_EQ(systemctl({"disable", "--now", "--", "qm-sleeper.service"}), 0);
   expectAnswers({{"list-units", 0, {"0 loaded units listed."}}});
 
   // The daemon asks every few seconds for as long as it runs.
   for (int call = 0; call < 1200; ++call) {
     std::ofstream("/run/qm-services/calls", std::ios::app) << "show -- qm-sleeper.service\n";
   }
-  ASSERT_EQ(runCommand({"systemctl", "daemon-reload"}).exitStatus, 0);
+  ASSERT_EQ(systemctl({"daemon-reload"}), 0);
   const auto calls = testing::readText("/run/qm-services/calls").value_or("");
   EXPECT_LE(std::count(calls.begin(), calls.end(), '\n'), 1000);
   EXPECT_TRUE(calls.ends_with("daemon-reload\n"));
@@ -301,19 +305,14 @@ TEST(SandboxSystemctlTest, AnswersStatusIsActiveIsEnabledAndListUnitsAsSystemdDo
 // Each answer is exactly systemd's, "<pid>" standing for the running unit's
 // main process.
 TEST(SandboxSystemctlTest, AnswersShowWithItsValuesAndIsActiveForSeveralUnitsAsSystemdDoes) {
-  bool inside = false;
-  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+  if (!insideWithStandInManager()) {
     return;
   }
-  ASSERT_NO_FATAL_FAILURE(useStandInManager());
-  std::ofstream("/run/qm-sleeper") << "#!/bin/sh\nexec sleep 600\n";
-  ::chmod("/run/qm-sleeper", 0755);
+  writeProgram("/run/qm-sleeper", "exec sleep 600\n");
   for (const char *name : {"qm-sleeper.service", "qm-idle.service"}) {
-    std::ofstream(std::string("/etc/systemd/system/") + name)
-        << "[Service]\nExecStart=/run/qm-sleeper\n";
+    writeUnit(name, "[Service]\nExecStart=/run/qm-sleeper\n");
   }
-  ASSERT_EQ(runCommand({"systemctl", "enable", "--now", "--", "qm-sleeper.service"}).exitStatus, 0);
+  ASSERT_EQ(systemctl({"enable", "--now", "--", "qm-sleeper.service"}), 0);
   const std::string pid = mainPid("qm-sleeper.service");
   ASSERT_FALSE(pid.empty());
   const struct {
@@ -347,8 +346,7 @@ TEST(SandboxSystemctlTest, AnswersShowWithItsValuesAndIsActiveForSeveralUnitsAsS
     EXPECT_EQ(outcome.exitStatus, c.exitStatus) << c.command;
     EXPECT_EQ(outcome.output, expected) << c.command;
   }
-  ASSERT_EQ(runCommand({"systemctl", "disable", "--now", "--", "qm-sleeper.service"}).exitStatus,
-            0);
+  ASSERT_EQ(systemctl({"disable", "--now", "--", "qm-sleeper.service"}), 0);
 }
 
 } // namespace

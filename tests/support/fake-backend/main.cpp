@@ -15,6 +15,7 @@
 
 #include "base/log/LogLine.h"
 #include "platform/linux/LinuxClocks.h"
+#include "support/StopSignals.h"
 
 #include <chrono>
 #include <csignal>
@@ -102,13 +103,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before the server's threads start, so they inherit the mask and
-  // only sigwait() below takes the signals.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const qm::testing::StopSignals stopSignals;
 
   try {
     auto policy = qm::fakes::FakeBackend::defaultBlockingState();
@@ -138,8 +133,7 @@ int main(int argc, char **argv) {
     }
     std::printf("%s\n", backend.baseURL().c_str());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    stopSignals.await();
   } catch (const std::exception &error) {
     std::fprintf(stderr, "quillmarch-fake-backend: %s\n", error.what());
     return 1;

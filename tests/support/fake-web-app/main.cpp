@@ -14,6 +14,7 @@
 // page shows the removal asked for). --app-name ID=NAME
 // (repeatable) names an app the page lists by its identifier.
 
+#include "support/StopSignals.h"
 #include "support/TestCertificates.h"
 
 #include <httplib.h>
@@ -195,11 +196,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const qm::testing::StopSignals stopSignals;
 
   try {
     const auto certificates = qm::fakes::TestCertificates::issueFor(kHost);
@@ -300,8 +297,7 @@ int main(int argc, char **argv) {
     std::thread serving([&server] { server.listen_after_bind(); });
     std::printf("ready\n");
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&signals, &signal);
+    stopSignals.await();
     server.stop();
     serving.join();
   } catch (const std::exception &error) {

@@ -23,6 +23,7 @@
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxDnsConfig.h"
 #include "support/ProxyClient.h"
+#include "support/StopSignals.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -84,11 +85,7 @@ void serveMints(int listener, std::shared_ptr<MeteredProxyCore> core) {
 } // namespace
 
 int main(int argc, char **argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const qm::testing::StopSignals stopSignals;
   std::signal(SIGPIPE, SIG_IGN);
 
   std::set<std::string> denied;
@@ -167,7 +164,6 @@ int main(int argc, char **argv) {
   log("proxy " + std::to_string(*proxyPort));
   log("mint " + std::to_string(mintPort));
   log("ready");
-  int received = 0;
-  sigwait(&signals, &received);
+  stopSignals.await();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "base/files/Descriptor.h"
 #include "daemon/core/ControlPlaneFloor.h"
 #include "support/FakeDnsServer.h"
+#include "support/StopSignals.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -222,11 +223,7 @@ void serve(Listener listener) {
 } // namespace
 
 int main(int argc, char **argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const qm::testing::StopSignals stopSignals;
 
   std::string dnsAddress;
   std::vector<std::pair<std::string, std::string>> names;
@@ -321,8 +318,7 @@ int main(int argc, char **argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    stopSignals.await();
   } catch (const std::exception &error) {
     std::fprintf(stderr, "quillmarch-stand-in-internet: %s\n", error.what());
     return 1;

@@ -57,20 +57,14 @@ bool roomKeptBeside(const std::string &name) {
          room.st_blocks * 512 >= live.st_size + (1 << 20);
 }
 
-TEST(FullDiskPolicyTest, AChangeLandsWhileAUserHoldsEveryBlockAndInode) {
-  bool inside = false;
-  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+class FullDiskPolicyTest : public testing::InstalledOnSmallDisk {};
+
+TEST_F(FullDiskPolicyTest, AChangeLandsWhileAUserHoldsEveryBlockAndInode) {
+  if (!installedInside(innerVariable, {.size = "192m"})) {
     return;
   }
-  fakes::FakeBackend backend;
-  backend.serveActiveAccount(blockingPolicy({"blocked.example"}));
-  const auto up =
-      installed::install({QM_SOURCE_DIR, QM_STAND_IN_SERVERS, QM_BUILD_DIR}, backend.baseURL(),
-                         testing::smallFileSystemSteps({.size = "192m"}));
-  ASSERT_EQ(up.exitStatus, 0) << up.output;
   ASSERT_EQ(installed::firstLook(), "") << logs();
-  ASSERT_TRUE(backend.events().waitForConnections(1, std::chrono::seconds(20))) << logs();
+  ASSERT_TRUE(backend->events().waitForConnections(1, std::chrono::seconds(20))) << logs();
 
   std::vector<std::string> changed{"blocked.example", "allowed.example"};
   for (int i = 0; i < addedDomains; ++i) {
@@ -91,10 +85,10 @@ TEST(FullDiskPolicyTest, AChangeLandsWhileAUserHoldsEveryBlockAndInode) {
 
     leaseAtChange = leaseOf();
     logAtChange = readText(daemonLog).value_or("").size();
-    backend.on("GET", fakes::FakeBackend::blockingStatePath,
-               fakes::FakeReply::json(blockingPolicy(changed)));
+    backend->on("GET", fakes::FakeBackend::blockingStatePath,
+                fakes::FakeReply::json(blockingPolicy(changed)));
     const auto changedAt = std::chrono::steady_clock::now();
-    backend.events().pushEnvelope("blocking_state_changed", blockingPolicy(changed), 2);
+    backend->events().pushEnvelope("blocking_state_changed", blockingPolicy(changed), 2);
     const auto since = [&] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - changedAt).count();
     };

@@ -44,21 +44,15 @@ constexpr int changeWithinSeconds = 10;
 
 bool noInodeFree() { return testing::freeRoom("/var/tmp").inodes == 0; }
 
-TEST(InodeShortageTest, AUserHoldingEveryInodeNeitherOpensTheFilterNorStallsAChange) {
-  bool inside = false;
-  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+class InodeShortageTest : public testing::InstalledOnSmallDisk {};
+
+TEST_F(InodeShortageTest, AUserHoldingEveryInodeNeitherOpensTheFilterNorStallsAChange) {
+  // Its blocks more than the user can take in a moment, its inodes not.
+  if (!installedInside(innerVariable, {.size = "2g"})) {
     return;
   }
-  fakes::FakeBackend backend;
-  backend.serveActiveAccount(installed::blockingPolicy({"blocked.example"}));
-  // Its blocks more than the user can take in a moment, its inodes not.
-  const auto up =
-      installed::install({QM_SOURCE_DIR, QM_STAND_IN_SERVERS, QM_BUILD_DIR}, backend.baseURL(),
-                         testing::smallFileSystemSteps({.size = "2g"}));
-  ASSERT_EQ(up.exitStatus, 0) << up.output;
   ASSERT_EQ(installed::firstLook(), "") << logs();
-  ASSERT_TRUE(backend.events().waitForConnections(1, std::chrono::seconds(20))) << logs();
+  ASSERT_TRUE(backend->events().waitForConnections(1, std::chrono::seconds(20))) << logs();
 
   testing::BlockedSiteLooks during;
   std::optional<int> changeRefusedAfter;
@@ -72,8 +66,8 @@ TEST(InodeShortageTest, AUserHoldingEveryInodeNeitherOpensTheFilterNorStallsACha
       if (second == changeAtSecond) {
         // allowed.example joins the policy while the inodes are held.
         const json changed = installed::blockingPolicy({"blocked.example", "allowed.example"});
-        backend.on("GET", fakes::FakeBackend::blockingStatePath, fakes::FakeReply::json(changed));
-        backend.events().pushEnvelope("blocking_state_changed", changed, 2);
+        backend->on("GET", fakes::FakeBackend::blockingStatePath, fakes::FakeReply::json(changed));
+        backend->events().pushEnvelope("blocking_state_changed", changed, 2);
       }
       if (second > changeAtSecond && !changeRefusedAfter && refused(reach(allowedAddress)) &&
           testing::standInAnswers()) {

@@ -115,17 +115,12 @@ std::string restartFilterAndLook() {
   return {};
 }
 
-TEST(LivenessWearTest, FiltersAndConnectionsThatEndedNeverOpenTheNextFilterAtALapse) {
-  bool inside = false;
-  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+class LivenessWearTest : public testing::InstalledOnSmallDisk {};
+
+TEST_F(LivenessWearTest, FiltersAndConnectionsThatEndedNeverOpenTheNextFilterAtALapse) {
+  if (!installedInside(innerVariable)) {
     return;
   }
-  fakes::FakeBackend backend;
-  backend.serveActiveAccount(installed::blockingPolicy({"blocked.example"}));
-  const auto up = installed::install({QM_SOURCE_DIR, QM_STAND_IN_SERVERS, QM_BUILD_DIR},
-                                     backend.baseURL(), testing::smallFileSystemSteps());
-  ASSERT_EQ(up.exitStatus, 0) << up.output;
   ASSERT_EQ(installed::firstLook(), "") << logs();
   const std::string daemonPid = mainPid(daemonUnit);
   ASSERT_NE(daemonPid, "");

@@ -86,18 +86,12 @@ void fillLogTo(const std::string &path, std::uint64_t size) {
   }
 }
 
-TEST(LogRotationFullDiskTest, ARotationOnAFullDiskKeepsTheLogWholeAndItsLinesCarriedOver) {
-  bool inside = false;
-  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
-  if (!inside) {
+class LogRotationFullDiskTest : public testing::InstalledOnSmallDisk {};
+
+TEST_F(LogRotationFullDiskTest, ARotationOnAFullDiskKeepsTheLogWholeAndItsLinesCarriedOver) {
+  if (!installedInside(innerVariable, {.withLogs = true})) {
     return;
   }
-  fakes::FakeBackend backend;
-  backend.serveActiveAccount(installed::blockingPolicy({"blocked.example"}));
-  const auto up =
-      installed::install({QM_SOURCE_DIR, QM_STAND_IN_SERVERS, QM_BUILD_DIR}, backend.baseURL(),
-                         testing::smallFileSystemSteps({.withLogs = true}));
-  ASSERT_EQ(up.exitStatus, 0) << up.output;
   ASSERT_TRUE(waitFor(30, [] { return fs::exists(filterState); })) << logs();
 
   // The daemon stops while its log is brought near the threshold; the user
