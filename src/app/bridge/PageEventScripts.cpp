@@ -3,8 +3,8 @@
 #include "app/shell/JavaScriptStringLiteral.h"
 #include "base/crypto/Base64.h"
 #include "base/json/Json.h"
+#include "base/text/DecimalText.h"
 
-#include <charconv>
 #include <cmath>
 
 namespace qm::PageEventScripts {
@@ -32,13 +32,7 @@ std::string energyLiteral(double value) {
   if (!std::isfinite(value)) {
     return "0.0";
   }
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, result.ptr);
-  if (text.find_first_of(".e") == std::string::npos) {
-    text += ".0";
-  }
-  return text;
+  return text::shortestDecimal(value);
 }
 
 std::string blockingStatus(const BlockingStatus &status) {

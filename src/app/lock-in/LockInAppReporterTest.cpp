@@ -21,6 +21,18 @@ protected:
     return reporter;
   }
 
+  // A reporter whose first send of one queued observation the backend
+  // refused, so a retry is waiting.
+  std::shared_ptr<LockInAppReporter> startWithASendRefused() {
+    seedQueue({item(clocks.continuousNs())});
+    auto reporter = start();
+    reporter->coordinator()->adoptCredential("token-a", "device-1");
+    executor.runUntilIdle();
+    answerCoverage(false);
+    answer(503);
+    return reporter;
+  }
+
   std::size_t count(const std::string &line) const {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
@@ -61,12 +73,7 @@ TEST_F(LockInAppReporterTest, EventsAfterTheReporterIsGoneAreIgnored) {
 // The retry timer counts awake time only: after a sleep longer than the
 // back-off, the wake sends at once instead of a back-off later.
 TEST_F(LockInAppReporterTest, WakeFlushesARetryThatFellDueDuringTheSleep) {
-  seedQueue({item(clocks.continuousNs())});
-  auto reporter = start();
-  reporter->coordinator()->adoptCredential("token-a", "device-1");
-  executor.runUntilIdle();
-  answerCoverage(false);
-  answer(503);
+  auto reporter = startWithASendRefused();
   ASSERT_EQ(requestsTo("/tasks/lock-in/observations/"), 1u);
 
   sleepWatch->systemSleep(true);
@@ -78,12 +85,7 @@ TEST_F(LockInAppReporterTest, WakeFlushesARetryThatFellDueDuringTheSleep) {
 }
 
 TEST_F(LockInAppReporterTest, AWakeBeforeTheRetryIsDueWaitsOutTheRest) {
-  seedQueue({item(clocks.continuousNs())});
-  auto reporter = start();
-  reporter->coordinator()->adoptCredential("token-a", "device-1");
-  executor.runUntilIdle();
-  answerCoverage(false);
-  answer(503);
+  auto reporter = startWithASendRefused();
   clocks.sleep(10);
   reporter->systemSleepChanged(false);
   executor.runUntilIdle();

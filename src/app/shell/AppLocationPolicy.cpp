@@ -78,20 +78,19 @@ std::optional<Reason> evaluate(const Context &context) {
 std::string informativeText(Reason reason) {
   std::string text = "Corvanta needs to run from /Applications/Corvanta.app, where its package "
                      "installs it, to set up its content filter. ";
+  const std::string installWithThePackage =
+      "Install Corvanta with its package (sudo scripts/install), then open it from "
+      "/Applications/Corvanta.app.";
   switch (reason) {
   case Reason::translocated:
   case Reason::readOnlyVolume:
-    return text + "This copy is on a read-only volume. Install Corvanta with its package "
-                  "(sudo scripts/install), then open it from /Applications/Corvanta.app.";
+    return text + "This copy is on a read-only volume. " + installWithThePackage;
   case Reason::userApplications:
-    return text + "This copy is in your own ~/Applications. Install Corvanta with its package "
-                  "(sudo scripts/install), then open it from /Applications/Corvanta.app.";
+    return text + "This copy is in your own ~/Applications. " + installWithThePackage;
   case Reason::nestedBundle:
-    return text + "This copy is in a folder inside /Applications. Install Corvanta with its "
-                  "package (sudo scripts/install), then open it from /Applications/Corvanta.app.";
+    return text + "This copy is in a folder inside /Applications. " + installWithThePackage;
   case Reason::elsewhere:
-    return text + "Install Corvanta with its package (sudo scripts/install), then open it from "
-                  "/Applications/Corvanta.app.";
+    return text + installWithThePackage;
   case Reason::unprotectedFolders:
     return text + "Its folders there must belong to the administrator and be writable by nobody "
                   "else. Install Corvanta again with its package (sudo scripts/install), then "

@@ -1,25 +1,17 @@
 #include "app/shell/DeviceSetupNavigation.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text/AsciiCase.h"
+
 #include <string>
 
 namespace qm::DeviceSetupNavigation {
 
-namespace {
-
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-} // namespace
+using text::asciiLowercased;
 
 bool isDeviceSetupLink(std::string_view url, std::string_view scheme) {
   const auto colon = url.find(':');
-  if (colon == std::string_view::npos || lowercased(url.substr(0, colon)) != lowercased(scheme)) {
+  if (colon == std::string_view::npos ||
+      asciiLowercased(url.substr(0, colon)) != asciiLowercased(scheme)) {
     return false;
   }
   std::string_view rest = url.substr(colon + 1);
@@ -30,7 +22,8 @@ bool isDeviceSetupLink(std::string_view url, std::string_view scheme) {
   const auto authorityEnd = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authorityEnd);
   // A user, a password or a port all show as "@" or ":" in the authority.
-  if (authority.find_first_of("@:") != std::string_view::npos || lowercased(authority) != "open") {
+  if (authority.find_first_of("@:") != std::string_view::npos ||
+      asciiLowercased(authority) != "open") {
     return false;
   }
   std::string_view path =

@@ -1,9 +1,9 @@
 #include "app/shell/TrustedWebOrigins.h"
 
+#include "base/text/AsciiCase.h"
 #include "base/url/Url.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace qm {
 
@@ -27,19 +27,8 @@ const std::vector<std::string> &allowedNavigationHosts() {
   return hosts;
 }
 
-namespace {
-
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-} // namespace
-
 std::string normalisedWebHost(std::string_view host) {
-  std::string out = lowercased(host);
+  std::string out = text::asciiLowercased(host);
   if (!out.empty() && out.back() == '.') {
     out.pop_back();
   }
@@ -47,7 +36,7 @@ std::string normalisedWebHost(std::string_view host) {
 }
 
 bool isTrustedWebOrigin(std::string_view host, const std::optional<std::string> &scheme) {
-  if (!scheme || lowercased(*scheme) != "https") {
+  if (!scheme || text::asciiLowercased(*scheme) != "https") {
     return false;
   }
   const std::string normalised = normalisedWebHost(host);

@@ -1,6 +1,7 @@
 #include "app/status/DeviceSetupMenuLines.h"
 #include "app/status/DaemonUpdateOffer.h"
 
+#include "app/shell/RecordingAlertViews.h"
 #include "base/dispatch/ManualExecutor.h"
 
 #include <gtest/gtest.h>
@@ -79,23 +80,6 @@ TEST(DeviceSetupMenuLinesTest, GraceLinesAndTheWarningMarkFollowTheStreaksCovera
   }
 }
 
-class NoViews : public AlertViewPort {
-public:
-  class View : public AlertView {
-  public:
-    void close() override {}
-  };
-  void activateApp() override {}
-  std::unique_ptr<AlertView> show(const AlertContent &content,
-                                  std::function<void(int)> responded) override {
-    shown.push_back(content.message);
-    answer = std::move(responded);
-    return std::make_unique<View>();
-  }
-  std::vector<std::string> shown;
-  std::function<void(int)> answer;
-};
-
 class DaemonUpdateOfferTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -112,7 +96,8 @@ protected:
   }
 
   dispatch::ManualExecutor executor;
-  std::shared_ptr<NoViews> views = std::make_shared<NoViews>();
+  std::shared_ptr<testing::RecordingAlertViews> views =
+      std::make_shared<testing::RecordingAlertViews>();
   std::shared_ptr<AppAlertPresenter> alerts =
       AppAlertPresenter::create(executor.makeSerialQueue("main"), views);
   std::shared_ptr<DaemonUpdateOffer> offer;

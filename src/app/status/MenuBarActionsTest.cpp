@@ -1,28 +1,12 @@
 #include "app/status/MenuBarActions.h"
 
+#include "app/shell/RecordingAlertViews.h"
 #include "base/dispatch/ManualExecutor.h"
 
 #include <gtest/gtest.h>
 
 namespace qm {
 namespace {
-
-class RecordingAlerts : public AlertViewPort {
-public:
-  class View : public AlertView {
-  public:
-    void close() override {}
-  };
-  void activateApp() override {}
-  std::unique_ptr<AlertView> show(const AlertContent &content,
-                                  std::function<void(int)> responded) override {
-    shown.push_back(content.message + ": " + content.informativeText);
-    answer = std::move(responded);
-    return std::make_unique<View>();
-  }
-  std::vector<std::string> shown;
-  std::function<void(int)> answer;
-};
 
 class MenuBarActionsTest : public ::testing::Test {
 protected:
@@ -56,7 +40,10 @@ protected:
 
   dispatch::ManualExecutor executor;
   std::shared_ptr<dispatch::SerialQueue> main = executor.makeSerialQueue("main");
-  std::shared_ptr<RecordingAlerts> views = std::make_shared<RecordingAlerts>();
+  std::shared_ptr<testing::RecordingAlertViews> views =
+      std::make_shared<testing::RecordingAlertViews>([](const AlertContent &content) {
+        return content.message + ": " + content.informativeText;
+      });
   std::shared_ptr<AppAlertPresenter> presenter = AppAlertPresenter::create(main, views);
   std::shared_ptr<StatusMenu> menu = std::make_shared<StatusMenu>(false);
   std::shared_ptr<DaemonInstallFlight> flight;

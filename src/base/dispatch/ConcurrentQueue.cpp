@@ -2,6 +2,7 @@
 
 #include "base/dispatch/DeadlineAlarm.h"
 #include "base/dispatch/Delay.h"
+#include "base/dispatch/ReadyTasks.h"
 #include "base/dispatch/ThreadName.h"
 #include "base/dispatch/ThreadStart.h"
 
@@ -51,13 +52,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     --fresh;
     for (;;) {
       if (!ready.empty()) {
-        {
-          Task task = std::move(ready.front());
-          ready.pop_front();
-          lock.unlock();
-          task();
-        }
-        lock.lock();
+        runFirstUnlocked(ready, lock);
         continue;
       }
       if (stopping) {

@@ -3,6 +3,7 @@
 #include "base/dispatch/CurrentQueue.h"
 #include "base/dispatch/DeadlineAlarm.h"
 #include "base/dispatch/Delay.h"
+#include "base/dispatch/ReadyTasks.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/ThreadName.h"
 #include "base/dispatch/ThreadStart.h"
@@ -130,26 +131,24 @@ struct Core : std::enable_shared_from_this<Core> {
     });
   }
 
+  // Moves the delayed work now due to the end of the ready work, earliest first.
+  void takeDueLocked() {
+    const auto now = Clock::now();
+    while (!delayed.empty() && delayed.front().due <= now) {
+      std::pop_heap(delayed.begin(), delayed.end(), laterThan);
+      ready.push_back(std::move(delayed.back().task));
+      delayed.pop_back();
+    }
+  }
+
   void run() {
     detail::nameCurrentThread(name);
     detail::CurrentQueueScope scope(id);
     std::unique_lock lock(mutex);
     for (;;) {
-      const auto now = Clock::now();
-      while (!delayed.empty() && delayed.front().due <= now) {
-        std::pop_heap(delayed.begin(), delayed.end(), laterThan);
-        ready.push_back(std::move(delayed.back().task));
-        delayed.pop_back();
-      }
+      takeDueLocked();
       if (!ready.empty()) {
-        {
-          Task task = std::move(ready.front());
-          ready.pop_front();
-          lock.unlock();
-          task();
-          // The task (and whatever it captured) is released before relocking.
-        }
-        lock.lock();
+        runFirstUnlocked(ready, lock);
         continue;
       }
       if (stopping) {
@@ -197,22 +196,11 @@ struct Core : std::enable_shared_from_this<Core> {
     detail::CurrentQueueScope scope(id);
     std::unique_lock lock(mutex);
     for (;;) {
-      const auto now = Clock::now();
-      while (!delayed.empty() && delayed.front().due <= now) {
-        std::pop_heap(delayed.begin(), delayed.end(), laterThan);
-        ready.push_back(std::move(delayed.back().task));
-        delayed.pop_back();
-      }
+      takeDueLocked();
       if (ready.empty()) {
         break;
       }
-      {
-        Task task = std::move(ready.front());
-        ready.pop_front();
-        lock.unlock();
-        task();
-      }
-      lock.lock();
+      runFirstUnlocked(ready, lock);
     }
     running = false;
     if (stopping || delayed.empty()) {

@@ -1,5 +1,7 @@
 #include "base/url/Url.h"
 
+#include "base/text/AsciiCase.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
@@ -8,18 +10,10 @@ namespace qm {
 
 namespace {
 
+using text::asciiLowercased;
+
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) {
-    c = toLower(c);
-  }
-  return out;
-}
 
 // Registered-name characters (unreserved, percent escapes, sub-delimiters).
 // Anything else, such as a backslash, is refused rather than read the way
@@ -69,7 +63,7 @@ std::optional<Url> Url::parse(std::string_view text) {
       return std::nullopt;
     }
   }
-  url.scheme = lowercased(text.substr(0, separator));
+  url.scheme = asciiLowercased(text.substr(0, separator));
 
   std::string_view rest = text.substr(separator + 3);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -137,7 +131,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   return url;
 }
 
-std::string Url::hostLowercased() const { return lowercased(host); }
+std::string Url::hostLowercased() const { return asciiLowercased(host); }
 
 std::uint16_t Url::effectivePort() const {
   if (port) {

@@ -2,12 +2,12 @@
 // engage steps.
 #include "daemon/core/BlockingEngine.h"
 
+#include "base/text/DecimalText.h"
 #include "daemon/backend/BackendSync.h"
 #include "daemon/dns/FilterStateProjection.h"
 #include "daemon/dns/FilterStatePublisher.h"
 #include "daemon/dns/PosixResolverDisk.h"
 
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -312,13 +312,7 @@ std::string BlockingEngine::doubleText(double value) {
   if (std::isinf(value)) {
     return value > 0 ? "inf" : "-inf";
   }
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, result.ptr);
-  if (text.find_first_of(".e") == std::string::npos) {
-    text += ".0";
-  }
-  return text;
+  return text::shortestDecimal(value);
 }
 
 } // namespace qm
