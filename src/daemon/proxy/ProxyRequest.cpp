@@ -1,6 +1,7 @@
 #include "daemon/proxy/ProxyRequest.h"
 
 #include "base/crypto/Base64.h"
+#include "base/text/AsciiCase.h"
 #include "base/text/Utf8.h"
 
 #include <algorithm>
@@ -18,16 +19,6 @@ namespace qm::ProxyRequest {
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-std::string lowerAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char &c : lowered) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lowered;
-}
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -58,7 +49,7 @@ std::string_view nextWord(std::string_view &line) {
 // The password of a Basic credential, or nullopt when the value is not one.
 std::optional<std::string> basicPassword(std::string_view value) {
   constexpr std::string_view scheme = "basic ";
-  if (!lowerAscii(value.substr(0, scheme.size())).starts_with(scheme)) {
+  if (!text::asciiLowercased(value.substr(0, scheme.size())).starts_with(scheme)) {
     return std::nullopt;
   }
   const auto decoded = crypto::base64Decode(utf8::trimBlanks(value.substr(scheme.size())));
@@ -155,7 +146,7 @@ std::optional<RequestHead> parseHead(std::span<const std::uint8_t> head, Bytes l
     const auto line = lines[i];
     const auto colon = line.find(':');
     if (colon == std::string_view::npos ||
-        lowerAscii(utf8::trimBlanks(line.substr(0, colon))) != "proxy-authorization") {
+        text::asciiLowercased(utf8::trimBlanks(line.substr(0, colon))) != "proxy-authorization") {
       continue;
     }
     // Every such header replaces what the ones before it gave.
