@@ -874,9 +874,11 @@ TEST(DaemonServerTest, TheAcceptLoopWatchesAChannelBesideTheSocket) {
 // ready, and a request still answered.
 TEST(DaemonServerTest, AConnectionFloodHoldsTheWatchedChannelUpForNoLonger) {
   auto channel = std::make_shared<PipeChannel>();
-  DaemonServerFixture f(watching(channel));
+  // Made before the server, so they outlive its accept thread, which reads
+  // them until the server is gone.
   std::atomic<bool> flooding{true};
   std::atomic<bool> floodBegun{false};
+  DaemonServerFixture f(watching(channel));
   const std::string path = f.socketPath;
   const auto connectAndDrop = [path] { files::Descriptor(testing::connectTo(path)).close(); };
   f.credentials->onPeerOf = [&flooding, &floodBegun, connectAndDrop] {
