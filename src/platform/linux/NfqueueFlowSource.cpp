@@ -123,8 +123,13 @@ void NfqueueFlowSource::placeAccounts(const std::vector<std::uint32_t> &accounts
 
 NfqueueFlowSource::~NfqueueFlowSource() {
   for (const OpenQueue &open : open_) {
-    if (open.queue != nullptr) {
-      nfq_destroy_queue(open.queue);
+    // The library frees a queue's handle only once the kernel has
+    // acknowledged its unbinding, and a reply crowded out by packets still
+    // queued on the socket fails that: asked again, the handle is freed.
+    for (int attempt = 0; open.queue != nullptr && attempt < 3; ++attempt) {
+      if (nfq_destroy_queue(open.queue) == 0) {
+        break;
+      }
     }
     if (open.handle != nullptr) {
       nfq_close(open.handle);
