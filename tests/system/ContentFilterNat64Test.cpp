@@ -1,6 +1,7 @@
 // The content filter judging an IPv6 address under a NAT64 prefix as the
 // IPv4 address it embeds, for every prefix a network may use: the local-use
-// block at any length, one its resolver announces, one its router announces.
+// block at any length, one its resolver announces, one its router announces;
+// never as an address nobody can connect to.
 
 #include "ContentFilterSandbox.h"
 #include "support/ClientHelloBytes.h"
@@ -85,6 +86,36 @@ TEST_F(ContentFilterTest, AddressesUnderTheNat64PrefixARouterAnnouncesLiftNoBloc
   })) << readText(filterLog).value_or("(no log)");
   EXPECT_TRUE(fetchRefused(curl({"http://[" + blocked + "]/"})));
   EXPECT_EQ(curl({"http://[" + allowed + "]/"}).output, "hello from " + allowed + ":80\n");
+}
+
+// A host on the link announces 9 prefixes, past the bound, so every IPv6
+// address is judged at each length; the network's resolver answers a
+// blocked name with 0.0.0.0, as filtering resolvers do, and root looks it
+// up. An allowed IPv6 site, whose zero runs spell 0.0.0.0 at most lengths,
+// still loads for root and for another account.
+TEST_F(ContentFilterTest, AZeroAnswerAndAnOverrunOfPrefixesLeaveAllowedIPv6Sites) {
+  if (!insideSandbox()) {
+    return;
+  }
+  const std::string allowed = "2001:db8:100::10";
+  startInside({"--tcp", allowed + ":80", "--name0", "zero.blocked.example=0.0.0.0"});
+  publish({.shouldBlock = true, .blockedDomains = {"blocked.example"}});
+  std::vector<Prefix96> nine;
+  for (std::uint16_t n = 0; n < 9; ++n) {
+    nine.push_back(prefixOf(0x47, n));
+  }
+  ASSERT_TRUE(waitFor(20, [&] {
+    advertiseNat64Prefixes(nine);
+    return filterLogHas("NAT64 prefix 2001:db8:47:8::/96 refused");
+  })) << readText(filterLog).value_or("(no log)");
+  const auto looked = runCommand({"getent", "ahostsv4", "zero.blocked.example"});
+  EXPECT_NE(looked.output.find("0.0.0.0"), std::string::npos) << looked.output;
+
+  for (const int account : {0, 1002}) {
+    EXPECT_EQ(curlAs(account, {"http://[" + allowed + "]/"}).output,
+              "hello from " + allowed + ":80\n")
+        << "account " << account;
+  }
 }
 
 } // namespace

@@ -175,10 +175,15 @@ TEST(Nat64Prefixes, JudgesTheWellKnownTheLocalUseAndTheFoundPrefixes) {
   for (const Case &c : cases) {
     EXPECT_EQ(reaches(c.address), c.after) << c.address;
   }
-  // Under two prefixes at once: each embedding, each once.
+  // Under two prefixes at once: each embedding, each once; at /32 it spells
+  // 0.100.0.0, which nobody can connect to, and is left out.
   auto both = prefixes.embeddedIPv4s("2001:db8:64::c633:6414");
   std::sort(both.begin(), both.end());
-  EXPECT_EQ(both, (std::vector<std::string>{"0.100.0.0", "198.51.100.20"}));
+  EXPECT_EQ(both, (std::vector<std::string>{"198.51.100.20"}));
+  prefixes.add({prefix("2001:db8:6464::", 96)});
+  both = prefixes.embeddedIPv4s("2001:db8:6464::c633:6414");
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"100.100.0.0", "198.51.100.20"}));
   for (const std::string_view text : {"198.51.100.20", "64:ff9b::c633:6414%eth0", "", "x:"}) {
     EXPECT_TRUE(prefixes.embeddedIPv4s(text).empty()) << text;
   }
@@ -280,6 +285,57 @@ TEST(Nat64Prefixes, ARoutersPrefixRefusedAfterAForgersStillJudgesItsAddresses) {
   EXPECT_EQ(prefixes.add({routers}, Nat64Prefixes::Source::router).refused.size(), 1u);
   const auto reached = prefixes.embeddedIPv4s("2001:db8:100::c633:6414");
   EXPECT_NE(std::find(reached.begin(), reached.end(), "198.51.100.20"), reached.end());
+}
+
+// No address nobody can connect to is read out of an IPv6 address: under a
+// prefix that embeds it, nor at every length once a prefix was refused,
+// where the zero runs of most addresses spell 0.0.0.0.
+TEST(Nat64Prefixes, NoAddressNobodyCanConnectToIsReadOutOfIPv6) {
+  struct Case {
+    std::string_view embedded;
+    std::string_view wellKnown;  // under 64:ff9b::/96
+    std::string_view localUse48; // under 64:ff9b:1::/48
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "64:ff9b::", "64:ff9b:1::"},
+      {"0.1.2.3", "64:ff9b::1:203", "64:ff9b:1:1:2:300::"},
+      {"127.0.0.1", "64:ff9b::7f00:1", "64:ff9b:1:7f00:0:100::"},
+      {"169.254.169.254", "64:ff9b::a9fe:a9fe", "64:ff9b:1:a9fe:a9:fe00::"},
+      {"224.0.0.251", "64:ff9b::e000:fb", "64:ff9b:1:e000:0:fb00::"},
+      {"239.255.255.250", "64:ff9b::efff:fffa", "64:ff9b:1:efff:ff:fa00::"},
+      {"240.0.0.1", "64:ff9b::f000:1", "64:ff9b:1:f000:0:100::"},
+      {"255.255.255.255", "64:ff9b::ffff:ffff", "64:ff9b:1:ffff:ff:ff00::"},
+  };
+  Nat64Prefixes prefixes;
+  std::vector<Nat64Prefix> forged;
+  for (int n = 0; n <= static_cast<int>(Nat64Prefixes::maxFound); ++n) {
+    forged.push_back(numbered(9, n));
+  }
+  for (const bool everyLength : {false, true}) {
+    if (everyLength) {
+      ASSERT_EQ(prefixes.add(forged, Nat64Prefixes::Source::router).refused.size(), 1u);
+    }
+    for (const Case &c : cases) {
+      for (const std::string_view address : {c.wellKnown, c.localUse48}) {
+        const auto all = prefixes.embeddedIPv4s(address);
+        EXPECT_EQ(std::find(all.begin(), all.end(), c.embedded), all.end())
+            << c.embedded << " out of " << address << (everyLength ? " at every length" : "");
+      }
+    }
+    // An allowed site's address, whose zero runs spell 0.0.0.0 at most
+    // lengths.
+    for (const std::string &reached : prefixes.embeddedIPv4s("2001:db8:100::10")) {
+      EXPECT_NE(reached.rfind("0.", 0), 0u) << reached;
+    }
+  }
+  // Its neighbours are read.
+  for (const auto &[address, embedded] : std::vector<std::pair<std::string_view, std::string>>{
+           {"64:ff9b::100:0", "1.0.0.0"},
+           {"64:ff9b::dfff:ffff", "223.255.255.255"},
+           {"64:ff9b::a9fd:1", "169.253.0.1"}}) {
+    const auto all = prefixes.embeddedIPv4s(address);
+    EXPECT_NE(std::find(all.begin(), all.end(), embedded), all.end()) << address;
+  }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "base/net/Nat64Prefixes.h"
 
+#include "base/net/ConnectableAddress.h"
+
 #include <algorithm>
 
 namespace qm::net {
@@ -15,6 +17,11 @@ constexpr int everyLength[] = {32, 40, 48, 56, 64, 96};
 
 void addOnce(std::vector<std::string> &out, const IPv4Bytes &embedded) {
   std::string text = ipv4Text(embedded);
+  // No gateway reaches an address nobody can connect to (the zero runs of
+  // most IPv6 addresses spell 0.0.0.0): the flow is not judged as one.
+  if (!isConnectable(text)) {
+    return;
+  }
   if (std::find(out.begin(), out.end(), text) == out.end()) {
     out.push_back(std::move(text));
   }

@@ -43,7 +43,8 @@ public:
   std::vector<Nat64Prefix> all() const;
 
   // The IPv4 addresses (dotted text) `address` reaches through a gateway of
-  // one of the prefixes, each once; none for text that is not IPv6.
+  // one of the prefixes, each once, leaving out those nobody can connect to
+  // (isConnectable); none for text that is not IPv6.
   std::vector<std::string> embeddedIPv4s(std::string_view address) const;
 
 private:

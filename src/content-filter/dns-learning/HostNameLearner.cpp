@@ -1,6 +1,7 @@
 #include "content-filter/dns-learning/HostNameLearner.h"
 
 #include "base/dns/DnsMessage.h"
+#include "base/net/ConnectableAddress.h"
 #include "base/net/EmbeddedIPv4.h"
 
 #include <algorithm>
@@ -44,13 +45,20 @@ std::size_t HostNameLearner::learn(std::span<const std::uint8_t> reply, std::uin
   const std::uint64_t lifetime = std::clamp<std::uint64_t>(
       static_cast<std::uint64_t>(answer.ttl.value_or(0)) * 1'000'000'000ULL, minimumLifetimeNs,
       maximumLifetimeNs);
+  std::size_t learnt = 0;
   for (const std::string &address : answer.addresses) {
+    // An address nobody can connect to (a filtering resolver's 0.0.0.0)
+    // leads no flow anywhere, so no flow is judged by its names.
+    if (!net::isConnectable(address)) {
+      continue;
+    }
     // A client handed a mapped address connects over IPv4: its flows carry
     // the address it maps.
     const auto mapped = net::mappedIPv4(address);
     remember(mapped ? *mapped : address, names, classes, nowNs, nowNs + lifetime, keeps);
+    ++learnt;
   }
-  return answer.addresses.size();
+  return learnt;
 }
 
 void HostNameLearner::dropExpired(Entry &entry, std::uint64_t nowNs) {

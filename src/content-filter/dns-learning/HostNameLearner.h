@@ -55,8 +55,9 @@ public:
   HostNameLearner() : HostNameLearner(Bounds{}) {}
   explicit HostNameLearner(Bounds bounds) : bounds_(bounds) {}
 
-  // The payload of one DNS reply; anything else is ignored. Returns how many
-  // addresses were learnt. Without `keeps` every name is an other.
+  // The payload of one DNS reply; anything else is ignored, and so is an
+  // address nobody can connect to. Returns how many addresses were learnt.
+  // Without `keeps` every name is an other.
   std::size_t learn(std::span<const std::uint8_t> reply, std::uint64_t nowNs,
                     const Keeps &keeps = {});
 

@@ -62,6 +62,60 @@ TEST(HostNameLearnerTest, LearnsAMappedAddressForTheAddressItMaps) {
   EXPECT_EQ(learner.size(), 2u);
 }
 
+// Filtering resolvers answer a blocked name with an address nobody can
+// connect to: none is learnt, mapped or not, while the answer's other
+// addresses are.
+TEST(HostNameLearnerTest, NoAddressNobodyCanConnectToIsLearnt) {
+  struct Case {
+    const char *address;
+    std::uint16_t type;
+  };
+  const auto a = FakeDnsServer::kTypeA;
+  const auto aaaa = FakeDnsServer::kTypeAAAA;
+  const Case cases[] = {
+      {"0.0.0.0", a},
+      {"0.255.255.255", a},
+      {"127.0.0.1", a},
+      {"127.0.0.53", a},
+      {"169.254.169.254", a},
+      {"224.0.0.1", a},
+      {"239.255.255.250", a},
+      {"240.0.0.1", a},
+      {"255.255.255.255", a},
+      {"::", aaaa},
+      {"::1", aaaa},
+      {"::198.51.100.20", aaaa},
+      {"fe80::1", aaaa},
+      {"ff02::1", aaaa},
+      {"100::1", aaaa},
+      {"::ffff:0.0.0.0", aaaa},
+      {"::ffff:127.0.0.1", aaaa},
+      {"::ffff:255.255.255.255", aaaa},
+  };
+  for (const Case &c : cases) {
+    HostNameLearner learner;
+    const std::string allowed = c.type == a ? "198.51.100.10" : "2001:db8:100::10";
+    EXPECT_EQ(
+        learner.learn(
+            answer("blocked.example", {{"blocked.example", c.type, c.address, 60}}, c.type), 0),
+        0u)
+        << c.address;
+    EXPECT_EQ(learner.size(), 0u) << c.address;
+    EXPECT_EQ(learner.learn(answer("blocked.example",
+                                   {{"blocked.example", c.type, c.address, 60},
+                                    {"blocked.example", c.type, allowed, 60}},
+                                   c.type),
+                            0),
+              1u)
+        << c.address;
+    EXPECT_EQ(learner.lookup(allowed, second), Names{"blocked.example"}) << c.address;
+    EXPECT_EQ(learner.size(), 1u) << c.address;
+    for (const std::string probe : {"0.0.0.0", "127.0.0.1", "::", "::1"}) {
+      EXPECT_EQ(learner.lookup(probe, second), Names{}) << c.address << " " << probe;
+    }
+  }
+}
+
 TEST(HostNameLearnerTest, AnotherNameForTheAddressDoesNotRelabelIt) {
   HostNameLearner learner;
   learner.learn(simple("blocked.example", "198.51.100.20", 300), 0);
