@@ -1,7 +1,7 @@
 // The content filter keeping what one account's own DNS server answers to
-// that account: its lookups and connects cut it off alone, its subordinate
-// ids leave others their lookups, and its dripping streams leave another
-// account's lookup over TCP.
+// that account: its lookups and connects cut it off alone, also through the
+// machine's resolver service, its subordinate ids leave others their
+// lookups, and its dripping streams leave another account's lookup over TCP.
 
 #include "ContentFilterSandbox.h"
 #include "base/files/Descriptor.h"
@@ -9,6 +9,7 @@
 #include "support/FakeDnsServer.h"
 #include "support/SocketAddress.h"
 #include "support/StandInNetwork.h"
+#include "support/StubResolver.h"
 
 #include <array>
 #include <atomic>
@@ -84,8 +85,9 @@ bool askAs(int account, const std::string &server, const std::string &name, std:
 // uid 1001's own DNS server names the system resolver's address, the
 // addresses of a site nothing blocks (both families), and 254 addresses in
 // one answer over TCP after blocked names, also asked as root of a user
-// namespace of its own. Those addresses are refused to uid 1001 alone:
-// root's and uid 1002's lookups over UDP and TCP, and their connects, pass.
+// namespace of its own. Those addresses are refused to uid 1001 alone, the
+// system resolver's port 53 to no one: root's and uid 1002's lookups over
+// UDP and TCP, and their connects, pass.
 TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
   if (!insideSandbox()) {
     return;
@@ -119,19 +121,18 @@ TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
   // Last: its own server's address is among the 254.
   ASSERT_TRUE(askAs(1001, "198.51.100.54", "p5.blocked.example", a, true));
 
-  // The account that asked its own server has every address refused, the
-  // system resolver's included.
-  EXPECT_FALSE(askAs(1001, "198.51.100.53", "allowed.example", a, false));
-  // By either name its server gave the address.
-  EXPECT_TRUE(filterLogHas("drop flow match=host host=p2.blocked.example") ||
-              filterLogHas("drop flow match=host host=p5.blocked.example"))
-      << readText(filterLog).value_or("");
+  // The account that asked its own server has every address refused, but
+  // the system resolver's port 53: no answer stops its lookups.
+  EXPECT_TRUE(askAs(1001, "198.51.100.53", "allowed.example", a, false));
+  EXPECT_TRUE(askAs(1001, "198.51.100.53", "allowed.example", a, true));
   for (const std::string &url :
        {"http://198.51.100.10/", "http://[2001:db8:100::10]/", "http://198.51.100.77/",
         "http://198.51.100.30/", "http://203.0.113.10:443/"}) {
     const auto fetched = curlAs(1001, {url});
     EXPECT_EQ(fetched.output.find("hello from"), std::string::npos) << url << fetched.output;
   }
+  EXPECT_TRUE(filterLogHas("drop flow match=host host=p5.blocked.example"))
+      << readText(filterLog).value_or("");
 
   // Root and another account look up and connect as before, over UDP and
   // TCP.
@@ -158,6 +159,84 @@ TEST_F(ContentFilterTest, AnAccountsOwnDnsServerCutsOffThatAccountAlone) {
   }
   EXPECT_EQ(exchange("203.0.113.10", 443, client_hello::withSNI("docs.example")).answer,
             "hello from 203.0.113.10:443\n");
+}
+
+// The machine resolves through a service of its own on 127.0.0.53, run as
+// systemd-resolve or as an account of its own, forwarding to the network's
+// resolver. uid 1001's lookups through it of names under a blocked domain,
+// answered with the network resolver's own address and an allowed site's,
+// refuse that site to uid 1001 alone: root's and uid 1002's lookups answer,
+// and the site loads for them, and uid 1001 still reaches the network's
+// resolver itself.
+TEST_F(ContentFilterTest, ALookupThroughTheMachinesResolverCutsOffTheAskingAccountAlone) {
+  if (!insideSandbox()) {
+    return;
+  }
+  constexpr uid_t systemdResolve = 990;
+  constexpr uid_t ownAccount = 991;
+  // Named before the filter starts, as the machine's accounts are.
+  std::ofstream("/etc/passwd", std::ios::app)
+      << "systemd-resolve:x:" << systemdResolve << ":" << systemdResolve
+      << "::/:/usr/sbin/nologin\n"
+      << "qmstub:x:" << ownAccount << ":" << ownAccount << "::/:/usr/sbin/nologin\n";
+  startInside({"--name0", "x1.u.blocked.example=198.51.100.53", "--name0",
+               "x2.u.blocked.example=198.51.100.10", "--name0",
+               "y1.u.blocked.example=198.51.100.53", "--name0",
+               "y2.u.blocked.example=198.51.100.10", "--name0",
+               "z.u.blocked.example=198.51.100.30"});
+  std::filesystem::create_directories("/run/systemd/resolve");
+  std::ofstream("/run/systemd/resolve/resolv.conf") << "nameserver 198.51.100.53\n";
+  publish({.shouldBlock = true, .blockedDomains = {"blocked.example"}});
+
+  // The first lists its upstream where systemd-resolved does; the second
+  // has it from a configuration of its own.
+  struct Service {
+    const char *name;
+    uid_t account;
+    const char *resolverName;
+    const char *siteName;
+    bool upstreamListed;
+  };
+  for (const Service &service : {Service{"systemd-resolve", systemdResolve, "x1.u.blocked.example",
+                                         "x2.u.blocked.example", true},
+                                 Service{"an account of its own", ownAccount,
+                                         "y1.u.blocked.example", "y2.u.blocked.example", false}}) {
+    if (!service.upstreamListed) {
+      std::filesystem::remove("/run/systemd/resolve/resolv.conf");
+    }
+    StubResolver stub(service.account, "198.51.100.53");
+    ASSERT_TRUE(stub.running()) << service.name;
+    std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.53\noptions timeout:2 attempts:2\n";
+    for (const char *name : {service.resolverName, service.siteName}) {
+      const auto looked = runCommand(asAccount(1001, {"getent", "ahostsv4", name}));
+      EXPECT_EQ(looked.exitStatus, 0) << service.name << " " << name << looked.output;
+    }
+
+    EXPECT_TRUE(resolves("allowed.example")) << service.name;
+    EXPECT_TRUE(resolves("named.example")) << service.name;
+    const auto looked = runCommand(asAccount(1002, {"getent", "ahostsv4", "named.example"}));
+    EXPECT_NE(looked.output.find("198.51.100.30"), std::string::npos)
+        << service.name << looked.output;
+    for (const int account : {0, 1002}) {
+      const auto fetched = curlAs(account, {"http://allowed.example/"});
+      EXPECT_EQ(fetched.output, "hello from 198.51.100.10:80\n")
+          << service.name << ", account " << account;
+    }
+    EXPECT_TRUE(fetchRefused(curlAs(1001, {"http://198.51.100.10/"}))) << service.name;
+    if (service.upstreamListed) {
+      EXPECT_TRUE(askAs(1001, "198.51.100.53", "named.example", FakeDnsServer::kTypeA, false))
+          << service.name;
+    }
+  }
+
+  // What still escapes: the service's own lookup, as it makes for a program
+  // that asked it through its library interface, teaches no account.
+  ASSERT_TRUE(
+      askAs(systemdResolve, "198.51.100.53", "z.u.blocked.example", FakeDnsServer::kTypeA, false));
+  for (const int account : {0, 1001, 1002}) {
+    const auto fetched = curlAs(account, {"http://198.51.100.30/"});
+    EXPECT_EQ(fetched.output, "hello from 198.51.100.30:80\n") << "account " << account;
+  }
 }
 
 // uid 1001's subordinate ids (as the processes of its user namespaces are

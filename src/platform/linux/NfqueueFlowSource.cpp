@@ -1,6 +1,7 @@
 #include "platform/linux/NfqueueFlowSource.h"
 
 #include "base/dispatch/ThreadStart.h"
+#include "platform/linux/ConfiguredDnsServers.h"
 #include "platform/linux/SubordinateIds.h"
 
 #include <algorithm>
@@ -46,6 +47,16 @@ NfqueueFlowSource::Env withPrefixes(NfqueueFlowSource::Env env) {
   if (!env.asksForTheMachine) {
     env.asksForTheMachine = NfqueueFlowSource::machineAskers();
   }
+  if (!env.asksForOthers) {
+    env.asksForOthers = NfqueueFlowSource::serviceAccounts();
+  }
+  if (!env.isConfiguredDnsServer) {
+    env.isConfiguredDnsServer =
+        [servers = std::make_shared<ConfiguredDnsServers>(ConfiguredDnsServers::defaultPaths(),
+                                                          env.clocks)](std::string_view address) {
+          return servers->contains(address);
+        };
+  }
   env.settings.accountQueueCount =
       std::min(env.settings.accountQueueCount, IptablesRules::maxLanes);
   if (!env.ownerOf) {
@@ -87,9 +98,15 @@ NfqueueFlowSource::NfqueueFlowSource(Env env)
       lanes_(IptablesRules::placedLanes(env_.settings)) {}
 
 std::function<bool(std::uint32_t)> NfqueueFlowSource::machineAskers() {
-  // Only its own processes run as these: no account can ask as them.
+  // Only the machine's own programs run as root: no account can ask as it.
+  return [](std::uint32_t account) { return account == 0; };
+}
+
+std::function<bool(std::uint32_t)> NfqueueFlowSource::serviceAccounts() {
   const auto resolver = accountNamed("systemd-resolve");
-  return [resolver](std::uint32_t account) { return account == 0 || account == resolver; };
+  return [resolver](std::uint32_t account) {
+    return (account != 0 && account < AccountLanes::firstPerson) || account == resolver;
+  };
 }
 
 void NfqueueFlowSource::noteOverrun(std::uint16_t number) {
@@ -159,14 +176,25 @@ FlowInfo NfqueueFlowSource::flowFor(std::uint32_t mark, const net::PacketHeaders
   const std::uint64_t now = env_.clocks ? env_.clocks->uptimeNs() : 0;
   // Judged by the machine's answers and its own account's.
   const auto account = owner.value_or(PendingDnsQueries::unknownAccount);
-  auto names = learnt_.lookup(headers.destinationAddress, account, now);
-  // Through a NAT64 gateway the flow reaches the IPv4 address it embeds, and
-  // the names answered for that.
-  for (const std::string &embedded :
-       env_.nat64Prefixes->embeddedIPv4s(headers.destinationAddress)) {
-    for (std::string &name : learnt_.lookup(embedded, account, now)) {
-      if (std::find(names.begin(), names.end(), name) == names.end()) {
-        names.push_back(std::move(name));
+  // Except DNS to the machine's own servers, and root's and its services'
+  // DNS (a forwarder's upstreams may be set where no file here tells):
+  // whoever runs a zone can name their address after a blocked name, and
+  // every lookup would stop. No person runs as those accounts.
+  const bool machinesDns =
+      headers.destinationPort == 53 &&
+      ((owner && (env_.asksForTheMachine(*owner) || env_.asksForOthers(*owner))) ||
+       env_.isConfiguredDnsServer(headers.destinationAddress));
+  std::vector<std::string> names;
+  if (!machinesDns) {
+    names = learnt_.lookup(headers.destinationAddress, account, now);
+    // Through a NAT64 gateway the flow reaches the IPv4 address it embeds,
+    // and the names answered for that.
+    for (const std::string &embedded :
+         env_.nat64Prefixes->embeddedIPv4s(headers.destinationAddress)) {
+      for (std::string &name : learnt_.lookup(embedded, account, now)) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+          names.push_back(std::move(name));
+        }
       }
     }
   }
@@ -376,7 +404,7 @@ NfqueueFlowSource::askerOf(PendingDnsQueries::Account account) const {
   // No owner is told for a stream's bytes sent after its socket closed: no
   // account can be held to what such a question's answer teaches, and no
   // client waits for it.
-  if (account == PendingDnsQueries::unknownAccount) {
+  if (account == PendingDnsQueries::unknownAccount || env_.asksForOthers(account)) {
     return std::nullopt;
   }
   return env_.asksForTheMachine(account) ? LearntHostNames::Asker::machine()

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct nfq_handle;
@@ -70,18 +71,31 @@ public:
     bool readOnSendingCpu = false;
     // Whether a DNS question from this account's socket is the machine's
     // own, whose answers judge every account's flows; every other account's
-    // judge its own alone. Root (the daemon among it) and the machine's
-    // resolver service's account when unset.
+    // judge its own alone. Root (the daemon among it) when unset.
     std::function<bool(std::uint32_t account)> asksForTheMachine;
+    // Whether the account is a system service's, which may ask upstream for
+    // whichever program asked it over DNS on loopback (the machine's
+    // resolver, a forwarder): that program's own question and the service's
+    // answer to it teach the program's account, so a service's questions
+    // teach no account. serviceAccounts() when unset.
+    std::function<bool(std::uint32_t account)> asksForOthers;
+    // Whether the address is a DNS server the machine is set up to ask: a
+    // flow to its port 53 is never judged by a learnt name, nor is a flow to
+    // any port 53 of root or a system service. The servers of
+    // ConfiguredDnsServers' default files when unset.
+    std::function<bool(std::string_view address)> isConfiguredDnsServer;
     // The account owning an account's id (the user whose subordinate id it
     // is), for sharing out the learnt names' tables; /etc/subuid as it is
     // at start when unset.
     LearntHostNames::OwnerOf ownerOf;
   };
 
-  // The machine's own askers: root, and the account systemd-resolved runs
-  // as, where there is one.
+  // The machine's own askers: root.
   static std::function<bool(std::uint32_t account)> machineAskers();
+  // The system's services' accounts, none of which is a person's: those
+  // below the first person's (1000), and the one systemd-resolved runs as,
+  // where there is one.
+  static std::function<bool(std::uint32_t account)> serviceAccounts();
 
   explicit NfqueueFlowSource(Env env);
   ~NfqueueFlowSource() override;
@@ -161,7 +175,8 @@ private:
   // the answer to a question noted. Whether the packet may pass.
   bool learnFrom(const net::PacketHeaders &headers);
   // Whose flows the answer to this account's question judges; none when no
-  // owner was told for the question.
+  // owner was told for the question, or the machine's resolver service
+  // asked it for a program, whose own question teaches its account.
   std::optional<LearntHostNames::Asker> askerOf(PendingDnsQueries::Account account) const;
   std::vector<PacketVerdict> release(const HeldFlows::Released &released, bool allow,
                                      std::uint32_t mark);

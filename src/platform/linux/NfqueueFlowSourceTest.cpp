@@ -62,6 +62,7 @@ protected:
     env.socketOwner = [](const SocketOwnerLookup::Endpoints &e) {
       return e.localPort == 40000 ? std::optional<int>(77) : std::nullopt;
     };
+    env.isConfiguredDnsServer = [](std::string_view) { return false; };
     source_ = std::make_unique<NfqueueFlowSource>(env);
     source_->deliverTo(handler_);
   }
@@ -297,8 +298,10 @@ TEST_F(NfqueueFlowSourceTest, NamesTheHandlerKeepsOutlastOthersForTheAddress) {
 }
 
 // An answer names the address for the flows of whoever asked its question:
-// the machine's own askers' (root, its resolver service's account) for every
-// account, an account's for its own flows alone, over UDP and TCP.
+// the machine's own askers' (root) for every account, an account's for its
+// own flows alone, over UDP and TCP. A system service (the machine's
+// resolver among them) may ask for others, who are not seen in its
+// question: it teaches no account.
 TEST_F(NfqueueFlowSourceTest, AnAnswerNamesTheAddressForTheAskersFlows) {
   using fakes::FakeDnsServer;
   constexpr std::uint32_t resolverAccount = 990;
@@ -310,7 +313,8 @@ TEST_F(NfqueueFlowSourceTest, AnAnswerNamesTheAddressForTheAskersFlows) {
   };
   const Case cases[] = {
       {"root", 0u, {0u, 1001u, 1002u, std::nullopt}, {}},
-      {"the resolver service", resolverAccount, {0u, 1001u, std::nullopt}, {}},
+      {"the resolver service", resolverAccount, {}, {0u, 1001u, resolverAccount, std::nullopt}},
+      {"another system service", 991u, {}, {0u, 1001u, 991u, std::nullopt}},
       {"an account", 1001u, {1001u}, {0u, 1002u, resolverAccount, std::nullopt}},
       // Bytes of a stream sent after its socket closed: no account answers
       // for what they teach.
@@ -320,9 +324,7 @@ TEST_F(NfqueueFlowSourceTest, AnAnswerNamesTheAddressForTheAskersFlows) {
     for (const Case &c : cases) {
       NfqueueFlowSource::Env env;
       env.clocks = clocks_;
-      env.asksForTheMachine = [](std::uint32_t account) {
-        return account == 0 || account == resolverAccount;
-      };
+      env.isConfiguredDnsServer = [](std::string_view) { return false; };
       NfqueueFlowSource source(env);
       source.deliverTo(handler_);
       const auto query = FakeDnsServer::queryBytes(3, "p2.blocked.example", FakeDnsServer::kTypeA);
@@ -357,7 +359,7 @@ TEST_F(NfqueueFlowSourceTest, AnAnswerNamesTheAddressForTheAskersFlows) {
       }
       const auto nameFor = [&](std::optional<std::uint32_t> owner) {
         source.handlePacket(5, Hook::localOut, 0,
-                            ipv4(6, "192.0.2.1", "198.51.100.53", tcp(40001, 53, 1000, true)),
+                            ipv4(6, "192.0.2.1", "198.51.100.53", tcp(40001, 80, 1000, true)),
                             {owner});
         return handler_.flows.back().remoteHostname;
       };
@@ -370,6 +372,148 @@ TEST_F(NfqueueFlowSourceTest, AnAnswerNamesTheAddressForTheAskersFlows) {
         EXPECT_EQ(nameFor(owner), std::nullopt) << what << ", flow of " << owner.value_or(-1);
       }
     }
+  }
+}
+
+// Through the machine's resolver service on 127.0.0.53: a program's
+// question on loopback, the service's question upstream (another id, its
+// letters' case changed), the upstream's answer, the service's answer on
+// loopback. Only the service's answer to the program's socket teaches, and
+// it teaches the program's account: every account when that is root's (the
+// daemon's among them), its own flows alone for any other. A lookup the
+// service makes with no question on loopback seen (asked through its
+// library interface) teaches no account.
+TEST_F(NfqueueFlowSourceTest, TheResolverServicesAnswerTeachesTheAccountWhoseQuestionItAnswers) {
+  using fakes::FakeDnsServer;
+  constexpr std::uint32_t resolverAccount = 990;
+  struct Case {
+    const char *name;
+    // Who asked the service over loopback; none: no one was seen.
+    std::optional<std::uint32_t> asker;
+    std::vector<std::uint32_t> named;
+    std::vector<std::uint32_t> unnamed;
+  };
+  const Case cases[] = {
+      {"root", 0u, {0u, 1001u, 1002u, resolverAccount}, {}},
+      {"an account", 1001u, {1001u}, {0u, 1002u, resolverAccount}},
+      {"another account", 1002u, {1002u}, {0u, 1001u, resolverAccount}},
+      {"the service's own lookup", std::nullopt, {}, {0u, 1001u, 1002u, resolverAccount}},
+  };
+  for (const Case &c : cases) {
+    NfqueueFlowSource::Env env;
+    env.clocks = clocks_;
+    env.asksForOthers = [](std::uint32_t account) { return account == resolverAccount; };
+    env.isConfiguredDnsServer = [](std::string_view) { return false; };
+    NfqueueFlowSource source(env);
+    source.deliverTo(handler_);
+    const auto a = FakeDnsServer::kTypeA;
+    const auto reply = [&](std::uint16_t id, const std::string &name) {
+      return FakeDnsServer::replyBytes(id, name, a,
+                                       FakeDnsServer::Reply::of({{name, a, "198.51.100.10", 0}}));
+    };
+    const auto nameFor = [&](std::uint32_t owner) {
+      source.handlePacket(9, Hook::localOut, 0,
+                          ipv4(6, "192.0.2.1", "198.51.100.10", tcp(40001, 80, 1000, true)),
+                          {owner});
+      return handler_.flows.back().remoteHostname;
+    };
+    if (c.asker) {
+      source.handlePacket(
+          1, Hook::localOut, 0,
+          ipv4(17, "127.0.0.1", "127.0.0.53",
+               udp(5002, 53, FakeDnsServer::queryBytes(5, "x2.u.blocked.example", a))),
+          {*c.asker, true});
+    }
+    source.handlePacket(
+        2, Hook::localOut, settings_.allowMark,
+        ipv4(17, "192.0.2.1", "198.51.100.53",
+             udp(6000, 53, FakeDnsServer::queryBytes(41, "X2.u.BLOCKED.example", a))),
+        {resolverAccount});
+    source.handlePacket(
+        3, Hook::localIn, 0,
+        ipv4(17, "198.51.100.53", "192.0.2.1", udp(53, 6000, reply(41, "X2.u.BLOCKED.example"))));
+    for (const std::uint32_t owner : {0u, 1001u, 1002u, resolverAccount}) {
+      EXPECT_EQ(nameFor(owner), std::nullopt)
+          << c.name << ": the service's own question, flow of " << owner;
+    }
+    source.handlePacket(
+        4, Hook::localIn, 0,
+        ipv4(17, "127.0.0.53", "127.0.0.1", udp(53, 5002, reply(5, "x2.u.blocked.example"))));
+    for (const std::uint32_t owner : c.named) {
+      EXPECT_EQ(nameFor(owner), "x2.u.blocked.example") << c.name << ", flow of " << owner;
+    }
+    for (const std::uint32_t owner : c.unnamed) {
+      EXPECT_EQ(nameFor(owner), std::nullopt) << c.name << ", flow of " << owner;
+    }
+  }
+}
+
+// Whoever runs a zone may answer a name of it with the address of a DNS
+// server the machine asks: no learnt name judges a flow to that server's
+// port 53, whoever learnt it, nor root's or a system service's flow to any
+// port 53, so no account's lookups stop. Other ports, and persons' flows to
+// other servers, are judged as before.
+TEST_F(NfqueueFlowSourceTest, NoLearntNameJudgesTheMachinesDnsServersOnPort53) {
+  using fakes::FakeDnsServer;
+  NfqueueFlowSource::Env env;
+  env.clocks = clocks_;
+  env.isConfiguredDnsServer = [](std::string_view address) {
+    return address == "198.51.100.53" || address == "2001:db8:100::53";
+  };
+  NfqueueFlowSource source(env);
+  source.deliverTo(handler_);
+  const auto learn = [&](std::uint32_t asker, std::uint16_t port, const std::string &name,
+                         std::uint16_t type, const std::string &address) {
+    source.handlePacket(1, Hook::localOut, settings_.allowMark,
+                        ipv4(17, "192.0.2.1", "198.51.100.54",
+                             udp(port, 53, FakeDnsServer::queryBytes(3, name, type))),
+                        {asker});
+    source.handlePacket(
+        2, Hook::localIn, 0,
+        ipv4(17, "198.51.100.54", "192.0.2.1",
+             udp(53, port,
+                 FakeDnsServer::replyBytes(
+                     3, name, type, FakeDnsServer::Reply::of({{name, type, address, 300}})))));
+  };
+  learn(0, 5000, "x1.blocked.example", FakeDnsServer::kTypeA, "198.51.100.53");
+  learn(1001, 5001, "x1.u.blocked.example", FakeDnsServer::kTypeA, "198.51.100.53");
+  learn(1001, 5002, "x1.u.blocked.example", FakeDnsServer::kTypeA, "198.51.100.99");
+  learn(1001, 5003, "x6.u.blocked.example", FakeDnsServer::kTypeAAAA, "2001:db8:100::53");
+  learn(0, 5004, "x9.blocked.example", FakeDnsServer::kTypeA, "198.51.100.98");
+  struct Case {
+    const char *name;
+    Bytes packet;
+    std::uint32_t owner;
+    bool named;
+  };
+  const Case cases[] = {
+      {"root, over UDP", ipv4(17, "192.0.2.1", "198.51.100.53", udp(40001, 53, {1})), 0, false},
+      {"the account, over UDP", ipv4(17, "192.0.2.1", "198.51.100.53", udp(40001, 53, {1})), 1001,
+       false},
+      {"the account, over TCP", ipv4(6, "192.0.2.1", "198.51.100.53", tcp(40001, 53, 1, true)),
+       1001, false},
+      {"the account, over IPv6",
+       ipv6(6, "2001:db8:ffff::1", "2001:db8:100::53", tcp(40001, 53, 1, true)), 1001, false},
+      {"the server's other port", ipv4(6, "192.0.2.1", "198.51.100.53", tcp(40001, 443, 1, true)),
+       1001, true},
+      {"another server's port 53", ipv4(17, "192.0.2.1", "198.51.100.99", udp(40001, 53, {1})),
+       1001, true},
+      // A forwarder of an account of its own asks upstreams no file here
+      // names; no person runs as it.
+      {"a system service, to another server's port 53",
+       ipv4(17, "192.0.2.1", "198.51.100.98", udp(40001, 53, {1})), 991, false},
+      {"root, to another server's port 53",
+       ipv4(17, "192.0.2.1", "198.51.100.98", udp(40001, 53, {1})), 0, false},
+      {"a system service, to that server's other port",
+       ipv4(6, "192.0.2.1", "198.51.100.98", tcp(40001, 443, 1, true)), 991, true},
+      {"a person, to that server's port 53",
+       ipv4(17, "192.0.2.1", "198.51.100.98", udp(40001, 53, {1})), 1002, true},
+      {"a person's subordinate id, to that server's port 53",
+       ipv4(17, "192.0.2.1", "198.51.100.98", udp(40001, 53, {1})), 100000, true},
+  };
+  for (const Case &c : cases) {
+    source.handlePacket(7, Hook::localOut, 0, c.packet, {c.owner});
+    EXPECT_EQ(handler_.flows.back().remoteHostname.has_value(), c.named) << c.name;
   }
 }
 
