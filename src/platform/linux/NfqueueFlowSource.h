@@ -163,6 +163,12 @@ private:
   // Whose flows the answer to this account's question judges; none when no
   // owner was told for the question.
   std::optional<LearntHostNames::Asker> askerOf(PendingDnsQueries::Account account) const;
+  // The counted lines' sink and clock.
+  log::Sink errorLine();
+  std::function<double()> uptimeSeconds() const;
+  // `held`, after a line (counted, once a minute at most) when an
+  // account's answer was not held for want of a table.
+  bool heldOrTold(bool held, const LearntHostNames::Asker &asker);
   std::vector<PacketVerdict> release(const HeldFlows::Released &released, bool allow,
                                      std::uint32_t mark);
   void refuseOverflow(std::vector<PacketVerdict> &out, std::uint32_t mark);
@@ -184,6 +190,8 @@ private:
   // others.
   HostNameLearner::Keeps keepsLearnt_;
   log::RefusalLog overruns_;
+  // Answers not learnt for want of a table.
+  log::RefusalLog learning_;
   // Held flows are opened and read by every reading thread.
   mutable std::mutex heldLock_;
   HeldFlows held_;

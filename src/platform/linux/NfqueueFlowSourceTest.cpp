@@ -938,3 +938,64 @@ TEST_F(NfqueueFlowSourceTest, QueueOverrunsAreCountedNotEachLogged) {
 
 } // namespace
 } // namespace qm::platform
+
+namespace qm::platform {
+namespace {
+
+// With every table of learnt names taken, another account's answers are
+// refused: a line says so, then at most one a minute with the count, however
+// many accounts are refused.
+TEST_F(NfqueueFlowSourceTest, AnswersNotLearntForWantOfATableAreCountedNotEachLogged) {
+  using fakes::FakeDnsServer;
+  std::vector<std::string> lines;
+  NfqueueFlowSource::Env env;
+  env.clocks = clocks_;
+  env.logError = [&](std::string_view line) { lines.emplace_back(line); };
+  NfqueueFlowSource source(env);
+  source.deliverTo(handler_);
+  // What uid `account`'s answer of a name under blocked.example did: passed
+  // (learnt) or refused.
+  const auto answerTo = [&](std::uint32_t account) {
+    const std::string name = "u" + std::to_string(account) + ".blocked.example";
+    const auto port = static_cast<std::uint16_t>(20000 + account % 40000);
+    source.handlePacket(1, Hook::localOut, settings_.allowMark,
+                        ipv4(17, "192.0.2.1", "198.51.100.54",
+                             udp(port, 53, FakeDnsServer::queryBytes(3, name, 1))),
+                        {account});
+    return source
+        .handlePacket(2, Hook::localIn, 0,
+                      ipv4(17, "198.51.100.54", "192.0.2.1",
+                           udp(53, port,
+                               FakeDnsServer::replyBytes(
+                                   3, name, 1,
+                                   FakeDnsServer::Reply::of({{name, 1, "198.51.100.20", 3600}})))))
+        .front()
+        .accept;
+  };
+  for (std::uint32_t account = 2000; account < 2064; ++account) {
+    ASSERT_TRUE(answerTo(account)) << account;
+  }
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(answerTo(3000));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "answers to uid 3000 not learnt for want of a table: all 64 accounts' "
+                      "tables of learnt names are taken; its lookups are refused until one frees");
+  const std::uint64_t start = clocks_->uptimeNs();
+  for (std::uint32_t i = 1; i <= 100; ++i) {
+    clocks_->setUptimeNs(start + i * 500'000'000ULL); // 50 s
+    EXPECT_FALSE(answerTo(3000 + i % 2));
+  }
+  EXPECT_EQ(lines.size(), 1u);
+  clocks_->setUptimeNs(start + 61'000'000'000ULL);
+  EXPECT_FALSE(answerTo(3001));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("answers to uid 3001 not learnt for want of a table: all 64 accounts' "
+                           "tables of learnt names are taken; its lookups are refused until one "
+                           "frees (and 100 more from accounts without a table",
+                           0),
+            0u)
+      << lines[1];
+}
+
+} // namespace
+} // namespace qm::platform
