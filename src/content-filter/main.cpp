@@ -126,6 +126,13 @@ int main(int argc, char **argv) {
   // And a queue for each person's account, so one account's packets never
   // take another's place.
   sourceEnv.settings.accountQueueCount = qm::platform::IptablesRules::maxLanes;
+  sourceEnv.accountsAtStart = [] {
+    std::vector<std::uint32_t> accounts;
+    for (const auto &entry : qm::platform::LinuxUsers().entries()) {
+      accounts.push_back(entry.uid);
+    }
+    return accounts;
+  };
   sourceEnv.readersPerQueue = 2;
   sourceEnv.readOnSendingCpu = true;
   sourceEnv.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };

@@ -651,6 +651,9 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
     return error;
   }
   rulesApplied_ = true;
+  if (env_.accountsAtStart) {
+    placeAccounts(env_.accountsAtStart());
+  }
   return std::nullopt;
 }
 

@@ -73,6 +73,10 @@ public:
     // judge its own alone. Root (the daemon among it) and the machine's
     // resolver service's account when unset.
     std::function<bool(std::uint32_t account)> asksForTheMachine;
+    // The machine's accounts as the filter starts, placed in their lanes
+    // before it reads a packet: no account's first flows share another's
+    // queue, and no placement's iptables runs beside the first flows judged.
+    std::function<std::vector<std::uint32_t>()> accountsAtStart;
     // The account owning an account's id (the user whose subordinate id it
     // is), for sharing out the learnt names' tables; /etc/subuid as it is
     // at start when unset.

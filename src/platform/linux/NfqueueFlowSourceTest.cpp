@@ -683,15 +683,26 @@ TEST(IptablesRulesTest, EachLaneHasAQueueOfItsOwnAndTheSystemsAreSpreadByCpu) {
         first.push_back(last);
         return first;
       };
-      auto queueOut = then(lanes, c.spread);
+      // The system's packets go on at the first rule, past no lane's.
+      const auto systemFirst = [&](const std::string &system) {
+        auto rules = then(lanes, system);
+        if (c.lanes > 0) {
+          rules.insert(rules.begin(), "-m connmark --mark 0x0/0xf000000 " + system);
+        }
+        return rules;
+      };
+      auto queueOut = systemFirst(c.spread);
       queueOut.insert(queueOut.begin(), "-j sievelark-accounts");
       EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-out"), queueOut);
-      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-in"), then(lanes, c.spread));
+      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-in"), systemFirst(c.spread));
       EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-held"),
-                then(lanes, "-j NFQUEUE --queue-num 4217"));
+                systemFirst("-j NFQUEUE --queue-num 4217"));
       // A person's sender of no placed account shares the last lane, never
       // the system's queues; the system's accounts and nobody stay there.
       std::vector<std::string> unplaced;
+      if (c.lanes > 0) {
+        unplaced.push_back("-m owner --uid-owner 0-999 -j RETURN");
+      }
       for (const std::string ids : {"1000-60000", "65536-4294967294"}) {
         if (c.lanes > 0) {
           unplaced.push_back("-m owner --uid-owner " + ids + " -j CONNMARK --set-xmark 0x" +
