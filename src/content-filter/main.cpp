@@ -6,6 +6,7 @@
 #include "base/dispatch/ThreadStart.h"
 #include "base/files/InstanceLock.h"
 #include "base/log/LogLine.h"
+#include "content-filter/AccountsWatch.h"
 #include "content-filter/FilterDataProvider.h"
 #include "content-filter/Nat64PrefixDiscovery.h"
 #include "content-filter/SievelarkCommandLine.h"
@@ -70,20 +71,6 @@ void keepDiscovering(const std::weak_ptr<qm::dispatch::SerialQueue> &queue,
   }
 }
 
-// Each person's account in a lane of its own, looked at every few seconds.
-void keepPlacingAccounts(const std::weak_ptr<qm::dispatch::SerialQueue> &queue,
-                         qm::platform::NfqueueFlowSource &source) {
-  constexpr double everySeconds = 2;
-  std::vector<std::uint32_t> accounts;
-  for (const auto &entry : qm::platform::LinuxUsers().entries()) {
-    accounts.push_back(entry.uid);
-  }
-  source.placeAccounts(accounts);
-  if (const auto alive = queue.lock()) {
-    alive->asyncAfter(everySeconds, [queue, &source] { keepPlacingAccounts(queue, source); });
-  }
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -120,7 +107,8 @@ int main(int argc, char **argv) {
     decodeQueue->async(std::move(decode));
   };
   // A file the daemon renames into place is decoded there as it lands.
-  env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
+  const auto fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
+  env.fileWatch = fileWatch;
   // Told by a connection, not the disk: a daemon whose lease write the disk
   // refused still lives, and its last state holds until it is gone.
   auto liveness = std::make_shared<qm::platform::livenessSocket::Probe>(
@@ -138,6 +126,13 @@ int main(int argc, char **argv) {
   // And a queue for each person's account, so one account's packets never
   // take another's place.
   sourceEnv.settings.accountQueueCount = qm::platform::IptablesRules::maxLanes;
+  sourceEnv.accountsAtStart = [] {
+    std::vector<std::uint32_t> accounts;
+    for (const auto &entry : qm::platform::LinuxUsers().entries()) {
+      accounts.push_back(entry.uid);
+    }
+    return accounts;
+  };
   sourceEnv.readersPerQueue = 2;
   sourceEnv.readOnSendingCpu = true;
   sourceEnv.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };
@@ -148,8 +143,10 @@ int main(int argc, char **argv) {
   }
   // The persons' accounts placed in their lanes, and kept so as accounts
   // come and go.
-  auto accountsQueue = qm::dispatch::SerialQueue::createKept("sievelark.accounts");
-  keepPlacingAccounts(std::weak_ptr(accountsQueue), source);
+  const auto accounts = qm::AccountsWatch::start(
+      std::make_shared<qm::platform::LinuxUsers>(), fileWatch,
+      qm::dispatch::SerialQueue::createKept("sievelark.accounts"),
+      [&source](const std::vector<std::uint32_t> &all) { source.placeAccounts(all); });
   // The network's own NAT64 prefixes, asked of its resolver once the filter
   // is deciding flows (the query is one of them).
   auto discoveryQueue = qm::dispatch::SerialQueue::createKept("sievelark.nat64");

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -415,6 +416,150 @@ TEST_F(ContentFilterFloodTest,
   std::cout << "uid 1002's connects under the flood: median " << took[100] << " ms, p99 "
             << took[198] << " ms, max " << took.back() << " ms; queued "
             << packetsQueued() - queuedBefore << " packets\n";
+}
+
+// What `account` got of `lookups` lookups of allowed.example and of
+// `threads` × `each` connects, all at once on processor 0.
+struct Served {
+  int lookupsFailed = 0;
+  std::vector<double> connectMs;
+  std::size_t connectsFailed = 0;
+};
+
+Served servedTo(int account, int lookups, int threads, int each) {
+  const pid_t asking = forkAs(account, 0, [lookups] {
+    int failed = 0;
+    for (int i = 0; i < lookups; ++i) {
+      failed +=
+          runCommand({"getent", "ahostsv4", "allowed.example"}).output.find("198.51.100.10") ==
+          std::string::npos;
+    }
+    return failed;
+  });
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) {
+    return {lookups, {}, static_cast<std::size_t>(threads * each)};
+  }
+  files::Descriptor timesRead(pipeEnds[0]);
+  files::Descriptor timesWritten(pipeEnds[1]);
+  const pid_t connecting = forkAs(account, 0, [&] {
+    std::vector<std::string> times(static_cast<std::size_t>(threads));
+    std::vector<std::thread> running;
+    for (std::string &mine : times) {
+      running.emplace_back([&mine, each] {
+        for (int i = 0; i < each; ++i) {
+          const auto took = timedConnect();
+          mine += (took ? std::to_string(*took) : "-1") + "\n";
+        }
+      });
+    }
+    std::string all;
+    for (std::size_t t = 0; t < running.size(); ++t) {
+      running[t].join();
+      all += times[t];
+    }
+    return ::write(timesWritten.get(), all.data(), all.size()) == static_cast<ssize_t>(all.size())
+               ? 0
+               : 1;
+  });
+  timesWritten.reset();
+  std::string times;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(timesRead.get(), buffer, sizeof buffer)) > 0;) {
+    times.append(buffer, static_cast<std::size_t>(got));
+  }
+  Served served;
+  exitStatusOf(connecting);
+  served.lookupsFailed = exitStatusOf(asking);
+  std::istringstream lines(times);
+  for (double took = 0; lines >> took;) {
+    if (took >= 0) {
+      served.connectMs.push_back(took);
+    }
+  }
+  // A connect not told of failed too.
+  served.connectsFailed = static_cast<std::size_t>(threads * each) - served.connectMs.size();
+  std::sort(served.connectMs.begin(), served.connectMs.end());
+  return served;
+}
+
+std::string summary(const Served &served) {
+  const auto &ms = served.connectMs;
+  std::ostringstream out;
+  out << served.lookupsFailed << " lookups failed, " << served.connectsFailed << " connects failed";
+  if (!ms.empty()) {
+    out << "; connects median " << ms[ms.size() / 2] << " ms, p99 "
+        << ms[std::min(ms.size() - 1, ms.size() * 99 / 100)] << " ms, max " << ms.back() << " ms";
+  }
+  return out.str();
+}
+
+// The lane bits (of the connection's mark) of each account's rule.
+std::map<std::string, std::string> lanesOfAccounts() {
+  std::map<std::string, std::string> lanes;
+  std::istringstream rules(runCommand({"iptables-save", "-t", "mangle"}).output);
+  for (std::string line; std::getline(rules, line);) {
+    const auto owner = line.find("-A sievelark-accounts -m owner --uid-owner ");
+    const auto mark = line.find("--set-xmark ");
+    if (owner != std::string::npos && mark != std::string::npos) {
+      std::istringstream fields(line.substr(owner + 43));
+      std::string account;
+      fields >> account;
+      lanes[account] = line.substr(mark + 12);
+    }
+  }
+  return lanes;
+}
+
+// Past the 14th account placed, accounts share the persons' queues: with
+// 18 accounts made, one of them shares uid 1001's. uid 1001's flood then costs the
+// account sharing its queue (what it costs is printed: the figure is the
+// measured run's), never an account with a queue of its own or root.
+TEST_F(ContentFilterFloodTest, AFloodInASharedQueueCostsOnlyTheAccountSharingIt) {
+  if (!insideSandbox()) {
+    return;
+  }
+  startInside({}, {.shouldBlock = true, .blockedIPs = {"198.51.100.20"}});
+  {
+    std::ofstream passwd("/etc/passwd", std::ios::app);
+    for (const int account : {1001, 1002, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009,
+                              2010, 2011, 2012, 2013, 2014, 2015, 2016}) {
+      passwd << "qm" << account << ":x:" << account << ":" << account
+             << "::/nonexistent:/usr/sbin/nologin\n";
+    }
+  }
+  ASSERT_TRUE(waitFor(20, [] { return lanesOfAccounts().size() >= 18; }))
+      << runCommand({"iptables-save", "-t", "mangle"}).output;
+  const auto lanes = lanesOfAccounts();
+  std::vector<std::string> sharers;
+  for (const auto &[account, lane] : lanes) {
+    if (account != "1001" && lane == lanes.at("1001")) {
+      sharers.push_back(account);
+    }
+  }
+  ASSERT_EQ(sharers.size(), 1u) << runCommand({"iptables-save", "-t", "mangle"}).output;
+  EXPECT_NE(lanes.at("1002"), lanes.at("1001"));
+  std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\noptions timeout:1 attempts:1\n";
+
+  const std::vector<pid_t> flooders = floodPort53(1001);
+  const std::uint64_t queuedBefore = packetsQueued();
+  ASSERT_TRUE(waitFor(20, [&] { return packetsQueued() > queuedBefore + 200'000; }));
+  const Served sharer = servedTo(std::stoi(sharers[0]), 50, 2, 25);
+  const Served own = servedTo(1002, 50, 2, 25);
+  const Served root = servedTo(0, 50, 2, 25);
+  const std::uint64_t queued = packetsQueued() - queuedBefore;
+  for (const pid_t flooder : flooders) {
+    ::kill(flooder, SIGKILL);
+    exitStatusOf(flooder);
+  }
+  EXPECT_EQ(own.lookupsFailed, 0) << summary(own);
+  EXPECT_EQ(own.connectsFailed, 0u) << summary(own);
+  EXPECT_EQ(root.lookupsFailed, 0) << summary(root);
+  EXPECT_EQ(root.connectsFailed, 0u) << summary(root);
+  std::cout << "under uid 1001's flood (" << queued << " packets queued): uid " << sharers[0]
+            << ", sharing its queue: " << summary(sharer)
+            << "\nuid 1002, a queue of its own: " << summary(own) << "\nroot: " << summary(root)
+            << "\n";
 }
 
 // A sender whose id is no placed account's (a subordinate id that a

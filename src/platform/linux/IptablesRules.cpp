@@ -172,16 +172,25 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
     c.insert(c.end(), rule.begin(), rule.end());
     out.push_back(std::move(c));
   };
-  // Each lane's queue by the connection's lane; then the system's.
+  // Each lane's queue by the connection's lane; then the system's. The
+  // system's packets, most of what is queued, are sent on by the first rule
+  // rather than after every lane's.
   const auto byLane = [&](const char *chain, const std::vector<std::string> &system) {
+    const auto toSystem = [&](std::vector<std::string> rule) {
+      rule.push_back("-j");
+      rule.insert(rule.end(), system.begin(), system.end());
+      add("mangle", chain, rule);
+    };
+    if (lanesOf(s) > 0) {
+      toSystem({"-m", "connmark", "--mark", masked(0, s.laneMask)});
+    }
     for (std::size_t lane = 0; lane < lanesOf(s); ++lane) {
       add("mangle", chain,
           {"-m", "connmark", "--mark", masked(laneMark(s, lane), s.laneMask), "-j", "NFQUEUE",
            "--queue-num", std::to_string(unsigned{s.accountQueueNumber} + lane)});
     }
-    std::vector<std::string> rule{"-j"};
-    rule.insert(rule.end(), system.begin(), system.end());
-    add("mangle", chain, rule);
+    // Lane bits of no lane here.
+    toSystem({});
   };
   add("mangle", queueOut, {"-j", accounts});
   // Senders that are people but no placed account (one made since the last
@@ -189,6 +198,11 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
   // maps) share the last lane: first, so a placed account's rule overrides
   // it. The system's accounts (and nobody) stay on the system's queues.
   if (lanesOf(s) > 0) {
+    // The system's own accounts leave at once, past none of the persons'
+    // rules.
+    add("mangle", accounts,
+        {"-m", "owner", "--uid-owner", "0-" + std::to_string(AccountLanes::firstPerson - 1), "-j",
+         "RETURN"});
     const std::string unplaced = masked(laneMark(s, lanesOf(s) - 1), s.laneMask);
     const std::string persons =
         std::to_string(AccountLanes::firstPerson) + "-" + std::to_string(AccountLanes::lastPerson);

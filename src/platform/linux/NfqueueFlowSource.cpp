@@ -86,16 +86,22 @@ NfqueueFlowSource::NfqueueFlowSource(Env env)
       tcpQuestions_(TcpDnsAnswers::Bounds{}, env_.ownerOf),
       tcpAnswers_(TcpDnsAnswers::Bounds{}, env_.ownerOf),
       keepsLearnt_([this](std::string_view name) { return handler_->keepsLearntName(name); }),
-      overruns_(
-          [this](std::string_view line) {
-            if (env_.logError) {
-              env_.logError(line);
-            }
-          },
-          [this]() -> double {
-            return env_.clocks ? static_cast<double>(env_.clocks->uptimeNs()) / 1e9 : 0;
-          }),
+      overruns_(errorLine(), uptimeSeconds()), learning_(errorLine(), uptimeSeconds()),
       lanes_(IptablesRules::placedLanes(env_.settings)) {}
+
+log::Sink NfqueueFlowSource::errorLine() {
+  return [this](std::string_view line) {
+    if (env_.logError) {
+      env_.logError(line);
+    }
+  };
+}
+
+std::function<double()> NfqueueFlowSource::uptimeSeconds() const {
+  return [this]() -> double {
+    return env_.clocks ? static_cast<double>(env_.clocks->uptimeNs()) / 1e9 : 0;
+  };
+}
 
 std::function<bool(std::uint32_t)> NfqueueFlowSource::machineAskers() {
   // Only the machine's own programs run as root: no account can ask as it.
@@ -113,6 +119,20 @@ void NfqueueFlowSource::noteOverrun(std::uint16_t number) {
   const std::string queue = "queue " + std::to_string(number);
   overruns_.refusedFrom(queue + "'s senders", "queue overrun",
                         "queue overrun: packets dropped by the kernel (" + queue + ")");
+}
+
+bool NfqueueFlowSource::heldOrTold(bool held, const LearntHostNames::Asker &asker) {
+  if (!held && asker.account) {
+    // One line for every account refused so, not one each: ids past the
+    // tables (a user namespace's thousands) would each write their own.
+    learning_.refusedFrom("accounts without a table", "no table of learnt names",
+                          "answers to uid " + std::to_string(*asker.account) +
+                              " not learnt for want of a table: all " +
+                              std::to_string(LearntHostNames::Bounds{}.accounts) +
+                              " accounts' tables of learnt names are taken; its lookups are "
+                              "refused until one frees");
+  }
+  return held;
 }
 
 std::size_t NfqueueFlowSource::heldQueueFor(std::size_t index) const {
@@ -421,7 +441,7 @@ bool NfqueueFlowSource::learnFrom(const net::PacketHeaders &headers) {
     const auto asker =
         questions_.answered(flow, PendingDnsQueries::Transport::udp, headers.payload, now);
     if (const auto who = asker ? askerOf(*asker) : std::nullopt) {
-      return learnt_.learn(headers.payload, *who, now, keepsLearnt_);
+      return heldOrTold(learnt_.learn(headers.payload, *who, now, keepsLearnt_), *who);
     }
   } else if (headers.protocol == kTCP) {
     // The answers are read for the account that opened the stream; a stream
@@ -437,7 +457,7 @@ bool NfqueueFlowSource::learnFrom(const net::PacketHeaders &headers) {
       // A stream whose answers could not be held never starts: once its
       // bytes have passed, they would pass again unread when resent.
       const auto who = askerOf(account);
-      if (who && !learnt_.hasRoomFor(*who, now)) {
+      if (who && !heldOrTold(learnt_.hasRoomFor(*who, now), *who)) {
         return false;
       }
     }
@@ -450,7 +470,7 @@ bool NfqueueFlowSource::learnFrom(const net::PacketHeaders &headers) {
     for (const auto &message : read.messages) {
       const auto asker = questions_.answered(flow, PendingDnsQueries::Transport::tcp, message, now);
       if (const auto who = asker ? askerOf(*asker) : std::nullopt) {
-        held = learnt_.learn(message, *who, now, keepsLearnt_) && held;
+        held = heldOrTold(learnt_.learn(message, *who, now, keepsLearnt_), *who) && held;
       }
     }
     return !read.refused && held;
@@ -659,6 +679,9 @@ std::optional<std::string> NfqueueFlowSource::startFilter(FlowHandler &handler) 
     return error;
   }
   rulesApplied_ = true;
+  if (env_.accountsAtStart) {
+    placeAccounts(env_.accountsAtStart());
+  }
   return std::nullopt;
 }
 

@@ -84,6 +84,10 @@ public:
     // any port 53 of root or a system service. The servers of
     // ConfiguredDnsServers' default files when unset.
     std::function<bool(std::string_view address)> isConfiguredDnsServer;
+    // The machine's accounts as the filter starts, placed in their lanes
+    // before it reads a packet: no account's first flows share another's
+    // queue, and no placement's iptables runs beside the first flows judged.
+    std::function<std::vector<std::uint32_t>()> accountsAtStart;
     // The account owning an account's id (the user whose subordinate id it
     // is), for sharing out the learnt names' tables; /etc/subuid as it is
     // at start when unset.
@@ -178,6 +182,12 @@ private:
   // owner was told for the question, or the machine's resolver service
   // asked it for a program, whose own question teaches its account.
   std::optional<LearntHostNames::Asker> askerOf(PendingDnsQueries::Account account) const;
+  // The counted lines' sink and clock.
+  log::Sink errorLine();
+  std::function<double()> uptimeSeconds() const;
+  // `held`, after a line (counted, once a minute at most) when an
+  // account's answer was not held for want of a table.
+  bool heldOrTold(bool held, const LearntHostNames::Asker &asker);
   std::vector<PacketVerdict> release(const HeldFlows::Released &released, bool allow,
                                      std::uint32_t mark);
   void refuseOverflow(std::vector<PacketVerdict> &out, std::uint32_t mark);
@@ -199,6 +209,8 @@ private:
   // others.
   HostNameLearner::Keeps keepsLearnt_;
   log::RefusalLog overruns_;
+  // Answers not learnt for want of a table.
+  log::RefusalLog learning_;
   // Held flows are opened and read by every reading thread.
   mutable std::mutex heldLock_;
   HeldFlows held_;

@@ -827,15 +827,26 @@ TEST(IptablesRulesTest, EachLaneHasAQueueOfItsOwnAndTheSystemsAreSpreadByCpu) {
         first.push_back(last);
         return first;
       };
-      auto queueOut = then(lanes, c.spread);
+      // The system's packets go on at the first rule, past no lane's.
+      const auto systemFirst = [&](const std::string &system) {
+        auto rules = then(lanes, system);
+        if (c.lanes > 0) {
+          rules.insert(rules.begin(), "-m connmark --mark 0x0/0xf000000 " + system);
+        }
+        return rules;
+      };
+      auto queueOut = systemFirst(c.spread);
       queueOut.insert(queueOut.begin(), "-j sievelark-accounts");
       EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-out"), queueOut);
-      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-in"), then(lanes, c.spread));
+      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-in"), systemFirst(c.spread));
       EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-held"),
-                then(lanes, "-j NFQUEUE --queue-num 4217"));
+                systemFirst("-j NFQUEUE --queue-num 4217"));
       // A person's sender of no placed account shares the last lane, never
       // the system's queues; the system's accounts and nobody stay there.
       std::vector<std::string> unplaced;
+      if (c.lanes > 0) {
+        unplaced.push_back("-m owner --uid-owner 0-999 -j RETURN");
+      }
       for (const std::string ids : {"1000-60000", "65536-4294967294"}) {
         if (c.lanes > 0) {
           unplaced.push_back("-m owner --uid-owner " + ids + " -j CONNMARK --set-xmark 0x" +
@@ -1078,6 +1089,67 @@ TEST_F(NfqueueFlowSourceTest, QueueOverrunsAreCountedNotEachLogged) {
   // Each queue's own: another account's lane overrun is told too.
   source.noteOverrun(4281);
   EXPECT_EQ(lines.back(), "queue overrun: packets dropped by the kernel (queue 4281)");
+}
+
+} // namespace
+} // namespace qm::platform
+
+namespace qm::platform {
+namespace {
+
+// With every table of learnt names taken, another account's answers are
+// refused: a line says so, then at most one a minute with the count, however
+// many accounts are refused.
+TEST_F(NfqueueFlowSourceTest, AnswersNotLearntForWantOfATableAreCountedNotEachLogged) {
+  using fakes::FakeDnsServer;
+  std::vector<std::string> lines;
+  NfqueueFlowSource::Env env;
+  env.clocks = clocks_;
+  env.logError = [&](std::string_view line) { lines.emplace_back(line); };
+  NfqueueFlowSource source(env);
+  source.deliverTo(handler_);
+  // What uid `account`'s answer of a name under blocked.example did: passed
+  // (learnt) or refused.
+  const auto answerTo = [&](std::uint32_t account) {
+    const std::string name = "u" + std::to_string(account) + ".blocked.example";
+    const auto port = static_cast<std::uint16_t>(20000 + account % 40000);
+    source.handlePacket(1, Hook::localOut, settings_.allowMark,
+                        ipv4(17, "192.0.2.1", "198.51.100.54",
+                             udp(port, 53, FakeDnsServer::queryBytes(3, name, 1))),
+                        {account});
+    return source
+        .handlePacket(2, Hook::localIn, 0,
+                      ipv4(17, "198.51.100.54", "192.0.2.1",
+                           udp(53, port,
+                               FakeDnsServer::replyBytes(
+                                   3, name, 1,
+                                   FakeDnsServer::Reply::of({{name, 1, "198.51.100.20", 3600}})))))
+        .front()
+        .accept;
+  };
+  for (std::uint32_t account = 2000; account < 2064; ++account) {
+    ASSERT_TRUE(answerTo(account)) << account;
+  }
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(answerTo(3000));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "answers to uid 3000 not learnt for want of a table: all 64 accounts' "
+                      "tables of learnt names are taken; its lookups are refused until one frees");
+  const std::uint64_t start = clocks_->uptimeNs();
+  for (std::uint32_t i = 1; i <= 100; ++i) {
+    clocks_->setUptimeNs(start + i * 500'000'000ULL); // 50 s
+    EXPECT_FALSE(answerTo(3000 + i % 2));
+  }
+  EXPECT_EQ(lines.size(), 1u);
+  clocks_->setUptimeNs(start + 61'000'000'000ULL);
+  EXPECT_FALSE(answerTo(3001));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("answers to uid 3001 not learnt for want of a table: all 64 accounts' "
+                           "tables of learnt names are taken; its lookups are refused until one "
+                           "frees (and 100 more from accounts without a table",
+                           0),
+            0u)
+      << lines[1];
 }
 
 } // namespace
