@@ -142,8 +142,8 @@ int main(int argc, char **argv) {
   previousLease = LeaseHoleProbe::read(mode.stateDirectory());
 
   // 6. A failed installation keeps the inherited stdout and stderr.
-  DaemonLog::install(mode.logPath(), clocks, std::make_shared<platform::LinuxLogFiles>(),
-                     platform::LinuxUsers());
+  DaemonLog::install(mode.logPath(), mode.lostLinesPath(), clocks,
+                     std::make_shared<platform::LinuxLogFiles>(), platform::LinuxUsers());
   secureLockFilesAtStart(mode);
 
   // A stop from now on is the log's last line.
