@@ -168,13 +168,22 @@ void BlockingEngine::storeResolution(ApplyResult result) {
     log("ENFORCEMENT-HEALTH: resolution complete again (gen " + std::to_string(result.generation) +
         ", after " + std::to_string(result.attempt) + " more tries)");
   }
+  // A retry that learnt no address has nothing new to save: while a
+  // resolver stays silent, the files are not rewritten at every try.
+  const bool learnt =
+      result.attempt == 0 ||
+      std::any_of(result.fresh.begin(), result.fresh.end(),
+                  [](const auto &entry) { return !entry.second.ips.empty(); }) ||
+      (!result.floorIPs.empty() && currentState.resolvedFloorIPs != result.floorIPs);
   // The save builds the files' texts of thousands of names: not on top of the
   // batch's names and answers, which are gone by then.
   storeResolvedAddresses(std::move(result.domains), std::move(result.fresh));
   if (!result.floorIPs.empty()) {
     currentState.resolvedFloorIPs = std::move(result.floorIPs);
   }
-  persistState();
+  if (learnt) {
+    persistState();
+  }
   if (unsettled) {
     queue->asyncAfter(retryDelaySeconds(result.attempt),
                       [weak = weakSelf(), generation = result.generation, attempt = result.attempt,

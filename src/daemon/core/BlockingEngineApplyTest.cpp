@@ -163,6 +163,7 @@ TEST_F(BlockingEngineApplyTest, AnUnansweredNameIsAskedAgainUntilAnsweredWithAHe
   EXPECT_TRUE(h.hasLine(" names unanswered (steady.example); their addresses known before are "
                         "kept; asking again in 2 s"));
   EXPECT_EQ(engine->currentState.resolvedIPs, std::vector<std::string>{"192.0.2.1"});
+  const auto publishedAfterApply = h.published.size();
 
   // Each retry asks for the unanswered name alone, at 2, 4, 8 and then every
   // 10 s.
@@ -181,6 +182,7 @@ TEST_F(BlockingEngineApplyTest, AnUnansweredNameIsAskedAgainUntilAnsweredWithAHe
   EXPECT_TRUE(h.hasLine("ENFORCEMENT-HEALTH: resolution INCOMPLETE (gen 1): 1 of 1 names "
                         "unanswered (steady.example); their addresses known before are kept; "
                         "asking again in 10 s"));
+  EXPECT_EQ(h.published.size(), publishedAfterApply) << "a try that learnt nothing saves nothing";
 
   h.dns["steady.example"] = {"203.0.113.7"};
   const auto publishedBefore = h.published.size();
