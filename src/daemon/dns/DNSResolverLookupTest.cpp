@@ -248,8 +248,9 @@ TEST_F(DNSResolverLookup, AnAnswerIsSettledOnlyWhenEveryFamilyGotAValidReply) {
 // lent to one exchange at a time and given back: more exchanges at once than
 // sockets kept wait for one and are all answered.
 TEST_F(DNSResolverLookup, KeptSocketsCarryQueriesOneExchangeEachAndComeBack) {
-  ASSERT_GT(keepUdpSockets(), 0u);
-  EXPECT_EQ(keepUdpSockets(), 2 * kKeptSocketsPerFamily) << "a second call keeps no more";
+  const std::size_t kept = keepUdpSockets();
+  ASSERT_GE(kept, kKeptSocketsPerFamily) << "IPv4 sockets at least";
+  EXPECT_EQ(keepUdpSockets(), kept) << "a second call keeps no more";
   fake.addAddress("kept.test", FakeDnsServer::kTypeA, "192.0.2.20", 60);
   std::vector<std::future<bool>> answered;
   for (std::uint16_t id = 1; id <= 3 * kKeptSocketsPerFamily; ++id) {

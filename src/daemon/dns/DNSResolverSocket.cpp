@@ -124,6 +124,9 @@ public:
 
   std::size_t keep() {
     std::lock_guard lock(mutex_);
+    if (made_ > 0) {
+      return made_;
+    }
     while (free_.size() < kKeptSocketsPerFamily) {
       files::Descriptor socket(::socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       if (!socket.valid() || !bindAnyPort(socket.get())) {
