@@ -81,14 +81,14 @@ void BM_UnchangedPollIngest(benchmark::State &state) {
     for (const auto &domain : domains) {
       const std::string v4 =
           "10." + std::to_string(index / 250 % 250) + "." + std::to_string(index % 250) + ".1";
-      answers[domain] = DNSResolver::Answer{{v4}, true, true, 300};
+      answers[domain] = DNSResolver::Answer{{v4}, true, true, 300, true};
       ++index;
     }
     return answers;
   };
   environment.resolution.resolveFloorIPs = [](const ControlPlaneFloor::Inputs &,
                                               const std::vector<std::string> &prior) {
-    return prior;
+    return DomainResolution::FloorAnswer{prior, {}};
   };
   if (state.range(0) != 0) {
     environment.trimHeap = platform::trimHeap;

@@ -25,6 +25,7 @@
 #include "daemon/core/RemovalOwner.h"
 #include "daemon/core/SelfWatchdog.h"
 #include "daemon/core/StandardDescriptors.h"
+#include "daemon/dns/DNSResolver.h"
 #include "daemon/dns/FilterStatePublisher.h"
 #include "daemon/dns/FilterStateWriter.h"
 #include "daemon/proxy/ProxyUpstream.h"
@@ -141,8 +142,8 @@ int main(int argc, char **argv) {
   previousLease = LeaseHoleProbe::read(mode.stateDirectory());
 
   // 6. A failed installation keeps the inherited stdout and stderr.
-  DaemonLog::install(mode.logPath(), clocks, std::make_shared<platform::LinuxLogFiles>(),
-                     platform::LinuxUsers());
+  DaemonLog::install(mode.logPath(), mode.lostLinesPath(), clocks,
+                     std::make_shared<platform::LinuxLogFiles>(), platform::LinuxUsers());
   secureLockFilesAtStart(mode);
 
   // A stop from now on is the log's last line.
@@ -171,6 +172,12 @@ int main(int argc, char **argv) {
   // is started yet.
   FilterStatePublisher::installShared(
       FilterStatePublisher::create(FilterStatePublisher::productionEnvironment(clocks)));
+  // Bound now, while ports are free: an account that later binds every
+  // ephemeral port cannot keep the blocked names from being resolved.
+  if (DNSResolver::keepUdpSockets() == 0) {
+    log::writeStderrLine("ENFORCEMENT-HEALTH: no UDP socket could be kept for DNS; resolution "
+                         "needs a free port at each change");
+  }
   const auto dnsConfig = std::make_shared<platform::LinuxDnsConfig>();
   auto environment = BlockingEngine::Environment::production(
       mode, clocks, platform::CurlHttpClient::shared(), dnsConfig);

@@ -28,6 +28,11 @@ public:
     // full) is taken back, so the file never ends inside a record. 0, or
     // the errno of the failure.
     virtual int appendWhole(std::string_view bytes) = 0;
+    // Writes every byte of `bytes` at `offset`, past the end too. 0, or the
+    // errno of the failure.
+    virtual int writeAt(std::uint64_t offset, std::string_view bytes) = 0;
+    // `count` bytes at `offset`; none when the file holds fewer there.
+    virtual std::optional<std::string> readAt(std::uint64_t offset, std::size_t count) const = 0;
     virtual bool isRegular() const = 0;
     virtual bool changeMode(mode_t mode) = 0;
     // Gives the file to root and `group`.
@@ -43,6 +48,9 @@ public:
     // Whatever is at the path, no link followed and without waiting on it,
     // only to look at it and change its access.
     existing,
+    // For reading and writing in place; created with the mode given when
+    // missing; no link followed.
+    records,
   };
   struct Opened {
     std::unique_ptr<File> file;

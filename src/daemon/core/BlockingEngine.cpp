@@ -97,7 +97,7 @@ BlockingEngine::Resolution::through(std::shared_ptr<const DomainResolution::Envi
   };
   resolution.resolveFloorIPs = [dns, keepAlive](const ControlPlaneFloor::Inputs &inputs,
                                                 const std::vector<std::string> &prior) {
-    return DomainResolution::resolveFloorIPs(inputs, *dns, prior);
+    return DomainResolution::resolveFloor(inputs.hosts, *dns, prior);
   };
   return resolution;
 }

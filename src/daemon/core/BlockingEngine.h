@@ -129,8 +129,8 @@ public:
         resolveDomains;
     // The floor hosts' addresses; `prior` is kept beside the fresh answers when
     // a host goes unanswered, so a DNS failure never shrinks the floor.
-    std::function<std::vector<std::string>(const ControlPlaneFloor::Inputs &inputs,
-                                           const std::vector<std::string> &prior)>
+    std::function<DomainResolution::FloorAnswer(const ControlPlaneFloor::Inputs &inputs,
+                                                const std::vector<std::string> &prior)>
         resolveFloorIPs;
 
     // Both through DomainResolution over `dns`; `keepAlive` holds what its
@@ -202,6 +202,10 @@ public:
       "com.corvanta.daemon.proxy-resolver-invalidate";
 
   static constexpr double syncInterval = 30;
+  // How soon an apply asks again for the names that went unanswered: at
+  // first within seconds, then less often, never less often than this cap.
+  static constexpr double resolutionRetryFirstSeconds = 2;
+  static constexpr double resolutionRetryCapSeconds = 10;
   static constexpr double processInterval = 2;
   static constexpr double webAutoTrackInterval = 5;
   static constexpr double webHeartbeatInterval = 45;
@@ -865,9 +869,14 @@ private:
   void failClosedIfOverdue();
   // Apply cycle: resolution on the I/O queue, store on the engine queue.
   struct ApplyRequest;
+  struct ApplyResult;
   void resolveForApply(ApplyRequest request);
-  void storeResolution(std::int64_t generation, std::vector<std::string> domains,
-                       DomainResolution::Answers fresh, std::vector<std::string> floorIPs);
+  void storeResolution(ApplyResult result);
+  // An apply some of whose names went unanswered asks for them again, until
+  // every one is answered or a newer apply or remove takes over.
+  void retryUnsettledResolution(std::int64_t generation, int attempt, std::set<std::string> domains,
+                                std::set<std::string> floorHosts);
+  void reportUnsettledResolution(const ApplyResult &result, double retryInSeconds);
   // Takes the batch's names and answers, so they are freed before the save.
   void storeResolvedAddresses(std::vector<std::string> domains, DomainResolution::Answers fresh);
   std::weak_ptr<BlockingEngine> weakSelf() { return weak_from_this(); }

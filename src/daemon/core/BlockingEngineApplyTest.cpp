@@ -152,5 +152,108 @@ TEST_F(BlockingEngineApplyTest, RemoveClearsAddressesButKeepsTheFloor) {
   EXPECT_EQ(onDisk->resolvedFloorIPs, std::vector<std::string>{"198.51.100.1"});
 }
 
+// A name left unanswered (its resolver silent, the machine out of ports) is
+// asked for again within seconds, alone, and again until it is answered,
+// each time with a health line, without waiting for a policy change.
+TEST_F(BlockingEngineApplyTest, AnUnansweredNameIsAskedAgainUntilAnsweredWithAHealthLineMeanwhile) {
+  engine->currentState.blockedDomains = {"a.example", "steady.example"};
+  engine->applyBlocking();
+  h.executor.runUntilIdle();
+  EXPECT_TRUE(h.hasLine("ENFORCEMENT-HEALTH: resolution INCOMPLETE (gen 1): 1 of "));
+  EXPECT_TRUE(h.hasLine(" names unanswered (steady.example); their addresses known before are "
+                        "kept; asking again in 2 s"));
+  EXPECT_EQ(engine->currentState.resolvedIPs, std::vector<std::string>{"192.0.2.1"});
+  const auto publishedAfterApply = h.published.size();
+
+  // Each retry asks for the unanswered name alone, at 2, 4, 8 and then every
+  // 10 s.
+  std::vector<double> askedAt;
+  double now = 0;
+  for (double step = 0; step < 40; step += 0.5) {
+    const auto before = h.resolvedBatches.size();
+    h.executor.advance(0.5);
+    now += 0.5;
+    if (h.resolvedBatches.size() > before) {
+      EXPECT_EQ(h.resolvedBatches.back(), std::vector<std::string>{"steady.example"});
+      askedAt.push_back(now);
+    }
+  }
+  EXPECT_EQ(askedAt, (std::vector<double>{2, 6, 14, 24, 34}));
+  EXPECT_TRUE(h.hasLine("ENFORCEMENT-HEALTH: resolution INCOMPLETE (gen 1): 1 of 1 names "
+                        "unanswered (steady.example); their addresses known before are kept; "
+                        "asking again in 10 s"));
+  EXPECT_EQ(h.published.size(), publishedAfterApply) << "a try that learnt nothing saves nothing";
+
+  h.dns["steady.example"] = {"203.0.113.7"};
+  const auto publishedBefore = h.published.size();
+  h.executor.advance(10);
+  EXPECT_TRUE(
+      h.hasLine("ENFORCEMENT-HEALTH: resolution complete again (gen 1, after 6 more tries)"));
+  const BlockingState::ListMap expected = {{"a.example", {"192.0.2.1"}},
+                                           {"steady.example", {"203.0.113.7"}}};
+  EXPECT_EQ(engine->currentState.resolvedIPsByDomain, expected);
+  ASSERT_GT(h.published.size(), publishedBefore);
+  auto blocked = h.published.back().blockedIPs;
+  std::sort(blocked.begin(), blocked.end());
+  EXPECT_EQ(blocked, (std::vector<std::string>{"192.0.2.1", "203.0.113.7"}));
+
+  // Answered, it is not asked again.
+  const auto batches = h.resolvedBatches.size();
+  h.executor.advance(60);
+  EXPECT_EQ(h.resolvedBatches.size(), batches);
+}
+
+// A floor host left unanswered is asked for again too, and its addresses
+// are added to the floor without dropping those of the hosts answered.
+TEST_F(BlockingEngineApplyTest, AnUnansweredFloorHostIsAskedAgainAndTheFloorKeepsTheRest) {
+  h.floorAnswer = {"198.51.100.1"};
+  h.floorUnsettled = {"beacon.example"};
+  engine->applyBlocking();
+  h.executor.runUntilIdle();
+  EXPECT_TRUE(h.hasLine("ENFORCEMENT-HEALTH: resolution INCOMPLETE (gen 1): 1 of "));
+  h.floorAnswer = {"198.51.100.2"};
+  h.floorUnsettled.clear();
+  const auto batches = h.resolvedBatches.size();
+  h.executor.advance(2);
+  EXPECT_EQ(h.resolvedBatches.size(), batches) << "no blocked name was left to ask for";
+  EXPECT_EQ(engine->currentState.resolvedFloorIPs,
+            (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
+  EXPECT_TRUE(
+      h.hasLine("ENFORCEMENT-HEALTH: resolution complete again (gen 1, after 1 more tries)"));
+}
+
+// A newer apply or a remove takes over from the retries: the old
+// generation's names are not asked for again or stored after it.
+TEST_F(BlockingEngineApplyTest, ANewerApplyOrARemoveEndsTheRetries) {
+  struct Case {
+    std::string name;
+    std::function<void(BlockingEngine &)> takeOver;
+    std::size_t batchesAfter;
+  };
+  const std::vector<Case> cases = {
+      {"a newer apply", [](BlockingEngine &e) { e.applyBlocking(); }, 1},
+      {"a remove", [](BlockingEngine &e) { e.removeBlocking(); }, 0},
+  };
+  for (const auto &c : cases) {
+    EngineHarness harness;
+    harness.seedState([](BlockingState &state) {
+      state.shouldBlock = true;
+      state.blockedDomains = {"steady.example"};
+    });
+    auto built = harness.build();
+    built->applyBlocking();
+    harness.executor.runUntilIdle();
+    c.takeOver(*built);
+    harness.executor.runUntilIdle();
+    const auto batches = harness.resolvedBatches.size();
+    harness.executor.advance(3);
+    EXPECT_EQ(harness.resolvedBatches.size(), batches + c.batchesAfter) << c.name;
+    EXPECT_EQ(harness.countLines("resolution INCOMPLETE (gen 1)"), 1u) << c.name;
+    if (c.name == "a remove") {
+      EXPECT_TRUE(built->currentState.resolvedIPs.empty()) << c.name;
+    }
+  }
+}
+
 } // namespace
 } // namespace qm

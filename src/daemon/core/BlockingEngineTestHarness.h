@@ -259,14 +259,15 @@ public:
       DomainResolution::Answers answers;
       for (const auto &domain : domains) {
         if (auto found = dns.find(domain); found != dns.end()) {
-          answers[domain] = DNSResolver::Answer{found->second, true, true, 300};
+          answers[domain] = DNSResolver::Answer{found->second, true, true, 300, true};
         }
       }
       return answers;
     };
     environment.resolution.resolveFloorIPs = [this](const ControlPlaneFloor::Inputs &,
                                                     const std::vector<std::string> &prior) {
-      return floorAnswer.empty() ? prior : floorAnswer;
+      return DomainResolution::FloorAnswer{floorAnswer.empty() ? prior : floorAnswer,
+                                           floorUnsettled};
     };
     environment.makeSerialQueue = [this](const std::string &name) {
       return executor.makeSerialQueue(name);
@@ -343,6 +344,8 @@ public:
   int clientsMade = 0;
   std::map<std::string, std::vector<std::string>> dns;
   std::vector<std::string> floorAnswer;
+  // Floor hosts the fake resolver leaves unanswered.
+  std::set<std::string> floorUnsettled;
   std::vector<std::vector<std::string>> resolvedBatches;
   std::function<void()> duringResolution;
   std::vector<FilterState> published;

@@ -64,7 +64,8 @@ void drainBeforeExit() {
   }
 }
 
-bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks,
+bool install(const std::string &path, const std::string &lostLinesPath,
+             std::shared_ptr<const platform::Clocks> clocks,
              std::shared_ptr<platform::LogFiles> files, const platform::Users &users) {
   // Redirecting a closed fd 1 or 2 would otherwise take the number of the
   // pipe or of the log file itself.
@@ -78,10 +79,13 @@ bool install(const std::string &path, std::shared_ptr<const platform::Clocks> cl
   if (!readEnd.valid() || !writeEnd.valid()) {
     return false;
   }
-  std::unique_ptr<LogPump> pump = LogPump::open(path, std::move(clocks), std::move(files), users);
+  const std::int64_t startNs = clocks->wallNs();
+  std::unique_ptr<LogPump> pump = LogPump::open(path, clocks, files, users);
   if (!pump) {
     return false;
   }
+  pump->keepLostLinesIn(LostLinesLedger::open(*files, lostLinesPath, ::getpid(), startNs),
+                        std::string(startupLinePrefix));
   ::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) | O_NONBLOCK);
   // Taken before fd 2 becomes the pipe: under systemd it is the journal.
   pump->copyTo(JournalStream::inherited(std::getenv(journalStreamVariable), STDERR_FILENO));

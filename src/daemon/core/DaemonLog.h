@@ -26,6 +26,9 @@ inline constexpr std::string_view pumpThreadName = "com.corvanta.daemon.log";
 inline constexpr const char *pumpThreadShortName = "qm.daemon.log";
 inline constexpr std::size_t pumpStackSize = 131'072;
 inline constexpr double exitDrainSeconds = 1.0;
+// The line main writes first as the daemon starts; the log keeps it until the
+// file takes it.
+inline constexpr std::string_view startupLinePrefix = "QuillmarchDaemon starting";
 // Set by systemd to the device and inode of the journal stream it gave the
 // service as standard output and error.
 inline constexpr const char *journalStreamVariable = "JOURNAL_STREAM";
@@ -36,7 +39,9 @@ inline constexpr const char *journalStreamVariable = "JOURNAL_STREAM";
 // before other threads exist. False (with the inherited descriptors left in
 // place) when the pipe, the file, the redirection or the thread fails. The
 // log's files and its readers' group are reached through `files` and `users`.
-bool install(const std::string &path, std::shared_ptr<const platform::Clocks> clocks,
+// What the file refuses is counted at `lostLinesPath` (LostLinesLedger).
+bool install(const std::string &path, const std::string &lostLinesPath,
+             std::shared_ptr<const platform::Clocks> clocks,
              std::shared_ptr<platform::LogFiles> files, const platform::Users &users);
 
 // The exit handler's drain, for a process about to end through _Exit (which

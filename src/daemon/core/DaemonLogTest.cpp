@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 // The log over this machine's files and group database.
 bool installOnThisMachine(const std::string &path, std::shared_ptr<const platform::Clocks> clocks) {
-  return DaemonLog::install(path, std::move(clocks), std::make_shared<platform::LinuxLogFiles>(),
-                            platform::LinuxUsers());
+  return DaemonLog::install(path, path + ".lost", std::move(clocks),
+                            std::make_shared<platform::LinuxLogFiles>(), platform::LinuxUsers());
 }
 
 // In a forked child: installs the log with the wall clock at

@@ -61,6 +61,10 @@ std::string DaemonMode::socketPath() const {
   return std::string(socketPathBase).append(suffix()).append(".sock");
 }
 
+std::string DaemonMode::lostLinesPath() const {
+  return std::string(socketPathBase).append(suffix()).append(".log-lost");
+}
+
 std::string DaemonMode::lockPath() const {
   return std::string(socketPathBase).append(suffix()).append(".lock");
 }

@@ -44,6 +44,9 @@ public:
   std::string livenessSocketPath() const;
   // Held by the mode's one running daemon, beside its socket.
   std::string lockPath() const;
+  // What the log could not write, beside the socket too: on the memory file
+  // system only root writes, which a full disk leaves alone.
+  std::string lostLinesPath() const;
 
 private:
   Value value_;

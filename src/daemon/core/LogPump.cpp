@@ -3,6 +3,7 @@
 #include "base/files/Descriptor.h"
 #include "base/text/Utf8.h"
 #include "base/time/TimeFormat.h"
+#include "daemon/core/EnforcementHealthSink.h"
 
 #include <cerrno>
 #include <cstring>
@@ -88,6 +89,28 @@ std::string LogPump::stamped(std::string_view text) const {
   return record;
 }
 
+std::string LogPump::notice() const {
+  if (ledger_) {
+    if (!ledger_->pending()) {
+      return {};
+    }
+    return ledger_->pendingText([this](std::string_view text) { return stamped(text); },
+                                [](std::int64_t ns) { return timefmt::formatLogStamp(ns); });
+  }
+  if (linesLost_ == 0) {
+    return {};
+  }
+  return stamped("daemon log: " + std::to_string(linesLost_) + " lines could not be written (" +
+                 std::strerror(lostError_) + ")");
+}
+
+void LogPump::noticeWritten() {
+  linesLost_ = 0;
+  if (ledger_) {
+    ledger_->told();
+  }
+}
+
 void LogPump::emit(std::string_view line) {
   const std::string text = utf8::withReplacements(line);
   if (journal_) {
@@ -95,21 +118,28 @@ void LogPump::emit(std::string_view line) {
   }
   const std::string record = stamped(text);
   // Lines that could not be written are told before the next one that can.
-  std::string notice;
-  if (linesLost_ > 0) {
-    notice = stamped("daemon log: " + std::to_string(linesLost_) + " lines could not be written (" +
-                     std::strerror(lostError_) + ")");
+  const std::string told = notice();
+  rotateIfNeeded(told.size() + record.size());
+  if (!told.empty() && file_->appendWhole(told) == 0) {
+    bytesWritten_ += told.size();
+    noticeWritten();
   }
-  rotateIfNeeded(notice.size() + record.size());
-  if (!notice.empty() && file_->appendWhole(notice) == 0) {
-    bytesWritten_ += notice.size();
-    linesLost_ = 0;
+  const bool startup = ledger_ && !startupSeen_ && text.starts_with(startupPrefix_);
+  if (startup) {
+    startupSeen_ = true;
+    ledger_->keepStartupLine(record);
   }
   if (const int error = file_->appendWhole(record); error == 0) {
     bytesWritten_ += record.size();
+    if (startup) {
+      ledger_->startupLineWritten();
+    }
   } else {
     ++linesLost_;
     lostError_ = error;
+    if (ledger_) {
+      ledger_->lost(record, text.starts_with(EnforcementHealthSink::prefix), error);
+    }
   }
   // Even a line the disk refused is carried into the next file.
   carryOver_.wrote(record, text);

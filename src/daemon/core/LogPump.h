@@ -3,6 +3,7 @@
 #include "daemon/core/JournalStream.h"
 #include "daemon/core/LogCarryOver.h"
 #include "daemon/core/LogFileAccess.h"
+#include "daemon/core/LostLinesLedger.h"
 #include "platform/Clocks.h"
 #include "platform/LogFiles.h"
 #include "platform/Users.h"
@@ -57,6 +58,14 @@ public:
   // Every line from now on also goes to `journal`.
   void copyTo(std::unique_ptr<JournalStream> journal) { journal_ = std::move(journal); }
 
+  // Lines the file refuses are counted in `ledger`, which outlives the
+  // process, and so are the first line that begins with `startupPrefix` and
+  // the health lines, until the file takes them.
+  void keepLostLinesIn(std::unique_ptr<LostLinesLedger> ledger, std::string startupPrefix) {
+    ledger_ = std::move(ledger);
+    startupPrefix_ = std::move(startupPrefix);
+  }
+
   // Rotates when `adding` more bytes would take the file past the threshold,
   // and only once the new file is made with the lines carried over; until
   // then the old file is written on.
@@ -84,9 +93,16 @@ private:
   std::uint64_t bytesWritten_;
   std::unique_ptr<JournalStream> journal_;
   LogCarryOver carryOver_;
+  // What the file refused, to tell once it takes lines again.
+  std::string notice() const;
+  void noticeWritten();
+
   // Lines refused since the last one written, and why.
   std::uint64_t linesLost_ = 0;
   int lostError_ = 0;
+  std::unique_ptr<LostLinesLedger> ledger_;
+  std::string startupPrefix_;
+  bool startupSeen_ = false;
 };
 
 } // namespace qm

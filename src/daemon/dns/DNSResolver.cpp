@@ -126,12 +126,12 @@ std::optional<Answer> combined(const FamilyLookup &a, const FamilyLookup &aaaa) 
   Answer answer;
   std::unordered_set<std::string> seen;
   int answeredNotNx = 0;
-  bool anyAnswered = false;
+  int answered = 0;
   for (const FamilyLookup *family : {&a, &aaaa}) {
     if (family->result.kind != FamilyResult::Kind::answered) {
       continue;
     }
-    anyAnswered = true;
+    ++answered;
     if (!family->result.nxdomain) {
       ++answeredNotNx;
     }
@@ -144,11 +144,12 @@ std::optional<Answer> combined(const FamilyLookup &a, const FamilyLookup &aaaa) 
       answer.ttl = minTtl(answer.ttl, family->ttl);
     }
   }
-  if (!anyAnswered) {
+  if (answered == 0) {
     return std::nullopt;
   }
   answer.complete = answeredNotNx == 2;
   answer.responded = true;
+  answer.settled = answered == 2;
   return answer;
 }
 

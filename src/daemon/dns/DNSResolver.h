@@ -58,9 +58,19 @@ struct Answer {
   bool responded = false;
   // Smallest TTL over the families that returned addresses.
   std::optional<std::uint32_t> ttl;
+  // Every family got a valid reply (NXDOMAIN included), or none is to be
+  // asked: asking again soon would tell nothing new. A family that timed out
+  // or failed, or a name never asked, leaves it false.
+  bool settled = false;
 
   bool operator==(const Answer &) const = default;
   static Answer unanswered() { return {}; }
+  // The answer of a name no server is to be asked for (a sinkhole).
+  static Answer notAsked() {
+    Answer answer;
+    answer.settled = true;
+    return answer;
+  }
 };
 
 struct FamilyResult {
@@ -113,9 +123,21 @@ FamilyLookup lookupFamilyWithTTL(const std::string &name, std::uint16_t type,
                                  const DNSServer &server, Deadline deadline,
                                  const Exchange &exchange);
 
-// One query over one socket.
+// One query over one socket. A UDP query the machine has no port left for
+// (a user can bind every ephemeral port) goes over a kept socket instead.
 std::optional<Bytes> realExchange(const Bytes &query, const DNSServer &server, WireProtocol proto,
                                   double timeoutSeconds);
+
+// UDP sockets of each address family bound once, while ports are free, and
+// kept for the life of the process, so that no account can take from the
+// daemon the ports its queries need. Call at start; a later call does
+// nothing. How many were kept.
+inline constexpr std::size_t kKeptSocketsPerFamily = 8;
+std::size_t keepUdpSockets();
+// The UDP exchange over a kept socket (waiting, within the time-out, for one
+// to be free); nothing when none was kept for the server's family.
+std::optional<Bytes> exchangeOverKeptSocket(const Bytes &query, const DNSServer &server,
+                                            double timeoutSeconds);
 
 // A deadline that leaves `reserveSeconds` before `deadline` for a later step,
 // or half of what is left when that is too little.

@@ -2,12 +2,16 @@
 
 #include "daemon/dns/DNSAnswerCache.h"
 
+#include "base/files/Descriptor.h"
 #include "support/FakeDnsServer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <future>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace qm {
 namespace {
@@ -208,6 +212,101 @@ TEST(DNSResolverTimeouts, EachExchangeIsCappedAndFairShareSplitsTheTime) {
   lookup("n.test", servers, after(3.0), false, recording);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_DOUBLE_EQ(seen[0].second, kMaxExchangeSeconds);
+}
+
+// Whether asking again could tell more: only a family left without a valid
+// reply leaves the answer unsettled; a name that does not exist is settled.
+TEST_F(DNSResolverLookup, AnAnswerIsSettledOnlyWhenEveryFamilyGotAValidReply) {
+  struct Case {
+    std::string name;
+    Reply a;
+    Reply aaaa;
+    bool complete;
+    bool settled;
+  };
+  const std::vector<Case> cases = {
+      {"both.test", Reply::of({{"both.test", FakeDnsServer::kTypeA, "192.0.2.1", 60}}),
+       Reply::of({}), true, true},
+      {"nx.test", Reply::nxdomain(), Reply::nxdomain(), false, true},
+      {"half.test", Reply::of({{"half.test", FakeDnsServer::kTypeA, "192.0.2.2", 60}}),
+       Reply::silent(), false, false},
+      {"none.test", Reply::silent(), Reply::silent(), false, false},
+  };
+  for (const auto &c : cases) {
+    fake.setReply(c.name, FakeDnsServer::kTypeA, c.a);
+    fake.setReply(c.name, FakeDnsServer::kTypeAAAA, c.aaaa);
+    const Answer answer =
+        withinBound([&] { return lookup(c.name, {serverOf(fake)}, after(0.5), false, exchange); });
+    EXPECT_EQ(answer.complete, c.complete) << c.name;
+    EXPECT_EQ(answer.settled, c.settled) << c.name;
+  }
+  EXPECT_TRUE(Answer::notAsked().settled);
+  EXPECT_FALSE(Answer::unanswered().settled);
+}
+
+// The sockets kept from the start carry queries without a new port, each
+// lent to one exchange at a time and given back: more exchanges at once than
+// sockets kept wait for one and are all answered.
+TEST_F(DNSResolverLookup, KeptSocketsCarryQueriesOneExchangeEachAndComeBack) {
+  const std::size_t kept = keepUdpSockets();
+  ASSERT_GE(kept, kKeptSocketsPerFamily) << "IPv4 sockets at least";
+  EXPECT_EQ(keepUdpSockets(), kept) << "a second call keeps no more";
+  fake.addAddress("kept.test", FakeDnsServer::kTypeA, "192.0.2.20", 60);
+  std::vector<std::future<bool>> answered;
+  for (std::uint16_t id = 1; id <= 3 * kKeptSocketsPerFamily; ++id) {
+    answered.push_back(std::async(std::launch::async, [&, id] {
+      const Bytes query = *buildQuery(id, "kept.test", kTypeA);
+      const auto reply = exchangeOverKeptSocket(query, serverOf(fake), 3.0);
+      return reply &&
+             validateMessage(*reply, id, "kept.test", kTypeA).kind == Validated::Kind::answer;
+    }));
+  }
+  for (auto &one : answered) {
+    EXPECT_TRUE(withinBound([&] { return one.get(); }));
+  }
+}
+
+// A reply that came too late for its exchange waits on the kept socket; the
+// next exchange over that socket takes it for nothing, only the reply to its
+// own query.
+TEST(DNSResolverKeptSockets, ALateReplyIsNotTakenForTheNextQuerysAnswer) {
+  ASSERT_GT(keepUdpSockets(), 0u);
+  const files::Descriptor server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(server.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const DNSServer dnsServer{"127.0.0.1", ntohs(address.sin_port), std::nullopt};
+  // Each query's own bytes sent back are a reply its id and question match.
+  const auto receive = [&] {
+    std::pair<Bytes, sockaddr_in> got{Bytes(512), {}};
+    socklen_t fromLength = sizeof got.second;
+    const ssize_t n = ::recvfrom(server.get(), got.first.data(), got.first.size(), 0,
+                                 reinterpret_cast<sockaddr *>(&got.second), &fromLength);
+    got.first.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    got.first[2] |= 0x80; // QR: a response
+    return got;
+  };
+  const auto send = [&](const std::pair<Bytes, sockaddr_in> &to) {
+    ::sendto(server.get(), to.first.data(), to.first.size(), 0,
+             reinterpret_cast<const sockaddr *>(&to.second), sizeof to.second);
+  };
+
+  const Bytes late = *buildQuery(7, "late.test", kTypeA);
+  EXPECT_FALSE(withinBound([&] { return exchangeOverKeptSocket(late, dnsServer, 0.1); }));
+  const auto lateQuery = receive();
+  send(lateQuery); // now queued on the kept socket, which is given back
+  const Bytes next = *buildQuery(8, "next.test", kTypeA);
+  auto answer =
+      std::async(std::launch::async, [&] { return exchangeOverKeptSocket(next, dnsServer, 3.0); });
+  const auto nextQuery = receive();
+  send(lateQuery); // and once more, to the socket while it waits
+  send(nextQuery);
+  const auto reply = withinBound([&] { return answer.get(); });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, nextQuery.first);
 }
 
 } // namespace

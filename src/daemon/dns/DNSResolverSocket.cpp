@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qm::DNSResolver {
 namespace {
@@ -55,11 +58,12 @@ std::optional<Bytes> exchangeTcp(int fd, const Bytes &query, const SocketAddress
   return readExactly(fd, length, deadline);
 }
 
-std::optional<Bytes> exchangeUdp(int fd, const Bytes &query, const SocketAddress &address,
-                                 Deadline deadline) {
-  if (!connectWithTimeout(fd, address, deadline)) {
-    return std::nullopt;
-  }
+// Over a socket already connected to the server. A socket used before may
+// still get a late reply to an earlier query, which is not this one's
+// answer: with `skipOtherIds`, the exchange waits on for the query's id. A
+// fresh socket takes the first reply, so a server that answers with a wrong
+// id is left for the next at once.
+std::optional<Bytes> exchangeUdp(int fd, const Bytes &query, Deadline deadline, bool skipOtherIds) {
   if (!waitFor(fd, POLLOUT, deadline)) {
     return std::nullopt;
   }
@@ -70,19 +74,28 @@ std::optional<Bytes> exchangeUdp(int fd, const Bytes &query, const SocketAddress
   if (sent != static_cast<ssize_t>(query.size())) {
     return std::nullopt;
   }
-  if (!waitFor(fd, POLLIN, deadline)) {
-    return std::nullopt;
-  }
   Bytes reply(kUdpReceiveBuffer);
-  ssize_t received;
-  do {
-    received = ::recv(fd, reply.data(), reply.size(), 0);
-  } while (received < 0 && errno == EINTR);
-  if (received <= 0) {
-    return std::nullopt;
+  for (;;) {
+    if (!waitFor(fd, POLLIN, deadline)) {
+      return std::nullopt;
+    }
+    ssize_t received;
+    do {
+      received = ::recv(fd, reply.data(), reply.size(), 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      continue;
+    }
+    if (received <= 0) {
+      return std::nullopt;
+    }
+    const bool ownId =
+        received >= 2 && query.size() >= 2 && reply[0] == query[0] && reply[1] == query[1];
+    if (ownId || !skipOtherIds) {
+      reply.resize(static_cast<std::size_t>(received));
+      return reply;
+    }
   }
-  reply.resize(static_cast<std::size_t>(received));
-  return reply;
 }
 
 // `address` of `family` in the storage every family fits.
@@ -94,7 +107,142 @@ template <typename Address> SocketAddress held(const Address &address, int famil
   return out;
 }
 
+Deadline deadlineIn(double timeoutSeconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
+}
+
+// The errors of a connect that found no local port to bind.
+bool noPortLeft(int error) {
+  return error == EAGAIN || error == EADDRNOTAVAIL || error == EADDRINUSE;
+}
+
+// The kept sockets of one family, lent out one exchange at a time.
+class KeptSockets {
+public:
+  explicit KeptSockets(int family) : family_(family) {}
+
+  std::size_t keep() {
+    std::lock_guard lock(mutex_);
+    if (made_ > 0) {
+      return made_;
+    }
+    while (free_.size() < kKeptSocketsPerFamily) {
+      files::Descriptor socket(::socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!socket.valid() || !bindAnyPort(socket.get())) {
+        break;
+      }
+      free_.push_back(std::move(socket));
+    }
+    made_ = free_.size();
+    return made_;
+  }
+
+  std::optional<files::Descriptor> take(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    if (made_ == 0 || !available_.wait_until(lock, deadline, [&] { return !free_.empty(); })) {
+      return std::nullopt;
+    }
+    files::Descriptor socket = std::move(free_.back());
+    free_.pop_back();
+    return socket;
+  }
+
+  void giveBack(files::Descriptor socket) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(std::move(socket));
+    }
+    available_.notify_one();
+  }
+
+private:
+  bool bindAnyPort(int fd) const {
+    if (family_ == AF_INET6) {
+      const int only = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_addr = in6addr_any;
+      return ::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0;
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0;
+  }
+
+  const int family_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<files::Descriptor> free_;
+  std::size_t made_ = 0;
+};
+
+// Never destroyed: an exchange abandoned by a timed-out batch may still hold
+// a socket while the process exits.
+KeptSockets &keptSockets(int family) {
+  static auto *v4 = new KeptSockets(AF_INET);
+  static auto *v6 = new KeptSockets(AF_INET6);
+  return family == AF_INET6 ? *v6 : *v4;
+}
+
+// A kept socket lent for one exchange: connected to the server (which needs
+// no new port, the socket has its own), then let go of it again, so that
+// the kernel drops datagrams from anyone else meanwhile.
+class LentSocket {
+public:
+  LentSocket(int family, files::Descriptor socket) : family_(family), socket_(std::move(socket)) {}
+  ~LentSocket() {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(socket_.get(), &unspecified, sizeof unspecified);
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_BINDTODEVICE, "", 0);
+    keptSockets(family_).giveBack(std::move(socket_));
+  }
+  LentSocket(const LentSocket &) = delete;
+  LentSocket &operator=(const LentSocket &) = delete;
+  int get() const { return socket_.get(); }
+
+  // Drops what came in since its last exchange: a late reply to an earlier
+  // query is not this one's answer.
+  void drain() const {
+    char byte;
+    while (::recv(socket_.get(), &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    }
+  }
+
+private:
+  int family_;
+  files::Descriptor socket_;
+};
+
 } // namespace
+
+std::size_t keepUdpSockets() { return keptSockets(AF_INET).keep() + keptSockets(AF_INET6).keep(); }
+
+std::optional<Bytes> exchangeOverKeptSocket(const Bytes &query, const DNSServer &server,
+                                            double timeoutSeconds) {
+  const auto address = socketAddress(server);
+  if (!address) {
+    return std::nullopt;
+  }
+  const Deadline deadline = deadlineIn(timeoutSeconds);
+  auto taken = keptSockets(address->family).take(deadline);
+  if (!taken) {
+    return std::nullopt;
+  }
+  const LentSocket socket(address->family, std::move(*taken));
+  if (server.interfaceName && !bindToInterface(socket.get(), *server.interfaceName)) {
+    return std::nullopt;
+  }
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address->storage),
+                address->length) != 0) {
+    return std::nullopt;
+  }
+  socket.drain();
+  return exchangeUdp(socket.get(), query, deadline, true);
+}
 
 std::optional<SocketAddress> socketAddress(const DNSServer &server) {
   sockaddr_in v4{};
@@ -142,11 +290,22 @@ std::optional<Bytes> realExchange(const Bytes &query, const DNSServer &server, W
   if (server.interfaceName && !bindToInterface(socket.get(), *server.interfaceName)) {
     return std::nullopt;
   }
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
-  const Deadline deadline = Clock::now() + timeout;
-  return proto == WireProtocol::tcp ? exchangeTcp(socket.get(), query, *address, deadline)
-                                    : exchangeUdp(socket.get(), query, *address, deadline);
+  const Deadline deadline = deadlineIn(timeoutSeconds);
+  if (proto == WireProtocol::tcp) {
+    return exchangeTcp(socket.get(), query, *address, deadline);
+  }
+  // A fresh socket takes a port of the kernel's choosing, which an off-path
+  // forger must guess; only when none is left does the query go over a
+  // kept one.
+  int rc;
+  do {
+    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address->storage),
+                   address->length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return noPortLeft(errno) ? exchangeOverKeptSocket(query, server, timeoutSeconds) : std::nullopt;
+  }
+  return exchangeUdp(socket.get(), query, deadline, false);
 }
 
 bool waitFor(int fd, short events, Deadline deadline) {

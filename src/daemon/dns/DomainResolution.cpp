@@ -169,7 +169,7 @@ Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchang
     case ResolverSelection::Choice::Kind::unknownFile:
       break;
     }
-    return Answer::unanswered();
+    return Answer::notAsked();
   };
 }
 
@@ -183,7 +183,7 @@ QuerylessResolver querylessResolver(const ResolverSelection &selection,
       break;
     case ResolverSelection::Choice::Kind::sinkhole:
     case ResolverSelection::Choice::Kind::unknownFile:
-      return Answer::unanswered();
+      return Answer::notAsked();
     }
     if (!answerCache) {
       return std::nullopt;
@@ -242,16 +242,27 @@ std::optional<std::string> addressLiteral(const std::string &host) {
   return std::nullopt;
 }
 
-std::vector<std::string> resolveFloorIPs(const std::set<std::string> &hosts,
-                                         const Environment &environment,
-                                         const std::vector<std::string> &priorFloorIPs) {
+std::set<std::string> unsettledNames(const Answers &answers,
+                                     const std::vector<std::string> &asked) {
+  std::set<std::string> unsettled;
+  for (const auto &name : asked) {
+    const auto found = answers.find(name);
+    if (found == answers.end() || !found->second.settled) {
+      unsettled.insert(name);
+    }
+  }
+  return unsettled;
+}
+
+FloorAnswer resolveFloor(const std::set<std::string> &hosts, const Environment &environment,
+                         const std::vector<std::string> &priorFloorIPs) {
   // An address literal (a dev backend on 127.0.0.1) is its own answer: a
   // query for it would only leak it to a resolver.
   Answers answers;
   std::vector<std::string> names;
   for (const auto &host : hosts) {
     if (auto address = addressLiteral(host)) {
-      answers[host] = Answer{{*address}, true, true, std::nullopt};
+      answers[host] = Answer{{*address}, true, true, std::nullopt, true};
     } else {
       names.push_back(host);
     }
@@ -259,7 +270,13 @@ std::vector<std::string> resolveFloorIPs(const std::set<std::string> &hosts,
   if (!names.empty()) {
     answers.merge(resolveDomains(names, environment));
   }
-  return floorIPsFrom(answers, hosts, priorFloorIPs);
+  return {floorIPsFrom(answers, hosts, priorFloorIPs), unsettledNames(answers, names)};
+}
+
+std::vector<std::string> resolveFloorIPs(const std::set<std::string> &hosts,
+                                         const Environment &environment,
+                                         const std::vector<std::string> &priorFloorIPs) {
+  return resolveFloor(hosts, environment, priorFloorIPs).ips;
 }
 
 std::vector<std::string> resolveFloorIPs(const ControlPlaneFloor::Inputs &inputs,

@@ -86,6 +86,18 @@ Resolver resolver(const ResolverSelection &selection, const DNSResolver::Exchang
 QuerylessResolver querylessResolver(const ResolverSelection &selection,
                                     std::shared_ptr<DNSAnswerCache> answerCache);
 
+// The names of `asked` whose answer is missing or not settled: asking them
+// again may still find addresses the first answer lacked.
+std::set<std::string> unsettledNames(const Answers &answers, const std::vector<std::string> &asked);
+
+// The floor hosts' addresses and the hosts whose answer is not settled.
+struct FloorAnswer {
+  std::vector<std::string> ips;
+  std::set<std::string> unsettled;
+};
+FloorAnswer resolveFloor(const std::set<std::string> &hosts, const Environment &environment,
+                         const std::vector<std::string> &priorFloorIPs);
+
 // The floor hosts' addresses, distinct and sorted. When any host went
 // unanswered or answered only in part, the prior addresses are kept beside
 // the fresh ones: a DNS failure must never shrink the allow list.

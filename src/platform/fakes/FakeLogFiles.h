@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace qm::platform {
 
@@ -26,6 +28,11 @@ public:
   std::map<std::string, int> refusedOpens;
   // What each input holds, read out in one go.
   std::map<int, std::string> inputs;
+  // Writes still done before the writer is killed: every later one changes
+  // nothing. None for no bound.
+  std::optional<std::size_t> writesLeft;
+  // Each write tried, as "<path> append" or "<path> at <offset>", killed or not.
+  std::vector<std::string> writes;
 
   Opened open(const std::string &path, Open how, mode_t mode) override {
     if (const auto refused = refusedOpens.find(path); refused != refusedOpens.end()) {
@@ -43,7 +50,7 @@ public:
       node = std::make_shared<Node>();
       node->mode = mode;
     }
-    return {std::make_unique<OpenFile>(*this, node), 0};
+    return {std::make_unique<OpenFile>(*this, node, path), 0};
   }
   int remove(const std::string &path) override {
     const auto found = files.find(path);
@@ -82,10 +89,13 @@ public:
 private:
   class OpenFile : public File {
   public:
-    OpenFile(FakeLogFiles &owner, std::shared_ptr<Node> node)
-        : owner_(owner), node_(std::move(node)) {}
+    OpenFile(FakeLogFiles &owner, std::shared_ptr<Node> node, std::string path)
+        : owner_(owner), node_(std::move(node)), path_(std::move(path)) {}
     std::uint64_t size() const override { return node_->bytes.size(); }
     int appendWhole(std::string_view bytes) override {
+      if (killed(path_ + " append")) {
+        return EIO;
+      }
       if (owner_.room && *owner_.room < bytes.size()) {
         return ENOSPC;
       }
@@ -94,6 +104,30 @@ private:
       }
       node_->bytes += bytes;
       return 0;
+    }
+    int writeAt(std::uint64_t offset, std::string_view bytes) override {
+      if (killed(path_ + " at " + std::to_string(offset))) {
+        return EIO;
+      }
+      const std::uint64_t end = offset + bytes.size();
+      const std::uint64_t grows = end > node_->bytes.size() ? end - node_->bytes.size() : 0;
+      if (owner_.room && *owner_.room < grows) {
+        return ENOSPC;
+      }
+      if (owner_.room) {
+        *owner_.room -= grows;
+      }
+      if (node_->bytes.size() < end) {
+        node_->bytes.resize(end, '\0');
+      }
+      node_->bytes.replace(offset, bytes.size(), bytes);
+      return 0;
+    }
+    std::optional<std::string> readAt(std::uint64_t offset, std::size_t count) const override {
+      if (offset + count > node_->bytes.size()) {
+        return std::nullopt;
+      }
+      return node_->bytes.substr(offset, count);
     }
     bool isRegular() const override { return true; }
     bool changeMode(mode_t mode) override {
@@ -106,8 +140,21 @@ private:
     }
 
   private:
+    bool killed(std::string write) {
+      owner_.writes.push_back(std::move(write));
+      if (!owner_.writesLeft) {
+        return false;
+      }
+      if (*owner_.writesLeft == 0) {
+        return true;
+      }
+      --*owner_.writesLeft;
+      return false;
+    }
+
     FakeLogFiles &owner_;
     std::shared_ptr<Node> node_;
+    std::string path_;
   };
 };
 

@@ -51,6 +51,39 @@ public:
     return 0;
   }
 
+  int writeAt(std::uint64_t offset, std::string_view bytes) override {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_.get(), bytes.data() + written, bytes.size() - written,
+                                 static_cast<off_t>(offset + written));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return n < 0 ? errno : ENOSPC;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  std::optional<std::string> readAt(std::uint64_t offset, std::size_t count) const override {
+    std::string bytes(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+      const ssize_t n =
+          ::pread(fd_.get(), bytes.data() + got, count - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return std::nullopt;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
+
   bool isRegular() const override {
     struct stat info {};
     return ::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode);
@@ -80,6 +113,8 @@ int openFlags(LogFiles::Open how) {
     return O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   case LogFiles::Open::existing:
     return O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  case LogFiles::Open::records:
+    return O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   }
   return O_RDONLY | O_CLOEXEC;
 }
