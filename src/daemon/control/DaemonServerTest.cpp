@@ -1,5 +1,6 @@
 #include "base/files/Descriptor.h"
 #include "daemon/control/DaemonServerTestFixture.h"
+#include "daemon/control/RequestLines.h"
 #include "daemon/control/StatusReplyTestFixture.h"
 #include "support/PipeEnds.h"
 #include "support/WaitFor.h"
@@ -199,8 +200,9 @@ TEST(DaemonServerTest, FramingAndDispatcherErrors) {
        "{\"alive\":true}\n"},
       {"a string type always wins", "{\"type\":\"\",\"command\":\"ping\"}\n", unknown},
       {"case-sensitive", "{\"type\":\"PING\"}\n", unknown},
-      {"served once, the rest ignored", "{\"type\":\"ping\"}\n{\"type\":\"force_sync\"}\ngarbage",
-       "{\"alive\":true}\n"},
+      {"every line answered, a fragment told why",
+       "{\"type\":\"ping\"}\n{\"type\":\"force_sync\"}\ngarbage",
+       "{\"alive\":true}\n{\"ok\":true}\n{\"error\":\"request without newline\"}\n"},
       // Each framing fault is named before the close; a line too long for
       // one read is answered, not reset.
       {"no newline", "{\"type\":\"ping\"}", "{\"error\":\"request without newline\"}\n"},
@@ -218,7 +220,90 @@ TEST(DaemonServerTest, FramingAndDispatcherErrors) {
   for (const auto &c : cases) {
     EXPECT_EQ(f.exchange(teamPeer, c.bytes), c.reply) << c.name;
   }
-  EXPECT_EQ(f.engine.taken(), std::vector<std::string>(2, "ping"));
+  EXPECT_EQ(f.engine.taken(), (std::vector<std::string>{"ping", "ping", "forceSync"}));
+}
+
+// Lines written at once are each answered, in order, whatever the one
+// before them was; past the bound of one connection the rest are refused
+// with one error.
+TEST(DaemonServerTest, EveryLineOfAConnectionIsAnsweredInOrder) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  const std::string ping = "{\"type\":\"ping\"}\n";
+  const std::string alive = "{\"alive\":true}\n";
+  std::string sixteen;
+  for (std::size_t i = 0; i < RequestLines::maxLines; ++i) {
+    sixteen += alive;
+  }
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string replies;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a ping and a token",
+       ping + R"({"type":"set_auth_token","token":"t2"})"
+              "\n",
+       alive + "{\"ok\":true}\n",
+       {"ping", "setAuthToken t2 "}},
+      {"an invalid line between two",
+       ping + "garbage\n" + ping,
+       alive + "{\"error\":\"invalid request\"}\n" + alive,
+       {"ping", "ping"}},
+      {"a line too long between two",
+       ping + R"({"type":"force_sync","pad":")" + std::string(5000, 'x') + "\"}\n" + ping,
+       alive + "{\"error\":\"request too long\"}\n" + alive,
+       {"ping", "ping"}},
+      {"a fragment after the lines",
+       ping + "{\"type\":",
+       alive + "{\"error\":\"request without newline\"}\n",
+       {"ping"}},
+      {"lines past the bound",
+       [&] {
+         std::string bytes;
+         for (std::size_t i = 0; i < RequestLines::maxLines + 2; ++i) {
+           bytes += ping;
+         }
+         return bytes;
+       }(),
+       sixteen + "{\"error\":\"too many requests on one connection\"}\n",
+       std::vector<std::string>(RequestLines::maxLines, "ping")},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(f.exchange(teamPeer, c.bytes), c.replies) << c.name;
+    EXPECT_EQ(f.engine.taken(), c.calls) << c.name;
+  }
+}
+
+// A mint the engine answers later holds back the lines after it: the next
+// is run only once the mint's reply is written.
+TEST(DaemonServerTest, ALineAfterADeferredMintWaitsForItsReply) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  f.credentials->pid = nativeHostPeer;
+  const int fd = testing::connectTo(f.socketPath);
+  const std::string request =
+      R"({"type":"mint_capability","nonce":"later-1","dest":"a.example:443"})"
+      "\n"
+      R"({"type":"ping"})"
+      "\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  {
+    std::unique_lock lock(f.engine.mutex);
+    ASSERT_TRUE(f.mintParked.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return f.parkedMints.size() == 1; }));
+  }
+  EXPECT_EQ(f.engine.taken(), std::vector<std::string>{"mintCapability later-1 a.example:443"});
+  DaemonServer::Engine::MintCompletion completion;
+  {
+    std::lock_guard lock(f.engine.mutex);
+    completion = std::exchange(f.parkedMints.at(0), nullptr);
+  }
+  completion("c4p");
+  EXPECT_EQ(testing::readToEnd(fd), "{\"capability\":\"c4p\",\"ok\":true}\n{\"alive\":true}\n");
+  EXPECT_EQ(f.engine.taken(), std::vector<std::string>{"ping"});
+  ::close(fd);
 }
 
 TEST(DaemonServerTest, LogLinesEscapeAndCutPeerText) {
