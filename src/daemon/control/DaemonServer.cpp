@@ -40,6 +40,10 @@ constexpr std::size_t defaultSendBufferBytes = 64 * 1024;
 constexpr std::size_t maxSendBufferBytes = 8 * 1024 * 1024;
 // What the kernel books beside a reply's bytes in its buffers.
 constexpr std::size_t sendBufferOverheadBytes = 32 * 1024;
+// The later replies of one connection together take no more room than its
+// first, or this: a client that reads none of them holds at most twice the
+// kernel memory of one reply.
+constexpr std::size_t laterRepliesBytes = 64 * 1024;
 // Input a client sent beyond its request that is taken before closing.
 constexpr std::size_t maxDrainedBytes = 64 * 1024;
 
@@ -496,6 +500,10 @@ struct DaemonServer::Connection {
   // Views into `bytes`.
   const std::vector<RequestLines::Item> items;
   std::size_t next = 0;
+  // What its replies took: the first, and the later ones together.
+  std::size_t replies = 0;
+  std::size_t firstBytes = 0;
+  std::size_t laterBytes = 0;
   // Taken before the last reply was written.
   UnreadReplies::Place place;
 };
@@ -534,13 +542,31 @@ void DaemonServer::serve(std::shared_ptr<Connection> connection) {
 }
 
 bool DaemonServer::write(Connection &connection, const Answer &answered) {
+  const auto lineOf = [](const Json &reply) {
+    return std::vector{std::make_shared<const std::string>(json::compact(reply) + "\n")};
+  };
+  auto pieces = answered.pieces ? *answered.pieces : lineOf(answered.reply);
+  std::size_t bytes = piecesSize(pieces);
+  const bool overBudget =
+      connection.replies > 0 &&
+      connection.laterBytes + bytes > std::max(laterRepliesBytes, connection.firstBytes);
+  if (overBudget) {
+    pieces = lineOf(DaemonReply::error(DaemonReply::repliesTooLarge));
+    bytes = piecesSize(pieces);
+    // The connection ends with it.
+    connection.next = connection.items.size();
+  }
   connection.place = unreadReplies_.place();
   const int fd = connection.fd.get();
-  prepareForReply(fd, answered.pieces ? piecesSize(*answered.pieces) : 0,
+  // The buffer holds every reply of the connection at once, so a client
+  // that reads none of them never stalls a handler.
+  const std::size_t held = connection.firstBytes + connection.laterBytes + bytes;
+  prepareForReply(fd, held + connection.replies * sendBufferOverheadBytes,
                   options_.sendTimeoutSeconds);
-  const bool whole = answered.pieces ? writeDaemonPieces(fd, *answered.pieces)
-                                     : writeDaemonReply(fd, answered.reply);
-  if (whole && answered.afterFullWrite) {
+  const bool whole = writeDaemonPieces(fd, pieces);
+  (connection.replies == 0 ? connection.firstBytes : connection.laterBytes) += bytes;
+  ++connection.replies;
+  if (whole && !overBudget && answered.afterFullWrite) {
     answered.afterFullWrite();
   }
   return whole;

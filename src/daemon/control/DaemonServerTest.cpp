@@ -495,6 +495,46 @@ TEST(DaemonServerTest, SilentConnectionsOfAUserNeverSilenceItsOtherClients) {
   silent.clear();
 }
 
+// A client that writes several large requests at once and reads none of
+// the replies never stalls a handler: its buffer holds them all, within a
+// budget of twice the first, and past it the connection ends with an error.
+TEST(DaemonServerTest, LargeRepliesToOneUnreadConnectionNeverStallAHandler) {
+  testing::StatusReplyFixture status;
+  status.seed();
+  for (int i = 0; i < 20'000; ++i) {
+    status.state.blockedDomains.push_back("host" + std::to_string(i) + ".large.example");
+  }
+  DaemonServer::Options options;
+  options.maxHandlers = 1;
+  options.sendTimeoutSeconds = 60;
+  DaemonServerFixture f(options, status.reply);
+  ASSERT_TRUE(f.server->start());
+  f.credentials->pid = teamPeer;
+  const files::Descriptor silent(testing::connectTo(f.socketPath));
+  const std::string three = R"({"type":"get_status"})"
+                            "\n"
+                            R"({"type":"get_status"})"
+                            "\n"
+                            R"({"type":"get_status"})"
+                            "\n";
+  ::send(silent.get(), three.data(), three.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(replyWaits(silent));
+  // The one handler is free again at once.
+  EXPECT_EQ(f.exchange(teamPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
+  const std::string replies = testing::readToEnd(silent.get());
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < replies.size();) {
+    const auto end = replies.find('\n', from);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(replies.substr(from, end - from));
+    from = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_GT(lines[0].size(), 500'000u);
+  EXPECT_GT(lines[1].size(), 500'000u);
+  EXPECT_EQ(lines[2], "{\"error\":\"replies too large for one connection\"}");
+}
+
 // A held reply is kept until read, for a limited time and within a bound; a
 // connection let go still holds its whole reply for its reader.
 TEST(DaemonServerTest, HeldRepliesAreLetGoByTimeAndBoundLosingNothing) {
