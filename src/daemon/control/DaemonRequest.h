@@ -49,6 +49,7 @@ inline constexpr const char *requestTooLong = "request too long";
 inline constexpr const char *requestWithoutNewline = "request without newline";
 inline constexpr const char *tooManyRequests = "too many requests on one connection";
 inline constexpr const char *repliesTooLarge = "replies too large for one connection";
+inline constexpr const char *requestsTookTooLong = "requests on one connection took too long";
 inline constexpr const char *unknownCommand = "unknown command";
 inline constexpr const char *unauthorized = "unauthorized";
 // What a verb answers while this daemon has no engine side for it.

@@ -498,7 +498,9 @@ struct DaemonServer::Connection {
   const PeerToken peer;
   const std::string bytes;
   // Views into `bytes`.
-  const std::vector<RequestLines::Item> items;
+  std::vector<RequestLines::Item> items;
+  // When its handler took it, on the server's clock.
+  double since = 0;
   std::size_t next = 0;
   // What its replies took: the first, and the later ones together.
   std::size_t replies = 0;
@@ -518,11 +520,20 @@ void DaemonServer::handleClient(int fd, PeerToken peer) {
   if (peer) {
     peer->writerPid = received->writerPid;
   }
-  serve(std::make_shared<Connection>(fd, std::move(peer), std::move(received->bytes)));
+  auto connection = std::make_shared<Connection>(fd, std::move(peer), std::move(received->bytes));
+  connection->since = now();
+  serve(std::move(connection));
 }
 
 void DaemonServer::serve(std::shared_ptr<Connection> connection) {
   while (connection->next < connection->items.size()) {
+    // A connection holds a handler for its lines no longer than one reply
+    // may stall on a client: past it, the next line is refused and the
+    // connection ends.
+    if (connection->next > 0 && now() - connection->since > options_.sendTimeoutSeconds) {
+      connection->items.resize(connection->next + 1);
+      connection->items.back().refusal = DaemonReply::requestsTookTooLong;
+    }
     const auto &item = connection->items[connection->next++];
     const auto answered = item.refusal ? std::optional(Answer{DaemonReply::error(*item.refusal),
                                                               std::nullopt, nullptr, std::nullopt})
@@ -579,6 +590,10 @@ void DaemonServer::finish(Connection &connection) {
   if (unreadReplies_.hold(connection.fd.release(), connection.place)) {
     noteHeldBound();
   }
+}
+
+double DaemonServer::now() const {
+  return options_.monotonicNow ? options_.monotonicNow() : monotonicSeconds();
 }
 
 void DaemonServer::noteHeldBound() {

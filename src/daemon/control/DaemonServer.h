@@ -170,6 +170,8 @@ private:
   // Keeps the connection, its replies written, until they are read.
   void finish(Connection &connection);
   void noteHeldBound();
+  // Monotonic seconds: the injected clock, else the steady one.
+  double now() const;
   // Hands the connection to the engine's mint; its completion writes the
   // reply on a handler and goes on with the connection's next request.
   void deferMintReply(std::shared_ptr<Connection> connection, const MintCapabilityArguments &mint);

@@ -276,6 +276,37 @@ TEST(DaemonServerTest, EveryLineOfAConnectionIsAnsweredInOrder) {
   }
 }
 
+// A connection keeps a handler for its lines no longer than a reply may
+// stall: on a clock that moves a second at each look, the lines past that
+// are refused with one error, after the ones answered in time.
+TEST(DaemonServerTest, ALineAfterTheConnectionsTimeIsRefused) {
+  const auto now = std::make_shared<std::atomic<double>>(1000);
+  DaemonServer::Options options;
+  options.sendTimeoutSeconds = 5;
+  options.monotonicNow = [now] { return now->fetch_add(1) + 1; };
+  DaemonServerFixture f(options);
+  ASSERT_TRUE(f.server->start());
+  std::string pings;
+  for (std::size_t i = 0; i < RequestLines::maxLines; ++i) {
+    pings += "{\"type\":\"ping\"}\n";
+  }
+  const std::string replies = f.exchange(teamPeer, pings);
+  const std::string refused = "{\"error\":\"requests on one connection took too long\"}\n";
+  ASSERT_GT(replies.size(), refused.size());
+  EXPECT_EQ(replies.substr(replies.size() - refused.size()), refused);
+  const std::string answered = replies.substr(0, replies.size() - refused.size());
+  const std::size_t alive = answered.size() / std::string("{\"alive\":true}\n").size();
+  EXPECT_GE(alive, 1u);
+  EXPECT_LT(alive, 6u);
+  EXPECT_EQ(answered, [&] {
+    std::string expected;
+    for (std::size_t i = 0; i < alive; ++i) {
+      expected += "{\"alive\":true}\n";
+    }
+    return expected;
+  }());
+}
+
 // A mint the engine answers later holds back the lines after it: the next
 // is run only once the mint's reply is written.
 TEST(DaemonServerTest, ALineAfterADeferredMintWaitsForItsReply) {
