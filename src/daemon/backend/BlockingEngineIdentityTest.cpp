@@ -264,7 +264,7 @@ TEST(BlockingEngineIdentityTest, KeptDevicesSurviveAKillAtEveryWriteOfASignIn) {
   std::size_t largest = 0;
   bool anyKilled = false;
   bool anyWhole = false;
-  for (std::size_t limit = 0;; limit = limit < 64 ? limit + 16 : limit * 3 / 2) {
+  for (std::size_t limit = 0;; limit += limit < 64 ? 16 : 64) {
     SCOPED_TRACE("killed at byte " + std::to_string(limit));
     EngineHarness h;
     h.seedState([](BlockingState &state) {
