@@ -51,18 +51,27 @@ public:
       return false;
     }
     backend.serveMeteredWebSession(domain);
-    daemon = std::make_unique<DaemonProcess>(QM_DAEMON_PATH, backend.baseURL());
-    const std::string proxyListening = "MeteredProxy: listening on 127.0.0.1:";
-    if (!waitFor(20, [&] { return devDaemon::listening() && devDaemon::logHas(proxyListening); })) {
+    if (!startDaemon()) {
       return false;
     }
-    const std::string text = devDaemon::log();
-    proxyPort = static_cast<std::uint16_t>(
-        std::stoul(text.substr(text.find(proxyListening) + proxyListening.size())));
     // The host always dials the production socket; the daemon here runs as dev.
     fs::create_symlink(devDaemon::socketPath, "/var/run/com.corvanta.daemon.sock");
     return backend.waitForRequests(fakes::FakeBackend::blockingStatePath, 1,
                                    std::chrono::seconds(20));
+  }
+
+  // Stops the daemon as a reboot would and starts it again over the state
+  // it left; false when it did not come up listening and polled again.
+  bool restart() {
+    daemon.reset();
+    // Its log starts afresh, so the new daemon's lines are told apart; the
+    // old one's stay beside it.
+    std::error_code ignored;
+    std::filesystem::rename(devDaemon::logPath, devDaemon::logPath.string() + ".before-restart",
+                            ignored);
+    const std::size_t polls = backend.requestsTo(fakes::FakeBackend::blockingStatePath).size();
+    return startDaemon() && backend.waitForRequests(fakes::FakeBackend::blockingStatePath,
+                                                    polls + 1, std::chrono::seconds(20));
   }
 
   // The browser of `uid`, through the installed host; none when the host
@@ -93,6 +102,21 @@ public:
   fakes::FakeBackend backend;
   std::unique_ptr<DaemonProcess> daemon;
   std::uint16_t proxyPort = 0;
+
+private:
+  // The daemon, listening on its socket and its proxy, whose port is read
+  // from its own line.
+  bool startDaemon() {
+    const std::string proxyListening = "MeteredProxy: listening on 127.0.0.1:";
+    daemon = std::make_unique<DaemonProcess>(QM_DAEMON_PATH, backend.baseURL());
+    if (!waitFor(20, [&] { return devDaemon::listening() && devDaemon::logHas(proxyListening); })) {
+      return false;
+    }
+    const std::string text = devDaemon::log();
+    proxyPort = static_cast<std::uint16_t>(
+        std::stoul(text.substr(text.find(proxyListening) + proxyListening.size())));
+    return true;
+  }
 };
 
 } // namespace qm::testing

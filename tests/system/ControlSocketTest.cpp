@@ -243,5 +243,32 @@ TEST(ControlSocketTest, EveryBadInputIsAnsweredWithAnError) {
   }));
 }
 
+// Two requests written at once, as the app's ping and its token hand-over:
+// each gets its answer, in order, and the token is the one the next poll
+// carries.
+TEST(ControlSocketTest, TwoRequestsInOneWriteEachGetAnAnswer) {
+  bool inside = false;
+  testing::enterSandbox(inside, "QM_CONTROL_SOCKET_TWO_REQUESTS_TEST_INNER", QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHostPath));
+  testing::DevDaemon daemon(QM_DAEMON_PATH);
+  ASSERT_TRUE(daemon.listening());
+
+  // The client adds the second line's newline; both go in one write.
+  EXPECT_EQ(ask(rootUid, installedHostPath.string(),
+                "{\"type\":\"ping\"}\n{\"type\":\"set_auth_token\",\"token\":\"two-in-one\"}"),
+            "{\"alive\":true}\n{\"ok\":true}\n");
+  EXPECT_TRUE(testing::waitFor(20, [&] {
+    for (const auto &request : daemon.backend.requestsTo("/tasks/blocking-state/")) {
+      if (request.header("Authorization") == "Token two-in-one") {
+        return true;
+      }
+    }
+    return false;
+  })) << devDaemon::log();
+}
+
 } // namespace
 } // namespace qm

@@ -167,6 +167,44 @@ TEST_F(MeteredAccountsTest, ATokenChangedAndSetBackMetersTheSiteAgain) {
   }
 }
 
+// Another account signs in with its own device, the daemon restarts as at a
+// reboot, and the first token is set back: its device credential is found
+// again, the browser gets its capability through the native host, and the
+// session's OPEN reaches the backend with that token.
+TEST_F(MeteredAccountsTest, ATokenSetBackAfterADaemonRestartMetersTheSiteAgain) {
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(startDaemon()) << log();
+  const auto browser = MeteredSiteDaemon::browserOf(personUid);
+  ASSERT_TRUE(browser) << log();
+  MeteredSiteDaemon::showSite(*browser, "person-browser", 1);
+  ASSERT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) >= 1; })) << log();
+
+  const std::size_t polls = backend.requestsTo(fakes::FakeBackend::blockingStatePath).size();
+  ASSERT_EQ(asTeamProgram(
+                R"({"type":"set_auth_token","token":"another-token","device_id":"other-device"})"),
+            "{\"ok\":true}\n")
+      << log();
+  ASSERT_EQ(
+      asTeamProgram(R"({"type":"set_device_token","key":"other-key","device_id":"other-device"})"),
+      "{\"ok\":true}\n")
+      << log();
+  ASSERT_TRUE(pollsWith("another-token", 1)) << log();
+  ASSERT_GT(backend.requestsTo(fakes::FakeBackend::blockingStatePath).size(), polls);
+  ASSERT_TRUE(site.restart()) << log();
+
+  json request = {{"type", "set_auth_token"}, {"token", originalToken}};
+  ASSERT_EQ(asTeamProgram(request.dump()), "{\"ok\":true}\n") << log();
+  ASSERT_TRUE(pollsWith(originalToken, 2)) << log();
+  const std::size_t before = opensWith(originalToken);
+  MeteredSiteDaemon::showSite(*browser, "person-browser", 2);
+  const files::Descriptor connection = testing::loopbackConnectionOf(personUid, site.proxyPort);
+  ASSERT_TRUE(connection.valid());
+  EXPECT_NE(challengeAndMint(*browser, connection), "") << log();
+  EXPECT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) > before; })) << log();
+}
+
 // uid 1000's capability opens a tunnel on the connection whose challenge it
 // answered, and nowhere else: not on a connection of its own that drew no
 // challenge, not on uid 1002's, and not once uid 1000 has switched away

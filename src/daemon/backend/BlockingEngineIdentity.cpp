@@ -159,12 +159,13 @@ void BlockingEngine::setAuthTokenWhileLatched(const std::string &token,
 }
 
 void BlockingEngine::signOutDevice(const std::string &oldToken) {
-  signInDevices.signedOut(oldToken, {std::exchange(currentState.deviceId, std::nullopt),
-                                     std::exchange(currentState.deviceApiToken, std::nullopt)});
+  currentState.signInDevices.signedOut(oldToken,
+                                       {std::exchange(currentState.deviceId, std::nullopt),
+                                        std::exchange(currentState.deviceApiToken, std::nullopt)});
 }
 
 void BlockingEngine::signInDevice(const std::string &token, const std::string &givenDeviceId) {
-  const auto device = signInDevices.signedIn(token);
+  const auto device = currentState.signInDevices.signedIn(token);
   // A device id given with the token wins; the device's API token belongs
   // to its own device id only.
   if (!device || (!givenDeviceId.empty() && device->deviceId != givenDeviceId)) {

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace qm {
 namespace {
@@ -196,6 +201,129 @@ TEST(BlockingEngineIdentityTest, ATokenSetBackFindsItsOwnDeviceAgain) {
   }
   EXPECT_TRUE(h.hasLine("setAuthToken: this account was signed in on this device before; its "
                         "device dev-A is in use again"));
+}
+
+// The devices of recent sign-ins are kept in state.json: a token set back
+// after a restart, or after other accounts up to the bound, finds its own
+// device; past the bound the oldest is forgotten.
+TEST(BlockingEngineIdentityTest, ATokenSetBackAfterARestartOrOtherAccountsFindsItsDevice) {
+  struct Case {
+    const char *name;
+    std::size_t others;
+    bool restart;
+    bool found;
+  };
+  const Case cases[] = {
+      {"one other, then a restart", 1, true, true},
+      {"nine others", 9, false, true},
+      {"nine others, then a restart", 9, true, true},
+      {"others up to the bound, then a restart", SignInDevices::kept - 1, true, true},
+      {"one past the bound", SignInDevices::kept, false, false},
+  };
+  for (const auto &c : cases) {
+    EngineHarness h;
+    h.seedState([](BlockingState &state) {
+      state.deviceId = "dev-A";
+      state.deviceApiToken = "key-A";
+    });
+    h.backend->standing = makeFrame(false, {});
+    auto engine = h.build();
+    engine->start();
+    quietAppLane(*engine);
+    for (std::size_t i = 0; i < c.others; ++i) {
+      const std::string other = std::to_string(i);
+      engine->setAuthToken("token-" + other, "dev-" + other);
+      h.executor.runUntilIdle();
+      engine->setDeviceToken("key-" + other, "dev-" + other);
+      h.executor.runUntilIdle();
+    }
+    if (c.restart) {
+      engine.reset();
+      engine = h.build();
+      engine->start();
+      quietAppLane(*engine);
+      h.executor.runUntilIdle();
+    }
+    engine->setAuthToken("token-A", "");
+    h.executor.runUntilIdle();
+    const auto expectedId = c.found ? std::optional<std::string>("dev-A") : std::nullopt;
+    const auto expectedKey = c.found ? std::optional<std::string>("key-A") : std::nullopt;
+    EXPECT_EQ(engine->currentState.deviceId, expectedId) << c.name;
+    EXPECT_EQ(engine->currentState.deviceApiToken, expectedKey) << c.name;
+    EXPECT_EQ(h.stateOnDisk()->deviceApiToken, expectedKey) << c.name;
+    // Tokens are kept as their digest only.
+    EXPECT_EQ(fileText(h.statePath).find("token-0"), std::string::npos) << c.name;
+  }
+}
+
+// A daemon killed at any write of a sign-in leaves a state.json that loads
+// whole and still gives the signed-out token its device: the old file (the
+// token still signed in) or the new one (its device kept). The kill comes as
+// the write reaches a given size, by the file-size limit.
+TEST(BlockingEngineIdentityTest, KeptDevicesSurviveAKillAtEveryWriteOfASignIn) {
+  std::size_t largest = 0;
+  bool anyKilled = false;
+  bool anyWhole = false;
+  for (std::size_t limit = 0;; limit += limit < 64 ? 16 : 64) {
+    SCOPED_TRACE("killed at byte " + std::to_string(limit));
+    EngineHarness h;
+    h.seedState([](BlockingState &state) {
+      state.deviceId = "dev-A";
+      state.deviceApiToken = "key-A";
+    });
+    h.backend->standing = makeFrame(false, {});
+    {
+      auto engine = h.build();
+      engine->start();
+      quietAppLane(*engine);
+      h.executor.runUntilIdle();
+    }
+    h.engine.reset();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto engine = h.build();
+      engine->start();
+      quietAppLane(*engine);
+      h.executor.runUntilIdle();
+      // Dies at the write that passes the limit, leaving what a SIGKILL
+      // would: nothing is flushed or tidied after it.
+      struct sigaction killed {};
+      killed.sa_handler = [](int) { ::_exit(9); };
+      ::sigaction(SIGXFSZ, &killed, nullptr);
+      const rlimit size{limit, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      engine->setAuthToken("token-B", "dev-B");
+      h.executor.runUntilIdle();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool killed = WEXITSTATUS(status) == 9;
+    anyKilled = anyKilled || killed;
+    const auto onDisk = h.stateOnDisk();
+    ASSERT_TRUE(onDisk) << "state.json does not decode";
+    largest = std::max(largest, fileText(h.statePath).size());
+    auto engine = h.build();
+    engine->start();
+    quietAppLane(*engine);
+    h.executor.runUntilIdle();
+    EXPECT_FALSE(h.hasLine("state.json decode FAILED"));
+    engine->setAuthToken("token-A", "");
+    h.executor.runUntilIdle();
+    EXPECT_EQ(engine->currentState.deviceId, std::optional<std::string>("dev-A"));
+    EXPECT_EQ(engine->currentState.deviceApiToken, std::optional<std::string>("key-A"));
+    if (!killed) {
+      // Past every write: the sign-in landed whole.
+      anyWhole = true;
+      EXPECT_EQ(onDisk->authToken, std::optional<std::string>("token-B"));
+      break;
+    }
+  }
+  EXPECT_TRUE(anyKilled);
+  EXPECT_TRUE(anyWhole);
+  EXPECT_GT(largest, 0u);
 }
 
 TEST(BlockingEngineIdentityTest, EmptyCredentialsAreRefused) {

@@ -85,6 +85,9 @@ DaemonRequest::Parsed DaemonRequest::parse(std::string_view bytes) {
                                                    : DaemonReply::requestWithoutNewline;
     return Refused{DaemonReply::error(fault), std::nullopt};
   }
+  if (newline >= maxBytes) {
+    return Refused{DaemonReply::error(DaemonReply::requestTooLong), std::nullopt};
+  }
   const auto request = json::parse(bytes.substr(0, newline));
   if (!request || !request->is_object()) {
     return Refused{DaemonReply::error(DaemonReply::invalidRequest), std::nullopt};

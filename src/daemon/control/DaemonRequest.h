@@ -16,7 +16,7 @@ namespace qm {
 
 // One request line as the control socket reads it, before any peer check.
 struct DaemonRequest {
-  // The most one read takes; the request line must fit it, newline included.
+  // The largest request line, newline included.
   static constexpr std::size_t maxBytes = 4096;
 
   // Answered at once with this reply; no peer check is made. `logLine` is
@@ -32,9 +32,10 @@ struct DaemonRequest {
   };
   using Parsed = std::variant<Refused, Verb>;
 
-  // Reads the first line of what one read returned; anything after its
-  // newline is ignored. Bytes without a newline are refused, saying whether
-  // the line was too long for one read or ended without its newline.
+  // Reads the first line of `bytes`; anything after its newline is left to
+  // the caller. A line longer than `maxBytes`, or bytes without a newline,
+  // are refused, saying whether the line was too long or ended without its
+  // newline.
   static Parsed parse(std::string_view bytes);
 };
 
@@ -46,6 +47,9 @@ inline constexpr const char *invalidRequest = "invalid request";
 inline constexpr const char *emptyRequest = "empty request";
 inline constexpr const char *requestTooLong = "request too long";
 inline constexpr const char *requestWithoutNewline = "request without newline";
+inline constexpr const char *tooManyRequests = "too many requests on one connection";
+inline constexpr const char *repliesTooLarge = "replies too large for one connection";
+inline constexpr const char *requestsTookTooLong = "requests on one connection took too long";
 inline constexpr const char *unknownCommand = "unknown command";
 inline constexpr const char *unauthorized = "unauthorized";
 // What a verb answers while this daemon has no engine side for it.

@@ -1,6 +1,7 @@
 #include "daemon/control/DaemonServer.h"
 
 #include "daemon/control/RemovalVerbs.h"
+#include "daemon/control/RequestLines.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +40,10 @@ constexpr std::size_t defaultSendBufferBytes = 64 * 1024;
 constexpr std::size_t maxSendBufferBytes = 8 * 1024 * 1024;
 // What the kernel books beside a reply's bytes in its buffers.
 constexpr std::size_t sendBufferOverheadBytes = 32 * 1024;
+// The later replies of one connection together take no more room than its
+// first, or this: a client that reads none of them holds at most twice the
+// kernel memory of one reply.
+constexpr std::size_t laterRepliesBytes = 64 * 1024;
 // Input a client sent beyond its request that is taken before closing.
 constexpr std::size_t maxDrainedBytes = 64 * 1024;
 
@@ -91,17 +96,19 @@ bool isResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
-// One read of the request, with the writer's credentials where the kernel
-// attached them; no bytes when the client ended its side without sending.
+// What a client sent by the time its connection was handed over, with the
+// writer's credentials where the kernel attached them; no bytes when the
+// client ended its side without sending.
 struct Received {
   std::string bytes;
   std::optional<int> writerPid;
 };
 
-std::optional<Received> receiveOnce(int fd) {
+// One read of at most `room` bytes; false when nothing could be read.
+bool receiveInto(int fd, std::size_t room, std::string &bytes, std::optional<int> &writerPid) {
   char buffer[DaemonServer::maxRequestBytes];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  iovec io{buffer, sizeof buffer};
+  iovec io{buffer, std::min(room, sizeof buffer)};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
@@ -112,9 +119,10 @@ std::optional<Received> receiveOnce(int fd) {
     count = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   } while (count < 0 && errno == EINTR);
   if (count < 0) {
-    return std::nullopt;
+    return false;
   }
-  Received received{std::string(buffer, static_cast<std::size_t>(count)), std::nullopt};
+  bytes.append(buffer, static_cast<std::size_t>(count));
+  writerPid.reset();
   for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
@@ -122,9 +130,35 @@ std::optional<Received> receiveOnce(int fd) {
       ucred credentials{};
       std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
       if (credentials.pid > 0) {
-        received.writerPid = credentials.pid;
+        writerPid = credentials.pid;
       }
     }
+  }
+  return true;
+}
+
+// Everything waiting now, up to the bound of one connection: several lines
+// written at once are all taken. A read that leaves room took all there was.
+// The kernel ends a read where the writer changes, and what another process
+// wrote is left unread: the peer checks judge the first writer alone.
+std::optional<Received> receiveWaiting(int fd) {
+  Received received;
+  if (!receiveInto(fd, RequestLines::maxBytes, received.bytes, received.writerPid)) {
+    return std::nullopt;
+  }
+  std::size_t took = received.bytes.size();
+  while (took == DaemonServer::maxRequestBytes && received.bytes.size() < RequestLines::maxBytes) {
+    std::string more;
+    std::optional<int> writer;
+    if (!receiveInto(fd, RequestLines::maxBytes - received.bytes.size(), more, writer) ||
+        more.empty()) {
+      break;
+    }
+    took = more.size();
+    if (writer != received.writerPid) {
+      break;
+    }
+    received.bytes += more;
   }
   return received;
 }
@@ -444,8 +478,40 @@ void DaemonServer::handOff(int fd, PeerToken peer) {
   });
 }
 
+// One client's requests, answered in order; a mint the engine answers later
+// carries them on from its completion. Ends the connection, its input taken
+// first, when the last holder lets go, unless `finish` held it for its
+// replies to be read.
+struct DaemonServer::Connection {
+  Connection(int descriptor, PeerToken writer, std::string sent)
+      : fd(descriptor), peer(std::move(writer)), bytes(std::move(sent)),
+        items(RequestLines::split(bytes)) {}
+  ~Connection() {
+    if (fd.valid()) {
+      drainInput(fd.get());
+    }
+  }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  files::Descriptor fd;
+  const PeerToken peer;
+  const std::string bytes;
+  // Views into `bytes`.
+  std::vector<RequestLines::Item> items;
+  // When its handler took it, on the server's clock.
+  double since = 0;
+  std::size_t next = 0;
+  // What its replies took: the first, and the later ones together.
+  std::size_t replies = 0;
+  std::size_t firstBytes = 0;
+  std::size_t laterBytes = 0;
+  // Taken before the last reply was written.
+  UnreadReplies::Place place;
+};
+
 void DaemonServer::handleClient(int fd, PeerToken peer) {
-  const auto received = receiveOnce(fd);
+  auto received = receiveWaiting(fd);
   if (!received) {
     closeConnection(fd);
     return;
@@ -454,34 +520,80 @@ void DaemonServer::handleClient(int fd, PeerToken peer) {
   if (peer) {
     peer->writerPid = received->writerPid;
   }
-  const auto answered = answer(received->bytes, peer);
-  if (!answered) {
-    closeConnection(fd);
-  } else if (answered->deferredMint) {
-    deferMintReply(fd, *answered->deferredMint);
-  } else {
-    reply(fd, *answered);
+  auto connection = std::make_shared<Connection>(fd, std::move(peer), std::move(received->bytes));
+  connection->since = now();
+  serve(std::move(connection));
+}
+
+void DaemonServer::serve(std::shared_ptr<Connection> connection) {
+  while (connection->next < connection->items.size()) {
+    // A connection holds a handler for its lines no longer than one reply
+    // may stall on a client: past it, the next line is refused and the
+    // connection ends.
+    if (connection->next > 0 && now() - connection->since > options_.sendTimeoutSeconds) {
+      connection->items.resize(connection->next + 1);
+      connection->items.back().refusal = DaemonReply::requestsTookTooLong;
+    }
+    const auto &item = connection->items[connection->next++];
+    const auto answered = item.refusal ? std::optional(Answer{DaemonReply::error(*item.refusal),
+                                                              std::nullopt, nullptr, std::nullopt})
+                                       : answer(item.request, connection->peer);
+    if (!answered) {
+      return;
+    }
+    if (answered->deferredMint) {
+      deferMintReply(std::move(connection), *answered->deferredMint);
+      return;
+    }
+    if (!write(*connection, *answered)) {
+      return;
+    }
+  }
+  finish(*connection);
+}
+
+bool DaemonServer::write(Connection &connection, const Answer &answered) {
+  const auto lineOf = [](const Json &reply) {
+    return std::vector{std::make_shared<const std::string>(json::compact(reply) + "\n")};
+  };
+  auto pieces = answered.pieces ? *answered.pieces : lineOf(answered.reply);
+  std::size_t bytes = piecesSize(pieces);
+  const bool overBudget =
+      connection.replies > 0 &&
+      connection.laterBytes + bytes > std::max(laterRepliesBytes, connection.firstBytes);
+  if (overBudget) {
+    pieces = lineOf(DaemonReply::error(DaemonReply::repliesTooLarge));
+    bytes = piecesSize(pieces);
+    // The connection ends with it.
+    connection.next = connection.items.size();
+  }
+  connection.place = unreadReplies_.place();
+  const int fd = connection.fd.get();
+  // The buffer holds every reply of the connection at once, so a client
+  // that reads none of them never stalls a handler.
+  const std::size_t held = connection.firstBytes + connection.laterBytes + bytes;
+  prepareForReply(fd, held + connection.replies * sendBufferOverheadBytes,
+                  options_.sendTimeoutSeconds);
+  const bool whole = writeDaemonPieces(fd, pieces);
+  (connection.replies == 0 ? connection.firstBytes : connection.laterBytes) += bytes;
+  ++connection.replies;
+  if (whole && !overBudget && answered.afterFullWrite) {
+    answered.afterFullWrite();
+  }
+  return whole;
+}
+
+void DaemonServer::finish(Connection &connection) {
+  // The reader sees the end of the replies; the connection is kept until
+  // they have been read, or its time is up.
+  ::shutdown(connection.fd.get(), SHUT_WR);
+  if (unreadReplies_.hold(connection.fd.release(), connection.place)) {
+    noteHeldBound();
   }
 }
 
-void DaemonServer::reply(int fd, const Answer &answered) {
-  prepareForReply(fd, answered.pieces ? piecesSize(*answered.pieces) : 0,
-                  options_.sendTimeoutSeconds);
-  const bool whole = answered.pieces ? writeDaemonPieces(fd, *answered.pieces)
-                                     : writeDaemonReply(fd, answered.reply);
-  if (!whole) {
-    closeConnection(fd);
-    return;
-  }
-  if (answered.afterFullWrite) {
-    answered.afterFullWrite();
-  }
-  // The reader sees the end of the reply; the connection is kept until the
-  // reply has been read, or its time is up.
-  ::shutdown(fd, SHUT_WR);
-  if (unreadReplies_.hold(fd)) {
-    noteHeldBound();
-  }
+double DaemonServer::now() const {
+  return options_.monotonicNow ? options_.monotonicNow() : monotonicSeconds();
 }
 
 void DaemonServer::noteHeldBound() {
@@ -494,34 +606,24 @@ void DaemonServer::noteHeldBound() {
   }
 }
 
-namespace {
-
-// The client's socket, closed when the last holder lets go: a reply task
-// the queue drops still ends the connection.
-struct ClientSocket {
-  explicit ClientSocket(int descriptor) : fd(descriptor) {}
-  ~ClientSocket() { drainInput(fd.get()); }
-  const files::Descriptor fd;
-};
-
-} // namespace
-
-void DaemonServer::deferMintReply(int fd, const MintCapabilityArguments &mint) {
-  auto client = std::make_shared<ClientSocket>(fd);
+void DaemonServer::deferMintReply(std::shared_ptr<Connection> connection,
+                                  const MintCapabilityArguments &mint) {
   engine_.mintCapability(
       mint.nonce, mint.dest,
-      [weak = weak_from_this(), client](const std::optional<std::string> &capability) mutable {
+      [weak = weak_from_this(),
+       connection = std::move(connection)](const std::optional<std::string> &capability) mutable {
         // The reply task holds the connection from here; a server gone
         // meanwhile skips the reply, and the connection ends at once.
-        auto held = std::exchange(client, nullptr);
+        auto held = std::exchange(connection, nullptr);
         const auto server = weak.lock();
         if (!server) {
           return;
         }
-        server->handlers_->async([held, reply = mintCapabilityReply(capability),
-                                  timeout = server->options_.sendTimeoutSeconds] {
-          prepareForReply(held->fd.get(), 0, timeout);
-          writeDaemonReply(held->fd.get(), reply);
+        server->handlers_->async([weak, held, reply = mintCapabilityReply(capability)] {
+          const auto server = weak.lock();
+          if (server && server->write(*held, Answer{reply, std::nullopt, nullptr, std::nullopt})) {
+            server->serve(held);
+          }
         });
       });
 }

@@ -30,7 +30,8 @@
 namespace qm {
 
 // The daemon's control socket: a Unix stream socket open to every local user,
-// one newline-terminated JSON request per connection and one reply. Which
+// newline-terminated JSON requests, each answered by one reply line in the
+// order sent; most clients send one per connection. Which
 // verbs a client may use is decided by the peer checks: the program's tier,
 // and for what only a person may do (the device's account, removals, the
 // credentials in a status) the person behind it as well.
@@ -160,13 +161,20 @@ private:
   void serveWatchedAlone();
   // Answers the connection on a handler.
   void handOff(int fd, PeerToken peer);
+  struct Connection;
   void handleClient(int fd, PeerToken peer);
-  // Writes the answer, then keeps the connection until its reply is read.
-  void reply(int fd, const Answer &answered);
+  // Answers the connection's requests from the next one on, in order.
+  void serve(std::shared_ptr<Connection> connection);
+  // Writes one reply; false when it did not go whole.
+  bool write(Connection &connection, const Answer &answered);
+  // Keeps the connection, its replies written, until they are read.
+  void finish(Connection &connection);
   void noteHeldBound();
+  // Monotonic seconds: the injected clock, else the steady one.
+  double now() const;
   // Hands the connection to the engine's mint; its completion writes the
-  // reply on a handler and closes the connection.
-  void deferMintReply(int fd, const MintCapabilityArguments &mint);
+  // reply on a handler and goes on with the connection's next request.
+  void deferMintReply(std::shared_ptr<Connection> connection, const MintCapabilityArguments &mint);
 
   Engine engine_;
   std::string socketPath_;

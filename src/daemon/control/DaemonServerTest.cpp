@@ -1,5 +1,6 @@
 #include "base/files/Descriptor.h"
 #include "daemon/control/DaemonServerTestFixture.h"
+#include "daemon/control/RequestLines.h"
 #include "daemon/control/StatusReplyTestFixture.h"
 #include "support/PipeEnds.h"
 #include "support/WaitFor.h"
@@ -199,8 +200,9 @@ TEST(DaemonServerTest, FramingAndDispatcherErrors) {
        "{\"alive\":true}\n"},
       {"a string type always wins", "{\"type\":\"\",\"command\":\"ping\"}\n", unknown},
       {"case-sensitive", "{\"type\":\"PING\"}\n", unknown},
-      {"served once, the rest ignored", "{\"type\":\"ping\"}\n{\"type\":\"force_sync\"}\ngarbage",
-       "{\"alive\":true}\n"},
+      {"every line answered, a fragment told why",
+       "{\"type\":\"ping\"}\n{\"type\":\"force_sync\"}\ngarbage",
+       "{\"alive\":true}\n{\"ok\":true}\n{\"error\":\"request without newline\"}\n"},
       // Each framing fault is named before the close; a line too long for
       // one read is answered, not reset.
       {"no newline", "{\"type\":\"ping\"}", "{\"error\":\"request without newline\"}\n"},
@@ -218,7 +220,121 @@ TEST(DaemonServerTest, FramingAndDispatcherErrors) {
   for (const auto &c : cases) {
     EXPECT_EQ(f.exchange(teamPeer, c.bytes), c.reply) << c.name;
   }
-  EXPECT_EQ(f.engine.taken(), std::vector<std::string>(2, "ping"));
+  EXPECT_EQ(f.engine.taken(), (std::vector<std::string>{"ping", "ping", "forceSync"}));
+}
+
+// Lines written at once are each answered, in order, whatever the one
+// before them was; past the bound of one connection the rest are refused
+// with one error.
+TEST(DaemonServerTest, EveryLineOfAConnectionIsAnsweredInOrder) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  const std::string ping = "{\"type\":\"ping\"}\n";
+  const std::string alive = "{\"alive\":true}\n";
+  std::string sixteen;
+  for (std::size_t i = 0; i < RequestLines::maxLines; ++i) {
+    sixteen += alive;
+  }
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string replies;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a ping and a token",
+       ping + R"({"type":"set_auth_token","token":"t2"})"
+              "\n",
+       alive + "{\"ok\":true}\n",
+       {"ping", "setAuthToken t2 "}},
+      {"an invalid line between two",
+       ping + "garbage\n" + ping,
+       alive + "{\"error\":\"invalid request\"}\n" + alive,
+       {"ping", "ping"}},
+      {"a line too long between two",
+       ping + R"({"type":"force_sync","pad":")" + std::string(5000, 'x') + "\"}\n" + ping,
+       alive + "{\"error\":\"request too long\"}\n" + alive,
+       {"ping", "ping"}},
+      {"a fragment after the lines",
+       ping + "{\"type\":",
+       alive + "{\"error\":\"request without newline\"}\n",
+       {"ping"}},
+      {"lines past the bound",
+       [&] {
+         std::string bytes;
+         for (std::size_t i = 0; i < RequestLines::maxLines + 2; ++i) {
+           bytes += ping;
+         }
+         return bytes;
+       }(),
+       sixteen + "{\"error\":\"too many requests on one connection\"}\n",
+       std::vector<std::string>(RequestLines::maxLines, "ping")},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(f.exchange(teamPeer, c.bytes), c.replies) << c.name;
+    EXPECT_EQ(f.engine.taken(), c.calls) << c.name;
+  }
+}
+
+// A connection keeps a handler for its lines no longer than a reply may
+// stall: on a clock that moves a second at each look, the lines past that
+// are refused with one error, after the ones answered in time.
+TEST(DaemonServerTest, ALineAfterTheConnectionsTimeIsRefused) {
+  const auto now = std::make_shared<std::atomic<double>>(1000);
+  DaemonServer::Options options;
+  options.sendTimeoutSeconds = 5;
+  options.monotonicNow = [now] { return now->fetch_add(1) + 1; };
+  DaemonServerFixture f(options);
+  ASSERT_TRUE(f.server->start());
+  std::string pings;
+  for (std::size_t i = 0; i < RequestLines::maxLines; ++i) {
+    pings += "{\"type\":\"ping\"}\n";
+  }
+  const std::string replies = f.exchange(teamPeer, pings);
+  const std::string refused = "{\"error\":\"requests on one connection took too long\"}\n";
+  ASSERT_GT(replies.size(), refused.size());
+  EXPECT_EQ(replies.substr(replies.size() - refused.size()), refused);
+  const std::string answered = replies.substr(0, replies.size() - refused.size());
+  const std::size_t alive = answered.size() / std::string("{\"alive\":true}\n").size();
+  EXPECT_GE(alive, 1u);
+  EXPECT_LT(alive, 6u);
+  EXPECT_EQ(answered, [&] {
+    std::string expected;
+    for (std::size_t i = 0; i < alive; ++i) {
+      expected += "{\"alive\":true}\n";
+    }
+    return expected;
+  }());
+}
+
+// A mint the engine answers later holds back the lines after it: the next
+// is run only once the mint's reply is written.
+TEST(DaemonServerTest, ALineAfterADeferredMintWaitsForItsReply) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  f.credentials->pid = nativeHostPeer;
+  const int fd = testing::connectTo(f.socketPath);
+  const std::string request =
+      R"({"type":"mint_capability","nonce":"later-1","dest":"a.example:443"})"
+      "\n"
+      R"({"type":"ping"})"
+      "\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  {
+    std::unique_lock lock(f.engine.mutex);
+    ASSERT_TRUE(f.mintParked.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return f.parkedMints.size() == 1; }));
+  }
+  EXPECT_EQ(f.engine.taken(), std::vector<std::string>{"mintCapability later-1 a.example:443"});
+  DaemonServer::Engine::MintCompletion completion;
+  {
+    std::lock_guard lock(f.engine.mutex);
+    completion = std::exchange(f.parkedMints.at(0), nullptr);
+  }
+  completion("c4p");
+  EXPECT_EQ(testing::readToEnd(fd), "{\"capability\":\"c4p\",\"ok\":true}\n{\"alive\":true}\n");
+  EXPECT_EQ(f.engine.taken(), std::vector<std::string>{"ping"});
+  ::close(fd);
 }
 
 TEST(DaemonServerTest, LogLinesEscapeAndCutPeerText) {
@@ -408,6 +524,46 @@ TEST(DaemonServerTest, SilentConnectionsOfAUserNeverSilenceItsOtherClients) {
   }
   EXPECT_EQ(f.exchange(unsignedPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
   silent.clear();
+}
+
+// A client that writes several large requests at once and reads none of
+// the replies never stalls a handler: its buffer holds them all, within a
+// budget of twice the first, and past it the connection ends with an error.
+TEST(DaemonServerTest, LargeRepliesToOneUnreadConnectionNeverStallAHandler) {
+  testing::StatusReplyFixture status;
+  status.seed();
+  for (int i = 0; i < 20'000; ++i) {
+    status.state.blockedDomains.push_back("host" + std::to_string(i) + ".large.example");
+  }
+  DaemonServer::Options options;
+  options.maxHandlers = 1;
+  options.sendTimeoutSeconds = 60;
+  DaemonServerFixture f(options, status.reply);
+  ASSERT_TRUE(f.server->start());
+  f.credentials->pid = teamPeer;
+  const files::Descriptor silent(testing::connectTo(f.socketPath));
+  const std::string three = R"({"type":"get_status"})"
+                            "\n"
+                            R"({"type":"get_status"})"
+                            "\n"
+                            R"({"type":"get_status"})"
+                            "\n";
+  ::send(silent.get(), three.data(), three.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(replyWaits(silent));
+  // The one handler is free again at once.
+  EXPECT_EQ(f.exchange(teamPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
+  const std::string replies = testing::readToEnd(silent.get());
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < replies.size();) {
+    const auto end = replies.find('\n', from);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(replies.substr(from, end - from));
+    from = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_GT(lines[0].size(), 500'000u);
+  EXPECT_GT(lines[1].size(), 500'000u);
+  EXPECT_EQ(lines[2], "{\"error\":\"replies too large for one connection\"}");
 }
 
 // A held reply is kept until read, for a limited time and within a bound; a

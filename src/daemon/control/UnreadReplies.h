@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,10 @@ namespace qm {
 // in the reader's socket. At most `maxHeld` are kept, the daemon's share of
 // the kernel memory unread replies take (each at most the reply's send
 // buffer); beyond it the one held longest is let go first.
+//
+// "Longest" counts from the moment its reply began to be written, not from
+// the hold: handlers run at once, and one that finished writing first may
+// reach its hold after another that began later.
 class UnreadReplies {
 public:
   struct Ops {
@@ -36,10 +41,18 @@ public:
   UnreadReplies(const UnreadReplies &) = delete;
   UnreadReplies &operator=(const UnreadReplies &) = delete;
 
-  // Keeps `fd` until its reply is read or its time is up. Lets go first of
-  // the connections read or timed out, and of the one held longest when the
-  // bound is reached; true when that bound made one go unread.
-  bool hold(int fd);
+  // A connection's place among those held, and the end of its time, as of
+  // now: taken just before its reply is written.
+  struct Place {
+    std::uint64_t order = 0;
+    double until = 0;
+  };
+  Place place();
+  // Keeps `fd` at `place` until its reply is read or its time is up. Lets go
+  // first of the connections read or timed out, and of the one held longest
+  // (which may be `fd` itself) when the bound is reached; true when that
+  // bound made one go unread.
+  bool hold(int fd, Place place);
   // Lets go of the connections read or timed out; when any are still held,
   // the time the next one's limit runs out.
   std::optional<double> sweep();
@@ -47,7 +60,7 @@ public:
 private:
   struct Held {
     int fd;
-    double until;
+    Place place;
   };
   // Takes out of `held_` what is to be let go now, oldest first: timed-out
   // ones and read ones, up to the first still unread within its time.
@@ -56,7 +69,8 @@ private:
   const Limits limits_;
   Ops ops_;
   std::mutex lock_;
-  // In the order held, so also by time limit.
+  std::uint64_t nextOrder_ = 0;
+  // By place, so also by time limit.
   std::deque<Held> held_;
 };
 

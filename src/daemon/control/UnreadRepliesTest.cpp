@@ -35,7 +35,7 @@ TEST(UnreadRepliesTest, ConcurrentHandlersCloseEveryReadConnectionOnce) {
       threads.emplace_back([&, h] {
         for (int i = 0; i < repliesEach; ++i) {
           ++held;
-          unread.hold(h * repliesEach + i + 1);
+          unread.hold(h * repliesEach + i + 1, unread.place());
         }
       });
     }
@@ -60,14 +60,14 @@ TEST(UnreadRepliesTest, AnUnreadReplyIsLetGoByTimeOrBoundNeverTurningAnotherAway
   UnreadReplies unread({3, 5}, {[&](int fd) { return unreadFds.contains(fd) ? std::size_t{9} : 0; },
                                 [&](int fd) { closed.push_back(fd); }, [&] { return now; }});
   unreadFds = {1, 2, 3, 4};
-  EXPECT_FALSE(unread.hold(1));
-  EXPECT_FALSE(unread.hold(2));
-  EXPECT_FALSE(unread.hold(3));
+  EXPECT_FALSE(unread.hold(1, unread.place()));
+  EXPECT_FALSE(unread.hold(2, unread.place()));
+  EXPECT_FALSE(unread.hold(3, unread.place()));
   EXPECT_TRUE(closed.empty());
   EXPECT_EQ(unread.sweep(), 105) << "the first one's limit";
 
   // At the bound the one held longest goes; the new one is held.
-  EXPECT_TRUE(unread.hold(4));
+  EXPECT_TRUE(unread.hold(4, unread.place()));
   EXPECT_EQ(closed, std::vector<int>{1});
 
   // Read: let go at the next look, oldest first.
@@ -80,6 +80,39 @@ TEST(UnreadRepliesTest, AnUnreadReplyIsLetGoByTimeOrBoundNeverTurningAnotherAway
   now = 106.5;
   EXPECT_EQ(unread.sweep(), std::nullopt);
   EXPECT_EQ(closed, (std::vector<int>{1, 2, 3, 4}));
+}
+
+// Handlers race from their write to their hold: one that began writing
+// first may hold after others. The bound lets go of connections in the order
+// their replies began, whatever the order of the holds, so a reply written
+// before the bound was reached is never kept past the newer ones.
+TEST(UnreadRepliesTest, TheBoundLetsGoInTheOrderRepliesBeganNotTheOrderOfHolds) {
+  struct Case {
+    const char *name;
+    // Connections 0..4 take their places in order; they are held in this one.
+    std::vector<int> holds;
+    std::vector<int> closedAtTheBound;
+  };
+  const Case cases[] = {
+      {"in order", {0, 1, 2, 3, 4}, {0, 1}},
+      {"the second overtaken by two", {0, 2, 3, 1, 4}, {0, 1}},
+      {"the second held last", {0, 2, 3, 4, 1}, {0, 1}},
+      {"the first held last", {1, 2, 3, 4, 0}, {1, 0}},
+      {"all reversed", {4, 3, 2, 1, 0}, {1, 0}},
+  };
+  for (const auto &c : cases) {
+    std::vector<int> closed;
+    UnreadReplies unread({3, 5}, {[](int) { return std::size_t{9}; },
+                                  [&](int fd) { closed.push_back(fd); }, [] { return 100.0; }});
+    std::vector<UnreadReplies::Place> places;
+    for (int i = 0; i < 5; ++i) {
+      places.push_back(unread.place());
+    }
+    for (const int fd : c.holds) {
+      unread.hold(fd, places[static_cast<std::size_t>(fd)]);
+    }
+    EXPECT_EQ(closed, c.closedAtTheBound) << c.name;
+  }
 }
 
 } // namespace

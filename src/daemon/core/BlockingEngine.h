@@ -22,7 +22,6 @@
 #include "daemon/backend/BackendSyncing.h"
 #include "daemon/backend/BlockingStateData.h"
 #include "daemon/backend/SSEClient.h"
-#include "daemon/backend/SignInDevices.h"
 #include "daemon/beacons/BeaconClient.h"
 #include "daemon/beacons/BeaconLeaseV2.h"
 #include "daemon/beacons/BeaconReleaseStatus.h"
@@ -698,8 +697,6 @@ public:
   std::int64_t accountEpoch = 0;
   bool authTokenInvalid = false;
   AccountDeletionConsumer accountDeletionConsumer;
-  // The device credential of each recent sign-in, for a token set back.
-  SignInDevices signInDevices;
   // The number of the newest probe dispatched.
   std::int64_t accountDeletionProbeSerial = 0;
   bool recoverySyncInFlight = false;

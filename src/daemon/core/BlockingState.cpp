@@ -147,6 +147,9 @@ json::Json BlockingState::scalarJson() const {
   }
   putOptional(out, "deviceApiToken", deviceApiToken);
   putOptional(out, "deviceId", deviceId);
+  if (!signInDevices.empty()) {
+    out["signInDevices"] = signInDevices.toJson();
+  }
   return out;
 }
 
@@ -255,6 +258,9 @@ BlockingState BlockingState::fromJson(const json::Json &value,
   }
   s.deviceApiToken = json::optionalString(o, "deviceApiToken");
   s.deviceId = json::optionalString(o, "deviceId");
+  if (const json::Json *devices = json::optionalMember(o, "signInDevices")) {
+    s.signInDevices = SignInDevices::fromJson(*devices);
+  }
   return s;
 }
 
@@ -262,9 +268,8 @@ void BlockingState::encodeTo(json::TextStream &out) const {
   // The lists are most of the file: written straight to the stream.
   std::vector<json::ListText::StreamedMember> lists;
   forEachList([&lists](const char *key, const auto &value) {
-    lists.push_back({key, [&value](json::TextStream &stream) {
-                       json::ListText::pretty(value, stream);
-                     }});
+    lists.push_back(
+        {key, [&value](json::TextStream &stream) { json::ListText::pretty(value, stream); }});
   });
   json::ListText::prettyObject(scalarJson(), std::move(lists), out);
 }

@@ -8,6 +8,7 @@
 #include "daemon/autotrack/WebStopHold.h"
 #include "daemon/core/RemovalPath2State.h"
 #include "daemon/core/RemovalPendingState.h"
+#include "daemon/core/SignInDevices.h"
 #include "platform/Clocks.h"
 
 #include <cstdint>
@@ -76,6 +77,8 @@ struct BlockingState {
   std::optional<RemovalPath2State> removalPath2;
   std::optional<std::string> deviceApiToken;
   std::optional<std::string> deviceId;
+  // Left out while empty, so a file of a daemon before it loads alike.
+  SignInDevices signInDevices;
 
   bool operator==(const BlockingState &) const = default;
 
