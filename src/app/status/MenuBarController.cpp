@@ -100,7 +100,7 @@ void MenuBarController::handleFailure(const DaemonError &error, double requestSt
   }
   programGoneLogged_ = programGone;
   if (env_.removalShell) {
-    env_.removalShell->recordPollFailure(daemonGone, programGone);
+    env_.removalShell->recordPollFailure(daemonGone, programGone, error.removal);
   }
   call(env_.setUpgradeHeld, false);
   const std::optional<double> grace = env_.graceStartedAt ? env_.graceStartedAt() : std::nullopt;

@@ -523,8 +523,8 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   }
 
   // The app moved away while it runs: the daemon no longer trusts it, and
-  // the window and the menu say so, keeping the last status they had, marked
-  // as such, with no request offered. The daemon's refusals say what failed,
+  // the window and the menu say so, the menu keeping the last status it had,
+  // marked as such, with no request offered. The daemon's refusals say what failed,
   // a line of each kind, however often the app polls.
   ASSERT_EQ(shellInside("mv /Applications/Corvanta.app /root/").exitStatus, 0);
   std::string away;
@@ -532,7 +532,8 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
     away = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "removal");
     return away.find("(this app was moved away or deleted while it runs)") != std::string::npos;
   })) << away;
-  EXPECT_NE(away.find(R"("State":"last known: asked for: waiting for the cooldown)"),
+  // What the daemon holds of the removal it still tells this app, as it is.
+  EXPECT_NE(away.find(R"("State":"asked for: waiting for the cooldown (this app)"),
             std::string::npos)
       << away;
   EXPECT_NE(away.find(R"("button":"disabled")"), std::string::npos) << away;
@@ -586,6 +587,7 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   EXPECT_TRUE(waitFor(30, [&] {
     back = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "removal");
     return back.find(R"("State":")") != std::string::npos &&
+           back.find("moved away") == std::string::npos &&
            back.find("last known") == std::string::npos;
   })) << back;
   EXPECT_EQ(back.find("moved away"), std::string::npos) << back;
