@@ -163,6 +163,9 @@ bool fixedByDesign(std::string_view words) {
       "metered_sensor_gone: ",
       "BEACON DLOG ",
       "Threshold: will ",
+      "[Launch] seconds since console login=",
+      "[MenuBar] launch filter policy: ",
+      "[NativeMessaging] launch(daemonInstalled: ",
   };
   return std::any_of(std::begin(fixed), std::end(fixed),
                      [&](const char *prefix) { return words.starts_with(prefix); });
@@ -582,6 +585,20 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
           << log << ": " << line;
     }
   }
+  // So do the app's own lines (not the toolkit's, which it does not stamp):
+  // the trace of its page loads is written only at debug level.
+  {
+    const auto lines = shellInside("cat /var/log/quillmarch-app.log");
+    std::istringstream stream(lines.output);
+    for (std::string line; std::getline(stream, line);) {
+      if (stampOf(line) && line.size() > 27) {
+        const std::string words = line.substr(27);
+        EXPECT_TRUE(fixedByDesign(words) || !std::regex_search(words, internalWords()))
+            << "/var/log/quillmarch-app.log: " << line;
+      }
+    }
+  }
+
   // The app moved away while it runs: the daemon no longer trusts it, and
   // the window and the menu say so, the menu keeping the last status it had,
   // marked as such, with no request offered. The daemon's refusals say what failed,
