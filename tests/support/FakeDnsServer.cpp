@@ -206,6 +206,15 @@ std::size_t FakeDnsServer::totalQueries() const {
   return total;
 }
 
+std::set<std::string> FakeDnsServer::namesAsked() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> names;
+  for (const auto &[key, count] : counts_) {
+    names.insert(std::get<0>(key));
+  }
+  return names;
+}
+
 std::optional<FakeDnsServer::Query>
 FakeDnsServer::parseQuery(const std::vector<std::uint8_t> &bytes) {
   if (bytes.size() < 12) {

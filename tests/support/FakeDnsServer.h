@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -78,6 +79,8 @@ public:
 
   std::size_t queryCount(const std::string &name, std::uint16_t type, Protocol protocol) const;
   std::size_t totalQueries() const;
+  // Every name asked for, in lower case, of any type and over either protocol.
+  std::set<std::string> namesAsked() const;
 
   // The UDP reply to a query for (name, type) with this id, as served.
   static std::vector<std::uint8_t> replyBytes(std::uint16_t id, const std::string &name,

@@ -66,10 +66,12 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
   testing::XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   testing::PrivateSessionBus bus;
+  // The app's trace of its page loads says when the start is over.
   const std::vector<std::pair<std::string, std::string>> environment = {
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
       {"NO_AT_BRIDGE", "1"},
-      {"ASAN_OPTIONS", "detect_leaks=0"}};
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+      {"QUILLMARCH_APP_DEBUG", "1"}};
   testing::X11TopLevel x11;
   ASSERT_TRUE(x11.connected());
 

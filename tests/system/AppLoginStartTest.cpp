@@ -56,10 +56,12 @@ TEST(AppLoginStartTest, ARecentLoginWithATrayHostShowsNoWindowUntilASecondStart)
   writeLoginSession(10);
   ASSERT_TRUE(testing::installOnFreshFolder(QM_APP_PATH, testing::kInstalledAppProgram));
 
+  // The app's trace of its page loads says when the start is over.
   const std::vector<std::pair<std::string, std::string>> environment = {
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
       {"NO_AT_BRIDGE", "1"},
-      {"ASAN_OPTIONS", "detect_leaks=0"}};
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+      {"QUILLMARCH_APP_DEBUG", "1"}};
   const fs::path logPath = folder / "app.log";
   const auto log = [&] { return testing::readText(logPath).value_or(""); };
   const auto logged = [&](const std::string &text) {

@@ -99,6 +99,8 @@ TEST(AppWindowTest, LoadsTheWebAppWithItsGlobalsRecoversAndKeepsItsPageWhenClose
   ASSERT_TRUE(display.ok());
   testing::PrivateSessionBus bus;
   auto environment = testing::appWindowEnvironment();
+  // The app's trace of its page loads says when it retries.
+  environment.emplace_back("QUILLMARCH_APP_DEBUG", "1");
   const fs::path logPath = folder / "app.log";
   const auto log = [&] { return testing::readText(logPath).value_or(""); };
 

@@ -94,7 +94,7 @@ TEST_F(ContentFilterTest, NamesAUsersDnsServerAnswersLiftNoBlock) {
 
   const auto floor = ControlPlaneFloor::inputs(
       std::nullopt, ControlPlaneFloor::beaconEndpoints(DaemonMode::prod), DaemonMode::prod);
-  const std::string timeHost = "time.apple.com";
+  const std::string timeHost = "0.debian.pool.ntp.org";
   ASSERT_TRUE(floor.hosts.contains(timeHost));
   FilterEnforcementState state;
   state.shouldBlock = true;

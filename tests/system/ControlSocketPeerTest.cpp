@@ -133,9 +133,23 @@ json::Json statusOf(const std::string &reply) {
   return parsed && parsed->is_object() ? *parsed : json::Json();
 }
 
+// A person's refused status poll (the app moved away while it runs, or any
+// other program of theirs) is still told the removal status, and nothing
+// else: no account, no backend action, no policy, no credential.
+bool refusedWithTheRemovalOnly(const std::string &reply) {
+  const auto refusal = statusOf(reply);
+  if (!refusal.is_object() || refusal.size() != 2 || refusal.value("error", "") != "unauthorized" ||
+      !refusal.contains("removal") || !refusal["removal"].is_object()) {
+    return false;
+  }
+  const auto &removal = refusal["removal"];
+  return removal["account"].is_null() && removal["action_id"].is_null() &&
+         !removal.contains("queue_error") && removal.contains("state");
+}
+
 // A status withheld whole, or served without its credentials.
 bool credentialsWithheld(const std::string &reply) {
-  if (reply == unauthorized) {
+  if (reply == unauthorized || refusedWithTheRemovalOnly(reply)) {
     return true;
   }
   const auto status = statusOf(reply);
@@ -302,7 +316,13 @@ TEST(ControlSocketPeerTest, AnotherAccountsProgramsAndAnOwnFileAtAnInstallPathGe
   };
   for (const auto &route : routes) {
     for (const std::string &request : {syncRequest, statusRequest, reportRequest}) {
-      EXPECT_EQ(route.ask(request), unauthorized) << route.name << ": " << request;
+      const std::string reply = route.ask(request);
+      // Only the person's status polls learn the removal; uid 1001 has no
+      // session.
+      const bool personsPoll =
+          request != syncRequest && std::string_view(route.name).ends_with("by the person");
+      EXPECT_TRUE(reply == unauthorized || (personsPoll && refusedWithTheRemovalOnly(reply)))
+          << route.name << ": " << request << ": " << reply;
     }
     EXPECT_EQ(route.ask(ping), alive) << route.name;
   }

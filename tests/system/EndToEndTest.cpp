@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <vector>
@@ -135,6 +137,19 @@ bool tunnelCut(int fd, int seconds) {
 std::string pageHeard(const std::string &event) {
   const std::string text = readText(webAppOutput).value_or("");
   const std::string line = "\nbridge " + event + " ";
+  const auto at = text.rfind(line);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const auto start = at + line.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// The last of what the web app's stand-in showed a person in `section`
+// ("removal", "status"), as it reported it; empty before the first.
+std::string pageShown(const std::string &section) {
+  const std::string text = readText(webAppOutput).value_or("");
+  const std::string line = "\nshown " + section + " ";
   const auto at = text.rfind(line);
   if (at == std::string::npos) {
     return "";
@@ -426,6 +441,94 @@ TEST_F(EndToEndTest, ASignedInDeviceSyncsEnforcesFollowsPushesMetersASiteAndIsRe
                            "/etc/systemd/system/com.corvanta.daemon.service"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
+}
+
+// The app moved away while it runs: the daemon misses it, asks for its
+// removal and withdraws the request once the app is back, and the window's
+// removal line says each as the daemon does it, not what it last knew.
+TEST_F(EndToEndTest, TheWindowOfAnAppMovedAwaySaysWhatTheDaemonDoesAboutIt) {
+  testing::enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
+  if (!inside) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  // The backend holds a request for the cooldown and lists it as pending
+  // until it is withdrawn.
+  auto held = std::make_shared<std::optional<json>>();
+  auto heldLock = std::make_shared<std::mutex>();
+  backend->on("GET", appliedActions, fakes::FakeReply::json(json::array()));
+  backend->respond("GET", pendingActions, [held, heldLock](const fakes::RecordedRequest &) {
+    std::lock_guard lock(*heldLock);
+    return fakes::FakeReply::json(*held ? json::array({**held}) : json::array());
+  });
+  backend->respond("POST", pendingActions, [held, heldLock](const fakes::RecordedRequest &request) {
+    const json body = json::parse(request.body, nullptr, false);
+    const json row = {
+        {"id", removalId},
+        {"action_type", "delete_daemon"},
+        {"status", "pending"},
+        {"this_device", true},
+        {"origin", body.is_object() ? body["payload"].value("origin", "") : ""},
+        {"expires_at", timefmt::formatISO8601(static_cast<double>(std::time(nullptr) + 86400))},
+        {"remaining_seconds", 86400}};
+    std::lock_guard lock(*heldLock);
+    *held = row;
+    return fakes::FakeReply::json(row, 201);
+  });
+  const std::string heldRow = std::string(pendingActions) + std::to_string(removalId) + "/";
+  backend->respond("DELETE", heldRow, [held, heldLock](const fakes::RecordedRequest &) {
+    std::lock_guard lock(*heldLock);
+    held->reset();
+    return fakes::FakeReply::json(json::object());
+  });
+  ASSERT_TRUE(waitFor(30, [] { return filterStateNames(blockedAddress); })) << logs();
+  ASSERT_NO_FATAL_FAILURE(startApp());
+  const auto appLogText = [] { return readText(appLog).value_or("(no app log)"); };
+  ASSERT_TRUE(waitFor(
+      60,
+      [] { return pageShown("removal").find(R"("State":"not asked for")") != std::string::npos; }))
+      << pageShown("removal") << appLogText();
+
+  ASSERT_EQ(runCommand({"mv", "/Applications/Corvanta.app", "/root/"}).exitStatus, 0);
+  const auto requests = [&](const std::string &method, const std::string &path) {
+    std::vector<fakes::RecordedRequest> found;
+    for (const auto &request : backend->requestsTo(path)) {
+      if (request.method == method) {
+        found.push_back(request);
+      }
+    }
+    return found;
+  };
+  // The daemon asks once the app has been gone past its grace.
+  ASSERT_TRUE(waitFor(90, [&] { return !requests("POST", pendingActions).empty(); })) << logs();
+  EXPECT_EQ(json::parse(requests("POST", pendingActions).front().body),
+            (json{{"action_type", "delete_daemon"}, {"payload", {{"origin", "app_missing"}}}}));
+  std::string away;
+  EXPECT_TRUE(waitFor(
+      30,
+      [&] {
+        away = pageShown("removal");
+        return away.find(R"re("State":"asked for: waiting for the cooldown (this app was moved )re"
+                         R"re(away or deleted while it runs)")re") != std::string::npos;
+      }))
+      << away << appLogText();
+  EXPECT_NE(away.find(R"("Asked for":"because the app was deleted")"), std::string::npos) << away;
+  EXPECT_EQ(away.find("last known"), std::string::npos) << away;
+  EXPECT_NE(away.find(R"("button":"disabled")"), std::string::npos) << away;
+
+  // Back where it was installed: the daemon withdraws its request.
+  ASSERT_EQ(runCommand({"mv", "/root/Corvanta.app", "/Applications/"}).exitStatus, 0);
+  EXPECT_TRUE(waitFor(60, [&] { return !requests("DELETE", heldRow).empty(); })) << logs();
+  std::string back;
+  EXPECT_TRUE(waitFor(30,
+                      [&] {
+                        back = pageShown("removal");
+                        return back.find(R"("State":"withdrawn: not asked for any more")") !=
+                               std::string::npos;
+                      }))
+      << back << appLogText();
+  EXPECT_EQ(back.find("moved away"), std::string::npos) << back;
+  EXPECT_EQ(requests("POST", pendingActions).size(), 1u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // the daemon in dev mode and reads the files it writes.
 
 #include "daemon/core/BlockingState.h"
+#include "daemon/core/ControlPlaneFloor.h"
 #include "daemon/dns/FilterState.h"
 #include "support/AppStandIn.h"
 #include "support/ExecArgs.h"
@@ -244,6 +245,30 @@ TEST_F(EngineSyncTest, BothFilesFollowTheServedFrame) {
               fakes::FakeReply::json(frame({"one.example", "two.example"}, 3)));
   Daemon daemon(backend->baseURL());
   EXPECT_TRUE(waitFor(20, filesFollowTwoDomainFrame)) << daemonLog();
+}
+
+// A Linux daemon looks up the services a Linux desktop uses and no host of
+// another platform's maker.
+TEST_F(EngineSyncTest, TheFirstResolutionAsksForTheBlockedDomainAndTheLinuxFloorOnly) {
+  if (!insideSandbox()) {
+    return;
+  }
+  serveFirstFrame();
+  const auto floor = ControlPlaneFloor::staticFloor();
+  Daemon daemon(backend->baseURL());
+  const auto askedAll = [&] {
+    const auto asked = dns->namesAsked();
+    return asked.contains("one.example") &&
+           std::ranges::all_of(floor,
+                               [&](const std::string &host) { return asked.contains(host); });
+  };
+  // The floor is resolved right after the policy's domains, in one cycle.
+  EXPECT_TRUE(waitFor(15, askedAll)) << daemonLog();
+  for (const std::string &name : dns->namesAsked()) {
+    EXPECT_FALSE(name.ends_with("apple.com")) << name;
+  }
+  EXPECT_TRUE(waitFor(5, filesFollowFirstFrame)) << daemonLog();
+  EXPECT_EQ(daemonLog().find("apple.com"), std::string::npos) << daemonLog();
 }
 
 TEST_F(EngineSyncTest, APushedFrameReachesBothFilesWithoutAPoll) {

@@ -55,8 +55,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <pwd.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,6 +382,12 @@ void DesktopApp::createWindow() {
   setup.mainQueue = p.main;
   setup.clocks = p.clocks.get();
   setup.log = log_;
+  // Debug-level lines, for whoever follows the app's steps: with
+  // QUILLMARCH_APP_DEBUG=1 in its environment.
+  if (const char *debug = std::getenv("QUILLMARCH_APP_DEBUG");
+      debug != nullptr && std::string_view(debug) == "1") {
+    setup.trace = log_;
+  }
   setup.onPageMessage = [this](const nlohmann::json &body) {
     // Only the type: bodies can carry credentials.
     const auto type = body.is_object() && body.contains("type") && body["type"].is_string()

@@ -100,6 +100,9 @@ void DaemonClient::getStatus(std::optional<json::Json> filterHealth,
                if (const auto refusal = reply.find("error");
                    refusal != reply.end() && refusal->is_string()) {
                  unreadable.refusal = refusal->get<std::string>();
+                 if (const auto removal = reply.find("removal"); removal != reply.end()) {
+                   unreadable.removal = RemovalSnapshot::decode(&*removal);
+                 }
                }
                return unreadable;
              }

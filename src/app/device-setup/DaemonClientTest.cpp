@@ -75,6 +75,24 @@ TEST(DaemonClientTest, BuildsEachVerbsRequest) {
             R"({"account":"42","action_id":7,"type":"cancel_removal"})");
 }
 
+// A refusal of this app's poll that tells the removal status keeps it, when
+// it reads.
+TEST(DaemonClientTest, ARefusedStatusKeepsTheRemovalItTells) {
+  ClientFixture f;
+  f.reply = Json::parse(R"({"error":"unauthorized","removal":{"state":"pending",)"
+                        R"("origin":"app_missing","launch":"L","launch_order":3,"seq":9}})");
+  auto status = f.run<BlockingStatus>([&](auto done) { f.client->getStatus(std::nullopt, done); });
+  ASSERT_TRUE(status && !status->ok());
+  ASSERT_TRUE(status->error().removal);
+  EXPECT_EQ(status->error().removal->state, RemovalSnapshot::State::pending);
+  EXPECT_EQ(status->error().removal->origin, "app_missing");
+  f.reply = Json::parse(R"({"error":"unauthorized","removal":{"state":"gone"}})");
+  status = f.run<BlockingStatus>([&](auto done) { f.client->getStatus(std::nullopt, done); });
+  ASSERT_TRUE(status && !status->ok());
+  EXPECT_EQ(status->error().refusal, "unauthorized");
+  EXPECT_FALSE(status->error().removal);
+}
+
 TEST(DaemonClientTest, VerbsJudgeTheirReplies) {
   ClientFixture f;
   f.reply = Json::parse(R"({"error":"unauthorized"})");
@@ -82,6 +100,7 @@ TEST(DaemonClientTest, VerbsJudgeTheirReplies) {
   ASSERT_TRUE(status && !status->ok());
   EXPECT_EQ(status->error().kind, DaemonError::Kind::unreadableReply); // not `rejected`
   EXPECT_EQ(status->error().refusal, "unauthorized");
+  EXPECT_FALSE(status->error().removal);
 
   auto sync = f.run<DaemonDone>([&](auto done) { f.client->forceSync(done); });
   ASSERT_TRUE(sync && !sync->ok());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/device-setup/RemovalSnapshot.h"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,13 +25,18 @@ struct DaemonError {
   std::string text;
   // An unreadable status that was the daemon's refusal: its "error" text.
   std::string refusal;
+  // The removal status a refused poll was still told (this app moved away
+  // while it runs); none when the refusal carried none that reads.
+  std::optional<RemovalSnapshot> removal;
 
-  static DaemonError rejected(std::string text) { return {Kind::rejected, std::move(text), {}}; }
-  static DaemonError connectionFailed() { return {Kind::connectionFailed, {}, {}}; }
-  static DaemonError sendFailed() { return {Kind::sendFailed, {}, {}}; }
-  static DaemonError invalidResponse() { return {Kind::invalidResponse, {}, {}}; }
+  static DaemonError rejected(std::string text) {
+    return {Kind::rejected, std::move(text), {}, {}};
+  }
+  static DaemonError connectionFailed() { return {Kind::connectionFailed, {}, {}, {}}; }
+  static DaemonError sendFailed() { return {Kind::sendFailed, {}, {}, {}}; }
+  static DaemonError invalidResponse() { return {Kind::invalidResponse, {}, {}, {}}; }
   static DaemonError unreadableReply(std::string why) {
-    return {Kind::unreadableReply, std::move(why), {}};
+    return {Kind::unreadableReply, std::move(why), {}, {}};
   }
 
   bool isNotListening() const { return kind == Kind::connectionFailed || kind == Kind::sendFailed; }

@@ -61,10 +61,11 @@ json::Json make(const RemovalShell &shell, bool filterRemovable) {
   if (shown && s.blockingOff) {
     page["blockingOff"] = true;
   }
-  // The daemon no longer answers this app: what it shows is the last it knew.
+  // The daemon refuses this app, which can ask for nothing; what it shows is
+  // what the refusal still told, or else the last it knew.
   if (shell.appGone) {
     page["appMissing"] = true;
-    if (shown) {
+    if (shown && !shell.toldWhileRefused) {
       page["lastKnown"] = true;
     }
   }

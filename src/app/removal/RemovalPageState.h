@@ -12,7 +12,8 @@ namespace qm {
 // snapshot's state, or "removed" once a committed removal took the daemon
 // away) and the shown snapshot's members, as one JSON object. While the
 // daemon refuses an app moved away or deleted while it runs, "appMissing"
-// says so and the last snapshot is shown with "lastKnown".
+// says so, and the snapshot is the status the refusal told, or the last one
+// with "lastKnown" when it told none.
 namespace RemovalPageState {
 
 std::string stateWord(const RemovalShell &shell);

@@ -25,6 +25,7 @@ bool RemovalShell::accept(const RemovalSnapshot &s) {
   daemonReplied = true;
   daemonGone = false;
   appGone = false;
+  toldWhileRefused = false;
   snapshot = s;
   if (s.state == RemovalSnapshot::State::committed ||
       s.state == RemovalSnapshot::State::finishing) {

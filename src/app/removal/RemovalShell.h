@@ -22,6 +22,9 @@ struct RemovalShell {
   // at the path it started from (moved away or deleted while it runs): the
   // last snapshot is what the app still knows, shown as such.
   bool appGone = false;
+  // That refusal still told the daemon's removal status, which is shown as
+  // it is now, not as the last known.
+  bool toldWhileRefused = false;
   // A committed or finishing snapshot was accepted in this app run.
   bool sawCommit = false;
   std::optional<std::string> fenceLaunch;

@@ -37,6 +37,7 @@ void RemovalShellController::addObserver(Observer observer) {
 void RemovalShellController::apply(const std::optional<RemovalSnapshot> &snapshot) {
   // A served status: the daemon trusts this app again.
   shell_.appGone = false;
+  shell_.toldWhileRefused = false;
   if (snapshot) {
     shell_.accept(*snapshot);
   } else {
@@ -47,10 +48,18 @@ void RemovalShellController::apply(const std::optional<RemovalSnapshot> &snapsho
   notifyObservers();
 }
 
-void RemovalShellController::recordPollFailure(bool daemonGone, bool appGone) {
+void RemovalShellController::recordPollFailure(bool daemonGone, bool appGone,
+                                               const std::optional<RemovalSnapshot> &told) {
+  const bool current = appGone && told;
+  if (current) {
+    // Fenced as any reply; an older one changes nothing, and what is shown
+    // is then the newer copy the app already has.
+    shell_.accept(*told);
+  }
   shell_.daemonReplied = false;
   shell_.daemonGone = daemonGone;
   shell_.appGone = appGone;
+  shell_.toldWhileRefused = current;
   notifyObservers();
 }
 

@@ -34,8 +34,10 @@ public:
   void apply(const std::optional<RemovalSnapshot> &snapshot);
   // A failed status poll: the daemon did not reply; `daemonGone` when the
   // blocking service is not installed, `appGone` when the daemon refused an
-  // app whose program is no longer where it started from.
-  void recordPollFailure(bool daemonGone, bool appGone = false);
+  // app whose program is no longer where it started from, and `told` the
+  // removal status that refusal still carried.
+  void recordPollFailure(bool daemonGone, bool appGone = false,
+                         const std::optional<RemovalSnapshot> &told = std::nullopt);
 
   // The page's "remove" and "cancel the removal"; refused silently unless
   // the shown state allows them.

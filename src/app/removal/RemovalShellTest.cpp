@@ -190,6 +190,51 @@ TEST(RemovalShellControllerTest, PollsFailuresAndRequestsReachTheShellAndObserve
   EXPECT_FALSE(f.controller->shell().snapshot);
 }
 
+// While the daemon refuses this app moved away, the removal its refusals
+// tell is shown as it is (the daemon asking, then withdrawing), not as the
+// last known; a refusal that tells nothing leaves the last one, marked; no
+// request can be made meanwhile.
+TEST(RemovalShellControllerTest, ARefusalThatTellsTheRemovalIsShownAsItIs) {
+  ControllerFixture f;
+  f.controller->apply(snap(State::none, "A", 5, 1));
+  auto asked = snap(State::pending, "A", 5, 2, std::nullopt);
+  asked.origin = "app_missing";
+  asked.expiresAt = 1800000000;
+  struct Step {
+    const char *name;
+    std::optional<RemovalSnapshot> told;
+    const char *state;
+    bool lastKnown;
+  };
+  auto withdrawn = snap(State::none, "A", 5, 4, std::nullopt);
+  const Step steps[] = {
+      {"asked for", asked, "pending", false},
+      {"told nothing", std::nullopt, "pending", true},
+      {"an older copy", snap(State::none, "A", 5, 1, std::nullopt), "pending", false},
+      {"withdrawn", withdrawn, "none", false},
+  };
+  for (const auto &step : steps) {
+    f.controller->recordPollFailure(false, true, step.told);
+    const Json page = RemovalPageState::make(f.controller->shell(), false);
+    EXPECT_EQ(page["state"], step.state) << step.name;
+    EXPECT_EQ(page["appMissing"], true) << step.name;
+    EXPECT_EQ(page.contains("lastKnown"), step.lastKnown) << step.name;
+    EXPECT_FALSE(f.controller->shell().removalInProgress()) << step.name;
+    f.controller->requestUninstall(std::nullopt, false);
+    f.controller->cancelUninstall(std::nullopt, std::nullopt);
+  }
+  f.executor.runUntilIdle();
+  EXPECT_TRUE(f.requests.empty());
+  // What the refusal told of a removal does not outlive the app's return.
+  f.controller->apply(snap(State::none, "A", 5, 5));
+  const Json back = RemovalPageState::make(f.controller->shell(), false);
+  EXPECT_FALSE(back.contains("appMissing"));
+  EXPECT_FALSE(back.contains("lastKnown"));
+  // A told status that is no poll failure of a moved app is not taken.
+  f.controller->recordPollFailure(false, false, asked);
+  EXPECT_EQ(RemovalPageState::stateWord(f.controller->shell()), "unavailable");
+}
+
 TEST(RemovalShellControllerTest, AReplyAfterTheControllerWentIsDropped) {
   ControllerFixture f;
   f.controller->apply(snap(State::none, "A", 5, 1));

@@ -11,9 +11,11 @@ using namespace ShellLoadEvents;
 std::shared_ptr<ShellLoadCoordinator>
 ShellLoadCoordinator::create(ShellWebView &webView, ShellPlaceholder &placeholder,
                              AppURLSource appURL, std::shared_ptr<dispatch::SerialQueue> mainQueue,
-                             log::Sink log) {
-  std::shared_ptr<ShellLoadCoordinator> coordinator(new ShellLoadCoordinator(
-      webView, placeholder, std::move(appURL), std::move(mainQueue), std::move(log)));
+                             log::Sink log, std::optional<log::Sink> trace) {
+  log::Sink traceSink = trace ? std::move(*trace) : log;
+  std::shared_ptr<ShellLoadCoordinator> coordinator(
+      new ShellLoadCoordinator(webView, placeholder, std::move(appURL), std::move(mainQueue),
+                               std::move(log), std::move(traceSink)));
   placeholder.apply(ShellPlaceholderState::loading);
   placeholder.setVisible(true);
   placeholder.setOnTryAgain([weak = std::weak_ptr<ShellLoadCoordinator>(coordinator)] {
@@ -27,9 +29,9 @@ ShellLoadCoordinator::create(ShellWebView &webView, ShellPlaceholder &placeholde
 ShellLoadCoordinator::ShellLoadCoordinator(ShellWebView &webView, ShellPlaceholder &placeholder,
                                            AppURLSource appURL,
                                            std::shared_ptr<dispatch::SerialQueue> mainQueue,
-                                           log::Sink log)
+                                           log::Sink log, log::Sink trace)
     : webView_(webView), placeholder_(placeholder), appURL_(std::move(appURL)),
-      mainQueue_(std::move(mainQueue)), log_(std::move(log)) {}
+      mainQueue_(std::move(mainQueue)), log_(std::move(log)), trace_(std::move(trace)) {}
 
 std::vector<ShellLoadCommand> ShellLoadCoordinator::handle(const ShellLoadReducer::Event &event,
                                                            const std::string &reason) {
@@ -39,9 +41,15 @@ std::vector<ShellLoadCommand> ShellLoadCoordinator::handle(const ShellLoadReduce
   }
   const std::string inFlight =
       reducer_.inFlight ? std::to_string(*reducer_.inFlight) : std::string("nil");
-  log_("[ShellLoad] " + reason + " \u2192 phase=" + std::string(caseName(reducer_.phase)) +
-       " attempt=" + std::to_string(reducer_.attempt) + " inFlight=" + inFlight +
-       " commands=" + describe(commands));
+  // What went wrong is the person's to read; the rest traces our own steps.
+  const bool wentWrong = std::holds_alternative<DidFail>(event) ||
+                         std::holds_alternative<LoadTimedOut>(event) ||
+                         std::holds_alternative<ContentProcessTerminated>(event);
+  if (const log::Sink &sink = wentWrong ? log_ : trace_) {
+    sink("[ShellLoad] " + reason + " \u2192 phase=" + std::string(caseName(reducer_.phase)) +
+         " attempt=" + std::to_string(reducer_.attempt) + " inFlight=" + inFlight +
+         " commands=" + describe(commands));
+  }
   for (const ShellLoadCommand &command : commands) {
     carryOut(command);
   }

@@ -23,10 +23,14 @@ class ShellLoadCoordinator : public std::enable_shared_from_this<ShellLoadCoordi
 public:
   using AppURLSource = std::function<std::optional<std::string>()>;
 
-  // The placeholder shows "Loading Corvanta…" from the start.
+  // The placeholder shows "Loading Corvanta…" from the start. A step that
+  // went wrong (a failed or timed-out load, a lost web process) is logged to
+  // `log`; the others are a trace of the coordinator's own steps, logged to
+  // `trace` when one is given (a debug-level log), else to `log`.
   static std::shared_ptr<ShellLoadCoordinator>
   create(ShellWebView &webView, ShellPlaceholder &placeholder, AppURLSource appURL,
-         std::shared_ptr<dispatch::SerialQueue> mainQueue, log::Sink log);
+         std::shared_ptr<dispatch::SerialQueue> mainQueue, log::Sink log,
+         std::optional<log::Sink> trace = std::nullopt);
 
   std::vector<ShellLoadCommand> handle(const ShellLoadReducer::Event &event,
                                        const std::string &reason);
@@ -50,7 +54,8 @@ public:
 
 private:
   ShellLoadCoordinator(ShellWebView &webView, ShellPlaceholder &placeholder, AppURLSource appURL,
-                       std::shared_ptr<dispatch::SerialQueue> mainQueue, log::Sink log);
+                       std::shared_ptr<dispatch::SerialQueue> mainQueue, log::Sink log,
+                       log::Sink trace);
   void carryOut(const ShellLoadCommand &command);
   void track(std::int64_t generation, std::optional<ShellNavigationId> navigation,
              const char *whenNone);
@@ -63,6 +68,7 @@ private:
   AppURLSource appURL_;
   std::shared_ptr<dispatch::SerialQueue> mainQueue_;
   log::Sink log_;
+  log::Sink trace_;
   ShellLoadReducer reducer_;
   std::vector<std::pair<std::int64_t, ShellNavigationId>> navigations_;
   std::optional<ShellNavigationId> adopting_;

@@ -98,6 +98,48 @@ TEST_F(ShellLoadCoordinatorTest, LaunchLoadsOnceAndHidesThePlaceholderOnCommit) 
   EXPECT_EQ(view.loads.size(), 1u);
 }
 
+// With a trace log, the routine steps go there and the log keeps only what
+// went wrong: a failed load, a load of ours that timed out, a lost web process;
+// an empty trace writes the routine steps nowhere.
+TEST(ShellLoadCoordinatorTraceTest, RoutineStepsGoToTheTraceAndWhatWentWrongToTheLog) {
+  for (const bool traced : {true, false}) {
+    dispatch::ManualExecutor executor;
+    FakeWebView view;
+    FakePlaceholder placeholder;
+    std::vector<std::string> logged;
+    std::vector<std::string> trace;
+    const log::Sink traceSink =
+        traced ? log::Sink([&](std::string_view line) { trace.emplace_back(line); }) : log::Sink();
+    auto coordinator = ShellLoadCoordinator::create(
+        view, placeholder, [] { return std::optional<std::string>("https://quillmarch.example/"); },
+        executor.makeSerialQueue("main"), [&](std::string_view line) { logged.emplace_back(line); },
+        traceSink);
+    coordinator->handle(ShellLoadEvents::Prepare{}, "prepared");
+    coordinator->handle(ShellLoadEvents::Release{}, "released");
+    coordinator->didFail(view.lastNavigation, std::string(ShellLoadErrors::urlDomain), -1004);
+    executor.advance(1);
+    coordinator->didCommit(view.lastNavigation);
+    coordinator->didFinish(view.lastNavigation);
+    coordinator->contentProcessTerminated(100);
+    const auto starts = [](const std::vector<std::string> &lines) {
+      std::vector<std::string> heads;
+      for (const auto &line : lines) {
+        heads.push_back(line.substr(0, line.find(" \u2192")));
+      }
+      return heads;
+    };
+    EXPECT_EQ(starts(logged), (std::vector<std::string>{"[ShellLoad] didFail gen 1 "
+                                                        "NSURLErrorDomain -1004",
+                                                        "[ShellLoad] content process terminated"}))
+        << traced;
+    EXPECT_EQ(starts(trace), traced ? (std::vector<std::string>{"[ShellLoad] released",
+                                                                "[ShellLoad] retry timer gen 2",
+                                                                "[ShellLoad] didCommit gen 2",
+                                                                "[ShellLoad] didFinish gen 2"})
+                                    : std::vector<std::string>{});
+  }
+}
+
 TEST_F(ShellLoadCoordinatorTest, RefusedConnectionsRetryOnTheScheduleUntilALoadSucceeds) {
   launch();
   const double delays[] = {1, 2, 4};

@@ -100,8 +100,9 @@ void MenuBarController::handleFailure(const DaemonError &error, double requestSt
   }
   programGoneLogged_ = programGone;
   if (env_.removalShell) {
-    env_.removalShell->recordPollFailure(daemonGone, programGone);
+    env_.removalShell->recordPollFailure(daemonGone, programGone, error.removal);
   }
+  updateRemovalLine();
   call(env_.setUpgradeHeld, false);
   const std::optional<double> grace = env_.graceStartedAt ? env_.graceStartedAt() : std::nullopt;
   menu.showLine(MenuModelSink::kBlockingLine,
@@ -165,6 +166,17 @@ void MenuBarController::handleSuccess(const BlockingStatus &status, std::int64_t
   updateMenu(status);
 }
 
+void MenuBarController::updateRemovalLine() {
+  auto &menu = *env_.menu;
+  const auto line =
+      env_.removalShell ? StatusLines::removalLine(env_.removalShell->shell()) : std::nullopt;
+  if (line) {
+    menu.showLine(MenuModelSink::kRemovalLine, *line);
+  } else {
+    menu.hideLine(MenuModelSink::kRemovalLine);
+  }
+}
+
 void MenuBarController::updateMenu(const BlockingStatus &status) {
   auto &menu = *env_.menu;
   menu.setStatus(status.blocking ? "block" : "open");
@@ -182,6 +194,7 @@ void MenuBarController::updateMenu(const BlockingStatus &status) {
   } else {
     menu.hideLine(MenuModelSink::kReasonLine);
   }
+  updateRemovalLine();
 }
 
 void MenuBarController::publishSharedState(SharedBlockState state) {

@@ -111,6 +111,9 @@ private:
                      double requestStartedAt);
   void applyWatchdogStep(const TokenWatchdog::Step &step);
   void updateMenu(const BlockingStatus &status);
+  // Shows the removal line while the removal shell shows one asked for or
+  // under way, hides it otherwise.
+  void updateRemovalLine();
   double now() const;
 
   Env env_;

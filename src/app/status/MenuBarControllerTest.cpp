@@ -213,8 +213,10 @@ TEST(MenuBarControllerTest, ARunOfUnauthorizedRefusalsIsToldOnceUntilAStatusIsSe
 }
 
 // An app moved away while it runs is refused by the daemon: the page keeps
-// the removal it last knew, marked as such, and offers no request; a served
-// status (the app moved back) ends it.
+// the removal it last knew, marked as such, unless the refusal tells what the
+// daemon does about it (asks for the removal, withdraws it), and offers no
+// request; the menu shows a removal asked for; a served status (the app moved
+// back) ends it.
 TEST(MenuBarControllerTest, AnAppMovedAwayKeepsItsLastRemovalMarkedUntilItIsBack) {
   PollFixture f;
   const DaemonResult<Json> unauthorized = Json::parse(R"({"error":"unauthorized"})");
@@ -222,29 +224,44 @@ TEST(MenuBarControllerTest, AnAppMovedAwayKeepsItsLastRemovalMarkedUntilItIsBack
     return statusJson(R"("removal":{"state":"none","launch":"L","launch_order":1,"seq":)" +
                       std::to_string(seq) + R"(,"account":"42"})");
   };
+  const auto refusedTelling = [](const char *state, int seq) -> DaemonResult<Json> {
+    return Json::parse(std::string(R"({"error":"unauthorized","removal":{"state":")") + state +
+                       R"(","origin":"app_missing","launch":"L","launch_order":1,"seq":)" +
+                       std::to_string(seq) + "}}");
+  };
   struct Step {
     const char *name;
     DaemonResult<Json> reply;
     bool programGone;
     const char *state;
     bool appMissing;
+    bool lastKnown;
     bool requestable;
     const char *blockingLine;
     bool serviceFailureRecorded; // what would offer a restart of the service
+    const char *removalLine;     // "" when hidden
   };
   const char *lastKnown = "Blocking: Active (12.50 Coins), last known (this app was moved away or "
                           "deleted while it runs)";
+  const char *asked = "Removal: asked for, waiting for the cooldown";
   const Step steps[] = {
-      {"served", served(1), false, "none", false, true, "Blocking: Active (12.50 Coins)", false},
-      {"refused, moved away", unauthorized, true, "none", true, false, lastKnown, false},
-      {"refused again", unauthorized, true, "none", true, false, lastKnown, false},
+      {"served", served(1), false, "none", false, false, true, "Blocking: Active (12.50 Coins)",
+       false, ""},
+      {"refused, moved away", unauthorized, true, "none", true, true, false, lastKnown, false, ""},
+      {"refused again", unauthorized, true, "none", true, true, false, lastKnown, false, ""},
       {"no daemon, still away", DaemonError::connectionFailed(), true, "unavailable", false, false,
-       "Blocking service unreachable", true},
-      {"refused, still away", unauthorized, true, "none", true, false, lastKnown, false},
-      {"moved back and served", served(2), false, "none", false, true,
-       "Blocking: Active (12.50 Coins)", false},
-      {"refused, at its place", unauthorized, false, "unavailable", false, false,
-       "Blocking service unreachable", true},
+       false, "Blocking service unreachable", true, ""},
+      {"refused, still away", unauthorized, true, "none", true, true, false, lastKnown, false, ""},
+      {"refused, the daemon asked", refusedTelling("pending", 3), true, "pending", true, false,
+       false, lastKnown, false, asked},
+      {"refused, told nothing", unauthorized, true, "pending", true, true, false, lastKnown, false,
+       asked},
+      {"refused, the daemon withdrew", refusedTelling("none", 5), true, "none", true, false, false,
+       lastKnown, false, ""},
+      {"moved back and served", served(6), false, "none", false, false, true,
+       "Blocking: Active (12.50 Coins)", false, ""},
+      {"refused, at its place", unauthorized, false, "unavailable", false, false, false,
+       "Blocking service unreachable", true, ""},
   };
   f.controller->startPolling();
   for (const auto &step : steps) {
@@ -259,10 +276,12 @@ TEST(MenuBarControllerTest, AnAppMovedAwayKeepsItsLastRemovalMarkedUntilItIsBack
     const Json page = RemovalPageState::make(shell, false);
     EXPECT_EQ(page["state"], step.state) << step.name;
     EXPECT_EQ(page.value("appMissing", false), step.appMissing) << step.name;
-    EXPECT_EQ(page.value("lastKnown", false), step.appMissing) << step.name;
-    EXPECT_EQ(page["account"] == "42", step.state == std::string("none")) << step.name;
+    EXPECT_EQ(page.value("lastKnown", false), step.lastKnown) << step.name;
     EXPECT_EQ(shell.queueRequest("42", false).has_value(), step.requestable) << step.name;
     EXPECT_EQ(f.menu->lines[MenuModelSink::kBlockingLine], step.blockingLine) << step.name;
+    const auto removalLine = f.menu->lines.find(MenuModelSink::kRemovalLine);
+    EXPECT_EQ(removalLine == f.menu->lines.end() ? "" : removalLine->second, step.removalLine)
+        << step.name;
     f.mainExecutor.advance(MenuBarController::kPollInterval);
   }
   // Logged at the start of each run of such refusals.

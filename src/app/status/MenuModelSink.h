@@ -14,6 +14,8 @@ public:
   static constexpr int kBlockingLine = 100;
   static constexpr int kReasonLine = 101;
   static constexpr int kActiveTaskLine = 102;
+  // A removal of the blocking service asked for or under way.
+  static constexpr int kRemovalLine = 103;
 
   virtual ~MenuModelSink() = default;
 

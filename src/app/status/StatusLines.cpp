@@ -1,6 +1,7 @@
 #include "app/status/StatusLines.h"
 
 #include "app/health/DaemonHealth.h"
+#include "app/removal/RemovalPageState.h"
 
 #include <cstdio>
 #include <map>
@@ -73,6 +74,17 @@ std::optional<std::string> activeTaskLine(const std::optional<std::string> &titl
     return std::nullopt;
   }
   return "Active: " + *title + earnRateSuffix(rate);
+}
+
+std::optional<std::string> removalLine(const RemovalShell &shell) {
+  const std::string word = RemovalPageState::stateWord(shell);
+  if (word == "pending") {
+    return "Removal: asked for, waiting for the cooldown";
+  }
+  if (word == "committed" || word == "finishing") {
+    return "Removal: approved, the blocking service is being removed";
+  }
+  return std::nullopt;
 }
 
 } // namespace qm::StatusLines

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/removal/RemovalShell.h"
+
 #include <optional>
 #include <string>
 
@@ -24,6 +26,9 @@ std::string programGoneLine(bool lastBlocking, std::optional<double> lastEnergy)
 // "Active: <title><suffix>", or none when there is no task title.
 std::optional<std::string> activeTaskLine(const std::optional<std::string> &title,
                                           std::optional<double> rate);
+// The removal line while the daemon holds a removal asked for or carries it
+// out; none otherwise.
+std::optional<std::string> removalLine(const RemovalShell &shell);
 
 } // namespace StatusLines
 

@@ -102,5 +102,44 @@ TEST(CoinNoticesTest, ThresholdCrossings) {
   EXPECT_EQ(CoinNotices::decide(3, status)[0].body, "Coins are back to 25 (threshold: 20)");
 }
 
+// The menu's removal line: shown for a removal asked for or under way, as
+// the daemon last told it, moved app or not; hidden otherwise.
+TEST(StatusLines, RemovalLineFollowsTheShownRemoval) {
+  using State = RemovalSnapshot::State;
+  const auto shellWith = [](std::optional<State> state, bool replied, bool appGone) {
+    RemovalShell shell;
+    if (state) {
+      RemovalSnapshot snapshot;
+      snapshot.state = *state;
+      snapshot.launch = "L";
+      snapshot.launchOrder = 1;
+      snapshot.seq = 1;
+      shell.accept(snapshot);
+    }
+    shell.daemonReplied = replied;
+    shell.appGone = appGone;
+    return shell;
+  };
+  const std::string asked = "Removal: asked for, waiting for the cooldown";
+  const std::string approved = "Removal: approved, the blocking service is being removed";
+  struct Case {
+    const char *name;
+    RemovalShell shell;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"none", shellWith(State::none, true, false), std::nullopt},
+      {"pending", shellWith(State::pending, true, false), asked},
+      {"committed", shellWith(State::committed, true, false), approved},
+      {"finishing", shellWith(State::finishing, true, false), approved},
+      {"pending, app moved away", shellWith(State::pending, false, true), asked},
+      {"pending, daemon silent", shellWith(State::pending, false, false), std::nullopt},
+      {"never told", shellWith(std::nullopt, false, false), std::nullopt},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(StatusLines::removalLine(c.shell), c.line) << c.name;
+  }
+}
+
 } // namespace
 } // namespace qm

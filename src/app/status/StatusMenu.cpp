@@ -34,6 +34,7 @@ StatusMenu::StatusMenu(bool hasUpdater) {
   // The active task stands above the reason.
   add({kActiveTaskLine, "", MenuAction::none, false});
   add({kReasonLine, "", MenuAction::none, false});
+  add({kRemovalLine, "", MenuAction::none, false});
   add({0, "", MenuAction::none, true, true});
   add({kQuitLine, "Quit", MenuAction::quit});
 }

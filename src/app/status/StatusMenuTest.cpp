@@ -25,6 +25,7 @@ TEST(StatusMenuTest, LinesInTheirOrderWithTheUpdateLineOnlyWithAnUpdater) {
                                             "Blocking: Inactive",
                                             "",
                                             "",
+                                            "",
                                             "---",
                                             "Quit"};
   EXPECT_EQ(titles(StatusMenu(false)), without);
@@ -34,6 +35,7 @@ TEST(StatusMenuTest, LinesInTheirOrderWithTheUpdateLineOnlyWithAnUpdater) {
 
   StatusMenu menu(false);
   EXPECT_FALSE(menu.line(MenuModelSink::kReasonLine)->visible);
+  EXPECT_FALSE(menu.line(MenuModelSink::kRemovalLine)->visible);
   EXPECT_FALSE(menu.line(MenuModelSink::kBlockingLine)->enabled());
   EXPECT_TRUE(menu.line(StatusMenu::kQuitLine)->enabled());
   EXPECT_EQ(menu.statusWord(), "unknown");

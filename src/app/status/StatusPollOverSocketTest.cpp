@@ -121,8 +121,10 @@ TEST_F(StatusPollOverSocketTest, ScriptedStatusesReachTheFileThePageAndTheMenu) 
             R"("origin":"in_app","queueError":null,"requesting":false,"schema":1,)"
             R"("state":"pending"})");
   EXPECT_EQ(menu_->status, "block");
-  EXPECT_EQ(menu_->lines, (std::map<int, std::string>{{100, "Blocking: Active (3.00 Coins)"},
-                                                      {101, "Reason: Fully blocked"}}));
+  EXPECT_EQ(menu_->lines,
+            (std::map<int, std::string>{{100, "Blocking: Active (3.00 Coins)"},
+                                        {101, "Reason: Fully blocked"},
+                                        {103, "Removal: asked for, waiting for the cooldown"}}));
 
   pollOnce(); // an error reply is a failed poll
   EXPECT_EQ(menu_->status, "unknown");

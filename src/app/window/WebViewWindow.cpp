@@ -107,7 +107,7 @@ WebViewWindow::WebViewWindow(GtkApplication *application, Setup setup) : setup_(
   coordinator_ = ShellLoadCoordinator::create(
       *shellView_, *placeholder_,
       [] { return std::optional<std::string>(WebAppDeployment::webAppURL); }, setup_.mainQueue,
-      setup_.log);
+      setup_.log, setup_.trace);
   shellView_->setCoordinator(coordinator_);
 }
 

@@ -31,6 +31,9 @@ public:
     std::shared_ptr<dispatch::SerialQueue> mainQueue; // the main loop's queue
     const platform::Clocks *clocks = nullptr;
     log::Sink log;
+    // The load coordinator's trace of its own steps, a debug-level log;
+    // empty: not written.
+    log::Sink trace;
     // A trusted page's message on "quillmarch" (its body).
     std::function<void(const nlohmann::json &body)> onPageMessage;
     // A trusted page's question on "quillmarchNav"; the answer goes back.

@@ -714,8 +714,13 @@ std::optional<DaemonServer::Answer> DaemonServer::answer(std::string_view bytes,
                              ", which the peer did not pass (logged once per account, then "
                              "counted)");
     }
-    return Answer{DaemonReply::error(DaemonReply::unauthorized), std::nullopt, nullptr,
-                  std::nullopt};
+    Json refusal = DaemonReply::error(DaemonReply::unauthorized);
+    // A person's app moved away while it runs is no longer trusted, but its
+    // window still says what the daemon does about the app it misses.
+    if (request.verb == DaemonVerb::getStatus && status_ && peer && !personRefused) {
+      refusal["removal"] = status_->removalForRefusedApp();
+    }
+    return Answer{std::move(refusal), std::nullopt, nullptr, std::nullopt};
   }
   std::optional<std::string> appPeer;
   bool withCredentials = false;

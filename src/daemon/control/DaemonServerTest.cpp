@@ -912,7 +912,9 @@ TEST(DaemonServerTest, StatusIsServedToTheTeamAndOnlyTheAppsFilterHealthIsTruste
     const auto reply = json::parse(f.exchange(peer, request + "\n"));
     return reply ? *reply : json::Json();
   };
-  EXPECT_EQ(ask(unsignedPeer, R"({"type":"get_status"})"), (json::Json{{"error", "unauthorized"}}));
+  const auto refused = ask(unsignedPeer, R"({"type":"get_status"})");
+  EXPECT_EQ(refused["error"], "unauthorized");
+  EXPECT_FALSE(refused.contains("daemon_version"));
   const auto plain = ask(nativeHostPeer, R"({"type":"get_status","host_boot_id":"H1"})");
   EXPECT_EQ(plain["daemon_version"], "1.1.0");
   EXPECT_FALSE(plain.contains("filter_health_result"));
@@ -927,8 +929,54 @@ TEST(DaemonServerTest, StatusIsServedToTheTeamAndOnlyTheAppsFilterHealthIsTruste
   EXPECT_EQ(ask(appPeer, withReport)["filter_health_result"], "ignored: older");
   EXPECT_EQ(ask(appPeer, R"({"type":"get_status","filter_health":"on"})")["filter_health_result"],
             "rejected: schema");
-  // Each reply took the next removal number.
-  EXPECT_EQ(fromApp["removal"]["seq"], 3);
+  // Each reply took the next removal number, the refused one's too.
+  EXPECT_EQ(refused["removal"]["seq"], 1);
+  EXPECT_EQ(fromApp["removal"]["seq"], 4);
+}
+
+// A person's app moved away while it runs is refused its status, but told
+// what the daemon does about the removal, without the account or the action
+// it names; another account's program, or any other verb, is told nothing.
+TEST(DaemonServerTest, ARefusedPollOfAPersonIsToldTheRemovalWithoutItsAccountOrAction) {
+  testing::StatusReplyFixture status;
+  status.removal.state = RemovalAppStatus::State::pending;
+  status.removal.origin = "app_missing";
+  status.removal.expiresAt = 1'800'000'000;
+  status.removal.actionId = 7;
+  status.removal.account = "42";
+  status.removal.queueError = "network";
+  DaemonServerFixture f(DaemonServer::Options{}, status.reply);
+  ASSERT_TRUE(f.server->start());
+  struct Case {
+    std::uint32_t uid;
+    bool told;
+  };
+  const Case cases[] = {{0, true}, {testing::consoleUser, true}, {testing::consoleUser + 1, false}};
+  for (const auto &c : cases) {
+    f.credentials->uid = c.uid;
+    for (const char *request :
+         {R"({"type":"get_status"})", R"({"type":"get_status","filter_health":{}})"}) {
+      const auto reply = json::parse(f.exchange(unsignedPeer, std::string(request) + "\n"));
+      ASSERT_TRUE(reply && reply->is_object()) << c.uid;
+      EXPECT_EQ((*reply)["error"], "unauthorized") << c.uid;
+      if (!c.told) {
+        EXPECT_FALSE(reply->contains("removal")) << c.uid;
+        continue;
+      }
+      const auto &removal = (*reply)["removal"];
+      EXPECT_EQ(removal["state"], "pending") << c.uid;
+      EXPECT_EQ(removal["origin"], "app_missing");
+      EXPECT_EQ(removal["expires_at"], 1'800'000'000);
+      EXPECT_TRUE(removal["action_id"].is_null());
+      EXPECT_TRUE(removal["account"].is_null());
+      EXPECT_FALSE(removal.contains("queue_error"));
+      EXPECT_EQ(removal["launch"], "launch-1");
+    }
+    EXPECT_EQ(f.exchange(unsignedPeer, R"({"type":"set_auth_token","token":"t"})"
+                                       "\n"),
+              unauthorized)
+        << c.uid;
+  }
 }
 
 } // namespace

@@ -264,6 +264,20 @@ Json StatusReply::statusResponse(std::optional<std::uint32_t> viewer) {
   return std::move(built.reply);
 }
 
+RemovalAppStatus StatusReply::removalStatus() const {
+  return sources_.removalStatus ? sources_.removalStatus() : RemovalAppStatus::none();
+}
+
+Json StatusReply::removalForRefusedApp() {
+  return removalEmitter_->stamp([this] {
+    RemovalAppStatus status = removalStatus();
+    status.account.reset();
+    status.actionId.reset();
+    status.queueError.reset();
+    return status;
+  });
+}
+
 StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot,
                                       std::optional<std::uint32_t> viewer) {
   Built built;
@@ -315,9 +329,7 @@ StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot,
       {"web_auto_track_sessions", webAutoTrackSessionsField(state.webSessions.value_or(
                                       std::vector<WebAutoTrackSessionState>{}))},
   };
-  reply["removal"] = removalEmitter_->stamp([this] {
-    return sources_.removalStatus ? sources_.removalStatus() : RemovalAppStatus::none();
-  });
+  reply["removal"] = removalEmitter_->stamp([this] { return removalStatus(); });
   reply["metered_proxy_port"] = orNull(snapshot.meteredProxyPort);
 
   if (deleted) {

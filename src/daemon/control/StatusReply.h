@@ -84,6 +84,11 @@ public:
   void markListening();
 
   json::Json statusResponse(std::optional<std::uint32_t> viewer = std::nullopt);
+  // The "removal" object for a person whose app this daemon refuses (moved
+  // away or deleted while it runs), so that its window still says what the
+  // daemon did: the state, why and until when, without the account or the
+  // backend action it names. Stamped like every other copy.
+  json::Json removalForRefusedApp();
   std::optional<std::string> applyFilterHealth(const FilterHealthReport &report);
 
   // Open web sessions by domain; stop holds by domain with their cause.
@@ -108,6 +113,8 @@ private:
   // snapshots share `source`: a large policy is written once, not per poll.
   std::shared_ptr<const std::string> listText(const std::shared_ptr<const BlockingState> &source,
                                               const char *key, const BlockingState::List *items);
+
+  RemovalAppStatus removalStatus() const;
 
   // `value` as JSON can carry it: a non-finite number becomes `fallback`,
   // logged once per key, so the reply never loses a required number.

@@ -12,38 +12,38 @@ enum class Role { other, productionApi, stagingApi };
 
 struct FloorHost {
   const char *host;
-  Role role;
+  Group group;
+  Role role = Role::other;
 };
 
 // Deployment configuration: the built-in floor, in five groups. The beacon
-// hosts must match the verdict URLs of the built-in beacon endpoints.
+// hosts must match the verdict URLs of the built-in beacon endpoints. The
+// platform's services are those a Debian desktop reaches by itself;
+// services of another platform (its store, its sign-in, push, location) have
+// no counterpart here and are left out.
 constexpr FloorHost kFloorHosts[] = {
     // Our backend API (production, staging) and the outage beacons (same).
-    {"api.quillmarch.example", Role::productionApi},
-    {"api.staging.quillmarch.example", Role::stagingApi},
-    {"beacon.quillmarch.example", Role::other},
-    {"beacon.staging.quillmarch.example", Role::other},
-    // Platform services: captive-portal detection, location, push, time.
-    {"captive.apple.com", Role::other},
-    {"gs-loc.apple.com", Role::other},
-    {"courier.push.apple.com", Role::other},
-    {"time.apple.com", Role::other},
+    {"api.quillmarch.example", Group::backend, Role::productionApi},
+    {"api.staging.quillmarch.example", Group::backend, Role::stagingApi},
+    {"beacon.quillmarch.example", Group::backend},
+    {"beacon.staging.quillmarch.example", Group::backend},
+    // NetworkManager's connectivity check (captive portals) on Debian, and
+    // the servers systemd-timesyncd asks for the time.
+    {"network-test.debian.org", Group::platformServices},
+    {"0.debian.pool.ntp.org", Group::platformServices},
+    {"1.debian.pool.ntp.org", Group::platformServices},
+    {"2.debian.pool.ntp.org", Group::platformServices},
+    {"3.debian.pool.ntp.org", Group::platformServices},
     // Purchases: the subscription service's API (a placeholder until the
-    // deployment names its provider) and the App Store.
-    {"purchases.quillmarch.example", Role::other},
-    {"buy.itunes.apple.com", Role::other},
-    {"apps.apple.com", Role::other},
-    // Sign-in: Apple ID and Google accounts.
-    {"appleid.apple.com", Role::other},
-    {"idmsa.apple.com", Role::other},
-    {"gsa.apple.com", Role::other},
-    {"appleid.cdn-apple.com", Role::other},
-    {"accounts.google.com", Role::other},
-    {"oauth2.googleapis.com", Role::other},
+    // deployment names its provider).
+    {"purchases.quillmarch.example", Group::purchases},
+    // Sign-in: Google accounts and OAuth.
+    {"accounts.google.com", Group::signIn},
+    {"oauth2.googleapis.com", Group::signIn},
     // Our web site: apex, www and staging.
-    {"quillmarch.example", Role::other},
-    {"www.quillmarch.example", Role::other},
-    {"staging.quillmarch.example", Role::other},
+    {"quillmarch.example", Group::website},
+    {"www.quillmarch.example", Group::website},
+    {"staging.quillmarch.example", Group::website},
 };
 
 std::string lowercased(std::string text) {
@@ -79,6 +79,16 @@ const std::set<std::string> &staticFloor() {
     return out;
   }();
   return floor;
+}
+
+std::set<std::string> groupHosts(Group group) {
+  std::set<std::string> out;
+  for (const auto &entry : kFloorHosts) {
+    if (entry.group == group) {
+      out.insert(lowercased(entry.host));
+    }
+  }
+  return out;
 }
 
 std::string builtInApiHost(DaemonMode mode) {

@@ -18,6 +18,18 @@ namespace qm::ControlPlaneFloor {
 // The built-in hosts (lower case, no scheme, port or path).
 const std::set<std::string> &staticFloor();
 
+// The groups the built-in hosts come in; no host is in two.
+enum class Group {
+  backend,          // our API and the outage beacons, production and staging
+  platformServices, // what the desktop itself needs: connectivity check, time
+  purchases,
+  signIn,
+  website,
+};
+
+// The built-in hosts of one group.
+std::set<std::string> groupHosts(Group group);
+
 // The backend API host of the run mode: production in prod, staging in dev.
 std::string builtInApiHost(DaemonMode mode);
 

@@ -4,16 +4,50 @@
 #include "daemon/core/BuildSettings.h"
 
 #include <gtest/gtest.h>
+#include <set>
+#include <string>
 
 namespace qm {
 namespace {
 
-TEST(ControlPlaneFloor, StaticFloorHoldsTwentyLowerCaseBareHosts) {
-  const auto &floor = ControlPlaneFloor::staticFloor();
-  EXPECT_EQ(floor.size(), 20u);
-  for (const auto &host : floor) {
+// The floor of a Linux desktop: the services a Debian desktop reaches by
+// itself, the purchases and sign-in its users use, and nothing of another
+// platform's maker.
+TEST(ControlPlaneFloor, GroupsHoldTheHostsALinuxDesktopNeeds) {
+  using Group = ControlPlaneFloor::Group;
+  struct Case {
+    Group group;
+    std::set<std::string> hosts;
+  };
+  const Case cases[] = {
+      {Group::backend,
+       {"api.quillmarch.example", "api.staging.quillmarch.example", "beacon.quillmarch.example",
+        "beacon.staging.quillmarch.example"}},
+      {Group::platformServices,
+       {"network-test.debian.org", "0.debian.pool.ntp.org", "1.debian.pool.ntp.org",
+        "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"}},
+      {Group::purchases, {"purchases.quillmarch.example"}},
+      {Group::signIn, {"accounts.google.com", "oauth2.googleapis.com"}},
+      {Group::website,
+       {"quillmarch.example", "www.quillmarch.example", "staging.quillmarch.example"}},
+  };
+  std::set<std::string> joined;
+  std::size_t total = 0;
+  for (const auto &c : cases) {
+    EXPECT_EQ(ControlPlaneFloor::groupHosts(c.group), c.hosts) << static_cast<int>(c.group);
+    joined.insert(c.hosts.begin(), c.hosts.end());
+    total += c.hosts.size();
+  }
+  EXPECT_EQ(joined.size(), total) << "a host is in two groups";
+  EXPECT_EQ(ControlPlaneFloor::staticFloor(), joined);
+}
+
+TEST(ControlPlaneFloor, StaticFloorHoldsLowerCaseBareHostsOfNoOtherPlatform) {
+  for (const auto &host : ControlPlaneFloor::staticFloor()) {
     EXPECT_FALSE(host.empty());
     EXPECT_EQ(host.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ:/ "), std::string::npos) << host;
+    EXPECT_EQ(host.find("apple"), std::string::npos) << host;
+    EXPECT_EQ(host.find("itunes"), std::string::npos) << host;
   }
 }
 

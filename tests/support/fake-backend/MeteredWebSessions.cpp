@@ -4,6 +4,8 @@
 #include "platform/linux/LinuxClocks.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <utility>
 
 namespace qm::fakes {
@@ -17,6 +19,29 @@ std::string forLog(const nlohmann::json &value) { return value.dump(); }
 nlohmann::json field(const RecordedRequest &request, const char *key) {
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
   return body.is_object() ? body.value(key, nlohmann::json()) : nlohmann::json();
+}
+
+std::string coinsText(double coins) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", coins);
+  return text;
+}
+
+double wallSeconds() {
+  return static_cast<double>(platform::LinuxClocks::shared()->wallNs()) / 1e9;
+}
+
+// Seconds since 1970 as a frame's date, to the millisecond.
+std::string frameDate(double seconds) {
+  const auto whole = static_cast<std::time_t>(seconds);
+  const int millis = static_cast<int>((seconds - static_cast<double>(whole)) * 1000);
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", text, millis);
+  return out;
 }
 
 } // namespace
@@ -34,9 +59,15 @@ MeteredWebSessions::MeteredWebSessions(nlohmann::json policy, std::vector<std::s
   if (!policy_.contains("user_id")) {
     policy_["user_id"] = 42;
   }
+  balance_ = policy_.value("energy", 0.0);
+  balanceAt_ = wallSeconds();
 }
 
 void MeteredWebSessions::serve(FakeBackend &backend) {
+  {
+    std::lock_guard lock(mutex_);
+    backend_ = &backend;
+  }
   backend.respond("GET", FakeBackend::blockingStatePath,
                   [this](const RecordedRequest &) { return FakeReply::json(blockingState()); });
   backend.respond("POST", "/tasks/auto-track/",
@@ -49,10 +80,41 @@ void MeteredWebSessions::serve(FakeBackend &backend) {
 
 nlohmann::json MeteredWebSessions::blockingState() const {
   std::lock_guard lock(mutex_);
+  return frameLocked(wallSeconds());
+}
+
+nlohmann::json MeteredWebSessions::frameLocked(double now) const {
   nlohmann::json frame = policy_;
   frame["state_gen"] = stateGen_;
   frame["active_sessions"] = activeSessionsLocked();
+  const double balance = balanceLocked(now);
+  const bool spending = !sessions_.empty() && balance > 0;
+  frame["energy"] = balance;
+  frame["energy_base"] = balance;
+  frame["energy_base_time"] = frameDate(now);
+  frame["energy_rate"] = spending ? -kCoinsPerMinute / 60 : 0.0;
   return frame;
+}
+
+double MeteredWebSessions::balanceLocked(double now) const {
+  if (sessions_.empty()) {
+    return balance_;
+  }
+  return std::max(0.0, balance_ - std::max(0.0, now - balanceAt_) * kCoinsPerMinute / 60);
+}
+
+void MeteredWebSessions::settleLocked(double now) {
+  balance_ = balanceLocked(now);
+  balanceAt_ = now;
+}
+
+void MeteredWebSessions::pushLocked(double now) {
+  if (backend_ == nullptr) {
+    return;
+  }
+  // A frame newer than the open's or close's answer, which carries its own.
+  ++stateGen_;
+  backend_->events().pushEnvelope("blocking_state_changed", frameLocked(now));
 }
 
 FakeReply MeteredWebSessions::open(const RecordedRequest &request) {
@@ -67,16 +129,21 @@ FakeReply MeteredWebSessions::open(const RecordedRequest &request) {
     logLine("web OPEN for " + forLog(name) + " refused: not metered");
     return FakeReply::json({{"refused", "not metered"}, {"should_block", false}});
   }
+  const double now = wallSeconds();
+  settleLocked(now);
   const std::string id = "web-session-" + std::to_string(++opened_);
   sessions_[id] = name;
   ++stateGen_;
   logLine("web OPEN for " + forLog(name) + ": session " + id + " opened (state_gen " +
-          std::to_string(stateGen_) + ")");
-  return FakeReply::json({{"session_id", id},
-                          {"should_block", false},
-                          {"metered_should_serve", domains_},
-                          {"state_gen", stateGen_},
-                          {"active_sessions", activeSessionsLocked()}});
+          std::to_string(stateGen_) + "), spending " + coinsText(kCoinsPerMinute) +
+          " coin(s) a minute from " + coinsText(balance_));
+  FakeReply reply = FakeReply::json({{"session_id", id},
+                                     {"should_block", false},
+                                     {"metered_should_serve", domains_},
+                                     {"state_gen", stateGen_},
+                                     {"active_sessions", activeSessionsLocked()}});
+  pushLocked(now);
+  return reply;
 }
 
 FakeReply MeteredWebSessions::heartbeat(const RecordedRequest &request) {
@@ -94,14 +161,20 @@ FakeReply MeteredWebSessions::close(const RecordedRequest &request) {
   const auto id = field(request, "session_id");
   const auto reason = field(request, "reason");
   std::lock_guard lock(mutex_);
-  if (!id.is_string() || sessions_.erase(id.get<std::string>()) == 0) {
+  if (!id.is_string() || !sessions_.contains(id.get<std::string>())) {
     // A repeated CLOSE: the session is closed all the same.
     logLine("web CLOSE for " + forLog(id) + ": already closed");
     return FakeReply::json(nlohmann::json::object());
   }
+  const double now = wallSeconds();
+  // What the sessions spent up to now, the closing one among them.
+  settleLocked(now);
+  sessions_.erase(id.get<std::string>());
   ++stateGen_;
   logLine("web CLOSE for session " + id.get<std::string>() + " (reason " + forLog(reason) +
-          "): closed (state_gen " + std::to_string(stateGen_) + ")");
+          "): closed (state_gen " + std::to_string(stateGen_) + "), " + coinsText(balance_) +
+          " coin(s) left");
+  pushLocked(now);
   // The reason it recorded, as the backend answers.
   return FakeReply::json(reason.is_string() ? nlohmann::json{{"close_reason", reason}}
                                             : nlohmann::json::object());

@@ -4,6 +4,9 @@
 // it opens a session for a metered domain, keeps it in the lease of the
 // blocking-state frame (ordered by "state_gen"), accepts heartbeats, ends it
 // at its CLOSE, and writes one line per exchange to a log a person reads.
+// While a session is open the balance falls at `kCoinsPerMinute`, and the
+// frame carries that rate, so the daemon's balance falls with it; each open
+// and close pushes the new frame.
 
 #include "support/FakeBackend.h"
 
@@ -19,6 +22,8 @@ namespace qm::fakes {
 
 class MeteredWebSessions {
 public:
+  static constexpr double kCoinsPerMinute = 1.0;
+
   // `policy` is the frame served without sessions; `domains` are metered by
   // the daemon, which then serves them to this account's device.
   MeteredWebSessions(nlohmann::json policy, std::vector<std::string> domains, std::FILE *log);
@@ -33,6 +38,14 @@ public:
 
 private:
   nlohmann::json activeSessionsLocked() const;
+  nlohmann::json frameLocked(double now) const;
+  // The balance at `now`: what was left at the last open or close, less what
+  // the open sessions spent since; never below 0.
+  double balanceLocked(double now) const;
+  // Settles the balance at `now`, before the set of open sessions changes.
+  void settleLocked(double now);
+  // The frame after an open or a close, pushed to the daemon's stream.
+  void pushLocked(double now);
   void logLine(const std::string &line) const;
 
   mutable std::mutex mutex_;
@@ -43,6 +56,9 @@ private:
   std::map<std::string, std::string> sessions_;
   std::int64_t stateGen_ = 1;
   int opened_ = 0;
+  double balance_ = 0;
+  double balanceAt_ = 0;
+  FakeBackend *backend_ = nullptr;
 };
 
 } // namespace qm::fakes

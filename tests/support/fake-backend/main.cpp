@@ -8,7 +8,7 @@
 // blocked lists stay hard-blocked), web sessions open, beat and close as the backend serves them,
 // and each exchange is a line on standard error, stamped as the daemon stamps its own. A removal
 // the app asks for is held as the backend holds it: listed as pending for the account's 24-hour
-// cooldown, never applied here.
+// cooldown, never applied here, until it is withdrawn.
 
 #include "support/FakeBackend.h"
 #include "support/fake-backend/MeteredWebSessions.h"
@@ -25,6 +25,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +45,15 @@ std::string isoIn(int seconds) {
 }
 
 // The first step of the protected removal: the request is taken and held for
-// the cooldown; the backend lists it as pending from then on.
+// the cooldown; the backend lists it as pending from then on, until it is
+// withdrawn: by the app's cancel, or by the daemon once the app it missed
+// is back.
 void serveRemovalRequests(qm::fakes::FakeBackend &backend) {
-  auto held = std::make_shared<std::optional<nlohmann::json>>();
+  struct Held {
+    std::mutex lock;
+    std::optional<nlohmann::json> row;
+  };
+  auto held = std::make_shared<Held>();
   backend.respond("POST", kPendingActions, [held](const qm::fakes::RecordedRequest &request) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     std::string origin = "in_app";
@@ -61,16 +68,31 @@ void serveRemovalRequests(qm::fakes::FakeBackend &backend) {
                           {"origin", origin},
                           {"expires_at", isoIn(kCooldownSeconds)},
                           {"remaining_seconds", kCooldownSeconds}};
-    *held = row;
+    {
+      std::lock_guard lock(held->lock);
+      held->row = row;
+    }
     qm::log::writeStderrLine("removal requested (" + origin +
                              "): held for the 24-hour cooldown, until " +
                              row["expires_at"].get<std::string>());
     return qm::fakes::FakeReply::json(row, 201);
   });
   backend.respond("GET", kPendingActions, [held](const qm::fakes::RecordedRequest &) {
-    return qm::fakes::FakeReply::json(*held ? nlohmann::json::array({**held})
-                                            : nlohmann::json::array());
+    std::lock_guard lock(held->lock);
+    return qm::fakes::FakeReply::json(held->row ? nlohmann::json::array({*held->row})
+                                                : nlohmann::json::array());
   });
+  backend.respond(
+      "DELETE", std::string(kPendingActions) + "1/", [held](const qm::fakes::RecordedRequest &) {
+        std::lock_guard lock(held->lock);
+        if (!held->row) {
+          return qm::fakes::FakeReply::json({{"detail", "Not found."}}, 404);
+        }
+        qm::log::writeStderrLine("removal withdrawn (" + (*held->row)["origin"].get<std::string>() +
+                                 "): no longer held");
+        held->row.reset();
+        return qm::fakes::FakeReply::json(nlohmann::json::object(), 200);
+      });
 }
 
 } // namespace

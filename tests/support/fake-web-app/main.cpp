@@ -94,7 +94,9 @@ const readable = {
     ['Blocked apps', listed(named(d.blockedApps))]]],
   quillmarch_removal_state: ['removal', (d) => [
     ['State', (d.lastKnown ? 'last known: ' : '') +
-        (d.requesting ? 'asking the backend now' : (states[d.state] || d.state)) +
+        (d.requesting ? 'asking the backend now'
+            : (d.state === 'none' && withdrawn ? 'withdrawn: not asked for any more'
+                : (states[d.state] || d.state))) +
         (d.appMissing ? ' (this app was moved away or deleted while it runs)' : '')],
     ['Asked for', d.origin ? (origins[d.origin] || d.origin) : '-'],
     ['Held until', when(d.expiresAt)],
@@ -116,8 +118,20 @@ const button = document.getElementById('request-removal');
 // An app the blocking service no longer trusts cannot ask either.
 const asked = (d) => Boolean(d.requesting) || Boolean(d.appMissing) ||
     ['pending', 'committed', 'finishing', 'removed'].includes(d.state);
+// A request this page showed held, then none: it was withdrawn (cancelled
+// here, or by the daemon once the app it missed was back).
+let held = false;
+let withdrawn = false;
 window.addEventListener('quillmarch_removal_state', (event) => {
-  button.disabled = asked(event.detail || {});
+  const d = event.detail || {};
+  if (['pending', 'committed', 'finishing', 'removed'].includes(d.state)) {
+    held = true;
+    withdrawn = false;
+  } else if (d.state === 'none' && held) {
+    held = false;
+    withdrawn = true;
+  }
+  button.disabled = asked(d);
 });
 // Shown, and reported word for word for tests, with what the page shows.
 for (const [name, [element, rows]] of Object.entries(readable)) {

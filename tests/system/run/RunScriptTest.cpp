@@ -10,6 +10,7 @@
 #include "support/TempDir.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -161,6 +162,10 @@ bool fixedByDesign(std::string_view words) {
       "applyBlocking: ",
       "metered_sensor_gone: ",
       "BEACON DLOG ",
+      "Threshold: will ",
+      "[Launch] seconds since console login=",
+      "[MenuBar] launch filter policy: ",
+      "[NativeMessaging] launch(daemonInstalled: ",
   };
   return std::any_of(std::begin(fixed), std::end(fixed),
                      [&](const char *prefix) { return words.starts_with(prefix); });
@@ -382,6 +387,31 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   const std::string backendLog = guideCommand(text, "/var/log/fake-backend.log");
   ASSERT_NE(browser, "") << text;
   ASSERT_NE(backendLog, "") << text;
+  // The balance the window and the menu show before the session.
+  const auto coinsOnPage = [&]() -> std::optional<double> {
+    std::smatch coins;
+    const std::string shown = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "status");
+    if (!std::regex_search(shown, coins, std::regex(R"re("Coins":"(\d+\.\d\d)")re"))) {
+      return std::nullopt;
+    }
+    return std::stod(coins[1]);
+  };
+  const auto coinsInMenu = [&]() -> std::optional<double> {
+    std::smatch coins;
+    const std::string menu = shellInside(menuWords).output;
+    if (!std::regex_search(menu, coins,
+                           std::regex(R"re('Blocking: \w+ \((\d+\.\d\d) Coins\))re"))) {
+      return std::nullopt;
+    }
+    return std::stod(coins[1]);
+  };
+  std::optional<double> pageBefore;
+  std::optional<double> menuBefore;
+  EXPECT_TRUE(waitFor(30, [&] {
+    pageBefore = coinsOnPage();
+    menuBefore = coinsInMenu();
+    return pageBefore && menuBefore;
+  })) << shellInside("cat /run/qm-web-app/out").output;
   // The tab is kept open until the backend has had the session's first
   // heartbeat (or a minute and a half), then closed.
   const auto opened =
@@ -401,6 +431,34 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   EXPECT_NE(sessions.find("web OPEN for \"video.example\": session web-session-1 opened"),
             std::string::npos)
       << sessions;
+  // The session spent coins at the rate the guide names: the window and the
+  // menu show the balance lower by what its time cost.
+  std::smatch rate;
+  ASSERT_TRUE(
+      std::regex_search(text, rate, std::regex(R"(The session spends (\d+) coin a minute)")))
+      << text;
+  const auto sessionOpenedAt = stampMsOf(lineWith(sessions, "session web-session-1 opened"));
+  const auto sessionClosedAt = stampMsOf(lineWith(sessions, "web CLOSE for session web-session-1"));
+  ASSERT_TRUE(sessionOpenedAt && sessionClosedAt) << sessions;
+  const double spent =
+      std::stod(rate[1]) * static_cast<double>(*sessionClosedAt - *sessionOpenedAt) / 60000;
+  if (pageBefore && menuBefore) {
+    std::optional<double> pageAfter;
+    std::optional<double> menuAfter;
+    const auto fell = [&](std::optional<double> before, std::optional<double> after) {
+      return after && std::abs(*before - spent - *after) <= 0.02;
+    };
+    EXPECT_TRUE(waitFor(30,
+                        [&] {
+                          pageAfter = coinsOnPage();
+                          menuAfter = coinsInMenu();
+                          return fell(pageBefore, pageAfter) && fell(menuBefore, menuAfter);
+                        }))
+        << "spent " << spent << ": the page went from " << *pageBefore << " to "
+        << pageAfter.value_or(-1) << ", the menu from " << *menuBefore << " to "
+        << menuAfter.value_or(-1) << "\n"
+        << sessions;
+  }
   // The guide's words for the heartbeat hold by the backend's own stamps:
   // the first beat comes at most the promised seconds after the open.
   std::smatch promise;
@@ -468,6 +526,12 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   // The blocked app by its name, as the notice names it.
   const std::string status = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "status");
   EXPECT_NE(status.find(R"("Blocked apps":"Distraction")"), std::string::npos) << status;
+  // The menu shows the request too.
+  std::string askedInMenu;
+  EXPECT_TRUE(waitFor(30, [&] {
+    askedInMenu = shellInside(menuWords).output;
+    return askedInMenu.find("'Removal: asked for, waiting for the cooldown'") != std::string::npos;
+  })) << askedInMenu;
   EXPECT_FALSE(std::regex_search(page, std::regex(R"re("Held until":"\d+")re"))) << page;
 
   // Fresh pictures keep the first ones, and find the shown window after the
@@ -521,10 +585,23 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
           << log << ": " << line;
     }
   }
+  // So do the app's own lines (not the toolkit's, which it does not stamp):
+  // the trace of its page loads is written only at debug level.
+  {
+    const auto lines = shellInside("cat /var/log/quillmarch-app.log");
+    std::istringstream stream(lines.output);
+    for (std::string line; std::getline(stream, line);) {
+      if (stampOf(line) && line.size() > 27) {
+        const std::string words = line.substr(27);
+        EXPECT_TRUE(fixedByDesign(words) || !std::regex_search(words, internalWords()))
+            << "/var/log/quillmarch-app.log: " << line;
+      }
+    }
+  }
 
   // The app moved away while it runs: the daemon no longer trusts it, and
-  // the window and the menu say so, keeping the last status they had, marked
-  // as such, with no request offered. The daemon's refusals say what failed,
+  // the window and the menu say so, the menu keeping the last status it had,
+  // marked as such, with no request offered. The daemon's refusals say what failed,
   // a line of each kind, however often the app polls.
   ASSERT_EQ(shellInside("mv /Applications/Corvanta.app /root/").exitStatus, 0);
   std::string away;
@@ -532,7 +609,8 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
     away = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "removal");
     return away.find("(this app was moved away or deleted while it runs)") != std::string::npos;
   })) << away;
-  EXPECT_NE(away.find(R"("State":"last known: asked for: waiting for the cooldown)"),
+  // What the daemon holds of the removal it still tells this app, as it is.
+  EXPECT_NE(away.find(R"("State":"asked for: waiting for the cooldown (this app)"),
             std::string::npos)
       << away;
   EXPECT_NE(away.find(R"("button":"disabled")"), std::string::npos) << away;
@@ -586,6 +664,7 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   EXPECT_TRUE(waitFor(30, [&] {
     back = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "removal");
     return back.find(R"("State":")") != std::string::npos &&
+           back.find("moved away") == std::string::npos &&
            back.find("last known") == std::string::npos;
   })) << back;
   EXPECT_EQ(back.find("moved away"), std::string::npos) << back;
