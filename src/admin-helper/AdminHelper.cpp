@@ -73,6 +73,11 @@ int AdminHelper::installDaemon(const std::vector<platform::AdminFlag> &flags) {
   lockEnv.sleep = env_.sleep;
   const auto lock = RemovalLock::take(paths.lockPath(), env_.lockTimeoutSeconds, lockEnv);
   if (!lock) {
+    // Only a lock another holder kept is a removal still running.
+    if (errno != EWOULDBLOCK) {
+      return fail(kCannotWrite, "Cannot lock " + paths.lockPath() + ": " +
+                                    std::string(std::strerror(errno)) + ".");
+    }
     return fail(kLockBusy, kStillRemoving);
   }
   ::chmod(paths.lockPath().c_str(), 0600);

@@ -18,7 +18,21 @@ const cli::Program AdminHelperArguments::program{
     "  --install-daemon   install (or repair) and start the blocking service\n"
     "  --activate-filter  install and start the content filter\n"
     "  --remove-filter    stop the content filter and remove its unit, once the\n"
-    "                     blocking service is gone"};
+    "                     blocking service is gone",
+    "  /usr/libexec/quillmarch/        the payload it installs from\n"
+    "  /Library/PrivilegedHelperTools/com.corvanta.daemon  the service's program\n"
+    "  /etc/systemd/system/com.corvanta.daemon.service  the units it writes\n"
+    "  /etc/systemd/system/com.corvanta.QuillmarchMac.Sievelark.service\n"
+    "  /Library/Application Support/Quillmarch.removal.lock  held while it installs",
+    "  0   done\n"
+    "  1   the blocking service did not stop in time\n"
+    "  64  started wrongly\n"
+    "  65  the payload is not root's alone, so it was not installed\n"
+    "  69  the service manager failed\n"
+    "  73  a file or folder cannot be written\n"
+    "  75  a removal is still running (its lock stayed held)\n"
+    "  77  a removal began meanwhile; nothing was installed\n"
+    "  78  the content filter stays while the blocking service is installed"};
 
 std::optional<cli::Answer>
 AdminHelperArguments::answerFor(const std::vector<std::string> &arguments) {

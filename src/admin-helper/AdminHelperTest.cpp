@@ -5,10 +5,13 @@
 #include "base/files/FileLock.h"
 #include "platform/fakes/FakeServiceControl.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace qm {
 namespace {
@@ -70,6 +73,32 @@ TEST_F(AdminHelperTest, ABusyRemovalLockEndsTheInstallWith75AndChangesNothing) {
   EXPECT_TRUE(fs::exists(paths.markerPath()));
   EXPECT_TRUE(services.installCalls.empty());
   EXPECT_GE(clock, 1.0);
+}
+
+// What root may have planted at the removal lock before the first install
+// (a link, a FIFO, a folder) holds no removal: the install goes on past
+// it, on a lock file of its own, and never says a removal is running.
+TEST_F(AdminHelperTest, WhatWasPlantedAtTheRemovalLockIsNoRemovalStillRunning) {
+  const std::string lockPath = paths.lockPath();
+  const struct {
+    const char *name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link", [&] { fs::create_symlink(root + "/elsewhere", lockPath); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(lockPath); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(fs::path(lockPath).parent_path());
+    c.plant();
+    said.clear();
+    EXPECT_NE(helper().installDaemon({}), AdminHelper::kLockBusy);
+    EXPECT_EQ(std::find(said.begin(), said.end(), AdminHelper::kStillRemoving), said.end());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lockPath))) << lockPath;
+    EXPECT_FALSE(fs::exists(root + "/elsewhere"));
+    fs::remove_all(lockPath);
+  }
 }
 
 TEST_F(AdminHelperTest, TheRemovalGuardEndsTheInstallWith77) {

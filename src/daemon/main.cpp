@@ -121,6 +121,10 @@ int main(int argc, char **argv) {
   if (std::get<DaemonCommandLine::Run>(run) == DaemonCommandLine::Run::finishRemoval) {
     return finishRemovalMain(DaemonMode::current());
   }
+  // Until its log takes over standard error, the lines written there (a
+  // refusal to start beside another daemon, say) carry their time as the
+  // log's own lines do.
+  log::stampStderrLines(&platform::LinuxClocks::wallNowNs);
   // Before anything of a running daemon of this mode is touched.
   DaemonInstanceLock::holdOrExit(DaemonMode::current().lockPath(),
                                  DaemonMode::current().rawValue());
@@ -142,8 +146,11 @@ int main(int argc, char **argv) {
   previousLease = LeaseHoleProbe::read(mode.stateDirectory());
 
   // 6. A failed installation keeps the inherited stdout and stderr.
-  DaemonLog::install(mode.logPath(), mode.lostLinesPath(), clocks,
-                     std::make_shared<platform::LinuxLogFiles>(), platform::LinuxUsers());
+  if (DaemonLog::install(mode.logPath(), mode.lostLinesPath(), clocks,
+                         std::make_shared<platform::LinuxLogFiles>(), platform::LinuxUsers())) {
+    // The log stamps each line it writes.
+    log::stampStderrLines(nullptr);
+  }
   secureLockFilesAtStart(mode);
 
   // A stop from now on is the log's last line.

@@ -1,6 +1,7 @@
 #include "native-host/BrowserRequests.h"
 
 #include "extension-support/NativeMessaging.h"
+#include "native-host/DaemonClient.h"
 
 namespace qm::nativehost {
 
@@ -99,9 +100,13 @@ json::Json sensorGoneRequest(const std::string &instance, std::int64_t maxSeq) {
 
 std::optional<std::string> relayFailureLine(std::string_view kind, std::string_view instance,
                                             std::int64_t seq, bool written,
-                                            const std::optional<json::Json> &reply) {
+                                            const std::optional<json::Json> &reply,
+                                            std::size_t tooLargeBytes) {
   std::string detail;
-  if (reply) {
+  if (tooLargeBytes != 0) {
+    detail = "not sent (the request is " + std::to_string(tooLargeBytes) +
+             " bytes, over the daemon's limit of " + std::to_string(maxRequestBytes) + " bytes)";
+  } else if (reply) {
     const auto error = reply->find("error");
     if (error == reply->end()) {
       return std::nullopt;

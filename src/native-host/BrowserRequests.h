@@ -57,8 +57,11 @@ private:
 json::Json sensorGoneRequest(const std::string &instance, std::int64_t maxSeq);
 
 // The log line of a relay that failed; nullopt when the reply has no "error".
+// `tooLargeBytes`, when not 0, is the size of a request line that was not
+// sent because the daemon reads no longer one.
 std::optional<std::string> relayFailureLine(std::string_view kind, std::string_view instance,
                                             std::int64_t seq, bool written,
-                                            const std::optional<json::Json> &reply);
+                                            const std::optional<json::Json> &reply,
+                                            std::size_t tooLargeBytes = 0);
 
 } // namespace qm::nativehost

@@ -72,6 +72,9 @@ TEST(BrowserRequestsTest, RelayFailureLines) {
   EXPECT_EQ(relayFailureLine("metered_open_set", "inst", 3, false, std::nullopt),
             "QuillmarchNativeHost: metered_open_set failed (instance \"inst\", seq 3): not sent "
             "(daemon unreachable)\n");
+  EXPECT_EQ(relayFailureLine("metered_open_set", "inst", 4, false, std::nullopt, 388'911),
+            "QuillmarchNativeHost: metered_open_set failed (instance \"inst\", seq 4): not sent "
+            "(the request is 388911 bytes, over the daemon's limit of 4096 bytes)\n");
   EXPECT_EQ(relayFailureLine("metered_sensor_gone", "0123456789abcdefXYZ", 7, true, std::nullopt),
             "QuillmarchNativeHost: metered_sensor_gone failed (instance \"0123456789abcdef\", seq "
             "7): no reply within budget (request was written)\n");

@@ -128,6 +128,10 @@ DaemonExchange daemonExchange(const std::string &socketPath, const json::Json &r
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(timeoutSec < 0 ? 0 : timeoutSec));
   const std::string line = json::compact(request) + "\n";
+  if (line.size() > maxRequestBytes) {
+    result.tooLargeBytes = line.size();
+    return result;
+  }
   const files::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket || !connectBy(socket, socketPath, deadline, result.absence) ||
       !writeAll(socket, line, deadline)) {

@@ -10,7 +10,13 @@ const cli::Program program{
     "Chrome, Chromium, Brave and Edge start it, through the launcher the app writes at\n"
     "~/Library/Application Support/Corvanta/native-host.sh, with the extension's pipe on\n"
     "standard input and output and the extension's origin as its argument. It does not\n"
-    "run on a terminal."};
+    "run on a terminal.",
+    "  /usr/libexec/quillmarch/quillmarch-native-host  the program (set-group-ID to\n"
+    "                                  quillmarch-nativehost)\n"
+    "  ~/Library/Application Support/Corvanta/native-host.sh  the app's launcher\n"
+    "  /var/run/com.corvanta.daemon.sock  the blocking service it relays to",
+    "  0   the browser closed the pipe\n"
+    "  64  started wrongly, or on a terminal"};
 
 std::optional<cli::Answer> parse(const std::vector<std::string> &arguments, cli::Streams streams) {
   return cli::answerForPipeProgram(

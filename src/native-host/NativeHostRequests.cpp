@@ -105,8 +105,8 @@ void NativeHost::relayMeteredOpenSet(const json::Json &request) {
     written = true;
     relayedSeq_.note(set.instance, set.seq);
   });
-  if (const auto line =
-          relayFailureLine("metered_open_set", set.instance, set.seq, written, exchange.reply)) {
+  if (const auto line = relayFailureLine("metered_open_set", set.instance, set.seq, written,
+                                         exchange.reply, exchange.tooLargeBytes)) {
     logLine(*line);
   }
 }

@@ -9,7 +9,11 @@ const cli::Program program{
     "",
     "Linux has no Safari, so no browser starts it: a test or a tool does, with frames on\n"
     "standard input and its replies read from standard output. It does not run on a\n"
-    "terminal."};
+    "terminal.",
+    "  /usr/libexec/quillmarch/quillmarch-safari-handler  the program\n"
+    "  /var/run/com.corvanta.daemon.sock  the blocking service it asks",
+    "  0   its standard input ended\n"
+    "  64  started wrongly, or on a terminal"};
 
 std::optional<cli::Answer> parse(const std::vector<std::string> &arguments, cli::Streams streams) {
   return cli::answerForPipeProgram(

@@ -6,11 +6,14 @@
 #include "support/StandInSystemctl.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -112,7 +115,11 @@ TEST_F(InstallSandboxTest, PutsEveryProgramInPlaceOnceAndStartsTheServicesThroug
   const auto keywords = entry.find("\nKeywords=");
   ASSERT_NE(keywords, std::string::npos) << entry;
   const std::string keywordList = entry.substr(keywords, entry.find('\n', keywords + 1) - keywords);
-  for (const char *word : {"block;", "distraction;", "focus;"}) {
+  // ...and so does one for the product's name or one of its programs'.
+  for (const char *word :
+       {"block;", "distraction;", "focus;", "Corvanta;", "Quillmarch;", "quillmarch-app;",
+        "quillmarch-daemon;", "sievelark;", "quillmarch-native-host;", "quillmarch-safari-handler;",
+        "quillmarch-admin-helper;"}) {
     EXPECT_NE(keywordList.find(word), std::string::npos) << word;
   }
   if (fs::exists("/usr/bin/desktop-file-validate")) {
@@ -125,11 +132,48 @@ TEST_F(InstallSandboxTest, PutsEveryProgramInPlaceOnceAndStartsTheServicesThroug
                 .value_or("")
                 .find("x-scheme-handler/corvanta=com.corvanta.QuillmarchMac.desktop;"),
             std::string::npos);
+  // Each program has its manual page where man finds it, made from its --help.
+  for (const auto &[program, section] :
+       std::vector<std::pair<std::string, std::string>>{{"quillmarch-daemon", "8"},
+                                                        {"sievelark", "8"},
+                                                        {"quillmarch-admin-helper", "8"},
+                                                        {"quillmarch-app", "1"},
+                                                        {"quillmarch-native-host", "1"},
+                                                        {"quillmarch-safari-handler", "1"}}) {
+    const std::string page = "/usr/share/man/man" + section + "/" + program + "." + section + ".gz";
+    EXPECT_EQ(statOf(page).st_mode & 07777, 0644u) << page;
+    const auto text = runCommand({"sh", "-c", "gzip -dc \"$0\"", page});
+    EXPECT_NE(text.output.find(".SH SYNOPSIS"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(".SH OPTIONS"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(".SH FILES"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(".SH \"EXIT STATUS\""), std::string::npos) << text.output;
+    if (fs::exists("/usr/bin/man")) {
+      const auto found = runCommand({"man", "-w", program});
+      EXPECT_EQ(found.exitStatus, 0) << found.output;
+      EXPECT_EQ(found.output, page + "\n");
+    }
+  }
+  // The programs are installed without their debug data.
+  std::uintmax_t total = 0;
+  for (const Installed &file : packageFiles) {
+    total += fs::file_size(file.path);
+    if ((file.mode & 0111) != 0) {
+      const auto sections = runCommand({"readelf", "-S", "-W", file.path});
+      ASSERT_EQ(sections.exitStatus, 0) << sections.output;
+      EXPECT_EQ(sections.output.find(".debug_"), std::string::npos) << file.path;
+    }
+  }
+  ::testing::Test::RecordProperty("installedDaemonBytes",
+                                  std::to_string(fs::file_size(daemonProgram)));
+  ::testing::Test::RecordProperty("packageBytes", std::to_string(total));
+  std::cout << "installed daemon " << fs::file_size(daemonProgram) << " bytes (built "
+            << fs::file_size(buildDir + "/src/daemon/quillmarch-daemon") << "); the package's "
+            << packageFiles.size() << " files " << total << " bytes\n";
   // The services are the helper's: it copied the payload and wrote the units.
   EXPECT_EQ(readText(daemonProgram), readText(libexec + "/quillmarch-daemon"));
   EXPECT_NE(readText(daemonUnit)->find("ExecStart=" + daemonProgram + "\n"), std::string::npos);
   EXPECT_NE(readText(filterUnit)->find("ExecStart=" + libexec + "/sievelark\n"), std::string::npos);
-  const auto firstCalls = testing::systemctlCalls();
+  const auto firstCalls = testing::systemctlChanges();
   EXPECT_EQ(countOf(firstCalls, "enable --now -- com.corvanta.daemon.service"), 1);
   EXPECT_EQ(countOf(firstCalls, "enable --now -- com.corvanta.QuillmarchMac.Sievelark.service"), 1);
 
@@ -137,14 +181,15 @@ TEST_F(InstallSandboxTest, PutsEveryProgramInPlaceOnceAndStartsTheServicesThroug
   const auto again = install();
   ASSERT_EQ(again.exitStatus, 0) << again.output;
   EXPECT_NE(again.output.find("install: already up to date"), std::string::npos) << again.output;
-  EXPECT_EQ(testing::systemctlCalls(), firstCalls);
+  EXPECT_EQ(testing::systemctlChanges(), firstCalls);
 
   // A filter program changed on disk is replaced, and only the filter restarts.
+  const auto installedFilter = readText(libexec + "/sievelark");
   { std::ofstream(libexec + "/sievelark", std::ios::app) << "tampered"; }
   const auto repaired = install();
   ASSERT_EQ(repaired.exitStatus, 0) << repaired.output;
-  EXPECT_EQ(readText(libexec + "/sievelark"), readText(buildDir + "/src/sievelark"));
-  const auto repairCalls = testing::systemctlCalls();
+  EXPECT_EQ(readText(libexec + "/sievelark"), installedFilter);
+  const auto repairCalls = testing::systemctlChanges();
   EXPECT_EQ(countOf(repairCalls, "enable --now -- com.corvanta.daemon.service"), 1);
   EXPECT_EQ(countOf(repairCalls, "enable --now -- com.corvanta.QuillmarchMac.Sievelark.service"),
             2);
@@ -167,6 +212,75 @@ TEST_F(InstallSandboxTest, PutsEveryProgramInPlaceOnceAndStartsTheServicesThroug
   EXPECT_EQ(unitRepaired.output.find("already up to date"), std::string::npos)
       << unitRepaired.output;
 }
+
+// What root may plant at a lock file's path before the first start.
+struct Planted {
+  const char *name;
+  void (*plant)(const std::string &path);
+};
+
+void PrintTo(const Planted &planted, std::ostream *out) { *out << planted.name; }
+
+// Over the sandbox's service manager, which runs the daemon and the filter
+// (on a backend that does not answer).
+class InstallPlantedLockTest : public InstallSandboxTest,
+                               public ::testing::WithParamInterface<Planted> {
+protected:
+  void SetUp() override {
+    InstallSandboxTest::SetUp();
+    if (!inside) {
+      return;
+    }
+    ASSERT_EQ(runCommand({"mount", "--bind", sourceDir + "/tests/support/sandbox-systemctl",
+                          "/usr/bin/systemctl"})
+                  .exitStatus,
+              0);
+    fs::create_directories("/run/qm-services");
+    std::ofstream("/run/qm-services/environment") << "QUILLMARCH_API_URL=http://127.0.0.1:9\n";
+  }
+};
+
+// A link, a FIFO or a folder at a lock file's path keeps neither the daemon
+// nor the filter from starting, nor the install from going on: it says
+// done only once both run, each holding a lock file of its own.
+TEST_P(InstallPlantedLockTest, SomethingPlantedAtALockPathStopsNoProgramAndTheInstallSaysDone) {
+  if (!inside) {
+    return;
+  }
+  const std::string support = "/Library/Application Support";
+  const std::vector<std::string> locks = {
+      "/var/run/com.corvanta.daemon.lock", "/var/run/com.corvanta.QuillmarchMac.Sievelark.lock",
+      support + "/Quillmarch.removal.lock", support + "/Quillmarch/witness_record_v1.lock",
+      support + "/Quillmarch/.filter_state.json.lock"};
+  fs::create_directories(support + "/Quillmarch");
+  for (const auto &lock : locks) {
+    GetParam().plant(lock);
+  }
+  const auto installed = install();
+  EXPECT_EQ(installed.exitStatus, 0) << installed.output;
+  EXPECT_NE(installed.output.find("install: done"), std::string::npos) << installed.output;
+  EXPECT_EQ(installed.output.find("still removing"), std::string::npos) << installed.output;
+  for (const auto &lock : locks) {
+    const struct stat info = statOf(lock);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << lock << "\n" << installed.output;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << lock;
+  }
+  EXPECT_FALSE(fs::exists("/run/qm-planted-target"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, InstallPlantedLockTest,
+    ::testing::Values(Planted{"Link",
+                              [](const std::string &path) {
+                                fs::create_symlink("/run/qm-planted-target", path);
+                              }},
+                      Planted{"Fifo",
+                              [](const std::string &path) {
+                                ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+                              }},
+                      Planted{"Folder",
+                              [](const std::string &path) { fs::create_directory(path); }}),
+    [](const ::testing::TestParamInfo<Planted> &info) { return std::string(info.param.name); });
 
 TEST_F(InstallSandboxTest, UninstallWaitsForTheProtectedRemovalThenLeavesOnlyTheEmptyFilterState) {
   if (!inside) {
@@ -206,7 +320,7 @@ TEST_F(InstallSandboxTest, UninstallWaitsForTheProtectedRemovalThenLeavesOnlyThe
 
   const auto removed = script("uninstall");
   ASSERT_EQ(removed.exitStatus, 0) << removed.output;
-  EXPECT_NE(countOf(testing::systemctlCalls(),
+  EXPECT_NE(countOf(testing::systemctlChanges(),
                     "disable --now -- com.corvanta.QuillmarchMac.Sievelark.service"),
             0);
   EXPECT_FALSE(fs::exists(filterUnit));

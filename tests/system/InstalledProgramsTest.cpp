@@ -317,6 +317,12 @@ TEST_F(InstalledProgramsTest, ASecondDaemonRefusesAndTheRunningOneKeepsItsSocket
     const auto second = runProgram(attempt.argv);
     EXPECT_EQ(second.exitStatus, attempt.exitStatus) << second.output;
     EXPECT_NE(second.output.find(attempt.says), std::string::npos) << second.output;
+    // A refusal carries its time, as the daemon's logged lines do.
+    if (attempt.exitStatus == 75) {
+      EXPECT_TRUE(second.output.size() > 27 && second.output[0] == '[' &&
+                  second.output[24] == 'Z' && second.output.substr(25, 2) == "] ")
+          << second.output;
+    }
   }
 
   struct stat socketAfter {};

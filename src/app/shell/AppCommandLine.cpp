@@ -46,7 +46,13 @@ const cli::Program program{
     "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app (linked as\n"
     "/usr/local/bin/quillmarch-app); it runs only from /Applications. One instance runs\n"
     "per user: a second start, or a corvanta:// link, goes to the running one.\n"
-    "GTK's options (--display=DISPLAY and the others --help-gtk lists) are taken."};
+    "GTK's options (--display=DISPLAY and the others --help-gtk lists) are taken.",
+    "  /Applications/Corvanta.app/     the app\n"
+    "  /usr/share/applications/com.corvanta.QuillmarchMac.desktop  its desktop entry\n"
+    "  ~/.config/autostart/           its login item, when it starts at login\n"
+    "  /var/run/com.corvanta.daemon.sock  the blocking service it talks to",
+    "  0   quit\n"
+    "  64  started wrongly"};
 
 std::optional<cli::Answer> parse(const std::vector<std::string> &arguments) {
   const auto end = std::find(arguments.begin(), arguments.end(), "--");

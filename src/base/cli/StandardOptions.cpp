@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <unistd.h>
+#include <utility>
 
 namespace qm::cli {
 
@@ -51,6 +52,15 @@ Answer help(const Program &program) {
   }
   text += "\n  --help     show this help and exit\n"
           "  --version  show the version and exit\n";
+  for (const auto &[heading, lines] :
+       {std::pair{"Files:", program.files}, std::pair{"Exit status:", program.exitStatus}}) {
+    if (!lines.empty()) {
+      text += "\n" + std::string(heading) + "\n" + std::string(lines);
+      if (text.back() != '\n') {
+        text += '\n';
+      }
+    }
+  }
   return {0, std::move(text), false};
 }
 

@@ -19,6 +19,10 @@ struct Program {
   std::string_view summary; // what it is, one sentence
   std::string_view usage;   // the arguments after the name, "" for none
   std::string_view details; // how it is started and what its arguments do
+  // "  PATH  what it is" lines: the files it reads and writes.
+  std::string_view files = {};
+  // "  STATUS  when" lines: how it ends.
+  std::string_view exitStatus = {};
 };
 
 // Instead of starting: a text and the status to exit with. Help and version
@@ -31,6 +35,9 @@ struct Answer {
   bool operator==(const Answer &) const = default;
 };
 
+// What it is, its usage, details and options, then its files and exit
+// statuses under "Files:" and "Exit status:"; its manual page is made from
+// this same text.
 Answer help(const Program &program);
 // "<name> <version>", the build's one version.
 Answer version(const Program &program);

@@ -58,6 +58,17 @@ TEST(StandardOptionsTest, HelpSaysWhatItIsHowItStartsAndItsUsage) {
                              "\n"
                              "  --help     show this help and exit\n"
                              "  --version  show the version and exit\n");
+  // Its files and exit statuses, where it names them, under their headings.
+  Program described = tool;
+  described.files = "  /var/log/qm-tool.log  its log";
+  described.exitStatus = "  0   done\n  64  started wrongly\n";
+  EXPECT_EQ(help(described).text, help(tool).text + "\n"
+                                                    "Files:\n"
+                                                    "  /var/log/qm-tool.log  its log\n"
+                                                    "\n"
+                                                    "Exit status:\n"
+                                                    "  0   done\n"
+                                                    "  64  started wrongly\n");
   EXPECT_EQ(usageError(tool, "-x").text, "qm-tool: unknown argument '-x'\n"
                                          "usage: qm-tool [--quiet]\n"
                                          "       qm-tool --help | --version\n");

@@ -13,10 +13,14 @@ namespace qm::files {
 //
 // flock works on a descriptor opened for reading, so whoever may open a lock
 // file may hold it and stall its owner: a lock file is its owner's alone, at
-// exactly the mode asked for. One found otherwise (an older install left it
-// wider, or another account owns it) is replaced by a fresh file before it is
-// locked, so a descriptor opened while it was wider locks only the file the
-// path no longer names.
+// exactly the mode asked for. What is found there is locked first, so a copy
+// of the program that holds it (an older one during an upgrade) keeps it and
+// this one waits or refuses; only then is what is wrong replaced by a fresh
+// file, locked before it takes the name: a file wider than asked (an older
+// install left it so) or another account's, whose holders, when all are
+// other accounts' processes, are passed over; and what was planted in its
+// place, a link, a FIFO, a folder, a socket or a device, none of which is
+// followed or read.
 class FileLock {
 public:
   enum class Mode { shared, exclusive };
@@ -37,16 +41,17 @@ private:
   Descriptor held_;
 };
 
-// Opens the lock file at `lockPath` for reading and writing without following
-// a link, creating it with `mode` when missing; an existing one that is not a
-// regular file owned by this process's user at exactly `mode` is first
-// replaced by a fresh one (or, when no new file can be made, changed in
-// place). The descriptor, or -1 with errno set.
-int openOwnLockFile(const std::string &lockPath, mode_t mode);
+// The lock on the lock file at `lockPath`, made its owner's alone at `mode`
+// as above, creating it when missing; blocks while another holder has it
+// when `wait`. The locked descriptor, or none with errno set (EWOULDBLOCK:
+// another holder has it).
+Descriptor lockOwnLockFile(const std::string &lockPath, mode_t mode, FileLock::Mode lockMode,
+                           bool wait);
 
 // The same for a lock file that may exist already, as an upgrade leaves
-// them: one that exists is made its owner's alone as above, a missing one is
-// left missing. False (errno set) when one exists and could not be made so.
+// them: one that exists and is free is made its owner's alone and let go, a
+// missing one is left missing, and one held now is left to its next taker,
+// who makes it so. False (errno set) when one exists and could not be made so.
 bool secureExistingLockFile(const std::string &lockPath, mode_t mode);
 
 } // namespace qm::files

@@ -209,48 +209,11 @@ TEST_F(FilesTest, FileLockExcludes) {
   shared.reset();
   EXPECT_TRUE(FileLock::tryAcquire(lockPath));
 
+  // A link at the path is replaced, never followed.
   ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("lock-link").c_str()), 0);
-  int error = 0;
-  EXPECT_FALSE(FileLock::tryAcquire(path("lock-link"), FileLock::Mode::exclusive, 0600, &error));
-  EXPECT_EQ(error, ELOOP);
+  EXPECT_TRUE(FileLock::tryAcquire(path("lock-link")));
+  EXPECT_EQ(modeOf(path("lock-link")), 0600u);
   EXPECT_FALSE(exists(path("elsewhere")));
-}
-
-// A lock file left wider than asked (an older install's 0644) is replaced
-// before it is locked: a descriptor opened while it was wider, and locked,
-// holds only the file the path no longer names. A missing one is left missing
-// by the start-up check.
-TEST_F(FilesTest, FileLockMakesAWiderLockFileItsOwnersAlone) {
-  const std::string lockPath = path("wide.lock");
-  ASSERT_TRUE(secureExistingLockFile(lockPath, 0600));
-  EXPECT_FALSE(exists(lockPath));
-  for (const bool atStart : {false, true}) {
-    SCOPED_TRACE(atStart ? "checked at start" : "checked as taken");
-    Descriptor wide(::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644));
-    ASSERT_TRUE(wide);
-    const int made = wide.get();
-    ASSERT_EQ(::fchmod(made, 0644), 0);
-    ASSERT_EQ(::flock(made, LOCK_EX | LOCK_NB), 0);
-    if (atStart) {
-      ASSERT_TRUE(secureExistingLockFile(lockPath, 0600));
-      EXPECT_EQ(modeOf(lockPath), 0600u);
-    }
-    auto held = FileLock::tryAcquire(lockPath);
-    EXPECT_TRUE(held);
-    EXPECT_EQ(modeOf(lockPath), 0600u);
-    struct stat early {};
-    struct stat now {};
-    ASSERT_EQ(::fstat(made, &early), 0);
-    ASSERT_EQ(::stat(lockPath.c_str(), &now), 0);
-    EXPECT_NE(early.st_ino, now.st_ino);
-    EXPECT_FALSE(FileLock::tryAcquire(lockPath)) << "the fresh file still excludes";
-    held.reset();
-    wide.reset();
-    ASSERT_EQ(::unlink(lockPath.c_str()), 0);
-  }
-  // Only the lock file is left: no fresh file stays beside it.
-  EXPECT_TRUE(FileLock::tryAcquire(lockPath));
-  EXPECT_EQ(entries(), std::set<std::string>{"wide.lock"});
 }
 
 } // namespace

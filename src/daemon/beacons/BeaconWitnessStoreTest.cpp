@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 #include <vector>
@@ -207,8 +208,8 @@ TEST_F(BeaconWitnessStoreTest, HeldLockGivesContended) {
 }
 
 // flock works on a descriptor opened for reading: a lock file another account
-// could open, it could hold. An older install left it 0644, and a descriptor
-// opened then, locked, stalls no commit.
+// could open, it could hold. An older install left it 0644, and another
+// account's descriptor opened then, locked, stalls no commit.
 TEST_F(BeaconWitnessStoreTest, LockFileIsItsOwnersAloneWhateverTheUmaskOrAnOlderInstall) {
   const std::string lockPath = (fs::path(dir) / BeaconWitnessStore::lockName).string();
   const auto modeOf = [&] {
@@ -223,13 +224,40 @@ TEST_F(BeaconWitnessStoreTest, LockFileIsItsOwnersAloneWhateverTheUmaskOrAnOlder
   ASSERT_EQ(result, Result::committed);
   EXPECT_EQ(modeOf(), 0600u);
 
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "holding the lock as another account needs root";
+  }
   ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0);
-  const files::Descriptor early(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(early.valid());
-  ASSERT_EQ(::flock(early.get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    char held = 'n';
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      const int early = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+      held = early >= 0 && ::flock(early, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    }
+    (void)!::write(ready[1], &held, 1);
+    (void)!::read(release[0], &held, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 'y');
   result = commit(M::RearmOrigin{"prod", "c", 2}, 1);
   EXPECT_EQ(result, Result::committed);
   EXPECT_EQ(modeOf(), 0600u);
+  ::close(release[1]);
+  ::close(ready[0]);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(BeaconWitnessStoreTest, OldTemporariesAreSweptByTheNextCommit) {

@@ -13,7 +13,21 @@ const cli::Program program{
     "one started beside it exits without touching it.\n"
     "\n"
     "  --finish-removal  finish a removal the backend committed (the service starts\n"
-    "                    it itself)"};
+    "                    it itself)",
+    "  /Library/PrivilegedHelperTools/com.corvanta.daemon  the installed program\n"
+    "  /Library/Application Support/Quillmarch/           its state: state.json,\n"
+    "                                  filter_state.json for the content filter\n"
+    "  /var/log/quillmarch-daemon.log  its log (root and the administrators read it)\n"
+    "  /var/run/com.corvanta.daemon.sock   the control socket the app talks to\n"
+    "  /var/run/com.corvanta.daemon.lock   held while it runs\n"
+    "  /etc/systemd/system/com.corvanta.daemon.service  its unit",
+    "  0   stopped when asked (SIGTERM); with --finish-removal, the removal finished\n"
+    "      or none was due\n"
+    "  64  started wrongly (an argument it does not take)\n"
+    "  73  its lock file cannot be made or locked\n"
+    "  75  another daemon of its mode runs; with --finish-removal, the removal lock\n"
+    "      is held\n"
+    "  other  with --finish-removal, the removal did not finish; it resumes"};
 
 std::variant<Run, cli::Answer> parse(const std::vector<std::string> &arguments) {
   if (!arguments.empty() && arguments[0] == "--finish-removal") {

@@ -74,15 +74,21 @@ TEST(RemovalFilesTest, LockOnAReplacedFileIsDroppedAndTakenAgain) {
   EXPECT_EQ(clock.sleeps, 2);
 }
 
-TEST(RemovalFilesTest, LockRefusesALinkOrAFolderAtOnce) {
+// A link or a folder at the lock's path holds no removal: it is replaced by
+// a lock file of the taker's own, taken at once, and what the link named is
+// left as it was.
+TEST(RemovalFilesTest, LockReplacesALinkOrAFolderAndTakesItAtOnce) {
   RemovalTestDir dir;
   fs::create_directory(dir.at("folder"));
-  fs::create_symlink(dir.write("target", ""), dir.at("link"));
+  const std::string target = dir.write("target", "kept");
+  fs::create_symlink(target, dir.at("link"));
   for (const char *name : {"folder", "link"}) {
     LockClock clock;
-    EXPECT_FALSE(RemovalLock::take(dir.at(name), 1.0, clock.env())) << name;
+    EXPECT_TRUE(RemovalLock::take(dir.at(name), 1.0, clock.env())) << name;
     EXPECT_EQ(clock.sleeps, 0) << name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.at(name)))) << name;
   }
+  EXPECT_EQ(RemovalTestDir::read(target), "kept");
 }
 
 TEST(RemovalFilesTest, SaveRewritesUnderTheLockOrDefers) {

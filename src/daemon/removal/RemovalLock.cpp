@@ -18,16 +18,14 @@ enum class Attempt { taken, busy, failed };
 // On `taken`, `held` owns the locked file.
 Attempt attempt(const std::string &lockPath, const RemovalLock::Env &env, files::Descriptor &held) {
   // Root's alone: whoever may open it may hold it and stall every removal.
-  files::Descriptor file(files::openOwnLockFile(lockPath, 0600));
+  files::Descriptor file =
+      files::lockOwnLockFile(lockPath, 0600, files::FileLock::Mode::exclusive, false);
   if (!file.valid()) {
-    return Attempt::failed;
+    return errno == EWOULDBLOCK ? Attempt::busy : Attempt::failed;
   }
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) {
     return Attempt::failed;
-  }
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    return Attempt::busy;
   }
   // Locked, but the path may name another file by now (an installer replaced
   // or removed it): a lock on an orphaned inode excludes nobody.
@@ -74,6 +72,7 @@ std::optional<RemovalLock> RemovalLock::take(const std::string &lockPath, double
       break;
     }
     if (env.now() >= deadline) {
+      errno = EWOULDBLOCK;
       return std::nullopt;
     }
     env.sleep(step);

@@ -28,8 +28,10 @@ public:
   static constexpr double kRetrySeconds = 0.2;
 
   // Retries every min(timeout, 0.2 s) while another holder has it, until
-  // `timeoutSeconds` have passed. A lock file that cannot be opened, is not a
-  // regular file, or is a symbolic link ends the waiting at once.
+  // `timeoutSeconds` have passed (errno is then EWOULDBLOCK). What was put
+  // in the lock file's place (a link, a FIFO, a folder) is replaced once
+  // locked (files::lockOwnLockFile); a lock file that cannot be made or
+  // locked ends the waiting at once, with its errno.
   static std::optional<RemovalLock> take(const std::string &lockPath, double timeoutSeconds,
                                          const Env &env = Env::real());
 

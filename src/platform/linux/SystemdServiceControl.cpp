@@ -15,6 +15,28 @@ constexpr std::size_t kMaxShowBytes = 64 * 1024;
 constexpr std::size_t kMaxStateLength = 64;
 constexpr std::size_t kMaxReasonBytes = 200;
 
+// systemctl's words on one line, its lines joined as sentences (a line
+// without its full stop gets "; "), so a reason reads as words in a
+// message, not as escapes.
+std::string reasonOf(std::string_view output) {
+  std::string reason;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    if (!line.empty()) {
+      if (!reason.empty()) {
+        reason += reason.back() == '.' ? " " : "; ";
+      }
+      reason += line;
+    }
+  }
+  return log::escapeOutside(reason);
+}
+
 bool isStateWord(std::string_view word, bool mayBeEmpty) {
   if (word.empty()) {
     return mayBeEmpty;
@@ -97,7 +119,7 @@ SystemdServiceControl::runSystemctl(std::vector<std::string> arguments, double t
   }
   if (result.status != 0) {
     return Failure{"systemctl exited with " + std::to_string(result.status) + ": " +
-                   log::escapeOutside(result.output.substr(0, kMaxReasonBytes))};
+                   reasonOf(std::string_view(result.output).substr(0, kMaxReasonBytes))};
   }
   return std::move(result.output);
 }

@@ -149,7 +149,12 @@ TEST(SystemdServiceControlTest, InstallVerbsRunSystemctlAndReportItsFailures) {
   } results[] = {
       {{0, "Created symlink ...\n"}, std::nullopt},
       {{CommandResult::kTimedOut, ""}, "systemctl timed out"},
-      {{5, "Failed to start unit\n"}, "systemctl exited with 5: Failed to start unit\\n"},
+      {{5, "Failed to start unit\n"}, "systemctl exited with 5: Failed to start unit"},
+      // Where systemd is not the first process: its two lines, as one.
+      {{1, "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+           "Failed to connect to bus: Host is down\n"},
+       "systemctl exited with 1: System has not been booted with systemd as init system (PID 1). "
+       "Can't operate. Failed to connect to bus: Host is down"},
   };
   for (const auto &v : verbs) {
     for (const auto &r : results) {

@@ -10,6 +10,7 @@
 #include "support/TempDir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qm {
@@ -169,6 +171,20 @@ bool fixedByDesign(std::string_view words) {
   };
   return std::any_of(std::begin(fixed), std::end(fixed),
                      [&](const char *prefix) { return words.starts_with(prefix); });
+}
+
+// The lines `said` holds after "run: stopping" that are not the run's own:
+// once the run says it stops, nothing of the programs it ran follows.
+std::string afterStopping(const std::string &said) {
+  std::string others;
+  const auto stopping = said.find("run: stopping\n");
+  std::istringstream lines(stopping == std::string::npos ? "" : said.substr(stopping));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("run: ")) {
+      others += line + "\n";
+    }
+  }
+  return others;
 }
 
 // The seconds between the first and the last stamped line of a log.
@@ -800,6 +816,7 @@ TEST_P(RunScriptStopTest, StopsEverythingItStartedAndExitsWithTheSignalsStatus) 
     EXPECT_NE(said.find("run: the sandbox and its files are gone", stopping), std::string::npos)
         << said;
   }
+  EXPECT_EQ(afterStopping(said), "") << said;
   if (const auto runFolder = afterLabel(said, folderLine)) {
     std::error_code ignored;
     fs::remove_all(*runFolder, ignored);
@@ -817,6 +834,54 @@ INSTANTIATE_TEST_SUITE_P(
         StopMoment{"TheApp", "run: the app runs on display", SIGINT, true, 130},
         StopMoment{"TheGuide", "Ctrl-C stops everything.", SIGHUP, true, 129}),
     [](const ::testing::TestParamInfo<StopMoment> &info) { return std::string(info.param.name); });
+
+// How a run is ended at a moment of its start-up.
+struct EarlyEnd {
+  int signal;     // SIGINT: Ctrl-C to its process group; SIGKILL: the script alone
+  int exitStatus; // the script's, once its first line ran; -1: ended by the signal
+};
+
+// A Ctrl-C at any moment of the start-up, the sandbox being made among them,
+// stops the run: it exits 130 and nothing of it is left. And the sandbox
+// ends with the script, however the script ends: killed at any moment, it
+// leaves nothing running. The moments are a table of delays from the start,
+// which on a loaded machine fall at different steps from run to run.
+TEST(RunScriptTest, ACtrlCOrAKillAtAnyMomentOfTheStartLeavesNothingOfTheRun) {
+  if (const auto why = whyTheScriptCannotRun()) {
+    GTEST_SKIP() << *why;
+  }
+  const double delays[] = {0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.7, 1, 1.5, 2, 3, 4};
+  for (const EarlyEnd end : {EarlyEnd{SIGINT, 130}, EarlyEnd{SIGKILL, -1}}) {
+    for (const double delay : delays) {
+      SCOPED_TRACE(std::string(end.signal == SIGINT ? "Ctrl-C" : "killed") + " after " +
+                   std::to_string(delay) + " s");
+      ScriptRun run;
+      const pid_t script = run.process().pid();
+      // From the moment it leads a process group of its own, as a terminal's
+      // foreground job does.
+      ASSERT_TRUE(waitFor(10, [&] { return ::getpgid(script) == script; }));
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      ::kill(end.signal == SIGINT ? -script : script, end.signal);
+      EXPECT_TRUE(waitFor(90, [&] { return run.process().ended(); })) << run.output();
+      // A Ctrl-C before the script's first line ran ends it as the signal does.
+      const int status = run.process().stop(SIGKILL);
+      EXPECT_TRUE(status == end.exitStatus || status == -1) << status << "\n" << run.output();
+      std::vector<pid_t> left;
+      EXPECT_TRUE(waitFor(30,
+                          [&] {
+                            left = run.left();
+                            return left.empty();
+                          }))
+          << left.size() << " processes left:\n"
+          << describeProcesses(left) << run.output();
+      EXPECT_EQ(run.output().find("What to try"), std::string::npos) << run.output();
+      if (const auto runFolder = afterLabel(run.output(), folderLine)) {
+        std::error_code ignored;
+        fs::remove_all(*runFolder, ignored);
+      }
+    }
+  }
+}
 
 // The programs the run watches, and how a person would end one from the
 // printed shell.
@@ -856,6 +921,9 @@ TEST_P(RunScriptEndTest, SaysWhichProgramEndedHowAndItsLastLogLinesAndExitsNonZe
   EXPECT_NE(said.find(program.logLine, report), std::string::npos) << said;
   EXPECT_NE(said.find("run: the sandbox and its files are gone", report), std::string::npos)
       << said;
+  // What the service manager restarted is no part of the run's words.
+  EXPECT_NE(said.find("run: stopping\n", report), std::string::npos) << said;
+  EXPECT_EQ(afterStopping(said), "") << said;
   if (const auto runFolder = afterLabel(said, folderLine)) {
     std::error_code ignored;
     fs::remove_all(*runFolder, ignored);
@@ -874,6 +942,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "last lines of its log, "
                      "/var/log/qm-services/com.corvanta.QuillmarchMac.Sievelark.service.log:",
                      "FilterDataProvider started"},
+        // The service manager restarts the daemon, whose new lines the
+        // run no longer shows once it stops.
+        EndedProgram{"daemon", "kill -KILL $(cat /run/qm-services/com.corvanta.daemon.service.pid)",
+                     "run: the daemon ended (killed by signal 9, SIGKILL); the last lines of its "
+                     "log, /var/log/quillmarch-daemon.log:",
+                     "Z] "},
         EndedProgram{"app", "kill -KILL $(cat /run/qm-app.pid)",
                      "run: the app ended (killed by signal 9, SIGKILL); the last lines of its "
                      "log, /var/log/quillmarch-app.log:",
