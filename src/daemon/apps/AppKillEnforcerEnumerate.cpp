@@ -233,12 +233,22 @@ struct Named {
 // The listed file `pid` opened, as what it runs: a file opened to be run.
 // What it names as its own program (ProcessTable::scriptsRun) is judged
 // apart; a file only opened is no run of it. Where `readsCount`, a
-// blocking scan's, a script interpreter of an account other than root that
-// opened a listed file is taken as running it too: only the open shows a
-// script sourced or run from program text ("-c '. ./game.sh'"). Root's
-// reads (a package manager's byte-compiler, a backup) are never a run, nor
-// is any read metered. A shell that opened the file and then became the
-// interpreter it feeds is that interpreter by now.
+// blocking scan's, a script interpreter that names no program file (text
+// that sources a file, an interactive one, a program on a pipe) and runs as
+// a person's account is taken as running a listed file it opened: only the
+// open shows a script sourced or run from program text ("-c '. ./game.sh'").
+// One that names a script or a module it runs only reads what else it opens
+// (another account's server of a listed file's folder, a backup, an
+// indexer), and standard input it reads as data is none either. Root's and
+// the system's accounts' reads (a package manager's byte-compiler, a
+// service that serves a file) are never a run, nor is any read metered. A
+// shell that opened the file and then became the interpreter it feeds is
+// that interpreter by now.
+// The accounts of persons, as the system's tools make them (UID_MIN to
+// UID_MAX of login.defs by default): root's and the system's accounts
+// (nobody, a web server's) act for others.
+bool isPersonsAccount(std::uint32_t uid) { return uid >= 1000 && uid <= 60000; }
+
 struct OpenedEntry {
   std::string entry;
   std::uint64_t startedAt = 0;
@@ -256,11 +266,20 @@ std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
   }
   const std::string_view path = program.executablePath;
   const auto user = processes.userOf(pid);
-  const bool readRuns = readsCount && user && *user != 0 &&
-                        process::isScriptInterpreter(path.substr(path.rfind('/') + 1));
+  const bool readsMayRun = readsCount && user && isPersonsAccount(*user) &&
+                           process::isScriptInterpreter(path.substr(path.rfind('/') + 1));
+  std::optional<platform::ProcessTable::Opens> opens;
   for (const auto &file : opener->files) {
-    if (!file.toRun && !readRuns) {
-      continue;
+    if (!file.toRun) {
+      if (!readsMayRun) {
+        continue;
+      }
+      if (!opens) {
+        opens = processes.opensOf(pid);
+      }
+      if (!opens->mayRun || opens->dataInput == std::pair{file.dev, file.ino}) {
+        continue;
+      }
     }
     if (auto entry = ExecutableFingerprints::listedEntryOfFile(listing, file.dev, file.ino, user)) {
       return OpenedEntry{std::move(*entry), *startedAt, user};

@@ -813,10 +813,12 @@ TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {
 }
 
 // A process the kernel saw open a listed file runs it when it opened it to
-// run it, or, for a blocking scan, when it is an interpreter of an account
-// other than root, and only while it is the process that opened it; a
-// user's own entry's file speaks for that user's processes only. A read is
-// no run: root's readers live, and no reader is metered or re-blocked.
+// run it, or, for a blocking scan, when it is an interpreter of a person's
+// account that names no program file, and only while it is the process that
+// opened it; a user's own entry's file speaks for that user's processes
+// only. A read is no run: root's and the system's accounts' readers live,
+// so do a server or a tool that runs a script or module of its own, and a
+// standard input read as data; no reader is metered or re-blocked.
 TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
   env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
   env.openers = std::make_shared<AppKillEnforcer::ListedFileOpeners>();
@@ -843,22 +845,43 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
     // The start time it had when it opened the file; it has 100 * pid now.
     std::uint64_t openedAt;
     std::optional<std::string> runs;
+    // What its opens may say (ProcessTable::opensOf).
+    platform::ProcessTable::Opens opens = {};
+  };
+  // Program text, an interactive interpreter, a program on a pipe.
+  const platform::ProcessTable::Opens namesNoFile{true, std::nullopt};
+  const auto dataOn = [](const platform::PlistStamp &input) {
+    return platform::ProcessTable::Opens{
+        true, std::pair{static_cast<std::uint64_t>(input.dev), input.ino}};
   };
   const Case cases[] = {
-      {80, "/usr/bin/python3", 1001, game, false, 8000, "org.example.Game"},
+      {80, "/usr/bin/python3", 1001, game, false, 8000, "org.example.Game", namesNoFile},
       {81, "/usr/bin/cat", 1001, game, false, 8100, std::nullopt},
       {82, "/usr/bin/cp", 0, game, true, 8200, "org.example.Game"},
-      {83, "/usr/bin/python3", 1001, game, false, 1, std::nullopt},
-      {84, "/bin/bash", 1001, mine, false, 8400, "com.example.mine"},
-      {85, "/bin/bash", 1002, mine, false, 8500, std::nullopt},
-      {86, "/bin/bash", 0, mine, false, 8600, std::nullopt},
-      {87, "/usr/bin/python3", 0, game, false, 8700, std::nullopt},
-      {88, "/usr/bin/perl", 0, game, false, 8800, std::nullopt},
+      {83, "/usr/bin/python3", 1001, game, false, 1, std::nullopt, namesNoFile},
+      {84, "/bin/bash", 1001, mine, false, 8400, "com.example.mine", namesNoFile},
+      // A script or module it names is what it runs: a server, a backup.
+      {70, "/usr/bin/python3", 1001, game, false, 7000, std::nullopt},
+      {71, "/usr/bin/python3", 1002, game, false, 7100, std::nullopt},
+      {72, "/bin/bash", 1001, game, false, 7200, std::nullopt},
+      // Text whose standard input is the file, or another.
+      {73, "/usr/bin/python3", 1001, game, false, 7300, std::nullopt, dataOn(game)},
+      {74, "/usr/bin/python3", 1001, game, false, 7400, "org.example.Game", dataOn(mine)},
+      // The system's accounts' readers: nobody's, a web server's.
+      {75, "/usr/bin/python3", 65534, game, false, 7500, std::nullopt, namesNoFile},
+      {76, "/bin/bash", 33, game, false, 7600, std::nullopt, namesNoFile},
+      // Opened to be run, it runs whatever it names.
+      {77, "/usr/bin/python3", 1002, game, true, 7700, "org.example.Game"},
+      {85, "/bin/bash", 1002, mine, false, 8500, std::nullopt, namesNoFile},
+      {86, "/bin/bash", 0, mine, false, 8600, std::nullopt, namesNoFile},
+      {87, "/usr/bin/python3", 0, game, false, 8700, std::nullopt, namesNoFile},
+      {88, "/usr/bin/perl", 0, game, false, 8800, std::nullopt, namesNoFile},
       {89, "/usr/bin/bash", 0, game, true, 8900, "org.example.Game"},
   };
   for (const auto &one : cases) {
     processes->add(one.pid, one.exe, static_cast<std::uint64_t>(one.pid) * 100);
     processes->setUser(one.pid, one.uid);
+    processes->setOpens(one.pid, one.opens);
     opens->report({one.pid, one.openedAt, one.uid, static_cast<std::uint64_t>(one.opened.dev),
                    one.opened.ino, one.toRun});
   }

@@ -328,6 +328,17 @@ void FakeProcessTable::nameUser(std::uint32_t uid, std::string name) {
   userNames_[uid] = std::move(name);
 }
 
+ProcessTable::Opens FakeProcessTable::opensOf(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  const auto found = opens_.find(pid);
+  return found == opens_.end() ? Opens{} : found->second;
+}
+
+void FakeProcessTable::setOpens(std::int32_t pid, Opens opens) {
+  std::lock_guard lock(mutex_);
+  opens_[pid] = opens;
+}
+
 void FakeProcessTable::setUser(std::int32_t pid, std::uint32_t uid) {
   std::lock_guard lock(mutex_);
   users_[pid] = uid;

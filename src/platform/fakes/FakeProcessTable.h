@@ -68,6 +68,9 @@ public:
   void replaceMappedFile(std::int32_t pid, RunningFile file, std::string sha256);
   // `pid` runs as `uid`.
   void setUser(std::int32_t pid, std::uint32_t uid);
+  // What `pid`'s opens may say; nothing unless set.
+  Opens opensOf(std::int32_t pid) const override;
+  void setOpens(std::int32_t pid, Opens opens);
   std::optional<std::string> userName(std::uint32_t uid) const override;
   void nameUser(std::uint32_t uid, std::string name);
   // `pid` runs the script at `path`; with `setScripts`, each of `paths`.
@@ -110,6 +113,7 @@ private:
   std::map<std::int32_t, std::vector<std::pair<RunningFile, std::string>>> mappedFiles_;
   mutable int executableFileReads_ = 0;
   std::map<std::int32_t, std::uint32_t> users_;
+  std::map<std::int32_t, Opens> opens_;
   std::map<std::int32_t, std::uint64_t> mountNamespaces_;
   // With the lock held.
   std::uint64_t signatureOf(std::int32_t pid) const;
