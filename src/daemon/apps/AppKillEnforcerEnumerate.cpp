@@ -249,6 +249,9 @@ struct Named {
 // (nobody, a web server's) act for others.
 bool isPersonsAccount(std::uint32_t uid) { return uid >= 1000 && uid <= 60000; }
 
+// The share of a process whose ids differ or cannot be read.
+constexpr std::uint32_t unknownAccount = ~std::uint32_t{0};
+
 struct OpenedEntry {
   std::string entry;
   std::uint64_t startedAt = 0;
@@ -369,23 +372,31 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
   }
   const bool byContent = listing != nullptr;
   const bool byOpens = listing && env.opens && env.openers && env.fingerprints;
-  std::set<std::int32_t> openers;
-  if (byOpens) {
+  // What the kernel told of opens, and each opener's check, costs its
+  // account's processes reads of their own: taken once every verdict that
+  // needs none is handed on.
+  const auto takeOpens = [&] {
+    std::set<std::int32_t> openers;
     env.opens->watch(env.fingerprints->listedFiles());
     env.openers->add(env.opens->takeOpened());
     const auto pids = env.openers->pids();
     openers.insert(pids.begin(), pids.end());
-    // Opens the kernel dropped told of no opener: every interpreter is read
-    // afresh at the next scan, what it runs with it.
+    // Opens the kernel dropped told of no opener: every interpreter has what
+    // it runs read again, in turns by account from the next scan on. Its
+    // environment is kept, and so is what it maps: neither moves with what
+    // it opened.
     if (env.opens->takeLost() > 0) {
+      std::vector<TurnShares::Party> interpreters;
       for (const auto &[pid, program, provenProtected] : sightings) {
         const std::string_view path = program->executablePath;
         if (process::isScriptInterpreter(path.substr(path.rfind('/') + 1))) {
-          sightingCache.forget(pid);
+          interpreters.push_back({processes.userOf(pid).value_or(unknownAccount), pid});
         }
       }
+      sightingCache.readScriptsAgain(interpreters);
     }
-  }
+    return openers;
+  };
   // The identity of a program and the listed entry that names it, or the
   // files whose content must still be read to tell.
   struct Decision {
@@ -438,26 +449,13 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     ProgramDecisions *decisions;
   };
   std::vector<Deferred> deferred;
+  std::vector<Deferred> unmatched;
   for (const auto &sighting : sightings) {
     const auto &[pid, program, provenProtected] = sighting;
     const std::string &path = program->executablePath;
     const auto &scripts = program->scripts;
     if (pid < 2 || pid == self) {
       continue;
-    }
-    // A process the kernel saw open a listed file runs it, whatever its
-    // arguments say now: known at once, before any content is read.
-    if (openers.contains(pid)) {
-      if (auto opened = openedListedFile(pid, *program, listing, readsCount, env)) {
-        Identity found = identityOf(path, scripts, program->desktopAppId, opened->user, env, &memo);
-        std::erase(found.chain, opened->entry);
-        found.chain.insert(found.chain.begin(), opened->entry);
-        found.bundleId = found.chain.front();
-        if (const auto match = listedName(found)) {
-          visit(Named{sighting, opened->user, true, found, match, opened->startedAt});
-          continue;
-        }
-      }
     }
     auto decisionsOf = decisions.find(program.get());
     if (decisionsOf == decisions.end()) {
@@ -495,12 +493,51 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
       deferred.push_back({&sighting, user, &decisionsOf->second});
       continue;
     }
+    // What does not match may still be an opener's run of a listed file.
+    if (byOpens && !decided->second.match) {
+      unmatched.push_back({&sighting, user, &decisionsOf->second});
+      continue;
+    }
     visit(Named{sighting, user, decisionsOf->second.byUser, decided->second.identity,
                 decided->second.match});
   }
+  // A process the kernel saw open a listed file runs it, whatever its
+  // arguments say now: known before any content is read.
+  std::set<std::int32_t> openedRuns;
   if (byOpens) {
+    if (beforeReading) {
+      beforeReading();
+    }
+    for (const std::int32_t pid : takeOpens()) {
+      const auto at =
+          std::ranges::lower_bound(sightings, pid, {}, &ProcessSightingCache::Sighting::pid);
+      if (at == sightings.end() || at->pid != pid || pid < 2 || pid == self) {
+        continue;
+      }
+      const auto &program = *at->program;
+      if (auto opened = openedListedFile(pid, program, listing, readsCount, env)) {
+        Identity found = identityOf(program.executablePath, program.scripts, program.desktopAppId,
+                                    opened->user, env, &memo);
+        std::erase(found.chain, opened->entry);
+        found.chain.insert(found.chain.begin(), opened->entry);
+        found.bundleId = found.chain.front();
+        if (const auto match = listedName(found)) {
+          visit(Named{*at, opened->user, true, found, match, opened->startedAt});
+          openedRuns.insert(pid);
+        }
+      }
+    }
+    for (const auto &one : unmatched) {
+      if (!openedRuns.contains(one.sighting->pid)) {
+        const Decision &decision = one.decisions->users.at(one.user);
+        visit(Named{*one.sighting, one.user, one.decisions->byUser, decision.identity,
+                    decision.match});
+      }
+    }
     env.openers->forgetEnded([&](std::int32_t pid) { return processes.startTimeMicros(pid); });
   }
+  std::erase_if(deferred,
+                [&](const Deferred &one) { return openedRuns.contains(one.sighting->pid); });
   if (deferred.empty()) {
     return;
   }

@@ -912,6 +912,42 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
   EXPECT_FALSE(reblocked.contains(84));
 }
 
+// One account's thousand openers of listed files cost reads of their own
+// (what each names, its standard input): another account's listed app that
+// needs none is handed on before any of them is read, and the openers'
+// runs are found after.
+TEST_F(EnumerateTest, AnotherAccountsOpenersHoldBackNoKillThatNeedsNoRead) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.openers = std::make_shared<AppKillEnforcer::ListedFileOpeners>();
+  const auto opens = std::make_shared<platform::FakeFileOpenWatch>();
+  env.opens = opens;
+  bundles->putProgram("/opt/game/game.py", 40, "sha-game");
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/game.py");
+  const auto game = *bundles->regularFileStamp("/opt/game/game.py");
+  const std::vector<std::string> listed = {"org.example.Game", "blocked-tool"};
+  processes->add(90, "/usr/bin/sleep", 9000);
+  EXPECT_TRUE(AppKillEnforcer::enumerate(KillMode::blacklist(listed), env).empty());
+  for (std::int32_t pid = 100; pid < 1100; ++pid) {
+    processes->add(pid, "/usr/bin/python3", static_cast<std::uint64_t>(pid) * 100);
+    processes->setUser(pid, 1001);
+    processes->setOpens(pid, {true, std::nullopt});
+    opens->report({pid, static_cast<std::uint64_t>(pid) * 100, 1001,
+                   static_cast<std::uint64_t>(game.dev), game.ino, false});
+  }
+  processes->add(2000, "/usr/local/bin/blocked-tool", 200000);
+  processes->setUser(2000, 1002);
+  std::vector<std::pair<std::int32_t, int>> handedOn;
+  const auto last = AppKillEnforcer::enumerate(
+      KillMode::blacklist(listed), env, [&](std::vector<Candidate> first) {
+        for (const auto &candidate : first) {
+          handedOn.emplace_back(candidate.pid, processes->opensReads());
+        }
+      });
+  EXPECT_EQ(handedOn, (std::vector<std::pair<std::int32_t, int>>{{2000, 0}}));
+  EXPECT_EQ(last.size(), 1000u);
+  EXPECT_EQ(processes->opensReads(), 1000);
+}
+
 // Every script an interpreter runs as its own program names it: one a
 // listed entry names, the very listed file under another name (a hard link,
 // which a user cannot tell by content: root owns it), and a user's copy; a
@@ -970,12 +1006,13 @@ TEST_F(EnumerateTest, EveryScriptAnInterpreterRunsNamesIt) {
   }
 }
 
-// Opens the kernel dropped may have told of a run: every interpreter is
-// read afresh at the next scan, and no other process.
+// Opens the kernel dropped may have told of a run: every interpreter has
+// its scripts read again at the next scan, and no other process; what they
+// map is not read again.
 TEST_F(EnumerateTest, LostOpensHaveEveryInterpreterReadAfresh) {
-  // The maps read over the same scans, with opens lost before the last one
-  // or not.
-  const auto mapsReadWhen = [](bool lost) {
+  // The scripts and maps read over the same scans, with opens lost before
+  // the last one or not.
+  const auto readsWhen = [](bool lost) {
     const auto processes = std::make_shared<platform::FakeProcessTable>();
     const auto bundles = std::make_shared<platform::FakeBundleInfo>();
     const auto opens = std::make_shared<platform::FakeFileOpenWatch>();
@@ -995,15 +1032,24 @@ TEST_F(EnumerateTest, LostOpensHaveEveryInterpreterReadAfresh) {
       processes->add(pid, pid < 15 ? "/usr/bin/python3" : "/usr/bin/sleep",
                      static_cast<std::uint64_t>(pid) * 100);
     }
+    int scriptsBefore = 0;
     for (int scan = 0; scan < 12; ++scan) {
       if (lost && scan == 10) {
         opens->reportLost();
       }
+      if (scan == 11) {
+        scriptsBefore = processes->scriptsReads();
+      }
       AppKillEnforcer::enumerate(KillMode::blacklist({"org.example.Game"}), env);
     }
-    return processes->mapsReads();
+    return std::pair{processes->scriptsReads() - scriptsBefore, processes->mapsReads()};
   };
-  EXPECT_EQ(mapsReadWhen(true) - mapsReadWhen(false), 5);
+  // At the last scan, every interpreter's scripts, or those whose turn it is.
+  const auto [scriptsLost, mapsLost] = readsWhen(true);
+  const auto [scripts, maps] = readsWhen(false);
+  EXPECT_EQ(scriptsLost, 5);
+  EXPECT_LT(scripts, 5);
+  EXPECT_EQ(mapsLost, maps);
 }
 
 } // namespace

@@ -32,6 +32,8 @@ public:
   std::optional<RunningProgram> runningProgramWithoutMapped(std::int32_t pid) const override;
   // Reads that took the maps along.
   int mapsReads() const;
+  // How often scripts were read.
+  int scriptsReads() const;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
   // The file given with `setRunningFile` (or `setLoaderFile`); counted apart
@@ -71,6 +73,8 @@ public:
   // What `pid`'s opens may say; nothing unless set.
   Opens opensOf(std::int32_t pid) const override;
   void setOpens(std::int32_t pid, Opens opens);
+  // How often `opensOf` was asked.
+  int opensReads() const;
   std::optional<std::string> userName(std::uint32_t uid) const override;
   void nameUser(std::uint32_t uid, std::string name);
   // `pid` runs the script at `path`; with `setScripts`, each of `paths`.
@@ -118,6 +122,8 @@ private:
   // With the lock held.
   std::uint64_t signatureOf(std::int32_t pid) const;
   mutable int mapsReads_ = 0;
+  mutable int scriptsReads_ = 0;
+  mutable int opensReads_ = 0;
   std::map<std::uint32_t, std::string> userNames_;
 };
 
