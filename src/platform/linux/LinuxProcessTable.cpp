@@ -851,8 +851,13 @@ LinuxProcessTable::Variables LinuxProcessTable::fileNamingVariablesOf(std::int32
     }
   }
   auto variables = readFresh();
-  // Kept only when no other image took the pid while it was read.
-  if (imageOf() == before) {
+  std::size_t bytes = 0;
+  for (const auto &[name, value] : variables) {
+    bytes += name.size() + value.size();
+  }
+  // Kept only when no other image took the pid while it was read, and
+  // within what one process may hold of the table's room.
+  if (bytes <= maxEnvironmentBytesKept && imageOf() == before) {
     std::lock_guard guard(environmentsLock_);
     environments_.takeReplacingOwnOldest(
         before->account, pid,

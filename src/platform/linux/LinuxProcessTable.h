@@ -65,8 +65,10 @@ public:
   std::vector<std::string> scriptsRun(std::int32_t pid) const override;
   // From its arguments as scriptsRun reads them, and its standard input.
   Opens opensOf(std::int32_t pid) const override;
-  // Processes whose file-naming variables are kept, shared out by account.
-  static constexpr int maxEnvironmentsKept = 16384;
+  // Processes whose file-naming variables are kept, shared out by account,
+  // and what is kept of one at most: larger ones are read each time.
+  static constexpr int maxEnvironmentsKept = 4096;
+  static constexpr std::size_t maxEnvironmentBytesKept = 4096;
   // The "Uid:" line of /proc/<pid>/status.
   std::optional<std::uint32_t> userOf(std::int32_t pid) const override;
   // From /etc/passwd.
