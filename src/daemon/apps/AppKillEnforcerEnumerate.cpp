@@ -450,6 +450,9 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
   };
   std::vector<Deferred> deferred;
   std::vector<Deferred> unmatched;
+  // Visited with a match before the openers' checks: each process is
+  // visited once.
+  std::set<std::int32_t> visitedEarly;
   for (const auto &sighting : sightings) {
     const auto &[pid, program, provenProtected] = sighting;
     const std::string &path = program->executablePath;
@@ -498,6 +501,9 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
       unmatched.push_back({&sighting, user, &decisionsOf->second});
       continue;
     }
+    if (byOpens) {
+      visitedEarly.insert(pid);
+    }
     visit(Named{sighting, user, decisionsOf->second.byUser, decided->second.identity,
                 decided->second.match});
   }
@@ -511,7 +517,8 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     for (const std::int32_t pid : takeOpens()) {
       const auto at =
           std::ranges::lower_bound(sightings, pid, {}, &ProcessSightingCache::Sighting::pid);
-      if (at == sightings.end() || at->pid != pid || pid < 2 || pid == self) {
+      if (at == sightings.end() || at->pid != pid || pid < 2 || pid == self ||
+          visitedEarly.contains(pid)) {
         continue;
       }
       const auto &program = *at->program;

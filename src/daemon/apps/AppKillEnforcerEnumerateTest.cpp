@@ -914,8 +914,8 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
 
 // One account's thousand openers of listed files cost reads of their own
 // (what each names, its standard input): another account's listed app that
-// needs none is handed on before any of them is read, and the openers'
-// runs are found after.
+// needs none is handed on before any of them is read, once, and the
+// openers' runs are found after.
 TEST_F(EnumerateTest, AnotherAccountsOpenersHoldBackNoKillThatNeedsNoRead) {
   env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
   env.openers = std::make_shared<AppKillEnforcer::ListedFileOpeners>();
@@ -934,8 +934,11 @@ TEST_F(EnumerateTest, AnotherAccountsOpenersHoldBackNoKillThatNeedsNoRead) {
     opens->report({pid, static_cast<std::uint64_t>(pid) * 100, 1001,
                    static_cast<std::uint64_t>(game.dev), game.ino, false});
   }
+  // It opened a listed file to run it too: it is still one candidate.
   processes->add(2000, "/usr/local/bin/blocked-tool", 200000);
   processes->setUser(2000, 1002);
+  opens->report(
+      {2000, 200000, 1002, static_cast<std::uint64_t>(game.dev), game.ino, /*toRun=*/true});
   std::vector<std::pair<std::int32_t, int>> handedOn;
   const auto last = AppKillEnforcer::enumerate(
       KillMode::blacklist(listed), env, [&](std::vector<Candidate> first) {
