@@ -173,7 +173,7 @@ void FanotifyFileOpenWatch::reportLost() {
   lostLoggedAt_ = now;
   log_("FileOpenWatch: the kernel dropped opens of listed files " + std::to_string(lostUnlogged_) +
        " time(s) since the last such line (" + std::to_string(lostInAll_) +
-       " in all); every script interpreter is judged afresh at the next scan, by what it runs");
+       " in all); every script interpreter has what it runs looked up afresh, in turns by account");
   lostUnlogged_ = 0;
 }
 
