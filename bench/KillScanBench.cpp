@@ -21,6 +21,12 @@
 // each scan samples its bounded share of them; once judged, a scan reads
 // none.
 //
+// The large-environment case runs 150 sleeping Python interpreters, each
+// started with an environment of 6 MiB (46 variables of 130,000 bytes, about
+// the most the kernel lets a process start with) beside the other
+// processes: warm (lost_opens:0), and with opens of listed files lost before
+// every scan (lost_opens:1), which has every interpreter read afresh.
+//
 // The warm /proc cases run with the kernel's exec events, as the daemon does
 // (exec_watch:1: a settled process is looked at again only in a slow sweep)
 // and without (exec_watch:0: in quick turns, as where the kernel refuses).
@@ -36,6 +42,7 @@
 #include "base/files/Descriptor.h"
 #include "daemon/apps/AppKillEnforcer.h"
 #include "platform/fakes/FakeBundleInfo.h"
+#include "platform/fakes/FakeFileOpenWatch.h"
 #include "platform/fakes/FakeProcessTable.h"
 #include "platform/linux/FanotifyExecWatch.h"
 #include "platform/linux/LinuxBundleInfo.h"
@@ -53,6 +60,7 @@
 #include <set>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -560,6 +568,75 @@ void BM_BlacklistScanProcDecoysJudging(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::decoysJudging);
 }
 BENCHMARK(BM_BlacklistScanProcDecoysJudging)->Apply(inProcessCpu);
+
+void BM_BlacklistScanProcLargeEnvironments(benchmark::State &state) {
+  if (::getpid() != 1) {
+    state.SkipWithError("run inside scripts/sandbox: the /proc case needs a private PID namespace");
+    return;
+  }
+  std::vector<std::string> variables;
+  const std::string value(130'000, 'x');
+  for (int i = 0; i < 46; ++i) {
+    variables.push_back("QM_BENCH_BIG" + std::to_string(i) + "=" + value);
+  }
+  std::vector<char *> environment;
+  for (auto &variable : variables) {
+    environment.push_back(variable.data());
+  }
+  environment.push_back(nullptr);
+  int execDone[2];
+  if (::pipe2(execDone, O_CLOEXEC) != 0) {
+    state.SkipWithError("pipe2 failed");
+    return;
+  }
+  qm::files::Descriptor execDoneRead(execDone[0]);
+  qm::files::Descriptor execDoneWrite(execDone[1]);
+  std::vector<pid_t> children;
+  for (int i = 0; i < processCount() + 150; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (i < 150) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_STACK, &unlimited);
+        const char *argv[] = {"/usr/bin/python3", "-c", "import time; time.sleep(1000)", nullptr};
+        ::execve(argv[0], const_cast<char **>(argv), environment.data());
+      } else {
+        ::execl("/bin/sleep", "/bin/sleep", "1000", static_cast<char *>(nullptr));
+      }
+      ::_exit(127);
+    }
+    if (child > 0) {
+      children.push_back(child);
+    }
+  }
+  execDoneWrite.reset();
+  char byte;
+  while (::read(execDoneRead.get(), &byte, 1) > 0) {
+  }
+  execDoneRead.reset();
+  auto env = quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(),
+                      std::make_shared<qm::platform::LinuxBundleInfo>());
+  env.execs = std::make_shared<qm::platform::FanotifyExecWatch>(nullptr);
+  env.fingerprints = std::make_shared<qm::AppKillEnforcer::ExecutableFingerprints>();
+  env.openers = std::make_shared<qm::AppKillEnforcer::ListedFileOpeners>();
+  const auto opens = std::make_shared<qm::platform::FakeFileOpenWatch>();
+  env.opens = opens;
+  const qm::KillMode mode = blacklist();
+  warmUp(mode, env);
+  const bool lost = state.range(0) != 0;
+  const std::function<void()> loseOpens = [&] { opens->reportLost(); };
+  timeScans(state, mode, env, lost ? loseOpens : std::function<void()>{});
+  state.counters["processes"] = static_cast<double>(env.processes->pids().size());
+  for (const pid_t child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+BENCHMARK(BM_BlacklistScanProcLargeEnvironments)
+    ->ArgName("lost_opens")
+    ->Arg(0)
+    ->Arg(1)
+    ->Apply(inProcessCpu);
 
 void BM_BlacklistScanProcDecoysWarm(benchmark::State &state) {
   scanProc(state, std::make_shared<qm::platform::LinuxBundleInfo>(), Fingerprints::decoysWarm);

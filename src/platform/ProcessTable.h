@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::platform {
@@ -211,6 +212,22 @@ public:
   // (program text given in its arguments). What a process only opens or
   // reads is never among them.
   virtual std::vector<std::string> scriptsRun(std::int32_t pid) const {
+    (void)pid;
+    return {};
+  }
+  // What the files an interpreter process opens may say of what it runs
+  // (process::whatOpensSay).
+  struct Opens {
+    // Nothing it names is its program file: a file it opens may be run.
+    bool mayRun = false;
+    // Its standard input (device, inode), a regular file it reads only as
+    // data.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> dataInput;
+
+    bool operator==(const Opens &) const = default;
+  };
+  // Nothing for a process that is no interpreter or cannot be read.
+  virtual Opens opensOf(std::int32_t pid) const {
     (void)pid;
     return {};
   }

@@ -787,7 +787,9 @@ TEST_F(AppKillTest, AListedScriptOrItsCopyRunsHoweverTheInterpreterIsToldToTakeI
       {"a wrapper that forks", "timeout 900 python3 - < /run/qm-tools/tool.py"},
       {"a shell under a wrapper that forks", "timeout 900 bash < /run/qm-tools/tool.sh"},
       {"a wrapper that is gone", "setsid -f python3 - < /run/qm-tools/tool.py; sleep 900"},
-      {"a group of commands", "bash -c '{ python3 -; sleep 900; } < /run/qm-tools/tool.py'"},
+      // The group's shell only hands its standard input on: once the group
+      // is done, it is no reader of the script.
+      {"a group of commands", "bash -c '{ python3 -; } < /run/qm-tools/tool.py; sleep 900'"},
       {"a copy on standard input", "python3 - < ~/g.py"},
       {"a copy as a module of the working folder", "cd ~ && python3 -m g"},
       {"a copy as a module of PYTHONPATH", "cd / && PYTHONPATH=/nowhere:$HOME python3 -m g"},
@@ -896,6 +898,85 @@ TEST_F(AppKillTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
   EXPECT_FALSE(daemon->endedWith());
 }
 
+// The interpreters still running whose arguments end in `marker`.
+int interpretersMarked(const std::string &marker) {
+  int found = 0;
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const auto cmdline = readText(entry.path() / "cmdline");
+    if (cmdline && cmdline->ends_with(marker + '\0') &&
+        running(std::stoi(entry.path().filename().string()))) {
+      ++found;
+    }
+  }
+  return found;
+}
+
+// One account's interpreters that cost much to judge (150 with environments
+// of 6 MiB, the most the kernel lets a process start with) beside its fork
+// loops that open listed files, whose opens the kernel drops: another
+// account's plain blocked app, which needs no content read, is killed within
+// 3 s at each of 8 starts.
+TEST_F(AppKillTest, AnotherAccountsCostlyInterpretersHoldBackNoPlainKill) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  testing::addLocalUser("qmother", 1002);
+  const fs::path tools = ScriptTools::folder;
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::string> blocked = {blockedBundleId};
+  for (int tool = 0; tool < 5; ++tool) {
+    const fs::path script = tools / ("tool" + std::to_string(tool) + ".py");
+    testing::writeOwned(script, "import time\ntime.sleep(600)  # " + std::to_string(tool) + "\n",
+                        0);
+    entries.emplace_back("org.example.PyTool" + std::to_string(tool), "python3 " + script.string());
+    blocked.push_back(entries.back().first);
+  }
+  ASSERT_TRUE(writeSystemEntries(entries));
+  const auto app = makeApp("QmSysTestBlocked.app", blockedBundleId, "qm-systest-bundled");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
+  AppProcess ready({"/usr/bin/python3", (tools / "tool0.py").string()}, qmUser, "/tmp");
+  ASSERT_TRUE(waitFor(5, [&] { return ready.killed(); })) << log();
+
+  const std::string marker = "qm-costly";
+  const std::string loop = "import os, time\n"
+                           "end = time.time() + 120\n"
+                           "while time.time() < end:\n"
+                           "    for _ in range(64):\n"
+                           "        if os.fork() == 0:\n"
+                           "            for t in range(5):\n"
+                           "                os.close(os.open('/run/qm-tools/tool%d.py' % t, 0))\n"
+                           "            os._exit(0)\n"
+                           "    for _ in range(64): os.wait()\n";
+  std::vector<std::unique_ptr<AppProcess>> loops;
+  for (int one = 0; one < 3; ++one) {
+    loops.push_back(std::make_unique<AppProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", loop}, qmUser, "/tmp"));
+  }
+  // 46 variables of 130,000 bytes: each is below the kernel's bound on one.
+  AppProcess costly({"/bin/bash", "-c",
+                     "ulimit -s unlimited; v=$(head -c 130000 /dev/zero | tr '\\0' x); "
+                     "for i in $(seq 46); do export BIG$i=$v; done; "
+                     "for i in $(seq 150); do /usr/bin/python3 -c "
+                     "'import time; time.sleep(600)' " +
+                         marker + " & done; wait"},
+                    qmUser, "/home/qmkid");
+  ASSERT_TRUE(waitFor(60, [&] { return interpretersMarked(marker) == 150; }))
+      << interpretersMarked(marker);
+  // The loops' opens overflow the kernel's queue on most machines.
+  waitFor(20, [&] { return logHas("FileOpenWatch: the kernel dropped opens of listed files"); });
+  int killedInTime = 0;
+  for (int start = 0; start < 8; ++start) {
+    AppProcess blockedApp({app.string(), "1000"}, 1002, "/home/qmother");
+    if (waitFor(3, [&] { return blockedApp.killed(); })) {
+      ++killedInTime;
+    }
+  }
+  EXPECT_EQ(killedInTime, 8) << log();
+  EXPECT_EQ(interpretersMarked(marker), 150);
+  EXPECT_FALSE(daemon->endedWith());
+}
+
 // A file read is no run of it: root's interpreters that read a listed script
 // (a backup, a byte-compiler, a checksum tool) live, while the same read by
 // an ordinary account's interpreter, which only the open shows, is killed.
@@ -933,6 +1014,85 @@ TEST_F(AppKillTest, RootsInterpretersThatOnlyReadAListedScriptLive) {
   EXPECT_FALSE(waitFor(6, [&] {
     return std::any_of(roots.begin(), roots.end(), [](auto &one) { return one->ended(); });
   })) << log();
+  EXPECT_FALSE(daemon->endedWith());
+}
+
+// A read another party causes is no run of what it reads: another account's
+// servers of a listed script's folder, and of a shared folder where the user
+// planted a link to it, live while the user fetches the script; so do the
+// user's own tool and text that read a listed script on standard input as
+// data, and nobody's reader. Text that runs the listed script it reads
+// still dies within 3 s.
+TEST_F(AppKillTest, AReadAnotherPartyCausesKillsNoReader) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  testing::addLocalUser("qmother", 1002);
+  const fs::path tools = ScriptTools::folder;
+  ASSERT_TRUE(ScriptTools::write("read -r _ <> /run/qm-tools/wait\n"));
+  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
+  const std::string listed = (tools / "tool.py").string();
+  const fs::path shared = "/run/qm-shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path fetched = "/run/qm-fetched";
+  fs::create_directories(fetched);
+  ASSERT_EQ(::chown(fetched.c_str(), qmUser, qmUser), 0);
+  const std::string home = "/home/qmkid";
+  testing::writeOwned(home + "/reader.py", "import sys, time\nsys.stdin.read()\ntime.sleep(600)\n",
+                      qmUser);
+  ASSERT_TRUE(startDaemonBlocking({"org.example.PyTool", "org.example.ShTool"})) << log();
+  AppProcess run({"/usr/bin/python3", listed}, qmUser, "/tmp");
+  ASSERT_TRUE(waitFor(5, [&] { return run.killed(); })) << log();
+
+  std::vector<std::unique_ptr<AppProcess>> living;
+  for (const auto &[folder, port] :
+       {std::pair{tools.string(), "8081"}, {shared.string(), "8082"}}) {
+    living.push_back(std::make_unique<AppProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                 "-d", folder, port},
+        1002, "/home/qmother"));
+  }
+  AppProcess link({"/bin/ln", "-s", listed, (shared / "x.py").string()}, qmUser, home);
+  ASSERT_TRUE(waitFor(5, [&] { return link.ended(); }));
+  AppProcess fetch({"/bin/bash", "-c",
+                    "for _ in $(seq 100); do curl -sf -o /run/qm-fetched/a "
+                    "http://127.0.0.1:8081/tool.py && curl -sf -o /run/qm-fetched/b "
+                    "http://127.0.0.1:8082/x.py && exit 0; sleep 0.1; done; exit 1"},
+                   qmUser, home);
+  ASSERT_TRUE(waitFor(20, [&] { return fetch.ended(); }));
+  const auto script = readText(listed);
+  ASSERT_TRUE(script);
+  EXPECT_EQ(readText(fetched / "a"), script);
+  EXPECT_EQ(readText(fetched / "b"), script);
+
+  const std::string sleeps = "import sys, time; sys.stdin.read(); time.sleep(600)";
+  living.push_back(std::make_unique<AppProcess>(
+      std::vector<std::string>{"/bin/bash", "-c",
+                               "exec /usr/bin/python3 " + home + "/reader.py < " + listed},
+      qmUser, home));
+  living.push_back(std::make_unique<AppProcess>(
+      std::vector<std::string>{"/bin/bash", "-c",
+                               "exec /usr/bin/python3 -c '" + sleeps + "' < " + listed},
+      qmUser, home));
+  living.push_back(std::make_unique<AppProcess>(
+      std::vector<std::string>{"/usr/bin/python3", "-c",
+                               "open('" + listed + "').read(); import time; time.sleep(600)"},
+      65534, "/"));
+  AppProcess runsIt({"/usr/bin/python3", "-c", "exec(open('" + listed + "').read())"}, qmUser,
+                    home);
+  EXPECT_TRUE(waitFor(3, [&] { return runsIt.killed(); })) << log();
+  // Three ticks on, every reader still runs.
+  waitFor(6, [&] {
+    return std::any_of(living.begin(), living.end(), [](auto &one) { return one->ended(); });
+  });
+  const char *readers[] = {"the server of the script's folder", "the server of the shared folder",
+                           "the tool reading standard input", "the text reading standard input",
+                           "nobody's reader"};
+  for (std::size_t one = 0; one < living.size(); ++one) {
+    EXPECT_FALSE(living[one]->ended()) << readers[one] << "\n" << log();
+  }
   EXPECT_FALSE(daemon->endedWith());
 }
 

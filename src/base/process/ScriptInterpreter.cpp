@@ -315,6 +315,24 @@ Invocation readInvocation(std::string_view programName,
   return found;
 }
 
+WhatOpensSay whatOpensSay(std::string_view programName,
+                          const std::vector<std::string_view> &arguments, StandardInput input) {
+  if (!isScriptInterpreter(programName)) {
+    return {};
+  }
+  const Invocation invocation = readInvocation(programName, arguments);
+  if (invocation.script || invocation.module) {
+    return {false, false, true};
+  }
+  const bool interactive = invocation.flags.find('i') != std::string::npos;
+  if (invocation.text) {
+    return {true, input == StandardInput::regularFile && !interactive};
+  }
+  // Its program is its standard input: a regular file there is named and
+  // judged as its script.
+  return {interactive || input != StandardInput::regularFile, false};
+}
+
 std::optional<std::string_view> scriptArgument(std::string_view programName,
                                                const std::vector<std::string_view> &arguments) {
   return readInvocation(programName, arguments).script;

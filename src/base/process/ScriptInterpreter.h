@@ -45,6 +45,27 @@ struct Invocation {
 Invocation readInvocation(std::string_view programName,
                           const std::vector<std::string_view> &arguments);
 
+// What an interpreter's standard input is.
+enum class StandardInput { regularFile, terminal, other };
+// What a file an interpreter opened may say of what it runs. A process that
+// names a script or a module runs that, and the files it opens besides are
+// what it reads: a server's, a backup's, an indexer's. Only where nothing it
+// names is its program file (program text in its arguments, an interactive
+// interpreter, a program read from a standard input that is no regular
+// file) may an open alone be its run of a file, as text that sources one.
+struct WhatOpensSay {
+  bool mayRun = false;
+  // Its standard input is data (it is given its program otherwise): the
+  // open that made it, a shell's redirection, is no run.
+  bool inputIsData = false;
+  // It names a script or a module it runs.
+  bool namesProgram = false;
+
+  bool operator==(const WhatOpensSay &) const = default;
+};
+WhatOpensSay whatOpensSay(std::string_view programName,
+                          const std::vector<std::string_view> &arguments, StandardInput input);
+
 // One file an interpreter runs as its own program, named as the process
 // names it (relative to its working folder, or through its own /proc/self):
 // the first of `tried` that leads to a regular file is the one it runs.

@@ -233,12 +233,25 @@ struct Named {
 // The listed file `pid` opened, as what it runs: a file opened to be run.
 // What it names as its own program (ProcessTable::scriptsRun) is judged
 // apart; a file only opened is no run of it. Where `readsCount`, a
-// blocking scan's, a script interpreter of an account other than root that
-// opened a listed file is taken as running it too: only the open shows a
-// script sourced or run from program text ("-c '. ./game.sh'"). Root's
-// reads (a package manager's byte-compiler, a backup) are never a run, nor
-// is any read metered. A shell that opened the file and then became the
-// interpreter it feeds is that interpreter by now.
+// blocking scan's, a script interpreter that names no program file (text
+// that sources a file, an interactive one, a program on a pipe) and runs as
+// a person's account is taken as running a listed file it opened: only the
+// open shows a script sourced or run from program text ("-c '. ./game.sh'").
+// One that names a script or a module it runs only reads what else it opens
+// (another account's server of a listed file's folder, a backup, an
+// indexer), and standard input it reads as data is none either. Root's and
+// the system's accounts' reads (a package manager's byte-compiler, a
+// service that serves a file) are never a run, nor is any read metered. A
+// shell that opened the file and then became the interpreter it feeds is
+// that interpreter by now.
+// The accounts of persons, as the system's tools make them (UID_MIN to
+// UID_MAX of login.defs by default): root's and the system's accounts
+// (nobody, a web server's) act for others.
+bool isPersonsAccount(std::uint32_t uid) { return uid >= 1000 && uid <= 60000; }
+
+// The share of a process whose ids differ or cannot be read.
+constexpr std::uint32_t unknownAccount = ~std::uint32_t{0};
+
 struct OpenedEntry {
   std::string entry;
   std::uint64_t startedAt = 0;
@@ -256,11 +269,20 @@ std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
   }
   const std::string_view path = program.executablePath;
   const auto user = processes.userOf(pid);
-  const bool readRuns = readsCount && user && *user != 0 &&
-                        process::isScriptInterpreter(path.substr(path.rfind('/') + 1));
+  const bool readsMayRun = readsCount && user && isPersonsAccount(*user) &&
+                           process::isScriptInterpreter(path.substr(path.rfind('/') + 1));
+  std::optional<platform::ProcessTable::Opens> opens;
   for (const auto &file : opener->files) {
-    if (!file.toRun && !readRuns) {
-      continue;
+    if (!file.toRun) {
+      if (!readsMayRun) {
+        continue;
+      }
+      if (!opens) {
+        opens = processes.opensOf(pid);
+      }
+      if (!opens->mayRun || opens->dataInput == std::pair{file.dev, file.ino}) {
+        continue;
+      }
     }
     if (auto entry = ExecutableFingerprints::listedEntryOfFile(listing, file.dev, file.ino, user)) {
       return OpenedEntry{std::move(*entry), *startedAt, user};
@@ -350,23 +372,31 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
   }
   const bool byContent = listing != nullptr;
   const bool byOpens = listing && env.opens && env.openers && env.fingerprints;
-  std::set<std::int32_t> openers;
-  if (byOpens) {
+  // What the kernel told of opens, and each opener's check, costs its
+  // account's processes reads of their own: taken once every verdict that
+  // needs none is handed on.
+  const auto takeOpens = [&] {
+    std::set<std::int32_t> openers;
     env.opens->watch(env.fingerprints->listedFiles());
     env.openers->add(env.opens->takeOpened());
     const auto pids = env.openers->pids();
     openers.insert(pids.begin(), pids.end());
-    // Opens the kernel dropped told of no opener: every interpreter is read
-    // afresh at the next scan, what it runs with it.
+    // Opens the kernel dropped told of no opener: every interpreter has what
+    // it runs read again, in turns by account from the next scan on. Its
+    // environment is kept, and so is what it maps: neither moves with what
+    // it opened.
     if (env.opens->takeLost() > 0) {
+      std::vector<TurnShares::Party> interpreters;
       for (const auto &[pid, program, provenProtected] : sightings) {
         const std::string_view path = program->executablePath;
         if (process::isScriptInterpreter(path.substr(path.rfind('/') + 1))) {
-          sightingCache.forget(pid);
+          interpreters.push_back({processes.userOf(pid).value_or(unknownAccount), pid});
         }
       }
+      sightingCache.readScriptsAgain(interpreters);
     }
-  }
+    return openers;
+  };
   // The identity of a program and the listed entry that names it, or the
   // files whose content must still be read to tell.
   struct Decision {
@@ -419,26 +449,16 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     ProgramDecisions *decisions;
   };
   std::vector<Deferred> deferred;
+  std::vector<Deferred> unmatched;
+  // Visited with a match before the openers' checks: each process is
+  // visited once.
+  std::set<std::int32_t> visitedEarly;
   for (const auto &sighting : sightings) {
     const auto &[pid, program, provenProtected] = sighting;
     const std::string &path = program->executablePath;
     const auto &scripts = program->scripts;
     if (pid < 2 || pid == self) {
       continue;
-    }
-    // A process the kernel saw open a listed file runs it, whatever its
-    // arguments say now: known at once, before any content is read.
-    if (openers.contains(pid)) {
-      if (auto opened = openedListedFile(pid, *program, listing, readsCount, env)) {
-        Identity found = identityOf(path, scripts, program->desktopAppId, opened->user, env, &memo);
-        std::erase(found.chain, opened->entry);
-        found.chain.insert(found.chain.begin(), opened->entry);
-        found.bundleId = found.chain.front();
-        if (const auto match = listedName(found)) {
-          visit(Named{sighting, opened->user, true, found, match, opened->startedAt});
-          continue;
-        }
-      }
     }
     auto decisionsOf = decisions.find(program.get());
     if (decisionsOf == decisions.end()) {
@@ -476,12 +496,55 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
       deferred.push_back({&sighting, user, &decisionsOf->second});
       continue;
     }
+    // What does not match may still be an opener's run of a listed file.
+    if (byOpens && !decided->second.match) {
+      unmatched.push_back({&sighting, user, &decisionsOf->second});
+      continue;
+    }
+    if (byOpens) {
+      visitedEarly.insert(pid);
+    }
     visit(Named{sighting, user, decisionsOf->second.byUser, decided->second.identity,
                 decided->second.match});
   }
+  // A process the kernel saw open a listed file runs it, whatever its
+  // arguments say now: known before any content is read.
+  std::set<std::int32_t> openedRuns;
   if (byOpens) {
+    if (beforeReading) {
+      beforeReading();
+    }
+    for (const std::int32_t pid : takeOpens()) {
+      const auto at =
+          std::ranges::lower_bound(sightings, pid, {}, &ProcessSightingCache::Sighting::pid);
+      if (at == sightings.end() || at->pid != pid || pid < 2 || pid == self ||
+          visitedEarly.contains(pid)) {
+        continue;
+      }
+      const auto &program = *at->program;
+      if (auto opened = openedListedFile(pid, program, listing, readsCount, env)) {
+        Identity found = identityOf(program.executablePath, program.scripts, program.desktopAppId,
+                                    opened->user, env, &memo);
+        std::erase(found.chain, opened->entry);
+        found.chain.insert(found.chain.begin(), opened->entry);
+        found.bundleId = found.chain.front();
+        if (const auto match = listedName(found)) {
+          visit(Named{*at, opened->user, true, found, match, opened->startedAt});
+          openedRuns.insert(pid);
+        }
+      }
+    }
+    for (const auto &one : unmatched) {
+      if (!openedRuns.contains(one.sighting->pid)) {
+        const Decision &decision = one.decisions->users.at(one.user);
+        visit(Named{*one.sighting, one.user, one.decisions->byUser, decision.identity,
+                    decision.match});
+      }
+    }
     env.openers->forgetEnded([&](std::int32_t pid) { return processes.startTimeMicros(pid); });
   }
+  std::erase_if(deferred,
+                [&](const Deferred &one) { return openedRuns.contains(one.sighting->pid); });
   if (deferred.empty()) {
     return;
   }

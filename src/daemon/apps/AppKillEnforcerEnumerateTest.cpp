@@ -813,10 +813,12 @@ TEST_F(EnumerateTest, RunningAppChainsKeepTheFirstWitness) {
 }
 
 // A process the kernel saw open a listed file runs it when it opened it to
-// run it, or, for a blocking scan, when it is an interpreter of an account
-// other than root, and only while it is the process that opened it; a
-// user's own entry's file speaks for that user's processes only. A read is
-// no run: root's readers live, and no reader is metered or re-blocked.
+// run it, or, for a blocking scan, when it is an interpreter of a person's
+// account that names no program file, and only while it is the process that
+// opened it; a user's own entry's file speaks for that user's processes
+// only. A read is no run: root's and the system's accounts' readers live,
+// so do a server or a tool that runs a script or module of its own, and a
+// standard input read as data; no reader is metered or re-blocked.
 TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
   env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
   env.openers = std::make_shared<AppKillEnforcer::ListedFileOpeners>();
@@ -843,22 +845,43 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
     // The start time it had when it opened the file; it has 100 * pid now.
     std::uint64_t openedAt;
     std::optional<std::string> runs;
+    // What its opens may say (ProcessTable::opensOf).
+    platform::ProcessTable::Opens opens = {};
+  };
+  // Program text, an interactive interpreter, a program on a pipe.
+  const platform::ProcessTable::Opens namesNoFile{true, std::nullopt};
+  const auto dataOn = [](const platform::PlistStamp &input) {
+    return platform::ProcessTable::Opens{
+        true, std::pair{static_cast<std::uint64_t>(input.dev), input.ino}};
   };
   const Case cases[] = {
-      {80, "/usr/bin/python3", 1001, game, false, 8000, "org.example.Game"},
+      {80, "/usr/bin/python3", 1001, game, false, 8000, "org.example.Game", namesNoFile},
       {81, "/usr/bin/cat", 1001, game, false, 8100, std::nullopt},
       {82, "/usr/bin/cp", 0, game, true, 8200, "org.example.Game"},
-      {83, "/usr/bin/python3", 1001, game, false, 1, std::nullopt},
-      {84, "/bin/bash", 1001, mine, false, 8400, "com.example.mine"},
-      {85, "/bin/bash", 1002, mine, false, 8500, std::nullopt},
-      {86, "/bin/bash", 0, mine, false, 8600, std::nullopt},
-      {87, "/usr/bin/python3", 0, game, false, 8700, std::nullopt},
-      {88, "/usr/bin/perl", 0, game, false, 8800, std::nullopt},
+      {83, "/usr/bin/python3", 1001, game, false, 1, std::nullopt, namesNoFile},
+      {84, "/bin/bash", 1001, mine, false, 8400, "com.example.mine", namesNoFile},
+      // A script or module it names is what it runs: a server, a backup.
+      {70, "/usr/bin/python3", 1001, game, false, 7000, std::nullopt},
+      {71, "/usr/bin/python3", 1002, game, false, 7100, std::nullopt},
+      {72, "/bin/bash", 1001, game, false, 7200, std::nullopt},
+      // Text whose standard input is the file, or another.
+      {73, "/usr/bin/python3", 1001, game, false, 7300, std::nullopt, dataOn(game)},
+      {74, "/usr/bin/python3", 1001, game, false, 7400, "org.example.Game", dataOn(mine)},
+      // The system's accounts' readers: nobody's, a web server's.
+      {75, "/usr/bin/python3", 65534, game, false, 7500, std::nullopt, namesNoFile},
+      {76, "/bin/bash", 33, game, false, 7600, std::nullopt, namesNoFile},
+      // Opened to be run, it runs whatever it names.
+      {77, "/usr/bin/python3", 1002, game, true, 7700, "org.example.Game"},
+      {85, "/bin/bash", 1002, mine, false, 8500, std::nullopt, namesNoFile},
+      {86, "/bin/bash", 0, mine, false, 8600, std::nullopt, namesNoFile},
+      {87, "/usr/bin/python3", 0, game, false, 8700, std::nullopt, namesNoFile},
+      {88, "/usr/bin/perl", 0, game, false, 8800, std::nullopt, namesNoFile},
       {89, "/usr/bin/bash", 0, game, true, 8900, "org.example.Game"},
   };
   for (const auto &one : cases) {
     processes->add(one.pid, one.exe, static_cast<std::uint64_t>(one.pid) * 100);
     processes->setUser(one.pid, one.uid);
+    processes->setOpens(one.pid, one.opens);
     opens->report({one.pid, one.openedAt, one.uid, static_cast<std::uint64_t>(one.opened.dev),
                    one.opened.ino, one.toRun});
   }
@@ -887,6 +910,45 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
   }
   EXPECT_FALSE(reblocked.contains(80));
   EXPECT_FALSE(reblocked.contains(84));
+}
+
+// One account's thousand openers of listed files cost reads of their own
+// (what each names, its standard input): another account's listed app that
+// needs none is handed on before any of them is read, once, and the
+// openers' runs are found after.
+TEST_F(EnumerateTest, AnotherAccountsOpenersHoldBackNoKillThatNeedsNoRead) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.openers = std::make_shared<AppKillEnforcer::ListedFileOpeners>();
+  const auto opens = std::make_shared<platform::FakeFileOpenWatch>();
+  env.opens = opens;
+  bundles->putProgram("/opt/game/game.py", 40, "sha-game");
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/game.py");
+  const auto game = *bundles->regularFileStamp("/opt/game/game.py");
+  const std::vector<std::string> listed = {"org.example.Game", "blocked-tool"};
+  processes->add(90, "/usr/bin/sleep", 9000);
+  EXPECT_TRUE(AppKillEnforcer::enumerate(KillMode::blacklist(listed), env).empty());
+  for (std::int32_t pid = 100; pid < 1100; ++pid) {
+    processes->add(pid, "/usr/bin/python3", static_cast<std::uint64_t>(pid) * 100);
+    processes->setUser(pid, 1001);
+    processes->setOpens(pid, {true, std::nullopt});
+    opens->report({pid, static_cast<std::uint64_t>(pid) * 100, 1001,
+                   static_cast<std::uint64_t>(game.dev), game.ino, false});
+  }
+  // It opened a listed file to run it too: it is still one candidate.
+  processes->add(2000, "/usr/local/bin/blocked-tool", 200000);
+  processes->setUser(2000, 1002);
+  opens->report(
+      {2000, 200000, 1002, static_cast<std::uint64_t>(game.dev), game.ino, /*toRun=*/true});
+  std::vector<std::pair<std::int32_t, int>> handedOn;
+  const auto last = AppKillEnforcer::enumerate(
+      KillMode::blacklist(listed), env, [&](std::vector<Candidate> first) {
+        for (const auto &candidate : first) {
+          handedOn.emplace_back(candidate.pid, processes->opensReads());
+        }
+      });
+  EXPECT_EQ(handedOn, (std::vector<std::pair<std::int32_t, int>>{{2000, 0}}));
+  EXPECT_EQ(last.size(), 1000u);
+  EXPECT_EQ(processes->opensReads(), 1000);
 }
 
 // Every script an interpreter runs as its own program names it: one a
@@ -947,12 +1009,13 @@ TEST_F(EnumerateTest, EveryScriptAnInterpreterRunsNamesIt) {
   }
 }
 
-// Opens the kernel dropped may have told of a run: every interpreter is
-// read afresh at the next scan, and no other process.
+// Opens the kernel dropped may have told of a run: every interpreter has
+// its scripts read again at the next scan, and no other process; what they
+// map is not read again.
 TEST_F(EnumerateTest, LostOpensHaveEveryInterpreterReadAfresh) {
-  // The maps read over the same scans, with opens lost before the last one
-  // or not.
-  const auto mapsReadWhen = [](bool lost) {
+  // The scripts and maps read over the same scans, with opens lost before
+  // the last one or not.
+  const auto readsWhen = [](bool lost) {
     const auto processes = std::make_shared<platform::FakeProcessTable>();
     const auto bundles = std::make_shared<platform::FakeBundleInfo>();
     const auto opens = std::make_shared<platform::FakeFileOpenWatch>();
@@ -972,15 +1035,24 @@ TEST_F(EnumerateTest, LostOpensHaveEveryInterpreterReadAfresh) {
       processes->add(pid, pid < 15 ? "/usr/bin/python3" : "/usr/bin/sleep",
                      static_cast<std::uint64_t>(pid) * 100);
     }
+    int scriptsBefore = 0;
     for (int scan = 0; scan < 12; ++scan) {
       if (lost && scan == 10) {
         opens->reportLost();
       }
+      if (scan == 11) {
+        scriptsBefore = processes->scriptsReads();
+      }
       AppKillEnforcer::enumerate(KillMode::blacklist({"org.example.Game"}), env);
     }
-    return processes->mapsReads();
+    return std::pair{processes->scriptsReads() - scriptsBefore, processes->mapsReads()};
   };
-  EXPECT_EQ(mapsReadWhen(true) - mapsReadWhen(false), 5);
+  // At the last scan, every interpreter's scripts, or those whose turn it is.
+  const auto [scriptsLost, mapsLost] = readsWhen(true);
+  const auto [scripts, maps] = readsWhen(false);
+  EXPECT_EQ(scriptsLost, 5);
+  EXPECT_LT(scripts, 5);
+  EXPECT_EQ(mapsLost, maps);
 }
 
 } // namespace

@@ -15,8 +15,8 @@ namespace qm::AppKillEnforcer {
 
 // The processes the kernel saw open a listed file, each known by its pid and
 // start time: a shell that opens a script and then becomes the interpreter
-// it feeds keeps both, so the interpreter is judged as running that file
-// whatever it was handed (standard input, a descriptor, a module name) and
+// it feeds keeps both, so an interpreter that names no program file of its
+// own (program text, a pipe) is judged as running the file it opened,
 // wherever the file's path leads later. Kept while the process lives, in a
 // table shared out by account. Safe from any thread.
 class ListedFileOpeners {

@@ -79,6 +79,7 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
   }
   // The listing is complete up to the newest pid either way.
   listedNewestPid_ = newest;
+  takeRereadTurns();
   std::vector<Sighting> sightings = std::exchange(spareSightings_, {});
   sightings.reserve(listed_.size());
   for (std::size_t at = 0; at < listed_.size(); ++at) {
@@ -186,9 +187,10 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     entry.inWatchedNamespace = processes.mountNamespace(pid) == told.watch->mountNamespace();
     entry.account = std::nullopt;
   }
-  bool executableRead = mappedDue || executableDue || told.withGaps() ||
+  const bool scriptsDue = std::exchange(entry.scriptsDue, false);
+  bool executableRead = mappedDue || executableDue || scriptsDue || told.withGaps() ||
                         turnOf(pid, scan, swept ? sweepScans : executableRecheckScans);
-  if (executableRead && !mappedDue && entry.program && entry.program->file &&
+  if (executableRead && !mappedDue && !scriptsDue && entry.program && entry.program->file &&
       !turnOf(pid, scan, swept ? sweepPathScans : pathRecheckScans) &&
       processes.executableFile(pid) == entry.program->file) {
     executableRead = false;
@@ -347,6 +349,43 @@ void ProcessSightingCache::forget(std::int32_t pid) {
     release(*entry);
     *entry = Entry{};
   }
+}
+
+void ProcessSightingCache::readScriptsAgain(const std::vector<TurnShares::Party> &processes) {
+  std::lock_guard guard(lock_);
+  for (const auto &party : processes) {
+    const auto at =
+        std::ranges::lower_bound(rereadsWaiting_, party.process, {}, &TurnShares::Party::process);
+    if (at == rereadsWaiting_.end() || at->process != party.process) {
+      rereadsWaiting_.insert(at, party);
+    }
+  }
+}
+
+void ProcessSightingCache::takeRereadTurns() {
+  if (rereadsWaiting_.empty()) {
+    return;
+  }
+  rereadTurns_.begin(rereadsWaiting_);
+  std::vector<bool> taken(rereadsWaiting_.size());
+  for (int turn = 0; turn < scriptsRereadsPerScan; ++turn) {
+    const auto next = rereadTurns_.next();
+    if (!next) {
+      break;
+    }
+    rereadTurns_.done(*next);
+    taken[*next] = true;
+    if (Entry *entry = entryOf(static_cast<std::int32_t>(rereadsWaiting_[*next].process))) {
+      entry->scriptsDue = true;
+    }
+  }
+  std::vector<TurnShares::Party> left;
+  for (std::size_t at = 0; at < rereadsWaiting_.size(); ++at) {
+    if (!taken[at]) {
+      left.push_back(rereadsWaiting_[at]);
+    }
+  }
+  rereadsWaiting_ = std::move(left);
 }
 
 void ProcessSightingCache::markProtected(std::int32_t pid) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/share/TurnShares.h"
 #include "platform/BundleInfo.h"
 #include "platform/ExecWatch.h"
 #include "platform/ProcessTable.h"
@@ -121,6 +122,13 @@ public:
   void giveBack(std::vector<Sighting> sightings);
   // Reads `pid` afresh at the next scan (what was kept proved stale).
   void forget(std::int32_t pid);
+  // Reads again which scripts each of `processes` runs, and its executable
+  // with them (what it maps stays as it was): at most `scriptsRereadsPerScan`
+  // at each scan, in turns by account and then by process, where the turns
+  // of the last hand-out stopped. One account's thousands of interpreters
+  // wait for their own turns.
+  static constexpr int scriptsRereadsPerScan = 32;
+  void readScriptsAgain(const std::vector<TurnShares::Party> &processes);
   // `pid` was proven protected with the program this scan reported.
   void markProtected(std::int32_t pid);
   std::size_t size() const;
@@ -143,6 +151,7 @@ private:
     std::optional<std::uint32_t> account;
     bool desktopRead = false;
     bool provenProtected = false;
+    bool scriptsDue = false;
     // False until first read, and once what was read proved stale.
     bool known = false;
     // It ran in the watched mount namespace when last read whole: the watch
@@ -205,8 +214,15 @@ private:
   // Lets go of the programs no process runs any more.
   void releaseUnused();
 
+  // Marks the next turns' processes of `rereadsWaiting_` for a read of
+  // their scripts at this scan.
+  void takeRereadTurns();
+
   mutable std::mutex lock_;
   std::uint64_t scans_ = 0;
+  // The processes whose scripts wait to be read again, by pid.
+  std::vector<TurnShares::Party> rereadsWaiting_;
+  TurnShares rereadTurns_;
   // Every program some entry runs, once.
   std::unordered_set<std::shared_ptr<const Program>, ProgramHash, ProgramEqual> programs_;
   bool programsLeft_ = false;

@@ -100,6 +100,11 @@ FakeProcessTable::runningProgramWithoutMapped(std::int32_t pid) const {
   return program;
 }
 
+int FakeProcessTable::scriptsReads() const {
+  std::lock_guard lock(mutex_);
+  return scriptsReads_;
+}
+
 int FakeProcessTable::mapsReads() const {
   std::lock_guard lock(mutex_);
   return mapsReads_;
@@ -258,6 +263,7 @@ void FakeProcessTable::add(std::int32_t pid, std::string exe, std::uint64_t star
 
 std::vector<std::string> FakeProcessTable::scriptsRun(std::int32_t pid) const {
   std::lock_guard lock(mutex_);
+  ++scriptsReads_;
   const auto found = scripts_.find(pid);
   return found == scripts_.end() ? std::vector<std::string>{} : found->second;
 }
@@ -326,6 +332,23 @@ std::optional<std::string> FakeProcessTable::userName(std::uint32_t uid) const {
 void FakeProcessTable::nameUser(std::uint32_t uid, std::string name) {
   std::lock_guard lock(mutex_);
   userNames_[uid] = std::move(name);
+}
+
+ProcessTable::Opens FakeProcessTable::opensOf(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  ++opensReads_;
+  const auto found = opens_.find(pid);
+  return found == opens_.end() ? Opens{} : found->second;
+}
+
+int FakeProcessTable::opensReads() const {
+  std::lock_guard lock(mutex_);
+  return opensReads_;
+}
+
+void FakeProcessTable::setOpens(std::int32_t pid, Opens opens) {
+  std::lock_guard lock(mutex_);
+  opens_[pid] = opens;
 }
 
 void FakeProcessTable::setUser(std::int32_t pid, std::uint32_t uid) {

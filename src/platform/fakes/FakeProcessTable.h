@@ -32,6 +32,8 @@ public:
   std::optional<RunningProgram> runningProgramWithoutMapped(std::int32_t pid) const override;
   // Reads that took the maps along.
   int mapsReads() const;
+  // How often scripts were read.
+  int scriptsReads() const;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
   // The file given with `setRunningFile` (or `setLoaderFile`); counted apart
@@ -68,6 +70,11 @@ public:
   void replaceMappedFile(std::int32_t pid, RunningFile file, std::string sha256);
   // `pid` runs as `uid`.
   void setUser(std::int32_t pid, std::uint32_t uid);
+  // What `pid`'s opens may say; nothing unless set.
+  Opens opensOf(std::int32_t pid) const override;
+  void setOpens(std::int32_t pid, Opens opens);
+  // How often `opensOf` was asked.
+  int opensReads() const;
   std::optional<std::string> userName(std::uint32_t uid) const override;
   void nameUser(std::uint32_t uid, std::string name);
   // `pid` runs the script at `path`; with `setScripts`, each of `paths`.
@@ -110,10 +117,13 @@ private:
   std::map<std::int32_t, std::vector<std::pair<RunningFile, std::string>>> mappedFiles_;
   mutable int executableFileReads_ = 0;
   std::map<std::int32_t, std::uint32_t> users_;
+  std::map<std::int32_t, Opens> opens_;
   std::map<std::int32_t, std::uint64_t> mountNamespaces_;
   // With the lock held.
   std::uint64_t signatureOf(std::int32_t pid) const;
   mutable int mapsReads_ = 0;
+  mutable int scriptsReads_ = 0;
+  mutable int opensReads_ = 0;
   std::map<std::uint32_t, std::string> userNames_;
 };
 

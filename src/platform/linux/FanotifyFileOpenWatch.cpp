@@ -8,10 +8,12 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace qm::platform {
@@ -100,6 +102,14 @@ std::vector<FileOpened> FanotifyFileOpenWatch::takeOpened() {
   }
   std::lock_guard guard(lock_);
   const std::int32_t self = ::getpid();
+  // Each opener's start time and owner, read once for all its opens in this
+  // take: a process that opens many files costs one look, not one each.
+  // None where it had gone.
+  struct Opener {
+    std::uint64_t startedAt = 0;
+    std::uint32_t uid = 0;
+  };
+  std::unordered_map<std::int32_t, std::optional<Opener>> openers;
   alignas(fanotify_event_metadata) char buffer[16 * 1024];
   for (int read = 0; read < maxReads; ++read) {
     const ssize_t got = ::read(fanotify_.get(), buffer, sizeof buffer);
@@ -120,17 +130,25 @@ std::vector<FileOpened> FanotifyFileOpenWatch::takeOpened() {
       struct stat file {};
       const bool ours = eventFile && ::fstat(eventFile.get(), &file) == 0;
       if (ours && event->pid > 0 && event->pid != self && pidfd) {
-        const std::string pid = std::to_string(event->pid);
-        const auto stat = procfs::readSmall(procFolder_.get(), pid + "/stat");
-        const auto started = stat ? procfs::startTimeMicros(*stat) : std::nullopt;
-        struct stat owner {};
-        // Read while the pidfd's process lives: then they are its.
-        if (started && ::fstatat(procFolder_.get(), pid.c_str(), &owner, 0) == 0 &&
-            ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0) {
-          opened.push_back(FileOpened{
-              event->pid, *started, static_cast<std::uint32_t>(owner.st_uid),
-              static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
-              (event->mask & FAN_OPEN_EXEC) != 0});
+        auto known = openers.find(event->pid);
+        if (known == openers.end()) {
+          const std::string pid = std::to_string(event->pid);
+          const auto stat = procfs::readSmall(procFolder_.get(), pid + "/stat");
+          const auto started = stat ? procfs::startTimeMicros(*stat) : std::nullopt;
+          struct stat owner {};
+          std::optional<Opener> opener;
+          // Read while the pidfd's process lives: then they are its.
+          if (started && ::fstatat(procFolder_.get(), pid.c_str(), &owner, 0) == 0 &&
+              ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0) {
+            opener = Opener{*started, static_cast<std::uint32_t>(owner.st_uid)};
+          }
+          known = openers.emplace(event->pid, opener).first;
+        }
+        if (known->second) {
+          opened.push_back(FileOpened{event->pid, known->second->startedAt, known->second->uid,
+                                      static_cast<std::uint64_t>(file.st_dev),
+                                      static_cast<std::uint64_t>(file.st_ino),
+                                      (event->mask & FAN_OPEN_EXEC) != 0});
         }
       }
     }
@@ -155,7 +173,7 @@ void FanotifyFileOpenWatch::reportLost() {
   lostLoggedAt_ = now;
   log_("FileOpenWatch: the kernel dropped opens of listed files " + std::to_string(lostUnlogged_) +
        " time(s) since the last such line (" + std::to_string(lostInAll_) +
-       " in all); every script interpreter is judged afresh at the next scan, by what it runs");
+       " in all); every script interpreter has what it runs looked up afresh, in turns by account");
   lostUnlogged_ = 0;
 }
 

@@ -15,9 +15,11 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <sys/personality.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -80,24 +82,38 @@ std::map<std::string, std::string, std::less<>> fileNamingEnvironment(int at,
   if (!file) {
     return found;
   }
-  // The entry being read, kept only while it may be one of the variables.
+  // The entry being read, kept only while it may be one of the variables:
+  // whole pieces between zero bytes are taken at once, so a process's
+  // megabytes of other variables cost a search for the next zero byte each.
   std::string entry;
   bool wanted = true;
   const auto endEntry = [&] {
-    const auto equals = entry.find('=');
-    if (wanted && equals != std::string::npos) {
+    if (wanted && !entry.empty()) {
+      const auto equals = entry.find('=');
       const std::string_view name = std::string_view(entry).substr(0, equals);
-      if (std::find(fileNamingVariables.begin(), fileNamingVariables.end(), name) !=
-          fileNamingVariables.end()) {
+      if (equals != std::string::npos &&
+          std::find(fileNamingVariables.begin(), fileNamingVariables.end(), name) !=
+              fileNamingVariables.end()) {
         found.try_emplace(std::string(name), entry.substr(equals + 1));
       }
     }
     entry.clear();
     wanted = true;
   };
-  char buffer[16 * 1024];
+  // Past the longest name ("PYTHONNOUSERSITE") and its "=" with no "=", or
+  // with a name none of them has, it is none of them.
+  const auto stillWanted = [&] {
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos) {
+      return entry.size() <= 17;
+    }
+    const std::string_view name = std::string_view(entry).substr(0, equals);
+    return std::find(fileNamingVariables.begin(), fileNamingVariables.end(), name) !=
+           fileNamingVariables.end();
+  };
+  std::vector<char> buffer(64 * 1024);
   for (std::size_t read = 0; read < maxEnvironBytes;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -105,15 +121,23 @@ std::map<std::string, std::string, std::less<>> fileNamingEnvironment(int at,
       break;
     }
     read += static_cast<std::size_t>(got);
-    for (const char byte : std::string_view(buffer, static_cast<std::size_t>(got))) {
-      if (byte == '\0') {
-        endEntry();
-      } else if (wanted) {
-        entry.push_back(byte);
-        // Past the longest name ("PYTHONNOUSERSITE") and its "=" with no
-        // "=", it is none of them.
-        wanted = entry.size() <= 17 || entry.find('=', 0) < 17;
+    const char *at = buffer.data();
+    const char *const end = at + got;
+    while (at < end) {
+      const auto *zero = static_cast<const char *>(std::memchr(at, '\0', end - at));
+      const char *pieceEnd = zero != nullptr ? zero : end;
+      if (wanted) {
+        entry.append(at, pieceEnd);
+        wanted = stillWanted();
+        if (!wanted) {
+          entry.clear();
+        }
       }
+      if (zero == nullptr) {
+        break;
+      }
+      endEntry();
+      at = zero + 1;
     }
   }
   endEntry();
@@ -145,6 +169,8 @@ private:
 
 LinuxProcessTable::LinuxProcessTable()
     : procFolder_(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  const auto randomized = procfs::readSmall("/proc/sys/kernel/randomize_va_space");
+  placesAtRandom_ = randomized && !randomized->empty() && randomized->front() != '0';
   if (::getrandom(&signatureSeed_, sizeof signatureSeed_, 0) != sizeof signatureSeed_) {
     signatureSeed_ =
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -580,62 +606,109 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
   return read;
 }
 
-std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
-  std::vector<std::string> scripts;
-  const auto arguments =
+bool LinuxProcessTable::interpreterArguments(std::int32_t pid, InterpreterArguments &read) const {
+  auto arguments =
       procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "cmdline"), 64 * 1024);
   if (!arguments) {
-    return scripts;
+    return false;
   }
+  read.arguments = std::move(*arguments);
   // Read as the interpreter that runs reads them: its own program's name, not
   // the first argument, which the process's parent chose. Started through
   // the dynamic loader, the interpreter is the loader's program, and its
   // arguments are those after the loader's own. Only its program's path and
   // file matter here, not what else it maps.
-  const auto program = runningProgramWithoutMapped(pid);
+  auto program = runningProgramWithoutMapped(pid);
   if (!program || program->path.empty()) {
-    return scripts;
+    return false;
   }
-  const std::string_view path = program->path;
-  const std::string_view interpreter = path.substr(path.rfind('/') + 1);
-  if (!process::isScriptInterpreter(interpreter)) {
-    return scripts;
+  read.path = std::move(program->path);
+  const std::string_view path = read.path;
+  read.interpreter = path.substr(path.rfind('/') + 1);
+  if (!process::isScriptInterpreter(read.interpreter)) {
+    return false;
   }
-  std::string_view given = *arguments;
+  std::string_view given = read.arguments;
   bool throughLoader = false;
   const auto own = executableFile(pid);
   if (program->file && !own) {
-    return scripts;
+    return false;
   }
   if (program->file && *program->file != *own) {
     const auto handed = dynamicLoader::programArguments(given);
     if (!handed) {
-      return scripts;
+      return false;
     }
     given = *handed;
     throughLoader = true;
   }
-  std::vector<std::string_view> words;
   for (std::size_t start = 0; start < given.size();) {
     auto end = given.find('\0', start);
     if (end == std::string::npos) {
       end = given.size();
     }
-    words.push_back(given.substr(start, end - start));
+    read.words.push_back(given.substr(start, end - start));
     start = end + 1;
   }
-  std::string_view invokedAs = path;
-  if (!throughLoader && !words.empty()) {
-    invokedAs = words.front();
-    words.erase(words.begin());
+  read.invokedAs = path;
+  if (!throughLoader && !read.words.empty()) {
+    read.invokedAs = read.words.front();
+    read.words.erase(read.words.begin());
   }
+  return true;
+}
+
+ProcessTable::Opens LinuxProcessTable::opensOf(std::int32_t pid) const {
+  InterpreterArguments read;
+  if (!interpreterArguments(pid, read)) {
+    return {};
+  }
+  struct stat input {};
+  process::StandardInput kind = process::StandardInput::other;
+  if (::fstatat(procFolder_.get(), (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0) {
+    kind = S_ISREG(input.st_mode)   ? process::StandardInput::regularFile
+           : S_ISCHR(input.st_mode) ? process::StandardInput::terminal
+                                    : process::StandardInput::other;
+  }
+  const auto say = process::whatOpensSay(read.interpreter, read.words, kind);
+  Opens opens{say.mayRun, std::nullopt};
+  // A script or module named by means of its own may lead elsewhere by now
+  // (a link changed after the start) or be out of this namespace's sight:
+  // then only its opens tell what it ran.
+  if (!say.mayRun && say.namesProgram) {
+    bool byOwnMeans = false;
+    scriptsNamed(pid, read, &byOwnMeans);
+    opens.mayRun = byOwnMeans;
+  }
+  if (say.inputIsData) {
+    opens.dataInput = {static_cast<std::uint64_t>(input.st_dev),
+                       static_cast<std::uint64_t>(input.st_ino)};
+  }
+  return opens;
+}
+
+std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
+  InterpreterArguments read;
+  if (!interpreterArguments(pid, read)) {
+    return {};
+  }
+  return scriptsNamed(pid, read, nullptr);
+}
+
+std::vector<std::string> LinuxProcessTable::scriptsNamed(std::int32_t pid,
+                                                         const InterpreterArguments &read,
+                                                         bool *byOwnMeans) const {
+  std::vector<std::string> scripts;
+  const std::string_view interpreter = read.interpreter;
+  const std::string_view invokedAs = read.invokedAs;
+  const std::vector<std::string_view> &words = read.words;
   // The environment is the process's own, read once and only when a name
   // is looked up in it.
-  std::optional<std::map<std::string, std::string, std::less<>>> environ;
+  std::optional<Variables> environ;
   const process::EnvironmentValue environment =
       [&](std::string_view name) -> std::optional<std::string_view> {
     if (!environ) {
-      environ = fileNamingEnvironment(base(procFolder_), pidFile(procFolder_, pid, "environ"));
+      environ = fileNamingVariablesOf(pid);
     }
     const auto found = environ->find(name);
     return found == environ->end() ? std::nullopt : std::optional<std::string_view>(found->second);
@@ -701,6 +774,15 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
       if (!procfs::openInProcess(procFolder_.get(), pid, tried, *owner).valid()) {
         break;
       }
+      // Its script or module reached through a link of its account's own, or
+      // on a mount of its own namespace: where that name leads, it chose.
+      if (byOwnMeans && !*byOwnMeans &&
+          (one.source == process::ProgramName::Source::script ||
+           one.source == process::ProgramName::Source::module)) {
+        const auto mounted = procfs::statMounted(file.get());
+        *byOwnMeans = !procfs::openInProcess(procFolder_.get(), pid, tried, 0).valid() ||
+                      !mounted || runningFileOf(*mounted, *mounts_).onUsersMount;
+      }
       if (auto found = procfs::pathOf(file);
           found && std::find(scripts.begin(), scripts.end(), *found) == scripts.end()) {
         scripts.push_back(std::move(*found));
@@ -709,6 +791,79 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
     }
   }
   return scripts;
+}
+
+LinuxProcessTable::Variables LinuxProcessTable::fileNamingVariablesOf(std::int32_t pid) const {
+  const auto readFresh = [&] {
+    return fileNamingEnvironment(base(procFolder_), pidFile(procFolder_, pid, "environ"));
+  };
+  // Where the kernel placed the environment of the image the pid runs now,
+  // with the account it runs as.
+  struct Image {
+    std::uint64_t startedAt = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint32_t account = 0;
+    bool operator==(const Image &) const = default;
+  };
+  const auto imageOf = [&]() -> std::optional<Image> {
+    const auto stat = procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "stat"));
+    const auto startedAt = stat ? procfs::startTimeMicros(*stat) : std::nullopt;
+    if (!startedAt) {
+      return std::nullopt;
+    }
+    Image image{*startedAt};
+    for (auto [field, value] : {std::pair{50, &image.start}, std::pair{51, &image.end}}) {
+      const auto text = procfs::statField(*stat, field);
+      if (!text || std::from_chars(text->data(), text->data() + text->size(), *value).ptr !=
+                       text->data() + text->size()) {
+        return std::nullopt;
+      }
+    }
+    // A process that asked for no random placement can run another image
+    // whose environment lies just where the last one's did.
+    const auto personality =
+        procfs::readSmall(base(procFolder_), pidFile(procFolder_, pid, "personality"));
+    unsigned long flags = 0;
+    if (!personality ||
+        std::from_chars(personality->data(), personality->data() + personality->size(), flags, 16)
+                .ec != std::errc() ||
+        (flags & ADDR_NO_RANDOMIZE) != 0) {
+      return std::nullopt;
+    }
+    struct stat folder {};
+    if (::fstatat(base(procFolder_), pidFile(procFolder_, pid, "").c_str(), &folder, 0) != 0) {
+      return std::nullopt;
+    }
+    image.account = static_cast<std::uint32_t>(folder.st_uid);
+    return image;
+  };
+  const auto before = placesAtRandom_ ? imageOf() : std::nullopt;
+  if (!before || before->start == 0) {
+    return readFresh();
+  }
+  {
+    std::lock_guard guard(environmentsLock_);
+    if (const KeptEnvironment *kept = environments_.find(pid);
+        kept != nullptr && kept->startedAt == before->startedAt && kept->start == before->start &&
+        kept->end == before->end) {
+      return kept->variables;
+    }
+  }
+  auto variables = readFresh();
+  std::size_t bytes = 0;
+  for (const auto &[name, value] : variables) {
+    bytes += name.size() + value.size();
+  }
+  // Kept only when no other image took the pid while it was read, and
+  // within what one process may hold of the table's room.
+  if (bytes <= maxEnvironmentBytesKept && imageOf() == before) {
+    std::lock_guard guard(environmentsLock_);
+    environments_.takeReplacingOwnOldest(
+        before->account, pid,
+        KeptEnvironment{before->startedAt, before->start, before->end, variables});
+  }
+  return variables;
 }
 
 std::optional<std::uint32_t> LinuxProcessTable::userOf(std::int32_t pid) const {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "base/files/Descriptor.h"
+#include "base/share/AccountedTable.h"
 #include "platform/ProcessTable.h"
 #include "platform/linux/DynamicLoader.h"
 #include "platform/linux/OwnMounts.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -55,7 +59,16 @@ public:
   std::vector<FileContent> readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,
                                             const DigestWanted &digestWanted) const override;
   static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
+  // The variables of its environment that name files are read once for
+  // each program image a process runs: a process cannot change what its
+  // image started with, and an environment may be megabytes long.
   std::vector<std::string> scriptsRun(std::int32_t pid) const override;
+  // From its arguments as scriptsRun reads them, and its standard input.
+  Opens opensOf(std::int32_t pid) const override;
+  // Processes whose file-naming variables are kept, shared out by account,
+  // and what is kept of one at most: larger ones are read each time.
+  static constexpr int maxEnvironmentsKept = 4096;
+  static constexpr std::size_t maxEnvironmentBytesKept = 4096;
   // The "Uid:" line of /proc/<pid>/status.
   std::optional<std::uint32_t> userOf(std::int32_t pid) const override;
   // From /etc/passwd.
@@ -84,6 +97,26 @@ private:
                                   const RunningFile &expected, bool anyTimes = false) const;
   // Whether the open file is still `expected`.
   bool stillSame(int fd, const RunningFile &expected) const;
+  // An interpreter's arguments, read as it reads them: `interpreter`,
+  // `invokedAs` and `words` are views of the strings held beside them.
+  struct InterpreterArguments {
+    std::string arguments;
+    std::string path;
+    std::string_view interpreter;
+    std::string_view invokedAs;
+    std::vector<std::string_view> words;
+  };
+  // False for a process that is no interpreter or cannot be read.
+  bool interpreterArguments(std::int32_t pid, InterpreterArguments &read) const;
+  // The scripts it runs (scriptsRun); with `byOwnMeans`, also whether its
+  // script or module is reached through a link of its account's own or on a
+  // mount this namespace lacks.
+  std::vector<std::string> scriptsNamed(std::int32_t pid, const InterpreterArguments &read,
+                                        bool *byOwnMeans) const;
+  using Variables = std::map<std::string, std::string, std::less<>>;
+  // The file-naming variables of `pid`'s environment, from what is kept for
+  // its program image where that is known.
+  Variables fileNamingVariablesOf(std::int32_t pid) const;
 
   // /proc, held open: names are looked up from it, not from "/".
   files::Descriptor procFolder_;
@@ -91,6 +124,19 @@ private:
       std::make_unique<dynamicLoader::SystemLoaders>();
   std::unique_ptr<OwnMounts> mounts_ = std::make_unique<OwnMounts>();
   std::uint64_t signatureSeed_ = 0;
+  // A program image is known by its process's start time and where the
+  // kernel placed its environment: an exec places it anew, at a random
+  // address unless the process asked for none.
+  struct KeptEnvironment {
+    std::uint64_t startedAt = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    Variables variables;
+  };
+  // The system places every image at random (kernel.randomize_va_space).
+  bool placesAtRandom_ = false;
+  mutable std::mutex environmentsLock_;
+  mutable AccountedTable<std::int32_t, KeptEnvironment> environments_{maxEnvironmentsKept};
 };
 
 } // namespace qm::platform

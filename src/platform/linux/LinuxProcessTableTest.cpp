@@ -167,6 +167,17 @@ TEST(LinuxProcessTableTest, ADeletedExecutableKeepsItsName) {
   fs::remove_all(directory);
 }
 
+// A file's whole text, a kernel file's too; nullopt when it cannot be read.
+std::optional<std::string> readAll(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 bool eventually(const std::function<bool()> &condition) {
   for (int i = 0; i < 500; ++i) {
     if (condition()) {
@@ -568,6 +579,54 @@ TEST(LinuxProcessTableTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
   fs::remove(folder / "l.sh");
   fs::create_symlink(folder / "h.py", folder / "l.sh");
   EXPECT_EQ(table.scriptsRun(bash.pid()), std::vector{at("s.sh")});
+  fs::remove_all(folder);
+}
+
+// The variables that name files are read once for each program image a
+// process runs: what it writes over its environment since changes nothing,
+// while the image an exec starts, on the same pid, is read anew.
+TEST(LinuxProcessTableTest, AnEnvironmentIsReadOncePerProgramImage) {
+  const auto randomized = readAll("/proc/sys/kernel/randomize_va_space");
+  if (!randomized || randomized->starts_with('0')) {
+    GTEST_SKIP() << "the system places programs at fixed addresses (randomize_va_space 0)";
+  }
+  LinuxProcessTable table;
+  const fs::path folder =
+      fs::temp_directory_path() / ("qm-environ-once-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.sh") << ":\n";
+  std::ofstream(folder / "b.sh") << ":\n";
+  ASSERT_EQ(::mkfifo((folder / "go").c_str(), 0600), 0);
+  const std::string a = (folder / "a.sh").string();
+  const std::string b = (folder / "b.sh").string();
+  // bash reads BASH_ENV at its start; once let go, it runs another bash
+  // whose BASH_ENV names the other file.
+  Started bash({"/usr/bin/env", "BASH_ENV=" + a, "/bin/bash", "-c",
+                "read -r _ < " + (folder / "go").string() + "; exec /usr/bin/env BASH_ENV=" + b +
+                    " /bin/bash -c 'sleep 1000; :'"});
+  ASSERT_TRUE(eventually([&] { return table.scriptsRun(bash.pid()) == std::vector{a}; }));
+  // The process's environment now says b.sh, where a.sh's name lay.
+  const std::string pid = std::to_string(bash.pid());
+  const auto environ = readAll("/proc/" + pid + "/environ");
+  const auto stat = readAll("/proc/" + pid + "/stat");
+  ASSERT_TRUE(environ && stat);
+  const auto at = environ->find("BASH_ENV=" + a);
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number <= 50 && fields >> field; ++number) {
+  }
+  const files::Descriptor memory(::open(("/proc/" + pid + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+  const auto where = static_cast<off_t>(std::stoull(field) + at + 9 + a.size() - 4);
+  if (!memory || ::pwrite(memory.get(), "b", 1, where) != 1) {
+    GTEST_SKIP() << "another process's memory cannot be written through /proc here";
+  }
+  ASSERT_NE(readAll("/proc/" + pid + "/environ")->find("BASH_ENV=" + b), std::string::npos);
+  EXPECT_EQ(table.scriptsRun(bash.pid()), std::vector{a});
+  { std::ofstream(folder / "go") << "go\n"; }
+  EXPECT_TRUE(eventually([&] { return table.scriptsRun(bash.pid()) == std::vector{b}; }))
+      << ::testing::PrintToString(table.scriptsRun(bash.pid()));
   fs::remove_all(folder);
 }
 
