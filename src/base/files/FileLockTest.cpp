@@ -1,6 +1,7 @@
 #include "base/files/FileLock.h"
 #include "base/files/FlockHolders.h"
 #include "base/files/InstanceLock.h"
+#include "base/files/OtherAccountFlockTesting.h"
 
 #include <cerrno>
 #include <chrono>
@@ -249,40 +250,14 @@ TEST_F(FileLockTest, AWiderFileHeldOnlyByAnotherAccountIsReplacedPastItsHolder) 
   { std::ofstream(lockPath) << ""; }
   ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    char byte = 'n';
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      const int file = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-      byte = file >= 0 && ::flock(file, LOCK_EX) == 0 ? 'y' : 'n';
-    }
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  const testing::OtherAccountFlock other(lockPath, true);
+  ASSERT_TRUE(other.held());
   const struct stat old = lstatOf(lockPath);
   auto held = FileLock::tryAcquire(lockPath);
   EXPECT_TRUE(held);
   EXPECT_FALSE(FileLock::tryAcquire(lockPath)) << "the fresh file excludes";
   EXPECT_NE(lstatOf(lockPath).st_ino, old.st_ino);
   EXPECT_EQ(lstatOf(lockPath).st_mode & 07777, 0600u);
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(other, &status, 0), other);
-  ::close(ready[0]);
-  ::close(release[1]);
 }
 
 TEST(FlockHoldersTest, ReadsTheHoldersOfOneFileFromTheKernelsLockTable) {

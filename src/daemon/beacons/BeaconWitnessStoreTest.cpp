@@ -2,6 +2,7 @@
 
 #include "base/files/AtomicFile.h"
 #include "base/files/Descriptor.h"
+#include "base/files/OtherAccountFlockTesting.h"
 #include "base/files/SmallFileSystemTesting.h"
 #include "platform/fakes/FakeClocks.h"
 #include "support/TempDir.h"
@@ -229,35 +230,11 @@ TEST_F(BeaconWitnessStoreTest, LockFileIsItsOwnersAloneWhateverTheUmaskOrAnOlder
   }
   ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    char held = 'n';
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      const int early = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-      held = early >= 0 && ::flock(early, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-    }
-    (void)!::write(ready[1], &held, 1);
-    (void)!::read(release[0], &held, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char held = 0;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
-  EXPECT_EQ(held, 'y');
+  const files::testing::OtherAccountFlock other(lockPath);
+  EXPECT_TRUE(other.held());
   result = commit(M::RearmOrigin{"prod", "c", 2}, 1);
   EXPECT_EQ(result, Result::committed);
   EXPECT_EQ(modeOf(), 0600u);
-  ::close(release[1]);
-  ::close(ready[0]);
-  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(BeaconWitnessStoreTest, OldTemporariesAreSweptByTheNextCommit) {
