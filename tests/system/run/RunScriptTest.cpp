@@ -738,17 +738,18 @@ TEST(RunScriptTest, KeepsOnlyTheLastFiveRunsFoldersAndNeverOneOfARunStillGoing) 
     fs::create_directories(folder / "pictures");
   }
   fs::create_directories(going);
-  std::string said;
+  std::optional<std::string> own;
   {
     ScriptRun run;
     ASSERT_TRUE(waitFor(180, [&] { return run.output().find(folderLine) != std::string::npos; }))
         << run.output();
+    // Its own folder is checked while it goes: once it has ended, a run
+    // another test starts meanwhile may rightly take it as one of the oldest.
+    own = afterLabel(run.output(), folderLine);
+    ASSERT_TRUE(own) << run.output();
+    EXPECT_TRUE(fs::is_directory(*own)) << *own;
     EXPECT_EQ(run.process().stop(SIGINT), 130) << run.output();
-    said = run.output();
   }
-  const auto own = afterLabel(said, folderLine);
-  ASSERT_TRUE(own) << said;
-  EXPECT_TRUE(fs::is_directory(*own)) << *own;
   EXPECT_TRUE(fs::is_directory(going));
   // The four newest ended ones, and this run's own: five.
   for (std::size_t i = 0; i < ended.size(); ++i) {
