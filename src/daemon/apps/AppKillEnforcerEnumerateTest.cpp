@@ -602,11 +602,65 @@ TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByTheRunningFilesContentHash
   // one root owns.
   EXPECT_EQ(bundles->hashCount(), 2);
   EXPECT_EQ(processes->runningFileHashes(), 7);
-  for (int again = 0; again < 20; ++again) {
+  constexpr int scansAfter = 20;
+  for (int again = 0; again < scansAfter; ++again) {
     EXPECT_EQ(scan(), expected);
   }
+  // Only the file no listed program matched is read again, in slow turns:
+  // what it held may have been put back without moving its times.
   EXPECT_EQ(bundles->hashCount(), 2);
-  EXPECT_EQ(processes->runningFileHashes(), 7);
+  EXPECT_EQ(processes->runningFileHashes(),
+            7 + scansAfter /
+                    static_cast<int>(AppKillEnforcer::ExecutableFingerprints::resampleScans));
+}
+
+// A file found to be no listed program may be made one without moving its
+// change time (bytes put back through a writable shared mapping): it is read
+// afresh whenever a process runs it anew, and in slow turns while one runs
+// it, never at every scan.
+TEST_F(EnumerateTest, AFileFoundNotToBeTheProgramIsReadAgainWhenRunAnewAndInSlowTurns) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
+  bundles->putProgram("/opt/game/bin/game", 5000, "game-digest");
+  using platform::RunningFile;
+  const RunningFile running{1, 30, 5000, 1, 1001};
+  const RunningFile runAnew{1, 31, 5000, 1, 1001};
+  processes->add(30, "/home/user/running", 300);
+  processes->setRunningFile(30, running, "decoy-digest");
+  processes->add(31, "/home/user/run-anew", 310);
+  processes->setRunningFile(31, runAnew, "decoy-digest");
+  const auto scan = [&] {
+    std::set<std::int32_t> pids;
+    for (const auto &candidate :
+         AppKillEnforcer::enumerate(KillMode::blacklist({"org.example.Game"}), env)) {
+      pids.insert(candidate.pid);
+    }
+    return pids;
+  };
+  EXPECT_EQ(scan(), std::set<std::int32_t>{});
+  const int readOnce = processes->runningFileHashes();
+  EXPECT_EQ(readOnce, 2);
+  // Both files now hold the program's bytes at the same change time.
+  processes->setRunningFile(30, running, "game-digest");
+  processes->setRunningFile(31, runAnew, "game-digest");
+  EXPECT_EQ(scan(), std::set<std::int32_t>{}) << "the verdict of a scan before holds";
+  EXPECT_EQ(processes->runningFileHashes(), readOnce);
+  // A new process runs the second file: it is read afresh at once, and the
+  // process that ran it before dies at the next scan.
+  processes->add(32, "/home/user/run-anew", 320);
+  processes->setRunningFile(32, runAnew, "game-digest");
+  EXPECT_EQ(scan(), (std::set<std::int32_t>{32}));
+  EXPECT_EQ(processes->runningFileHashes(), readOnce + 1);
+  EXPECT_EQ(scan(), (std::set<std::int32_t>{31, 32}));
+  // The first is read again only in its slow turn: `resampleScans` after
+  // the scan that read it, the first.
+  constexpr auto turn = AppKillEnforcer::ExecutableFingerprints::resampleScans;
+  for (std::uint64_t scans = 5; scans <= turn; ++scans) {
+    EXPECT_FALSE(scan().contains(30)) << scans;
+  }
+  EXPECT_TRUE(scan().contains(30));
+  EXPECT_EQ(processes->runningFileHashes(), readOnce + 2);
 }
 
 // A metered app is known by what a blocked app is known by: the running apps
