@@ -176,12 +176,13 @@ std::optional<std::vector<LoadedSegment>> loadedSegmentsOf(const ReadAt &readAt,
   const std::uint64_t headersAt = field(*header, wide ? 0x20 : 0x1c, wide ? 8 : 4, little);
   const std::uint64_t entryBytes = field(*header, wide ? 0x36 : 0x2a, 2, little);
   const std::uint64_t entries = field(*header, wide ? 0x38 : 0x2c, 2, little);
-  // A loader takes at most this many headers in a page or so of them: more,
+  // The kernel loads no program whose headers take more than a page: more,
   // an extended count (0xffff), or headers past the file's end, and no loader
-  // would run the file, which is then compared whole.
-  constexpr std::uint64_t maxEntries = 512;
+  // would run the file, which is then compared whole. So a sample reads at
+  // most a page of them.
+  constexpr std::uint64_t maxHeaderBytes = 4096;
   const std::uint64_t minEntryBytes = wide ? 56 : 32;
-  if (entries == 0 || entries > maxEntries || entryBytes < minEntryBytes || entryBytes > 256 ||
+  if (entries == 0 || entryBytes < minEntryBytes || entries * entryBytes > maxHeaderBytes ||
       headersAt > static_cast<std::uint64_t>(size) ||
       entries * entryBytes > static_cast<std::uint64_t>(size) - headersAt) {
     return whole;

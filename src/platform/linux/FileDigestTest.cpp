@@ -88,6 +88,8 @@ TEST_F(FileDigestTest, AFileIsSampledByWhatItsSegmentsLoad) {
     EXPECT_EQ(hash, shape->pageHashAt(static_cast<std::size_t>(index))) << index;
   }
 
+  std::string tooManyHeaders = program;
+  tooManyHeaders[0x38] = 100;
   std::string padded = program;
   padded[3 * page + 500] = 9;
   struct Case {
@@ -104,6 +106,7 @@ TEST_F(FileDigestTest, AFileIsSampledByWhatItsSegmentsLoad) {
       {"its padding changed", padded, shape->loadedBytes, true},
       {"cut into its last segment", program.substr(0, 60 * page), {60 * page}, false},
       {"no ELF", "#!/bin/sh\n" + program.substr(10), {std::ssize(program)}, false},
+      {"more headers than a kernel loads", tooManyHeaders, {std::ssize(program)}, false},
   };
   for (const auto &c : cases) {
     const auto sample = readOpen(write("candidate", c.bytes), [&](int fd) {
