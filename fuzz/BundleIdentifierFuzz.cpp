@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         bytes.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(length)));
   };
   (void)qm::platform::loadedSegmentsOf(readAt, static_cast<std::int64_t>(size));
-  (void)qm::platform::sampleOf(readAt, static_cast<std::int64_t>(size), 1);
+  (void)qm::platform::sampleOf(readAt, static_cast<std::int64_t>(size), 1, true);
+  (void)qm::platform::loadedShapeOf(readAt, static_cast<std::int64_t>(size), "digest");
   return 0;
 }

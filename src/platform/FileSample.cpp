@@ -37,6 +37,43 @@ std::uint64_t field(const std::string &bytes, std::size_t at, std::size_t width,
   return value;
 }
 
+// Where the segments of a file end: past the furthest of them.
+std::int64_t loadEnd(const std::vector<LoadedSegment> &segments) {
+  std::int64_t end = 0;
+  for (const auto &segment : segments) {
+    end = std::max(end, segment.offset + segment.bytes);
+  }
+  return end;
+}
+
+// Where an ELF file's table of sections ends (a linker writes it last, after
+// every section, loaded or not: what lies past it was appended); 0 for a
+// file with none, or one no reader could find in the file.
+std::optional<std::int64_t> sectionTableEnd(const ReadAt &readAt, std::int64_t size) {
+  const auto header = readAt(0, 64);
+  if (!header) {
+    return std::nullopt;
+  }
+  if (header->size() < 52 || header->compare(0, 4,
+                                             "\x7f"
+                                             "ELF") != 0) {
+    return 0;
+  }
+  const bool wide = (*header)[4] == 2;
+  const bool little = (*header)[5] == 1;
+  if (wide && header->size() < 64) {
+    return 0;
+  }
+  const std::uint64_t at = field(*header, wide ? 0x28 : 0x20, wide ? 8 : 4, little);
+  const std::uint64_t entryBytes = field(*header, wide ? 0x3a : 0x2e, 2, little);
+  const std::uint64_t entries = field(*header, wide ? 0x3c : 0x30, 2, little);
+  const auto fileBytes = static_cast<std::uint64_t>(size);
+  if (at == 0 || at > fileBytes || entries * entryBytes > fileBytes - at) {
+    return 0;
+  }
+  return static_cast<std::int64_t>(at + entries * entryBytes);
+}
+
 } // namespace
 
 std::uint64_t pageHash(const char *bytes, std::size_t length) {
@@ -153,6 +190,33 @@ std::vector<std::int64_t> sampledPages(const std::vector<std::int64_t> &loadedBy
   return sampled;
 }
 
+std::vector<std::int64_t> sampledTailPages(std::int64_t tailBytes, std::uint64_t fileKey) {
+  std::vector<std::int64_t> sampled;
+  if (tailBytes <= FileSample::minSampledTailBytes) {
+    return sampled;
+  }
+  const std::int64_t pages = (tailBytes + FileSample::pageBytes - 1) / FileSample::pageBytes;
+  // Each draw within a stretch four times the last, the last anywhere: a
+  // payload followed by any amount of appended bytes has the draws within
+  // its own length fall in it. A draw meeting a page drawn already takes
+  // the next page not drawn.
+  std::int64_t within = 4;
+  for (int one = 0; one < FileSample::sampledTailPages; ++one, within *= 4) {
+    const std::int64_t stretch =
+        one + 1 == FileSample::sampledTailPages ? pages : std::min(pages, within);
+    const std::uint64_t draw = mixed(
+        runSecret() ^ mixed(~fileKey + static_cast<std::uint64_t>(one) * 0x9e3779b97f4a7c15ULL));
+    auto index = static_cast<std::int64_t>(draw % static_cast<std::uint64_t>(stretch));
+    // Each stretch holds more pages than the draws before it.
+    while (std::ranges::find(sampled, index) != sampled.end()) {
+      index = (index + 1) % stretch;
+    }
+    sampled.push_back(index);
+  }
+  std::ranges::sort(sampled);
+  return sampled;
+}
+
 std::optional<std::vector<LoadedSegment>> loadedSegmentsOf(const ReadAt &readAt,
                                                            std::int64_t size) {
   const std::vector<LoadedSegment> whole = {{0, size}};
@@ -241,10 +305,36 @@ std::optional<ContentShape> loadedShapeOf(const ReadAt &readAt, std::int64_t siz
       }
     }
   }
+  const std::int64_t end = loadEnd(*segments);
+  const auto sections = sectionTableEnd(readAt, size);
+  if (!sections) {
+    return std::nullopt;
+  }
+  shape.tailBytes = size - end;
+  shape.payloadAt = std::clamp(*sections - end, std::int64_t{0}, shape.tailBytes);
+  if (shape.payloadBytes() <= FileSample::minSampledTailBytes) {
+    return shape;
+  }
+  shape.firstPayloadPage = shape.payloadAt / page;
+  for (std::int64_t from = shape.firstPayloadPage * page; from < shape.tailBytes; from += chunk) {
+    const std::int64_t length = std::min(chunk, shape.tailBytes - from);
+    const auto bytes = readAt(end + from, length);
+    if (!bytes || std::ssize(*bytes) != length) {
+      return std::nullopt;
+    }
+    for (std::size_t at = 0; at < bytes->size(); at += static_cast<std::size_t>(page)) {
+      const char *one = bytes->data() + at;
+      const std::size_t inPage = std::min(bytes->size() - at, static_cast<std::size_t>(page));
+      shape.payloadPageHashes.push_back(pageHash(one, inPage));
+      shape.payloadZeroPages.push_back(
+          std::all_of(one, one + inPage, [](char c) { return c == 0; }));
+    }
+  }
   return shape;
 }
 
-std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey) {
+std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey,
+                                   bool withTails) {
   const auto segments = loadedSegmentsOf(readAt, size);
   if (!segments) {
     return std::nullopt;
@@ -260,6 +350,20 @@ std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std:
       return std::nullopt;
     }
     sample.drawn.emplace_back(index, pageHash(bytes->data(), bytes->size()));
+  }
+  const std::int64_t end = loadEnd(*segments);
+  sample.tailBytes = size - end;
+  if (!withTails) {
+    return sample;
+  }
+  for (const std::int64_t index : sampledTailPages(sample.tailBytes, fileKey)) {
+    const std::int64_t at = index * FileSample::pageBytes;
+    const std::int64_t length = std::min(FileSample::pageBytes, sample.tailBytes - at);
+    const auto bytes = readAt(end + at, length);
+    if (!bytes || std::ssize(*bytes) != length) {
+      return std::nullopt;
+    }
+    sample.tailDrawn.emplace_back(index, pageHash(bytes->data(), bytes->size()));
   }
   return sample;
 }

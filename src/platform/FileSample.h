@@ -33,16 +33,33 @@ std::optional<std::vector<LoadedSegment>> loadedSegmentsOf(const ReadAt &readAt,
 // last, and more drawn for that very file from a secret this run chose at its
 // start. What a program loads is what runs: bytes appended, cut from its
 // end, or in a section table or padding no segment loads change no page of
-// it, and no one can make a file for places they cannot know.
+// it, and no one can make a file for places they cannot know. Where the part
+// of the file past its segments' end (its tail) is large, as where a small
+// launcher carries its real program appended, a few pages of the tail are
+// hashed too, cut into pages from where the segments end.
 struct FileSample {
   static constexpr std::int64_t pageBytes = 4096;
   // Loaded pages sampled, its first and last among them.
   static constexpr int sampledPages = 10;
+  // A tail of more bytes than this has pages of it sampled: more than a
+  // table of sections and bytes someone appended to step around a block
+  // need, less than any appended program.
+  static constexpr std::int64_t minSampledTailBytes = 16 * pageBytes;
+  // Tail pages drawn, at most: one within each of its first 4, 16, 64 …
+  // 16,384 pages and one anywhere in it, so however much was appended
+  // after an appended program, several of them fall within that program.
+  static constexpr int sampledTailPages = 8;
 
   std::vector<std::int64_t> loadedBytes;
   // The sampled pages: each page's index among the loaded pages and its
   // hash, in index order.
   std::vector<std::pair<std::int64_t, std::uint64_t>> drawn = {};
+  // The bytes past the end of its furthest segment, and the sampled pages
+  // of them (none for a tail of `minSampledTailBytes` or fewer, nor where
+  // tails were not asked for): each page's index from where the segments
+  // end and its hash, in index order.
+  std::int64_t tailBytes = 0;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> tailDrawn = {};
 
   bool operator==(const FileSample &) const = default;
 };
@@ -74,6 +91,19 @@ struct ContentShape {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> shortZeroPageHashes = {};
   std::uint64_t zeroPageHash = 0;
   bool haveZeroPageHash = false;
+
+  // The bytes past the end of its furthest segment, and where within them
+  // what the file carries past its own end (its segments and its table of
+  // sections) begins: an appended payload, such as a launcher's real
+  // program. Where that payload is larger than `minSampledTailBytes`, the
+  // hash of every tail page from the one it begins in (`firstPayloadPage`)
+  // and whether it holds only zeros; none otherwise.
+  std::int64_t tailBytes = 0;
+  std::int64_t payloadAt = 0;
+  std::int64_t firstPayloadPage = 0;
+  std::vector<std::uint64_t> payloadPageHashes = {};
+  std::vector<bool> payloadZeroPages = {};
+  std::int64_t payloadBytes() const { return tailBytes - payloadAt; }
 };
 
 // The hash a sample keeps of one page's bytes, keyed by this run's secret:
@@ -98,6 +128,9 @@ std::optional<LoadedPage> loadedPageAt(const std::vector<std::int64_t> &loadedBy
 // reads.
 std::vector<std::int64_t> sampledPages(const std::vector<std::int64_t> &loadedBytes,
                                        std::uint64_t fileKey);
+// The tail pages a sample of a file with a tail of `tailBytes` reads (none
+// for a tail of `minSampledTailBytes` or fewer), in index order, each once.
+std::vector<std::int64_t> sampledTailPages(std::int64_t tailBytes, std::uint64_t fileKey);
 std::uint64_t fileKeyOf(std::uint64_t dev, std::uint64_t ino);
 
 // A program's shape as `readAt` reads its loadable segments, with the digest
@@ -105,7 +138,9 @@ std::uint64_t fileKeyOf(std::uint64_t dev, std::uint64_t ino);
 std::optional<ContentShape> loadedShapeOf(const ReadAt &readAt, std::int64_t size,
                                           std::string sha256);
 // The sample of a file of `size` bytes that `fileKey` names, as `readAt`
-// reads it; nullopt when a read fails or falls short.
-std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey);
+// reads it, its tail pages too `withTails`; nullopt when a read fails or
+// falls short.
+std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey,
+                                   bool withTails = false);
 
 } // namespace qm::platform

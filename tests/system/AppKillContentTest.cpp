@@ -3,7 +3,8 @@
 // read in one tick, touched every second; a fresh copy among thousands of
 // decoys, each mapped by a process of its own and touched every second; a
 // copy longer or shorter than the program, or changed in a page; a decoy made
-// the program again without moving its times. In the app-kill sandbox.
+// the program again without moving its times; another program on a listed
+// program's launcher. In the app-kill sandbox.
 
 #include "support/AppKillSandbox.h"
 #include "support/FakeBackend.h"
@@ -203,6 +204,36 @@ TEST_F(AppKillContentTest, ACopyLongerShorterOrChangedInAPageIsKilledWithinThree
     AppProcess run({copy.string(), "1000"}, user, home.string());
     EXPECT_TRUE(waitFor(3, [&] { return run.killed(); })) << c.name << "\n" << log();
   }
+}
+
+// A listed program that carries its real program appended to a launcher
+// other programs share (an AppImage: sleep's code, then 1 MiB of its own) is
+// that payload too: the user's other program on the same launcher with
+// another payload lives, while a copy of the listed one, a byte longer, dies,
+// whichever list's scan sampled it first.
+TEST_F(AppKillContentTest, AnotherProgramOnTheSameLauncherLivesWhileTheListedOneDies) {
+  if (!inside) {
+    return;
+  }
+  constexpr std::size_t payload = 1024 * 1024;
+  const fs::path blocked = installApp("QmPackedBlocked.app", blockedBundleId, payload, 9);
+  const fs::path others = installApp("QmPackedOther.app", "org.example.Other", payload, 10);
+  const fs::path other = copyAsUser(others, home / "Other.AppImage");
+  ASSERT_NE(readText(other), readText(blocked));
+  // Metered too, a program with no payload: the list of metered apps, whose
+  // scans sample no tails, takes turns with the blocked one.
+  installApp("QmPlainMetered.app", meteredBundleId, 0, 11, "/usr/bin/tail");
+  ASSERT_NO_FATAL_FAILURE(startDaemon(blocked, {meteredBundleId}));
+  AppProcess otherRun({other.string(), "1000"}, user, home.string());
+  // A copy run after it dies in a scan that judged both.
+  const fs::path canary = copyAsUser(blocked, home / "canary");
+  AppProcess canaryRun({canary.string(), "1000"}, user, home.string());
+  ASSERT_TRUE(waitFor(10, [&] { return canaryRun.killed(); })) << log();
+  const fs::path longer = home / "longer";
+  testing::writeOwned(longer, readText(blocked).value_or("") + "x", user, fs::perms(0755));
+  AppProcess run({longer.string(), "1000"}, user, home.string());
+  EXPECT_TRUE(waitFor(3, [&] { return run.killed(); })) << log();
+  EXPECT_FALSE(otherRun.ended()) << "another program on the same launcher\n" << log();
 }
 
 // Made metered, a copy one byte longer opens its session as the program does.

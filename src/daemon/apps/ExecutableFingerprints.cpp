@@ -79,6 +79,7 @@ ExecutableFingerprints::lookUp(const std::set<std::string> &listed, const AppFol
           const std::int64_t largest = std::ranges::max(shape->loadedBytes);
           fresh->smallestLoad =
               fresh->loaded.empty() ? largest : std::min(fresh->smallestLoad, largest);
+          fresh->payloads = fresh->payloads || !shape->payloadPageHashes.empty();
           fresh->loaded[shape->loadedBytes].push_back({std::move(shape), stamp->size});
         }
       }
@@ -266,7 +267,8 @@ ExecutableFingerprints::judgeFile(const Listed &listed, const platform::RunningF
     }
   }
   if (!known->second.sampled ||
-      (!known->second.sha256 && needsDigest(listed, file, known->second.sample))) {
+      (!known->second.sha256 && needsDigest(listed, file, known->second.sample)) ||
+      (known->second.sample && lacksTail(listed, *known->second.sample))) {
     return FileVerdict::unread;
   }
   // Not the program, by what it held when sampled. A shared writable mapping
@@ -315,6 +317,12 @@ bool ExecutableFingerprints::needsDigest(const Listed &listed, const platform::R
     return listed.blocked.contains(file.size);
   }
   return listed.digestOnlySizes.contains(file.size) && !takenAs(listed, *sample);
+}
+
+bool ExecutableFingerprints::lacksTail(const Listed &listed, const platform::FileSample &sample) {
+  // Sampled for a list whose programs carry no payload.
+  return listed.payloads && sample.tailDrawn.empty() &&
+         sample.tailBytes > platform::FileSample::minSampledTailBytes;
 }
 
 bool ExecutableFingerprints::samplesDecide(const Listed &listed,
@@ -369,7 +377,8 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
       // A file sampled before is read whole only where its sample cannot
       // decide; sampled afresh, it costs one more sample.
       const bool bySample = samplesDecide(*listing, file);
-      const std::int64_t cost = sampled && !bySample ? std::max(file.size, sampleCost) : sampleCost;
+      const std::int64_t oneSample = sampleCost + (listing->payloads ? tailSampleCost : 0);
+      const std::int64_t cost = sampled && !bySample ? std::max(file.size, oneSample) : oneSample;
       const bool wholeLikely = !sampled && !bySample;
       const std::int64_t aside = wholeLikely && cost + file.size <= left ? file.size : 0;
       // Past the bound only the scan's first turn goes ahead, so that a
@@ -394,7 +403,7 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
       continue;
     }
     const auto read = processes.readRunningFiles(
-        waiting[at].pid, given[at],
+        waiting[at].pid, given[at], listing->payloads,
         [&](const platform::RunningFile &file, const std::optional<platform::FileSample> &sample) {
           std::lock_guard guard(lock_);
           const Seen *known = currentlySeen(file);

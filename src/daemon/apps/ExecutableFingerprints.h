@@ -62,10 +62,14 @@ public:
   // Running files whose content is known, kept by identity.
   static constexpr std::size_t maxSeen = 65536;
   // What one scan may read of running files' content, and what one sample
-  // counts for (its sampled pages, an open and a read of its headers).
+  // counts for (its sampled pages, an open and a read of its headers: 48
+  // KiB), and 32 KiB more for its tail pages where a listed program carries
+  // a payload (then about 200 samples a scan, 340 otherwise).
   static constexpr std::int64_t contentBytesPerScan = 16LL * 1024 * 1024;
   static constexpr std::int64_t sampleCost =
       platform::FileSample::sampledPages * platform::FileSample::pageBytes + 8 * 1024;
+  static constexpr std::int64_t tailSampleCost =
+      platform::FileSample::sampledTailPages * platform::FileSample::pageBytes;
   // Lists kept at once; the one used least recently goes first.
   static constexpr std::size_t maxLists = 4;
 
@@ -160,6 +164,9 @@ private:
     std::int64_t smallestLoad = 0;
     // Sizes of the programs known by their digest alone.
     std::set<std::int64_t> digestOnlySizes;
+    // Some program known page by page carries a payload: samples read
+    // tails too.
+    bool payloads = false;
     // The listed entries' program files themselves, by device and inode.
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles;
     std::set<std::string> paths;
@@ -184,6 +191,8 @@ private:
                           const std::optional<platform::FileSample> &sample);
   // The listed program a file of this sample is taken as, by what it loads.
   static const LoadedProgram *takenAs(const Listed &listed, const platform::FileSample &sample);
+  // Whether a sample was taken without the tail pages `listed` compares.
+  static bool lacksTail(const Listed &listed, const platform::FileSample &sample);
   // Whether a sample decides for a file of this size: no listed program of
   // its size is known by its digest alone.
   static bool samplesDecide(const Listed &listed, const platform::RunningFile &file);

@@ -28,7 +28,7 @@ platform::ContentShape shapeOf(const std::string &bytes) {
 }
 
 FileSample sampleOf(const std::string &bytes, std::uint64_t fileKey) {
-  return *platform::sampleOf(readerOf(bytes), std::ssize(bytes), fileKey);
+  return *platform::sampleOf(readerOf(bytes), std::ssize(bytes), fileKey, true);
 }
 
 // `bytes` with one byte changed in each of the loaded pages `pages` names
@@ -115,6 +115,78 @@ TEST(LoadedIdentityTest, ACopyIsTheProgramByWhatItsSegmentsLoad) {
         EXPECT_EQ(takenAsProgram(shape, sampleOf(c.bytes, key)), c.taken)
             << program.name << ": " << c.name << ", file " << key;
       }
+    }
+  }
+}
+
+// Bytes that differ page by page and from one `seed` to another, as an
+// appended payload (an archive, a file system image) holds.
+std::string payloadOf(std::int64_t bytes, std::uint32_t seed) {
+  std::string payload(static_cast<std::size_t>(bytes), '\0');
+  std::uint32_t state = seed * 2246822519u + 7;
+  for (auto &byte : payload) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(1 + (state >> 16) % 255);
+  }
+  return payload;
+}
+
+// A program that carries its real program appended after a small launcher
+// (an AppImage, a one-file build) is that payload too: a copy of it is the
+// program whatever is appended, cut or changed in a few pages, and another
+// program on the same launcher is not. A program whose tail is only its own
+// sections, however large (one never stripped), is still judged by what it
+// loads alone.
+TEST(LoadedIdentityTest, APackedProgramIsItsPayloadToo) {
+  const std::vector<FakeElfSegment> segments = {
+      {0, 3 * page + 300}, {4 * page, 4 * page + 17}, {9 * page, page - 900}};
+  const std::string launcher = platform::fakeElf(segments, 2000);
+  const std::string packed = launcher + payloadOf(300 * page + 123, 1);
+  const std::int64_t payloadAt = std::ssize(launcher);
+  const auto changedPayload = [&](std::vector<std::int64_t> pages) {
+    std::string bytes = packed;
+    for (const auto index : pages) {
+      bytes[static_cast<std::size_t>(payloadAt + index * page + 99)] ^= 1;
+    }
+    return bytes;
+  };
+  // Never stripped: 80 pages of sections past its segments, the table of
+  // them last.
+  const std::string unstripped = platform::fakeElf(segments, 80 * page);
+  struct Case {
+    const char *name;
+    const std::string &program;
+    std::string bytes;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"the packed program", packed, packed, true},
+      {"the packed program and a byte", packed, packed + "x", true},
+      {"the packed program less a byte", packed, packed.substr(0, packed.size() - 1), true},
+      {"the packed program and 8 MiB", packed, packed + std::string(8 << 20, 'j'), true},
+      {"the packed program with a few payload pages changed", packed,
+       changedPayload({0, 7, 150, 299}), true},
+      {"the packed program with every payload page changed", packed,
+       changedPayload(pagesFrom(0, 301)), false},
+      {"the same launcher with another payload", packed, launcher + payloadOf(300 * page + 123, 2),
+       false},
+      {"the same launcher with another, longer payload", packed,
+       launcher + payloadOf(900 * page, 3), false},
+      {"the same launcher with another payload and the packed one after it", packed,
+       launcher + payloadOf(300 * page + 123, 2) + packed.substr(launcher.size()), false},
+      {"the bare launcher", packed, launcher, false},
+      {"the bare launcher and two pages", packed, launcher + std::string(2 * page, '\1'), false},
+      {"an unstripped program", unstripped, unstripped, true},
+      {"an unstripped program stripped", unstripped,
+       unstripped.substr(0, unstripped.size() - 80 * page), true},
+      {"an unstripped program with other sections", unstripped,
+       platform::fakeElf(segments, 2000) + payloadOf(80 * page - 2000, 4), true},
+  };
+  for (const auto &c : cases) {
+    const auto shape = shapeOf(c.program);
+    for (std::uint64_t key = 1; key <= 50; ++key) {
+      EXPECT_EQ(takenAsProgram(shape, sampleOf(c.bytes, key)), c.taken)
+          << c.name << ", file " << key;
     }
   }
 }

@@ -11,8 +11,9 @@ namespace qm::platform {
 // out: its header and program headers at the start of its first loadable
 // segment, each segment's bytes at `at` (offsets ascending, after the
 // headers) with zeros between them, and `trailing` bytes no segment loads
-// at its end (where a section table lies). The segments hold bytes that
-// differ page by page and from one `seed` to another.
+// at its end, where its table of sections lies (of as many 64-byte entries
+// as fit). The segments hold bytes that differ page by page and from one
+// `seed` to another.
 struct FakeElfSegment {
   std::int64_t at = 0;
   std::int64_t bytes = 0;
@@ -54,6 +55,8 @@ inline std::string fakeElf(const std::vector<FakeElfSegment> &segments, std::int
   put(bytes, 0x36, 56, 2);
   put(bytes, 0x38, segments.size(), 2);
   put(bytes, 0x3a, 64, 2);
+  put(bytes, 0x3c, static_cast<std::uint64_t>(trailing / 64), 2);
+  put(bytes, 0x3e, 0, 2);
   for (std::size_t one = 0; one < segments.size(); ++one) {
     const std::size_t at = 64 + one * 56;
     put(bytes, at, 1, 4);

@@ -79,8 +79,9 @@ std::optional<ContentShape> contentShapeOfOpenFile(int fd) {
   return loadedShapeOf(readerOf(fd), size, hash.finishHex());
 }
 
-std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey) {
-  return sampleOf(readerOf(fd), size, fileKey);
+std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey,
+                                           bool withTails) {
+  return sampleOf(readerOf(fd), size, fileKey, withTails);
 }
 
 } // namespace qm::platform

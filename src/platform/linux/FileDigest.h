@@ -19,7 +19,9 @@ std::optional<ContentShape> contentShapeOfOpenFile(int fd);
 
 // The sample of an open file of `size` bytes, the file `fileKey` names (see
 // fileKeyOf): its loadable segments' bytes and the loaded pages sampled for
-// it (sampledPages); nullopt when a read fails.
-std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey);
+// it (sampledPages), and with `withTails` the tail pages (sampledTailPages);
+// nullopt when a read fails.
+std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey,
+                                           bool withTails = false);
 
 } // namespace qm::platform

@@ -110,12 +110,64 @@ TEST_F(FileDigestTest, AFileIsSampledByWhatItsSegmentsLoad) {
   };
   for (const auto &c : cases) {
     const auto sample = readOpen(write("candidate", c.bytes), [&](int fd) {
-      return sampleOfOpenFile(fd, std::ssize(c.bytes), key);
+      return sampleOfOpenFile(fd, std::ssize(c.bytes), key, true);
     });
     ASSERT_TRUE(sample) << c.name;
     EXPECT_EQ(sample->loadedBytes, c.loadedBytes) << c.name;
-    EXPECT_EQ(*sample == *own, c.samePages) << c.name;
+    EXPECT_EQ(sample->drawn == own->drawn, c.samePages) << c.name;
+    EXPECT_TRUE(sample->tailDrawn.empty()) << c.name << ": no tail past a few pages";
   }
+}
+
+// What lies past a program's segments and its table of sections (a payload a
+// launcher carries) is read page by page from where the segments end; a
+// file's tail is sampled in a few pages, two of them within its first 16, so
+// that a payload followed by any amount appended is still sampled in it.
+TEST_F(FileDigestTest, APayloadPastTheSegmentsIsSampledByItsOffset) {
+  constexpr std::int64_t page = FileSample::pageBytes;
+  const std::string launcher = fakeElf({{0, 3 * page + 100}, {4 * page, 2 * page}}, 47 * 64);
+  std::string payload(40 * page + 5, '\0');
+  for (std::size_t at = 0; at < payload.size(); ++at) {
+    payload[at] = static_cast<char>(1 + (at * 7919 / 13) % 251);
+  }
+  const std::string program = launcher + payload;
+  const auto shape =
+      readOpen(write("program", program), [](int fd) { return contentShapeOfOpenFile(fd); });
+  ASSERT_TRUE(shape);
+  const std::int64_t end = 6 * page;
+  EXPECT_EQ(shape->tailBytes, std::ssize(program) - end);
+  EXPECT_EQ(shape->payloadAt, std::ssize(launcher) - end) << "past its table of sections";
+  EXPECT_EQ(shape->firstPayloadPage, 0);
+  EXPECT_EQ(std::ssize(shape->payloadPageHashes), 41);
+  const auto bare =
+      readOpen(write("bare", launcher), [](int fd) { return contentShapeOfOpenFile(fd); });
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->payloadPageHashes.empty()) << "its sections are no payload";
+
+  for (const std::int64_t appended : {std::int64_t{0}, std::int64_t{1}, 64 * 1024 * page}) {
+    const std::string copy = program + std::string(static_cast<std::size_t>(appended), 'z');
+    for (std::uint64_t key = 1; key <= 20; ++key) {
+      const auto sample = readOpen(write("copy", copy), [&](int fd) {
+        return sampleOfOpenFile(fd, std::ssize(copy), key, true);
+      });
+      ASSERT_TRUE(sample);
+      EXPECT_EQ(sample->tailBytes, std::ssize(copy) - end);
+      EXPECT_LE(std::ssize(sample->tailDrawn), FileSample::sampledTailPages);
+      int within = 0;
+      for (const auto &[index, hash] : sample->tailDrawn) {
+        if (index + 1 < std::ssize(shape->payloadPageHashes)) {
+          ++within;
+          EXPECT_EQ(hash, shape->payloadPageHashes[static_cast<std::size_t>(index)]) << index;
+        }
+      }
+      EXPECT_GE(within, 2) << appended << " bytes appended, file " << key;
+    }
+  }
+  const auto unasked = readOpen(write("copy", program), [&](int fd) {
+    return sampleOfOpenFile(fd, std::ssize(program), 1, false);
+  });
+  ASSERT_TRUE(unasked);
+  EXPECT_TRUE(unasked->tailDrawn.empty()) << "tails only where asked for";
 }
 
 // A program of few loaded pages is sampled in every one of them; a short
