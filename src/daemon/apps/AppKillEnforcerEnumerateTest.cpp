@@ -1112,6 +1112,42 @@ TEST_F(EnumerateTest, ContentIsReadInTurnsByAccountThenByProcessEachFileOnce) {
   EXPECT_EQ(processes->runningFileHashes(), decoys + 2);
 }
 
+// A process mapping more files than a dozen scans read has its copy judged
+// all the same: files read again in slow turns never go before its files
+// never read.
+TEST_F(EnumerateTest, FilesReadAgainNeverHoldBackAProcesssFilesNeverRead) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
+  bundles->putProgram("/opt/game/bin/game", 5000, "game-digest", /*rootOwned=*/true);
+  constexpr std::int32_t mapper = 10;
+  constexpr int decoys = 6000;
+  processes->add(mapper, "/usr/bin/python3", 100);
+  processes->setRunningFile(mapper, {1, 10, 7000, 1, 0}, "python-digest");
+  processes->setUser(mapper, 1001);
+  for (int i = 0; i < decoys; ++i) {
+    processes->addMappedFile(mapper, {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
+                             "decoy-" + std::to_string(i));
+  }
+  processes->addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
+  const int perScan =
+      static_cast<int>(AppKillEnforcer::ExecutableFingerprints::contentBytesPerScan /
+                       AppKillEnforcer::ExecutableFingerprints::sampleCost);
+  // Each read about a sample and the file: twice as many scans leave room.
+  const int needed = 2 * decoys / perScan;
+  ASSERT_GT(needed, static_cast<int>(AppKillEnforcer::ExecutableFingerprints::resampleScans));
+  int scans = 0;
+  bool judged = false;
+  while (!judged && scans < needed) {
+    for (const auto &candidate : AppKillEnforcer::enumerate(
+             KillMode::blacklist({"org.example.Game"}), env, [](std::vector<Candidate>) {})) {
+      judged = judged || candidate.pid == mapper;
+    }
+    ++scans;
+  }
+  EXPECT_TRUE(judged) << scans << " scans";
+}
+
 // An account's copy run for the first time is judged before the files its
 // other processes merely map, however many wait: more than one scan reads.
 TEST_F(EnumerateTest, AFreshProgramIsReadBeforeItsAccountsMappedDecoys) {

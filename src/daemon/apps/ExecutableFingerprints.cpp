@@ -346,8 +346,10 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
   // was never read goes first, then one with another file never read: a
   // fresh copy run is judged before the files its account's other processes
   // merely map, and before old files touched since are read again, however
-  // many.
+  // many. Within a process too, the files never read go first: files read
+  // again in slow turns never hold back one among thousands it maps.
   std::vector<std::vector<platform::RunningFile>> given(waiting.size());
+  std::vector<std::vector<std::size_t>> order(waiting.size());
   std::vector<std::size_t> nextFile(waiting.size(), 0);
   std::vector<std::int64_t> setAside(waiting.size(), 0);
   std::int64_t left = contentBytesPerScan;
@@ -362,6 +364,12 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
                                 : std::ranges::any_of(one.unread, neverRead)       ? 1
                                                                                    : 2;
       parties.push_back({one.account, one.pid, rank});
+      auto &files = order[parties.size() - 1];
+      for (std::size_t file = 0; file < one.unread.size(); ++file) {
+        files.push_back(file);
+      }
+      std::stable_partition(files.begin(), files.end(),
+                            [&](std::size_t file) { return neverRead(one.unread[file]); });
     }
     turns_.begin(std::move(parties));
     for (std::size_t at = 0; at < waiting.size(); ++at) {
@@ -371,7 +379,7 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
     }
     bool anyGiven = false;
     while (const auto turn = turns_.next()) {
-      const auto &file = waiting[*turn].unread[nextFile[*turn]];
+      const auto &file = waiting[*turn].unread[order[*turn][nextFile[*turn]]];
       const Seen *known = currentlySeen(file);
       const bool sampled = known && known->sampled;
       // A file sampled before is read whole only where its sample cannot
