@@ -126,7 +126,7 @@ public:
     if (!digest) {
       return std::nullopt;
     }
-    return ContentShape{std::move(*digest), std::nullopt};
+    return ContentShape{std::move(*digest)};
   }
   // The programs (links resolved) the entry of `desktopAppId` runs.
   virtual std::vector<EntryProgram> programsOfDesktopEntry(const std::string &desktopAppId) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,72 +9,138 @@
 
 namespace qm::platform {
 
-// What a cheap look at a file gives: its first and last pages (hashed), its
-// first hole, and a few pages at places drawn for that very file from a
-// secret this run chose at its start. Enough to tell a file of a program's
-// size from that program, or to take it as the program, without reading it
-// whole: no one can make a file for places they cannot know.
+// Where a program's loadable bytes lie in its file: one segment's offset and
+// how many bytes of it the loader maps.
+struct LoadedSegment {
+  std::int64_t offset = 0;
+  std::int64_t bytes = 0;
+
+  bool operator==(const LoadedSegment &) const = default;
+};
+
+// A file's loadable segments (ELF PT_LOAD with bytes in the file, in the
+// order its program headers list them); for any other file, or one whose
+// headers no loader would take, the whole file as one. `readAt` reads up to
+// `length` bytes at an offset, fewer where the file ends, nullopt where a
+// read fails; nullopt is given back then. What the headers say is bounded
+// before it is read.
+using ReadAt = std::function<std::optional<std::string>(std::int64_t at, std::int64_t length)>;
+std::optional<std::vector<LoadedSegment>> loadedSegmentsOf(const ReadAt &readAt, std::int64_t size);
+
+// What a cheap look at a file gives: the bytes each of its loadable segments
+// holds, and a few of its loaded pages (each segment cut into pages from its
+// start, the pages numbered on through the segments) hashed: its first and
+// last, and more drawn for that very file from a secret this run chose at its
+// start. What a program loads is what runs: bytes appended, cut from its
+// end, or in a section table or padding no segment loads change no page of
+// it, and no one can make a file for places they cannot know. Where the part
+// of the file past its segments' end (its tail) is large, as where a small
+// launcher carries its real program appended, a few pages of the tail are
+// hashed too, cut into pages from where the segments end.
 struct FileSample {
   static constexpr std::int64_t pageBytes = 4096;
-  // Pages drawn besides the first and last.
-  static constexpr int drawnPages = 8;
+  // Loaded pages sampled, its first and last among them.
+  static constexpr int sampledPages = 10;
+  // A tail of more bytes than this has pages of it sampled: more than a
+  // table of sections and bytes someone appended to step around a block
+  // need, less than any appended program.
+  static constexpr std::int64_t minSampledTailBytes = 16 * pageBytes;
+  // Tail pages drawn, at most: one within each of its first 4, 16, 64 …
+  // 16,384 pages and one anywhere in it, so however much was appended
+  // after an appended program, several of them fall within that program.
+  static constexpr int sampledTailPages = 8;
 
-  std::uint64_t headHash = 0;
-  std::uint64_t tailHash = 0;
-  // [start, end) of the first range that holds no data (reads as zeros).
-  std::optional<std::pair<std::int64_t, std::int64_t>> firstHole;
-  // The drawn pages: each page's index and hash, in index order.
+  std::vector<std::int64_t> loadedBytes;
+  // The sampled pages: each page's index among the loaded pages and its
+  // hash, in index order.
   std::vector<std::pair<std::int64_t, std::uint64_t>> drawn = {};
+  // The bytes past the end of its furthest segment, and the sampled pages
+  // of them (none for a tail of `minSampledTailBytes` or fewer, nor where
+  // tails were not asked for): each page's index from where the segments
+  // end and its hash, in index order.
+  std::int64_t tailBytes = 0;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> tailDrawn = {};
 
   bool operator==(const FileSample &) const = default;
 };
 
 // A program compared by content: its digest and, when it was read whole
-// here, its sample, which of its pages hold only zeros and every page's hash.
+// here, the bytes of its loadable segments and every loaded page's hash.
 struct ContentShape {
   std::string sha256;
-  std::optional<FileSample> sample;
+  // Empty where the program is known by its digest alone.
+  std::vector<std::int64_t> loadedBytes = {};
   std::vector<bool> zeroPages = {};
 
-  // Adds the next page, of `length` bytes, as the program is read.
+  // Adds the next loaded page, of `length` bytes, as the program is read.
   void addPage(const char *bytes, std::size_t length);
-  // Pages known one by one (none where the program is known by its digest).
+  // Loaded pages known one by one (none where the program is known by its
+  // digest).
   std::size_t pages() const { return zeroPages.size(); }
+  // Pages that hold more than zeros.
+  std::size_t dataPages() const { return dataPageHashes.size(); }
   std::uint64_t pageHashAt(std::size_t index) const;
 
   // Only pages that hold data keep a hash of their own, with a count of them
   // before every block of pages: a sparse program, or one mostly zeros, costs
-  // a bit a page, however big.
+  // a bit a page, however big. A short page of zeros (a segment's last)
+  // keeps its hash apart.
   static constexpr std::size_t pagesPerBlock = 64;
   std::vector<std::uint64_t> dataPageHashes = {};
   std::vector<std::uint32_t> dataPagesBefore = {};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> shortZeroPageHashes = {};
   std::uint64_t zeroPageHash = 0;
-  std::uint64_t lastZeroPageHash = 0;
   bool haveZeroPageHash = false;
+
+  // The bytes past the end of its furthest segment, and where within them
+  // what the file carries past its own end (its segments and its table of
+  // sections) begins: an appended payload, such as a launcher's real
+  // program. Where that payload is larger than `minSampledTailBytes`, the
+  // hash of every tail page from the one it begins in (`firstPayloadPage`)
+  // and whether it holds only zeros; none otherwise.
+  std::int64_t tailBytes = 0;
+  std::int64_t payloadAt = 0;
+  std::int64_t firstPayloadPage = 0;
+  std::vector<std::uint64_t> payloadPageHashes = {};
+  std::vector<bool> payloadZeroPages = {};
+  std::int64_t payloadBytes() const { return tailBytes - payloadAt; }
 };
 
 // The hash a sample keeps of one page's bytes, keyed by this run's secret:
 // pages that collide cannot be made ahead of it.
 std::uint64_t pageHash(const char *bytes, std::size_t length);
 
-// The pages a sample of a file of `size` bytes draws besides its first and
-// last, for the file `fileKey` names (its device and inode): from this run's
-// secret, different for every file, in index order, each once.
-std::vector<std::int64_t> drawnPages(std::int64_t size, std::uint64_t fileKey);
+// How many loaded pages segments of `loadedBytes` make, and where one of
+// them lies: its segment, and its offset and length within that segment.
+std::int64_t loadedPages(const std::vector<std::int64_t> &loadedBytes);
+struct LoadedPage {
+  std::size_t segment = 0;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+std::optional<LoadedPage> loadedPageAt(const std::vector<std::int64_t> &loadedBytes,
+                                       std::int64_t index);
+
+// The loaded pages a sample of a file with segments of `loadedBytes` reads,
+// for the file `fileKey` names (its device and inode): its first and last,
+// and the others drawn from this run's secret, different for every file, in
+// index order, each once; every page where there are no more than a sample
+// reads.
+std::vector<std::int64_t> sampledPages(const std::vector<std::int64_t> &loadedBytes,
+                                       std::uint64_t fileKey);
+// The tail pages a sample of a file with a tail of `tailBytes` reads (none
+// for a tail of `minSampledTailBytes` or fewer), in index order, each once.
+std::vector<std::int64_t> sampledTailPages(std::int64_t tailBytes, std::uint64_t fileKey);
 std::uint64_t fileKeyOf(std::uint64_t dev, std::uint64_t ino);
 
-// Whether a file of the program's size with `sample` certainly holds other
-// bytes: its first, last or a drawn page differs, or it has a hole where the
-// program has data. False means only that it may be the program.
-bool certainlyDiffers(const ContentShape &program, const FileSample &sample);
-
-// Whether a file of the program's size with `sample` is taken as the program
-// without a full read: every page it was sampled at holds the program's
-// bytes, or every drawn page does and at least `minMatchedDataPages` of them
-// hold data (its first or last page alone changed). A copy changed in a few
-// bytes outside the drawn pages is still the program; a file made to differ
-// at them would have to know them first.
-inline constexpr int minMatchedDataPages = 4;
-bool takenAsProgram(const ContentShape &program, const FileSample &sample, std::int64_t size);
+// A program's shape as `readAt` reads its loadable segments, with the digest
+// of its whole file; nullopt when a read fails or falls short.
+std::optional<ContentShape> loadedShapeOf(const ReadAt &readAt, std::int64_t size,
+                                          std::string sha256);
+// The sample of a file of `size` bytes that `fileKey` names, as `readAt`
+// reads it, its tail pages too `withTails`; nullopt when a read fails or
+// falls short.
+std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey,
+                                   bool withTails = false);
 
 } // namespace qm::platform

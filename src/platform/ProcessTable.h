@@ -181,7 +181,9 @@ public:
   // whatever its times (sameFileAs), and what was read is given with the
   // change time the file had as the read began; a read during which the file
   // may have been written gives nothing. The files are found once for the
-  // lot. The default knows no samples and asks for each digest.
+  // lot. `withTails`: a sample also reads pages of a file's tail (see
+  // FileSample), which only a program that carries a payload needs. The
+  // default knows no samples and asks for each digest.
   struct FileContent {
     std::optional<FileSample> sample;
     std::optional<std::string> sha256;
@@ -190,7 +192,9 @@ public:
   using DigestWanted = std::function<bool(const RunningFile &, const std::optional<FileSample> &)>;
   virtual std::vector<FileContent> readRunningFiles(std::int32_t pid,
                                                     const std::vector<RunningFile> &files,
+                                                    bool withTails,
                                                     const DigestWanted &digestWanted) const {
+    (void)withTails;
     std::vector<FileContent> read;
     for (const auto &file : files) {
       FileContent content;

@@ -3,11 +3,15 @@
 // Apps for system tests that kill processes: only ever run inside the
 // sandbox, whose PID namespace holds nothing but the test's own processes.
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/mount.h>
@@ -110,14 +114,78 @@ inline void writeOwned(const std::filesystem::path &path, const std::string &tex
   ::chown(path.c_str(), uid, uid);
 }
 
-// A program of `base`'s code made unique by `trailer` (a program ignores what
-// follows its code), root-owned and 0755 at `path`, its folders made.
+// A program of `base`'s code made another program by `trailer`, root-owned
+// and 0755 at `path`, its folders made. A program is known by what it
+// loads, not by what its file holds past that: so `trailer` leads a MiB of
+// bytes drawn from it that one more loadable segment maps (a note's program
+// header made that segment), and no copy of `base`, nor a program of another
+// trailer, loads what it loads.
 inline void writeProgram(const std::filesystem::path &path, const std::string &trailer,
                          const std::filesystem::path &base = "/bin/sleep") {
   std::filesystem::create_directories(path.parent_path());
+  std::string bytes;
+  {
+    std::ifstream in(base, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto field = [&](std::size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int one = width - 1; one >= 0; --one) {
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(one)]);
+    }
+    return value;
+  };
+  const auto put = [&](std::size_t at, std::uint64_t value, int width) {
+    for (int one = 0; one < width; ++one) {
+      bytes[at + static_cast<std::size_t>(one)] = static_cast<char>(value >> (8 * one));
+    }
+  };
+  constexpr std::uint64_t page = 4096;
+  const bool elf64 = bytes.size() > 64 &&
+                     bytes.compare(0, 4,
+                                   "\x7f"
+                                   "ELF") == 0 &&
+                     bytes[4] == 2 && bytes[5] == 1;
+  std::optional<std::size_t> note;
+  std::uint64_t loadedEnd = 0;
+  if (elf64) {
+    const std::uint64_t headers = field(0x20, 8);
+    const std::uint64_t entry = field(0x36, 2);
+    for (std::uint64_t one = 0; one < field(0x38, 2); ++one) {
+      const auto at = static_cast<std::size_t>(headers + one * entry);
+      const std::uint64_t type = field(at, 4);
+      if (type == 1) {
+        loadedEnd = std::max(loadedEnd, field(at + 16, 8) + field(at + 40, 8));
+      } else if (type == 4) {
+        note = at;
+      }
+    }
+  }
+  bytes.resize((bytes.size() + page - 1) / page * page, '\0');
+  const std::uint64_t offset = bytes.size();
+  std::string segment = trailer + "\n";
+  std::uint64_t state = std::hash<std::string>()(trailer) | 1;
+  while (segment.size() < 256 * page) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    segment.push_back(static_cast<char>(state >> 24));
+  }
+  bytes += segment;
+  if (note) {
+    const std::uint64_t address = (loadedEnd + page - 1) / page * page + page;
+    put(*note, 1, 4);
+    put(*note + 4, 4, 4);
+    put(*note + 8, offset, 8);
+    put(*note + 16, address, 8);
+    put(*note + 24, address, 8);
+    put(*note + 32, segment.size(), 8);
+    put(*note + 40, segment.size(), 8);
+    put(*note + 48, page, 8);
+  }
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << std::ifstream(base, std::ios::binary).rdbuf() << trailer << "\n";
+    out << bytes;
   }
   std::filesystem::permissions(path, std::filesystem::perms(0755));
 }

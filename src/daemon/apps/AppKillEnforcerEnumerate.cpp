@@ -349,7 +349,12 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     ProcessSightingCache &cache;
     std::vector<ProcessSightingCache::Sighting> sightings;
     ~HandedBack() { cache.giveBack(std::move(sightings)); }
-  } const held{sightingCache, sightingCache.scan(processes, env.bundles.get(), env.execs.get())};
+  };
+  // Processes that run their program anew since the last scan: what no
+  // listed program matched of their files is read afresh.
+  std::vector<std::int32_t> ranAnew;
+  const HandedBack held{
+      sightingCache, sightingCache.scan(processes, env.bundles.get(), env.execs.get(), &ranAnew)};
   const auto &sightings = held.sightings;
   if (sightings.empty()) {
     return;
@@ -404,11 +409,15 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     std::optional<std::string> match;
     std::vector<platform::RunningFile> unread;
     bool programUnread = false;
+    // Decided for a process that runs its files anew: what no listed
+    // program matched is read afresh.
+    bool freshRun = false;
   };
   const auto decide = [&](const ProcessSightingCache::Program &program,
-                          const std::optional<std::uint32_t> &user) {
+                          const std::optional<std::uint32_t> &user, bool freshRun) {
     const auto &scripts = program.scripts;
     Decision decision;
+    decision.freshRun = freshRun;
     Identity &found = decision.identity;
     found = identityOf(program.executablePath, scripts, program.desktopAppId, user, env, &memo);
     decision.match = listedName(found);
@@ -419,7 +428,8 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     if (!decision.match && byContent) {
       auto entry = listedEntryOfScripts(listing, scripts, user, env);
       if (!entry) {
-        auto judged = env.fingerprints->judgeRunBy(listing, program.file, program.mapped, user);
+        auto judged =
+            env.fingerprints->judgeRunBy(listing, program.file, program.mapped, user, freshRun);
         entry = std::move(judged.entry);
         decision.unread = std::move(judged.unread);
         decision.programUnread = judged.programUnread;
@@ -489,8 +499,11 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     const std::optional<std::uint32_t> user =
         decisionsOf->second.byUser ? processes.userOf(pid) : std::nullopt;
     auto decided = decisionsOf->second.users.find(user);
+    const bool fresh = std::ranges::binary_search(ranAnew, pid);
     if (decided == decisionsOf->second.users.end()) {
-      decided = decisionsOf->second.users.emplace(user, decide(*program, user)).first;
+      decided = decisionsOf->second.users.emplace(user, decide(*program, user, fresh)).first;
+    } else if (fresh && !decided->second.freshRun && !decided->second.match) {
+      decided->second = decide(*program, user, true);
     }
     if (!decided->second.unread.empty()) {
       deferred.push_back({&sighting, user, &decisionsOf->second});
@@ -570,7 +583,7 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
   for (const auto &one : deferred) {
     Decision &decision = one.decisions->users.at(one.user);
     if (!decision.unread.empty()) {
-      decision = decide(*one.sighting->program, one.user);
+      decision = decide(*one.sighting->program, one.user, decision.freshRun);
     }
     if (decision.unread.empty()) {
       visit(

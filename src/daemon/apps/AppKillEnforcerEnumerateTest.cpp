@@ -602,11 +602,65 @@ TEST_F(EnumerateTest, CopiesOfAListedProgramAreKnownByTheRunningFilesContentHash
   // one root owns.
   EXPECT_EQ(bundles->hashCount(), 2);
   EXPECT_EQ(processes->runningFileHashes(), 7);
-  for (int again = 0; again < 20; ++again) {
+  constexpr int scansAfter = 20;
+  for (int again = 0; again < scansAfter; ++again) {
     EXPECT_EQ(scan(), expected);
   }
+  // Only the file no listed program matched is read again, in slow turns:
+  // what it held may have been put back without moving its times.
   EXPECT_EQ(bundles->hashCount(), 2);
-  EXPECT_EQ(processes->runningFileHashes(), 7);
+  EXPECT_EQ(processes->runningFileHashes(),
+            7 + scansAfter /
+                    static_cast<int>(AppKillEnforcer::ExecutableFingerprints::resampleScans));
+}
+
+// A file found to be no listed program may be made one without moving its
+// change time (bytes put back through a writable shared mapping): it is read
+// afresh whenever a process runs it anew, and in slow turns while one runs
+// it, never at every scan.
+TEST_F(EnumerateTest, AFileFoundNotToBeTheProgramIsReadAgainWhenRunAnewAndInSlowTurns) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
+  bundles->putProgram("/opt/game/bin/game", 5000, "game-digest");
+  using platform::RunningFile;
+  const RunningFile running{1, 30, 5000, 1, 1001};
+  const RunningFile runAnew{1, 31, 5000, 1, 1001};
+  processes->add(30, "/home/user/running", 300);
+  processes->setRunningFile(30, running, "decoy-digest");
+  processes->add(31, "/home/user/run-anew", 310);
+  processes->setRunningFile(31, runAnew, "decoy-digest");
+  const auto scan = [&] {
+    std::set<std::int32_t> pids;
+    for (const auto &candidate :
+         AppKillEnforcer::enumerate(KillMode::blacklist({"org.example.Game"}), env)) {
+      pids.insert(candidate.pid);
+    }
+    return pids;
+  };
+  EXPECT_EQ(scan(), std::set<std::int32_t>{});
+  const int readOnce = processes->runningFileHashes();
+  EXPECT_EQ(readOnce, 2);
+  // Both files now hold the program's bytes at the same change time.
+  processes->setRunningFile(30, running, "game-digest");
+  processes->setRunningFile(31, runAnew, "game-digest");
+  EXPECT_EQ(scan(), std::set<std::int32_t>{}) << "the verdict of a scan before holds";
+  EXPECT_EQ(processes->runningFileHashes(), readOnce);
+  // A new process runs the second file: it is read afresh at once, and the
+  // process that ran it before dies at the next scan.
+  processes->add(32, "/home/user/run-anew", 320);
+  processes->setRunningFile(32, runAnew, "game-digest");
+  EXPECT_EQ(scan(), (std::set<std::int32_t>{32}));
+  EXPECT_EQ(processes->runningFileHashes(), readOnce + 1);
+  EXPECT_EQ(scan(), (std::set<std::int32_t>{31, 32}));
+  // The first is read again only in its slow turn: `resampleScans` after
+  // the scan that read it, the first.
+  constexpr auto turn = AppKillEnforcer::ExecutableFingerprints::resampleScans;
+  for (std::uint64_t scans = 5; scans <= turn; ++scans) {
+    EXPECT_FALSE(scan().contains(30)) << scans;
+  }
+  EXPECT_TRUE(scan().contains(30));
+  EXPECT_EQ(processes->runningFileHashes(), readOnce + 2);
 }
 
 // A metered app is known by what a blocked app is known by: the running apps
@@ -1128,6 +1182,42 @@ TEST_F(EnumerateTest, ContentIsReadInTurnsByAccountThenByProcessEachFileOnce) {
   const auto all = scan(handedOn);
   EXPECT_EQ(all, (std::set<std::int32_t>{mapper, copy, named}));
   EXPECT_EQ(processes->runningFileHashes(), decoys + 2);
+}
+
+// A process mapping more files than a dozen scans read has its copy judged
+// all the same: files read again in slow turns never go before its files
+// never read.
+TEST_F(EnumerateTest, FilesReadAgainNeverHoldBackAProcesssFilesNeverRead) {
+  env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
+  env.sightings = std::make_shared<AppKillEnforcer::ProcessSightingCache>();
+  bundles->addDesktopEntryProgram("org.example.Game", "/opt/game/bin/game");
+  bundles->putProgram("/opt/game/bin/game", 5000, "game-digest", /*rootOwned=*/true);
+  constexpr std::int32_t mapper = 10;
+  constexpr int decoys = 6000;
+  processes->add(mapper, "/usr/bin/python3", 100);
+  processes->setRunningFile(mapper, {1, 10, 7000, 1, 0}, "python-digest");
+  processes->setUser(mapper, 1001);
+  for (int i = 0; i < decoys; ++i) {
+    processes->addMappedFile(mapper, {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
+                             "decoy-" + std::to_string(i));
+  }
+  processes->addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
+  const int perScan =
+      static_cast<int>(AppKillEnforcer::ExecutableFingerprints::contentBytesPerScan /
+                       AppKillEnforcer::ExecutableFingerprints::sampleCost);
+  // Each read about a sample and the file: twice as many scans leave room.
+  const int needed = 2 * decoys / perScan;
+  ASSERT_GT(needed, static_cast<int>(AppKillEnforcer::ExecutableFingerprints::resampleScans));
+  int scans = 0;
+  bool judged = false;
+  while (!judged && scans < needed) {
+    for (const auto &candidate : AppKillEnforcer::enumerate(
+             KillMode::blacklist({"org.example.Game"}), env, [](std::vector<Candidate>) {})) {
+      judged = judged || candidate.pid == mapper;
+    }
+    ++scans;
+  }
+  EXPECT_TRUE(judged) << scans << " scans";
 }
 
 // An account's copy run for the first time is judged before the files its

@@ -1,5 +1,7 @@
 #include "daemon/apps/ExecutableFingerprints.h"
 
+#include "daemon/apps/LoadedIdentity.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -71,7 +73,15 @@ ExecutableFingerprints::lookUp(const std::set<std::string> &listed, const AppFol
     if (auto shape = fingerprint(program, *stamp, bundles)) {
       auto &sameDigest = fresh->blocked[stamp->size][shape->sha256];
       if (sameDigest.empty()) {
-        fresh->shapes[stamp->size].push_back(std::move(shape));
+        if (shape->pages() == 0) {
+          fresh->digestOnlySizes.insert(stamp->size);
+        } else {
+          const std::int64_t largest = std::ranges::max(shape->loadedBytes);
+          fresh->smallestLoad =
+              fresh->loaded.empty() ? largest : std::min(fresh->smallestLoad, largest);
+          fresh->payloads = fresh->payloads || !shape->payloadPageHashes.empty();
+          fresh->loaded[shape->loadedBytes].push_back({std::move(shape), stamp->size});
+        }
       }
       sameDigest.push_back(blocked);
     }
@@ -163,9 +173,11 @@ ExecutableFingerprints::listedEntryOf(const Listing &listing, const std::string 
   return entry == sameSize->second.end() ? std::nullopt : entryFor(entry->second, user);
 }
 
-ExecutableFingerprints::Judged ExecutableFingerprints::judgeRunBy(
-    const Listing &listing, const std::optional<platform::RunningFile> &program,
-    const std::vector<platform::RunningFile> &mapped, const std::optional<std::uint32_t> &user) {
+ExecutableFingerprints::Judged
+ExecutableFingerprints::judgeRunBy(const Listing &listing,
+                                   const std::optional<platform::RunningFile> &program,
+                                   const std::vector<platform::RunningFile> &mapped,
+                                   const std::optional<std::uint32_t> &user, bool freshRun) {
   Judged judged;
   if (!listing) {
     return judged;
@@ -173,7 +185,7 @@ ExecutableFingerprints::Judged ExecutableFingerprints::judgeRunBy(
   std::lock_guard guard(lock_);
   const auto judge = [&](const platform::RunningFile &file) {
     std::string entry;
-    switch (judgeFile(*listing, file, user, entry)) {
+    switch (judgeFile(*listing, file, user, freshRun, entry)) {
     case FileVerdict::listed:
       judged.entry = std::move(entry);
       return true;
@@ -201,7 +213,8 @@ ExecutableFingerprints::Judged ExecutableFingerprints::judgeRunBy(
 
 ExecutableFingerprints::FileVerdict
 ExecutableFingerprints::judgeFile(const Listed &listed, const platform::RunningFile &file,
-                                  const std::optional<std::uint32_t> &user, std::string &entry) {
+                                  const std::optional<std::uint32_t> &user, bool freshRun,
+                                  std::string &entry) {
   // The listed program itself, shown under another path (a mount in the
   // user's own namespace).
   if (const auto same = listed.blockedFiles.find({static_cast<std::uint32_t>(file.dev), file.ino});
@@ -216,8 +229,11 @@ ExecutableFingerprints::judgeFile(const Listed &listed, const platform::RunningF
   if (listed.blocked.empty() || !file.isUsers()) {
     return FileVerdict::notListed;
   }
-  const auto sameSize = listed.blocked.find(file.size);
-  if (sameSize == listed.blocked.end()) {
+  // What a file loads is judged wherever it may hold a listed program's
+  // segments, whatever its size; a program known by its digest alone only in
+  // a file of its very size.
+  if (!listed.digestOnlySizes.contains(file.size) &&
+      (listed.loaded.empty() || file.size < listed.smallestLoad)) {
     return FileVerdict::notListed;
   }
   const auto known = seen_.find(keyOf(file));
@@ -225,7 +241,11 @@ ExecutableFingerprints::judgeFile(const Listed &listed, const platform::RunningF
     return FileVerdict::unread;
   }
   known->second.lastScan = scans_;
-  const auto entryOfDigest = [&](const std::string &sha256) {
+  const auto entryOf = [&](std::int64_t size, const std::string &sha256) {
+    const auto sameSize = listed.blocked.find(size);
+    if (sameSize == listed.blocked.end()) {
+      return FileVerdict::notListed;
+    }
     const auto digest = sameSize->second.find(sha256);
     if (digest == sameSize->second.end()) {
       return FileVerdict::notListed;
@@ -236,18 +256,36 @@ ExecutableFingerprints::judgeFile(const Listed &listed, const platform::RunningF
     }
     return FileVerdict::notListed;
   };
-  if (known->second.sha256) {
-    return entryOfDigest(*known->second.sha256);
+  if (known->second.sha256 && entryOf(file.size, *known->second.sha256) == FileVerdict::listed) {
+    return FileVerdict::listed;
   }
   if (known->second.sample) {
-    if (const auto digest = takenAs(listed, file, *known->second.sample)) {
-      return entryOfDigest(*digest);
+    if (const auto *program = takenAs(listed, *known->second.sample)) {
+      if (entryOf(program->size, program->shape->sha256) == FileVerdict::listed) {
+        return FileVerdict::listed;
+      }
     }
   }
-  if (known->second.sampled && !needsDigest(listed, file, known->second.sample)) {
-    return FileVerdict::notListed;
+  if (!known->second.sampled ||
+      (!known->second.sha256 && needsDigest(listed, file, known->second.sample)) ||
+      (known->second.sample && lacksTail(listed, *known->second.sample))) {
+    return FileVerdict::unread;
   }
-  return FileVerdict::unread;
+  // Not the program, by what it held when sampled. A shared writable mapping
+  // can put other bytes back without moving its change time: the file is
+  // sampled afresh when a process runs it anew, and in slow turns while it
+  // runs.
+  if (resample(known->second, freshRun)) {
+    return FileVerdict::unread;
+  }
+  return FileVerdict::notListed;
+}
+
+bool ExecutableFingerprints::resample(const Seen &seen, bool freshRun) const {
+  if (seen.readScan == scans_) {
+    return false;
+  }
+  return freshRun || scans_ - seen.readScan >= resampleScans;
 }
 
 const ExecutableFingerprints::Seen *
@@ -256,45 +294,40 @@ ExecutableFingerprints::currentlySeen(const platform::RunningFile &file) const {
   return known != seen_.end() && known->second.holdsFor(file) ? &known->second : nullptr;
 }
 
-std::optional<std::string> ExecutableFingerprints::takenAs(const Listed &listed,
-                                                           const platform::RunningFile &file,
-                                                           const platform::FileSample &sample) {
-  const auto shapes = listed.shapes.find(file.size);
-  if (shapes == listed.shapes.end()) {
-    return std::nullopt;
+const ExecutableFingerprints::LoadedProgram *
+ExecutableFingerprints::takenAs(const Listed &listed, const platform::FileSample &sample) {
+  const auto sameLoad = listed.loaded.find(sample.loadedBytes);
+  if (sameLoad == listed.loaded.end()) {
+    return nullptr;
   }
-  for (const auto &shape : shapes->second) {
-    if (platform::takenAsProgram(*shape, sample, file.size)) {
-      return shape->sha256;
+  for (const auto &program : sameLoad->second) {
+    if (takenAsProgram(*program.shape, sample)) {
+      return &program;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 bool ExecutableFingerprints::needsDigest(const Listed &listed, const platform::RunningFile &file,
                                          const std::optional<platform::FileSample> &sample) {
-  const auto shapes = listed.shapes.find(file.size);
-  if (shapes == listed.shapes.end()) {
-    return false;
-  }
+  // Without a sample only a digest tells, and only of a program of the
+  // file's very size; with one, a program known page by page is decided by
+  // it, and only one known by its digest alone needs the file read whole.
   if (!sample) {
-    return true;
+    return listed.blocked.contains(file.size);
   }
-  if (takenAs(listed, file, *sample)) {
-    return false;
-  }
-  return std::ranges::any_of(shapes->second, [&](const Shape &shape) {
-    return !platform::certainlyDiffers(*shape, *sample);
-  });
+  return listed.digestOnlySizes.contains(file.size) && !takenAs(listed, *sample);
+}
+
+bool ExecutableFingerprints::lacksTail(const Listed &listed, const platform::FileSample &sample) {
+  // Sampled for a list whose programs carry no payload.
+  return listed.payloads && sample.tailDrawn.empty() &&
+         sample.tailBytes > platform::FileSample::minSampledTailBytes;
 }
 
 bool ExecutableFingerprints::samplesDecide(const Listed &listed,
                                            const platform::RunningFile &file) {
-  const auto shapes = listed.shapes.find(file.size);
-  return shapes != listed.shapes.end() &&
-         std::ranges::all_of(shapes->second, [](const Shape &shape) {
-           return shape->sample.has_value() && shape->pages() > 0;
-         });
+  return !listed.digestOnlySizes.contains(file.size);
 }
 
 void ExecutableFingerprints::readWaiting(const Listing &listing,
@@ -313,8 +346,10 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
   // was never read goes first, then one with another file never read: a
   // fresh copy run is judged before the files its account's other processes
   // merely map, and before old files touched since are read again, however
-  // many.
+  // many. Within a process too, the files never read go first: files read
+  // again in slow turns never hold back one among thousands it maps.
   std::vector<std::vector<platform::RunningFile>> given(waiting.size());
+  std::vector<std::vector<std::size_t>> order(waiting.size());
   std::vector<std::size_t> nextFile(waiting.size(), 0);
   std::vector<std::int64_t> setAside(waiting.size(), 0);
   std::int64_t left = contentBytesPerScan;
@@ -329,6 +364,12 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
                                 : std::ranges::any_of(one.unread, neverRead)       ? 1
                                                                                    : 2;
       parties.push_back({one.account, one.pid, rank});
+      auto &files = order[parties.size() - 1];
+      for (std::size_t file = 0; file < one.unread.size(); ++file) {
+        files.push_back(file);
+      }
+      std::stable_partition(files.begin(), files.end(),
+                            [&](std::size_t file) { return neverRead(one.unread[file]); });
     }
     turns_.begin(std::move(parties));
     for (std::size_t at = 0; at < waiting.size(); ++at) {
@@ -338,11 +379,15 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
     }
     bool anyGiven = false;
     while (const auto turn = turns_.next()) {
-      const auto &file = waiting[*turn].unread[nextFile[*turn]];
+      const auto &file = waiting[*turn].unread[order[*turn][nextFile[*turn]]];
       const Seen *known = currentlySeen(file);
       const bool sampled = known && known->sampled;
-      const std::int64_t cost = sampled ? std::max(file.size, sampleCost) : sampleCost;
-      const bool wholeLikely = !sampled && !samplesDecide(*listing, file);
+      // A file sampled before is read whole only where its sample cannot
+      // decide; sampled afresh, it costs one more sample.
+      const bool bySample = samplesDecide(*listing, file);
+      const std::int64_t oneSample = sampleCost + (listing->payloads ? tailSampleCost : 0);
+      const std::int64_t cost = sampled && !bySample ? std::max(file.size, oneSample) : oneSample;
+      const bool wholeLikely = !sampled && !bySample;
       const std::int64_t aside = wholeLikely && cost + file.size <= left ? file.size : 0;
       // Past the bound only the scan's first turn goes ahead, so that a
       // program larger than the bound is still read in the end.
@@ -366,7 +411,7 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
       continue;
     }
     const auto read = processes.readRunningFiles(
-        waiting[at].pid, given[at],
+        waiting[at].pid, given[at], listing->payloads,
         [&](const platform::RunningFile &file, const std::optional<platform::FileSample> &sample) {
           std::lock_guard guard(lock_);
           const Seen *known = currentlySeen(file);
@@ -414,11 +459,15 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
       }
       Seen &kept = known->second;
       kept.lastScan = scans_;
+      kept.readScan = scans_;
       kept.askedCtimeNs = file.ctimeNs;
       kept.readCtimeNs = readCtime;
-      if (!kept.sampled) {
+      // A fresh sample stands for what the file holds now, whatever its
+      // change time kept: so does a digest read with it, never one before.
+      if (content.sample || !kept.sampled) {
         kept.sampled = true;
         kept.sample = content.sample;
+        kept.sha256.reset();
       }
       if (content.sha256) {
         kept.sha256 = content.sha256;

@@ -21,28 +21,39 @@ namespace qm::AppKillEnforcer {
 // another name, in another folder, is the same app. The programs of each
 // listed entry (its desktop entry's, and every file in Contents/MacOS of an
 // app folder in /Applications carrying its identifier) are read whole once:
-// their SHA-256 and the hash of every page. A running file is looked at only
-// when its size is one of theirs, and only when it is a user's (see
-// RunningFile::isUsers): a file root owns on the system's own mounts was
-// installed by an administrator. It is sampled, never read whole: its first
-// and last pages and a few drawn for that file from a secret of this run. A
-// sample that differs from every listed program of its size rules it out; one
-// that matches one in every page takes it as that program, so a file of any
-// size costs a few pages, and a copy changed in a few bytes elsewhere is
-// still the program. Only a listed program known by its digest alone (no
-// pages) has a file read whole. Content is read within a bounded share of
-// each scan, by account and then by process, and a process with a file never
-// read goes before its account's files read again. What is known of each file
-// is kept by its device, inode and size, for the change time it was read at:
-// a file is read again only once its change time moved (a touch costs one
-// more sample). The lists of blocked apps and of metered apps take turns on
-// every tick: each list keeps its own programs, so neither has them looked up
-// again for the other. Safe from any thread.
+// their SHA-256, the bytes of their loadable segments and the hash of every
+// page those segments load. A running file is judged by what it loads, only
+// when it is a user's (see RunningFile::isUsers; a file root owns on the
+// system's own mounts was installed by an administrator) and large enough to
+// hold a listed program's segments, whatever its size otherwise. It is
+// sampled, never read whole: its segments' bytes, and their first and last
+// loaded pages and a few more drawn for that file from a secret of this run
+// (platform::sampledPages). It is taken as a listed program when its
+// segments hold as many bytes and most of its sampled pages hold that
+// program's data (takenAsProgram): so bytes appended, cut from its end or
+// its section table, or in padding no segment loads, and a change in a few
+// pages, leave a copy the program, and a file of any size costs a few pages.
+// Only a listed program known by its digest alone (no pages) has a file of
+// its size read whole. Content is read within a bounded share of each scan,
+// by account and then by process, and a process with a file never read goes
+// before its account's files read again. What is known of each file is kept
+// by its device, inode and size, for the change time it was read at: a file
+// is read again once its change time moved (a touch costs one more sample),
+// and one found to be no listed program is read again whenever a process
+// runs it anew and every `resampleScans` while it runs, since bytes put back
+// through a writable shared mapping move no time. The lists of blocked apps
+// and of metered apps take turns on every tick: each list keeps its own
+// programs, so neither has them looked up again for the other. Safe from
+// any thread.
 class ExecutableFingerprints {
   struct Listed;
   using Shape = std::shared_ptr<const platform::ContentShape>;
 
 public:
+  // A running file found to be no listed program by what it held is read
+  // again after this many scans while it runs: a writable shared mapping
+  // can change it back without moving its change time.
+  static constexpr std::uint64_t resampleScans = 12;
   // A running program's stamp is read again after this many scans.
   static constexpr std::uint64_t restampScans = 4;
   // A list's programs are looked up again after this many of its scans.
@@ -51,10 +62,14 @@ public:
   // Running files whose content is known, kept by identity.
   static constexpr std::size_t maxSeen = 65536;
   // What one scan may read of running files' content, and what one sample
-  // counts for (two pages, an open and a look for holes).
+  // counts for (its sampled pages, an open and a read of its headers: 48
+  // KiB), and 32 KiB more for its tail pages where a listed program carries
+  // a payload (then about 200 samples a scan, 340 otherwise).
   static constexpr std::int64_t contentBytesPerScan = 16LL * 1024 * 1024;
   static constexpr std::int64_t sampleCost =
-      (2 + platform::FileSample::drawnPages) * platform::FileSample::pageBytes + 8 * 1024;
+      platform::FileSample::sampledPages * platform::FileSample::pageBytes + 8 * 1024;
+  static constexpr std::int64_t tailSampleCost =
+      platform::FileSample::sampledTailPages * platform::FileSample::pageBytes;
   // Lists kept at once; the one used least recently goes first.
   static constexpr std::size_t maxLists = 4;
 
@@ -83,9 +98,11 @@ public:
     // The first of `unread` is the process's program.
     bool programUnread = false;
   };
+  // `freshRun`: the process runs them anew since the last scan (an exec): a
+  // file known not to be a listed program by what it held is read afresh.
   Judged judgeRunBy(const Listing &listing, const std::optional<platform::RunningFile> &program,
                     const std::vector<platform::RunningFile> &mapped,
-                    const std::optional<std::uint32_t> &user);
+                    const std::optional<std::uint32_t> &user, bool freshRun = false);
   // A process whose files wait to be read, and the account it runs as.
   struct Waiting {
     std::uint32_t account = 0;
@@ -130,13 +147,26 @@ private:
     std::string entry;
     std::optional<std::uint32_t> user;
   };
+  struct LoadedProgram {
+    Shape shape;
+    std::int64_t size = 0;
+  };
   struct Listed {
     std::set<std::string> listed;
     // size -> fingerprint -> listed entries
     std::map<std::int64_t, std::map<std::string, std::vector<Blocked>>> blocked;
-    // size -> the listed programs of that size, to rule files out cheaply
-    // Shared with the cache of fingerprints: a big program's pages are kept once.
-    std::map<std::int64_t, std::vector<Shape>> shapes;
+    // The programs known page by page, by the bytes of their loadable
+    // segments, each with its file's size. Shared with the cache of
+    // fingerprints: a big program's pages are kept once.
+    std::map<std::vector<std::int64_t>, std::vector<LoadedProgram>> loaded;
+    // The largest segment of the program with the smallest such: no smaller
+    // file can hold the segments of any.
+    std::int64_t smallestLoad = 0;
+    // Sizes of the programs known by their digest alone.
+    std::set<std::int64_t> digestOnlySizes;
+    // Some program known page by page carries a payload: samples read
+    // tails too.
+    bool payloads = false;
     // The listed entries' program files themselves, by device and inode.
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles;
     std::set<std::string> paths;
@@ -153,16 +183,18 @@ private:
   // What is known of one running file against `listed`: final or unread.
   enum class FileVerdict { listed, notListed, unread };
   FileVerdict judgeFile(const Listed &listed, const platform::RunningFile &file,
-                        const std::optional<std::uint32_t> &user, std::string &entry);
+                        const std::optional<std::uint32_t> &user, bool freshRun,
+                        std::string &entry);
   // Whether the file, of this sample, needs reading whole against `listed`:
   // only where a listed program of its size is known by its digest alone.
   static bool needsDigest(const Listed &listed, const platform::RunningFile &file,
                           const std::optional<platform::FileSample> &sample);
-  // The digest of the listed program a file of this sample is taken as.
-  static std::optional<std::string> takenAs(const Listed &listed, const platform::RunningFile &file,
-                                            const platform::FileSample &sample);
-  // Whether a sample decides for a file of this size: every listed program
-  // of its size is known page by page.
+  // The listed program a file of this sample is taken as, by what it loads.
+  static const LoadedProgram *takenAs(const Listed &listed, const platform::FileSample &sample);
+  // Whether a sample was taken without the tail pages `listed` compares.
+  static bool lacksTail(const Listed &listed, const platform::FileSample &sample);
+  // Whether a sample decides for a file of this size: no listed program of
+  // its size is known by its digest alone.
   static bool samplesDecide(const Listed &listed, const platform::RunningFile &file);
   Listing lookUp(const std::set<std::string> &listed, const AppFolders &appFolders,
                  const platform::BundleInfo &bundles);
@@ -184,6 +216,8 @@ private:
     std::optional<platform::FileSample> sample;
     std::optional<std::string> sha256;
     std::uint64_t lastScan = 0;
+    // The scan it was last read at.
+    std::uint64_t readScan = 0;
     // The change time of the file the read was asked for (as a scan saw it,
     // perhaps a while before), and the one it kept while it was read.
     std::int64_t askedCtimeNs = 0;
@@ -195,6 +229,9 @@ private:
   static RunningKey keyOf(const platform::RunningFile &file) {
     return {file.dev, file.ino, file.size};
   }
+  // Whether what was read of a file no listed program matched is read
+  // afresh now: when a process runs it anew, and every `resampleScans`.
+  bool resample(const Seen &seen, bool freshRun) const;
   // What is known of `file` now, if anything.
   const Seen *currentlySeen(const platform::RunningFile &file) const;
   // Makes room for one more, dropping first what the last scans did not use.

@@ -39,7 +39,8 @@ bool ProcessSightingCache::ExecsTold::ranAnother(std::int32_t pid) const {
 
 std::vector<ProcessSightingCache::Sighting>
 ProcessSightingCache::scan(const platform::ProcessTable &processes,
-                           const platform::BundleInfo *bundles, platform::ExecWatch *execs) {
+                           const platform::BundleInfo *bundles, platform::ExecWatch *execs,
+                           std::vector<std::int32_t> *ranAnew) {
   // Taken first: an exec told now is read below; one after it stays queued.
   ExecsTold told;
   if (execs) {
@@ -98,9 +99,12 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
       entry.firstScan = scan;
       entry.desktopRead = false;
     }
-    refresh(entry, pid, added, scan, processes, bundles, told);
+    const bool readAnew = refresh(entry, pid, added, scan, processes, bundles, told);
     if (!entry.program || (entry.program->executablePath.empty() && !entry.program->file)) {
       continue;
+    }
+    if (readAnew && ranAnew) {
+      ranAnew->push_back(pid);
     }
     sightings.push_back({pid, entry.program, entry.provenProtected});
   }
@@ -145,7 +149,7 @@ void ProcessSightingCache::adopt(std::vector<platform::ListedProcess> fresh) {
   entries_ = std::move(entries);
 }
 
-void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
+bool ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
                                    const platform::ProcessTable &processes,
                                    const platform::BundleInfo *bundles, const ExecsTold &told) {
   const bool young = scan - entry.firstScan < newProcessScans;
@@ -239,11 +243,12 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   }
   if (executableRead && !running) {
     release(entry);
-    return;
+    return false;
   }
   if (!kept && !running) {
-    return;
+    return false;
   }
+  const bool ranAnew = running && (!kept || changed);
   const std::string &executable = running ? running->path : kept->executablePath;
   // Launchers may move a new process into its app's unit after starting it.
   std::optional<std::string> desktopAppId;
@@ -268,6 +273,7 @@ void ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     release(entry);
     entry.program = intern(std::move(now));
   }
+  return ranAnew;
 }
 
 bool ProcessSightingCache::runsOnlySystemFiles(const Program &program) {

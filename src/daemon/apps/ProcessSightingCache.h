@@ -112,10 +112,13 @@ public:
 
   // The processes that have an executable, in pid order. Without `bundles`
   // no desktop id is read; without `execs` every process is looked at in
-  // its quick turns.
+  // its quick turns. `ranAnew`, where given, is filled with the pids, in
+  // order, whose program this scan read and found new: a new process, or
+  // one that runs another program (an exec).
   std::vector<Sighting> scan(const platform::ProcessTable &processes,
                              const platform::BundleInfo *bundles,
-                             platform::ExecWatch *execs = nullptr);
+                             platform::ExecWatch *execs = nullptr,
+                             std::vector<std::int32_t> *ranAnew = nullptr);
   // Hands a scan's sightings back once they are done with: the next scan
   // fills the same room, where a machine's worth of sightings would otherwise
   // be a fresh mapping of the heap every scan, faulted in page by page.
@@ -194,8 +197,8 @@ private:
 
   // Reads what is due of `pid` into its entry: the executable (and script) on
   // the entry's first scans and in its turn, the unit also when the
-  // executable changed.
-  void refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
+  // executable changed. True where it read a program new to the entry.
+  bool refresh(Entry &entry, std::int32_t pid, bool added, std::uint64_t scan,
                const platform::ProcessTable &processes, const platform::BundleInfo *bundles,
                const ExecsTold &told);
   // Whether all it runs is root's, on the system's own mounts.

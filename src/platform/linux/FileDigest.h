@@ -12,13 +12,16 @@ namespace qm::platform {
 // start to its end; nullopt when a read fails.
 std::optional<std::string> sha256OfOpenFile(int fd);
 
-// The same read once for the digest, the sample and the zero pages of a
-// program compared by content; nullopt when a read fails.
+// What a program compared by content is known by: the digest of the whole
+// file, and its loadable segments' bytes and the hash of each loaded page;
+// nullopt when a read fails.
 std::optional<ContentShape> contentShapeOfOpenFile(int fd);
 
 // The sample of an open file of `size` bytes, the file `fileKey` names (see
-// fileKeyOf): its first and last pages, the pages drawn for it, and a look
-// for its first hole; nullopt when a read fails.
-std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey);
+// fileKeyOf): its loadable segments' bytes and the loaded pages sampled for
+// it (sampledPages), and with `withTails` the tail pages (sampledTailPages);
+// nullopt when a read fails.
+std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey,
+                                           bool withTails = false);
 
 } // namespace qm::platform

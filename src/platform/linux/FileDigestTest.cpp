@@ -2,6 +2,7 @@
 
 #include "base/crypto/Sha256.h"
 #include "base/files/Descriptor.h"
+#include "platform/fakes/FakeElf.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -51,122 +52,143 @@ protected:
   const fs::path folder = fs::temp_directory_path() / ("qm-digest-" + std::to_string(::getpid()));
 };
 
-// A file of the program's size is ruled out when its first, last or a drawn
-// page differs, or it has a hole where the program has data, and taken as the
-// program when every sampled page holds the program's bytes, or every drawn
-// page does and enough of them hold data: a copy changed in a few bytes the
-// draw passed over, or only in its ends (a header's padding), is still the
-// program, while a file made to keep the program's ends (a decoy) differs in
-// the drawn pages.
-TEST_F(FileDigestTest, ASampleRulesOutOrTakesAFileAsTheProgramByItsEndsAndItsDrawnPages) {
-  constexpr std::size_t page = FileSample::pageBytes;
-  // Forty pages of data, the sixth all zeros, and a short last one.
-  std::string program;
-  for (std::size_t at = 0; at < 40 * page + 100; ++at) {
-    program.push_back(static_cast<char>(at / page == 5 ? 0 : 1 + (at * 7 + at / page) % 251));
-  }
+// What a file loads is read through its program headers: each loadable
+// segment's pages, numbered on through the segments, the last of each short.
+// A copy with bytes appended or cut from its end (its section table), or
+// with its padding changed, is sampled as the program is, page for page; a
+// file that is no ELF, or whose headers no loader would take, is read whole.
+TEST_F(FileDigestTest, AFileIsSampledByWhatItsSegmentsLoad) {
+  constexpr std::int64_t page = FileSample::pageBytes;
+  const std::vector<FakeElfSegment> segments = {
+      {0, 3 * page + 100}, {4 * page + 100, 20 * page + 7}, {26 * page, 40 * page}};
+  const std::string program = fakeElf(segments, 3000);
   const auto shape =
       readOpen(write("program", program), [](int fd) { return contentShapeOfOpenFile(fd); });
   ASSERT_TRUE(shape);
-  EXPECT_EQ(shape->sha256, crypto::sha256Hex(program));
-  ASSERT_EQ(shape->zeroPages.size(), 41u);
-  EXPECT_EQ(shape->dataPageHashes.size(), 40u) << "a page of zeros keeps no hash";
-  EXPECT_TRUE(shape->zeroPages[5]);
-  EXPECT_FALSE(shape->zeroPages[4]);
+  EXPECT_EQ(shape->sha256, crypto::sha256Hex(program)) << "the whole file's digest";
+  EXPECT_EQ(shape->loadedBytes,
+            (std::vector<std::int64_t>{3 * page + 100, 20 * page + 7, 40 * page}));
+  EXPECT_EQ(shape->pages(), 4u + 21u + 40u);
+  EXPECT_EQ(loadedPages(shape->loadedBytes), 65);
 
   constexpr std::uint64_t key = 77;
-  const auto drawn = drawnPages(std::ssize(program), key);
-  ASSERT_FALSE(drawn.empty());
-  for (const auto index : drawn) {
-    EXPECT_GE(index, 1);
-    EXPECT_LE(index, 39);
+  const auto sampledAt = sampledPages(shape->loadedBytes, key);
+  ASSERT_EQ(std::ssize(sampledAt), FileSample::sampledPages);
+  EXPECT_EQ(sampledAt.front(), 0) << "its headers";
+  EXPECT_EQ(sampledAt.back(), 64) << "its last loaded page";
+  EXPECT_TRUE(std::ranges::is_sorted(sampledAt));
+  EXPECT_EQ(std::ranges::adjacent_find(sampledAt), sampledAt.end()) << "each page once";
+  EXPECT_NE(sampledAt, sampledPages(shape->loadedBytes, key + 1)) << "each file draws its own";
+  const auto own = readOpen(write("own", program),
+                            [&](int fd) { return sampleOfOpenFile(fd, std::ssize(program), key); });
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->loadedBytes, shape->loadedBytes);
+  ASSERT_EQ(own->drawn.size(), sampledAt.size());
+  for (const auto &[index, hash] : own->drawn) {
+    EXPECT_EQ(hash, shape->pageHashAt(static_cast<std::size_t>(index))) << index;
   }
-  EXPECT_NE(drawn, drawnPages(std::ssize(program), key + 1)) << "each file draws its own pages";
-  std::size_t passedOver = 1;
-  while (std::ranges::find(drawn, static_cast<std::int64_t>(passedOver)) != drawn.end()) {
-    ++passedOver;
-  }
-  const auto changedIn = [&](std::size_t pageIndex) {
-    std::string bytes = program;
-    bytes[pageIndex * page + 17] ^= 1;
-    return bytes;
-  };
-  std::string lastChanged = program;
-  lastChanged.back() ^= 1;
-  // A byte of the header's padding and one of the table of sections: the
-  // program runs as before.
-  std::string endsChanged = lastChanged;
-  endsChanged[9] ^= 1;
-  std::string endsAndDrawnChanged = changedIn(static_cast<std::size_t>(drawn.front()));
-  endsAndDrawnChanged[9] ^= 1;
-  std::string decoy = program;
-  for (std::size_t at = page; at < decoy.size() - page; ++at) {
-    decoy[at] = static_cast<char>(decoy[at] + 3);
-  }
+
+  std::string tooManyHeaders = program;
+  tooManyHeaders[0x38] = 100;
+  std::string padded = program;
+  padded[3 * page + 500] = 9;
   struct Case {
     const char *name;
     std::string bytes;
-    std::vector<std::pair<std::size_t, std::size_t>> holes;
-    bool differs;
-    bool taken;
+    std::vector<std::int64_t> loadedBytes;
+    bool samePages;
   };
   const std::vector<Case> cases = {
-      {"the program's own bytes", program, {}, false, true},
-      {"a byte changed in a page the draw passed over", changedIn(passedOver), {}, false, true},
-      {"a byte changed in a drawn page",
-       changedIn(static_cast<std::size_t>(drawn.front())),
-       {},
-       true,
-       false},
-      {"a byte of its last page changed", lastChanged, {}, true, true},
-      {"a byte of its first and of its last page changed", endsChanged, {}, true, true},
-      {"its first page and a drawn page changed", endsAndDrawnChanged, {}, true, false},
-      {"its ends changed, with a hole where the program has data",
-       endsChanged,
-       {{2 * page, 3 * page}},
-       true,
-       false},
-      {"its first and last pages around other bytes", decoy, {}, true, false},
-      {"holes all through", std::string(program.size(), '\0'), {{0, program.size()}}, true, false},
-      {"its first and last pages around a hole", program, {{page, 39 * page}}, true, false},
-      {"a hole only where the program is zero too", program, {{5 * page, 6 * page}}, false, true},
+      {"a byte appended", program + "x", shape->loadedBytes, true},
+      {"a page appended", program + std::string(page, 'y'), shape->loadedBytes, true},
+      {"a byte cut from its end", program.substr(0, program.size() - 1), shape->loadedBytes, true},
+      {"its section table cut", program.substr(0, 66 * page), shape->loadedBytes, true},
+      {"its padding changed", padded, shape->loadedBytes, true},
+      {"cut into its last segment", program.substr(0, 60 * page), {60 * page}, false},
+      {"no ELF", "#!/bin/sh\n" + program.substr(10), {std::ssize(program)}, false},
+      {"more headers than a kernel loads", tooManyHeaders, {std::ssize(program)}, false},
   };
   for (const auto &c : cases) {
-    const auto path = write("candidate", c.bytes, c.holes);
-    const auto sample =
-        readOpen(path, [&](int fd) { return sampleOfOpenFile(fd, std::ssize(c.bytes), key); });
+    const auto sample = readOpen(write("candidate", c.bytes), [&](int fd) {
+      return sampleOfOpenFile(fd, std::ssize(c.bytes), key, true);
+    });
     ASSERT_TRUE(sample) << c.name;
-    EXPECT_EQ(certainlyDiffers(*shape, *sample), c.differs) << c.name;
-    EXPECT_EQ(takenAsProgram(*shape, *sample, std::ssize(c.bytes)), c.taken) << c.name;
+    EXPECT_EQ(sample->loadedBytes, c.loadedBytes) << c.name;
+    EXPECT_EQ(sample->drawn == own->drawn, c.samePages) << c.name;
+    EXPECT_TRUE(sample->tailDrawn.empty()) << c.name << ": no tail past a few pages";
   }
-  // Where the drawn pages are all zeros, only the ends tell: a file of zeros
-  // between another file's ends is not such a program.
-  std::string zeros(program.size(), '\0');
-  std::copy_n(program.begin(), page, zeros.begin());
-  std::copy_n(program.end() - page, page, zeros.end() - page);
-  const auto zeroShape =
-      readOpen(write("zeros", zeros), [](int fd) { return contentShapeOfOpenFile(fd); });
-  ASSERT_TRUE(zeroShape);
-  std::string otherEnds = zeros;
-  otherEnds[9] ^= 1;
-  otherEnds.back() ^= 1;
-  const auto otherSample = readOpen(write("other-ends", otherEnds), [&](int fd) {
-    return sampleOfOpenFile(fd, std::ssize(otherEnds), key);
+}
+
+// What lies past a program's segments and its table of sections (a payload a
+// launcher carries) is read page by page from where the segments end; a
+// file's tail is sampled in a few pages, two of them within its first 16, so
+// that a payload followed by any amount appended is still sampled in it.
+TEST_F(FileDigestTest, APayloadPastTheSegmentsIsSampledByItsOffset) {
+  constexpr std::int64_t page = FileSample::pageBytes;
+  const std::string launcher = fakeElf({{0, 3 * page + 100}, {4 * page, 2 * page}}, 47 * 64);
+  std::string payload(40 * page + 5, '\0');
+  for (std::size_t at = 0; at < payload.size(); ++at) {
+    payload[at] = static_cast<char>(1 + (at * 7919 / 13) % 251);
+  }
+  const std::string program = launcher + payload;
+  const auto shape =
+      readOpen(write("program", program), [](int fd) { return contentShapeOfOpenFile(fd); });
+  ASSERT_TRUE(shape);
+  const std::int64_t end = 6 * page;
+  EXPECT_EQ(shape->tailBytes, std::ssize(program) - end);
+  EXPECT_EQ(shape->payloadAt, std::ssize(launcher) - end) << "past its table of sections";
+  EXPECT_EQ(shape->firstPayloadPage, 0);
+  EXPECT_EQ(std::ssize(shape->payloadPageHashes), 41);
+  const auto bare =
+      readOpen(write("bare", launcher), [](int fd) { return contentShapeOfOpenFile(fd); });
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->payloadPageHashes.empty()) << "its sections are no payload";
+
+  for (const std::int64_t appended : {std::int64_t{0}, std::int64_t{1}, 64 * 1024 * page}) {
+    const std::string copy = program + std::string(static_cast<std::size_t>(appended), 'z');
+    for (std::uint64_t key = 1; key <= 20; ++key) {
+      const auto sample = readOpen(write("copy", copy), [&](int fd) {
+        return sampleOfOpenFile(fd, std::ssize(copy), key, true);
+      });
+      ASSERT_TRUE(sample);
+      EXPECT_EQ(sample->tailBytes, std::ssize(copy) - end);
+      EXPECT_LE(std::ssize(sample->tailDrawn), FileSample::sampledTailPages);
+      int within = 0;
+      for (const auto &[index, hash] : sample->tailDrawn) {
+        if (index + 1 < std::ssize(shape->payloadPageHashes)) {
+          ++within;
+          EXPECT_EQ(hash, shape->payloadPageHashes[static_cast<std::size_t>(index)]) << index;
+        }
+      }
+      EXPECT_GE(within, 2) << appended << " bytes appended, file " << key;
+    }
+  }
+  const auto unasked = readOpen(write("copy", program), [&](int fd) {
+    return sampleOfOpenFile(fd, std::ssize(program), 1, false);
   });
-  ASSERT_TRUE(otherSample);
-  EXPECT_FALSE(takenAsProgram(*zeroShape, *otherSample, std::ssize(otherEnds)));
-  // A program known by its digest alone rules nothing out and takes nothing.
-  const auto sparse =
-      readOpen(write("sparse", std::string(program.size(), '\0'), {{0, program.size()}}),
-               [&](int fd) { return sampleOfOpenFile(fd, std::ssize(program), key); });
-  ASSERT_TRUE(sparse);
-  const ContentShape digestOnly{shape->sha256, std::nullopt};
-  EXPECT_FALSE(certainlyDiffers(digestOnly, *sparse));
-  const auto same = readOpen(write("same", program), [&](int fd) {
-    return sampleOfOpenFile(fd, std::ssize(program), key);
-  });
-  ASSERT_TRUE(same);
-  EXPECT_FALSE(takenAsProgram(digestOnly, *same, std::ssize(program)));
+  ASSERT_TRUE(unasked);
+  EXPECT_TRUE(unasked->tailDrawn.empty()) << "tails only where asked for";
+}
+
+// A program of few loaded pages is sampled in every one of them; a short
+// page of zeros (a segment's last) keeps its own hash.
+TEST_F(FileDigestTest, ASmallProgramIsSampledInEveryLoadedPage) {
+  constexpr std::int64_t page = FileSample::pageBytes;
+  std::string program = fakeElf({{0, 2 * page + 9}, {3 * page, page + 40}}, 100);
+  std::fill_n(program.begin() + 4 * page, 40, '\0');
+  const auto shape =
+      readOpen(write("program", program), [](int fd) { return contentShapeOfOpenFile(fd); });
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->pages(), 5u);
+  EXPECT_TRUE(shape->zeroPages[4]);
+  EXPECT_EQ(sampledPages(shape->loadedBytes, 5), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  const auto sample = readOpen(
+      write("copy", program), [&](int fd) { return sampleOfOpenFile(fd, std::ssize(program), 5); });
+  ASSERT_TRUE(sample);
+  for (const auto &[index, hash] : sample->drawn) {
+    EXPECT_EQ(hash, shape->pageHashAt(static_cast<std::size_t>(index))) << index;
+  }
+  EXPECT_NE(shape->pageHashAt(4), shape->pageHashAt(2)) << "pages of other bytes";
 }
 
 // A program of holes keeps a bit a page, not a hash a page: a user's own
@@ -181,18 +203,13 @@ TEST_F(FileDigestTest, ASparseProgramKeepsAHashOnlyForItsPagesOfData) {
                               [](int fd) { return contentShapeOfOpenFile(fd); });
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->pages(), pages);
-  EXPECT_EQ(shape->dataPageHashes.size(), 2u);
+  EXPECT_EQ(shape->dataPages(), 2u);
   const auto copy = readOpen(write("copy", program),
                              [&](int fd) { return sampleOfOpenFile(fd, std::ssize(program), 5); });
   ASSERT_TRUE(copy);
-  EXPECT_TRUE(takenAsProgram(*shape, *copy, std::ssize(program)));
-  std::string other = program;
-  other[(pages / 2) * page] = 3;
-  other[9] = 4;
-  const auto otherSample = readOpen(
-      write("other", other), [&](int fd) { return sampleOfOpenFile(fd, std::ssize(other), 5); });
-  ASSERT_TRUE(otherSample);
-  EXPECT_FALSE(takenAsProgram(*shape, *otherSample, std::ssize(other)));
+  for (const auto &[index, hash] : copy->drawn) {
+    EXPECT_EQ(hash, shape->pageHashAt(static_cast<std::size_t>(index))) << index;
+  }
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "platform/linux/LinuxCodeIdentity.h"
 
+#include "base/files/PathInfo.h"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace qm::platform {
@@ -15,12 +18,23 @@ constexpr std::string_view daemonRequirement =
     R"(identifier "com.corvanta.daemon" and anchor apple generic and certificate leaf[subject.OU] = "CRVNTAT3AM")";
 
 // A fake /proc whose pid 42 runs `program`, and that program installed in a
-// folder of the build tree with the given mode.
+// folder of its own that root owns, as every folder above it: a program is
+// trusted only where no one else can have replaced it, so the folder is made
+// under a root-owned place, never beside the build tree, which may sit in a
+// folder others can write (a clone under /tmp). Only root can make one.
 class LinuxCodeIdentityTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = fs::current_path() / ("code-identity-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "not run as root: only root can make a folder that root owns all the "
+                      "way up, where a program is trusted";
+    }
+    if (root_.empty()) {
+      root_ = madeUnderRootsPlace();
+      ASSERT_FALSE(root_.empty()) << "no root-owned place to make a folder in";
+    }
+    fs::remove_all(root_ / "proc");
+    fs::remove_all(root_ / "bin");
     fs::create_directories(root_ / "proc" / "42");
     fs::create_directories(root_ / "bin");
     fs::permissions(root_, fs::perms(0755));
@@ -30,13 +44,33 @@ protected:
     fs::permissions(program_, fs::perms(0755));
     fs::create_symlink(program_, root_ / "proc" / "42" / "exe");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) {
+      fs::remove_all(root_);
+    }
+  }
+
+  // A fresh folder of mode 0755 in the first root-owned place that no one
+  // else can write, all the way up.
+  static fs::path madeUnderRootsPlace() {
+    for (const char *place : {"/run", "/var/cache", "/root", "/var/lib"}) {
+      if (!files::onlyOwnerCanChange(place, 0)) {
+        continue;
+      }
+      std::string made = std::string(place) + "/qm-code-identity-XXXXXX";
+      if (::mkdtemp(made.data()) != nullptr) {
+        fs::permissions(made, fs::perms(0755));
+        return made;
+      }
+    }
+    return {};
+  }
 
   LinuxCodeIdentity identity(const std::string &identifier) const {
     LinuxCodeIdentity::Options options;
     options.installPaths = {{identifier, {program_.string()}}};
     options.procRoot = (root_ / "proc").string();
-    options.expectedOwnerUid = ::getuid();
+    options.expectedOwnerUid = 0;
     return LinuxCodeIdentity(options);
   }
 
@@ -46,9 +80,8 @@ protected:
 
 TEST_F(LinuxCodeIdentityTest, KnownProgramInTrustedFoldersSatisfiesItsRequirement) {
   const auto daemon = identity("com.corvanta.daemon");
-  if (!daemon.isTrustedProgram(program_.string())) {
-    GTEST_SKIP() << "a folder above the build tree is writable by others";
-  }
+  // Trusted where it is made: a fault that trusts nothing fails here.
+  ASSERT_TRUE(daemon.isTrustedProgram(program_.string()));
   EXPECT_TRUE(daemon.satisfies(42, daemonRequirement));
   EXPECT_EQ(daemon.signingIdentifier(42), "com.corvanta.daemon");
   EXPECT_FALSE(daemon.satisfies(43, daemonRequirement));
@@ -71,11 +104,10 @@ TEST_F(LinuxCodeIdentityTest, AProgramSharedByTwoIdentifiersMeetsEither) {
   options.installPaths = {{"com.corvanta.QuillmarchMac", {program_.string()}},
                           {"com.corvanta.QuillmarchMac.dev", {program_.string()}}};
   options.procRoot = (root_ / "proc").string();
-  options.expectedOwnerUid = ::getuid();
+  options.expectedOwnerUid = 0;
   const LinuxCodeIdentity app(options);
-  if (!app.isTrustedProgram(program_.string())) {
-    GTEST_SKIP() << "a folder above the build tree is writable by others";
-  }
+  // Trusted where it is made: a fault that trusts nothing fails here.
+  ASSERT_TRUE(app.isTrustedProgram(program_.string()));
   for (const char *identifier : {"com.corvanta.QuillmarchMac", "com.corvanta.QuillmarchMac.dev"}) {
     EXPECT_TRUE(app.satisfies(42, std::string("identifier \"") + identifier +
                                       "\" and anchor apple generic and certificate "
@@ -109,9 +141,8 @@ TEST_F(LinuxCodeIdentityTest, ProgramsOthersCanReplaceHaveNoIdentity) {
 // copy that holds its bytes and only the owner can have written.
 TEST_F(LinuxCodeIdentityTest, TheRunningFileNotItsNameIsTheProgram) {
   const auto daemon = identity("com.corvanta.daemon");
-  if (!daemon.isTrustedProgram(program_.string())) {
-    GTEST_SKIP() << "a folder above the build tree is writable by others";
-  }
+  // Trusted where it is made: a fault that trusts nothing fails here.
+  ASSERT_TRUE(daemon.isTrustedProgram(program_.string()));
   const fs::path link = root_ / "proc" / "42" / "exe";
   const fs::path otherName = root_ / "bin" / "other-name";
   fs::create_hard_link(program_, otherName);
@@ -138,9 +169,8 @@ TEST_F(LinuxCodeIdentityTest, TheRunningFileNotItsNameIsTheProgram) {
 // which must not stand for the changed files.
 TEST_F(LinuxCodeIdentityTest, ARunningFileThatHoldsTheInstalledBytesIsTheProgram) {
   const auto daemon = identity("com.corvanta.daemon");
-  if (!daemon.isTrustedProgram(program_.string())) {
-    GTEST_SKIP() << "a folder above the build tree is writable by others";
-  }
+  // Trusted where it is made: a fault that trusts nothing fails here.
+  ASSERT_TRUE(daemon.isTrustedProgram(program_.string()));
   const fs::path link = root_ / "proc" / "42" / "exe";
   const fs::path running = root_ / "running-copy";
   // As an install does: a new file renamed over the old one.

@@ -519,7 +519,7 @@ std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid
 
 std::vector<ProcessTable::FileContent>
 LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,
-                                    const DigestWanted &digestWanted) const {
+                                    bool withTails, const DigestWanted &digestWanted) const {
   std::vector<FileContent> read(files.size());
   const auto own = executableFile(pid);
   // The map is read once for the lot, and each file is first looked for
@@ -590,8 +590,8 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
       const auto stillRuns = asProgram ? executableFile(pid) : std::nullopt;
       return stillRuns && stillRuns->sameFileAs(file);
     };
-    auto sample =
-        before ? sampleOfOpenFile(fd, file.size, fileKeyOf(file.dev, file.ino)) : std::nullopt;
+    auto sample = before ? sampleOfOpenFile(fd, file.size, fileKeyOf(file.dev, file.ino), withTails)
+                         : std::nullopt;
     if (sample && unwritten()) {
       read[at].sample = sample;
       read[at].ctimeNs = before->ctimeNs;

@@ -416,7 +416,7 @@ TEST(LinuxProcessTableTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   struct stat now {};
   ASSERT_EQ(::stat((directory / "app").c_str(), &now), 0);
   const auto read = table.readRunningFiles(
-      child.pid(), {seen},
+      child.pid(), {seen}, false,
       [](const RunningFile &, const std::optional<FileSample> &) { return true; });
   ASSERT_EQ(read.size(), 1u);
   EXPECT_TRUE(read[0].sample);
@@ -433,7 +433,7 @@ TEST(LinuxProcessTableTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   });
   int sampled = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    sampled += table.readRunningFiles(child.pid(), {seen},
+    sampled += table.readRunningFiles(child.pid(), {seen}, false,
                                       [](const auto &, const auto &) { return false; })[0]
                        .sample
                    ? 1
@@ -446,7 +446,7 @@ TEST(LinuxProcessTableTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   RunningFile other = seen;
   other.ino += 1;
   EXPECT_FALSE(table
-                   .readRunningFiles(child.pid(), {other},
+                   .readRunningFiles(child.pid(), {other}, false,
                                      [](const auto &, const auto &) { return true; })[0]
                    .sample);
   fs::remove_all(directory);

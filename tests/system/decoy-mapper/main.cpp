@@ -5,7 +5,8 @@
 //   qm-decoy-mapper FOLDER COUNT PROGRAM READY
 //
 // Writes COUNT decoys of PROGRAM into FOLDER (d0, d1, ...): its size, its
-// first and last pages, no holes, four bytes of its middle changed. Each is
+// first and last pages, no holes, two bytes of every other page changed (a copy
+// changed in a few pages is still the program). Each is
 // mapped by a child that lives as long as this process. Once all are mapped,
 // READY is made, and every decoy is touched every second.
 #include <cerrno>
@@ -84,8 +85,10 @@ int main(int argc, char **argv) {
   std::vector<std::string> decoys;
   for (int i = 0; i < count; ++i) {
     std::string bytes = program;
-    for (std::size_t at = 0; at < 4; ++at) {
-      bytes[bytes.size() / 2 + at] ^= static_cast<char>(1 + (i + static_cast<int>(at)) % 127);
+    for (std::size_t page = 4096; page + 4096 < bytes.size(); page += 4096) {
+      for (const std::size_t at : {page + 100, page + 3500}) {
+        bytes[at] ^= static_cast<char>(1 + (i + static_cast<int>(page / 4096)) % 127);
+      }
     }
     const std::string path = folder + "/d" + std::to_string(i);
     if (!writeAll(path, bytes)) {
