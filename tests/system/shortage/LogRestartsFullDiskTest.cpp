@@ -10,6 +10,7 @@
 #include "support/SandboxedTest.h"
 #include "support/UserFilledDisk.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -77,6 +78,27 @@ bool countToldFor(const std::string &text, const std::string &pid) {
   return false;
 }
 
+// The daemons among `pids` that the ledger says lost lines not yet told. A
+// daemon whose lines all went in (the log's last block had room left for
+// them) has nothing to tell.
+std::vector<std::string> withLinesLost(const std::vector<std::string> &pids) {
+  std::vector<std::string> lost;
+  for (const auto &path : ledgerPaths) {
+    const std::string bytes = readText(path).value_or("");
+    for (std::size_t at = 0; at + LostLinesLedger::slotSize <= bytes.size();
+         at += LostLinesLedger::slotSize) {
+      const auto slot =
+          LostLinesLedger::decode(std::string_view(bytes).substr(at, LostLinesLedger::slotSize));
+      const std::string pid = std::to_string(slot.pid);
+      if (slot.kind == LostLinesLedger::Slot::Kind::process && slot.lost > slot.told &&
+          std::find(pids.begin(), pids.end(), pid) != pids.end()) {
+        lost.push_back(pid);
+      }
+    }
+  }
+  return lost;
+}
+
 class LogRestartsFullDiskTest : public testing::InstalledOnSmallDisk {};
 
 TEST_F(LogRestartsFullDiskTest, AfterRestartsOnAFullDiskTheLogHoldsEveryStartUpAndEachCount) {
@@ -106,6 +128,10 @@ TEST_F(LogRestartsFullDiskTest, AfterRestartsOnAFullDiskTheLogHoldsEveryStartUpA
     pids.push_back(pid);
   }
   EXPECT_TRUE(testing::UserFilledDisk::isFull()) << "the disk was not held full throughout";
+  // The last daemon still runs: its own count is told without a pid.
+  const std::vector<std::string> dead(pids.begin(), pids.end() - 1);
+  const std::vector<std::string> lost = withLinesLost(dead);
+  EXPECT_GE(lost.size(), dead.size() / 2) << "most daemons found no room for some lines";
   disk.release();
 
   // The running daemon's next line finds room: a change makes one.
@@ -117,19 +143,15 @@ TEST_F(LogRestartsFullDiskTest, AfterRestartsOnAFullDiskTheLogHoldsEveryStartUpA
     if (occurrences(since, startupLine) < pids.size()) {
       return false;
     }
-    for (std::size_t i = 0; i + 1 < pids.size(); ++i) {
-      if (!countToldFor(since, pids[i])) {
-        return false;
-      }
-    }
-    return true;
+    return std::ranges::all_of(lost,
+                               [&](const std::string &pid) { return countToldFor(since, pid); });
   };
   EXPECT_TRUE(waitFor(60, told)) << logs();
   const std::string text = readText(daemonLog).value_or("");
   const std::string since = text.substr(std::min(logAtFill, text.size()));
   EXPECT_GE(occurrences(since, startupLine), pids.size());
-  for (std::size_t i = 0; i + 1 < pids.size(); ++i) {
-    EXPECT_TRUE(countToldFor(since, pids[i])) << pids[i] << "\n" << logs();
+  for (const auto &pid : lost) {
+    EXPECT_TRUE(countToldFor(since, pid)) << pid << "\n" << logs();
   }
   // The running daemon's own count, without a pid: it is still there.
   EXPECT_NE(since.find("lines could not be written (No space left on device)\n"), std::string::npos)
