@@ -21,8 +21,12 @@ namespace qm::platform {
 namespace {
 
 constexpr std::uint64_t watchedOpens = FAN_OPEN | FAN_OPEN_EXEC;
-// Reads of the queue per call: the kernel keeps at most 16,384 events.
-constexpr int maxReads = 64;
+// Reads of the queue per call, some 2,000 events: the rest wait in the
+// kernel's queue for the next call. Each event costs its descriptors and
+// each opener a look: one account's flood of opens, which fills the queue
+// (16,384 events) as fast as it is read, would otherwise hold every scan up
+// by all of it, and another account's kill with it.
+constexpr int maxReads = 4;
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> fileAt(const std::string &path) {
   struct stat info {};

@@ -20,6 +20,7 @@ namespace qm::platform {
 // and nothing is watched: processes are then known by their paths and
 // content alone. Every time the kernel drops opens (its queue is shared by
 // every account's opens) is counted, and logged in at most a line a minute.
+// A call takes a bounded part of the queue; the rest is told by later calls.
 // Safe from any thread.
 class FanotifyFileOpenWatch final : public FileOpenWatch {
 public:

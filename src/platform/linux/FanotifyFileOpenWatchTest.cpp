@@ -99,6 +99,80 @@ TEST(FanotifyFileOpenWatchTest, TellsWhoOpensAWatchedFile) {
   fs::remove_all(folder);
 }
 
+// One call takes a bounded part of a long queue, whoever filled it, and
+// leaves the rest to later calls: none is lost, each told once.
+TEST(FanotifyFileOpenWatchTest, ALongQueueIsTakenInPartsLosingNone) {
+  std::vector<std::string> lines;
+  FanotifyFileOpenWatch watch([&](std::string_view line) { lines.emplace_back(line); });
+  if (!watch.watching()) {
+    GTEST_SKIP() << (lines.empty() ? std::string("no fanotify") : lines.front());
+  }
+  const fs::path folder = fs::temp_directory_path() / ("qm-parts-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  // One process's opens of one file merge: distinct files by distinct
+  // processes, which stay while their opens are taken.
+  constexpr int files = 64;
+  constexpr int openers = 96;
+  std::set<std::string> paths;
+  for (int file = 0; file < files; ++file) {
+    const fs::path path = folder / std::to_string(file);
+    std::ofstream(path) << file;
+    paths.insert(path.string());
+  }
+  watch.watch(paths);
+  int gate[2];
+  int opened[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  ASSERT_EQ(::pipe(opened), 0);
+  const files::Descriptor gateRead(gate[0]);
+  files::Descriptor gateWrite(gate[1]);
+  const files::Descriptor openedRead(opened[0]);
+  files::Descriptor openedWrite(opened[1]);
+  std::vector<pid_t> children;
+  for (int child = 0; child < openers; ++child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      for (const auto &path : paths) {
+        ::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      }
+      (void)!::write(opened[1], "o", 1);
+      char byte;
+      (void)!::read(gate[0], &byte, 1);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  openedWrite.reset();
+  // Every child's opens are queued before the first call.
+  for (int child = 0; child < openers; ++child) {
+    char byte;
+    ASSERT_EQ(::read(openedRead.get(), &byte, 1), 1);
+  }
+  constexpr std::size_t all = std::size_t{files} * openers;
+  const auto first = watch.takeOpened();
+  std::vector<FileOpened> taken = first;
+  for (int attempt = 0; attempt < 100 && taken.size() < all; ++attempt) {
+    const auto some = watch.takeOpened();
+    taken.insert(taken.end(), some.begin(), some.end());
+  }
+  gateWrite.reset();
+  for (const pid_t pid : children) {
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_FALSE(first.empty());
+  EXPECT_LT(first.size(), all);
+  EXPECT_EQ(taken.size(), all);
+  EXPECT_EQ(watch.takeLost(), 0u);
+  std::set<std::pair<std::int32_t, std::uint64_t>> once;
+  for (const auto &one : taken) {
+    once.emplace(one.pid, one.ino);
+  }
+  EXPECT_EQ(once.size(), all);
+  fs::remove_all(folder);
+}
+
 // Every time the kernel's queue fills and opens are dropped is counted and
 // handed on, and logged in at most a line a minute that tells how many.
 TEST(FanotifyFileOpenWatchTest, EveryLossOfOpensIsCountedAndLoggedAtMostOnceAMinute) {
@@ -139,7 +213,10 @@ TEST(FanotifyFileOpenWatchTest, EveryLossOfOpensIsCountedAndLoggedAtMostOnceAMin
     for (const pid_t pid : children) {
       ::waitpid(pid, nullptr, 0);
     }
-    watch.takeOpened();
+    // Each call takes a part of the queue: enough calls take all of it.
+    for (int take = 0; take < 64; ++take) {
+      watch.takeOpened();
+    }
   };
   flood();
   EXPECT_EQ(watch.takeLost(), 1u);
