@@ -337,7 +337,10 @@ TEST_F(EngineSyncTest, AnOwnedWebSessionInTheFrameIsClosedAndLeavesTheState) {
     EXPECT_EQ(sent["reason"], "device_confirmed");
     EXPECT_EQ(close.header("Authorization"), "Token system-test-token");
   }
-  EXPECT_TRUE(logHas("web row removed (close ok): session=web-session-1 domain=video.example"));
+  // The log pump writes a line a moment after the daemon's state moved.
+  EXPECT_TRUE(waitFor(10, [] {
+    return logHas("web row removed (close ok): session=web-session-1 domain=video.example");
+  })) << daemonLog();
 }
 
 TEST_F(EngineSyncTest, KeepsTheLastPolicyWhenTheBackendStops) {
@@ -451,7 +454,9 @@ TEST_F(EngineSyncTest, ARefusedTokenOfADeletedAccountLatchesInertUntilTheAccount
     EXPECT_FALSE(latched->shouldBlock);
     EXPECT_TRUE(latched->blockedDomains.empty());
     EXPECT_TRUE(latched->accountDeletedTokenFingerprint);
-    EXPECT_TRUE(logHas("ACCOUNT DELETED (server-confirmed deleted:true)"));
+    EXPECT_TRUE(waitFor(10, [] {
+      return logHas("ACCOUNT DELETED (server-confirmed deleted:true)");
+    })) << daemonLog();
     const auto asked = backend->requestsTo(FakeBackend::accountDeletionStatusPath);
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked[0].header("Authorization"), "Token system-test-token");
@@ -468,8 +473,12 @@ TEST_F(EngineSyncTest, ARefusedTokenOfADeletedAccountLatchesInertUntilTheAccount
     const auto recovered = readState();
     return recovered && !recovered->accountDeletedAt && filesFollowFirstFrame();
   })) << daemonLog();
-  EXPECT_TRUE(logHas("booting INERT (no sync, no apply, no SSE) until a new login"));
-  EXPECT_TRUE(logHas("ACCOUNT RECOVERED (server-confirmed active + 200 sync)"));
+  EXPECT_TRUE(waitFor(10, [] {
+    return logHas("booting INERT (no sync, no apply, no SSE) until a new login");
+  })) << daemonLog();
+  EXPECT_TRUE(waitFor(10, [] {
+    return logHas("ACCOUNT RECOVERED (server-confirmed active + 200 sync)");
+  })) << daemonLog();
 }
 
 } // namespace
