@@ -41,7 +41,16 @@ AccountsWatch::AccountsWatch(std::shared_ptr<const platform::Users> users,
                              std::shared_ptr<dispatch::SerialQueue> queue, Place place)
     : users_(std::move(users)), queue_(std::move(queue)), place_(std::move(place)) {}
 
+void AccountsWatch::stop() {
+  stopped_.store(true);
+  // The queue runs one task at a time: this one after the look under way.
+  queue_->sync([] {});
+}
+
 void AccountsWatch::look() {
+  if (stopped_.load()) {
+    return;
+  }
   std::vector<std::uint32_t> accounts;
   for (const auto &entry : users_->entries()) {
     accounts.push_back(entry.uid);
@@ -50,6 +59,9 @@ void AccountsWatch::look() {
 }
 
 void AccountsWatch::lookNowAndLater() {
+  if (stopped_.load()) {
+    return;
+  }
   look();
   queue_->asyncAfter(lookEverySeconds, [weakSelf = weak_from_this()] {
     if (const auto self = weakSelf.lock()) {

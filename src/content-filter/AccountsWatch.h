@@ -34,6 +34,9 @@ public:
 
   // The timer's handler: a look, and the next one armed.
   void lookNowAndLater();
+  // Ends the looks: the one under way has ended when it returns, and none
+  // begins after it, so what `place` reaches may go.
+  void stop();
   // Whether a watch on the database's folder stands.
   bool watching() const { return subscription_ != nullptr; }
 
@@ -47,6 +50,7 @@ private:
   const std::shared_ptr<dispatch::SerialQueue> queue_;
   const Place place_;
   std::unique_ptr<platform::FileWatch::Subscription> subscription_;
+  std::atomic<bool> stopped_{false};
   // A look asked for by a change and not yet begun.
   const std::shared_ptr<std::atomic<bool>> lookPending_ =
       std::make_shared<std::atomic<bool>>(false);

@@ -4,7 +4,11 @@
 #include "platform/fakes/FakeFileWatch.h"
 #include "platform/fakes/FakeUsers.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -86,6 +90,32 @@ TEST_F(AccountsWatchTest, AGoneWatchLooksNoMore) {
   fileWatch_->fire();
   executor_.advance(10 * AccountsWatch::lookEverySeconds);
   EXPECT_TRUE(placed_.empty());
+}
+
+// Stopped while a look places accounts on a real queue: the look has ended
+// when stop returns, so what it places into may go, and no look begins
+// after, neither the folder's nor the timer's.
+TEST_F(AccountsWatchTest, AStoppedWatchHasEndedItsLookAndLooksNoMore) {
+  add(1001);
+  std::promise<void> placing;
+  std::atomic<int> looks{0};
+  std::atomic<bool> firstEnded{false};
+  const auto queue = dispatch::SerialQueue::create("accounts-stopped");
+  const auto watch = AccountsWatch::start(users_, fileWatch_, queue, [&](const Accounts &) {
+    if (looks++ == 0) {
+      placing.set_value();
+      // Long enough that a stop that does not wait returns first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      firstEnded = true;
+    }
+  });
+  placing.get_future().wait();
+  watch->stop();
+  EXPECT_TRUE(firstEnded);
+  fileWatch_->fire();
+  watch->lookNowAndLater();
+  queue->sync([] {});
+  EXPECT_EQ(looks, 1);
 }
 
 } // namespace

@@ -186,6 +186,9 @@ int main(int argc, char **argv) {
       },
       "the stop signals' thread");
   const auto failure = source.run();
+  // A look of the accounts' queue may still be placing them in the source's
+  // lanes: ended before the source goes.
+  accounts->stop();
   if (failure) {
     writeLine(qm::FilterLog::Level::error, *failure);
     // Wake the signal thread so the process can end.
