@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace qm {
@@ -127,6 +130,40 @@ TEST_F(ContentFilterTest, StoppingRemovesItsRulesAndARestartNeverDuplicatesThem)
   EXPECT_EQ(filter->stop(SIGTERM), 0) << readText(filterLog).value_or("(no filter log)");
   EXPECT_EQ(count(iptablesRules(), "sievelark"), 0u) << iptablesRules();
   EXPECT_EQ(connectTo("198.51.100.20", 80).kind, FlowOutcome::Kind::answered);
+}
+
+// The filter killed while one of its iptables runs has not ended, as a run
+// on a busy machine lasts: that run holds none of the filter's queues, so a
+// new filter binds them and starts, rather than refusing as though another
+// filter were running.
+TEST_F(ContentFilterTest, AFilterKilledWhileItsIptablesRunsStartsAgainAtOnce) {
+  if (!insideSandbox()) {
+    return;
+  }
+  startInside();
+  // The rule that places uid 1002 in its lane never ends: the run stays.
+  const std::filesystem::path iptables = "/usr/sbin/iptables";
+  const std::filesystem::path real = "/usr/sbin/iptables.real";
+  const std::filesystem::path held = "/run/held-iptables";
+  std::filesystem::rename(iptables, real);
+  std::ofstream(iptables) << "#!/bin/bash\n"
+                             "case \" $* \" in *' --uid-owner 1002 '*)\n"
+                             "  echo $$ > /run/held-iptables; exec sleep 300;;\n"
+                             "esac\n"
+                             "exec -a iptables /usr/sbin/iptables.real \"$@\"\n";
+  std::filesystem::permissions(iptables, std::filesystem::perms(0755));
+  std::ofstream("/etc/passwd", std::ios::app)
+      << "qmother:x:1002:1002::/nonexistent:/usr/sbin/nologin\n";
+  ASSERT_TRUE(waitFor(20, [&] { return readText(held).value_or("").ends_with("\n"); }));
+  const pid_t stillRunning = std::stoi(*readText(held));
+
+  filter->stop(SIGKILL);
+  std::filesystem::rename(real, iptables);
+  startFilter();
+  EXPECT_FALSE(filterLogHas("startFilter apply failed")) << readText(filterLog).value_or("");
+  EXPECT_EQ(count(iptablesRules(), "-j sievelark-out"), 2u) << iptablesRules();
+  ::kill(stillRunning, SIGKILL);
+  ::waitpid(stillRunning, nullptr, 0);
 }
 
 // An account that opens refused flows as fast as it can adds a few lines to

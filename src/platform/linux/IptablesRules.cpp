@@ -387,6 +387,11 @@ int runIptables(const Command &command) {
   // Expected failures (a rule already gone) would only clutter the log.
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of the caller's: the filter's queue sockets are opened
+  // without close-on-exec, and a run that held them would keep the queues
+  // bound past a killed filter, whose restart could not bind them until the
+  // run ended.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   const int spawned = dispatch::spawnRetrying(
       [&] { return ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ); },

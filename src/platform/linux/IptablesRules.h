@@ -110,7 +110,8 @@ void remove(const Settings &settings, const Runner &run);
 // its arguments.
 std::vector<std::string> argvOf(const Command &command);
 
-// posix_spawn of /usr/sbin/iptables or ip6tables with the arguments as argv.
+// posix_spawn of /usr/sbin/iptables or ip6tables with the arguments as argv,
+// handed none of the caller's descriptors but the standard three.
 // It waits as long as the program runs: for the filter's own set-up, not for
 // a look that must end in time (run argvOf through a CommandRunner).
 int runIptables(const Command &command);
