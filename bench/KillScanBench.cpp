@@ -57,6 +57,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -341,37 +342,21 @@ double mappedFilesOf(const qm::platform::ProcessTable &processes) {
   return static_cast<double>(mapped);
 }
 
-// With `execWatch`, the scans learn from the kernel which processes ran
-// another program, as the daemon does; without, they look at every process
-// in quick turns, as where the kernel refuses.
-void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::BundleInfo> bundles,
-              Fingerprints fingerprints = Fingerprints::none, bool execWatch = true) {
-  if (::getpid() != 1) {
-    state.SkipWithError("run inside scripts/sandbox: the /proc case needs a private PID namespace");
-    return;
-  }
-  // Every child holds the write end of one close-on-exec pipe: the read
-  // ends once all of them have become `sleep`.
+// `count` children, child i running what `exec(i)` execs; returned once every
+// one has become its program (each holds the write end of one close-on-exec
+// pipe until then), none when the pipe could not be made.
+std::optional<std::vector<pid_t>> execedChildren(int count, const std::function<void(int)> &exec) {
   int execDone[2];
   if (::pipe2(execDone, O_CLOEXEC) != 0) {
-    state.SkipWithError("pipe2 failed");
-    return;
+    return std::nullopt;
   }
   qm::files::Descriptor execDoneRead(execDone[0]);
   qm::files::Descriptor execDoneWrite(execDone[1]);
   std::vector<pid_t> children;
-  const bool sameSize = fingerprints == Fingerprints::warm || fingerprints == Fingerprints::cold ||
-                        fingerprints == Fingerprints::tickWarm ||
-                        fingerprints == Fingerprints::decoysJudging ||
-                        fingerprints == Fingerprints::decoysWarm;
-  const auto programs = sameSize ? sameSizePrograms() : std::vector<std::string>{};
-  for (int i = 0; i < processCount(); ++i) {
-    const std::string program = static_cast<std::size_t>(i) < programs.size()
-                                    ? programs[static_cast<std::size_t>(i)]
-                                    : std::string("/bin/sleep");
+  for (int i = 0; i < count; ++i) {
     const pid_t child = ::fork();
     if (child == 0) {
-      ::execl(program.c_str(), program.c_str(), "1000", static_cast<char *>(nullptr));
+      exec(i);
       ::_exit(127);
     }
     if (child > 0) {
@@ -382,7 +367,41 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
   char byte;
   while (::read(execDoneRead.get(), &byte, 1) > 0) {
   }
-  execDoneRead.reset();
+  return children;
+}
+
+void killAll(const std::vector<pid_t> &children) {
+  for (const pid_t child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+// With `execWatch`, the scans learn from the kernel which processes ran
+// another program, as the daemon does; without, they look at every process
+// in quick turns, as where the kernel refuses.
+void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::BundleInfo> bundles,
+              Fingerprints fingerprints = Fingerprints::none, bool execWatch = true) {
+  if (::getpid() != 1) {
+    state.SkipWithError("run inside scripts/sandbox: the /proc case needs a private PID namespace");
+    return;
+  }
+  const bool sameSize = fingerprints == Fingerprints::warm || fingerprints == Fingerprints::cold ||
+                        fingerprints == Fingerprints::tickWarm ||
+                        fingerprints == Fingerprints::decoysJudging ||
+                        fingerprints == Fingerprints::decoysWarm;
+  const auto programs = sameSize ? sameSizePrograms() : std::vector<std::string>{};
+  auto started = execedChildren(processCount(), [&programs](int i) {
+    const std::string program = static_cast<std::size_t>(i) < programs.size()
+                                    ? programs[static_cast<std::size_t>(i)]
+                                    : std::string("/bin/sleep");
+    ::execl(program.c_str(), program.c_str(), "1000", static_cast<char *>(nullptr));
+  });
+  if (!started) {
+    state.SkipWithError("pipe2 failed");
+    return;
+  }
+  std::vector<pid_t> &children = *started;
   auto env = quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(), bundles);
   if (execWatch) {
     env.execs = std::make_shared<qm::platform::FanotifyExecWatch>(nullptr);
@@ -504,10 +523,7 @@ void scanProc(benchmark::State &state, std::shared_ptr<const qm::platform::Bundl
             : static_cast<double>(env.fingerprints->hashedFiles() - hashedBefore) /
                   static_cast<double>(state.iterations());
   }
-  for (const pid_t child : children) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  }
+  killAll(children);
 }
 
 // A scan is timed in microseconds of the whole process's CPU.
@@ -584,36 +600,20 @@ void BM_BlacklistScanProcLargeEnvironments(benchmark::State &state) {
     environment.push_back(variable.data());
   }
   environment.push_back(nullptr);
-  int execDone[2];
-  if (::pipe2(execDone, O_CLOEXEC) != 0) {
+  const auto children = execedChildren(processCount() + 150, [&environment](int i) {
+    if (i < 150) {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_STACK, &unlimited);
+      const char *argv[] = {"/usr/bin/python3", "-c", "import time; time.sleep(1000)", nullptr};
+      ::execve(argv[0], const_cast<char **>(argv), environment.data());
+    } else {
+      ::execl("/bin/sleep", "/bin/sleep", "1000", static_cast<char *>(nullptr));
+    }
+  });
+  if (!children) {
     state.SkipWithError("pipe2 failed");
     return;
   }
-  qm::files::Descriptor execDoneRead(execDone[0]);
-  qm::files::Descriptor execDoneWrite(execDone[1]);
-  std::vector<pid_t> children;
-  for (int i = 0; i < processCount() + 150; ++i) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (i < 150) {
-        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_STACK, &unlimited);
-        const char *argv[] = {"/usr/bin/python3", "-c", "import time; time.sleep(1000)", nullptr};
-        ::execve(argv[0], const_cast<char **>(argv), environment.data());
-      } else {
-        ::execl("/bin/sleep", "/bin/sleep", "1000", static_cast<char *>(nullptr));
-      }
-      ::_exit(127);
-    }
-    if (child > 0) {
-      children.push_back(child);
-    }
-  }
-  execDoneWrite.reset();
-  char byte;
-  while (::read(execDoneRead.get(), &byte, 1) > 0) {
-  }
-  execDoneRead.reset();
   auto env = quietEnv(std::make_shared<qm::platform::LinuxProcessTable>(),
                       std::make_shared<qm::platform::LinuxBundleInfo>());
   env.execs = std::make_shared<qm::platform::FanotifyExecWatch>(nullptr);
@@ -627,10 +627,7 @@ void BM_BlacklistScanProcLargeEnvironments(benchmark::State &state) {
   const std::function<void()> loseOpens = [&] { opens->reportLost(); };
   timeScans(state, mode, env, lost ? loseOpens : std::function<void()>{});
   state.counters["processes"] = static_cast<double>(env.processes->pids().size());
-  for (const pid_t child : children) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  }
+  killAll(*children);
 }
 BENCHMARK(BM_BlacklistScanProcLargeEnvironments)
     ->ArgName("lost_opens")

@@ -313,109 +313,26 @@ std::vector<pid_t> floodPort53(int account) {
   return flooders;
 }
 
-// uid 1001 sends datagrams to port 53 as fast as 10 processes can, each
-// opening new flows as it goes; meanwhile every lookup of uid 1002 answers
-// (the resolver is given one try of a second), and none of its connects
-// waits for a SYN sent again. Both accounts are made while the filter runs.
-// The connects' 99th percentile is printed: the figure is the measured
-// run's, not the test's.
-TEST_F(ContentFilterFloodTest,
-       OneAccountsFloodOfDatagramsToPort53LeavesAnothersLookupsAndConnects) {
-  if (!insideSandbox()) {
-    return;
+// The flood's processes killed and waited for.
+void endFlood(const std::vector<pid_t> &flooders) {
+  for (const pid_t flooder : flooders) {
+    ::kill(flooder, SIGKILL);
+    exitStatusOf(flooder);
   }
-  startInside({}, {.shouldBlock = true, .blockedIPs = {"198.51.100.20"}});
-  std::ofstream("/etc/passwd", std::ios::app)
-      << "qmflood:x:1001:1001::/nonexistent:/usr/sbin/nologin\n"
-      << "qmother:x:1002:1002::/nonexistent:/usr/sbin/nologin\n";
-  EXPECT_TRUE(waitFor(10, [] {
-    const std::string rules = runCommand({"iptables-save", "-t", "mangle"}).output;
-    return rules.find("--uid-owner 1001") != std::string::npos &&
-           rules.find("--uid-owner 1002") != std::string::npos;
-  })) << runCommand({"iptables-save", "-t", "mangle"}).output;
-  std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\noptions timeout:1 attempts:1\n";
+}
 
-  const std::vector<pid_t> flooders = floodPort53(1001);
-  const std::uint64_t queuedBefore = packetsQueued();
-  ASSERT_TRUE(waitFor(20, [&] { return packetsQueued() > queuedBefore + 200'000; }));
-
-  // uid 1002 shares the first flooder's processor.
-  const std::uint64_t resentBefore = synsSentAgain();
-  const pid_t lookups = forkAs(1002, 0, [] {
+// A child process of `account` on processor 0 that looks allowed.example up
+// `lookups` times; its exit status is how many did not answer.
+pid_t lookUpAs(int account, int lookups) {
+  return forkAs(account, 0, [lookups] {
     int failed = 0;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < lookups; ++i) {
       failed +=
           runCommand({"getent", "ahostsv4", "allowed.example"}).output.find("198.51.100.10") ==
           std::string::npos;
     }
     return failed;
   });
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  files::Descriptor timesRead(pipeEnds[0]);
-  files::Descriptor timesWritten(pipeEnds[1]);
-  // Four threads of 50 connects each.
-  const pid_t connects = forkAs(1002, 0, [&] {
-    std::vector<std::string> times(4);
-    std::vector<std::thread> threads;
-    for (std::string &mine : times) {
-      threads.emplace_back([&mine] {
-        for (int i = 0; i < 50; ++i) {
-          const auto took = timedConnect();
-          mine += (took ? std::to_string(*took) : "-1") + "\n";
-        }
-      });
-    }
-    std::string all;
-    for (std::size_t t = 0; t < threads.size(); ++t) {
-      threads[t].join();
-      all += times[t];
-    }
-    return ::write(timesWritten.get(), all.data(), all.size()) == static_cast<ssize_t>(all.size())
-               ? 0
-               : 1;
-  });
-  timesWritten.reset();
-  std::string times;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(timesRead.get(), buffer, sizeof buffer)) > 0;) {
-    times.append(buffer, static_cast<std::size_t>(got));
-  }
-  timesRead.reset();
-  EXPECT_EQ(exitStatusOf(connects), 0);
-  EXPECT_EQ(exitStatusOf(lookups), 0) << "lookups of uid 1002 that did not answer";
-  const std::uint64_t resent = synsSentAgain() - resentBefore;
-  // Root's lookups answer too, and the flooding account's blocked connect
-  // is still refused, never let through unread.
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(runCommand({"getent", "ahostsv4", "allowed.example"}).output.find("198.51.100.10"),
-              std::string::npos)
-        << "root's lookup " << i;
-  }
-  const pid_t blockedConnect = forkAs(1001, 0, [] {
-    const files::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const timeval patience{3, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    const auto where = SocketAddress::of("198.51.100.20", 80);
-    return ::connect(fd.get(), where.get(), where.length) == 0 ? 0 : 1;
-  });
-  EXPECT_EQ(exitStatusOf(blockedConnect), 1) << "uid 1001's blocked connect";
-  for (const pid_t flooder : flooders) {
-    ::kill(flooder, SIGKILL);
-    exitStatusOf(flooder);
-  }
-  std::vector<double> took;
-  std::istringstream lines(times);
-  for (double each = 0; lines >> each;) {
-    took.push_back(each);
-  }
-  ASSERT_EQ(took.size(), 200u);
-  EXPECT_EQ(std::count(took.begin(), took.end(), -1.0), 0) << "connects of uid 1002 that failed";
-  EXPECT_EQ(resent, 0u) << "SYNs of uid 1002 sent again";
-  std::sort(took.begin(), took.end());
-  std::cout << "uid 1002's connects under the flood: median " << took[100] << " ms, p99 "
-            << took[198] << " ms, max " << took.back() << " ms; queued "
-            << packetsQueued() - queuedBefore << " packets\n";
 }
 
 // What `account` got of `lookups` lookups of allowed.example and of
@@ -427,15 +344,7 @@ struct Served {
 };
 
 Served servedTo(int account, int lookups, int threads, int each) {
-  const pid_t asking = forkAs(account, 0, [lookups] {
-    int failed = 0;
-    for (int i = 0; i < lookups; ++i) {
-      failed +=
-          runCommand({"getent", "ahostsv4", "allowed.example"}).output.find("198.51.100.10") ==
-          std::string::npos;
-    }
-    return failed;
-  });
+  const pid_t asking = lookUpAs(account, lookups);
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) {
     return {lookups, {}, static_cast<std::size_t>(threads * each)};
@@ -494,6 +403,59 @@ std::string summary(const Served &served) {
   return out.str();
 }
 
+// uid 1001 sends datagrams to port 53 as fast as 10 processes can, each
+// opening new flows as it goes; meanwhile every lookup of uid 1002 answers
+// (the resolver is given one try of a second), and none of its connects
+// waits for a SYN sent again. Both accounts are made while the filter runs.
+// The connects' 99th percentile is printed: the figure is the measured
+// run's, not the test's.
+TEST_F(ContentFilterFloodTest,
+       OneAccountsFloodOfDatagramsToPort53LeavesAnothersLookupsAndConnects) {
+  if (!insideSandbox()) {
+    return;
+  }
+  startInside({}, {.shouldBlock = true, .blockedIPs = {"198.51.100.20"}});
+  std::ofstream("/etc/passwd", std::ios::app)
+      << "qmflood:x:1001:1001::/nonexistent:/usr/sbin/nologin\n"
+      << "qmother:x:1002:1002::/nonexistent:/usr/sbin/nologin\n";
+  EXPECT_TRUE(waitFor(10, [] {
+    const std::string rules = runCommand({"iptables-save", "-t", "mangle"}).output;
+    return rules.find("--uid-owner 1001") != std::string::npos &&
+           rules.find("--uid-owner 1002") != std::string::npos;
+  })) << runCommand({"iptables-save", "-t", "mangle"}).output;
+  std::ofstream("/etc/resolv.conf") << "nameserver 198.51.100.53\noptions timeout:1 attempts:1\n";
+
+  const std::vector<pid_t> flooders = floodPort53(1001);
+  const std::uint64_t queuedBefore = packetsQueued();
+  ASSERT_TRUE(waitFor(20, [&] { return packetsQueued() > queuedBefore + 200'000; }));
+
+  // uid 1002 shares the first flooder's processor.
+  const std::uint64_t resentBefore = synsSentAgain();
+  const Served served = servedTo(1002, 16, 4, 50);
+  EXPECT_EQ(served.lookupsFailed, 0) << "lookups of uid 1002 that did not answer";
+  const std::uint64_t resent = synsSentAgain() - resentBefore;
+  // Root's lookups answer too, and the flooding account's blocked connect
+  // is still refused, never let through unread.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(runCommand({"getent", "ahostsv4", "allowed.example"}).output.find("198.51.100.10"),
+              std::string::npos)
+        << "root's lookup " << i;
+  }
+  const pid_t blockedConnect = forkAs(1001, 0, [] {
+    const files::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval patience{3, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    const auto where = SocketAddress::of("198.51.100.20", 80);
+    return ::connect(fd.get(), where.get(), where.length) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(exitStatusOf(blockedConnect), 1) << "uid 1001's blocked connect";
+  endFlood(flooders);
+  EXPECT_EQ(served.connectsFailed, 0u) << "connects of uid 1002 that failed";
+  EXPECT_EQ(resent, 0u) << "SYNs of uid 1002 sent again";
+  std::cout << "uid 1002 under the flood: " << summary(served) << "; queued "
+            << packetsQueued() - queuedBefore << " packets\n";
+}
+
 // The lane bits (of the connection's mark) of each account's rule.
 std::map<std::string, std::string> lanesOfAccounts() {
   std::map<std::string, std::string> lanes;
@@ -548,10 +510,7 @@ TEST_F(ContentFilterFloodTest, AFloodInASharedQueueCostsOnlyTheAccountSharingIt)
   const Served own = servedTo(1002, 50, 2, 25);
   const Served root = servedTo(0, 50, 2, 25);
   const std::uint64_t queued = packetsQueued() - queuedBefore;
-  for (const pid_t flooder : flooders) {
-    ::kill(flooder, SIGKILL);
-    exitStatusOf(flooder);
-  }
+  endFlood(flooders);
   EXPECT_EQ(own.lookupsFailed, 0) << summary(own);
   EXPECT_EQ(own.connectsFailed, 0u) << summary(own);
   EXPECT_EQ(root.lookupsFailed, 0) << summary(root);
@@ -578,21 +537,9 @@ TEST_F(ContentFilterFloodTest, AFloodFromAnIdOfNoPlacedAccountLeavesTheSystemsQu
   const std::vector<pid_t> flooders = floodPort53(100001);
   const std::uint64_t queuedBefore = packetsQueued();
   ASSERT_TRUE(waitFor(20, [&] { return packetsQueued() > queuedBefore + 200'000; }));
-  const pid_t lookups = forkAs(0, 0, [] {
-    int failed = 0;
-    for (int i = 0; i < 16; ++i) {
-      failed +=
-          runCommand({"getent", "ahostsv4", "allowed.example"}).output.find("198.51.100.10") ==
-          std::string::npos;
-    }
-    return failed;
-  });
-  EXPECT_EQ(exitStatusOf(lookups), 0) << "root's lookups that did not answer";
+  EXPECT_EQ(exitStatusOf(lookUpAs(0, 16)), 0) << "root's lookups that did not answer";
   const std::uint64_t systems = packetsQueued(0, firstLane) - systemsBefore;
-  for (const pid_t flooder : flooders) {
-    ::kill(flooder, SIGKILL);
-    exitStatusOf(flooder);
-  }
+  endFlood(flooders);
   EXPECT_LT(systems, 10'000u) << "packets in the system's queues during the flood";
 }
 

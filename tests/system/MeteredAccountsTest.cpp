@@ -91,6 +91,16 @@ protected:
     return count;
   }
 
+  // The daemon up and the person's browser showing the site, until its
+  // session's OPEN reaches the backend with the original token.
+  void meterTheSite() {
+    ASSERT_TRUE(startDaemon()) << log();
+    browser = MeteredSiteDaemon::browserOf(personUid);
+    ASSERT_TRUE(browser) << log();
+    MeteredSiteDaemon::showSite(*browser, "person-browser", 1);
+    ASSERT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) >= 1; })) << log();
+  }
+
   bool pollsWith(const std::string &token, std::size_t atLeast) const {
     return testing::waitFor(20, [&] {
       std::size_t count = 0;
@@ -100,6 +110,9 @@ protected:
       return count >= atLeast;
     });
   }
+
+  // The person's browser, once meterTheSite showed it the site.
+  std::unique_ptr<testing::HostPipes> browser;
 };
 
 // Signing in with another account and back again, in each order a person
@@ -109,11 +122,7 @@ TEST_F(MeteredAccountsTest, ATokenChangedAndSetBackMetersTheSiteAgain) {
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(startDaemon()) << log();
-  const auto browser = MeteredSiteDaemon::browserOf(personUid);
-  ASSERT_TRUE(browser) << log();
-  MeteredSiteDaemon::showSite(*browser, "person-browser", 1);
-  ASSERT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) >= 1; })) << log();
+  ASSERT_NO_FATAL_FAILURE(meterTheSite());
 
   struct Change {
     const char *token;
@@ -175,11 +184,7 @@ TEST_F(MeteredAccountsTest, ATokenSetBackAfterADaemonRestartMetersTheSiteAgain) 
   if (!inside) {
     return;
   }
-  ASSERT_TRUE(startDaemon()) << log();
-  const auto browser = MeteredSiteDaemon::browserOf(personUid);
-  ASSERT_TRUE(browser) << log();
-  MeteredSiteDaemon::showSite(*browser, "person-browser", 1);
-  ASSERT_TRUE(testing::waitFor(20, [&] { return opensWith(originalToken) >= 1; })) << log();
+  ASSERT_NO_FATAL_FAILURE(meterTheSite());
 
   const std::size_t polls = backend.requestsTo(fakes::FakeBackend::blockingStatePath).size();
   ASSERT_EQ(asTeamProgram(

@@ -44,19 +44,93 @@ std::vector<FileOpened> openedWithin(FanotifyFileOpenWatch &watch, std::size_t c
   return all;
 }
 
+// A watch with a clock of the test's, and a folder of the test's own for
+// the files it watches.
+class FanotifyFileOpenWatchTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!watch.watching()) {
+      GTEST_SKIP() << (lines.empty() ? std::string("no fanotify") : lines.front());
+    }
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  // `count` files in the folder, each watched.
+  std::set<std::string> watchedFiles(int count) {
+    std::set<std::string> paths;
+    for (int file = 0; file < count; ++file) {
+      const fs::path path = folder / std::to_string(file);
+      std::ofstream(path) << file;
+      paths.insert(path.string());
+    }
+    watch.watch(paths);
+    return paths;
+  }
+
+  std::vector<std::string> lines;
+  double now = 1000;
+  FanotifyFileOpenWatch watch{[this](std::string_view line) { lines.emplace_back(line); },
+                              [this] { return now; }};
+  const fs::path folder =
+      fs::temp_directory_path() /
+      ("qm-opens-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+       "-" + std::to_string(::getpid()));
+};
+
+// `openers` children, each opening every one of `paths` once; returned once
+// every child's opens are queued. Each child stays until `gate`'s write end
+// closes, or ends at once without a gate. The kernel merges one process's
+// opens of one file: distinct files by distinct processes.
+std::vector<pid_t> openEachInChildren(const std::set<std::string> &paths, int openers,
+                                      const int *gate = nullptr) {
+  int opened[2];
+  if (::pipe(opened) != 0) {
+    return {};
+  }
+  const files::Descriptor openedRead(opened[0]);
+  files::Descriptor openedWrite(opened[1]);
+  std::vector<pid_t> children;
+  for (int child = 0; child < openers; ++child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (gate != nullptr) {
+        ::close(gate[1]);
+      }
+      for (const auto &path : paths) {
+        ::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      }
+      (void)!::write(opened[1], "o", 1);
+      char byte;
+      if (gate != nullptr) {
+        (void)!::read(gate[0], &byte, 1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  openedWrite.reset();
+  char byte;
+  for (std::size_t child = 0; child < children.size(); ++child) {
+    if (::read(openedRead.get(), &byte, 1) != 1) {
+      break;
+    }
+  }
+  return children;
+}
+
+void waitForAll(const std::vector<pid_t> &children) {
+  for (const pid_t pid : children) {
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 // The kernel tells who opened a watched file, with that process's start
 // time, however it named it; other files, and the watcher's own opens, are
 // not told. A file put in place of a watched one at its path is watched
 // from the next call on.
-TEST(FanotifyFileOpenWatchTest, TellsWhoOpensAWatchedFile) {
-  std::vector<std::string> lines;
-  FanotifyFileOpenWatch watch([&](std::string_view line) { lines.emplace_back(line); });
-  if (!watch.watching()) {
-    GTEST_SKIP() << (lines.empty() ? std::string("no fanotify") : lines.front());
-  }
-  const fs::path folder = fs::temp_directory_path() / ("qm-opens-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+TEST_F(FanotifyFileOpenWatchTest, TellsWhoOpensAWatchedFile) {
   std::ofstream(folder / "listed.py") << "listed\n";
   std::ofstream(folder / "other.py") << "other\n";
   fs::create_symlink(folder / "listed.py", folder / "link.py");
@@ -92,64 +166,23 @@ TEST(FanotifyFileOpenWatchTest, TellsWhoOpensAWatchedFile) {
 
   // The gate closed lets the children end.
   gateWrite.reset();
-  for (const pid_t pid : {viaLink, other, again}) {
-    ::waitpid(pid, nullptr, 0);
-  }
+  waitForAll({viaLink, other, again});
   EXPECT_TRUE(watch.takeOpened().empty());
-  fs::remove_all(folder);
 }
 
 // One call takes a bounded part of a long queue, whoever filled it, and
 // leaves the rest to later calls: none is lost, each told once.
-TEST(FanotifyFileOpenWatchTest, ALongQueueIsTakenInPartsLosingNone) {
-  std::vector<std::string> lines;
-  FanotifyFileOpenWatch watch([&](std::string_view line) { lines.emplace_back(line); });
-  if (!watch.watching()) {
-    GTEST_SKIP() << (lines.empty() ? std::string("no fanotify") : lines.front());
-  }
-  const fs::path folder = fs::temp_directory_path() / ("qm-parts-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  // One process's opens of one file merge: distinct files by distinct
-  // processes, which stay while their opens are taken.
+TEST_F(FanotifyFileOpenWatchTest, ALongQueueIsTakenInPartsLosingNone) {
   constexpr int files = 64;
   constexpr int openers = 96;
-  std::set<std::string> paths;
-  for (int file = 0; file < files; ++file) {
-    const fs::path path = folder / std::to_string(file);
-    std::ofstream(path) << file;
-    paths.insert(path.string());
-  }
-  watch.watch(paths);
+  const auto paths = watchedFiles(files);
   int gate[2];
-  int opened[2];
   ASSERT_EQ(::pipe(gate), 0);
-  ASSERT_EQ(::pipe(opened), 0);
   const files::Descriptor gateRead(gate[0]);
   files::Descriptor gateWrite(gate[1]);
-  const files::Descriptor openedRead(opened[0]);
-  files::Descriptor openedWrite(opened[1]);
-  std::vector<pid_t> children;
-  for (int child = 0; child < openers; ++child) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(gate[1]);
-      for (const auto &path : paths) {
-        ::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      }
-      (void)!::write(opened[1], "o", 1);
-      char byte;
-      (void)!::read(gate[0], &byte, 1);
-      ::_exit(0);
-    }
-    children.push_back(pid);
-  }
-  openedWrite.reset();
-  // Every child's opens are queued before the first call.
-  for (int child = 0; child < openers; ++child) {
-    char byte;
-    ASSERT_EQ(::read(openedRead.get(), &byte, 1), 1);
-  }
+  // The openers stay while their opens are taken.
+  const auto children = openEachInChildren(paths, openers, gate);
+  ASSERT_EQ(children.size(), std::size_t{openers});
   constexpr std::size_t all = std::size_t{files} * openers;
   const auto first = watch.takeOpened();
   std::vector<FileOpened> taken = first;
@@ -158,9 +191,7 @@ TEST(FanotifyFileOpenWatchTest, ALongQueueIsTakenInPartsLosingNone) {
     taken.insert(taken.end(), some.begin(), some.end());
   }
   gateWrite.reset();
-  for (const pid_t pid : children) {
-    ::waitpid(pid, nullptr, 0);
-  }
+  waitForAll(children);
   EXPECT_FALSE(first.empty());
   EXPECT_LT(first.size(), all);
   EXPECT_EQ(taken.size(), all);
@@ -170,49 +201,19 @@ TEST(FanotifyFileOpenWatchTest, ALongQueueIsTakenInPartsLosingNone) {
     once.emplace(one.pid, one.ino);
   }
   EXPECT_EQ(once.size(), all);
-  fs::remove_all(folder);
 }
 
 // Every time the kernel's queue fills and opens are dropped is counted and
 // handed on, and logged in at most a line a minute that tells how many.
-TEST(FanotifyFileOpenWatchTest, EveryLossOfOpensIsCountedAndLoggedAtMostOnceAMinute) {
-  std::vector<std::string> lines;
-  double now = 1000;
-  FanotifyFileOpenWatch watch([&](std::string_view line) { lines.emplace_back(line); },
-                              [&] { return now; });
-  if (!watch.watching()) {
-    GTEST_SKIP() << (lines.empty() ? std::string("no fanotify") : lines.front());
-  }
-  const fs::path folder = fs::temp_directory_path() / ("qm-lost-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  // The kernel merges one process's opens of one file: as many files as it
-  // keeps marks, opened by enough processes to fill the queue.
+TEST_F(FanotifyFileOpenWatchTest, EveryLossOfOpensIsCountedAndLoggedAtMostOnceAMinute) {
+  // As many files as the kernel keeps marks, opened by enough processes to
+  // fill the queue.
   constexpr int files = 4096;
-  std::set<std::string> paths;
-  for (int file = 0; file < files; ++file) {
-    const fs::path path = folder / std::to_string(file);
-    std::ofstream(path) << file;
-    paths.insert(path.string());
-  }
-  watch.watch(paths);
+  const auto paths = watchedFiles(files);
   const auto queued = procfs::readSmall("/proc/sys/fs/fanotify/max_queued_events");
   const int openers = (queued ? std::stoi(*queued) : 16384) / files + 2;
   const auto flood = [&] {
-    std::vector<pid_t> children;
-    for (int child = 0; child < openers; ++child) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        for (const auto &path : paths) {
-          ::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        }
-        ::_exit(0);
-      }
-      children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-      ::waitpid(pid, nullptr, 0);
-    }
+    waitForAll(openEachInChildren(paths, openers));
     // Each call takes a part of the queue: enough calls take all of it.
     for (int take = 0; take < 64; ++take) {
       watch.takeOpened();
@@ -237,7 +238,6 @@ TEST(FanotifyFileOpenWatchTest, EveryLossOfOpensIsCountedAndLoggedAtMostOnceAMin
       << lines[1];
   watch.takeOpened();
   EXPECT_EQ(lines.size(), 2u);
-  fs::remove_all(folder);
 }
 
 } // namespace
