@@ -118,8 +118,8 @@ public:
     (void)expected;
     return std::nullopt;
   }
-  // The same read once for the file's digest, sample and zero pages; the
-  // default knows the digest only.
+  // The same read once for the file's digest, its segments' bytes and every
+  // loaded page's hash (ContentShape); the default knows the digest only.
   virtual std::optional<ContentShape> contentShape(const std::string &path,
                                                    const PlistStamp &expected) const {
     auto digest = contentSha256(path, expected);

@@ -28,14 +28,16 @@ using ReadAt = std::function<std::optional<std::string>(std::int64_t at, std::in
 std::optional<std::vector<LoadedSegment>> loadedSegmentsOf(const ReadAt &readAt, std::int64_t size);
 
 // What a cheap look at a file gives: the bytes each of its loadable segments
-// holds, and a few of its loaded pages (each segment cut into pages from its
-// start, the pages numbered on through the segments) hashed: its first and
-// last, and more drawn for that very file from a secret this run chose at its
-// start. What a program loads is what runs: bytes appended, cut from its
-// end, or in a section table or padding no segment loads change no page of
-// it, and no one can make a file for places they cannot know. Where the part
-// of the file past its segments' end (its tail) is large, as where a small
-// launcher carries its real program appended, a few pages of the tail are
+// holds, and `sampledPages` of its loaded pages (each segment cut into pages
+// from its start, the pages numbered on through the segments) hashed: its
+// first and last, and eight more drawn for that very file from a secret this
+// run chose at its start; every loaded page of a file that loads no more.
+// What a program loads is what runs: bytes appended, cut from its end, or in
+// a section table or padding no segment loads change no page of it, and no
+// one can make a file for places they cannot know. Where the part of the
+// file past its segments' end (its tail) is larger than
+// `minSampledTailBytes`, as where a small launcher carries its real program
+// appended, and tails are asked for, `sampledTailPages` pages of the tail are
 // hashed too, cut into pages from where the segments end.
 struct FileSample {
   static constexpr std::int64_t pageBytes = 4096;
@@ -65,7 +67,8 @@ struct FileSample {
 };
 
 // A program compared by content: its digest and, when it was read whole
-// here, the bytes of its loadable segments and every loaded page's hash.
+// here, the bytes of its loadable segments, every loaded page's hash, and
+// the hash of every page of a payload it carries (below).
 struct ContentShape {
   std::string sha256;
   // Empty where the program is known by its digest alone.

@@ -24,9 +24,6 @@ public:
   virtual int sendSignal(int signal) = 0;
 };
 
-// One entry of the process table: a pid and a hint of which process it names.
-// The hint changes whenever the pid comes to name another process, and may
-// change when it does not; 0 when the table gives no hint.
 // The file a process runs, as the open file reports it: it stays true however
 // the path is hidden (a mount in another namespace, a memfd, a path too long
 // to read). Its change time counts for no equality: a program's file cannot
@@ -84,6 +81,9 @@ struct RunningProgram {
   }
 };
 
+// One entry of the process table: a pid and a hint of which process it names.
+// The hint changes whenever the pid comes to name another process, and may
+// change when it does not; 0 when the table gives no hint.
 struct ListedProcess {
   std::int32_t pid = 0;
   std::uint64_t incarnation = 0;

@@ -337,17 +337,18 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
     return;
   }
   // Which of its files each process is given this scan, in turns. A sample
-  // costs a few pages whatever the file's size, and decides wherever the
-  // listed programs of that size are known page by page. Where one is known
-  // by its digest alone, a file already sampled costs its size, and a full
-  // read is set aside for it at once (while it fits): so a copy met for the
-  // first time is judged in the same scan, however much another process
-  // waits to have read. Among an account's processes, one whose own program
-  // was never read goes first, then one with another file never read: a
-  // fresh copy run is judged before the files its account's other processes
-  // merely map, and before old files touched since are read again, however
-  // many. Within a process too, the files never read go first: files read
-  // again in slow turns never hold back one among thousands it maps.
+  // costs ten pages and its headers whatever the file's size (eight tail pages
+  // more where a listed program carries a payload), and decides wherever the
+  // listed programs of that size are known page by page. Where one is known by
+  // its digest alone, a file already sampled costs its size, and a full read is
+  // set aside for it at once (while it fits): so a copy met for the first time
+  // is judged in the same scan, however much another process waits to have
+  // read. Among an account's processes, one whose own program was never read
+  // goes first, then one with another file never read: a fresh copy run is
+  // judged before the files its account's other processes merely map, and
+  // before old files touched since are read again, however many. Within a
+  // process too, the files never read go first: files read again in slow turns
+  // never hold back one among thousands it maps.
   std::vector<std::vector<platform::RunningFile>> given(waiting.size());
   std::vector<std::vector<std::size_t>> order(waiting.size());
   std::vector<std::size_t> nextFile(waiting.size(), 0);

@@ -26,13 +26,16 @@ namespace qm::AppKillEnforcer {
 // when it is a user's (see RunningFile::isUsers; a file root owns on the
 // system's own mounts was installed by an administrator) and large enough to
 // hold a listed program's segments, whatever its size otherwise. It is
-// sampled, never read whole: its segments' bytes, and their first and last
-// loaded pages and a few more drawn for that file from a secret of this run
-// (platform::sampledPages). It is taken as a listed program when its
-// segments hold as many bytes and most of its sampled pages hold that
-// program's data (takenAsProgram): so bytes appended, cut from its end or
-// its section table, or in padding no segment loads, and a change in a few
-// pages, leave a copy the program, and a file of any size costs a few pages.
+// sampled, not read whole: its program headers, its segments' bytes, and ten
+// of the pages they load (their first and last, and eight more drawn for that
+// file from a secret of this run; every page of a file that loads ten or
+// fewer: platform::sampledPages), and where a listed program carries a
+// payload, eight pages of what follows its segments too. It is taken as a
+// listed program when its segments hold as many bytes each and more of its
+// sampled pages hold that program's data than other bytes (takenAsProgram):
+// so bytes appended, cut from its end or its section table, or in padding no
+// segment loads, and a change in a few pages, leave a copy the program, and a
+// file of any size costs ten pages and its headers.
 // Only a listed program known by its digest alone (no pages) has a file of
 // its size read whole. Content is read within a bounded share of each scan,
 // by account and then by process, and a process with a file never read goes

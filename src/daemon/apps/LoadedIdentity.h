@@ -4,16 +4,16 @@
 
 namespace qm::AppKillEnforcer {
 
-// Whether a running file is a listed program by what it loads, from its
-// sample alone: its loadable segments hold as many bytes each as the
-// program's, and more of its sampled pages hold the program's data than hold
-// other bytes, at least `minMatchedDataPages` of them (or every data page of
-// a program with fewer), or every sampled page matches. Pages of zeros the
-// program also has tell nothing: any file can hold them. So bytes appended,
-// cut from its end or its section table, or in padding no segment loads
-// leave a copy the program, and so does a change in a few pages; a copy
-// changed in most of its pages is another program. A program known by its
-// digest alone takes nothing.
+// Whether a running file is a listed program by what it loads, from its sample
+// alone: its loadable segments hold as many bytes each as the program's, and
+// more of its sampled pages hold the program's data than hold other bytes: at
+// least `minMatchedDataPages` of them (as many as the program has pages of
+// data, where it has fewer), or some with none differing. Pages of zeros the
+// program also has tell nothing: any file can hold them. So bytes appended, cut
+// from its end or its section table, or in padding no segment loads leave a
+// copy the program, and so does a change in a few pages; a copy changed in most
+// of its pages is another program. A program known by its digest alone takes
+// nothing.
 //
 // A program that carries a payload past its own end (more than
 // FileSample::minSampledTailBytes appended after its segments and table of

@@ -13,8 +13,9 @@ namespace qm::platform {
 std::optional<std::string> sha256OfOpenFile(int fd);
 
 // What a program compared by content is known by: the digest of the whole
-// file, and its loadable segments' bytes and the hash of each loaded page;
-// nullopt when a read fails.
+// file, its loadable segments' bytes, the hash of each loaded page, and of
+// each page of a payload it carries (ContentShape); nullopt when a read
+// fails.
 std::optional<ContentShape> contentShapeOfOpenFile(int fd);
 
 // The sample of an open file of `size` bytes, the file `fileKey` names (see

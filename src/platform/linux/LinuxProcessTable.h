@@ -5,6 +5,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/linux/DynamicLoader.h"
 #include "platform/linux/OwnMounts.h"
+#include "platform/linux/ProcFile.h"
 
 #include <map>
 #include <memory>
@@ -18,7 +19,9 @@ namespace qm::platform {
 
 // The process table of /proc. Signals go through a pidfd opened before the
 // last start-time check, so a pid that is reused after that check can never
-// receive the signal meant for the process that had it.
+// receive the signal meant for the process that had it. What the scripts a
+// process runs are is read in LinuxProcessTableScripts.cpp, and the content
+// of the files it runs in LinuxProcessTableReads.cpp.
 class LinuxProcessTable final : public ProcessTable {
 public:
   LinuxProcessTable();
@@ -80,6 +83,15 @@ public:
   std::unique_ptr<ProcessHandle> open(std::int32_t pid) const override;
 
 private:
+  // The name of a file of `pid` relative to /proc held open, or absolute
+  // where /proc could not be held.
+  std::string pidFile(std::int32_t pid, std::string_view leaf) const;
+  // The folder pidFile's names are relative to.
+  int procAt() const;
+  // A file as the process's link to it reports it, on a user's mount where
+  // this namespace has no mount of it.
+  RunningFile runningFileOf(const procfs::MountedStat &file) const;
+  static constexpr std::size_t maxMapsBytes = 8 * 1024 * 1024;
   // The program the system's loader `loader` runs in `pid`, among its
   // mapped files; nullopt when none can be told.
   std::optional<RunningProgram> loadersProgram(

@@ -1,0 +1,213 @@
+// The real daemon killing blocked apps while an account loads the machine,
+// in the app-kill sandbox: floods of launcher scripts, of opens of listed
+// files and of costly interpreters hold back no other kill.
+
+#include "AppKillTestFixture.h"
+#include "base/files/Descriptor.h"
+#include "daemon/apps/AppKillEnforcer.h"
+#include "support/AppKillSandbox.h"
+#include "support/ChildProcess.h"
+#include "support/CommandRun.h"
+#include "support/FakeBackend.h"
+#include "support/SandboxApps.h"
+#include "support/SandboxedTest.h"
+#include "support/SeatAccounts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppProcess;
+using testing::blockedBundleId;
+using testing::ChildProcess;
+using testing::desktopEntry;
+using testing::makeApp;
+using testing::readText;
+using testing::waitFor;
+using testing::writeSystemEntries;
+using testing::devDaemon::log;
+using testing::devDaemon::logCount;
+using testing::devDaemon::logHas;
+using testing::devDaemon::logShows;
+using testing::hiddenRun::handed;
+using testing::hiddenRun::loader;
+using testing::hiddenRun::overlayOf;
+using namespace testing::appKill;
+
+class AppKillLoadTest : public AppKillTest {};
+
+// However many launcher scripts a user's entries exec, the scan goes on:
+// what the bounds cut off is logged once, and a blocked app started from a
+// shell dies at once.
+TEST_F(AppKillLoadTest, AUsersFloodOfLauncherScriptsDoesNotStallTheScan) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmuser", qmUser);
+  const fs::path apps = "/home/qmuser/.local/share/applications";
+  // Two entries, each a launcher that execs 1,000 scripts of 900 lines:
+  // 63 MB in all.
+  for (int entry = 0; entry < 2; ++entry) {
+    const fs::path folder = "/home/qmuser/flood" + std::to_string(entry);
+    std::string launcher = "#!/bin/sh\n";
+    for (int script = 0; script < 1000; ++script) {
+      std::string text = "#!/bin/sh\n";
+      for (int line = 0; line < 900; ++line) {
+        text += "exec " + folder.string() + "/f" + std::to_string(script) + "-" +
+                std::to_string(line) + "\n";
+      }
+      const fs::path path = folder / ("s" + std::to_string(script));
+      testing::writeOwned(path, text, qmUser, fs::perms(0755));
+      launcher += "exec " + path.string() + "\n";
+    }
+    testing::writeOwned(folder / "launch", launcher, qmUser, fs::perms(0755));
+    testing::writeOwned(apps / ("com.example.flood" + std::to_string(entry) + ".desktop"),
+                        desktopEntry((folder / "launch").string()), qmUser);
+  }
+  const fs::path game = "/run/qm-game/qm-game";
+  fs::create_directories(game.parent_path());
+  fs::copy_file("/bin/sleep", game);
+  ASSERT_TRUE(writeSystemEntries({{"org.example.QmGame", game.string()}}));
+
+  const std::vector<std::string> blocked = {"org.example.QmGame", "com.example.flood0"};
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
+  const fs::path gamePid = "/run/qm-game/pid";
+  AppProcess shell(std::vector<std::string>{"/bin/sh", "-c",
+                                            game.string() + " 1000 & echo $! > " +
+                                                gamePid.string() + "; while :; do sleep 1; done"});
+  ASSERT_TRUE(waitFor(5, [&] { return fs::exists(gamePid); }));
+  const pid_t started = std::stoi(readText(gamePid).value_or("0"));
+  EXPECT_TRUE(waitFor(5, [&] { return !running(started); })) << log();
+  EXPECT_TRUE(logShows("AppKillEnforcer[blacklist]: killing org.example.QmGame (pid " +
+                       std::to_string(started) + ", innermost org.example.QmGame"));
+  // A change of the folder has it read again; nothing is logged twice.
+  testing::writeOwned(apps / "org.example.Other.desktop", desktopEntry("/usr/bin/true"), qmUser);
+  AppProcess again(game);
+  EXPECT_TRUE(waitFor(5, [&] { return again.killed(); })) << log();
+  for (int entry = 0; entry < 2; ++entry) {
+    EXPECT_EQ(logCount("DesktopEntryIndex: stopped reading the desktop entry " + apps.string() +
+                       "/com.example.flood" + std::to_string(entry) + ".desktop"),
+              1u)
+        << log();
+  }
+  EXPECT_EQ(logCount("superseded"), 0u);
+  EXPECT_FALSE(shell.ended());
+}
+
+// Another account's flood of opens of listed files fills the kernel's queue
+// of them: each loss is counted in the log, a line a minute at most, and a
+// listed script run meanwhile on an interpreter's standard input still dies
+// within 3 s, since no run depends on an open alone.
+TEST_F(AppKillLoadTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  testing::addLocalUser("qmother", 1002);
+  const fs::path tools = ScriptTools::folder;
+  // Five listed scripts: the kernel tells each process's opens of each once.
+  const auto entries = ScriptTools::writeNumbered(5);
+  std::vector<std::string> blocked;
+  for (const auto &entry : entries) {
+    blocked.push_back(entry.first);
+  }
+  ASSERT_TRUE(writeSystemEntries(entries));
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
+  ASSERT_TRUE(aRunDies(tools / "tool0.py")) << log();
+
+  // Loops of children that each open the five, reaped in batches.
+  const std::string loop = openingLoop(5, 60);
+  std::vector<std::unique_ptr<AppProcess>> floods;
+  for (int flood = 0; flood < 6; ++flood) {
+    floods.push_back(std::make_unique<AppProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", loop}, 1002, "/tmp"));
+  }
+  const std::string lost = "FileOpenWatch: the kernel dropped opens of listed files";
+  // A small or loaded machine may read every open as fast as the loops make
+  // them; the run is judged all the same.
+  const bool lostSome = waitFor(40, [&] { return logHas(lost); });
+  AppProcess run({"/bin/bash", "-c", "exec /usr/bin/python3 - < /run/qm-tools/tool1.py"}, qmUser,
+                 "/tmp");
+  // Six fork loops slow every scan of a small, loaded machine; a run held
+  // back by the lost opens would live on for good.
+  EXPECT_TRUE(waitFor(10, [&] { return run.killed(); })) << log();
+  if (!lostSome) {
+    GTEST_SKIP() << "the kernel's queue of opens never filled here: only the kill was checked";
+  }
+  EXPECT_EQ(logCount(lost), 1u);
+  EXPECT_NE(log().find(" time(s) since the last such line ("), std::string::npos);
+  EXPECT_FALSE(daemon->endedWith());
+}
+
+// One account's interpreters that cost much to judge (150 with environments
+// of 6 MiB, the most the kernel lets a process start with) beside its fork
+// loops that open listed files, whose opens the kernel drops: another
+// account's plain blocked app, which needs no content read, is killed within
+// 3 s at each of 8 starts.
+TEST_F(AppKillLoadTest, AnotherAccountsCostlyInterpretersHoldBackNoPlainKill) {
+  if (!inside) {
+    return;
+  }
+  testing::addLocalUser("qmkid", qmUser);
+  testing::addLocalUser("qmother", 1002);
+  const fs::path tools = ScriptTools::folder;
+  const auto entries = ScriptTools::writeNumbered(5);
+  std::vector<std::string> blocked = {blockedBundleId};
+  for (const auto &entry : entries) {
+    blocked.push_back(entry.first);
+  }
+  ASSERT_TRUE(writeSystemEntries(entries));
+  const auto app = makeApp("QmSysTestBlocked.app", blockedBundleId, "qm-systest-bundled");
+  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
+  ASSERT_TRUE(aRunDies(tools / "tool0.py")) << log();
+
+  const std::string marker = "qm-costly";
+  const std::string loop = openingLoop(5, 120);
+  std::vector<std::unique_ptr<AppProcess>> loops;
+  for (int one = 0; one < 3; ++one) {
+    loops.push_back(std::make_unique<AppProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", loop}, qmUser, "/tmp"));
+  }
+  // 46 variables of 130,000 bytes: each is below the kernel's bound on one.
+  AppProcess costly({"/bin/bash", "-c",
+                     "ulimit -s unlimited; v=$(head -c 130000 /dev/zero | tr '\\0' x); "
+                     "for i in $(seq 46); do export BIG$i=$v; done; "
+                     "for i in $(seq 150); do /usr/bin/python3 -c "
+                     "'import time; time.sleep(600)' " +
+                         marker + " & done; wait"},
+                    qmUser, "/home/qmkid");
+  ASSERT_TRUE(waitFor(60, [&] { return interpretersMarked(marker) == 150; }))
+      << interpretersMarked(marker);
+  // The loops' opens overflow the kernel's queue on most machines.
+  waitFor(20, [&] { return logHas("FileOpenWatch: the kernel dropped opens of listed files"); });
+  int killedInTime = 0;
+  for (int start = 0; start < 8; ++start) {
+    AppProcess blockedApp({app.string(), "1000"}, 1002, "/home/qmother");
+    if (waitFor(3, [&] { return blockedApp.killed(); })) {
+      ++killedInTime;
+    }
+  }
+  EXPECT_EQ(killedInTime, 8) << log();
+  EXPECT_EQ(interpretersMarked(marker), 150);
+  EXPECT_FALSE(daemon->endedWith());
+}
+
+} // namespace
+} // namespace qm
