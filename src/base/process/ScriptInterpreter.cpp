@@ -38,7 +38,7 @@ const OptionSyntax &shellSyntax() {
   static const OptionSyntax syntax{
       .nextWord = "oO",
       .noScript = "cs",
-      .wordArgument = {"--rcfile", "--init-file"},
+      .wordArgument = {"--rcfile", "--init-file", "--emulate"},
       .plusOptions = true,
       .dashEndsOptions = true,
   };
@@ -252,7 +252,7 @@ Invocation readInvocation(std::string_view programName,
       const auto value =
           name.size() == word.size() ? next(at) : std::optional(word.substr(name.size() + 1));
       if (shell && value) {
-        found.rcfile = value;
+        (name == "--emulate" ? found.emulation : found.rcfile) = value;
       }
       continue;
     }
@@ -341,6 +341,44 @@ std::optional<std::string_view> scriptArgument(std::string_view programName,
 namespace {
 
 bool isShell(std::string_view name) { return syntaxOf(name) == &shellSyntax(); }
+
+// The name bash goes by: its first argument after the last "/", past the
+// "-" that makes a login shell ("-sh", "-/bin/sh"; not "/x/-sh").
+std::string_view bashName(std::string_view invokedAs) {
+  std::string_view name = invokedAs.substr(invokedAs.rfind('/') + 1);
+  if (invokedAs.starts_with('-') && name.starts_with('-')) {
+    name.remove_prefix(1);
+  }
+  return name;
+}
+
+// Whether zsh emulates sh or ksh, which its name or "--emulate" decides by
+// the first letter (past an "r" for restricted): s, b or k. The name is its
+// first argument after the last "/" and a leading "-"; named "su", as su
+// may start it, it takes SHELL's name instead.
+bool zshEmulatesSh(std::string_view invokedAs, const Invocation &invocation,
+                   const EnvironmentValue &environment) {
+  const auto nameOf = [](std::string_view path) {
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    if (name.starts_with('-')) {
+      name.remove_prefix(1);
+    }
+    return name;
+  };
+  std::string_view name = nameOf(invokedAs);
+  if (name == "su") {
+    if (const auto shell = environment("SHELL"); shell && !shell->empty()) {
+      name = nameOf(*shell);
+    }
+  }
+  if (invocation.emulation) {
+    name = *invocation.emulation;
+  }
+  if (name.starts_with('r')) {
+    name.remove_prefix(1);
+  }
+  return name.starts_with('s') || name.starts_with('b') || name.starts_with('k');
+}
 
 bool pythonIgnoresEnvironment(const Invocation &invocation) {
   return invocation.flags.find_first_of("EI") != std::string::npos;
@@ -517,11 +555,17 @@ std::vector<ProgramName> programsNamed(std::string_view programName, std::string
   if (!isShell(programName)) {
     return named;
   }
+  // zsh reads ENV only as sh or ksh; as itself, its own dot files.
+  if (programName == "zsh") {
+    if (interactive && zshEmulatesSh(invokedAs, invocation, environment)) {
+      startupFile("ENV");
+    }
+    return named;
+  }
   // bash run as sh, or told to, starts as a POSIX shell: only an
   // interactive one reads a file at start, the one ENV names. So do the
   // other shells of the family.
-  const std::string_view invokedName = invokedAs.substr(invokedAs.rfind('/') + 1);
-  const bool bash = programName == "bash" && invokedName != "sh" && !invocation.posix &&
+  const bool bash = programName == "bash" && bashName(invokedAs) != "sh" && !invocation.posix &&
                     !environment("POSIXLY_CORRECT");
   if (!bash) {
     if (interactive) {

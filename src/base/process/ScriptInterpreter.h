@@ -37,6 +37,8 @@ struct Invocation {
   std::optional<std::string_view> module;
   // A shell's "--rcfile" or "--init-file".
   std::optional<std::string_view> rcfile;
+  // zsh's "--emulate" mode.
+  std::optional<std::string_view> emulation;
   // The one-letter flags given before its program ("i", "E", "I", "P").
   std::string flags;
   // A shell told to be a POSIX shell ("--posix", "-o posix").
@@ -94,9 +96,10 @@ using EnvironmentValue = std::function<std::optional<std::string_view>(std::stri
 // options name (Python's sitecustomize and usercustomize in PYTHONPATH or
 // the user's site folder, PYTHONSTARTUP for an interactive Python, BASH_ENV
 // for a non-interactive bash, ENV for an interactive POSIX shell, bash's
-// "--rcfile"). `invokedAs` is its first
-// argument (bash run as "sh" is a POSIX shell). None for a program that is
-// no interpreter; program text given in the arguments names no file.
+// "--rcfile"). `invokedAs` is the name it was invoked under, its first
+// argument (bash run as "sh" or "-sh" is a POSIX shell; zsh run as "sh" or
+// "ksh" reads ENV, as "zsh" not). None for a program that is no
+// interpreter; program text given in the arguments names no file.
 std::vector<ProgramName> programsNamed(std::string_view programName, std::string_view invokedAs,
                                        const std::vector<std::string_view> &arguments,
                                        const EnvironmentValue &environment,

@@ -60,6 +60,7 @@ TEST(ScriptInterpreterTest, ShellOptionsWithArgumentsNeverHideTheScript) {
       {"sh", {"-e", "app.sh"}, "app.sh"},
       {"dash", {"-eo", "noglob", "app.sh"}, "app.sh"},
       {"zsh", {"-o", "extendedglob", "app.sh"}, "app.sh"},
+      {"zsh", {"--emulate", "sh", "app.sh"}, "app.sh"},
       {"bash", {"--", "app.sh"}, "app.sh"},
       {"bash", {"-", "app.sh"}, "app.sh"},
       {"bash", {"-c", "exec app.sh"}, std::nullopt},
@@ -138,6 +139,7 @@ std::string shownNames(const std::vector<ProgramName> &names) {
 void expectNamed(const std::vector<NamedCase> &cases) {
   for (const auto &item : cases) {
     std::string shown(item.interpreter);
+    shown += " as [" + std::string(item.invokedAs) + "]";
     for (const auto word : item.arguments) {
       shown += " [" + std::string(word) + "]";
     }
@@ -425,6 +427,64 @@ TEST(ScriptInterpreterTest, StartupFilesAreThoseTheInterpreterReads) {
       {"dash", "sh", {}, all, true, {input, startup}},
       {"dash", "sh", {"-c", ":"}, all, false, {}},
       {"perl", "perl", {"game.pl"}, all, false, {{Source::script, {"game.pl"}}}},
+  });
+}
+
+// The name a shell was invoked under decides which startup files it reads:
+// bash goes by the name after its last "/" and a login shell's "-"; zsh
+// emulates sh or ksh, and only then reads ENV, by the first letter of its
+// name (past a restricted shell's "r"), of "--emulate"'s mode, or of SHELL
+// when su named it.
+TEST(ScriptInterpreterTest, TheNameAShellIsInvokedUnderDecidesItsStartupFiles) {
+  const ProgramName startup{Source::startupFile, {"/home/u/s"}};
+  const std::map<std::string_view, std::string_view> all = {{"BASH_ENV", "/home/u/s"},
+                                                            {"ENV", "/home/u/s"}};
+  const auto with = [&](std::string_view name, std::string_view value) {
+    auto environment = all;
+    environment.emplace(name, value);
+    return environment;
+  };
+  const std::vector<std::string_view> command = {"-c", ":"};
+  const std::vector<std::string_view> interactive = {"-i"};
+  expectNamed({
+      // bash run as sh reads ENV when interactive, nothing otherwise; run
+      // under any other name, BASH_ENV when not interactive.
+      {"bash", "sh", command, all, false, {}},
+      {"bash", "/bin/sh", command, all, false, {}},
+      {"bash", "-sh", command, all, false, {}},
+      {"bash", "-/bin/sh", command, all, false, {}},
+      {"bash", "sh", interactive, all, false, {input, startup}},
+      {"bash", "-sh", interactive, all, false, {input, startup}},
+      {"bash", "bash", command, all, false, {startup}},
+      {"bash", "/usr/bin/bash", command, all, false, {startup}},
+      {"bash", "-bash", command, all, false, {startup}},
+      {"bash", "rbash", command, all, false, {startup}},
+      {"bash", "/x/-sh", command, all, false, {startup}},
+      {"bash", "shell", command, all, false, {startup}},
+      {"bash", "", command, all, false, {startup}},
+      {"bash", "bash", interactive, all, false, {input}},
+      {"bash", "-bash", interactive, all, false, {input}},
+      // zsh as itself reads no ENV; as sh or ksh, an interactive one does.
+      {"zsh", "zsh", interactive, all, false, {input}},
+      {"zsh", "-zsh", interactive, all, false, {input}},
+      {"zsh", "/usr/bin/zsh", {}, all, true, {input}},
+      {"zsh", "sh", interactive, all, false, {input, startup}},
+      {"zsh", "/x/-sh", interactive, all, false, {input, startup}},
+      {"zsh", "ksh", {}, all, true, {input, startup}},
+      {"zsh", "rsh", interactive, all, false, {input, startup}},
+      {"zsh", "bash", interactive, all, false, {input, startup}},
+      {"zsh", "rzsh", interactive, all, false, {input}},
+      {"zsh", "sh", command, all, false, {}},
+      {"zsh", "zsh", {"--emulate", "sh", "-i"}, all, false, {input, startup}},
+      {"zsh", "sh", {"--emulate", "zsh", "-i"}, all, false, {input}},
+      {"zsh", "-su", interactive, with("SHELL", "/usr/bin/zsh"), false, {input}},
+      {"zsh", "-su", interactive, with("SHELL", "/bin/ksh"), false, {input, startup}},
+      {"zsh", "su", interactive, all, false, {input, startup}},
+      {"zsh", "su", interactive, with("SHELL", ""), false, {input, startup}},
+      // dash reads ENV when interactive whatever its name.
+      {"dash", "dash", interactive, all, false, {input, startup}},
+      {"dash", "-sh", interactive, all, false, {input, startup}},
+      {"dash", "-sh", command, all, false, {}},
   });
 }
 

@@ -51,11 +51,18 @@ std::string linkName(std::string_view range) {
   return name;
 }
 
-// Where the program operand lies in the arguments: its start and its end.
-std::optional<std::pair<std::size_t, std::size_t>> operandAt(std::string_view arguments) {
+// Where the program operand lies in the arguments, and the name "--argv0"
+// gives the program (the last one given, as the loader takes them in turn).
+struct Operand {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::optional<std::string_view> argv0;
+};
+std::optional<Operand> operandAt(std::string_view arguments) {
   bool first = true;
-  bool argumentNext = false;
+  std::optional<std::string_view> argumentOf;
   bool optionsEnded = false;
+  std::optional<std::string_view> argv0;
   for (std::size_t start = 0; start < arguments.size();) {
     auto end = arguments.find('\0', start);
     if (end == std::string_view::npos) {
@@ -64,20 +71,28 @@ std::optional<std::pair<std::size_t, std::size_t>> operandAt(std::string_view ar
     const std::string_view argument = arguments.substr(start, end - start);
     const std::size_t at = start;
     start = end + 1;
-    if (std::exchange(first, false) || std::exchange(argumentNext, false)) {
+    if (std::exchange(first, false)) {
+      continue;
+    }
+    if (const auto option = std::exchange(argumentOf, std::nullopt)) {
+      if (*option == "--argv0") {
+        argv0 = argument;
+      }
       continue;
     }
     // The loader reads options, each a word of its own starting with "--",
     // up to its first operand or a "--"; the next word is the program.
     if (!optionsEnded && argument.starts_with("--")) {
       optionsEnded = argument == "--";
-      argumentNext = std::ranges::find(optionsWithArgument, argument) != optionsWithArgument.end();
+      if (std::ranges::find(optionsWithArgument, argument) != optionsWithArgument.end()) {
+        argumentOf = argument;
+      }
       continue;
     }
     if (argument.empty()) {
       return std::nullopt;
     }
-    return std::pair{at, end};
+    return Operand{at, end, argv0};
   }
   return std::nullopt;
 }
@@ -89,7 +104,7 @@ std::optional<std::string> programOperand(std::string_view arguments) {
   if (!at) {
     return std::nullopt;
   }
-  return std::string(arguments.substr(at->first, at->second - at->first));
+  return std::string(arguments.substr(at->start, at->end - at->start));
 }
 
 std::optional<std::string_view> programArguments(std::string_view arguments) {
@@ -97,7 +112,15 @@ std::optional<std::string_view> programArguments(std::string_view arguments) {
   if (!at) {
     return std::nullopt;
   }
-  return arguments.substr(std::min(at->second + 1, arguments.size()));
+  return arguments.substr(std::min(at->end + 1, arguments.size()));
+}
+
+std::optional<std::string_view> programInvokedAs(std::string_view arguments) {
+  const auto at = operandAt(arguments);
+  if (!at) {
+    return std::nullopt;
+  }
+  return at->argv0 ? *at->argv0 : arguments.substr(at->start, at->end - at->start);
 }
 
 std::size_t MappedFilePlaces::KeyHash::operator()(

@@ -26,6 +26,10 @@ std::optional<std::string> programOperand(std::string_view arguments);
 // The arguments the loader hands its program (those after the operand),
 // still NUL-separated; nullopt when there is no operand.
 std::optional<std::string_view> programArguments(std::string_view arguments);
+// The first argument the loader hands its program, the name it was invoked
+// under: "--argv0"'s when given, or else the operand as written; nullopt
+// when there is no operand.
+std::optional<std::string_view> programInvokedAs(std::string_view arguments);
 
 // One file mapped into a process, from the text of /proc/<pid>/maps: the
 // address range of its first mapping (a name in /proc/<pid>/map_files), its

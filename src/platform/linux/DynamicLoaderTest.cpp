@@ -52,6 +52,24 @@ TEST(DynamicLoaderTest, TheProgramIsHandedTheArgumentsAfterItsOperand) {
   }
 }
 
+// The program's first argument, the name it goes by: "--argv0"'s (the last
+// one), or else its operand as written.
+TEST(DynamicLoaderTest, TheProgramIsInvokedUnderArgv0OrItsOperand) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {words({"ld.so", "--argv0", "sh", "/bin/bash", "-c", ":"}), "sh"},
+      {words({"ld.so", "--argv0", "a", "--inhibit-cache", "--argv0", "-sh", "/bin/bash"}), "-sh"},
+      {words({"ld.so", "--argv0", "--", "/bin/bash"}), "--"},
+      {words({"ld.so", "--preload", "--argv0", "/bin/bash"}), "/bin/bash"},
+      {words({"ld.so", "./sh", "-c", ":"}), "./sh"},
+      {words({"ld.so", "--", "--argv0", "x"}), "--argv0"},
+      {words({"ld.so", "--argv0", "sh"}), std::nullopt},
+  };
+  for (const auto &[arguments, invokedAs] : cases) {
+    const auto found = programInvokedAs(arguments);
+    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, invokedAs) << arguments;
+  }
+}
+
 TEST(DynamicLoaderTest, MappedFilesAreListedOnceWithTheirFirstRangesLinkAndWhetherTheyRun) {
   const std::string maps =
       "555567127000-555567148000 rw-p 00000000 00:00 0                          [heap]\n"

@@ -29,9 +29,17 @@ namespace {
 // all the kernel lets a process start with.
 constexpr std::size_t maxEnvironBytes = 8 * 1024 * 1024;
 // The variables that name files an interpreter runs.
-constexpr std::array<std::string_view, 10> fileNamingVariables = {
-    "PYTHONPATH", "PYTHONSAFEPATH", "PYTHONSTARTUP", "PYTHONUSERBASE", "PYTHONNOUSERSITE", "HOME",
-    "PWD",        "BASH_ENV",       "ENV",           "POSIXLY_CORRECT"};
+constexpr std::array<std::string_view, 11> fileNamingVariables = {"PYTHONPATH",
+                                                                  "PYTHONSAFEPATH",
+                                                                  "PYTHONSTARTUP",
+                                                                  "PYTHONUSERBASE",
+                                                                  "PYTHONNOUSERSITE",
+                                                                  "HOME",
+                                                                  "PWD",
+                                                                  "BASH_ENV",
+                                                                  "ENV",
+                                                                  "POSIXLY_CORRECT",
+                                                                  "SHELL"};
 
 // The values of the variables in `fileNamingVariables` that a process's
 // environment (/proc/PID/environ, relative to `at`) sets, read through in
@@ -129,18 +137,20 @@ bool LinuxProcessTable::interpreterArguments(std::int32_t pid, InterpreterArgume
     return false;
   }
   std::string_view given = read.arguments;
-  bool throughLoader = false;
+  // The name it was invoked under, which some interpreters go by (bash run
+  // as sh): its first argument, or the one the loader hands it.
+  std::optional<std::string_view> invokedAs;
   const auto own = executableFile(pid);
   if (program->file && !own) {
     return false;
   }
   if (program->file && *program->file != *own) {
     const auto handed = dynamicLoader::programArguments(given);
-    if (!handed) {
+    invokedAs = dynamicLoader::programInvokedAs(given);
+    if (!handed || !invokedAs) {
       return false;
     }
     given = *handed;
-    throughLoader = true;
   }
   for (std::size_t start = 0; start < given.size();) {
     auto end = given.find('\0', start);
@@ -150,11 +160,11 @@ bool LinuxProcessTable::interpreterArguments(std::int32_t pid, InterpreterArgume
     read.words.push_back(given.substr(start, end - start));
     start = end + 1;
   }
-  read.invokedAs = path;
-  if (!throughLoader && !read.words.empty()) {
-    read.invokedAs = read.words.front();
+  if (!invokedAs && !read.words.empty()) {
+    invokedAs = read.words.front();
     read.words.erase(read.words.begin());
   }
+  read.invokedAs = invokedAs.value_or(path);
   return true;
 }
 

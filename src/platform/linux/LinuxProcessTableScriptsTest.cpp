@@ -150,6 +150,74 @@ TEST(LinuxProcessTableScriptsTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
   fs::remove_all(folder);
 }
 
+// bash goes by the name it was invoked under, not its program's: run as sh
+// (a login shell's "-sh" too) it reads no BASH_ENV, and ENV when
+// interactive. The name is its first argument, or through the system's
+// loader the one the loader hands it ("--argv0", or else its operand).
+TEST(LinuxProcessTableScriptsTest, BashsStartupFilesAreThoseOfTheNameItWasInvokedUnder) {
+  LinuxProcessTable table;
+  const fs::path folder =
+      fs::temp_directory_path() / ("qm-invoked-as-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "s.sh") << "while :; do sleep 1000; done\n";
+  fs::create_symlink("/bin/bash", folder / "sh");
+  // An interactive shell that reads no startup file waits for its commands.
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  const std::string f = folder.string();
+  const std::string s = fs::canonical(folder / "s.sh").string();
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  // A login shell reads the profile in HOME, here an empty folder. The
+  // variable is set only for the bash that goes by the name.
+  const auto named = [&](const std::string &name, const std::string &variable,
+                         const std::string &arguments) {
+    return "exec env HOME=" + f + " /bin/bash -c 'export " + variable + "=" + s + "; exec -a " +
+           name + " /bin/bash " + arguments + "'";
+  };
+  const auto loaded = [&](const std::string &variable, const std::string &run) {
+    return "exec env HOME=" + f + " " + variable + "=" + s + " " + loader + " " + run;
+  };
+  const std::string command = "-c \"sleep 1000; :\"";
+  const std::string interactive = "-i <> " + f + "/fifo 2>/dev/null";
+  struct Case {
+    std::string run;
+    // Its first argument once it runs as the bash that goes by the name.
+    std::string first;
+    std::vector<std::string> scripts;
+  };
+  const Case cases[] = {
+      {named("sh", "BASH_ENV", command), "sh", {}},
+      {named("/bin/sh", "BASH_ENV", command), "/bin/sh", {}},
+      {named("-sh", "BASH_ENV", command), "-sh", {}},
+      {named("-bash", "BASH_ENV", command), "-bash", {s}},
+      {named("/x/-sh", "BASH_ENV", command), "/x/-sh", {s}},
+      {named("sh", "ENV", interactive), "sh", {s}},
+      {named("-sh", "ENV", interactive), "-sh", {s}},
+      {named("bash", "ENV", interactive), "bash", {}},
+      {"exec env BASH_ENV=" + s + " " + f + "/sh -c 'sleep 1000; :'", f + "/sh", {}},
+      {loaded("BASH_ENV", "--argv0 sh /bin/bash -c 'sleep 1000; :'"), loader, {}},
+      {loaded("BASH_ENV", f + "/sh -c 'sleep 1000; :'"), loader, {}},
+      {loaded("BASH_ENV", "--argv0 bash " + f + "/sh -c 'sleep 1000; :'"), loader, {s}},
+      {loaded("BASH_ENV", "/bin/bash -c 'sleep 1000; :'"), loader, {s}},
+      {loaded("ENV", "--argv0 sh /bin/bash " + interactive), loader, {s}},
+  };
+  for (const auto &c : cases) {
+    if (c.first == loader && !fs::exists(loader)) {
+      continue;
+    }
+    Started started({"/bin/sh", "-c", c.run});
+    ASSERT_TRUE(eventually([&] {
+      const auto program = table.runningProgram(started.pid());
+      const auto arguments = readAll("/proc/" + std::to_string(started.pid()) + "/cmdline");
+      return program && fs::path(program->path).filename() == "bash" && arguments &&
+             arguments->substr(0, arguments->find('\0')) == c.first;
+    })) << c.run;
+    EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
+        << c.run << ": " << ::testing::PrintToString(table.scriptsRun(started.pid()));
+  }
+  fs::remove_all(folder);
+}
+
 // The variables that name files are read once for each program image a
 // process runs: what it writes over its environment since changes nothing,
 // while the image an exec starts, on the same pid, is read anew.
