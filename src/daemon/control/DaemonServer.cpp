@@ -37,6 +37,27 @@ bool isResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
+using Channels = std::vector<std::shared_ptr<PolledChannel>>;
+
+// Adds each channel's descriptors to `fds`; where each one's begin.
+std::vector<std::size_t> watchAll(const Channels &channels, std::vector<pollfd> &fds) {
+  std::vector<std::size_t> from;
+  for (const auto &channel : channels) {
+    from.push_back(fds.size());
+    channel->watch(fds);
+  }
+  return from;
+}
+
+// Tells each channel what poll said of the descriptors it added.
+void tellAll(const Channels &channels, std::span<const pollfd> fds,
+             const std::vector<std::size_t> &from) {
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const std::size_t end = i + 1 < from.size() ? from[i + 1] : fds.size();
+    channels[i]->ready(fds.subspan(from[i], end - from[i]));
+  }
+}
+
 } // namespace
 
 std::shared_ptr<DaemonServer>
@@ -98,7 +119,7 @@ bool DaemonServer::start() {
 }
 
 void DaemonServer::serveOnThisThread() {
-  if (!running_ && options_.alsoWatched) {
+  if (!running_ && !options_.alsoWatched.empty()) {
     serveWatchedAlone();
     return;
   }
@@ -113,9 +134,9 @@ void DaemonServer::serveWatchedAlone() {
   log_("Control socket: not listening; serving the channels beside it alone");
   while (!stopRequested_) {
     std::vector<pollfd> fds;
-    options_.alsoWatched->watch(fds);
+    const auto from = watchAll(options_.alsoWatched, fds);
     if (net::pollAll(fds, 1000) > 0) {
-      options_.alsoWatched->ready(fds);
+      tellAll(options_.alsoWatched, fds, from);
     }
   }
 }
@@ -184,19 +205,14 @@ void DaemonServer::acceptLoop() {
       timeout =
           std::min(timeout, millisecondsUntil(client.since + options_.receiveTimeoutSeconds, now));
     }
-    const std::size_t alsoWatchedFrom = fds.size();
-    if (options_.alsoWatched) {
-      options_.alsoWatched->watch(fds);
-    }
+    const auto alsoWatchedFrom = watchAll(options_.alsoWatched, fds);
     if (net::pollAll(fds, timeout) < 0) {
       continue;
     }
     if (!running_) {
       break;
     }
-    if (options_.alsoWatched) {
-      options_.alsoWatched->ready(std::span<const pollfd>(fds).subspan(alsoWatchedFrom));
-    }
+    tellAll(options_.alsoWatched, fds, alsoWatchedFrom);
     const double after = monotonicSeconds();
     // Ready and expired clients leave the waiting list, newest last.
     std::vector<Waiting> still;

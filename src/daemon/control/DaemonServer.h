@@ -86,9 +86,9 @@ public:
     // Where refused requests are logged, shared with the peer checks; one
     // over the server's log and `monotonicNow` when unset.
     std::shared_ptr<log::RefusalLog> refusals;
-    // Watched by the accept loop beside the socket, so the channel needs no
-    // thread of its own.
-    std::shared_ptr<PolledChannel> alsoWatched;
+    // Watched by the accept loop beside the socket, so these channels need
+    // no thread of their own.
+    std::vector<std::shared_ptr<PolledChannel>> alsoWatched;
   };
 
   static constexpr std::size_t maxRequestBytes = DaemonRequest::maxBytes;
@@ -114,9 +114,9 @@ public:
   // the backlog until serveOnThisThread() takes them.
   bool listen();
   // Runs the accept loop of a listening server on the calling thread until
-  // stopServing(); when the server is not listening, serves the channel
+  // stopServing(); when the server is not listening, serves the channels
   // watched beside the socket alone until then, or returns at once if there
-  // is none. Lets the daemon's main thread, idle otherwise, take the
+  // are none. Lets the daemon's main thread, idle otherwise, take the
   // connections.
   void serveOnThisThread();
   // Ends the accept loop, wherever it runs.

@@ -160,7 +160,7 @@ struct PipeChannel : PolledChannel {
 // A server's options with `channel` watched beside its socket.
 DaemonServer::Options watching(std::shared_ptr<PipeChannel> channel) {
   DaemonServer::Options options;
-  options.alsoWatched = std::move(channel);
+  options.alsoWatched = {std::move(channel)};
   return options;
 }
 
@@ -177,6 +177,31 @@ TEST(DaemonServerTest, TheAcceptLoopWatchesAChannelBesideTheSocket) {
     EXPECT_EQ(channel->readySeen, i);
     EXPECT_EQ(f.exchange(teamPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
   }
+}
+
+// Each of several channels beside the socket is told of its own descriptors
+// alone, whichever of them is ready.
+TEST(DaemonServerTest, EachChannelBesideTheSocketIsToldOfItsOwnDescriptors) {
+  const auto first = std::make_shared<PipeChannel>();
+  const auto second = std::make_shared<PipeChannel>();
+  DaemonServer::Options options;
+  options.alsoWatched = {first, second};
+  DaemonServerFixture f(options);
+  ASSERT_TRUE(f.server->start());
+  struct Step {
+    std::shared_ptr<PipeChannel> woken;
+    int firstSeen;
+    int secondSeen;
+  };
+  for (const auto &step : {Step{second, 0, 1}, Step{first, 1, 1}, Step{second, 1, 2}}) {
+    ASSERT_TRUE(step.woken->wake());
+    testing::waitFor(5, [&] {
+      return first->readySeen + second->readySeen == step.firstSeen + step.secondSeen;
+    });
+    EXPECT_EQ(first->readySeen, step.firstSeen);
+    EXPECT_EQ(second->readySeen, step.secondSeen);
+  }
+  EXPECT_EQ(f.exchange(teamPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
 }
 
 // Connections that keep coming, each made as the last is taken, never hold
