@@ -26,9 +26,9 @@ inline std::shared_ptr<BlockingEngine>
 engineWithoutTunnels(std::shared_ptr<const platform::Clocks> clocks,
                      BlockingEngine::Environment environment) {
   return BlockingEngine::create(std::make_shared<RealSystemClock>(std::move(clocks)),
-                                std::make_shared<TunnelRegistry>(
-                                    TunnelRegistry::SocketOps{[](int) {}, [](int) {}, [](int) {}},
-                                    std::nullopt, [](std::string_view) {}),
+                                std::make_shared<TunnelRegistry>(TunnelRegistry::SocketOps::inert(),
+                                                                 std::nullopt,
+                                                                 [](std::string_view) {}),
                                 std::move(environment));
 }
 

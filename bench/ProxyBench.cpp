@@ -111,8 +111,7 @@ void BM_RelayedTunnel(benchmark::State &state) {
   files::Descriptor relayClient(::accept(front.socket.get(), nullptr, nullptr));
   files::Descriptor relayUpstream = connectTo(back.port);
   files::Descriptor reader(::accept(back.socket.get(), nullptr, nullptr));
-  std::thread relay(
-      [&] { ProxyRelay::run(relayClient.get(), relayUpstream.get(), {}, [] { return true; }); });
+  std::thread relay([&] { ProxyRelay::run(relayClient, relayUpstream, {}, [] { return true; }); });
   for (auto _ : state) {
     stream(writer.get(), reader.get());
   }
@@ -155,12 +154,11 @@ struct EngineAdmission {
         std::make_shared<NoDnsConfig>());
     environment.statePath = statePath;
     environment.log = [](std::string_view) {};
-    engine =
-        BlockingEngine::create(std::make_shared<RealSystemClock>(clocks),
-                               std::make_shared<TunnelRegistry>(
-                                   TunnelRegistry::SocketOps{[](int) {}, [](int) {}, [](int) {}},
-                                   std::nullopt, [](std::string_view) {}),
-                               std::move(environment));
+    engine = BlockingEngine::create(
+        std::make_shared<RealSystemClock>(clocks),
+        std::make_shared<TunnelRegistry>(TunnelRegistry::SocketOps::inert(), std::nullopt,
+                                         [](std::string_view) {}),
+        std::move(environment));
     engine->queue->sync([e = engine.get()] {
       WebAutoTrackSessionState row;
       row.domain = "bench.example";

@@ -153,8 +153,9 @@ int main(int argc, char **argv) {
   }
   secureLockFilesAtStart(mode);
 
-  // A stop from now on is the log's last line.
-  DaemonStopSignals::handOff(BuildSettings::daemonVersion);
+  // A stop from now on is the log's last line. Once start-up is done the
+  // control server's loop takes the signals.
+  const auto stopSignals = DaemonStopSignals::handOff(BuildSettings::daemonVersion);
 
   // 7. Through the log pipe, so the banner is stamped in the log file.
   std::fputs("QuillmarchDaemon starting (CORVANTA-DAEMON-NO-RESOLVER-QM-V1)\n", stdout);
@@ -310,7 +311,12 @@ int main(int argc, char **argv) {
                            mode.livenessSocketPath() + " (" + liveness.failure +
                            "): the content filter fails open when a lease lapses");
     }
-    options.alsoWatched = std::move(liveness.listener);
+    if (liveness.listener) {
+      options.alsoWatched.push_back(std::move(liveness.listener));
+    }
+    if (stopSignals) {
+      options.alsoWatched.push_back(stopSignals);
+    }
     server = DaemonServer::create(
         std::move(verbs), socketPath,
         PeerAuthorizers::defaults(devMode, std::make_shared<platform::LinuxCodeIdentity>(),
@@ -420,7 +426,8 @@ int main(int argc, char **argv) {
 
   // 25. Start-up is done: the main thread accepts control connections (their
   // requests are served on the control queue); timers and the other servers
-  // run on their own queues. Should the socket not have opened, it only waits.
+  // run on their own queues; the stop signals are read here too. Should the
+  // socket not have opened, it serves the channels beside it alone.
   server->serveOnThisThread();
   for (;;) {
     ::pause();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <poll.h>
 
 namespace qm::net {
 
@@ -30,6 +29,16 @@ std::optional<short> pollUntil(int fd, short events,
       return descriptor.revents;
     }
   }
+}
+
+int pollAll(std::span<pollfd> fds, int timeoutMilliseconds) {
+  const int rc = ::poll(fds.data(), fds.size(), timeoutMilliseconds);
+  return rc < 0 && errno == EINTR ? 0 : rc;
+}
+
+bool readyNow(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  return ::poll(&ready, 1, 0) > 0 && ready.revents != 0;
 }
 
 } // namespace qm::net

@@ -101,8 +101,7 @@ protected:
     environment.resolution = BlockingEngine::Resolution::through(resolving);
 
     // Deadlines on the registry's own real queue; no descriptor is ever touched.
-    const auto noop = [](int) {};
-    auto tunnels = std::make_shared<TunnelRegistry>(TunnelRegistry::SocketOps{noop, noop, noop},
+    auto tunnels = std::make_shared<TunnelRegistry>(TunnelRegistry::SocketOps::inert(),
                                                     std::nullopt, logTo(observed));
     return BlockingEngine::create(std::make_shared<testing::FakeSystemClock>(harness.clocks),
                                   std::move(tunnels), std::move(environment));

@@ -296,12 +296,11 @@ TEST(StatusReadsOnTheEngineQueueTest, AJoinedReadShowsAChangePostedBeforeTheCall
     observed = std::make_shared<ObservedQueue>(std::move(queue));
     return std::shared_ptr<dispatch::SerialQueue>(observed);
   };
-  auto engine =
-      BlockingEngine::create(std::make_shared<testing::FakeSystemClock>(h.clocks),
-                             std::make_shared<TunnelRegistry>(
-                                 TunnelRegistry::SocketOps{[](int) {}, [](int) {}, [](int) {}},
-                                 std::nullopt, [](std::string_view) {}),
-                             std::move(environment));
+  auto engine = BlockingEngine::create(
+      std::make_shared<testing::FakeSystemClock>(h.clocks),
+      std::make_shared<TunnelRegistry>(TunnelRegistry::SocketOps::inert(), std::nullopt,
+                                       [](std::string_view) {}),
+      std::move(environment));
   ASSERT_TRUE(observed);
   engine->queue->sync([&] { engine->currentState.shouldBlock = false; });
   dispatch::SharedRead<StatusSnapshot> reads(

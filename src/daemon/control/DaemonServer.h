@@ -6,6 +6,8 @@
 #include "base/log/LogLine.h"
 #include "base/log/RefusalLog.h"
 #include "base/net/PolledChannel.h"
+#include "base/net/UnixStreamListener.h"
+#include "base/net/WakeEvent.h"
 #include "daemon/autotrack/MeteredSensors.h"
 #include "daemon/control/AppPeerSightings.h"
 #include "daemon/control/DaemonRequest.h"
@@ -84,14 +86,14 @@ public:
     // Where refused requests are logged, shared with the peer checks; one
     // over the server's log and `monotonicNow` when unset.
     std::shared_ptr<log::RefusalLog> refusals;
-    // Watched by the accept loop beside the socket, so the channel needs no
-    // thread of its own.
-    std::shared_ptr<PolledChannel> alsoWatched;
+    // Watched by the accept loop beside the socket, so these channels need
+    // no thread of their own.
+    std::vector<std::shared_ptr<PolledChannel>> alsoWatched;
   };
 
   static constexpr std::size_t maxRequestBytes = DaemonRequest::maxBytes;
   // What sun_path holds, the terminating zero included.
-  static constexpr std::size_t maxSocketPathBytes = 107;
+  static constexpr std::size_t maxSocketPathBytes = net::UnixStreamListener::maxPathBytes;
 
   // Without `status`, "get_status" answers unavailable.
   static std::shared_ptr<DaemonServer>
@@ -112,9 +114,9 @@ public:
   // the backlog until serveOnThisThread() takes them.
   bool listen();
   // Runs the accept loop of a listening server on the calling thread until
-  // stopServing(); when the server is not listening, serves the channel
+  // stopServing(); when the server is not listening, serves the channels
   // watched beside the socket alone until then, or returns at once if there
-  // is none. Lets the daemon's main thread, idle otherwise, take the
+  // are none. Lets the daemon's main thread, idle otherwise, take the
   // connections.
   void serveOnThisThread();
   // Ends the accept loop, wherever it runs.
@@ -160,9 +162,11 @@ private:
   void acceptLoop();
   void serveWatchedAlone();
   // Answers the connection on a handler.
-  void handOff(int fd, PeerToken peer);
+  void handOff(files::Descriptor fd, PeerToken peer);
   struct Connection;
-  void handleClient(int fd, PeerToken peer);
+  void handleClient(files::Descriptor fd, PeerToken peer);
+  // Takes the input left unread, then closes.
+  static void endConnection(files::Descriptor connection);
   // Answers the connection's requests from the next one on, in order.
   void serve(std::shared_ptr<Connection> connection);
   // Writes one reply; false when it did not go whole.
@@ -190,8 +194,8 @@ private:
 
   std::mutex stateLock_;
   bool loggedHeldBound_ = false;
-  files::Descriptor socketFD_;
-  files::Descriptor wakeFD_;
+  std::optional<net::UnixStreamListener> listener_;
+  std::optional<net::WakeEvent> wake_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopRequested_{false};
   std::thread acceptThread_;

@@ -31,6 +31,11 @@ inline constexpr int devAppPeer = 14;
 inline constexpr std::uint32_t nativeHostGroup = 4242;
 inline constexpr std::uint32_t consoleUser = 1000;
 
+// Replies as the socket sends them.
+inline constexpr const char *unauthorized = "{\"error\":\"unauthorized\"}\n";
+inline constexpr const char *ok = "{\"ok\":true}\n";
+inline constexpr const char *unavailable = "{\"error\":\"unavailable\"}\n";
+
 struct RecordedEngine {
   std::mutex mutex;
   std::vector<std::string> calls;

@@ -294,9 +294,8 @@ public:
 
   // Deadlines on the test's virtual time; descriptors are never touched.
   std::shared_ptr<TunnelRegistry> makeTunnelRegistry() {
-    const auto noop = [](int) {};
     return std::make_shared<TunnelRegistry>(
-        TunnelRegistry::SocketOps{noop, noop, noop},
+        TunnelRegistry::SocketOps::inert(),
         TunnelRegistry::DeadlineClock::on(
             executor.makeSerialQueue(TunnelRegistry::deadlineQueueName),
             [this] { return executor.now(); }));

@@ -1,10 +1,15 @@
 #include "daemon/core/DaemonStopSignals.h"
 
 #include "base/dispatch/ThreadStart.h"
+#include "base/files/Descriptor.h"
 #include "base/log/LogLine.h"
+#include "base/net/PollUntil.h"
+#include "base/net/WakeEvent.h"
 #include "daemon/core/DaemonLog.h"
 
 #include <pthread.h>
+#include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qm::DaemonStopSignals {
@@ -41,6 +46,71 @@ std::string signalName(int signal) {
   std::_Exit(128 + signal);
 }
 
+// The stop signals as a descriptor: read by the start-up thread until the
+// loop's first watch, by the loop from then on, never by both.
+class StopChannel final : public PolledChannel {
+public:
+  StopChannel(files::Descriptor signals, net::WakeEvent takenOver, std::string version)
+      : signals_(std::move(signals)), takenOver_(std::move(takenOver)),
+        version_(std::move(version)) {}
+  ~StopChannel() override { endWaiter(); }
+  StopChannel(const StopChannel &) = delete;
+  StopChannel &operator=(const StopChannel &) = delete;
+
+  void watch(std::vector<pollfd> &fds) override {
+    endWaiter();
+    fds.push_back({signals_.get(), POLLIN, 0});
+  }
+  void ready(std::span<const pollfd> fds) override {
+    if (fds.size() == 1 && (fds[0].revents & POLLIN) != 0) {
+      takeOne();
+    }
+  }
+
+  void setWaiter(std::thread waiter) { waiter_ = std::move(waiter); }
+
+  // The start-up thread: until the loop takes the signals over.
+  void waitUntilTakenOver() {
+    for (;;) {
+      pollfd fds[] = {{signals_.get(), POLLIN, 0}, {takenOver_.fd(), POLLIN, 0}};
+      if (net::pollAll(fds, -1) <= 0) {
+        continue;
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        takeOne();
+      }
+      if (fds[1].revents != 0) {
+        return;
+      }
+    }
+  }
+
+private:
+  void endWaiter() {
+    if (waiter_.joinable()) {
+      takenOver_.signal();
+      waiter_.join();
+    }
+  }
+
+  // Ends the process when a stop signal was waiting.
+  void takeOne() {
+    signalfd_siginfo received{};
+    if (::read(signals_.get(), &received, sizeof received) != sizeof received) {
+      return;
+    }
+    const int signal = static_cast<int>(received.ssi_signo);
+    log::writeStderrLine(stopLine(signal, version_, ::getpid()));
+    DaemonLog::drainBeforeExit();
+    endBy(signal);
+  }
+
+  files::Descriptor signals_;
+  net::WakeEvent takenOver_;
+  std::string version_;
+  std::thread waiter_;
+};
+
 } // namespace
 
 std::string stopLine(int signal, std::string_view version, pid_t pid) {
@@ -53,22 +123,21 @@ void block() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void handOff(std::string_view version) {
-  auto waiter = dispatch::threads::start([version = std::string(version)] {
-    const sigset_t signals = stopSignals();
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
+std::shared_ptr<PolledChannel> handOff(std::string_view version) {
+  const sigset_t signals = stopSignals();
+  files::Descriptor descriptor(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  auto takenOver = net::WakeEvent::make();
+  if (descriptor && takenOver) {
+    auto channel = std::make_shared<StopChannel>(std::move(descriptor), std::move(*takenOver),
+                                                 std::string(version));
+    if (auto waiter =
+            dispatch::threads::start([raw = channel.get()] { raw->waitUntilTakenOver(); })) {
+      channel->setWaiter(std::move(*waiter));
+      return channel;
     }
-    log::writeStderrLine(stopLine(received, version, ::getpid()));
-    DaemonLog::drainBeforeExit();
-    endBy(received);
-  });
-  if (!waiter) {
-    const sigset_t signals = stopSignals();
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    return;
   }
-  waiter->detach();
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  return nullptr;
 }
 
 } // namespace qm::DaemonStopSignals

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "base/net/PolledChannel.h"
+
 #include <csignal>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -8,9 +11,10 @@
 namespace qm {
 
 // The signals that ask the daemon to stop (the service manager's SIGTERM, a
-// terminal's SIGINT) are taken by one thread, which logs the stop before the
-// process ends as the signal would have ended it: a person reading the log
-// sees that the daemon was stopped, not that it vanished.
+// terminal's SIGINT) are read from a descriptor, never taken by a handler:
+// the stop is logged before the process ends as the signal would have ended
+// it, so a person reading the log sees that the daemon was stopped, not that
+// it vanished.
 namespace DaemonStopSignals {
 
 // The daemon's last line for a stop by `signal`.
@@ -20,10 +24,14 @@ std::string stopLine(int signal, std::string_view version, pid_t pid);
 // from now on. Call on the main thread before any other thread exists.
 void block();
 
-// Starts the thread that waits for a stop signal, logs the stop, drains the
-// log and ends the process by that signal. Without a thread (none can be
-// made) the signals are unblocked again, and they end the daemon unlogged.
-void handOff(std::string_view version);
+// Takes the stop signals from now on: logs the stop, drains the log and ends
+// the process by that signal. The channel returned is for a poll loop the
+// daemon runs anyway; until that loop first watches it, a thread of its own
+// waits for the signals, so a stop during start-up is not held back by it.
+// The loop's first watch takes them over and that thread ends: at rest no
+// thread waits for them alone. None when no descriptor or thread can be had:
+// the signals are unblocked again, and they end the daemon unlogged.
+std::shared_ptr<PolledChannel> handOff(std::string_view version);
 
 } // namespace DaemonStopSignals
 } // namespace qm

@@ -1,6 +1,7 @@
 // The engine's side of metered tunnels on virtual time: the ordered
 // authorization, admission, capability minting with parked requests, the
 // policy generation and the metered prefixes.
+#include "base/files/Descriptor.h"
 #include "daemon/core/BlockingEngine.h"
 #include "daemon/core/BlockingEngineTestHarness.h"
 
@@ -561,8 +562,10 @@ TEST_F(BlockingEngineMeteredTunnelTest, AHardDomainAddedCutsTunnelsAtTheNextRene
   MeteredProxyCore::Capability capability;
   capability.account = "42";
   const auto admitted = engine->webTunnelAdmissionLocked(capability, kHost);
-  const auto id = engine->tunnelRegistry->registerTunnel(admitted.sessionId, kHost,
-                                                         admitted.policyGeneration, 10, 11);
+  const auto id = engine->tunnelRegistry
+                      ->registerTunnel(admitted.sessionId, kHost, admitted.policyGeneration,
+                                       files::Descriptor(), files::Descriptor())
+                      .id;
   const std::int64_t before = engine->policyGeneration;
 
   // Frames keep the session leased and alive; the browser keeps showing it.

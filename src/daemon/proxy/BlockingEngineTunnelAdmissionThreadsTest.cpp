@@ -26,12 +26,11 @@ TEST(BlockingEngineTunnelAdmissionThreadsTest, AProxyThreadAdmitsWhileTheEngineC
       std::make_shared<NoDnsConfig>());
   environment.statePath = harness.statePath;
   environment.log = [](std::string_view) {};
-  auto engine =
-      BlockingEngine::create(std::make_shared<testing::FakeSystemClock>(harness.clocks),
-                             std::make_shared<TunnelRegistry>(
-                                 TunnelRegistry::SocketOps{[](int) {}, [](int) {}, [](int) {}},
-                                 std::nullopt, [](std::string_view) {}),
-                             std::move(environment));
+  auto engine = BlockingEngine::create(
+      std::make_shared<testing::FakeSystemClock>(harness.clocks),
+      std::make_shared<TunnelRegistry>(TunnelRegistry::SocketOps::inert(), std::nullopt,
+                                       [](std::string_view) {}),
+      std::move(environment));
   engine->queue->sync([e = engine.get()] {
     WebAutoTrackSessionState row;
     row.domain = "video.example";

@@ -363,24 +363,26 @@ void MeteredProxyServer::tunnel(Connection &connection, const ProxyRequest::Requ
     connection.fd.reset();
     return leaveTunnel();
   }
-  const int upstream = dialled.get();
-  tuneTunnelSocket(upstream);
-  // The registry closes both sockets when the tunnel is finished.
-  const auto id = registry_->registerTunnel(admission.sessionId, host, admission.policyGeneration,
-                                            connection.fd.release(), dialled.release());
+  tuneTunnelSocket(dialled.get());
+  // The registry holds both sockets from here and closes them when the
+  // tunnel is finished.
+  const auto registered =
+      registry_->registerTunnel(admission.sessionId, host, admission.policyGeneration,
+                                std::move(connection.fd), std::move(dialled));
   if (config_.policyGeneration() != admission.policyGeneration) {
-    armAbortiveClose(fd);
-    armAbortiveClose(upstream);
-    registry_->finish(id);
+    armAbortiveClose(registered.client.get());
+    armAbortiveClose(registered.upstream.get());
+    registry_->finish(registered.id);
     return leaveTunnel();
   }
-  if (writeAll(fd, kReply200)) {
+  if (writeAll(registered.client.get(), kReply200)) {
     // A tunnel may stream for as long as its grant runs: it must not hold a
     // CPU ahead of every ordinary thread.
     config_.setThreadUrgency(platform::ThreadUrgency::normal);
-    ProxyRelay::run(fd, upstream, head.leftover, [this] { return running(); });
+    ProxyRelay::run(registered.client, registered.upstream, head.leftover,
+                    [this] { return running(); });
   }
-  registry_->finish(id);
+  registry_->finish(registered.id);
   leaveTunnel();
 }
 

@@ -168,8 +168,10 @@ void makeNonBlocking(int fd) {
 
 } // namespace
 
-void ProxyRelay::run(int clientFD, int upstreamFD, std::vector<std::uint8_t> pending,
-                     const std::function<bool()> &keepGoing) {
+void ProxyRelay::run(const files::Descriptor &client, const files::Descriptor &upstream,
+                     std::vector<std::uint8_t> pending, const std::function<bool()> &keepGoing) {
+  const int clientFD = client.get();
+  const int upstreamFD = upstream.get();
   const SigpipeBlock sigpipeBlock;
   makeNonBlocking(clientFD);
   makeNonBlocking(upstreamFD);

@@ -28,7 +28,7 @@ struct RelayRig {
 
   std::future<void> start(std::string pending = {}) {
     return std::async(std::launch::async, [this, pending] {
-      ProxyRelay::run(relayClient.get(), relayUpstream.get(),
+      ProxyRelay::run(relayClient, relayUpstream,
                       std::vector<std::uint8_t>(pending.begin(), pending.end()),
                       [this] { return !stopped.load(); });
     });

@@ -32,23 +32,26 @@ TunnelRegistry::TunnelRegistry(SocketOps ops, std::optional<DeadlineClock> clock
   }
 }
 
-std::uint64_t TunnelRegistry::registerTunnel(const std::string &sessionId, const std::string &host,
-                                             std::int64_t policyGeneration, int clientFD,
-                                             int upstreamFD) {
+TunnelRegistry::Registered TunnelRegistry::registerTunnel(const std::string &sessionId,
+                                                          const std::string &host,
+                                                          std::int64_t policyGeneration,
+                                                          files::Descriptor client,
+                                                          files::Descriptor upstream) {
   std::lock_guard guard(lock_);
   const std::uint64_t id = nextId_++;
-  Entry entry;
+  Tunnel tunnel{{}, std::move(client), std::move(upstream)};
+  Entry &entry = tunnel.entry;
   entry.id = id;
   entry.sessionId = sessionId;
   entry.host = host;
   entry.generation = policyGeneration;
-  entry.clientFD = clientFD;
-  entry.upstreamFD = upstreamFD;
   entry.deadlineSeconds = grantSeconds;
   entry.registeredAt = clock_.nowSeconds();
-  entries_.emplace(id, std::move(entry));
+  // A map's elements stay where they are until erased, which only the
+  // caller's finish does.
+  const Tunnel &stored = entries_.emplace(id, std::move(tunnel)).first->second;
   armDeadlineLocked(id, grantSeconds);
-  return id;
+  return {id, stored.client, stored.upstream};
 }
 
 void TunnelRegistry::finish(std::uint64_t id) {
@@ -58,10 +61,10 @@ void TunnelRegistry::finish(std::uint64_t id) {
   if (found == entries_.end()) {
     return;
   }
-  const Entry entry = std::move(found->second);
+  Tunnel tunnel = std::move(found->second);
   entries_.erase(found);
-  ops_.close(entry.clientFD);
-  ops_.close(entry.upstreamFD);
+  ops_.close(std::move(tunnel.client));
+  ops_.close(std::move(tunnel.upstream));
 }
 
 int TunnelRegistry::abortiveKill(const std::set<std::string> &sessionIds) {
@@ -70,9 +73,9 @@ int TunnelRegistry::abortiveKill(const std::set<std::string> &sessionIds) {
   }
   std::lock_guard guard(lock_);
   int killed = 0;
-  for (auto &[id, entry] : entries_) {
-    if (sessionIds.count(entry.sessionId) != 0) {
-      killLocked(entry, std::nullopt);
+  for (auto &[id, tunnel] : entries_) {
+    if (sessionIds.count(tunnel.entry.sessionId) != 0) {
+      killLocked(tunnel, std::nullopt);
       ++killed;
     }
   }
@@ -81,8 +84,8 @@ int TunnelRegistry::abortiveKill(const std::set<std::string> &sessionIds) {
 
 int TunnelRegistry::abortiveKillAll() {
   std::lock_guard guard(lock_);
-  for (auto &[id, entry] : entries_) {
-    killLocked(entry, std::nullopt);
+  for (auto &[id, tunnel] : entries_) {
+    killLocked(tunnel, std::nullopt);
   }
   return static_cast<int>(entries_.size());
 }
@@ -98,7 +101,7 @@ std::optional<TunnelRegistry::Entry> TunnelRegistry::entry(std::uint64_t id) con
   if (found == entries_.end()) {
     return std::nullopt;
   }
-  return found->second;
+  return found->second.entry;
 }
 
 void TunnelRegistry::armDeadlineLocked(std::uint64_t id, double seconds) {
@@ -127,12 +130,12 @@ void TunnelRegistry::deadlineFired(std::uint64_t id, const WorkHandle &work) {
     }
     deadlineWork_.erase(id);
     const auto found = entries_.find(id);
-    if (found == entries_.end() || found->second.killed) {
+    if (found == entries_.end() || found->second.entry.killed) {
       return;
     }
-    Entry &entry = found->second;
+    Entry &entry = found->second.entry;
     if (!renewalAuthorizer_) {
-      killLocked(entry, std::string("noAuthorizer"));
+      killLocked(found->second, std::string("noAuthorizer"));
       return;
     }
     epoch = ++entry.renewalEpoch;
@@ -181,7 +184,7 @@ void TunnelRegistry::resolveRenewal(std::uint64_t id, std::uint64_t epoch,
   if (found == entries_.end()) {
     return;
   }
-  Entry &entry = found->second;
+  Entry &entry = found->second.entry;
   // A late answer after a time-out, or a time-out after an answer.
   if (!entry.renewalPending || entry.renewalEpoch != epoch || entry.killed) {
     return;
@@ -192,18 +195,19 @@ void TunnelRegistry::resolveRenewal(std::uint64_t id, std::uint64_t epoch,
     renewalTimeoutWork_.erase(pending);
   }
   if (verdict.kind == RenewalVerdict::Kind::deny) {
-    killLocked(entry, verdict.reason);
+    killLocked(found->second, verdict.reason);
     return;
   }
   ++entry.renewals;
   armDeadlineLocked(id, entry.deadlineSeconds.value_or(grantSeconds));
 }
 
-void TunnelRegistry::killLocked(Entry &entry, const std::optional<std::string> &capReason) {
-  ops_.armAbortive(entry.clientFD);
-  ops_.armAbortive(entry.upstreamFD);
-  ops_.shutdownRDWR(entry.clientFD);
-  ops_.shutdownRDWR(entry.upstreamFD);
+void TunnelRegistry::killLocked(Tunnel &tunnel, const std::optional<std::string> &capReason) {
+  Entry &entry = tunnel.entry;
+  ops_.armAbortive(tunnel.client.get());
+  ops_.armAbortive(tunnel.upstream.get());
+  ops_.shutdownRDWR(tunnel.client.get());
+  ops_.shutdownRDWR(tunnel.upstream.get());
   entry.killed = true;
   entry.renewalPending = false;
   cancelWorkLocked(entry.id);

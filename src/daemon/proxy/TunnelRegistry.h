@@ -2,6 +2,7 @@
 
 #include "base/dispatch/SerialQueue.h"
 #include "base/dispatch/Task.h"
+#include "base/files/Descriptor.h"
 #include "base/log/LogLine.h"
 
 #include <cstdint>
@@ -20,10 +21,10 @@ namespace qm {
 // tunnel is reset when the answer is no, comes later than 2 s, or cannot be
 // asked. The engine also resets tunnels by session or all at once.
 //
-// A reset is abortive (zero linger, both directions shut down) but never
-// closes: a relay may still be polling the descriptors, and only `finish`
-// closes them, under the lock, so a descriptor number is never freed while an
-// entry still names it.
+// The registry owns each tunnel's two sockets. A reset is abortive (zero
+// linger, both directions shut down) but never closes: a relay may still be
+// polling them, and only `finish` closes them, under the lock, so a
+// descriptor number is never freed while an entry still names it.
 class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
 public:
   struct Entry {
@@ -31,8 +32,6 @@ public:
     std::string sessionId;
     std::string host;
     std::int64_t generation = 0;
-    int clientFD = -1;
-    int upstreamFD = -1;
     std::optional<double> deadlineSeconds;
     double registeredAt = 0;
     std::uint64_t renewalEpoch = 0;
@@ -64,17 +63,21 @@ public:
   using RenewalAuthorizer =
       std::function<void(const RenewalQuery &, std::function<void(RenewalVerdict)> completion)>;
 
-  // What a reset and a finish do to a descriptor. Each does nothing for a
-  // negative descriptor.
+  // What a reset does to a socket the registry holds, and what a finish
+  // does with it: `close` is handed the owner, which closes what it holds
+  // when the call lets it go. Each does nothing for an empty one.
   struct SocketOps {
     std::function<void(int fd)> armAbortive;
     std::function<void(int fd)> shutdownRDWR;
-    std::function<void(int fd)> close;
+    std::function<void(files::Descriptor fd)> close;
 
     // Zero linger, shutdown(SHUT_RDWR) and close(2); failures are logged to
     // `log` and otherwise ignored (a shutdown of a socket no longer connected
     // is silent).
     static SocketOps real(log::Sink log = log::stderrSink());
+    // For registries whose tunnels carry no traffic: a reset does nothing
+    // and a finish closes unlogged.
+    static SocketOps inert();
   };
 
   struct DeadlineClock {
@@ -97,11 +100,20 @@ public:
   TunnelRegistry(const TunnelRegistry &) = delete;
   TunnelRegistry &operator=(const TunnelRegistry &) = delete;
 
+  // A tunnel taken in, and its sockets as the registry holds them: the
+  // caller may use them until it finishes the tunnel, and only the caller
+  // finishes it.
+  struct Registered {
+    std::uint64_t id;
+    const files::Descriptor &client;
+    const files::Descriptor &upstream;
+  };
   // Stores a tunnel with its first grant armed; ids start at 1 and are never
   // reused.
-  std::uint64_t registerTunnel(const std::string &sessionId, const std::string &host,
-                               std::int64_t policyGeneration, int clientFD, int upstreamFD);
-  // Ends a tunnel: drops its pending work and closes both descriptors.
+  Registered registerTunnel(const std::string &sessionId, const std::string &host,
+                            std::int64_t policyGeneration, files::Descriptor client,
+                            files::Descriptor upstream);
+  // Ends a tunnel: drops its pending work and closes both sockets.
   void finish(std::uint64_t id);
   // Resets the tunnels of these sessions; returns how many.
   int abortiveKill(const std::set<std::string> &sessionIds);
@@ -124,11 +136,18 @@ private:
   void deadlineFired(std::uint64_t id, const WorkHandle &work);
   void resolveRenewal(std::uint64_t id, std::uint64_t epoch, const RenewalVerdict &verdict,
                       const WorkHandle &timeoutWork);
-  void killLocked(Entry &entry, const std::optional<std::string> &capReason);
+  // An entry and the sockets it names.
+  struct Tunnel {
+    Entry entry;
+    files::Descriptor client;
+    files::Descriptor upstream;
+  };
+
+  void killLocked(Tunnel &tunnel, const std::optional<std::string> &capReason);
   void cancelWorkLocked(std::uint64_t id);
 
   mutable std::mutex lock_;
-  std::map<std::uint64_t, Entry> entries_;
+  std::map<std::uint64_t, Tunnel> entries_;
   std::uint64_t nextId_ = 1;
   SocketOps ops_;
   std::shared_ptr<dispatch::SerialQueue> deadlineQueue_;

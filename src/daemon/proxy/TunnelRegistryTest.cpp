@@ -1,7 +1,9 @@
 #include "daemon/proxy/TunnelRegistry.h"
 
 #include "base/dispatch/ManualExecutor.h"
+#include "base/files/Descriptor.h"
 #include "support/LoopbackConnection.h"
+#include "support/OpenSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,17 +22,20 @@ namespace {
 
 using Verdict = TunnelRegistry::RenewalVerdict;
 
-// A registry on virtual time whose socket operations are only recorded, and
-// an engine queue that answers renewals after a chosen delay.
-class TunnelRegistryTest : public testing::Test {
+// A registry on virtual time whose socket operations are only recorded, by
+// the name each socket was given, and an engine queue that answers renewals
+// after a chosen delay. The sockets are real descriptors, which a finish
+// closes.
+class TunnelRegistryTest : public ::testing::Test {
 protected:
   TunnelRegistryTest() {
     const auto record = [this](const char *name) {
-      return
-          [this, name](int fd) { calls.push_back(std::string(name) + " " + std::to_string(fd)); };
+      return [this, name](int fd) { calls.push_back(std::string(name) + " " + names.at(fd)); };
     };
     registry = std::make_shared<TunnelRegistry>(
-        TunnelRegistry::SocketOps{record("linger"), record("shutdown"), record("close")},
+        TunnelRegistry::SocketOps{
+            record("linger"), record("shutdown"),
+            [this](files::Descriptor fd) { calls.push_back("close " + names.at(fd.get())); }},
         TunnelRegistry::DeadlineClock::on(
             executor.makeSerialQueue(TunnelRegistry::deadlineQueueName),
             [this] { return executor.now(); }),
@@ -44,13 +51,21 @@ protected:
         });
   }
 
-  std::uint64_t open(const std::string &session = "session-1", int client = 10, int upstream = 11) {
-    return registry->registerTunnel(session, "a.example", 4, client, upstream);
+  std::uint64_t open(const std::string &session = "session-1", const std::string &client = "10",
+                     const std::string &upstream = "11") {
+    files::Descriptor clientFD(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    files::Descriptor upstreamFD(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    names[clientFD.get()] = client;
+    names[upstreamFD.get()] = upstream;
+    return registry
+        ->registerTunnel(session, "a.example", 4, std::move(clientFD), std::move(upstreamFD))
+        .id;
   }
 
   dispatch::ManualExecutor executor;
   std::shared_ptr<dispatch::SerialQueue> engineQueue =
       executor.makeSerialQueue("com.corvanta.daemon.engine");
+  std::map<int, std::string> names;
   std::vector<std::string> calls;
   std::vector<std::string> lines;
   std::vector<TunnelRegistry::RenewalQuery> queries;
@@ -124,9 +139,9 @@ TEST_F(TunnelRegistryTest, WithoutAnAuthorizerTheFirstDeadlineResets) {
 
 TEST_F(TunnelRegistryTest, DirectKillsResetWithoutALineAndNeverClose) {
   answerWith(Verdict::renew());
-  open("s1", 10, 11);
-  open("s2", 20, 21);
-  open("s1", 30, 31);
+  open("s1", "10", "11");
+  open("s2", "20", "21");
+  open("s1", "30", "31");
   EXPECT_EQ(registry->abortiveKill({}), 0);
   EXPECT_EQ(registry->abortiveKill({"s1", "gone"}), 2);
   EXPECT_EQ(calls,
@@ -176,7 +191,7 @@ TEST_F(TunnelRegistryTest, AnswersForAGoneRegistryDoNothing) {
 TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
   fakes::LoopbackConnection connection;
   ASSERT_TRUE(connection.ok());
-  const int client = connection.accepted.release();
+  const int client = connection.accepted.get();
 
   std::vector<std::string> lines;
   dispatch::ManualExecutor executor;
@@ -184,7 +199,8 @@ TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
       TunnelRegistry::SocketOps::real([&](std::string_view line) { lines.emplace_back(line); }),
       TunnelRegistry::DeadlineClock::on(executor.makeSerialQueue("deadline"),
                                         [&] { return executor.now(); }));
-  const auto id = registry->registerTunnel("s", "a.example", 0, client, -1);
+  const auto id =
+      registry->registerTunnel("s", "a.example", 0, std::move(connection.accepted), {}).id;
   EXPECT_EQ(registry->abortiveKillAll(), 1);
   EXPECT_EQ(registry->abortiveKillAll(), 1); // a second shutdown is silent
   EXPECT_NE(::fcntl(client, F_GETFD), -1);
@@ -203,9 +219,43 @@ TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
   const int neverOpen = 1 << 20;
   TunnelRegistry::SocketOps::real([&](std::string_view line) {
     lines.emplace_back(line);
-  }).close(neverOpen);
+  }).close(files::Descriptor(neverOpen));
   EXPECT_EQ(lines, (std::vector<std::string>{"TunnelRegistry: close failed on fd 1048576: Bad "
                                              "file descriptor"}));
+}
+
+// However a tunnel ends, each of its sockets is closed once: by a finish
+// (a second finds nothing to close), or with the registry let go while the
+// tunnel is still open. A second close would fail, and say so.
+TEST(TunnelSocketOpsTest, EachSocketIsClosedOnceHoweverItsTunnelEnds) {
+  std::vector<std::string> lines;
+  dispatch::ManualExecutor executor;
+  auto registry = std::make_shared<TunnelRegistry>(
+      TunnelRegistry::SocketOps::real([&](std::string_view line) { lines.emplace_back(line); }),
+      TunnelRegistry::DeadlineClock::on(executor.makeSerialQueue("deadline"),
+                                        [&] { return executor.now(); }));
+  std::vector<std::uint64_t> ids;
+  std::vector<std::set<std::string>> sockets;
+  for (int i = 0; i < 3; ++i) {
+    fakes::LoopbackConnection connection;
+    ASSERT_TRUE(connection.ok());
+    sockets.push_back({testing::socketName(connection.accepted.get()),
+                       testing::socketName(connection.connecting.get())});
+    ids.push_back(registry
+                      ->registerTunnel("s", "a.example", 0, std::move(connection.accepted),
+                                       std::move(connection.connecting))
+                      .id);
+    EXPECT_EQ(testing::stillOpen(sockets.back()), sockets.back());
+  }
+  EXPECT_EQ(registry->abortiveKill({"s"}), 3);
+  registry->finish(ids[0]);
+  registry->finish(ids[0]);
+  EXPECT_TRUE(testing::stillOpen(sockets[0]).empty());
+  EXPECT_EQ(testing::stillOpen(sockets[1]), sockets[1]);
+  registry.reset();
+  EXPECT_TRUE(testing::stillOpen(sockets[1]).empty());
+  EXPECT_TRUE(testing::stillOpen(sockets[2]).empty());
+  EXPECT_TRUE(lines.empty());
 }
 
 } // namespace

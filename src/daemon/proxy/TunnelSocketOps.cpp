@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace qm {
 
@@ -37,15 +36,20 @@ TunnelRegistry::SocketOps TunnelRegistry::SocketOps::real(log::Sink log) {
       logFailure(log, "shutdown", fd, errno);
     }
   };
-  ops.close = [log](int fd) {
-    if (fd < 0) {
+  ops.close = [log](files::Descriptor fd) {
+    if (!fd) {
       return;
     }
-    if (::close(fd) != 0) {
-      logFailure(log, "close", fd, errno);
+    const int number = fd.get();
+    if (const int error = fd.close(); error != 0) {
+      logFailure(log, "close", number, error);
     }
   };
   return ops;
+}
+
+TunnelRegistry::SocketOps TunnelRegistry::SocketOps::inert() {
+  return {[](int) {}, [](int) {}, [](files::Descriptor) {}};
 }
 
 } // namespace qm

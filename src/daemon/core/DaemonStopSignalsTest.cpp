@@ -1,0 +1,72 @@
+#include "daemon/core/DaemonStopSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+std::size_t threadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto &entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// How the test's child ends when it outlives the signal.
+constexpr int outlived = 3;
+constexpr int wrongThreads = 4;
+
+// A stop is logged and ends the process by its signal, whether it comes
+// during start-up, taken by a thread of its own, or once the loop watches
+// the signals, when that thread is gone.
+TEST(DaemonStopSignalsDeathTest, AStopIsLoggedAndEndsByItsSignalBeforeAndAfterTheLoopTakesOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char *name;
+    int signal;
+    bool loopWatches;
+  };
+  for (const auto &c : {Case{"during start-up", SIGTERM, false}, Case{"in the loop", SIGTERM, true},
+                        Case{"in the loop", SIGINT, true}}) {
+    const std::string signalName = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    EXPECT_EXIT(
+        {
+          DaemonStopSignals::block();
+          const std::size_t before = threadsOfThisProcess();
+          const auto channel = DaemonStopSignals::handOff("9.9");
+          if (!channel || threadsOfThisProcess() != before + 1) {
+            std::_Exit(wrongThreads);
+          }
+          if (!c.loopWatches) {
+            ::kill(::getpid(), c.signal);
+            for (;;) {
+              ::pause();
+            }
+          }
+          std::vector<pollfd> fds;
+          channel->watch(fds);
+          // Taken over: the thread that waited for the signals is gone.
+          if (threadsOfThisProcess() != before || fds.size() != 1) {
+            std::_Exit(wrongThreads);
+          }
+          ::kill(::getpid(), c.signal);
+          if (::poll(fds.data(), fds.size(), 30000) == 1) {
+            channel->ready(fds);
+          }
+          std::_Exit(outlived);
+        },
+        ::testing::KilledBySignal(c.signal),
+        "QuillmarchDaemon 9\\.9 stopping \\(pid [0-9]+\\): asked to stop by " + signalName)
+        << c.name;
+  }
+}
+
+} // namespace
+} // namespace qm
