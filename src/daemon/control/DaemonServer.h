@@ -205,10 +205,8 @@ private:
 // "denied"} for none.
 json::Json mintCapabilityReply(const std::optional<std::string> &capability);
 
-// Writes `reply` as one compact JSON line; true only when every byte went.
-bool writeDaemonReply(int fd, const json::Json &reply);
-bool writeDaemonLine(int fd, std::string_view line);
-// The line in pieces, sent in gathered writes.
+// One reply line in pieces, sent in gathered writes; true only when every
+// byte went.
 bool writeDaemonPieces(int fd, const std::vector<std::shared_ptr<const std::string>> &pieces);
 
 } // namespace qm

@@ -93,14 +93,6 @@ void prepareForReply(int fd, std::size_t replyBytes, double sendTimeoutSeconds) 
 
 } // namespace
 
-bool writeDaemonReply(int fd, const Json &reply) {
-  return writeDaemonLine(fd, json::compact(reply) + "\n");
-}
-
-bool writeDaemonLine(int fd, std::string_view line) {
-  return writeDaemonPieces(fd, {std::make_shared<const std::string>(line)});
-}
-
 bool writeDaemonPieces(int fd, const std::vector<std::shared_ptr<const std::string>> &pieces) {
   std::vector<std::string_view> views;
   views.reserve(pieces.size());
