@@ -3,8 +3,9 @@
 // decoding the same file for every flow; and the time of each verdict while
 // the daemon rewrites the file every 10 s, with a renewed lease only or with
 // a changed list, the decode running off the flows' thread as in the
-// program; what that decode costs; and how long after the file's replacement
-// its rules are in force, with no flow asking for them. Lists of 1,000 to
+// program; the first verdict after two rewrites that no flow saw; what that
+// decode costs; and how long after the file's replacement its rules are in
+// force, with no flow asking for them. Lists of 1,000 to
 // 100,000 blocked domains and 10,000 blocked addresses; the flow matches no
 // rule, so every step of the decision runs.
 #include "base/dispatch/SerialQueue.h"
@@ -204,6 +205,54 @@ void verdictWhileRewritten(benchmark::State &state) {
   state.counters["last_rewrite_in_force"] = lastLease % 10 == (rewrites > 0 ? 3 : 0) ? 1 : 0;
 }
 
+// The first verdict after the daemon rewrote the file twice while no flow
+// asked (its renewals on an idle machine): by then the rules the flows last
+// took have been replaced twice, and letting go of them must not fall on
+// this flow. Each rewrite is decoded before the next (the folder's event,
+// then the decode queue drained); `settled` counts the verdicts that were
+// judged by the newest file, as every one should be.
+void verdictAfterQuietRewrites(benchmark::State &state) {
+  constexpr std::int64_t domains = 100'000;
+  const bool listChanges = state.range(0) != 0;
+  const StateFile file(domains);
+  const auto decodeQueue = qm::dispatch::SerialQueue::createKept("bench.state");
+  qm::FilterDataProvider::Env env;
+  env.statePath = file.path();
+  env.readerOptions = file.options();
+  env.clocks = qm::platform::LinuxClocks::shared();
+  env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
+    decodeQueue->async(std::move(decode));
+  };
+  env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
+  qm::FilterDataProvider provider(std::move(env));
+  start(provider);
+  const auto flow = unlistedFlow();
+  provider.newFlowVerdict(flow);
+  std::vector<double> micros;
+  int rewrite = 0;
+  int settled = 0;
+  for (auto _ : state) {
+    for (int quiet = 0; quiet < 2; ++quiet) {
+      file.write(domains, ++rewrite % 10, listChanges);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      decodeQueue->sync([] {});
+    }
+    const auto before = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(provider.newFlowVerdict(flow));
+    const auto took = std::chrono::steady_clock::now() - before;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    micros.push_back(std::chrono::duration<double, std::micro>(took).count());
+    const auto lease = provider.loadEnforcementState()->state.leaseUntilUptimeNs.value_or(0);
+    settled += static_cast<int>(lease % 10) == rewrite % 10 ? 1 : 0;
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["max_us"] = micros.back();
+  state.counters["over_1ms"] =
+      static_cast<double>(micros.end() - std::upper_bound(micros.begin(), micros.end(), 1000.0));
+  state.counters["settled"] = settled;
+}
+
 // What the decode of one rewritten file costs off the flows' thread: a
 // renewed lease (scan and compare, the lists kept) against a changed list
 // (the full decode), at 100,000 domains.
@@ -285,6 +334,13 @@ BENCHMARK(verdictWhileRewritten)
     ->Args({2, 0})
     ->Iterations(1)
     ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(verdictAfterQuietRewrites)
+    ->ArgName("listChanges")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(verdictUnchangedFile)
     ->Arg(1'000)

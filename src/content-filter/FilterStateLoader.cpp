@@ -145,11 +145,13 @@ bool FilterStateLoader::decodeOnce() {
     }
   }
   // Freeing a hundred thousand names takes milliseconds: never under the
-  // lock, and never on a flow's thread. A flow holds the rules only while it
-  // is judged, so by the next decode the last reference is this one.
+  // lock, and never on a flow's thread. Rules held elsewhere (copied under
+  // the lock, so counted by now) wait here until the holder lets go; only
+  // those held by this list alone go now.
   if (replaced) {
-    retired_ = std::move(replaced);
+    retired_.push_back(std::move(replaced));
   }
+  std::erase_if(retired_, [](const auto &rules) { return rules.use_count() == 1; });
   return again;
 }
 

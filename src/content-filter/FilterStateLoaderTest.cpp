@@ -94,5 +94,34 @@ TEST_F(FilterStateLoaderTest, WatchEventsDecodeOnlyAFileThatChanged) {
   EXPECT_TRUE(queued.empty());
 }
 
+// Rules that something still holds when a decode replaces them (the learnt
+// names' check, a peeked flow's capture) are freed by a later decode, never
+// by the holder letting go: on a flow's thread that free of a long list would
+// hold the flow up. Over quiet rewrites, as the daemon's renewals or changed
+// lists come while no flow asks.
+TEST_F(FilterStateLoaderTest, RulesHeldAcrossReplacementsAreFreedByADecodeNotByTheirHolder) {
+  const auto renewed = [](std::uint64_t until) { return leasedUntil(until); };
+  const auto changed = [](std::uint64_t until) {
+    auto state = leasedUntil(until);
+    state.blockedDomains.push_back("c" + std::to_string(until) + ".test");
+    return state;
+  };
+  for (const auto &rewrite : {std::function<FilterEnforcementState(std::uint64_t)>(renewed),
+                              std::function<FilterEnforcementState(std::uint64_t)>(changed)}) {
+    publish(rewrite(1000));
+    auto held = loader_->current().trusted;
+    const std::weak_ptr<const FilterRules> watched = held;
+    for (const std::uint64_t until : {2000, 3000}) {
+      publish(rewrite(until));
+      EXPECT_EQ(loader_->current().trusted->state, rewrite(until));
+    }
+    held.reset();
+    EXPECT_FALSE(watched.expired()) << "freed by the holder letting go";
+    publish(rewrite(4000));
+    loader_->current();
+    EXPECT_TRUE(watched.expired()) << "kept past the next decode";
+  }
+}
+
 } // namespace
 } // namespace qm
