@@ -212,10 +212,23 @@ void serve(Listener listener) {
       if (!accepted) {
         break;
       }
-      if (listener.kind == Listener::Kind::acceptOnly) {
-        continue; // closed as it goes
-      }
       clients.push_back({std::move(accepted), Clock::now(), {}});
+    }
+  }
+}
+
+// An --accept server's acceptors each wait in accept itself, on a blocking
+// socket, so the kernel wakes one of them per connection: waiting in poll
+// would wake all of them for each, and a connect's time would then measure
+// the server's wake-ups rather than the way to it.
+void acceptAndClose(Listener listener) {
+  for (;;) {
+    const qm::files::Descriptor accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+      // Out of descriptors or memory for a moment: the connection waits in
+      // the queue until one is free again.
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 1, 10);
     }
   }
 }
@@ -308,11 +321,16 @@ int main(int argc, char **argv) {
       listener.fd =
           listenOn(listener.address, listener.port,
                    listener.kind == Listener::Kind::acceptOnly ? kBurstBacklog : SOMAXCONN);
-      ::fcntl(listener.fd, F_SETFL, ::fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
+      if (listener.kind != Listener::Kind::acceptOnly) {
+        ::fcntl(listener.fd, F_SETFL, ::fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
+      }
     }
     for (const Listener &listener : listeners) {
-      const unsigned acceptors = listener.kind == Listener::Kind::acceptOnly ? kBurstAcceptors : 1;
-      for (unsigned i = 0; i < acceptors; ++i) {
+      if (listener.kind == Listener::Kind::acceptOnly) {
+        for (unsigned i = 0; i < kBurstAcceptors; ++i) {
+          std::thread(acceptAndClose, listener).detach();
+        }
+      } else {
         std::thread(serve, listener).detach();
       }
     }
