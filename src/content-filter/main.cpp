@@ -10,6 +10,7 @@
 #include "content-filter/FilterDataProvider.h"
 #include "content-filter/Nat64PrefixDiscovery.h"
 #include "content-filter/SievelarkCommandLine.h"
+#include "content-filter/queueing/AccountLanes.h"
 #include "extension-support/DaemonEgressMark.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxClocks.h"
@@ -126,6 +127,8 @@ int main(int argc, char **argv) {
   // And a queue for each person's account, so one account's packets never
   // take another's place.
   sourceEnv.settings.accountQueueCount = qm::platform::IptablesRules::maxLanes;
+  sourceEnv.settings.firstPerson = qm::AccountLanes::firstPerson;
+  sourceEnv.settings.lastPerson = qm::AccountLanes::lastPerson;
   sourceEnv.accountsAtStart = [] {
     std::vector<std::uint32_t> accounts;
     for (const auto &entry : qm::platform::LinuxUsers().entries()) {

@@ -200,5 +200,36 @@ TEST(IptablesRulesTest, ARestartOverACrashedFiltersRulesNeverLetsANewFlowPassUnj
   }
 }
 
+// The rules of `chain` (mangle) that start commands append, their text from
+// the chain's name on.
+std::vector<std::string> rulesOf(const IptablesRules::Settings &settings, bool ipv6,
+                                 const std::string &chain) {
+  std::vector<std::string> out;
+  for (const auto &command : IptablesRules::startCommands(settings, ipv6)) {
+    const std::string text = joined(command);
+    const std::string appended = "-t mangle -A " + chain + " ";
+    if (const auto at = text.find(appended); at != std::string::npos) {
+      out.push_back(text.substr(at + appended.size()));
+    }
+  }
+  return out;
+}
+
+// Which accounts are persons is the caller's: the system's below the first
+// leave the persons' lanes at once, and persons of no placed account share
+// the last.
+TEST(IptablesRulesTest, ThePersonsAccountsAreTheCallers) {
+  IptablesRules::Settings settings;
+  settings.accountQueueCount = 2;
+  settings.firstPerson = 2000;
+  settings.lastPerson = 3000;
+  EXPECT_EQ(rulesOf(settings, false, "sievelark-accounts"),
+            (std::vector<std::string>{
+                "-m owner --uid-owner 0-1999 -j RETURN",
+                "-m owner --uid-owner 2000-3000 -j CONNMARK --set-xmark 0x2000000/0xf000000",
+                "-m owner --uid-owner 65536-4294967294 -j CONNMARK --set-xmark "
+                "0x2000000/0xf000000"}));
+}
+
 } // namespace
 } // namespace qm::platform
