@@ -463,5 +463,46 @@ TEST_F(PacketJudgeTest, AnswersNotLearntForWantOfATableAreCountedNotEachLogged) 
       << lines[1];
 }
 
+// With every table of learnt names taken, another account's DNS stream over
+// TCP never starts: its answers could not be held, and once its bytes had
+// passed they would pass again unread when resent.
+TEST_F(PacketJudgeTest, AStreamWhoseAnswersCannotBeHeldNeverStarts) {
+  using fakes::FakeDnsServer;
+  const std::string server = "198.51.100.54";
+  for (std::uint32_t account = 2000; account < 2064; ++account) {
+    const std::string name = "u" + std::to_string(account) + ".blocked.example";
+    const auto port = static_cast<std::uint16_t>(20000 + account);
+    judge_->handlePacket(
+        1, Hook::localOut, layout_.allowMark,
+        ipv4(17, "192.0.2.1", server, udp(port, 53, FakeDnsServer::queryBytes(3, name, 1))),
+        {account});
+    ASSERT_TRUE(
+        judge_
+            ->handlePacket(
+                2, Hook::localIn, 0,
+                ipv4(17, server, "192.0.2.1",
+                     udp(53, port,
+                         FakeDnsServer::replyBytes(
+                             3, name, 1,
+                             FakeDnsServer::Reply::of({{name, 1, "198.51.100.20", 3600}})))))
+            .front()
+            .accept)
+        << account;
+  }
+  const auto streamStarts = [&](std::uint32_t account, std::uint16_t port) {
+    judge_->handlePacket(3, Hook::localOut, layout_.allowMark,
+                         ipv4(6, "192.0.2.1", server, tcpWithFlags(port, 53, 100, 0x02)),
+                         {account});
+    return judge_
+        ->handlePacket(4, Hook::localIn, 0,
+                       ipv4(6, server, "192.0.2.1", tcpWithFlags(53, port, 10, 0x12)))
+        .front()
+        .accept;
+  };
+  EXPECT_FALSE(streamStarts(3000, 30000));
+  // An account with a table still has its streams.
+  EXPECT_TRUE(streamStarts(2000, 30001));
+}
+
 } // namespace
 } // namespace qm::testing
