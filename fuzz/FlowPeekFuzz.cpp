@@ -4,8 +4,9 @@
 // overlapping or out of order, through the queue's held-flow logic into the
 // real filter provider.
 #include "content-filter/FilterDataProvider.h"
+#include "content-filter/PacketJudge.h"
 #include "platform/fakes/FakeClocks.h"
-#include "platform/linux/NfqueueFlowSource.h"
+#include "platform/linux/NfqueuePacketQueue.h"
 
 #include <arpa/inet.h>
 #include <cstddef>
@@ -72,21 +73,22 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static World world;
-  qm::platform::NfqueueFlowSource::Env env;
+  // The real queues' marks, never opened.
+  static const qm::platform::PacketQueueLayout layout =
+      qm::platform::NfqueuePacketQueue({}).layout();
+  qm::PacketJudge::Env env;
+  env.layout = layout;
   env.clocks = world.clocks;
-  env.socketOwner = nullptr;
-  qm::platform::NfqueueFlowSource source(env);
+  qm::PacketJudge source(env);
   source.deliverTo(*world.provider);
   const std::uint32_t isn = 0xFFFFFF00; // sequence numbers wrap inside the flow
-  const std::uint32_t peekMark = qm::platform::IptablesRules::Settings{}.peekMark;
-  source.handlePacket(1, qm::platform::NfqueueFlowSource::Hook::localOut, 0,
-                      packet(isn, true, nullptr, 0));
+  source.handlePacket(1, qm::platform::PacketHook::localOut, 0, packet(isn, true, nullptr, 0));
   std::uint32_t id = 2;
   for (std::size_t at = 0; at + 3 <= size;) {
     const std::uint32_t offset = static_cast<std::uint32_t>((data[at] << 8) | data[at + 1]);
     const std::size_t length = std::min<std::size_t>(data[at + 2], size - at - 3);
     const auto verdicts =
-        source.handlePacket(id++, qm::platform::NfqueueFlowSource::Hook::localOut, peekMark,
+        source.handlePacket(id++, qm::platform::PacketHook::localOut, layout.peekMark,
                             packet(isn + 1 + offset, false, data + at + 3, length));
     if (verdicts.size() > 4096) {
       __builtin_trap();

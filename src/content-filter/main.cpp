@@ -9,16 +9,22 @@
 #include "content-filter/AccountsWatch.h"
 #include "content-filter/FilterDataProvider.h"
 #include "content-filter/Nat64PrefixDiscovery.h"
+#include "content-filter/QueuedFlowSource.h"
 #include "content-filter/SievelarkCommandLine.h"
+#include "content-filter/queueing/AccountLanes.h"
 #include "extension-support/DaemonEgressMark.h"
+#include "platform/linux/ConfiguredDnsServers.h"
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/LinuxDnsConfig.h"
 #include "platform/linux/LinuxUsers.h"
 #include "platform/linux/LivenessSocket.h"
-#include "platform/linux/NfqueueFlowSource.h"
+#include "platform/linux/NfqueuePacketQueue.h"
 #include "platform/linux/RouterNat64Watch.h"
+#include "platform/linux/ServiceAccount.h"
+#include "platform/linux/SocketOwnerLookup.h"
+#include "platform/linux/SubordinateIds.h"
 #include "platform/linux/UdpDnsExchange.h"
 
 #include <algorithm>
@@ -116,16 +122,38 @@ int main(int argc, char **argv) {
   env.daemonAlive = [liveness] { return liveness->alive(); };
   qm::FilterDataProvider provider(std::move(env));
 
-  qm::platform::NfqueueFlowSource::Env sourceEnv;
-  sourceEnv.clocks = clocks;
-  sourceEnv.nat64Prefixes = nat64Prefixes;
+  qm::platform::NfqueuePacketQueue::Env queueEnv;
+  queueEnv.clocks = clocks;
   // A queue per CPU, read on that CPU; two readers each, so a decision that
   // waits holds up no other flow of its CPU.
-  sourceEnv.settings.queueCount =
+  queueEnv.settings.queueCount =
       static_cast<std::uint16_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
   // And a queue for each person's account, so one account's packets never
   // take another's place.
-  sourceEnv.settings.accountQueueCount = qm::platform::IptablesRules::maxLanes;
+  queueEnv.settings.accountQueueCount = qm::platform::IptablesRules::maxLanes;
+  queueEnv.settings.firstPerson = qm::AccountLanes::firstPerson;
+  queueEnv.settings.lastPerson = qm::AccountLanes::lastPerson;
+  queueEnv.readersPerQueue = 2;
+  queueEnv.readOnSendingCpu = true;
+  queueEnv.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };
+
+  qm::QueuedFlowSource::Env sourceEnv;
+  sourceEnv.queue = std::make_shared<qm::platform::NfqueuePacketQueue>(std::move(queueEnv));
+  auto &judge = sourceEnv.judge;
+  judge.clocks = clocks;
+  judge.nat64Prefixes = nat64Prefixes;
+  judge.socketOwner = qm::platform::SocketOwnerLookup::owner;
+  judge.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };
+  judge.asksForOthers =
+      qm::PacketJudge::serviceAccounts(qm::platform::serviceAccount("systemd-resolve"));
+  judge.isConfiguredDnsServer =
+      [servers = std::make_shared<qm::platform::ConfiguredDnsServers>(
+           qm::platform::ConfiguredDnsServers::defaultPaths(), clocks)](std::string_view address) {
+        return servers->contains(address);
+      };
+  judge.ownerOf = [ids = qm::platform::SubordinateIds::load()](std::uint32_t account) {
+    return ids.ownerOf(account);
+  };
   sourceEnv.accountsAtStart = [] {
     std::vector<std::uint32_t> accounts;
     for (const auto &entry : qm::platform::LinuxUsers().entries()) {
@@ -133,10 +161,7 @@ int main(int argc, char **argv) {
     }
     return accounts;
   };
-  sourceEnv.readersPerQueue = 2;
-  sourceEnv.readOnSendingCpu = true;
-  sourceEnv.logError = [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); };
-  qm::platform::NfqueueFlowSource source(std::move(sourceEnv));
+  qm::QueuedFlowSource source(std::move(sourceEnv));
 
   if (provider.startFilter(source)) {
     return 1;

@@ -1,7 +1,6 @@
 #include "platform/linux/IptablesRules.h"
 
 #include "base/dispatch/SpawnRetry.h"
-#include "content-filter/queueing/AccountLanes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -201,11 +200,9 @@ std::vector<Command> startCommands(const Settings &s, bool ipv6) {
     // The system's own accounts leave at once, past none of the persons'
     // rules.
     add("mangle", accounts,
-        {"-m", "owner", "--uid-owner", "0-" + std::to_string(AccountLanes::firstPerson - 1), "-j",
-         "RETURN"});
+        {"-m", "owner", "--uid-owner", "0-" + std::to_string(s.firstPerson - 1), "-j", "RETURN"});
     const std::string unplaced = masked(laneMark(s, lanesOf(s) - 1), s.laneMask);
-    const std::string persons =
-        std::to_string(AccountLanes::firstPerson) + "-" + std::to_string(AccountLanes::lastPerson);
+    const std::string persons = std::to_string(s.firstPerson) + "-" + std::to_string(s.lastPerson);
     for (const std::string &ids : {persons, std::string("65536-4294967294")}) {
       add("mangle", accounts,
           {"-m", "owner", "--uid-owner", ids, "-j", "CONNMARK", "--set-xmark", unplaced});

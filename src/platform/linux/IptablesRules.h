@@ -46,6 +46,11 @@ struct Settings {
   // too.
   std::uint16_t accountQueueNumber = 4281;
   std::uint16_t accountQueueCount = 0;
+  // The accounts of persons, whose senders of no placed account share the
+  // last lane; the accounts below them are the system's, which stay on the
+  // system's queues. The caller's, which places the accounts.
+  std::uint32_t firstPerson = 1000;
+  std::uint32_t lastPerson = 60000;
   // The connection-mark bits of the lane (room for maxLanes and the
   // system's 0): lane i (from 0) is i + 1 in them. Only the connection's
   // mark holds them, never a packet's: the daemon's egress mark is safe.

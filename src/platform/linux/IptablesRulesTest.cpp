@@ -200,5 +200,182 @@ TEST(IptablesRulesTest, ARestartOverACrashedFiltersRulesNeverLetsANewFlowPassUnj
   }
 }
 
+TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
+  std::vector<IptablesRules::Command> ran;
+  std::optional<IptablesRules::Command> failing;
+  const auto runner = [&](const IptablesRules::Command &c) {
+    ran.push_back(c);
+    // Removing or checking what is not there fails, as iptables does.
+    if (c[4] == "-D" || c[4] == "-F" || c[4] == "-X" || c[4] == "-C") {
+      return 1;
+    }
+    return c == failing ? 1 : 0;
+  };
+  const IptablesRules::Settings settings;
+  EXPECT_EQ(IptablesRules::apply(settings, runner), std::nullopt);
+  const auto v4 = IptablesRules::startCommands(settings, false);
+  // The hold first, then the leftovers removed, ours added with the jumps
+  // last, and the hold released.
+  const auto removal = IptablesRules::removeCommands(settings, false);
+  std::vector<IptablesRules::Command> expected = IptablesRules::holdCommands(settings, false);
+  for (const auto &part : {removal, v4, IptablesRules::releaseCommands(false)}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  std::vector<IptablesRules::Command> made;
+  std::copy_if(ran.begin(), ran.end(), std::back_inserter(made),
+               [](const auto &c) { return c[4] != "-C"; });
+  ASSERT_GE(made.size(), expected.size());
+  EXPECT_EQ(std::vector(made.begin(), made.begin() + static_cast<long>(expected.size())), expected);
+  EXPECT_EQ(v4.back()[4], "-I");
+
+  ran.clear();
+  IptablesRules::remove(settings, runner);
+  for (const auto &c : ran) {
+    EXPECT_TRUE(c[4] == "-D" || c[4] == "-F" || c[4] == "-X");
+    EXPECT_TRUE(c.back().starts_with("sievelark-")) << c.back();
+  }
+
+  // A failing IPv4 command fails the start and takes back what was added;
+  // the hold stays.
+  ran.clear();
+  failing = v4[3];
+  EXPECT_NE(IptablesRules::apply(settings, runner), std::nullopt);
+  EXPECT_EQ(std::vector(ran.end() - static_cast<long>(removal.size()), ran.end()), removal);
+}
+
+// The rules of `chain` (mangle) that start commands append, their text from
+// the chain's name on.
+std::vector<std::string> rulesOf(const IptablesRules::Settings &settings, bool ipv6,
+                                 const std::string &chain) {
+  std::vector<std::string> out;
+  for (const auto &command : IptablesRules::startCommands(settings, ipv6)) {
+    const std::string text = joined(command);
+    const std::string appended = "-t mangle -A " + chain + " ";
+    if (const auto at = text.find(appended); at != std::string::npos) {
+      out.push_back(text.substr(at + appended.size()));
+    }
+  }
+  return out;
+}
+
+// What leaves and comes back is sent to the queue chains, which choose the
+// queue: a person's lane by the connection's lane bits, else the system's
+// queues spread by CPU; held data of the system's peeked flows to the first.
+// No queue is ever bypassed.
+TEST(IptablesRulesTest, EachLaneHasAQueueOfItsOwnAndTheSystemsAreSpreadByCpu) {
+  struct Case {
+    std::uint16_t queueCount;
+    std::uint16_t lanes;
+    std::string spread;
+  };
+  const Case cases[] = {
+      {1, 0, "-j NFQUEUE --queue-num 4217"},
+      {4, 2, "-j NFQUEUE --queue-balance 4217:4220 --queue-cpu-fanout"},
+  };
+  for (const auto &c : cases) {
+    IptablesRules::Settings settings;
+    settings.queueCount = c.queueCount;
+    settings.accountQueueCount = c.lanes;
+    for (const bool ipv6 : {false, true}) {
+      const std::string notPeeked = "-m mark ! --mark 0x30000000/0x30000000 ";
+      const std::string replies = "-m conntrack --ctstate ESTABLISHED --ctdir REPLY ";
+      const std::string udpQuestions = "-p udp --dport 53 -j sievelark-queue-out";
+      const std::string tcpQuestions = "-p tcp --dport 53 -m connbytes --connbytes 0:65536 "
+                                       "--connbytes-dir original --connbytes-mode bytes "
+                                       "-j sievelark-queue-out";
+      const std::vector<std::string> queuedOut = {
+          // Every question leaving for a server's port 53, and a stream's
+          // first bytes, loopback's first; a peeked flow's come with its
+          // held bytes.
+          "-o lo " + udpQuestions,
+          "-o lo " + tcpQuestions,
+          notPeeked + udpQuestions,
+          notPeeked + tcpQuestions,
+          "-m mark --mark 0x30000000/0x30000000 -j sievelark-held",
+          "-m conntrack --ctstate NEW -j sievelark-queue-out",
+      };
+      std::vector<std::string> out;
+      for (const auto &rule : rulesOf(settings, ipv6, "sievelark-out")) {
+        if (rule.find("-j sievelark-") != std::string::npos) {
+          out.push_back(rule);
+        }
+      }
+      EXPECT_EQ(out, queuedOut);
+      // Only what comes back on a flow this machine opened; of a TCP stream
+      // from port 53 only its first bytes.
+      EXPECT_EQ(
+          rulesOf(settings, ipv6, "sievelark-in"),
+          (std::vector<std::string>{"-p udp --sport 53 " + replies + "-j sievelark-queue-in",
+                                    "-p tcp --sport 53 " + replies +
+                                        "-m connbytes --connbytes 0:65536 --connbytes-dir reply "
+                                        "--connbytes-mode bytes -j sievelark-queue-in"}));
+      std::vector<std::string> lanes;
+      for (std::uint16_t lane = 0; lane < c.lanes; ++lane) {
+        lanes.push_back("-m connmark --mark 0x" + std::to_string(lane + 1) +
+                        "000000/0xf000000 -j NFQUEUE --queue-num " + std::to_string(4281 + lane));
+      }
+      const auto then = [&](std::vector<std::string> first, const std::string &last) {
+        first.push_back(last);
+        return first;
+      };
+      // The system's packets go on at the first rule, past no lane's.
+      const auto systemFirst = [&](const std::string &system) {
+        auto rules = then(lanes, system);
+        if (c.lanes > 0) {
+          rules.insert(rules.begin(), "-m connmark --mark 0x0/0xf000000 " + system);
+        }
+        return rules;
+      };
+      auto queueOut = systemFirst(c.spread);
+      queueOut.insert(queueOut.begin(), "-j sievelark-accounts");
+      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-out"), queueOut);
+      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-queue-in"), systemFirst(c.spread));
+      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-held"),
+                systemFirst("-j NFQUEUE --queue-num 4217"));
+      // A person's sender of no placed account shares the last lane, never
+      // the system's queues; the system's accounts and nobody stay there.
+      std::vector<std::string> unplaced;
+      if (c.lanes > 0) {
+        unplaced.push_back("-m owner --uid-owner 0-999 -j RETURN");
+      }
+      for (const std::string ids : {"1000-60000", "65536-4294967294"}) {
+        if (c.lanes > 0) {
+          unplaced.push_back("-m owner --uid-owner " + ids + " -j CONNMARK --set-xmark 0x" +
+                             std::to_string(c.lanes) + "000000/0xf000000");
+        }
+      }
+      EXPECT_EQ(rulesOf(settings, ipv6, "sievelark-accounts"), unplaced);
+      for (const auto &command : IptablesRules::startCommands(settings, ipv6)) {
+        EXPECT_EQ(joined(command).find("bypass"), std::string::npos) << joined(command);
+      }
+    }
+  }
+  // An account's lane, set by its sockets' owner as they send.
+  IptablesRules::Settings settings;
+  settings.accountQueueCount = 3;
+  EXPECT_EQ(joined(IptablesRules::accountCommand(settings, false, 1001, 2, true)),
+            "iptables -w -t mangle -A sievelark-accounts -m owner --uid-owner 1001 -j CONNMARK "
+            "--set-xmark 0x3000000/0xf000000");
+  EXPECT_EQ(joined(IptablesRules::accountCommand(settings, true, 1001, 2, false)),
+            "ip6tables -w -t mangle -D sievelark-accounts -m owner --uid-owner 1001 -j CONNMARK "
+            "--set-xmark 0x3000000/0xf000000");
+}
+
+// Which accounts are persons is the caller's: the system's below the first
+// leave the persons' lanes at once, and persons of no placed account share
+// the last.
+TEST(IptablesRulesTest, ThePersonsAccountsAreTheCallers) {
+  IptablesRules::Settings settings;
+  settings.accountQueueCount = 2;
+  settings.firstPerson = 2000;
+  settings.lastPerson = 3000;
+  EXPECT_EQ(rulesOf(settings, false, "sievelark-accounts"),
+            (std::vector<std::string>{
+                "-m owner --uid-owner 0-1999 -j RETURN",
+                "-m owner --uid-owner 2000-3000 -j CONNMARK --set-xmark 0x2000000/0xf000000",
+                "-m owner --uid-owner 65536-4294967294 -j CONNMARK --set-xmark "
+                "0x2000000/0xf000000"}));
+}
+
 } // namespace
 } // namespace qm::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SocketEndpoints.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,14 +14,7 @@ namespace qm::platform {
 // gives no process.
 namespace SocketOwnerLookup {
 
-struct Endpoints {
-  int protocol = 0; // 6 TCP, 17 UDP
-  bool isV6 = false;
-  std::string localAddress;
-  std::uint16_t localPort = 0;
-  std::string remoteAddress;
-  std::uint16_t remotePort = 0;
-};
+using Endpoints = SocketEndpoints;
 
 std::optional<std::uint64_t> socketInode(const Endpoints &endpoints);
 std::optional<int> processHolding(std::uint64_t inode, const std::string &procRoot = "/proc");
