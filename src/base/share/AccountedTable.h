@@ -110,16 +110,19 @@ private:
     Value *value = nullptr;
   };
 
-  std::optional<Taken> index(std::optional<typename Slots::Taken> taken, Key key) {
+  std::optional<Taken> index(std::optional<typename Slots::Taken> &&taken, Key &&key) {
+    std::optional<Taken> out;
     if (!taken) {
-      return std::nullopt;
+      return out;
     }
     if (taken->reclaimed) {
       index_.erase(taken->reclaimed->key);
     }
-    Value *value = &slots_.find(taken->slot)->value;
-    index_.emplace(std::move(key), Place{taken->slot, value});
-    return Taken{value, std::move(taken->reclaimed)};
+    out.emplace();
+    out->value = &taken->value->value;
+    out->reclaimed = std::move(taken->reclaimed);
+    index_.emplace(std::move(key), Place{taken->slot, out->value});
+    return out;
   }
 
   // Each entry in its account's place, oldest first.
