@@ -68,14 +68,7 @@ inline bool logShows(const std::string &text) {
   return waitFor(5, [&] { return logHas(text); });
 }
 
-inline std::size_t logCount(const std::string &text) {
-  const std::string all = log();
-  std::size_t count = 0;
-  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-    ++count;
-  }
-  return count;
-}
+inline std::size_t logCount(const std::string &text) { return count(log(), text); }
 
 // The control socket is open for requests.
 inline bool listening() { return logHas("Listening on " + socketPath); }

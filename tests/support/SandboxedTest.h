@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,15 @@ inline std::optional<std::string> readText(const std::filesystem::path &path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// How often `part` stands in `text` (a log, a rule listing).
+inline std::size_t count(const std::string &text, const std::string &part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 // Inside the sandbox: lays an overlay over the nearest folder of `path` that

@@ -15,7 +15,6 @@
 #include "support/SandboxedTest.h"
 #include "support/SeatAccounts.h"
 
-#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,15 +37,6 @@ constexpr int ordinaryUser = 1000;
 inline bool filterLogHas(const std::string &text) {
   const auto log = readText(filterLog);
   return log && log->find(text) != std::string::npos;
-}
-
-// How often `part` stands in `text`.
-inline std::size_t count(const std::string &text, const std::string &part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 // Through the system's own resolver, as a browser asks.

@@ -24,15 +24,6 @@ const fs::path statePath = "/Library/Application Support/Quillmarch.dev/state.js
 constexpr uid_t rootUid = 0;
 constexpr uid_t consoleUid = 1000;
 
-// How often `part` stands in `text`.
-std::size_t timesIn(const std::string &text, const std::string &part) {
-  std::size_t times = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++times;
-  }
-  return times;
-}
-
 std::optional<BlockingState> storedState() {
   const auto text = testing::readText(statePath);
   return text ? BlockingState::decode(*text) : std::nullopt;
@@ -116,7 +107,7 @@ TEST(ControlSocketOutsideTextTest, CredentialsThatCarryNothingAreRefusedAndChang
   EXPECT_EQ(state->deviceApiToken, "kept-key");
   EXPECT_EQ(state->deviceId, "kept-device");
   // Only the kept key reached the engine: the others were refused before it.
-  EXPECT_EQ(timesIn(testing::devDaemon::log(), "setDeviceToken received"), 1u)
+  EXPECT_EQ(testing::count(testing::devDaemon::log(), "setDeviceToken received"), 1u)
       << testing::devDaemon::log();
 }
 
@@ -165,7 +156,7 @@ TEST(ControlSocketOutsideTextTest, VerbNamesAreLoggedWithEveryLineBreakingCharac
   std::optional<std::string> log;
   ASSERT_TRUE(testing::waitFor(20, [&] {
     log = testing::readText(testing::devDaemon::logPath);
-    return log && timesIn(*log, refusal) == std::size(cases);
+    return log && testing::count(*log, refusal) == std::size(cases);
   }));
   for (const Case &c : cases) {
     EXPECT_NE(log->find(refusal + c.inLog + "forged INFO start\""), std::string::npos)

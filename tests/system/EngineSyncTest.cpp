@@ -10,6 +10,7 @@
 #include "support/ExecArgs.h"
 #include "support/FakeBackend.h"
 #include "support/FakeDnsServer.h"
+#include "support/WaitFor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,14 +20,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::waitFor;
 
 constexpr const char *innerVariable = "QM_ENGINE_SYNC_TEST_INNER";
 const fs::path stateDir = "/Library/Application Support/Quillmarch.dev";
@@ -83,18 +83,6 @@ std::optional<BlockingState> readState() {
 std::optional<FilterState> readFilterState() {
   auto text = readText(filterStatePath);
   return text ? FilterState::decode(*text) : std::nullopt;
-}
-
-// Polls `done` every 50 ms until it holds or `seconds` pass.
-bool waitFor(double seconds, const std::function<bool()> &done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 std::string daemonLog() { return readText(logPath).value_or("(no log)"); }

@@ -130,14 +130,6 @@ std::optional<std::string> ping(const std::string &socketPath) {
   return reply;
 }
 
-long countOf(const std::string &text, const std::string &part) {
-  long count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class InstalledProgramsTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -332,8 +324,8 @@ TEST_F(InstalledProgramsTest, ASecondDaemonRefusesAndTheRunningOneKeepsItsSocket
   EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
   EXPECT_EQ(ping(daemonSocket), "{\"alive\":true}\n");
   const std::string log = readText(daemonLog).value_or("");
-  EXPECT_EQ(countOf(log, "QuillmarchDaemon starting"), 1) << log;
-  EXPECT_EQ(countOf(log, "Listening on "), 1) << log;
+  EXPECT_EQ(testing::count(log, "QuillmarchDaemon starting"), 1u) << log;
+  EXPECT_EQ(testing::count(log, "Listening on "), 1u) << log;
 }
 
 // A second filter started beside the running one refuses as a second daemon
@@ -386,7 +378,7 @@ TEST_F(InstalledProgramsTest, ASecondFilterRefusesLikeASecondDaemonAndAStoppedDa
   const std::string stopped = "] QuillmarchDaemon " + version + " stopping (pid " +
                               pid.substr(0, pid.find('\n')) + "): asked to stop by SIGTERM\n";
   EXPECT_TRUE(log.ends_with(stopped)) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-  EXPECT_EQ(countOf(log, "stopping (pid "), 1) << log;
+  EXPECT_EQ(testing::count(log, "stopping (pid "), 1u) << log;
   // Ended by the signal, as before: the service manager saw a stop.
   EXPECT_NE(readText("/var/log/qm-services/manager.log")
                 .value_or("")

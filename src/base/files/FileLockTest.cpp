@@ -2,9 +2,9 @@
 #include "base/files/FlockHolders.h"
 #include "base/files/InstanceLock.h"
 #include "base/files/OtherAccountFlockTesting.h"
+#include "support/WaitFor.h"
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +28,7 @@ namespace qm::files {
 namespace {
 
 namespace fs = std::filesystem;
+using qm::testing::waitFor;
 
 class FileLockTest : public ::testing::Test {
 protected:
@@ -74,17 +75,6 @@ bool someoneWaitsOn(const struct stat &info) {
     }
   }
   return false;
-}
-
-bool pollUntil(double seconds, const std::function<bool()> &done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // What root or an older install may leave at a lock file's path before the
@@ -219,7 +209,7 @@ TEST_F(FileLockTest, AWiderFileAnOlderCopyHoldsIsLockedFirstSoOnlyOneCopyRuns) {
   // only once it is let go.
   std::optional<FileLock> waited;
   std::thread waiter([&] { waited = FileLock::acquire(lockPath); });
-  EXPECT_TRUE(pollUntil(30, [&] { return someoneWaitsOn(old); }));
+  EXPECT_TRUE(waitFor(30, [&] { return someoneWaitsOn(old); }));
   EXPECT_EQ(lstatOf(lockPath).st_ino, old.st_ino);
   ASSERT_EQ(::write(release[1], "x", 1), 1);
   waiter.join();

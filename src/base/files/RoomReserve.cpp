@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,21 +123,10 @@ Status swapIn(const std::string &path, const Producer &produce, mode_t mode, std
   if (::ftruncate(fd, static_cast<off_t>(written)) != 0) {
     return Status::error(errnoText("cannot cut", reserve, errno));
   }
-  // As with the spare, only a plain file is swapped out into the reserve's
-  // place; anything else meets a plain rename.
-  struct stat live {};
-  const bool swappable = ::lstat(path.c_str(), &live) == 0 && S_ISREG(live.st_mode);
-  if (!swappable ||
-      ::renameat2(AT_FDCWD, reserve.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-    const int error = swappable ? errno : ENOENT;
-    if (error != ENOENT && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
-      return Status::error(errnoText("cannot swap into", path, error));
-    }
-    // No live file yet, or a file system that cannot swap: a plain rename,
-    // and the reserve is made again once the disk has an inode to give.
-    if (::rename(reserve.c_str(), path.c_str()) != 0) {
-      return Status::error(errnoText("cannot rename into", path, errno));
-    }
+  // After a plain rename in place of a swap, the reserve is made again once
+  // the disk has an inode to give.
+  if (const Status placed = steps::swapIntoPlace(reserve, path); !placed) {
+    return placed;
   }
   if (retake) {
     retake();

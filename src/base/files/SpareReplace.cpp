@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,25 +68,14 @@ std::string fillSpare(int fd, const std::string &spare, const Producer &produce,
 }
 
 // Swaps the written spare with the live file; the old live file becomes the
-// next spare.
+// next spare, or one is made when there was none to swap.
 Status place(const std::string &spare, const std::string &path, mode_t mode) {
-  // Only a plain file is swapped out: anything else in the file's place
-  // must not become the spare, so it meets a plain rename, as before.
-  struct stat live {};
-  const bool swappable = ::lstat(path.c_str(), &live) == 0 && S_ISREG(live.st_mode);
-  if (!swappable ||
-      ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-    const int error = swappable ? errno : ENOENT;
-    if (error != ENOENT && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
-      return Status::error(errnoText("cannot swap into", path, error));
-    }
-    // No live file yet, or a file system that cannot swap: a plain rename.
-    if (::rename(spare.c_str(), path.c_str()) != 0) {
-      return Status::error(errnoText("cannot rename into", path, errno));
-    }
+  bool swapped = false;
+  const Status placed = steps::swapIntoPlace(spare, path, &swapped);
+  if (placed && !swapped) {
     prepareSpare(path, mode);
   }
-  return Status::ok();
+  return placed;
 }
 
 } // namespace

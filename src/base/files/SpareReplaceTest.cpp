@@ -5,6 +5,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -85,6 +86,38 @@ TEST_F(SpareReplaceTest, RenewalsTurnOverTheSameTwoInodes) {
   struct stat info {};
   ASSERT_EQ(::stat(live_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// Only a plain file in the live file's place is swapped out to become the
+// spare: a link or a FIFO there is renamed over, never kept under the
+// spare's name for the next write to open, and what a link names is left as
+// it was.
+TEST_F(SpareReplaceTest, OnlyAPlainFileInTheFilesPlaceBecomesTheSpare) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  struct Case {
+    const char *name;
+    std::function<int()> plant;
+  };
+  const Case cases[] = {
+      {"a link", [&] { return ::symlink(elsewhere.c_str(), live_.c_str()); }},
+      {"a FIFO", [&] { return ::mkfifo(live_.c_str(), 0600); }},
+  };
+  for (const auto &c : cases) {
+    for (const auto &name : entries()) {
+      ::unlink((dir_ + "/" + name).c_str());
+    }
+    std::ofstream(elsewhere) << "kept";
+    ASSERT_EQ(c.plant(), 0) << c.name;
+    ASSERT_TRUE(replaceThroughSpare(live_, text("written"), 0600)) << c.name;
+    struct stat live {};
+    ASSERT_EQ(::lstat(live_.c_str(), &live), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(live.st_mode)) << c.name;
+    EXPECT_EQ(read(live_), "written") << c.name;
+    struct stat spare {};
+    ASSERT_EQ(::lstat(spareOf(live_).c_str(), &spare), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(spare.st_mode)) << c.name;
+    EXPECT_EQ(read(elsewhere), "kept") << c.name;
+  }
 }
 
 // A write the producer gives up on or the disk refuses leaves the live file

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,28 @@ Descriptor openOwnFile(const std::string &path, mode_t mode, bool create, std::s
     return file;
   }
   return fail(EEXIST, "cannot make a file of its own at " + path);
+}
+
+Status swapIntoPlace(const std::string &from, const std::string &path, bool *swapped) {
+  struct stat live {};
+  const bool swappable = ::lstat(path.c_str(), &live) == 0 && S_ISREG(live.st_mode);
+  const bool exchanged = swappable && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(),
+                                                  RENAME_EXCHANGE) == 0;
+  if (swapped != nullptr) {
+    *swapped = exchanged;
+  }
+  if (exchanged) {
+    return Status::ok();
+  }
+  const int error = swappable ? errno : ENOENT;
+  if (error != ENOENT && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+    return Status::error(errnoText("cannot swap into", path, error));
+  }
+  // No live file yet, or a file system that cannot swap: a plain rename.
+  if (::rename(from.c_str(), path.c_str()) != 0) {
+    return Status::error(errnoText("cannot rename into", path, errno));
+  }
+  return Status::ok();
 }
 
 Status fsyncDirectory(const std::string &directory) {

@@ -36,6 +36,12 @@ Descriptor openOwnFile(const std::string &path, mode_t mode, bool create, std::s
 int overwrite(int fd, const Producer &produce, std::uint64_t &written);
 // Whether a write failed for want of blocks or inodes.
 bool noRoom(int error);
+// Puts the written file `from` in the place of `path`. A plain file there is
+// swapped out and takes `from`'s name, to be written over next time; anything
+// else in its place must not take that name, so it meets a plain rename, as
+// a missing file and a file system that cannot swap do. `swapped`, when
+// given, says which: after a rename, nothing stands at `from`.
+Status swapIntoPlace(const std::string &from, const std::string &path, bool *swapped = nullptr);
 // Flushes the folder itself, so a rename in it lasts.
 Status fsyncDirectory(const std::string &directory);
 

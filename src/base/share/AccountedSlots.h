@@ -21,6 +21,8 @@ public:
 
   struct Taken {
     Slot slot = 0;
+    // The value placed; it stays where it is until its slot leaves.
+    Value *value = nullptr;
     // What the slot taken back for it held, now out of the table.
     std::optional<Value> reclaimed;
   };
@@ -83,17 +85,21 @@ public:
   auto end() const { return values_.end(); }
 
 private:
-  std::optional<Taken> place(std::optional<AccountShares::Taken> taken, Value value) {
+  // `value` is moved from only when placed.
+  std::optional<Taken> place(std::optional<AccountShares::Taken> taken, Value &&value) {
+    std::optional<Taken> out;
     if (!taken) {
-      return std::nullopt;
+      return out;
     }
-    Taken out{taken->slot, std::nullopt};
+    out.emplace();
+    out->slot = taken->slot;
     if (taken->reclaimed) {
       const auto reclaimed = values_.find(*taken->reclaimed);
-      out.reclaimed.emplace(std::move(reclaimed->second));
+      out->reclaimed.emplace(std::move(reclaimed->second));
       values_.erase(reclaimed);
     }
-    values_.emplace(taken->slot, std::move(value));
+    // Slots are numbered in the order taken: each new one goes last.
+    out->value = &values_.emplace_hint(values_.end(), taken->slot, std::move(value))->second;
     return out;
   }
 

@@ -90,6 +90,7 @@ TEST(AccountedSlots, ASlotTakenBackHandsBackWhatItHeld) {
       EXPECT_FALSE(table.slots.release(gone)) << c.name;
     }
     ASSERT_NE(table.slots.find(taken->slot), nullptr) << c.name;
+    EXPECT_EQ(table.slots.find(taken->slot), taken->value) << c.name;
     EXPECT_EQ(**table.slots.find(taken->slot), 99) << c.name;
   }
 }

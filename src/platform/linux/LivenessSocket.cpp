@@ -1,6 +1,5 @@
 #include "platform/linux/LivenessSocket.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -89,8 +88,8 @@ Listener::Listener(files::Descriptor listenFd, files::Descriptor nullFd,
 void Listener::watch(std::vector<pollfd> &fds) {
   fds.push_back({listenFd_.get(), POLLIN, 0});
   // The peers never write: readiness is their end.
-  for (const Held &connection : held_) {
-    fds.push_back({connection.fd.get(), POLLIN, 0});
+  for (const auto &[slot, connection] : held_) {
+    fds.push_back({connection.get(), POLLIN, 0});
   }
 }
 
@@ -98,10 +97,22 @@ void Listener::ready(std::span<const pollfd> fds) {
   if (fds.empty()) {
     return;
   }
-  // Ended ones first, so their places are free for the newcomers.
-  for (std::size_t i = std::min(fds.size() - 1, held_.size()); i > 0; --i) {
-    if (fds[i].revents != 0 && fds[i].fd == held_[i - 1].fd.get()) {
-      release(i - 1);
+  // Ended ones first, so their places are free for the newcomers. The held
+  // connections follow the listener in `fds`, in the order watch put them.
+  std::vector<AccountShares::Slot> ended;
+  std::size_t at = 1;
+  for (const auto &[slot, connection] : held_) {
+    if (at == fds.size()) {
+      break;
+    }
+    if (fds[at].revents != 0 && fds[at].fd == connection.get()) {
+      ended.push_back(slot);
+    }
+    ++at;
+  }
+  for (const AccountShares::Slot slot : ended) {
+    if (auto connection = held_.release(slot)) {
+      release(std::move(*connection));
     }
   }
   if (fds[0].revents != 0) {
@@ -137,57 +148,49 @@ void Listener::admit(files::Descriptor connection) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    refuse(std::move(connection), std::nullopt, "its peer could not be read");
+    connection.reset();
+    refuse(std::nullopt, "its peer could not be read");
     return;
   }
   // The socket's mode lets no one else in; a connection of another account
   // all the same (the mode changed) is no filter.
   if (peer.uid != peerUid_) {
-    refuse(std::move(connection), peer.uid, "another account's");
+    connection.reset();
+    refuse(peer.uid, "another account's");
     return;
   }
-  const auto taken = shares_.takeReplacingOwnOldest(static_cast<AccountShares::Account>(peer.pid));
+  // A connection refused its place is let go here.
+  auto taken = held_.takeReplacingOwnOldest(static_cast<AccountShares::Account>(peer.pid),
+                                            std::move(connection));
   if (!taken) {
-    refuse(std::move(connection), peer.uid, "its process holds its share");
+    refuse(peer.uid, "its process holds its share");
     return;
   }
   if (taken->reclaimed) {
-    for (std::size_t i = 0; i < held_.size(); ++i) {
-      if (held_[i].slot == *taken->reclaimed) {
-        release(i);
-        break;
-      }
-    }
+    release(std::move(*taken->reclaimed));
   }
-  held_.push_back({std::move(connection), taken->slot});
 }
 
-void Listener::refuse(files::Descriptor connection, std::optional<std::uint32_t> account,
-                      std::string_view why) {
-  // Let go before it is told.
-  connection.reset();
+void Listener::refuse(std::optional<std::uint32_t> account, std::string_view why) {
   if (refusals_) {
     refusals_->refused(account, "liveness",
                        "Liveness socket: a connection let go at once (" + std::string(why) + ")");
   }
 }
 
-void Listener::release(std::size_t index) {
-  Held connection = std::move(held_[index]);
-  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
-  shares_.release(connection.slot);
+void Listener::release(files::Descriptor connection) {
   // The same number, now a spare: the descriptor is never given up. Closed
   // when /dev/null cannot be put in its place.
-  if (::dup3(nullFd_.get(), connection.fd.get(), O_CLOEXEC) >= 0) {
-    spares_.push_back(std::move(connection.fd));
+  if (::dup3(nullFd_.get(), connection.get(), O_CLOEXEC) >= 0) {
+    spares_.push_back(std::move(connection));
   }
 }
 
 void Listener::balance() {
-  while (static_cast<int>(held_.size() + spares_.size()) > maxConnections && !spares_.empty()) {
+  while (held_.held() + static_cast<int>(spares_.size()) > maxConnections && !spares_.empty()) {
     spares_.pop_back();
   }
-  while (static_cast<int>(held_.size() + spares_.size()) < maxConnections) {
+  while (held_.held() + static_cast<int>(spares_.size()) < maxConnections) {
     files::Descriptor spare(::fcntl(nullFd_.get(), F_DUPFD_CLOEXEC, 3));
     if (!spare) {
       return;

@@ -3,7 +3,7 @@
 #include "base/files/Descriptor.h"
 #include "base/log/RefusalLog.h"
 #include "base/net/PolledChannel.h"
-#include "base/share/AccountShares.h"
+#include "base/share/AccountedSlots.h"
 
 #include <cstdint>
 #include <functional>
@@ -55,25 +55,20 @@ public:
   void watch(std::vector<pollfd> &fds) override;
   void ready(std::span<const pollfd> fds) override;
 
-  int held() const { return static_cast<int>(held_.size()); }
+  int held() const { return held_.held(); }
   // Descriptors kept for connections to come.
   int spare() const { return static_cast<int>(spares_.size()); }
 
 private:
-  struct Held {
-    files::Descriptor fd;
-    AccountShares::Slot slot;
-  };
-
   Listener(files::Descriptor listenFd, files::Descriptor nullFd,
            std::vector<files::Descriptor> spares, std::shared_ptr<log::RefusalLog> refusals,
            uid_t peerUid);
   void acceptPending();
   void admit(files::Descriptor connection);
-  void refuse(files::Descriptor connection, std::optional<std::uint32_t> account,
-              std::string_view why);
-  // The connection ends; its descriptor becomes a spare.
-  void release(std::size_t index);
+  // Told of a connection already let go.
+  void refuse(std::optional<std::uint32_t> account, std::string_view why);
+  // The connection ended; its descriptor becomes a spare.
+  void release(files::Descriptor connection);
   // Spares closed or made so that spares and held connections stay at the bound.
   void balance();
 
@@ -83,8 +78,8 @@ private:
   // /dev/null, copied into every spare.
   const files::Descriptor nullFd_;
   std::vector<files::Descriptor> spares_;
-  std::vector<Held> held_;
-  AccountShares shares_{maxConnections};
+  // The connections, each in a place of its process's share, oldest first.
+  AccountedSlots<files::Descriptor> held_{maxConnections};
   std::shared_ptr<log::RefusalLog> refusals_;
   const uid_t peerUid_;
 };

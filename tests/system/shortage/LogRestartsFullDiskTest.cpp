@@ -37,14 +37,6 @@ const std::string startupLine = "] QuillmarchDaemon starting (";
 const std::vector<std::string> ledgerPaths = {"/run/com.corvanta.daemon.log-lost",
                                               "/run/com.corvanta.daemon.dev.log-lost"};
 
-std::size_t occurrences(const std::string &text, const std::string &part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // Whether the daemon `pid`'s start-up line is kept in the ledger.
 bool ledgerKeptTheStartUpOf(const std::string &pid) {
   for (const auto &path : ledgerPaths) {
@@ -140,7 +132,7 @@ TEST_F(LogRestartsFullDiskTest, AfterRestartsOnAFullDiskTheLogHoldsEveryStartUpA
   const auto told = [&] {
     const std::string text = readText(daemonLog).value_or("");
     const std::string since = text.substr(std::min(logAtFill, text.size()));
-    if (occurrences(since, startupLine) < pids.size()) {
+    if (testing::count(since, startupLine) < pids.size()) {
       return false;
     }
     return std::ranges::all_of(lost,
@@ -149,7 +141,7 @@ TEST_F(LogRestartsFullDiskTest, AfterRestartsOnAFullDiskTheLogHoldsEveryStartUpA
   EXPECT_TRUE(waitFor(60, told)) << logs();
   const std::string text = readText(daemonLog).value_or("");
   const std::string since = text.substr(std::min(logAtFill, text.size()));
-  EXPECT_GE(occurrences(since, startupLine), pids.size());
+  EXPECT_GE(testing::count(since, startupLine), pids.size());
   for (const auto &pid : lost) {
     EXPECT_TRUE(countToldFor(since, pid)) << pid << "\n" << logs();
   }

@@ -140,15 +140,8 @@ TEST_F(ResolutionShortageTest, ANameTheResolverLeftUnansweredIsAskedAgainUntilIt
       << "no health line said the resolution was incomplete\n"
       << logs();
   // Still unanswered, asked again more than once meanwhile.
-  EXPECT_TRUE(waitFor(30, [&] {
-    const std::string since = logSince(logAtChange);
-    std::size_t lines = 0;
-    for (auto at = since.find(incomplete); at != std::string::npos;
-         at = since.find(incomplete, at + 1)) {
-      ++lines;
-    }
-    return lines >= 3;
-  })) << logs();
+  EXPECT_TRUE(waitFor(30, [&] { return testing::count(logSince(logAtChange), incomplete) >= 3; }))
+      << logs();
   EXPECT_FALSE(stateHolds(steadyAddress));
 
   for (const auto &rule : silence) {
