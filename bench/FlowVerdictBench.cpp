@@ -5,9 +5,10 @@
 // a changed list, the decode running off the flows' thread as in the
 // program; the first verdict after two rewrites that no flow saw; what that
 // decode costs; and how long after the file's replacement its rules are in
-// force, with no flow asking for them. Lists of 1,000 to
-// 100,000 blocked domains and 10,000 blocked addresses; the flow matches no
-// rule, so every step of the decision runs.
+// force, with no flow asking for them; the verdicts while the daemon lives
+// with its lease lapsed on disk; the memory held lease renewals pin. Lists of
+// 1,000 to 100,000 blocked domains and 10,000 blocked addresses; the flow
+// matches no rule, so every step of the decision runs.
 #include "base/dispatch/SerialQueue.h"
 #include "content-filter/FilterDataProvider.h"
 #include "platform/linux/InotifyFileWatch.h"
@@ -16,11 +17,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -154,7 +157,7 @@ void verdictWhileRewritten(benchmark::State &state) {
   std::vector<std::pair<double, double>> slow;
   for (auto _ : state) {
     // The first decode is over before the clock starts.
-    while (provider.loadEnforcementState()->state.blockedDomains.empty()) {
+    while (provider.loadEnforcementState()->lists->state.blockedDomains.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     micros.clear();
@@ -201,7 +204,7 @@ void verdictWhileRewritten(benchmark::State &state) {
   state.counters["max_us_near_rewrite"] = nearRewrite;
   state.counters["max_us_elsewhere"] = elsewhere;
   // The last rewrite's rules are in force by the end.
-  const auto lastLease = provider.loadEnforcementState()->state.leaseUntilUptimeNs.value_or(0);
+  const auto lastLease = provider.loadEnforcementState()->leaseUntilUptimeNs.value_or(0);
   state.counters["last_rewrite_in_force"] = lastLease % 10 == (rewrites > 0 ? 3 : 0) ? 1 : 0;
 }
 
@@ -242,7 +245,7 @@ void verdictAfterQuietRewrites(benchmark::State &state) {
     const auto took = std::chrono::steady_clock::now() - before;
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     micros.push_back(std::chrono::duration<double, std::micro>(took).count());
-    const auto lease = provider.loadEnforcementState()->state.leaseUntilUptimeNs.value_or(0);
+    const auto lease = provider.loadEnforcementState()->leaseUntilUptimeNs.value_or(0);
     settled += static_cast<int>(lease % 10) == rewrite % 10 ? 1 : 0;
   }
   std::sort(micros.begin(), micros.end());
@@ -251,6 +254,62 @@ void verdictAfterQuietRewrites(benchmark::State &state) {
   state.counters["over_1ms"] =
       static_cast<double>(micros.end() - std::upper_bound(micros.begin(), micros.end(), 1000.0));
   state.counters["settled"] = settled;
+}
+
+// The machine's clocks a fixed time ahead, moved on by the benchmark.
+class AheadClocks : public qm::platform::Clocks {
+public:
+  std::uint64_t continuousNs() const override { return real_->continuousNs() + aheadNs; }
+  std::uint64_t uptimeNs() const override { return real_->uptimeNs() + aheadNs; }
+  std::int64_t wallNs() const override {
+    return real_->wallNs() + static_cast<std::int64_t>(aheadNs.load());
+  }
+  std::optional<std::string> bootSessionId() const override { return real_->bootSessionId(); }
+
+  std::atomic<std::uint64_t> aheadNs{0};
+
+private:
+  std::shared_ptr<const qm::platform::Clocks> real_ = qm::platform::LinuxClocks::shared();
+};
+
+// The verdicts while the daemon lives but its lease lapsed on disk (it
+// could not renew it there): the filter stretches the lease itself every
+// few seconds. Each iteration moves the clock 8.5 s on, so the verdict timed
+// is one that stretches it.
+void verdictWhileTheDaemonLivesUnrenewed(benchmark::State &state) {
+  constexpr std::int64_t domains = 100'000;
+  const StateFile file(domains);
+  const auto clocks = std::make_shared<AheadClocks>();
+  // Past the file's lease from the start.
+  clocks->aheadNs = 200'000'000'000ULL;
+  const auto decodeQueue = qm::dispatch::SerialQueue::createKept("bench.state");
+  qm::FilterDataProvider::Env env;
+  env.statePath = file.path();
+  env.readerOptions = file.options();
+  env.clocks = clocks;
+  env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
+    decodeQueue->async(std::move(decode));
+  };
+  env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
+  env.daemonAlive = [] { return true; };
+  qm::FilterDataProvider provider(std::move(env));
+  start(provider);
+  const auto flow = unlistedFlow();
+  provider.newFlowVerdict(flow);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    clocks->aheadNs += 8'500'000'000ULL;
+    const auto before = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(provider.newFlowVerdict(flow));
+    const auto took = std::chrono::steady_clock::now() - before;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    micros.push_back(std::chrono::duration<double, std::micro>(took).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["max_us"] = micros.back();
+  state.counters["over_1ms"] =
+      static_cast<double>(micros.end() - std::upper_bound(micros.begin(), micros.end(), 1000.0));
 }
 
 // What the decode of one rewritten file costs off the flows' thread: a
@@ -270,6 +329,33 @@ void decodeOfARewrite(benchmark::State &state) {
     benchmark::DoNotOptimize(loader->current());
   }
   state.counters["full_decodes"] = static_cast<double>(loader->fullDecodes());
+  state.counters["lease_renewals"] = static_cast<double>(loader->leaseRenewals());
+}
+
+// The memory that lease renewals pin when something holds each of them, as
+// a peeked flow that sends nothing holds the rules it opened under: 32
+// renewals of a file of 100,000 domains, each held, in heap bytes per held
+// renewal.
+void memoryOfHeldRenewals(benchmark::State &state) {
+  constexpr std::int64_t domains = 100'000;
+  constexpr int renewals = 32;
+  const StateFile file(domains);
+  const auto loader = qm::FilterStateLoader::create(file.path(), file.options(), {});
+  std::vector<std::shared_ptr<const qm::FilterRules>> held{loader->current().trusted};
+  int rewrite = 0;
+  double perRenewal = 0;
+  for (auto _ : state) {
+    const auto before = ::mallinfo2().uordblks;
+    for (int i = 0; i < renewals; ++i) {
+      state.PauseTiming();
+      file.write(domains, ++rewrite % 10, false);
+      state.ResumeTiming();
+      held.push_back(loader->current().trusted);
+    }
+    const auto after = ::mallinfo2().uordblks;
+    perRenewal = (static_cast<double>(after) - static_cast<double>(before)) / renewals;
+  }
+  state.counters["bytes_per_held_renewal"] = perRenewal;
   state.counters["lease_renewals"] = static_cast<double>(loader->leaseRenewals());
 }
 
@@ -301,7 +387,7 @@ void replacementToRulesInForce(benchmark::State &state) {
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(took);
     millis.push_back(took * 1000);
-    allInForce = allInForce && loader->current().trusted->state.blockedDomains.front() ==
+    allInForce = allInForce && loader->current().trusted->lists->state.blockedDomains.front() ==
                                    "changed" + std::to_string(rewrite) + ".test";
   }
   std::sort(millis.begin(), millis.end());
@@ -342,6 +428,11 @@ BENCHMARK(verdictAfterQuietRewrites)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(verdictWhileTheDaemonLivesUnrenewed)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(memoryOfHeldRenewals)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(verdictUnchangedFile)
     ->Arg(1'000)
     ->Arg(10'000)

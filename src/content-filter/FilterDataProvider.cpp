@@ -88,7 +88,7 @@ std::string FilterDataProvider::signingSummary(const platform::FlowInfo &flow) c
 
 platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::FlowInfo &flow) {
   const std::shared_ptr<const FilterRules> rules = loadEnforcementState();
-  const FilterEnforcementState &state = rules->state;
+  const FilterEnforcementState &state = rules->lists->state;
   // A flow known by several names is judged by each: it is refused when any
   // of them is, and passes as the floor's only when all of them are.
   std::vector<std::string> hosts = FlowFunctions::remoteHostnames(flow);
@@ -143,9 +143,9 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
 
   // The control-plane floor: its hosts for every program, its addresses for
   // the daemon only.
-  const bool floorIP = ip && rules->floorIPs.contains(*ip);
+  const bool floorIP = ip && rules->lists->floorIPs.contains(*ip);
   if (!hosts.empty() && std::all_of(hosts.begin(), hosts.end(), [&](const std::string &host) {
-        return rules->floorHosts.containsEqualOrUnder(host);
+        return rules->lists->floorHosts.containsEqualOrUnder(host);
       })) {
     // Names learnt from DNS answers are the DNS server's choice: floor names
     // pass an address the floor's own hosts resolved to, and elsewhere keep
@@ -161,7 +161,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   }
 
   const auto port = FlowFunctions::remotePort(flow);
-  const auto verdict = state.leaseVerdict(leaseClock_.current());
+  const auto verdict = rules->leaseVerdict(leaseClock_.current());
 
   if (state.enforce) {
     const bool live = verdict == DaemonLeasePolicy::Verdict::live;
@@ -184,25 +184,26 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   }
 
   if (state.shouldBlock && (!state.blockedDomains.empty() || !state.blockedIPs.empty())) {
-    if (anyIP([&](const std::string &each) { return rules->blockedIPs.contains(each); })) {
+    if (anyIP([&](const std::string &each) { return rules->lists->blockedIPs.contains(each); })) {
       logFlow(flow, "drop flow match=ip", "ip=" + ipText());
       return platform::NewFlowVerdict::drop();
     }
-    if (const auto blocked = firstUnder(rules->blockedDomains)) {
+    if (const auto blocked = firstUnder(rules->lists->blockedDomains)) {
       logFlow(flow, "drop flow match=host", "host=" + normalized(blocked));
       return platform::NewFlowVerdict::drop();
     }
   }
 
-  if (!state.meteredIPPrefixes.empty() &&
-      anyIP([&](const std::string &each) { return rules->meteredPrefixes.contains(each); })) {
+  if (!state.meteredIPPrefixes.empty() && anyIP([&](const std::string &each) {
+        return rules->lists->meteredPrefixes.contains(each);
+      })) {
     if (isDaemonProxyEgress()) {
       return platform::NewFlowVerdict::allow();
     }
     switch (MeteredNetworkPolicy::meteredPortProtocolDecision(port, FlowFunctions::isTCP(flow),
                                                               false)) {
     case MeteredNetworkPolicy::MeteredPortDecision::peek:
-      storePeekCapture(flow, MeteredPeekCapture(state), rules);
+      storePeekCapture(flow, rules->peekCapture(), rules);
       logFlow(flow, "peek flow match=metered-tcp", "ip=" + ipText());
       return platform::NewFlowVerdict::filterData(peekStepBytes);
     case MeteredNetworkPolicy::MeteredPortDecision::drop:
@@ -214,7 +215,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   }
 
   if (!state.meteredDomains.empty()) {
-    if (const auto metered = firstUnder(rules->meteredDomains)) {
+    if (const auto metered = firstUnder(rules->lists->meteredDomains)) {
       if (isDaemonProxyEgress()) {
         return platform::NewFlowVerdict::allow();
       }
@@ -227,9 +228,9 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
 
 bool FilterDataProvider::keepsLearntName(std::string_view name) {
   const std::shared_ptr<const FilterRules> rules = learntNameRules_.load();
-  return rules && !rules->floorHosts.containsEqualOrUnder(name) &&
-         (rules->blockedDomains.containsEqualOrUnder(name) ||
-          rules->meteredDomains.containsEqualOrUnder(name));
+  return rules && !rules->lists->floorHosts.containsEqualOrUnder(name) &&
+         (rules->lists->blockedDomains.containsEqualOrUnder(name) ||
+          rules->lists->meteredDomains.containsEqualOrUnder(name));
 }
 
 void FilterDataProvider::storePeekCapture(const platform::FlowInfo &flow,

@@ -15,15 +15,16 @@ FilterDataProvider::PeekedFlow FilterDataProvider::peekCapture(const platform::F
   }
   // Emptied at the bound, or never stored: a snapshot for this call only.
   auto rules = loadEnforcementState();
-  return {MeteredPeekCapture(rules->state), std::move(rules)};
+  return {rules->peekCapture(), std::move(rules)};
 }
 
 bool FilterDataProvider::blockedServerName(const PeekedFlow &peeked, std::string_view sni) {
   // Lapsed, the rules in force now decide: none once the daemon is gone.
   const std::shared_ptr<const FilterRules> rules =
       peeked.capture.isLive(leaseClock_.current()) ? peeked.rules : loadEnforcementState();
-  return rules && rules->state.shouldBlock && !rules->floorHosts.containsEqualOrUnder(sni) &&
-         rules->blockedDomains.containsEqualOrUnder(sni);
+  return rules && rules->lists->state.shouldBlock &&
+         !rules->lists->floorHosts.containsEqualOrUnder(sni) &&
+         rules->lists->blockedDomains.containsEqualOrUnder(sni);
 }
 
 void FilterDataProvider::removePeekCapture(const platform::FlowInfo &flow) {
@@ -51,7 +52,7 @@ platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::Flo
   const auto verdict =
       capture.verdict(sni, hello.status, static_cast<std::int64_t>(bytesSeen),
                       static_cast<std::int64_t>(peekByteCap), leaseClock_.current(),
-                      [this] { return loadEnforcementState()->state; });
+                      [this] { return loadEnforcementState()->peekCapture(); });
   switch (verdict) {
   case MeteredNetworkPolicy::MeteredSNIVerdict::needMoreData:
     return platform::DataVerdict::needMore(bytesSeen < peekStepBytes ? bytesSeen + peekStepBytes

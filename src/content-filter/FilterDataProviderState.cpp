@@ -70,7 +70,7 @@ std::shared_ptr<const FilterRules> FilterDataProvider::loadEnforcementState() {
     learntNameRulesSeen_ = candidate.get();
     learntNameRules_.store(candidate);
   }
-  const auto verdict = candidate->state.leaseVerdict(clock);
+  const auto verdict = candidate->leaseVerdict(clock);
   // A lease the daemon could not renew because the disk refused its write
   // is no sign that it stopped: while it lives, its last state holds.
   const bool keptByLiveDaemon =
@@ -82,13 +82,15 @@ std::shared_ptr<const FilterRules> FilterDataProvider::loadEnforcementState() {
                      "could not be renewed on disk), enforcing its last state");
     } else {
       lastLeaseVerdict_.reset(); // what holds now is logged below
+      held_.reset();
+      heldFrom_.reset();
     }
   }
   if (keptByLiveDaemon) {
     return heldWhileDaemonLives(candidate, clock);
   }
   if (lastLeaseVerdict_ != verdict) {
-    logLeaseVerdict(verdict, candidate->state);
+    logLeaseVerdict(verdict, candidate->lists->state);
     lastLeaseVerdict_ = verdict;
   }
   // The same choice FilterEnforcementPolicy::resolve makes, kept on the
@@ -104,7 +106,7 @@ FilterDataProvider::heldWhileDaemonLives(const std::shared_ptr<const FilterRules
   constexpr std::uint64_t stretchNs = 10'000'000'000ULL;
   constexpr std::uint64_t renewWithinNs = 2'000'000'000ULL;
   if (heldFrom_ != candidate || !held_ ||
-      held_->state.leaseUntilUptimeNs.value_or(0) < clock.uptimeNs + renewWithinNs) {
+      held_->leaseUntilUptimeNs.value_or(0) < clock.uptimeNs + renewWithinNs) {
     LenientJson::Lease lease;
     lease.bootSessionUUID = clock.bootSessionUUID;
     lease.untilUptimeNs = clock.uptimeNs + stretchNs;

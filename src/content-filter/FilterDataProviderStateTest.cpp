@@ -3,6 +3,8 @@
 namespace qm {
 namespace {
 
+using testing::stateOf;
+
 const std::string healthPrefix = "ENFORCEMENT-HEALTH: ";
 
 class LoadEnforcementStateTest : public testing::ProviderFixture {
@@ -29,16 +31,51 @@ protected:
 
 TEST_F(LoadEnforcementStateTest, LogsTheLeaseVerdictOncePerChange) {
   publish(blocking());
-  EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
-  EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), blocking());
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), blocking());
   EXPECT_EQ(takeLines(), std::vector<std::string>{liveLine()});
 
   clocks_->advance(61);
-  EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
-  EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), FilterEnforcementState{});
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), FilterEnforcementState{});
   publish(blocking());
   provider_->loadEnforcementState();
   EXPECT_EQ(takeLines(), (std::vector<std::string>{failingOpen("expired"), liveLine()}));
+}
+
+// The rules held while the daemon lives are the decoded lists under a
+// stretched lease, not a copy of them; and a flow letting go of such rules
+// (a peeked flow's capture pins them) never frees the lists, which the
+// loader frees after a later decode.
+TEST_F(LoadEnforcementStateTest, RulesHeldWhileTheDaemonLivesShareTheDecodedLists) {
+  const auto expiredWith = [this](const std::string &name) {
+    auto state = blocking();
+    state.blockedDomains.push_back(name);
+    state.leaseUntilUptimeNs = clocks_->uptimeNs();
+    return state;
+  };
+  publish(blocking());
+  const std::weak_ptr<const FilterRules::Lists> decoded = provider_->loadEnforcementState()->lists;
+  daemonAlive_ = true;
+  std::vector<std::shared_ptr<const FilterRules>> held;
+  for (int second = 0; second < 120; second += 5) {
+    clocks_->advance(5);
+    held.push_back(provider_->loadEnforcementState());
+    ASSERT_EQ(held.back()->lists, decoded.lock()) << "at " << second;
+    EXPECT_EQ(held.back()->leaseVerdict({"boot", clocks_->uptimeNs()}),
+              DaemonLeasePolicy::Verdict::live);
+  }
+  // The daemon writes changed lists but its lease still could not be renewed.
+  publish(expiredWith("first.test"));
+  clocks_->advance(1);
+  const auto changed = provider_->loadEnforcementState();
+  EXPECT_EQ(stateOf(*changed).blockedDomains.back(), "first.test");
+  EXPECT_NE(changed->lists, decoded.lock());
+  held.clear();
+  EXPECT_FALSE(decoded.expired()) << "freed by a flow letting go";
+  publish(expiredWith("second.test"));
+  provider_->loadEnforcementState();
+  EXPECT_TRUE(decoded.expired()) << "kept past the next decode";
 }
 
 // A lease the daemon could not renew on disk holds for as long as the daemon
@@ -51,8 +88,8 @@ TEST_F(LoadEnforcementStateTest, ALapsedLeaseHoldsWhileTheDaemonLives) {
   for (int second = 0; second < 120; second += 5) {
     clocks_->advance(5);
     const auto rules = provider_->loadEnforcementState();
-    ASSERT_EQ(rules->state.blockedDomains, blocking().blockedDomains) << "at " << second;
-    EXPECT_EQ(rules->state.leaseVerdict({"boot", clocks_->uptimeNs()}),
+    ASSERT_EQ(stateOf(*rules).blockedDomains, blocking().blockedDomains) << "at " << second;
+    EXPECT_EQ(stateOf(*rules).leaseVerdict({"boot", clocks_->uptimeNs()}),
               DaemonLeasePolicy::Verdict::live);
   }
   EXPECT_EQ(takeLines(), std::vector<std::string>{
@@ -60,12 +97,12 @@ TEST_F(LoadEnforcementStateTest, ALapsedLeaseHoldsWhileTheDaemonLives) {
                              "daemon lease expired but the daemon lives (its lease could not be "
                              "renewed on disk), enforcing its last state"});
   daemonAlive_ = false;
-  EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), FilterEnforcementState{});
   EXPECT_EQ(takeLines(), std::vector<std::string>{failingOpen("expired")});
   // A renewal on disk is taken as ever.
   daemonAlive_ = true;
   publish(blocking());
-  EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), blocking());
   EXPECT_EQ(takeLines(), std::vector<std::string>{liveLine()});
 }
 
@@ -74,12 +111,12 @@ TEST_F(LoadEnforcementStateTest, KeepsTheLastGoodStateUntilItsLeaseLapses) {
   provider_->loadEnforcementState();
   takeLines();
   std::filesystem::remove(path());
-  EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
-  EXPECT_EQ(provider_->loadEnforcementState()->state, blocking());
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), blocking());
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), blocking());
   // Logged once per change of the file's state, not once per flow.
   EXPECT_EQ(takeLines(), std::vector<std::string>{missingLine()});
   clocks_->advance(61);
-  EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), FilterEnforcementState{});
   EXPECT_EQ(takeLines(), std::vector<std::string>{failingOpen("expired")});
   publish(blocking());
   provider_->loadEnforcementState();
@@ -120,7 +157,7 @@ TEST_F(LoadEnforcementStateTest, BadFilesAreLoggedAndLeaveTheLastGoodState) {
     provider_->loadEnforcementState();
     takeLines();
     c.spoil();
-    EXPECT_EQ(provider_->loadEnforcementState()->state, blocking()) << c.name;
+    EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), blocking()) << c.name;
     EXPECT_EQ(provider_->newFlowVerdict(flow("192.0.2.1", "443", "blocked.test")),
               platform::NewFlowVerdict::drop())
         << c.name;
@@ -132,7 +169,7 @@ TEST_F(LoadEnforcementStateTest, BadFilesAreLoggedAndLeaveTheLastGoodState) {
 
 TEST_F(LoadEnforcementStateTest, TerminalFileIsNotMistakenForALapsedLease) {
   publishBytes(R"({"schemaVersion":1,"enforce":false})");
-  EXPECT_EQ(provider_->loadEnforcementState()->state.enforcesRules(), false);
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()).enforcesRules(), false);
   EXPECT_EQ(takeLines(),
             std::vector<std::string>{"info: " + healthPrefix +
                                      "removal terminal state (no lease, no rules), enforcing "
@@ -146,7 +183,7 @@ TEST_F(LoadEnforcementStateTest, LeaselessStateWithMeteredRulesFailsOpen) {
 }
 
 TEST_F(LoadEnforcementStateTest, NoFileAtStartEnforcesNothingAndLogsNoVerdict) {
-  EXPECT_EQ(provider_->loadEnforcementState()->state, FilterEnforcementState{});
+  EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), FilterEnforcementState{});
   EXPECT_EQ(takeLines(), std::vector<std::string>{missingLine()});
   EXPECT_EQ(provider_->newFlowVerdict(flow("192.0.2.66", "443", "blocked.test")),
             platform::NewFlowVerdict::allow());
@@ -162,7 +199,7 @@ TEST_F(LoadEnforcementStateTest, DecodesAgainOnlyWhenTheFileChanged) {
   publish(next);
   const auto second = provider_->loadEnforcementState();
   EXPECT_NE(second, first);
-  EXPECT_EQ(second->state, next);
+  EXPECT_EQ(stateOf(*second), next);
   EXPECT_EQ(provider_->newFlowVerdict(flow("192.0.2.1", "443", "next.test")),
             platform::NewFlowVerdict::drop());
 }

@@ -17,6 +17,14 @@
 
 namespace qm::testing {
 
+// The state the rules stand for, their lease with it.
+inline FilterEnforcementState stateOf(const FilterRules &rules) {
+  FilterEnforcementState state = rules.lists->state;
+  state.leaseBootSessionUUID = rules.leaseBootSessionUUID;
+  state.leaseUntilUptimeNs = rules.leaseUntilUptimeNs;
+  return state;
+}
+
 inline constexpr int daemonPid = 10;
 inline constexpr int resolverPid = 20;
 inline constexpr int otherPid = 30;

@@ -147,11 +147,13 @@ bool FilterStateLoader::decodeOnce() {
   // Freeing a hundred thousand names takes milliseconds: never under the
   // lock, and never on a flow's thread. Rules held elsewhere (copied under
   // the lock, so counted by now) wait here until the holder lets go; only
-  // those held by this list alone go now.
-  if (replaced) {
-    retired_.push_back(std::move(replaced));
+  // those held by this list alone go now. A renewal's lists are the same
+  // ones, still in force. What is left of the replaced rules is a lease.
+  if (replaced && !renewal) {
+    retired_.push_back(replaced->lists);
   }
-  std::erase_if(retired_, [](const auto &rules) { return rules.use_count() == 1; });
+  replaced.reset();
+  std::erase_if(retired_, [](const auto &lists) { return lists.use_count() == 1; });
   return again;
 }
 

@@ -89,11 +89,11 @@ private:
 
   // Only the one decode running touches them.
   std::optional<Source> source_;
-  // Every set of rules replaced that others may still hold (a flow being
-  // judged, the learnt names' check, a peeked flow's capture): each is freed
-  // here once no one else holds it, so whoever lets go of one last is never
-  // a flow's thread.
-  std::vector<std::shared_ptr<const FilterRules>> retired_;
+  // The lists of every set of rules replaced that others may still hold (a
+  // flow being judged, the learnt names' check, a peeked flow's capture, the
+  // same lists under another lease): each is freed here once no one else
+  // holds it, so whoever lets go of one last is never a flow's thread.
+  std::vector<std::shared_ptr<const FilterRules::Lists>> retired_;
 
   mutable std::mutex lock_;
   bool decoding_ = false;

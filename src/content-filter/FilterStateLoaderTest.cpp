@@ -5,6 +5,8 @@
 namespace qm {
 namespace {
 
+using testing::stateOf;
+
 // The provider fixture's folder and publishing, with a loader of its own.
 class FilterStateLoaderTest : public testing::ProviderFixture {
 protected:
@@ -29,13 +31,13 @@ protected:
 
 TEST_F(FilterStateLoaderTest, ALeaseRenewalIsTakenWithoutDecodingTheLists) {
   publish(leasedUntil(1000));
-  EXPECT_EQ(loader_->current().trusted->state, leasedUntil(1000));
+  EXPECT_EQ(stateOf(*loader_->current().trusted), leasedUntil(1000));
   // The daemon renews its lease every few seconds: only the lease changes.
   for (const std::uint64_t until : {2000, 3000}) {
     publish(leasedUntil(until));
     const auto current = loader_->current();
-    EXPECT_EQ(current.trusted->state, leasedUntil(until));
-    EXPECT_TRUE(current.trusted->blockedDomains.containsEqualOrUnder("www.b.test"));
+    EXPECT_EQ(stateOf(*current.trusted), leasedUntil(until));
+    EXPECT_TRUE(current.trusted->lists->blockedDomains.containsEqualOrUnder("www.b.test"));
   }
   EXPECT_EQ(loader_->fullDecodes(), 1u);
   EXPECT_EQ(loader_->leaseRenewals(), 2u);
@@ -48,7 +50,7 @@ TEST_F(FilterStateLoaderTest, ALeaseRenewalIsTakenWithoutDecodingTheLists) {
   auto changed = leasedUntil(5000);
   changed.blockedDomains.push_back("c.test");
   publish(changed);
-  EXPECT_EQ(loader_->current().trusted->state, changed);
+  EXPECT_EQ(stateOf(*loader_->current().trusted), changed);
   EXPECT_EQ(loader_->fullDecodes(), 2u);
   EXPECT_EQ(loader_->leaseRenewals(), 2u);
 }
@@ -88,38 +90,68 @@ TEST_F(FilterStateLoaderTest, WatchEventsDecodeOnlyAFileThatChanged) {
   for (auto &work : std::exchange(queued, {})) {
     work();
   }
-  EXPECT_EQ(loader->current().trusted->state, changed);
+  EXPECT_EQ(stateOf(*loader->current().trusted), changed);
   EXPECT_EQ(loader->fullDecodes(), 2u);
   EXPECT_EQ(loader->leaseRenewals(), 0u);
   EXPECT_TRUE(queued.empty());
 }
 
-// Rules that something still holds when a decode replaces them (the learnt
-// names' check, a peeked flow's capture) are freed by a later decode, never
-// by the holder letting go: on a flow's thread that free of a long list would
-// hold the flow up. Over quiet rewrites, as the daemon's renewals or changed
-// lists come while no flow asks.
-TEST_F(FilterStateLoaderTest, RulesHeldAcrossReplacementsAreFreedByADecodeNotByTheirHolder) {
-  const auto renewed = [](std::uint64_t until) { return leasedUntil(until); };
+// Lists that something still holds when a decode replaces them (the learnt
+// names' check, a peeked flow's capture, the same lists under a lease the
+// filter stretched) are freed by a later decode, never by the holder letting
+// go: on a flow's thread that free of a long list would hold the flow up. Over
+// quiet rewrites, as the daemon's renewals or changed lists come while no flow
+// asks.
+TEST_F(FilterStateLoaderTest, ListsHeldAcrossReplacementsAreFreedByADecodeNotByTheirHolder) {
   const auto changed = [](std::uint64_t until) {
     auto state = leasedUntil(until);
     state.blockedDomains.push_back("c" + std::to_string(until) + ".test");
     return state;
   };
-  for (const auto &rewrite : {std::function<FilterEnforcementState(std::uint64_t)>(renewed),
-                              std::function<FilterEnforcementState(std::uint64_t)>(changed)}) {
-    publish(rewrite(1000));
-    auto held = loader_->current().trusted;
-    const std::weak_ptr<const FilterRules> watched = held;
+  struct Case {
+    const char *name;
+    std::function<std::shared_ptr<const FilterRules>(std::shared_ptr<const FilterRules>)> hold;
+  };
+  const Case cases[] = {
+      {"the decoded rules", [](auto rules) { return rules; }},
+      {"the rules under another lease",
+       [](auto rules) {
+         return FilterRules::withLease(*rules, {"boot", 99'000});
+       }},
+  };
+  for (const Case &c : cases) {
+    publish(changed(1000));
+    auto held = c.hold(loader_->current().trusted);
+    const std::weak_ptr<const FilterRules::Lists> watched = held->lists;
     for (const std::uint64_t until : {2000, 3000}) {
-      publish(rewrite(until));
-      EXPECT_EQ(loader_->current().trusted->state, rewrite(until));
+      publish(leasedUntil(until));
+      publish(changed(until));
+      EXPECT_EQ(stateOf(*loader_->current().trusted), changed(until)) << c.name;
     }
     held.reset();
-    EXPECT_FALSE(watched.expired()) << "freed by the holder letting go";
-    publish(rewrite(4000));
+    EXPECT_FALSE(watched.expired()) << c.name << ": freed by the holder letting go";
+    publish(changed(4000));
     loader_->current();
-    EXPECT_TRUE(watched.expired()) << "kept past the next decode";
+    EXPECT_TRUE(watched.expired()) << c.name << ": kept past the next decode";
+  }
+}
+
+// A renewal of the lease shares the lists in force: however many renewals
+// are held (each peeked flow pins its own), the names are there once.
+TEST_F(FilterStateLoaderTest, LeaseRenewalsShareTheListsInForce) {
+  auto state = leasedUntil(1000);
+  state.blockedDomains = {"a.test", "b.test"};
+  publish(state);
+  std::vector<std::shared_ptr<const FilterRules>> held{loader_->current().trusted};
+  for (const std::uint64_t until : {2000, 3000, 4000}) {
+    state.leaseUntilUptimeNs = until;
+    publish(state);
+    held.push_back(loader_->current().trusted);
+    EXPECT_EQ(stateOf(*held.back()), state);
+  }
+  EXPECT_EQ(loader_->leaseRenewals(), 3u);
+  for (const auto &rules : held) {
+    EXPECT_EQ(rules->lists, held.front()->lists);
   }
 }
 

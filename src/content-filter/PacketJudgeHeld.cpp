@@ -112,7 +112,7 @@ std::vector<platform::PacketVerdict> PacketJudge::releaseAll() {
   std::lock_guard lock(heldLock_);
   for (const auto &flow : held_.releaseAll()) {
     for (const std::uint32_t id : flow.packetIds) {
-      released.push_back({id, true, std::nullopt, true});
+      released.push_back({id, true, std::nullopt, true, flow.heldIn});
     }
   }
   return released;

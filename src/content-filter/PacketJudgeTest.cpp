@@ -1,5 +1,6 @@
 #include "content-filter/PacketJudgeTestFixture.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
@@ -58,6 +59,43 @@ TEST_F(PacketJudgeTest, PeekedBytesAreHeldInOrderUntilTheVerdict) {
   EXPECT_EQ(released, (std::vector<Verdict>{
                           {3, true, drop, true}, {4, true, drop, true}, {6, true, drop, true}}));
   EXPECT_EQ(judge_->held().flowCount(), 0u);
+}
+
+// At the end too, each held packet's release names the queue it waits in: one
+// sent to another queue would never be answered.
+TEST_F(PacketJudgeTest, HeldPacketsAreLetGoAtTheEndToTheQueuesTheyWaitIn) {
+  // Two of the system's queues, then two people's lanes.
+  PacketJudge::Env env;
+  env.layout = layout_;
+  env.layout.systemQueues = 2;
+  env.layout.placedLanes = 2;
+  env.clocks = clocks_;
+  PacketJudge judge(env);
+  handler_.onNew = NewFlowVerdict::filterData(4096);
+  judge.deliverTo(handler_);
+  const auto dataTo = [](std::uint16_t port) {
+    return ipv4(6, "192.0.2.1", "198.51.100.20", tcp(40000, port, 1001, false, {0x16}));
+  };
+  struct Flow {
+    std::uint16_t port;
+    std::size_t synQueue;
+  };
+  const Flow flows[] = {{443, 1}, {444, 2}, {445, 3}};
+  std::uint32_t id = 1;
+  for (const Flow &flow : flows) {
+    PacketOrigin origin;
+    origin.queue = flow.synQueue;
+    judge.handlePacket(id++, Hook::localOut, 0, syn(flow.port), origin);
+    EXPECT_TRUE(
+        judge.handlePacket(id++, Hook::localOut, layout_.peekMark, dataTo(flow.port), origin)
+            .empty());
+  }
+  auto released = judge.releaseAll();
+  std::sort(released.begin(), released.end(),
+            [](const Verdict &a, const Verdict &b) { return a.packetId < b.packetId; });
+  EXPECT_EQ(released, (std::vector<Verdict>{{2, true, std::nullopt, true, 0},
+                                            {4, true, std::nullopt, true, 2},
+                                            {6, true, std::nullopt, true, 3}}));
 }
 
 // A peeked flow is judged by its bytes whenever they come; a hold ends

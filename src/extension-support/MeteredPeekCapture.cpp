@@ -18,7 +18,7 @@ MeteredNetworkPolicy::MeteredSNIVerdict
 MeteredPeekCapture::verdict(std::optional<std::string_view> sni, TLSRecordStatus recordStatus,
                             std::int64_t bytesSeen, std::int64_t byteCap,
                             const DaemonLeaseClock &clock,
-                            const std::function<FilterEnforcementState()> &current) const {
+                            const std::function<MeteredPeekCapture()> &current) const {
   auto judge = [&](const std::vector<std::string> &metered, const std::vector<std::string> &floor) {
     return MeteredNetworkPolicy::sniGatedVerdict(sni, recordStatus, false, bytesSeen, byteCap,
                                                  DomainSet(metered), DomainSet(floor));
@@ -26,9 +26,9 @@ MeteredPeekCapture::verdict(std::optional<std::string_view> sni, TLSRecordStatus
   if (isLive(clock)) {
     return judge(meteredDomains, floorHosts);
   }
-  const FilterEnforcementState now = current();
-  if (now.leaseVerdict(clock) == DaemonLeasePolicy::Verdict::live) {
-    return judge(now.meteredDomains, now.controlPlaneFloorHosts);
+  const MeteredPeekCapture now = current();
+  if (now.isLive(clock)) {
+    return judge(now.meteredDomains, now.floorHosts);
   }
   return MeteredNetworkPolicy::MeteredSNIVerdict::allow;
 }

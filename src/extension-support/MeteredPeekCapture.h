@@ -31,13 +31,14 @@ struct MeteredPeekCapture {
 
   bool isLive(const DaemonLeaseClock &clock) const;
 
-  // The server-name verdict for the bytes seen so far. `current` is called at
-  // most once, and only when the captured lease has lapsed; with its lease
-  // lapsed too the daemon is gone and the flow is allowed.
+  // The server-name verdict for the bytes seen so far. `current`, the capture
+  // of the rules in force now, is called at most once, and only when the
+  // captured lease has lapsed; with its lease lapsed too the daemon is gone and
+  // the flow is allowed.
   MeteredNetworkPolicy::MeteredSNIVerdict
   verdict(std::optional<std::string_view> sni, TLSRecordStatus recordStatus, std::int64_t bytesSeen,
           std::int64_t byteCap, const DaemonLeaseClock &clock,
-          const std::function<FilterEnforcementState()> &current) const;
+          const std::function<MeteredPeekCapture()> &current) const;
 };
 
 } // namespace qm

@@ -68,7 +68,7 @@ TEST(MeteredPeekCaptureTest, JudgesByTheCaptureWhileLiveThenByTheCurrentState) {
     const MeteredPeekCapture capture(c.captured);
     const auto verdict = capture.verdict(c.sni, c.status, c.bytesSeen, 8192, clock, [&] {
       ++asked;
-      return c.current;
+      return MeteredPeekCapture(c.current);
     });
     EXPECT_EQ(verdict, c.expected) << c.name;
     EXPECT_EQ(asked, c.expectCurrentAsked ? 1 : 0) << c.name;

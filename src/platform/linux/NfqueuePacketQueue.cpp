@@ -95,7 +95,7 @@ using QueueSocket = NfqueuePacketQueue::QueueSocket;
 // Packets are read and verdicts written straight through the queues' sockets:
 // reads and sends on a netlink socket are safe from several threads at once,
 // and the library's own calls share state that is not. A verdict goes to the
-// queue its packet waits in: held packets wait in the first.
+// queue its packet waits in: a held packet's names its queue.
 void sendVerdicts(const std::vector<QueueSocket> &queues, std::size_t index,
                   const std::vector<PacketVerdict> &all) {
   for (const auto &v : all) {
@@ -290,8 +290,13 @@ std::optional<std::string> NfqueuePacketQueue::serve(PacketDecider &decider) {
     IptablesRules::remove(env_.settings, env_.runIptables);
     rulesApplied_ = false;
   }
-  sendVerdicts(queues, 0, decider.releaseAll());
+  releaseAll(queues, decider);
   return std::nullopt;
+}
+
+void NfqueuePacketQueue::releaseAll(const std::vector<QueueSocket> &queues,
+                                    PacketDecider &decider) {
+  sendVerdicts(queues, 0, decider.releaseAll());
 }
 
 void NfqueuePacketQueue::stop() { stopping_.store(true); }

@@ -67,6 +67,9 @@ public:
   // then the persons' lanes. serve(decider) serves the kernel's queues.
   // Public for tests, which serve socket pairs.
   void serve(const std::vector<QueueSocket> &queues, PacketDecider &decider);
+  // Lets go of every packet the decider still holds, each through the queue
+  // it waits in. Public for tests.
+  void releaseAll(const std::vector<QueueSocket> &queues, PacketDecider &decider);
 
   // The kernel dropped packets it could not hand over to queue `number`:
   // logged the first time and then at most once a minute per queue with a

@@ -40,7 +40,8 @@ struct ScriptedDecider : PacketDecider {
     return decide(packetId, origin);
   }
   std::vector<PacketVerdict> tick() override { return {}; }
-  std::vector<PacketVerdict> releaseAll() override { return {}; }
+  std::vector<PacketVerdict> releaseAll() override { return held; }
+  std::vector<PacketVerdict> held;
 };
 
 std::string joined(const IptablesRules::Command &c) {
@@ -196,6 +197,35 @@ TEST(NfqueuePacketQueueTest, VerdictsGoBackToTheQueueTheirPacketWaitsIn) {
   source.stop();
   serving.join();
   EXPECT_EQ(decider.packets.load(), static_cast<int>(pairs.size()) + 2);
+}
+
+// At the end each packet still held is let go through the queue it waits in,
+// a person's lane too.
+TEST(NfqueuePacketQueueTest, HeldPacketsAreLetGoThroughTheirOwnQueuesAtTheEnd) {
+  NfqueuePacketQueue::Env env;
+  env.settings.queueCount = 2;
+  env.settings.accountQueueCount = 2;
+  NfqueuePacketQueue source(env);
+  ScriptedDecider decider;
+  decider.held = {{20, true, std::nullopt, true, 0},
+                  {30, true, std::nullopt, true, 3},
+                  {40, true, std::nullopt, true, 2}};
+  std::vector<files::Descriptor> kernel;
+  std::vector<files::Descriptor> served;
+  std::vector<NfqueuePacketQueue::QueueSocket> queues;
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets), 0);
+    served.emplace_back(sockets[0]);
+    kernel.emplace_back(sockets[1]);
+    queues.push_back({sockets[0], static_cast<std::uint16_t>(4317 + i)});
+  }
+  source.releaseAll(queues, decider);
+  EXPECT_EQ(nextSentVerdict(kernel[0].get()), (SentVerdict{4317, 20}));
+  EXPECT_EQ(nextSentVerdict(kernel[3].get()), (SentVerdict{4320, 30}));
+  EXPECT_EQ(nextSentVerdict(kernel[2].get()), (SentVerdict{4319, 40}));
+  EXPECT_TRUE(quiet(kernel[0].get()));
+  EXPECT_TRUE(quiet(kernel[1].get()));
 }
 
 // An account's rule is added and removed on both families as asked, and
