@@ -82,6 +82,21 @@ void BlockingEngine::executeKillScan(const std::vector<Candidate> &candidates,
   if (periodic) {
     killScansInFlight.erase(tag);
   }
+  signalEligible(candidates, tag, fence, context, openFailureReason);
+  // The state moved on while the scan ran, so its kills were dropped and the
+  // ticks meanwhile were skipped: the state of now is scanned at once, and a
+  // change that keeps an app blocked never lends its processes a tick more.
+  if (periodic && fence == KillFence::stateGeneration &&
+      context.stateGeneration != stateUpdateGeneration && !accountDeletionLatched() &&
+      !removalInert) {
+    dispatchBlacklistScan();
+  }
+}
+
+void BlockingEngine::signalEligible(const std::vector<Candidate> &candidates,
+                                    const std::string &tag, KillFence fence,
+                                    const KillDispatchContext &context,
+                                    std::optional<AppRejectionReason> openFailureReason) {
   if (candidates.empty()) {
     return;
   }

@@ -114,7 +114,11 @@ TEST_F(BlockingEngineKillScanTest, ChangesBeforeExecutionSupersedeTheScan) {
     std::function<void(BlockingEngine &)> change;
   };
   const Case cases[] = {
-      {"state update", [](BlockingEngine &e) { ++e.stateUpdateGeneration; }},
+      {"state update",
+       [](BlockingEngine &e) {
+         ++e.stateUpdateGeneration;
+         e.currentState.blockedApps.clear();
+       }},
       {"outage release", [](BlockingEngine &e) { e.beaconReleaseActive = true; }},
       {"deletion latch",
        [](BlockingEngine &e) { e.currentState.accountDeletedAt = 1'767'000'000; }},
@@ -130,6 +134,36 @@ TEST_F(BlockingEngineKillScanTest, ChangesBeforeExecutionSupersedeTheScan) {
     local.executor.runUntilIdle();
     EXPECT_TRUE(local.processes->signalsSent().empty()) << c.what;
     EXPECT_TRUE(local.hasLine(blacklistSuperseded)) << c.what;
+  }
+}
+
+// A state that moves on while a scan runs drops its kills, and the ticks
+// meanwhile were skipped: the state of now is scanned at once, so an app it
+// keeps blocked dies without waiting for the next tick, and one it frees
+// lives.
+TEST_F(BlockingEngineKillScanTest, AScanDroppedByANewerStateIsRunAgainAtOnceUnderIt) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> blockedAfter;
+    Signals signals;
+  };
+  const Case cases[] = {
+      {"still blocked", {"game"}, {{10, SIGKILL}}},
+      {"another app blocked", {"other"}, {{12, SIGKILL}}},
+      {"nothing blocked", {}, {}},
+  };
+  for (const auto &c : cases) {
+    EngineHarness local;
+    local.seedState([](BlockingState &state) { state.blockedApps = {"game"}; });
+    auto e = local.build();
+    local.processes->add(10, "/usr/bin/game", 100);
+    local.processes->add(12, "/usr/bin/other", 120);
+    e->processTick();
+    ++e->stateUpdateGeneration;
+    e->currentState.blockedApps = c.blockedAfter;
+    local.executor.runUntilIdle();
+    EXPECT_TRUE(local.hasLine(blacklistSuperseded)) << c.what;
+    EXPECT_EQ(local.processes->signalsSent(), c.signals) << c.what;
   }
 }
 

@@ -462,6 +462,8 @@ public:
 
   // --- App blocking --------------------------------------------------------------------
 
+  // The blocked apps' kill scan of the tick, under the state of now.
+  void dispatchBlacklistScan();
   void dispatchFencedKillScan(KillDecisionContext::Kind kind, const std::vector<std::string> &apps,
                               const std::string &tag, KillFence fence,
                               std::optional<AppRejectionReason> openFailureReason);
@@ -881,6 +883,9 @@ private:
   void executeKillScan(const std::vector<Candidate> &candidates, const std::string &tag,
                        KillFence fence, const KillDispatchContext &context,
                        std::optional<AppRejectionReason> openFailureReason, bool periodic);
+  void signalEligible(const std::vector<Candidate> &candidates, const std::string &tag,
+                      KillFence fence, const KillDispatchContext &context,
+                      std::optional<AppRejectionReason> openFailureReason);
 
   // Identity changes, on the engine queue.
   void setAuthTokenOnQueue(const std::string &token, const std::string &deviceId);

@@ -40,6 +40,10 @@ void BlockingEngine::processTick() {
     webAutoTrackReconcile(std::nullopt);
   }
 
+  dispatchBlacklistScan();
+}
+
+void BlockingEngine::dispatchBlacklistScan() {
   const std::vector<std::string> apps =
       beaconReleaseActive ? std::vector<std::string>{} : currentState.effectiveHardApps();
   if (!apps.empty()) {
