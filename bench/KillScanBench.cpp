@@ -48,6 +48,7 @@
 #include "platform/linux/LinuxBundleInfo.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxProcessTable.h"
+#include "support/LauncherFlood.h"
 
 #include <benchmark/benchmark.h>
 
@@ -230,18 +231,9 @@ std::string floodedEntries() {
   for (int entry = 0; entry < 2; ++entry) {
     const fs::path folder = share / ("flood" + std::to_string(entry));
     fs::create_directories(folder);
-    std::string launcher = "#!/bin/sh\n";
-    for (int script = 0; script < 1000; ++script) {
-      std::string text = "#!/bin/sh\n";
-      for (int line = 0; line < 900; ++line) {
-        text += "exec " + folder.string() + "/f" + std::to_string(script) + "-" +
-                std::to_string(line) + "\n";
-      }
-      const fs::path path = folder / ("s" + std::to_string(script));
+    for (const auto &[path, text] : qm::testing::launcherFlood(folder)) {
       std::ofstream(path) << text;
-      launcher += "exec " + path.string() + "\n";
     }
-    std::ofstream(folder / "launch") << launcher;
     std::ofstream(share / "applications" /
                   ("com.example.flood" + std::to_string(entry) + ".desktop"))
         << "[Desktop Entry]\nType=Application\nName=Flood\nExec=" << (folder / "launch").string()

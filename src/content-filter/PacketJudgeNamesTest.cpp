@@ -3,12 +3,35 @@
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qm::testing {
 namespace {
+
+// Whose flows an answer names, by the account that asked its question (none:
+// no account is known to have asked).
+struct AskerCase {
+  const char *name;
+  std::optional<std::uint32_t> asker;
+  std::vector<std::optional<std::uint32_t>> named;
+  std::vector<std::optional<std::uint32_t>> unnamed;
+};
+
+// The flows of c.named carry `hostname`, by what `nameFor` gives a new flow
+// of that owner; those of c.unnamed carry no name.
+void expectNamedFlows(
+    const AskerCase &c, const std::string &what, const std::string &hostname,
+    const std::function<std::optional<std::string>(std::optional<std::uint32_t>)> &nameFor) {
+  for (const auto owner : c.named) {
+    EXPECT_EQ(nameFor(owner), hostname) << what << ", flow of " << owner.value_or(-1);
+  }
+  for (const auto owner : c.unnamed) {
+    EXPECT_EQ(nameFor(owner), std::nullopt) << what << ", flow of " << owner.value_or(-1);
+  }
+}
 
 TEST_F(PacketJudgeTest, FlowsCarryTheNameTheirAddressWasLearntUnder) {
   const auto reply = fakes::FakeDnsServer::replyBytes(
@@ -192,13 +215,7 @@ TEST_F(PacketJudgeTest, NamesTheHandlerKeepsOutlastOthersForTheAddress) {
 TEST_F(PacketJudgeTest, AnAnswerNamesTheAddressForTheAskersFlows) {
   using fakes::FakeDnsServer;
   constexpr std::uint32_t resolverAccount = 990;
-  struct Case {
-    const char *name;
-    std::optional<std::uint32_t> asker;
-    std::vector<std::optional<std::uint32_t>> named;
-    std::vector<std::optional<std::uint32_t>> unnamed;
-  };
-  const Case cases[] = {
+  const AskerCase cases[] = {
       {"root", 0u, {0u, 1001u, 1002u, std::nullopt}, {}},
       {"the resolver service", resolverAccount, {}, {0u, 1001u, resolverAccount, std::nullopt}},
       {"another system service", 991u, {}, {0u, 1001u, 991u, std::nullopt}},
@@ -208,7 +225,7 @@ TEST_F(PacketJudgeTest, AnAnswerNamesTheAddressForTheAskersFlows) {
       {"an unknown owner", std::nullopt, {}, {std::nullopt, 0u, 1001u}},
   };
   for (const bool overTcp : {false, true}) {
-    for (const Case &c : cases) {
+    for (const AskerCase &c : cases) {
       PacketJudge::Env env;
       env.layout = layout_;
       env.clocks = clocks_;
@@ -251,14 +268,8 @@ TEST_F(PacketJudgeTest, AnAnswerNamesTheAddressForTheAskersFlows) {
                            {owner});
         return handler_.flows.back().remoteHostname;
       };
-      const std::string what = std::string(c.name) + (overTcp ? " over TCP" : " over UDP");
-      for (const auto owner : c.named) {
-        EXPECT_EQ(nameFor(owner), "p2.blocked.example")
-            << what << ", flow of " << owner.value_or(-1);
-      }
-      for (const auto owner : c.unnamed) {
-        EXPECT_EQ(nameFor(owner), std::nullopt) << what << ", flow of " << owner.value_or(-1);
-      }
+      expectNamedFlows(c, std::string(c.name) + (overTcp ? " over TCP" : " over UDP"),
+                       "p2.blocked.example", nameFor);
     }
   }
 }
@@ -274,20 +285,14 @@ TEST_F(PacketJudgeTest, AnAnswerNamesTheAddressForTheAskersFlows) {
 TEST_F(PacketJudgeTest, TheResolverServicesAnswerTeachesTheAccountWhoseQuestionItAnswers) {
   using fakes::FakeDnsServer;
   constexpr std::uint32_t resolverAccount = 990;
-  struct Case {
-    const char *name;
-    // Who asked the service over loopback; none: no one was seen.
-    std::optional<std::uint32_t> asker;
-    std::vector<std::uint32_t> named;
-    std::vector<std::uint32_t> unnamed;
-  };
-  const Case cases[] = {
+  // The asker: who asked the service over loopback; none: no one was seen.
+  const AskerCase cases[] = {
       {"root", 0u, {0u, 1001u, 1002u, resolverAccount}, {}},
       {"an account", 1001u, {1001u}, {0u, 1002u, resolverAccount}},
       {"another account", 1002u, {1002u}, {0u, 1001u, resolverAccount}},
       {"the service's own lookup", std::nullopt, {}, {0u, 1001u, 1002u, resolverAccount}},
   };
-  for (const Case &c : cases) {
+  for (const AskerCase &c : cases) {
     PacketJudge::Env env;
     env.layout = layout_;
     env.clocks = clocks_;
@@ -300,7 +305,7 @@ TEST_F(PacketJudgeTest, TheResolverServicesAnswerTeachesTheAccountWhoseQuestionI
       return FakeDnsServer::replyBytes(id, name, a,
                                        FakeDnsServer::Reply::of({{name, a, "198.51.100.10", 0}}));
     };
-    const auto nameFor = [&](std::uint32_t owner) {
+    const auto nameFor = [&](std::optional<std::uint32_t> owner) {
       judge.handlePacket(9, Hook::localOut, 0,
                          ipv4(6, "192.0.2.1", "198.51.100.10", tcp(40001, 80, 1000, true)),
                          {owner});
@@ -328,12 +333,7 @@ TEST_F(PacketJudgeTest, TheResolverServicesAnswerTeachesTheAccountWhoseQuestionI
     judge.handlePacket(
         4, Hook::localIn, 0,
         ipv4(17, "127.0.0.53", "127.0.0.1", udp(53, 5002, reply(5, "x2.u.blocked.example"))));
-    for (const std::uint32_t owner : c.named) {
-      EXPECT_EQ(nameFor(owner), "x2.u.blocked.example") << c.name << ", flow of " << owner;
-    }
-    for (const std::uint32_t owner : c.unnamed) {
-      EXPECT_EQ(nameFor(owner), std::nullopt) << c.name << ", flow of " << owner;
-    }
+    expectNamedFlows(c, c.name, "x2.u.blocked.example", nameFor);
   }
 }
 

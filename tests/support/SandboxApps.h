@@ -3,6 +3,8 @@
 // Apps for system tests that kill processes: only ever run inside the
 // sandbox, whose PID namespace holds nothing but the test's own processes.
 
+#include "support/ExecArgs.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -33,21 +35,19 @@ public:
   // started there when one is given.
   explicit AppProcess(std::vector<std::string> argv, std::optional<uid_t> user = std::nullopt,
                       const std::string &home = {}) {
+    std::vector<std::pair<std::string, std::string>> set;
+    if (user && !home.empty()) {
+      set.emplace_back("HOME", home);
+    }
+    const ExecArgs program(std::move(argv), set);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
       if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0 ||
-                   (!home.empty() &&
-                    (::setenv("HOME", home.c_str(), 1) != 0 || ::chdir(home.c_str()) != 0)))) {
+                   (!home.empty() && ::chdir(home.c_str()) != 0))) {
         ::_exit(126);
       }
-      std::vector<char *> words;
-      for (auto &word : argv) {
-        words.push_back(word.data());
-      }
-      words.push_back(nullptr);
-      ::execv(words[0], words.data());
-      ::_exit(127);
+      program.exec();
     }
   }
   ~AppProcess() {

@@ -33,22 +33,8 @@
 namespace qm {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::AppProcess;
-using testing::blockedBundleId;
-using testing::ChildProcess;
 using testing::desktopEntry;
-using testing::makeApp;
-using testing::readText;
-using testing::waitFor;
-using testing::writeSystemEntries;
 using testing::devDaemon::log;
-using testing::devDaemon::logCount;
-using testing::devDaemon::logHas;
-using testing::devDaemon::logShows;
-using testing::hiddenRun::handed;
-using testing::hiddenRun::loader;
-using testing::hiddenRun::overlayOf;
 using namespace testing::appKill;
 
 class AppKillAccountsTest : public AppKillTest {};

@@ -34,19 +34,9 @@
 namespace qm {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::AppProcess;
 using testing::blockedBundleId;
-using testing::ChildProcess;
-using testing::desktopEntry;
 using testing::makeApp;
-using testing::readText;
-using testing::waitFor;
-using testing::writeSystemEntries;
 using testing::devDaemon::log;
-using testing::devDaemon::logCount;
-using testing::devDaemon::logHas;
-using testing::devDaemon::logShows;
 using testing::hiddenRun::handed;
 using testing::hiddenRun::loader;
 using testing::hiddenRun::overlayOf;
@@ -396,8 +386,7 @@ TEST_F(AppKillIdentityTest, WhatAUserRunsIsJudgedHoweverTheLoaderOrAMountHidesIt
     living.push_back(std::make_unique<AppProcess>(argv, 1002, other.string()));
   }
   // Three ticks on, they all still run.
-  EXPECT_FALSE(waitFor(6, [&] { return anyEnded(living); })) << log();
-  EXPECT_FALSE(daemon->endedWith());
+  expectAllLiveFor(6, living);
 }
 
 // A process that has run a while and then replaces its program with a blocked

@@ -33,22 +33,8 @@
 namespace qm {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::AppProcess;
-using testing::blockedBundleId;
-using testing::ChildProcess;
-using testing::desktopEntry;
-using testing::makeApp;
-using testing::readText;
-using testing::waitFor;
-using testing::writeSystemEntries;
 using testing::devDaemon::log;
-using testing::devDaemon::logCount;
-using testing::devDaemon::logHas;
-using testing::devDaemon::logShows;
-using testing::hiddenRun::handed;
 using testing::hiddenRun::loader;
-using testing::hiddenRun::overlayOf;
 using namespace testing::appKill;
 
 class AppKillInterpretersTest : public AppKillTest {};
@@ -61,8 +47,7 @@ TEST_F(AppKillInterpretersTest, InterpreterOptionsDoNotHideTheScript) {
   testing::addLocalUser("qmuser", qmUser);
   const fs::path tools = ScriptTools::folder;
   // Each waits on a FIFO of its own opening, with no child process.
-  ASSERT_TRUE(ScriptTools::write("while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n"));
-  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
+  ASSERT_TRUE(ScriptTools::install("while :; do read -r -t 600 _ <> /run/qm-tools/wait; done\n"));
 
   ASSERT_TRUE(blockScriptTools()) << log();
 
@@ -93,8 +78,7 @@ TEST_F(AppKillInterpretersTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
   testing::addLocalUser("qmkid", qmUser);
   testing::addLocalUser("qmother", 1002);
   const fs::path tools = ScriptTools::folder;
-  ASSERT_TRUE(ScriptTools::write("read -r _ <> /run/qm-tools/wait\n"));
-  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
+  ASSERT_TRUE(ScriptTools::install("read -r _ <> /run/qm-tools/wait\n"));
   // Root's and the other user's scripts of their own, and a folder of
   // links for each.
   const fs::path root = "/run/qm-root";
@@ -174,8 +158,7 @@ TEST_F(AppKillInterpretersTest, AScriptIsItsAppHoweverItsProcessReachesIt) {
     EXPECT_TRUE(escapes[route - 1]->killed()) << routes[route] << "\n" << log();
   }
   // Three ticks on, the others all still run.
-  EXPECT_FALSE(waitFor(3, [&] { return anyEnded(living); })) << log();
-  EXPECT_FALSE(daemon->endedWith());
+  expectAllLiveFor(3, living);
 }
 
 // A listed script runs wherever its interpreter is told to take it from:
@@ -282,8 +265,7 @@ TEST_F(AppKillInterpretersTest, RootsInterpretersThatOnlyReadAListedScriptLive) 
   }
   testing::addLocalUser("qmkid", qmUser);
   const fs::path tools = ScriptTools::folder;
-  ASSERT_TRUE(ScriptTools::write("read -r _ <> /run/qm-tools/wait\n"));
-  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
+  ASSERT_TRUE(ScriptTools::install("read -r _ <> /run/qm-tools/wait\n"));
   ASSERT_TRUE(blockScriptTools()) << log();
 
   const std::vector<std::vector<std::string>> readers = {
@@ -305,8 +287,7 @@ TEST_F(AppKillInterpretersTest, RootsInterpretersThatOnlyReadAListedScriptLive) 
     roots.push_back(std::make_unique<AppProcess>(argv));
   }
   // Three ticks on, root's readers all still run.
-  EXPECT_FALSE(waitFor(6, [&] { return anyEnded(roots); })) << log();
-  EXPECT_FALSE(daemon->endedWith());
+  expectAllLiveFor(6, roots);
 }
 
 // A read another party causes is no run of what it reads: another account's
@@ -322,8 +303,7 @@ TEST_F(AppKillInterpretersTest, AReadAnotherPartyCausesKillsNoReader) {
   testing::addLocalUser("qmkid", qmUser);
   testing::addLocalUser("qmother", 1002);
   const fs::path tools = ScriptTools::folder;
-  ASSERT_TRUE(ScriptTools::write("read -r _ <> /run/qm-tools/wait\n"));
-  ASSERT_TRUE(writeSystemEntries(ScriptTools::entries()));
+  ASSERT_TRUE(ScriptTools::install("read -r _ <> /run/qm-tools/wait\n"));
   const std::string listed = (tools / "tool.py").string();
   const fs::path shared = "/run/qm-shared";
   fs::create_directories(shared);

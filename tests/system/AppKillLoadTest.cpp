@@ -9,6 +9,7 @@
 #include "support/ChildProcess.h"
 #include "support/CommandRun.h"
 #include "support/FakeBackend.h"
+#include "support/LauncherFlood.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
 #include "support/SeatAccounts.h"
@@ -33,25 +34,29 @@
 namespace qm {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::AppProcess;
 using testing::blockedBundleId;
-using testing::ChildProcess;
 using testing::desktopEntry;
 using testing::makeApp;
-using testing::readText;
-using testing::waitFor;
-using testing::writeSystemEntries;
 using testing::devDaemon::log;
-using testing::devDaemon::logCount;
-using testing::devDaemon::logHas;
-using testing::devDaemon::logShows;
-using testing::hiddenRun::handed;
-using testing::hiddenRun::loader;
-using testing::hiddenRun::overlayOf;
 using namespace testing::appKill;
 
-class AppKillLoadTest : public AppKillTest {};
+class AppKillLoadTest : public AppKillTest {
+protected:
+  // With the accounts qmkid and qmother, blocks five numbered scripts of
+  // root's beside `blocked`; true once a run of the first dies, which shows
+  // the list's files watched. The kernel tells each process's opens of each
+  // script once.
+  bool blockNumberedTools(std::vector<std::string> blocked) {
+    testing::addLocalUser("qmkid", qmUser);
+    testing::addLocalUser("qmother", 1002);
+    const auto entries = ScriptTools::writeNumbered(5);
+    for (const auto &entry : entries) {
+      blocked.push_back(entry.first);
+    }
+    return writeSystemEntries(entries) && startDaemonBlocking(blocked) &&
+           aRunDies(ScriptTools::folder / "tool0.py");
+  }
+};
 
 // However many launcher scripts a user's entries exec, the scan goes on:
 // what the bounds cut off is logged once, and a blocked app started from a
@@ -66,18 +71,9 @@ TEST_F(AppKillLoadTest, AUsersFloodOfLauncherScriptsDoesNotStallTheScan) {
   // 63 MB in all.
   for (int entry = 0; entry < 2; ++entry) {
     const fs::path folder = "/home/qmuser/flood" + std::to_string(entry);
-    std::string launcher = "#!/bin/sh\n";
-    for (int script = 0; script < 1000; ++script) {
-      std::string text = "#!/bin/sh\n";
-      for (int line = 0; line < 900; ++line) {
-        text += "exec " + folder.string() + "/f" + std::to_string(script) + "-" +
-                std::to_string(line) + "\n";
-      }
-      const fs::path path = folder / ("s" + std::to_string(script));
+    for (const auto &[path, text] : testing::launcherFlood(folder)) {
       testing::writeOwned(path, text, qmUser, fs::perms(0755));
-      launcher += "exec " + path.string() + "\n";
     }
-    testing::writeOwned(folder / "launch", launcher, qmUser, fs::perms(0755));
     testing::writeOwned(apps / ("com.example.flood" + std::to_string(entry) + ".desktop"),
                         desktopEntry((folder / "launch").string()), qmUser);
   }
@@ -119,18 +115,7 @@ TEST_F(AppKillLoadTest, AnotherAccountsFloodOfOpensHoldsNoRunBack) {
   if (!inside) {
     return;
   }
-  testing::addLocalUser("qmkid", qmUser);
-  testing::addLocalUser("qmother", 1002);
-  const fs::path tools = ScriptTools::folder;
-  // Five listed scripts: the kernel tells each process's opens of each once.
-  const auto entries = ScriptTools::writeNumbered(5);
-  std::vector<std::string> blocked;
-  for (const auto &entry : entries) {
-    blocked.push_back(entry.first);
-  }
-  ASSERT_TRUE(writeSystemEntries(entries));
-  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
-  ASSERT_TRUE(aRunDies(tools / "tool0.py")) << log();
+  ASSERT_TRUE(blockNumberedTools({})) << log();
 
   // Loops of children that each open the five, reaped in batches.
   const std::string loop = openingLoop(5, 60);
@@ -165,18 +150,8 @@ TEST_F(AppKillLoadTest, AnotherAccountsCostlyInterpretersHoldBackNoPlainKill) {
   if (!inside) {
     return;
   }
-  testing::addLocalUser("qmkid", qmUser);
-  testing::addLocalUser("qmother", 1002);
-  const fs::path tools = ScriptTools::folder;
-  const auto entries = ScriptTools::writeNumbered(5);
-  std::vector<std::string> blocked = {blockedBundleId};
-  for (const auto &entry : entries) {
-    blocked.push_back(entry.first);
-  }
-  ASSERT_TRUE(writeSystemEntries(entries));
   const auto app = makeApp("QmSysTestBlocked.app", blockedBundleId, "qm-systest-bundled");
-  ASSERT_TRUE(startDaemonBlocking(blocked)) << log();
-  ASSERT_TRUE(aRunDies(tools / "tool0.py")) << log();
+  ASSERT_TRUE(blockNumberedTools({blockedBundleId})) << log();
 
   const std::string marker = "qm-costly";
   const std::string loop = openingLoop(5, 120);

@@ -5,12 +5,14 @@
 // apps, and looks at the sandbox's processes.
 
 #include "support/AppKillSandbox.h"
+#include "support/ChildProcess.h"
 #include "support/DevDaemon.h"
 #include "support/SandboxApps.h"
 #include "support/SandboxedTest.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -23,6 +25,18 @@
 namespace qm::testing::appKill {
 
 namespace fs = std::filesystem;
+
+// What every app-kill test reaches for, so that each file names only what
+// it alone uses. Each names the daemon's log itself: its own using hides
+// the log namespace a using-directive would leave in sight beside it.
+using testing::AppProcess;
+using testing::ChildProcess;
+using testing::readText;
+using testing::waitFor;
+using testing::writeSystemEntries;
+using testing::devDaemon::logCount;
+using testing::devDaemon::logHas;
+using testing::devDaemon::logShows;
 
 inline constexpr uid_t qmUser = 1001;
 inline const std::string blockedExe = "qm-systest-blocked-exe";
@@ -62,6 +76,12 @@ struct ScriptTools {
             {"org.example.ShTool", "bash " + (folder / "tool.sh").string()}};
   }
 
+  // Writes them, tool.sh holding `shell`, and their desktop entries; false
+  // when either could not be.
+  static bool install(const std::string &shell) {
+    return write(shell) && writeSystemEntries(entries());
+  }
+
   // `count` scripts of root's, tool0.py on, that sleep, each the program of
   // an entry "org.example.PyTool0" on; the entries, for writeSystemEntries.
   static std::vector<std::pair<std::string, std::string>> writeNumbered(int count) {
@@ -77,6 +97,11 @@ struct ScriptTools {
   }
 };
 
+// Whether any of them has ended.
+inline bool anyEnded(const std::vector<std::unique_ptr<AppProcess>> &processes) {
+  return std::any_of(processes.begin(), processes.end(), [](auto &one) { return one->ended(); });
+}
+
 // Every frame here also meters an app of its own, which no kill may touch.
 class AppKillTest : public AppKillSandbox {
 protected:
@@ -88,12 +113,12 @@ protected:
   bool blockScriptTools() {
     return startDaemonBlocking({"org.example.PyTool", "org.example.ShTool"});
   }
+  // None of `processes` ends within `seconds`, and the daemon runs on.
+  void expectAllLiveFor(double seconds, const std::vector<std::unique_ptr<AppProcess>> &processes) {
+    EXPECT_FALSE(waitFor(seconds, [&] { return anyEnded(processes); })) << devDaemon::log();
+    EXPECT_FALSE(daemon->endedWith());
+  }
 };
-
-// Whether any of them has ended.
-inline bool anyEnded(const std::vector<std::unique_ptr<AppProcess>> &processes) {
-  return std::any_of(processes.begin(), processes.end(), [](auto &one) { return one->ended(); });
-}
 
 // Whether the person's run of the listed python script `script` dies
 // within 5 s: the list's files are watched from its first scan on, which

@@ -19,6 +19,19 @@ using testing::Chain;
 using testing::EnumerateTest;
 using testing::Kind;
 
+// Account 1001's python `mapper`, mapping `decoys` files of a listed
+// program's size before its copy of the game.
+void addMapper(platform::FakeProcessTable &processes, std::int32_t mapper, int decoys) {
+  processes.add(mapper, "/usr/bin/python3", 100);
+  processes.setRunningFile(mapper, {1, 10, 7000, 1, 0}, "python-digest");
+  processes.setUser(mapper, 1001);
+  for (int i = 0; i < decoys; ++i) {
+    processes.addMappedFile(mapper, {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
+                            "decoy-" + std::to_string(i));
+  }
+  processes.addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
+}
+
 // One account's thousand openers of listed files cost reads of their own
 // (what each names, its standard input): another account's listed app that
 // needs none is handed on before any of them is read, once, and the
@@ -71,14 +84,7 @@ TEST_F(EnumerateTest, ContentIsReadInTurnsByAccountThenByProcessEachFileOnce) {
   processes->setUser(copy, 1002);
   constexpr std::int32_t mapper = 10;
   constexpr int decoys = 3000;
-  processes->add(mapper, "/usr/bin/python3", 100);
-  processes->setRunningFile(mapper, {1, 10, 7000, 1, 0}, "python-digest");
-  processes->setUser(mapper, 1001);
-  for (int i = 0; i < decoys; ++i) {
-    processes->addMappedFile(mapper, {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
-                             "decoy-" + std::to_string(i));
-  }
-  processes->addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
+  addMapper(*processes, mapper, decoys);
 
   int hashesBefore = 0;
   const auto scan = [&](std::set<std::int32_t> &before) {
@@ -129,14 +135,7 @@ TEST_F(EnumerateTest, FilesReadAgainNeverHoldBackAProcesssFilesNeverRead) {
   listGame(/*rootOwned=*/true);
   constexpr std::int32_t mapper = 10;
   constexpr int decoys = 6000;
-  processes->add(mapper, "/usr/bin/python3", 100);
-  processes->setRunningFile(mapper, {1, 10, 7000, 1, 0}, "python-digest");
-  processes->setUser(mapper, 1001);
-  for (int i = 0; i < decoys; ++i) {
-    processes->addMappedFile(mapper, {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
-                             "decoy-" + std::to_string(i));
-  }
-  processes->addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
+  addMapper(*processes, mapper, decoys);
   const int perScan =
       static_cast<int>(AppKillEnforcer::ExecutableFingerprints::contentBytesPerScan /
                        AppKillEnforcer::ExecutableFingerprints::sampleCost);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@ using testing::ok;
 using testing::teamPeer;
 using testing::unauthorized;
 using testing::unsignedPeer;
+
+// A server's options whose clock reads `now`, which the test moves. Shared
+// with the server's threads, which may outlive the test's frame.
+DaemonServer::Options clockedBy(std::shared_ptr<std::atomic<double>> now) {
+  DaemonServer::Options options;
+  options.monotonicNow = [now] { return now->load(); };
+  return options;
+}
 
 TEST(DaemonServerTest, LogLinesEscapeAndCutPeerText) {
   DaemonServerFixture f;
@@ -138,10 +147,8 @@ TEST(DaemonServerTest, PersonVerbsAndCredentialsNeedRootOrTheConsoleUser) {
 // The person's app moved away while it runs polls as before: its program
 // fails the tier, and the refusals say so in a line of each kind, counted.
 TEST(DaemonServerTest, AMovedAppsPollsAreRefusedInTrueWordsAndCounted) {
-  auto now = std::make_shared<std::atomic<double>>(0);
-  DaemonServer::Options options;
-  options.monotonicNow = [now] { return now->load(); };
-  DaemonServerFixture f(options);
+  const auto now = std::make_shared<std::atomic<double>>(0);
+  DaemonServerFixture f(clockedBy(now));
   ASSERT_TRUE(f.server->start());
   f.takeLog();
   f.credentials->uid = testing::consoleUser;
@@ -176,10 +183,8 @@ TEST(DaemonServerTest, AMovedAppsPollsAreRefusedInTrueWordsAndCounted) {
 // kind once, then a count at most once a minute; another account's are its
 // own.
 TEST(DaemonServerTest, AnAccountsRefusalsAreCountedAndToldAtMostOnceAMinute) {
-  auto now = std::make_shared<std::atomic<double>>(0);
-  DaemonServer::Options options;
-  options.monotonicNow = [now] { return now->load(); };
-  DaemonServerFixture f(options);
+  const auto now = std::make_shared<std::atomic<double>>(0);
+  DaemonServerFixture f(clockedBy(now));
   ASSERT_TRUE(f.server->start());
   f.takeLog();
   const std::string unauthorized = "{\"error\":\"unauthorized\"}\n";

@@ -187,6 +187,17 @@ TEST_F(TunnelRegistryTest, AnswersForAGoneRegistryDoNothing) {
   executor.advance(5);
 }
 
+// A registry of real sockets, its lines in `lines`, its deadlines on
+// `executor`'s clock.
+std::shared_ptr<TunnelRegistry> onRealSockets(std::vector<std::string> &lines,
+                                              dispatch::ManualExecutor &executor) {
+  return std::make_shared<TunnelRegistry>(
+      TunnelRegistry::SocketOps::real(
+          [&lines](std::string_view line) { lines.emplace_back(line); }),
+      TunnelRegistry::DeadlineClock::on(executor.makeSerialQueue("deadline"),
+                                        [&executor] { return executor.now(); }));
+}
+
 // Real sockets: an abortive kill leaves the descriptor open; only finish closes it.
 TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
   fakes::LoopbackConnection connection;
@@ -195,10 +206,7 @@ TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
 
   std::vector<std::string> lines;
   dispatch::ManualExecutor executor;
-  auto registry = std::make_shared<TunnelRegistry>(
-      TunnelRegistry::SocketOps::real([&](std::string_view line) { lines.emplace_back(line); }),
-      TunnelRegistry::DeadlineClock::on(executor.makeSerialQueue("deadline"),
-                                        [&] { return executor.now(); }));
+  auto registry = onRealSockets(lines, executor);
   const auto id =
       registry->registerTunnel("s", "a.example", 0, std::move(connection.accepted), {}).id;
   EXPECT_EQ(registry->abortiveKillAll(), 1);
@@ -230,10 +238,7 @@ TEST(TunnelSocketOpsTest, KillShutsDownAndFinishCloses) {
 TEST(TunnelSocketOpsTest, EachSocketIsClosedOnceHoweverItsTunnelEnds) {
   std::vector<std::string> lines;
   dispatch::ManualExecutor executor;
-  auto registry = std::make_shared<TunnelRegistry>(
-      TunnelRegistry::SocketOps::real([&](std::string_view line) { lines.emplace_back(line); }),
-      TunnelRegistry::DeadlineClock::on(executor.makeSerialQueue("deadline"),
-                                        [&] { return executor.now(); }));
+  auto registry = onRealSockets(lines, executor);
   std::vector<std::uint64_t> ids;
   std::vector<std::set<std::string>> sockets;
   for (int i = 0; i < 3; ++i) {

@@ -6,6 +6,7 @@
 #include "base/files/Descriptor.h"
 #include "platform/ProcessTable.h"
 #include "platform/linux/OwnMounts.h"
+#include "support/ExecArgs.h"
 
 #include <cerrno>
 #include <chrono>
@@ -118,6 +119,7 @@ public:
     EXPECT_EQ(::pipe2(execDone, O_CLOEXEC), 0);
     const files::Descriptor execRead(execDone[0]);
     files::Descriptor execWrite(execDone[1]);
+    const testing::ExecArgs program(std::move(argv));
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(execDone[0]);
@@ -126,13 +128,7 @@ public:
           (options.uid && (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0))) {
         ::_exit(126);
       }
-      std::vector<char *> words;
-      for (auto &word : argv) {
-        words.push_back(word.data());
-      }
-      words.push_back(nullptr);
-      ::execv(words[0], words.data());
-      ::_exit(127);
+      program.exec();
     }
     ::setpgid(pid_, pid_);
     // The child's copy alone is left: the read ends with its exec.
