@@ -1,5 +1,6 @@
 #include "daemon/core/DaemonStopSignals.h"
 
+#include "base/dispatch/ThreadName.h"
 #include "base/dispatch/ThreadStart.h"
 #include "base/files/Descriptor.h"
 #include "base/log/LogLine.h"
@@ -113,6 +114,8 @@ private:
 
 } // namespace
 
+const char *const waiterName = "stop-signals";
+
 std::string stopLine(int signal, std::string_view version, pid_t pid) {
   return "QuillmarchDaemon " + std::string(version) + " stopping (pid " + std::to_string(pid) +
          "): asked to stop by " + signalName(signal);
@@ -130,8 +133,10 @@ std::shared_ptr<PolledChannel> handOff(std::string_view version) {
   if (descriptor && takenOver) {
     auto channel = std::make_shared<StopChannel>(std::move(descriptor), std::move(*takenOver),
                                                  std::string(version));
-    if (auto waiter =
-            dispatch::threads::start([raw = channel.get()] { raw->waitUntilTakenOver(); })) {
+    if (auto waiter = dispatch::threads::start([raw = channel.get()] {
+          dispatch::detail::nameCurrentThread(waiterName);
+          raw->waitUntilTakenOver();
+        })) {
       channel->setWaiter(std::move(*waiter));
       return channel;
     }

@@ -17,6 +17,10 @@ namespace qm {
 // it vanished.
 namespace DaemonStopSignals {
 
+// The name of the thread that waits for the signals until the loop takes
+// them over.
+extern const char *const waiterName;
+
 // The daemon's last line for a stop by `signal`.
 std::string stopLine(int signal, std::string_view version, pid_t pid);
 

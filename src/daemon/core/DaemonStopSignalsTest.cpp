@@ -1,8 +1,11 @@
 #include "daemon/core/DaemonStopSignals.h"
 
+#include "support/WaitFor.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -10,11 +13,18 @@
 namespace qm {
 namespace {
 
-std::size_t threadsOfThisProcess() {
+using testing::waitFor;
+
+// The threads waiting for the stop signals alone. Only they are counted:
+// a sanitizer's or the runtime's own threads come and go on their own.
+std::size_t waitersOfThisProcess() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto &entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == DaemonStopSignals::waiterName) {
+      ++count;
+    }
   }
   return count;
 }
@@ -39,9 +49,8 @@ TEST(DaemonStopSignalsDeathTest, AStopIsLoggedAndEndsByItsSignalBeforeAndAfterTh
     EXPECT_EXIT(
         {
           DaemonStopSignals::block();
-          const std::size_t before = threadsOfThisProcess();
           const auto channel = DaemonStopSignals::handOff("9.9");
-          if (!channel || threadsOfThisProcess() != before + 1) {
+          if (!channel || !waitFor(10, [] { return waitersOfThisProcess() == 1; })) {
             std::_Exit(wrongThreads);
           }
           if (!c.loopWatches) {
@@ -53,7 +62,7 @@ TEST(DaemonStopSignalsDeathTest, AStopIsLoggedAndEndsByItsSignalBeforeAndAfterTh
           std::vector<pollfd> fds;
           channel->watch(fds);
           // Taken over: the thread that waited for the signals is gone.
-          if (threadsOfThisProcess() != before || fds.size() != 1) {
+          if (waitersOfThisProcess() != 0 || fds.size() != 1) {
             std::_Exit(wrongThreads);
           }
           ::kill(::getpid(), c.signal);
