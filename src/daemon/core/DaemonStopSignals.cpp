@@ -6,10 +6,10 @@
 #include "base/log/LogLine.h"
 #include "base/net/PollUntil.h"
 #include "base/net/WakeEvent.h"
+#include "base/process/SignalDescriptor.h"
 #include "daemon/core/DaemonLog.h"
 
 #include <pthread.h>
-#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -96,11 +96,11 @@ private:
 
   // Ends the process when a stop signal was waiting.
   void takeOne() {
-    signalfd_siginfo received{};
-    if (::read(signals_.get(), &received, sizeof received) != sizeof received) {
+    const auto taken = signals::takeOne(signals_);
+    if (!taken) {
       return;
     }
-    const int signal = static_cast<int>(received.ssi_signo);
+    const int signal = *taken;
     log::writeStderrLine(stopLine(signal, version_, ::getpid()));
     DaemonLog::drainBeforeExit();
     endBy(signal);
@@ -128,7 +128,7 @@ void block() {
 
 std::shared_ptr<PolledChannel> handOff(std::string_view version) {
   const sigset_t signals = stopSignals();
-  files::Descriptor descriptor(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  files::Descriptor descriptor = signals::openDescriptor(signals);
   auto takenOver = net::WakeEvent::make();
   if (descriptor && takenOver) {
     auto channel = std::make_shared<StopChannel>(std::move(descriptor), std::move(*takenOver),

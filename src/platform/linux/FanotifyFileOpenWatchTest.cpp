@@ -19,18 +19,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A child that opens `path` (to read it) and waits for the test to end it.
-pid_t openInChild(const fs::path &path, const int (&gate)[2]) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(gate[1]);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char byte;
-    (void)!::read(gate[0], &byte, 1);
-    ::_exit(fd >= 0 ? 0 : 1);
+// A pipe the openers wait on: they end once the test lets it go.
+struct Gate {
+  Gate() {
+    int ends[2];
+    if (::pipe(ends) == 0) {
+      readEnd.reset(ends[0]);
+      writeEnd.reset(ends[1]);
+    }
   }
-  return pid;
-}
+  void letGo() { writeEnd.reset(); }
+
+  files::Descriptor readEnd;
+  files::Descriptor writeEnd;
+};
 
 std::vector<FileOpened> openedWithin(FanotifyFileOpenWatch &watch, std::size_t count) {
   std::vector<FileOpened> all;
@@ -80,11 +82,11 @@ protected:
 };
 
 // `openers` children, each opening every one of `paths` once; returned once
-// every child's opens are queued. Each child stays until `gate`'s write end
-// closes, or ends at once without a gate. The kernel merges one process's
-// opens of one file: distinct files by distinct processes.
+// every child's opens are queued. Each child stays until `gate` is let go,
+// or ends at once without a gate. The kernel merges one process's opens of
+// one file: distinct files by distinct processes.
 std::vector<pid_t> openEachInChildren(const std::set<std::string> &paths, int openers,
-                                      const int *gate = nullptr) {
+                                      const Gate *gate = nullptr) {
   int opened[2];
   if (::pipe(opened) != 0) {
     return {};
@@ -96,7 +98,7 @@ std::vector<pid_t> openEachInChildren(const std::set<std::string> &paths, int op
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (gate != nullptr) {
-        ::close(gate[1]);
+        ::close(gate->writeEnd.get());
       }
       for (const auto &path : paths) {
         ::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -104,7 +106,7 @@ std::vector<pid_t> openEachInChildren(const std::set<std::string> &paths, int op
       (void)!::write(opened[1], "o", 1);
       char byte;
       if (gate != nullptr) {
-        (void)!::read(gate[0], &byte, 1);
+        (void)!::read(gate->readEnd.get(), &byte, 1);
       }
       ::_exit(0);
     }
@@ -118,6 +120,20 @@ std::vector<pid_t> openEachInChildren(const std::set<std::string> &paths, int op
     }
   }
   return children;
+}
+
+// A child that opens `path` (to read it), keeps it open and stays until
+// `gate` is let go.
+pid_t openInChild(const fs::path &path, const Gate &gate) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(gate.writeEnd.get());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte;
+    (void)!::read(gate.readEnd.get(), &byte, 1);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  return pid;
 }
 
 void waitForAll(const std::vector<pid_t> &children) {
@@ -137,10 +153,8 @@ TEST_F(FanotifyFileOpenWatchTest, TellsWhoOpensAWatchedFile) {
   watch.watch({(folder / "listed.py").string()});
   std::ifstream(folder / "listed.py").get();
 
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  const files::Descriptor gateRead(gate[0]);
-  files::Descriptor gateWrite(gate[1]);
+  Gate gate;
+  ASSERT_TRUE(gate.writeEnd);
   const pid_t viaLink = openInChild(folder / "link.py", gate);
   const pid_t other = openInChild(folder / "other.py", gate);
   const auto opened = openedWithin(watch, 1);
@@ -165,7 +179,7 @@ TEST_F(FanotifyFileOpenWatchTest, TellsWhoOpensAWatchedFile) {
   EXPECT_EQ(reopened[0].pid, again);
 
   // The gate closed lets the children end.
-  gateWrite.reset();
+  gate.letGo();
   waitForAll({viaLink, other, again});
   EXPECT_TRUE(watch.takeOpened().empty());
 }
@@ -176,12 +190,10 @@ TEST_F(FanotifyFileOpenWatchTest, ALongQueueIsTakenInPartsLosingNone) {
   constexpr int files = 64;
   constexpr int openers = 96;
   const auto paths = watchedFiles(files);
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  const files::Descriptor gateRead(gate[0]);
-  files::Descriptor gateWrite(gate[1]);
+  Gate gate;
+  ASSERT_TRUE(gate.writeEnd);
   // The openers stay while their opens are taken.
-  const auto children = openEachInChildren(paths, openers, gate);
+  const auto children = openEachInChildren(paths, openers, &gate);
   ASSERT_EQ(children.size(), std::size_t{openers});
   constexpr std::size_t all = std::size_t{files} * openers;
   const auto first = watch.takeOpened();
@@ -190,7 +202,7 @@ TEST_F(FanotifyFileOpenWatchTest, ALongQueueIsTakenInPartsLosingNone) {
     const auto some = watch.takeOpened();
     taken.insert(taken.end(), some.begin(), some.end());
   }
-  gateWrite.reset();
+  gate.letGo();
   waitForAll(children);
   EXPECT_FALSE(first.empty());
   EXPECT_LT(first.size(), all);
