@@ -110,8 +110,8 @@ protected:
         << "started at " << std::to_string(started) << "\n"
         << log();
 
-    ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(10)))
-        << log();
+    // Granted, not only asked: the backend records an open before it answers.
+    ASSERT_TRUE(waitFor(10, [&] { return sessions.count() >= 1; })) << log();
     const std::optional<double> end = sessions.lastBudgetEnd();
     ASSERT_TRUE(end);
     ASSERT_TRUE(backend->waitForRequests(

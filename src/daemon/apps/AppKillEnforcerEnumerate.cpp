@@ -108,8 +108,11 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
         // The identity counts only when it was read again, unchanged, between two
         // equal start-time reads: then it belongs to the process of that start
         // time. Most processes never match, so they cost no read of their own.
+        // What it maps is not compared: reading its whole map again would
+        // have one account's process of thousands of mappings hold back the
+        // kills of every process named after it.
         const auto firstStart = processes.startTimeMicros(pid);
-        const auto runningAgain = processes.runningProgram(pid);
+        const auto runningAgain = processes.runningProgramWithoutMapped(pid);
         const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
         const auto scriptsAgain =
             scripts.empty() ? std::vector<std::string>{} : processes.scriptsRun(pid);

@@ -48,6 +48,17 @@ TEST_F(EnumerateTest, ReturnsConfirmedMatchesInPidOrder) {
   EXPECT_EQ(bundles->readCount(), 1);
 }
 
+// A listed process is confirmed by its program read again, not by its whole
+// map: one of thousands of mappings would otherwise hold back every kill
+// after it in the scan.
+TEST_F(EnumerateTest, AListedProcessIsConfirmedWithoutItsMapReadAgain) {
+  processes->add(10, "/usr/bin/game", 100);
+  const int before = processes->mapsReads();
+  const auto found = AppKillEnforcer::enumerate(KillMode::blacklist({"game"}), env);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(processes->mapsReads() - before, 1);
+}
+
 // A program is decided once per scan for each script it runs and each unit
 // it runs in: one interpreter or one tool can be listed under one and not
 // under another, whichever the scan meets first.

@@ -44,6 +44,7 @@ void BlockingEngine::dispatchFencedKillScan(KillDecisionContext::Kind kind,
   // its own reason and always runs.
   const bool periodic = !openFailureReason;
   if (periodic && !killScansInFlight.insert(tag).second) {
+    killScansWanted.insert(tag);
     return;
   }
   const KillDispatchContext context{stateUpdateGeneration,
@@ -79,16 +80,17 @@ void BlockingEngine::executeKillScan(const std::vector<Candidate> &candidates,
                                      const KillDispatchContext &context,
                                      std::optional<AppRejectionReason> openFailureReason,
                                      bool periodic) {
+  const bool tickSkipped = periodic && killScansWanted.erase(tag) > 0;
   if (periodic) {
     killScansInFlight.erase(tag);
   }
   signalEligible(candidates, tag, fence, context, openFailureReason);
-  // The state moved on while the scan ran, so its kills were dropped and the
-  // ticks meanwhile were skipped: the state of now is scanned at once, and a
-  // change that keeps an app blocked never lends its processes a tick more.
-  if (periodic && fence == KillFence::stateGeneration &&
-      context.stateGeneration != stateUpdateGeneration && !accountDeletionLatched() &&
-      !removalInert) {
+  // A tick was skipped while the scan ran, or the state moved on and its
+  // kills were dropped: the state of now is scanned at once, so what started
+  // meanwhile, or a change that keeps an app blocked, waits for no tick more.
+  const bool stale = context.stateGeneration != stateUpdateGeneration;
+  if (periodic && fence == KillFence::stateGeneration && (tickSkipped || stale) &&
+      !accountDeletionLatched() && !removalInert) {
     dispatchBlacklistScan();
   }
 }

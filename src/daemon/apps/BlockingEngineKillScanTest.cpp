@@ -98,14 +98,18 @@ TEST_F(BlockingEngineKillScanTest, EachKillIsToldToTheAccountWhoseProcessItWas) 
             (std::vector<std::pair<std::uint32_t, std::string>>{{1000, "game"}, {1002, "game"}}));
 }
 
-TEST_F(BlockingEngineKillScanTest, TicksNeverPileUpScans) {
+// Ticks never pile scans up, and none is lost: the ticks that come while a
+// scan is in flight are one scan, run once that scan ends, so what started
+// meanwhile waits for no further tick.
+TEST_F(BlockingEngineKillScanTest, TicksNeverPileUpScansAndNoneIsLost) {
   engine->processTick();
   engine->processTick(); // the first scan has not run yet
-  h.executor.runUntilIdle();
-  EXPECT_EQ(h.processes->signalsSent().size(), 2u);
   engine->processTick();
   h.executor.runUntilIdle();
   EXPECT_EQ(h.processes->signalsSent().size(), 4u);
+  engine->processTick();
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.processes->signalsSent().size(), 6u);
 }
 
 TEST_F(BlockingEngineKillScanTest, ChangesBeforeExecutionSupersedeTheScan) {

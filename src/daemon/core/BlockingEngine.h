@@ -761,6 +761,9 @@ public:
   std::map<std::string, std::int64_t> appInvariantForcedFor;
   // Tags of the periodic kill scans queued or running: at most one each.
   std::set<std::string> killScansInFlight;
+  // Periodic scans skipped while one of their tag was in flight: run once it
+  // ends, so what started meanwhile waits for no further tick.
+  std::set<std::string> killScansWanted;
   std::map<std::string, double> appSessionRecordedAtMono;
   std::map<std::string, double> autoTrackTombstoneConfirmedAt;
   double autoTrackTombstoneLifetime = 6;

@@ -29,8 +29,6 @@ void BlockingEngine::processTick() {
     }
   }
 
-  autoTrackTick();
-
   // A NaN energy is not "at most 0", so it never engages.
   if (!currentState.shouldBlock && !beaconReleaseActive && !accountDeletionLatched() &&
       liveEnergy() <= 0 && currentState.coinsEnabled && currentState.webBlockingEnabled) {
@@ -40,7 +38,10 @@ void BlockingEngine::processTick() {
     webAutoTrackReconcile(std::nullopt);
   }
 
+  // Dispatched ahead of the running apps' picture: that picture waits for
+  // the content it reads, and the kills that need none go first.
   dispatchBlacklistScan();
+  autoTrackTick();
 }
 
 void BlockingEngine::dispatchBlacklistScan() {
