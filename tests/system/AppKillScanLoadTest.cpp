@@ -37,8 +37,10 @@ constexpr double budgetSeconds = 4;
 // through, a third hold the program's first and last pages around a hole, and
 // the rest (a thousand at most, for the memory they take) are the program
 // with one byte changed, which a sample takes as the program unless one of
-// its pages holds the change. The user's own
-// copy of the program is mapped first, so it comes last in the map.
+// its pages holds the change. The user's own copy of the program comes last
+// in the map: its place is kept first, at the top, and the copy goes there
+// only once the decoys are mapped, so no scan can end the mapper before its
+// load is in place, however slowly a busy machine writes the decoys.
 constexpr const char *mapper = R"(
 import ctypes, mmap, os, sys, time
 folder, count, program, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -48,15 +50,20 @@ libc = ctypes.CDLL(None, use_errno=True)
 libc.mmap.restype = ctypes.c_void_p
 libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                       ctypes.c_long]
-def mapped(path):
+PROT_NONE, MAP_FIXED = 0, 0x10
+failed = ctypes.c_void_p(-1).value
+def mapped(path, place=None):
     fd = os.open(path, os.O_RDONLY)
-    at = libc.mmap(None, size, mmap.PROT_READ | mmap.PROT_EXEC, mmap.MAP_PRIVATE, fd, 0)
+    flags = mmap.MAP_PRIVATE | (MAP_FIXED if place else 0)
+    at = libc.mmap(place, size, mmap.PROT_READ | mmap.PROT_EXEC, flags, fd, 0)
     os.close(fd)
-    if at == ctypes.c_void_p(-1).value:
+    if at == failed:
         sys.exit('mmap: errno %d' % ctypes.get_errno())
+place = libc.mmap(None, size, PROT_NONE, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+if place == failed:
+    sys.exit('mmap: errno %d' % ctypes.get_errno())
 copy = os.path.join(folder, 'copy')
 open(copy, 'wb').write(data)
-mapped(copy)
 for i in range(count):
     path = os.path.join(folder, 'd%d' % i)
     with open(path, 'wb') as f:
@@ -70,6 +77,7 @@ for i in range(count):
             middle = size // 2
             f.write(data[:middle] + bytes([data[middle] ^ 1]) + data[middle + 1:])
     mapped(path)
+mapped(copy, place)
 open(ready, 'w').close()
 time.sleep(600)
 )";
@@ -99,7 +107,9 @@ protected:
                         (home / "ready").string()},
                        1001, home.string());
     ASSERT_TRUE(waitFor(60, [&] { return fs::exists(home / "ready") || mapping.ended(); }));
-    ASSERT_FALSE(mapping.ended()) << "the mapper could not map its decoys";
+    ASSERT_FALSE(mapping.ended()) << (mapping.killed() ? "the mapper was killed before it mapped its decoys"
+                                                       : "the mapper could not map its decoys")
+                                  << "\n" << log();
 
     // Each account's blocked app, and another account's metered app.
     AppProcess own({blocked.string(), "1000"}, 1001, home.string());
