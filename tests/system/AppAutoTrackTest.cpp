@@ -169,7 +169,7 @@ TEST_F(AppAutoTrackTest, AUsersCopiesLoaderRunsAndOverlaysOfTheMeteredAppAreMete
   AppProcess refused({copy.string(), "600"}, meteredUser, home.string());
   EXPECT_TRUE(waitFor(3, [&] { return refused.killed(); })) << log();
   EXPECT_GT(backend->requestsTo("/tasks/auto-track/").size(), opens) << log();
-  EXPECT_TRUE(logHas("auto-track OPEN failed for " + trackedBundleId));
+  EXPECT_TRUE(testing::devDaemon::logShows("auto-track OPEN failed for " + trackedBundleId));
 
   for (auto &one : living) {
     EXPECT_FALSE(one->ended()) << log();

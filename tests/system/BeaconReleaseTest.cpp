@@ -137,7 +137,7 @@ TEST_F(BeaconReleaseTest, FreshDownVerdictReleasesUntilItGoesStale) {
   beacon->setFreshSeconds(6);
   DaemonProcess daemon(QM_DAEMON_PATH, backend->baseURL());
   ASSERT_TRUE(waitFor(30, [this] { return released(); })) << testing::devDaemon::log();
-  EXPECT_TRUE(devDaemon::logHas("BEACON DLOG poll beacon=cf transport=ok"));
+  EXPECT_TRUE(devDaemon::logShows("BEACON DLOG poll beacon=cf transport=ok"));
   EXPECT_GE(beacon->requestCount(), 1u);
 
   beacon->setMode(FakeBeacon::Mode::unavailable);

@@ -225,8 +225,8 @@ TEST(ControlSocketPeerTest, OnlyTheInstalledRunAndAPersonReachTheAccountRemovals
     const std::string status = peer.ask(statusRequest);
     EXPECT_TRUE(credentialsWithheld(status)) << peer.name << ": " << status;
   }
-  EXPECT_TRUE(devDaemon::logHas("has no active local session"));
-  EXPECT_TRUE(devDaemon::logHas("peer runs in another namespace or under a tracer"));
+  EXPECT_TRUE(devDaemon::logShows("has no active local session"));
+  EXPECT_TRUE(devDaemon::logShows("peer runs in another namespace or under a tracer"));
 
   // No intruder's token got in.
   EXPECT_EQ(statusOf(ask(rootUid, host, statusRequest))["auth_token"], "console-token");

@@ -54,7 +54,7 @@ TEST(ControlSocketTest, TiersSilentClientsTokenHandOverAndTheWatchdog) {
   // A program that is not installed is refused the team verbs.
   EXPECT_EQ(ask(rootUid, QM_CONTROL_CLIENT_PATH, "{\"type\":\"force_sync\"}"),
             "{\"error\":\"unauthorized\"}\n");
-  EXPECT_TRUE(devDaemon::logHas("Refused verb 'force_sync': it needs tier teamPeer"));
+  EXPECT_TRUE(devDaemon::logShows("Refused verb 'force_sync': it needs tier teamPeer"));
 
   // A client that connects and says nothing does not hold up a ping.
   files::Descriptor silent = connectToDaemon();
@@ -82,8 +82,8 @@ TEST(ControlSocketTest, TiersSilentClientsTokenHandOverAndTheWatchdog) {
   EXPECT_TRUE(
       testing::waitFor(45, [&] { return (status = daemon.process.endedWith()).has_value(); }));
   EXPECT_EQ(status, 1);
-  EXPECT_TRUE(devDaemon::logHas("Watchdog: failure 1/3"));
-  EXPECT_TRUE(devDaemon::logHas(
+  EXPECT_TRUE(devDaemon::logShows("Watchdog: failure 1/3"));
+  EXPECT_TRUE(devDaemon::logShows(
       "Watchdog: 3 consecutive failures, exiting for the service manager to restart it"));
 }
 

@@ -213,7 +213,7 @@ TEST_F(RemovalPath2SandboxTest, ReinstallingTheAppCancelsTheRemovalItsAbsenceQue
     return state && !state->removalPending;
   })) << daemonLogText();
   EXPECT_EQ(requests(backend, "DELETE", pendingActionsPath + "41/").size(), 1u);
-  EXPECT_TRUE(logHas("the app is back: cancelled the path-2 removal 41")) << daemonLogText();
+  EXPECT_TRUE(waitFor(5, [] { return logHas("the app is back: cancelled the path-2 removal 41"); })) << daemonLogText();
   EXPECT_EQ(requests(backend, "POST", pendingActionsPath).size(), 1u);
 }
 
