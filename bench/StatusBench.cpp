@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,6 +75,12 @@ BlockingState policy() {
 }
 
 using qm::bench::processCpuSeconds;
+
+double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // A client's own side: the reply read into a buffer kept between polls, as
 // a polling client keeps one, and read as a client would.
@@ -228,6 +235,19 @@ void BM_Status(benchmark::State &state) {
     for (auto _ : state) {
       benchmark::DoNotOptimize(status->serve(json::Json::object(), {}).pieces);
     }
+    // A poll's whole work short of the socket, warm: the snapshot's trip
+    // through the engine queue, the reply and what is noted once it is
+    // written.
+    const json::Json request = {{"type", "get_status"}, {"host_boot_id", "bench-0"}};
+    constexpr int kServes = 5000;
+    const auto servesStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < kServes; ++i) {
+      auto served = status->serve(request, {}, true, 1000u);
+      status->noteWritten(request, served.status, std::nullopt);
+    }
+    state.counters["serve_us"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - servesStart).count() *
+        1e6 / kServes;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) {
       benchmark::DoNotOptimize(engine->statusSnapshot());
@@ -243,14 +263,19 @@ void BM_Status(benchmark::State &state) {
   // The process's CPU time, clients and daemon together: on a busy machine
   // the latencies also measure other programs, this does not.
   double cpuSeconds = 0;
+  // The clients' own share of it, each thread's counted by itself: what is
+  // left is the daemon's.
+  double clientCpuSeconds = 0;
   double cpuBefore = processCpuSeconds();
   for (auto _ : state) {
     std::vector<std::vector<double>> perClient(kClients);
     std::atomic<int> failures{0};
     std::vector<std::thread> clients;
     std::vector<Poller> pollers(kClients);
+    std::vector<double> clientCpu(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
+        const double cpuStart = threadCpuSeconds();
         const std::string request =
             R"({"type":"get_status","host_boot_id":"bench-)" + std::to_string(c) + "\"}\n";
         const auto start = std::chrono::steady_clock::now();
@@ -277,6 +302,7 @@ void BM_Status(benchmark::State &state) {
             perClient[c].push_back(seconds);
           }
         }
+        clientCpu[c] = threadCpuSeconds() - cpuStart;
       });
     }
     for (auto &client : clients) {
@@ -284,6 +310,9 @@ void BM_Status(benchmark::State &state) {
     }
     state.PauseTiming();
     cpuSeconds += processCpuSeconds() - cpuBefore;
+    for (const double seconds : clientCpu) {
+      clientCpuSeconds += seconds;
+    }
     for (const auto &poller : pollers) {
       for (const auto &reply : poller.kept) {
         failures += replyParses(reply) ? 0 : 1;
@@ -319,6 +348,8 @@ void BM_Status(benchmark::State &state) {
   state.counters["max_ms"] = latencies.back() * 1000;
   state.counters["reply_kB"] = static_cast<double>(replyBytes) / 1000;
   state.counters["cpu_us_per_poll"] = cpuSeconds * 1e6 / static_cast<double>(latencies.size());
+  state.counters["daemon_cpu_us_per_poll"] =
+      (cpuSeconds - clientCpuSeconds) * 1e6 / static_cast<double>(latencies.size());
 }
 
 // clients 0: the reply built without a socket. paced 0: each client polls

@@ -1,5 +1,9 @@
 // The engine's answers to the status reply: one synchronous trip through the
-// engine queue from a control-socket handler carries all it reads.
+// engine queue from a control-socket handler carries all it reads. The trip
+// only reads, so it is neither counted nor followed by the step that ends
+// every other task: that step checks the whole policy for a changed
+// admission record, and every poll would wait for it behind the one engine
+// thread.
 
 #include "daemon/core/BlockingEngine.h"
 
@@ -10,8 +14,8 @@ namespace qm {
 
 StatusSnapshot BlockingEngine::statusSnapshot(const std::function<void()> &begun) {
   assert(!isOnEngineQueue());
-  StatusSnapshot snapshot;
-  queue->sync([&] {
+  return readOnEngineQueue([&] {
+    StatusSnapshot snapshot;
     if (begun) {
       begun();
     }
@@ -35,8 +39,8 @@ StatusSnapshot BlockingEngine::statusSnapshot(const std::function<void()> &begun
     snapshot.pendingDepletions = depletionFeedback.served(epoch, monoNow);
     snapshot.meteredProxyPort = meteredProxyPort;
     snapshot.syncedWebConfig = didSyncWebConfig;
+    return snapshot;
   });
-  return snapshot;
 }
 
 bool BlockingEngine::statusReadMayBeShared() const {

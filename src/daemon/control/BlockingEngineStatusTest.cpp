@@ -251,6 +251,23 @@ TEST_F(StatusSnapshotTest, TheViewIsSharedWhileTheReadFieldsStayTheSame) {
   EXPECT_EQ(engine->statusSnapshot().state, first) << "a field the reply does not read";
 }
 
+// A status read only reads: no step that follows the engine's tasks (the
+// admission record derived again from a large policy) runs after it, and it
+// leaves the count of the engine's work as it was, so the next read still
+// shares the view.
+TEST_F(StatusSnapshotTest, AReadRunsNoEpilogueAndLeavesTheCountOfWorkAsItWas) {
+  std::atomic<int> epilogues{0};
+  engine->queueWithEpilogue->setEpilogue([&] { ++epilogues; });
+  const auto begun = engine->queue->tasksBegun();
+  const auto first = engine->statusSnapshot().state;
+  engine->statusSnapshot([] {});
+  EXPECT_EQ(epilogues, 0);
+  EXPECT_EQ(engine->queue->tasksBegun(), begun);
+  engine->queue->sync([] {});
+  EXPECT_EQ(epilogues, 1) << "a task runs it";
+  EXPECT_EQ(engine->statusSnapshot().state, first);
+}
+
 class NoDnsConfig final : public platform::DnsConfig {
 public:
   platform::SystemDNSRead readSystemDNS() const override { return {}; }

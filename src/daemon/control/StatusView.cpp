@@ -6,7 +6,7 @@ namespace qm {
 
 const std::shared_ptr<const BlockingState> &StatusView::of(const BlockingState &state,
                                                            std::uint64_t tasksBegun) {
-  const bool nothingElseRan = view_ && tasksBegun == takenAtTask_ + 1;
+  const bool nothingElseRan = view_ && tasksBegun == takenAtTask_;
   if (!nothingElseRan && (!view_ || statusFields(*view_) != statusFields(state))) {
     auto view = std::make_shared<BlockingState>();
     statusFields(*view) = statusFields(state);

@@ -13,8 +13,9 @@ namespace qm {
 class StatusView {
 public:
   // The view of `state` as it is now. `tasksBegun` is the engine queue's
-  // count of begun work, this read's own task included: when nothing else
-  // ran since the last read, the state is unchanged and is not compared.
+  // count of begun work, which status reads leave as it was: when it is the
+  // count of the last read, nothing ran since, the state is unchanged and is
+  // not compared.
   const std::shared_ptr<const BlockingState> &of(const BlockingState &state,
                                                  std::uint64_t tasksBegun);
 
