@@ -55,10 +55,12 @@ Json appSessionItems(const std::vector<AutoTrackSessionState> &sessions) {
 }
 
 Json beaconReleaseItem(const BeaconReleaseStatus &release) {
-  return Json{{"active", release.active},
-              {"since", orNull(release.since)},
-              {"lease_until", orNull(release.leaseUntil)},
-              {"reason", orNull(release.reason)}};
+  Json item = Json::object();
+  item["active"] = release.active;
+  item["since"] = orNull(release.since);
+  item["lease_until"] = orNull(release.leaseUntil);
+  item["reason"] = orNull(release.reason);
+  return item;
 }
 
 // Eight upper-case hexadecimal characters, fixed for the process.
@@ -305,30 +307,33 @@ StatusReply::Built StatusReply::build(const StatusSnapshot &snapshot,
       {"metered_domains", policy(state.meteredDomains ? &*state.meteredDomains : nullptr)},
   };
   Json &reply = built.reply;
-  reply = Json{
-      {"should_block", state.shouldBlock && !suppressed},
-      {"calendar_blocking", snapshot.calendarBlocking.value_or(false)},
-      {"energy", energy},
-      {"web_blocking_enabled", state.webBlockingEnabled},
-      {"auth_token", deleted ? Json(nullptr) : orNull(state.authToken)},
-      {"api_base_url", orNull(state.apiBaseUrl)},
-      {"last_sync", orNull(state.lastSync)},
-      {"notify_macos_low_lp", state.notifyMacosLowLp},
-      {"notify_macos_no_lp", state.notifyMacosNoLp},
-      {"notify_macos_high_lp", state.notifyMacosHighLp},
-      {"notify_macos_auto_track_start", state.notifyMacosAutoTrackStart},
-      {"notify_macos_auto_track_stop", state.notifyMacosAutoTrackStop},
-      {"notify_macos_app_blocked", state.notifyMacosAppBlocked.value_or(true)},
-      {"low_lp_threshold", finite("low_lp_threshold", state.lowLpThreshold, 2.0)},
-      {"high_lp_threshold", finite("high_lp_threshold", state.highLpThreshold, 10.0)},
-      {"auth_token_invalid", snapshot.authTokenInvalid},
-      {"has_device_token", state.authToken.has_value() && !deleted},
-      {"account_deleted_at", orNull(state.accountDeletedAt)},
-      {"daemon_boot_id", bootId_},
-      {"auto_track_sessions", appSessionItems(state.autoTrackSessions)},
-      {"web_auto_track_sessions", webAutoTrackSessionsField(state.webSessions.value_or(
-                                      std::vector<WebAutoTrackSessionState>{}))},
-  };
+  // Member by member, not as one braced list, which builds and copies a pair
+  // for each member: on every poll, that took as long as the rest of the
+  // reply together.
+  reply = Json::object();
+  reply["should_block"] = state.shouldBlock && !suppressed;
+  reply["calendar_blocking"] = snapshot.calendarBlocking.value_or(false);
+  reply["energy"] = energy;
+  reply["web_blocking_enabled"] = state.webBlockingEnabled;
+  reply["auth_token"] = deleted ? Json(nullptr) : orNull(state.authToken);
+  reply["api_base_url"] = orNull(state.apiBaseUrl);
+  reply["last_sync"] = orNull(state.lastSync);
+  reply["notify_macos_low_lp"] = state.notifyMacosLowLp;
+  reply["notify_macos_no_lp"] = state.notifyMacosNoLp;
+  reply["notify_macos_high_lp"] = state.notifyMacosHighLp;
+  reply["notify_macos_auto_track_start"] = state.notifyMacosAutoTrackStart;
+  reply["notify_macos_auto_track_stop"] = state.notifyMacosAutoTrackStop;
+  reply["notify_macos_app_blocked"] = state.notifyMacosAppBlocked.value_or(true);
+  reply["low_lp_threshold"] = finite("low_lp_threshold", state.lowLpThreshold, 2.0);
+  reply["high_lp_threshold"] = finite("high_lp_threshold", state.highLpThreshold, 10.0);
+  reply["auth_token_invalid"] = snapshot.authTokenInvalid;
+  reply["has_device_token"] = state.authToken.has_value() && !deleted;
+  reply["account_deleted_at"] = orNull(state.accountDeletedAt);
+  reply["daemon_boot_id"] = bootId_;
+  reply["auto_track_sessions"] = appSessionItems(state.autoTrackSessions);
+  reply["web_auto_track_sessions"] = webAutoTrackSessionsField(
+      state.webSessions.value_or(std::vector<WebAutoTrackSessionState>{}));
+
   reply["removal"] = removalEmitter_->stamp([this] { return removalStatus(); });
   reply["metered_proxy_port"] = orNull(snapshot.meteredProxyPort);
 

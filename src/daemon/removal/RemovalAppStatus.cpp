@@ -74,15 +74,18 @@ RemovalAppStatus RemovalAppStatus::compute(const Readings &readings) {
 
 json::Json RemovalAppStatus::dictionary(const std::string &launch, std::uint64_t launchOrder,
                                         std::uint64_t seq) const {
-  json::Json object{{"state", rawValue(state)},
-                    {"origin", orNull(origin)},
-                    {"expires_at", orNull(expiresAt)},
-                    {"action_id", orNull(actionId)},
-                    {"requesting", requesting},
-                    {"account", orNull(account)},
-                    {"launch", launch},
-                    {"launch_order", launchOrder},
-                    {"seq", seq}};
+  // Member by member: a braced list builds and copies a pair per member, and
+  // this runs under the emitter's lock on every poll.
+  json::Json object = json::Json::object();
+  object["state"] = rawValue(state);
+  object["origin"] = orNull(origin);
+  object["expires_at"] = orNull(expiresAt);
+  object["action_id"] = orNull(actionId);
+  object["requesting"] = requesting;
+  object["account"] = orNull(account);
+  object["launch"] = launch;
+  object["launch_order"] = launchOrder;
+  object["seq"] = seq;
   json::putIfPresent(object, "queue_error", queueError);
   json::putIfPresent(object, "finishing_by", finishingBy);
   if (blockingOff) {
