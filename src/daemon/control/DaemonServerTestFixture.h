@@ -39,6 +39,10 @@ inline constexpr const char *unavailable = "{\"error\":\"unavailable\"}\n";
 struct RecordedEngine {
   std::mutex mutex;
   std::vector<std::string> calls;
+  // A handler records its call before it replies, but a test that only
+  // polls for the reply (to leave it unread) shows the thread sanitizer no
+  // order between that call and this end: the lock shows it.
+  ~RecordedEngine() { std::lock_guard lock(mutex); }
   void record(std::string call) {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
