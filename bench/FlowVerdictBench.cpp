@@ -83,6 +83,25 @@ private:
   std::string dir_;
 };
 
+// The provider's settings for `file`, on `clocks`; with a decode queue, the
+// file is decoded there as its folder's events come, as in the program.
+qm::FilterDataProvider::Env providerEnv(
+    const StateFile &file,
+    std::shared_ptr<const qm::platform::Clocks> clocks = qm::platform::LinuxClocks::shared(),
+    std::shared_ptr<qm::dispatch::SerialQueue> decodeQueue = nullptr) {
+  qm::FilterDataProvider::Env env;
+  env.statePath = file.path();
+  env.readerOptions = file.options();
+  env.clocks = std::move(clocks);
+  if (decodeQueue) {
+    env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
+      decodeQueue->async(std::move(decode));
+    };
+    env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
+  }
+  return env;
+}
+
 // As the program starts the filter: the folder's watch set, the file decoded.
 void start(qm::FilterDataProvider &provider) {
   struct NoFlows : qm::platform::FlowSource {
@@ -105,11 +124,7 @@ qm::platform::FlowInfo unlistedFlow() {
 
 void verdictUnchangedFile(benchmark::State &state) {
   const StateFile file(state.range(0));
-  qm::FilterDataProvider::Env env;
-  env.statePath = file.path();
-  env.readerOptions = file.options();
-  env.clocks = qm::platform::LinuxClocks::shared();
-  qm::FilterDataProvider provider(std::move(env));
+  qm::FilterDataProvider provider(providerEnv(file));
   const auto flow = unlistedFlow();
   provider.newFlowVerdict(flow);
   for (auto _ : state) {
@@ -138,17 +153,8 @@ void verdictWhileRewritten(benchmark::State &state) {
   const StateFile file(domains);
   // Kept, as the program keeps its decode queue's thread.
   const auto decodeQueue = qm::dispatch::SerialQueue::createKept("bench.state");
-  qm::FilterDataProvider::Env env;
-  env.statePath = file.path();
-  env.readerOptions = file.options();
-  env.clocks = qm::platform::LinuxClocks::shared();
-  if (offThread) {
-    env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
-      decodeQueue->async(std::move(decode));
-    };
-    env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
-  }
-  qm::FilterDataProvider provider(std::move(env));
+  qm::FilterDataProvider provider(
+      providerEnv(file, qm::platform::LinuxClocks::shared(), offThread ? decodeQueue : nullptr));
   start(provider);
   const auto flow = unlistedFlow();
   using Clock = std::chrono::steady_clock;
@@ -219,15 +225,8 @@ void verdictAfterQuietRewrites(benchmark::State &state) {
   const bool listChanges = state.range(0) != 0;
   const StateFile file(domains);
   const auto decodeQueue = qm::dispatch::SerialQueue::createKept("bench.state");
-  qm::FilterDataProvider::Env env;
-  env.statePath = file.path();
-  env.readerOptions = file.options();
-  env.clocks = qm::platform::LinuxClocks::shared();
-  env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
-    decodeQueue->async(std::move(decode));
-  };
-  env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
-  qm::FilterDataProvider provider(std::move(env));
+  qm::FilterDataProvider provider(
+      providerEnv(file, qm::platform::LinuxClocks::shared(), decodeQueue));
   start(provider);
   const auto flow = unlistedFlow();
   provider.newFlowVerdict(flow);
@@ -283,14 +282,7 @@ void verdictWhileTheDaemonLivesUnrenewed(benchmark::State &state) {
   // Past the file's lease from the start.
   clocks->aheadNs = 200'000'000'000ULL;
   const auto decodeQueue = qm::dispatch::SerialQueue::createKept("bench.state");
-  qm::FilterDataProvider::Env env;
-  env.statePath = file.path();
-  env.readerOptions = file.options();
-  env.clocks = clocks;
-  env.decodeElsewhere = [decodeQueue](std::function<void()> decode) {
-    decodeQueue->async(std::move(decode));
-  };
-  env.fileWatch = std::make_shared<qm::platform::InotifyFileWatch>();
+  auto env = providerEnv(file, clocks, decodeQueue);
   env.daemonAlive = [] { return true; };
   qm::FilterDataProvider provider(std::move(env));
   start(provider);

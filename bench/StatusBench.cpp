@@ -31,7 +31,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -75,12 +74,7 @@ BlockingState policy() {
 }
 
 using qm::bench::processCpuSeconds;
-
-double threadCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using qm::bench::threadCpuSeconds;
 
 // A client's own side: the reply read into a buffer kept between polls, as
 // a polling client keeps one, and read as a client would.
