@@ -12,6 +12,7 @@
 #include "support/XvfbDisplay.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +55,7 @@ TEST(AppLoginStartTest, ARecentLoginWithATrayHostShowsNoWindowUntilASecondStart)
   testing::X11TopLevel x11;
   ASSERT_TRUE(x11.connected());
   writeLoginSession(10);
+  const auto loginWritten = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::installOnFreshFolder(QM_APP_PATH, testing::kInstalledAppProgram));
 
   // The app's trace of its page loads says when the start is over.
@@ -74,7 +76,18 @@ TEST(AppLoginStartTest, ARecentLoginWithATrayHostShowsNoWindowUntilASecondStart)
   ASSERT_TRUE(testing::waitFor(30, [&] {
     return logged("→ showsWindow=false") && logged("[ShellLoad] released");
   })) << log();
-  EXPECT_TRUE(logged("[Launch] seconds since console login=1")) << log();
+  // The planted login, 10 s old when written, plus however long the start
+  // took on this machine: the launch read it, not another clock.
+  const std::string said = "[Launch] seconds since console login=";
+  const std::string text = log();
+  const auto at = text.find(said);
+  ASSERT_NE(at, std::string::npos) << text;
+  const long seconds = std::strtol(text.c_str() + at + said.size(), nullptr, 10);
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now() - loginWritten)
+                         .count();
+  EXPECT_GE(seconds, 10) << text;
+  EXPECT_LE(seconds, 10 + since + 1) << text;
   ASSERT_TRUE(testing::waitFor(10, [&] { return tray.registrations() > 0; })) << log();
   testing::ExportedMenu menu;
   ASSERT_TRUE(testing::waitFor(10, [&] { return menu.line("Open Corvanta").has_value(); }));
