@@ -7,8 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  for (const auto &prefix : qm::platform::RouterNat64Watch::prefixesIn(bytes)) {
+  for (const auto &announced : qm::platform::RouterNat64Watch::prefixesIn(bytes)) {
     // Every prefix read has a length an embedding exists for.
+    const auto &prefix = announced.prefix;
     if (!qm::net::Nat64Prefix::of(prefix.bytes, prefix.length)) {
       __builtin_trap();
     }

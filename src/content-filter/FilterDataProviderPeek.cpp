@@ -60,6 +60,10 @@ platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::Flo
   case MeteredNetworkPolicy::MeteredSNIVerdict::drop:
     if (sni) {
       logFlow(flow, "drop flow match=metered-sni", "sni=" + log::escapeOutside(*sni));
+    } else if (hello.status == TLSRecordStatus::notTLSHandshake) {
+      logFlow(flow, "drop flow match=metered-not-tls", "");
+    } else if (hello.status == TLSRecordStatus::completeRecord) {
+      logFlow(flow, "drop flow match=metered-no-sni", "");
     } else {
       logFlow(flow, "drop flow match=metered-incomplete-hello", "");
     }

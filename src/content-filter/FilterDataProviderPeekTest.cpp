@@ -40,8 +40,10 @@ TEST_F(OutboundDataTest, JudgesTheServerNameOfTheClientHello) {
       {"metered name, as sent", hello::withSNI("News.Example.com"), 0, DataVerdict::drop()},
       {"floor wins", hello::withSNI("floor.example.com"), 0, DataVerdict::allow()},
       {"other name", hello::withSNI("other.test"), 0, DataVerdict::allow()},
-      {"not TLS", http, 0, DataVerdict::allow()},
-      {"no server name", hello::clientHello(hello::Bytes{}), 0, DataVerdict::allow()},
+      // Nothing names another site: the metered site may answer them.
+      {"not TLS", http, 0, DataVerdict::drop()},
+      {"one byte, not TLS", {'G'}, 0, DataVerdict::drop()},
+      {"no server name", hello::clientHello(hello::Bytes{}), 0, DataVerdict::drop()},
       {"incomplete at 3000 seen", incomplete, 2990, DataVerdict::needMore(7096)},
       {"incomplete at 5000 seen", incomplete, 4990, DataVerdict::needMore(8192)},
       // Still not whole at the cap: the name could lie beyond it.
@@ -61,6 +63,14 @@ TEST_F(OutboundDataTest, JudgesTheServerNameOfTheClientHello) {
   provider_->handleOutboundData(peeked, 0, hello::withSNI("News.Example.com"));
   EXPECT_EQ(takeLines(),
             std::vector<std::string>{"info: drop flow match=metered-sni sni=News.Example.com"});
+  for (const auto &[bytes, line] : std::vector<std::pair<hello::Bytes, std::string>>{
+           {http, "info: drop flow match=metered-not-tls"},
+           {hello::clientHello(hello::Bytes{}), "info: drop flow match=metered-no-sni"}}) {
+    const auto nameless = openPeekedFlow();
+    takeLines();
+    provider_->handleOutboundData(nameless, 0, bytes);
+    EXPECT_EQ(takeLines(), std::vector<std::string>{line});
+  }
 }
 
 // A ClientHello naming a blocked site at a metered address is refused as
@@ -140,7 +150,7 @@ TEST_F(OutboundDataTest, AServerNameSplitOverRecordsIsStillTheName) {
       {"first record only",
        {firstRecord(inMiddle)},
        DataVerdict::needMore(firstRecord(inMiddle).size() + 4096)},
-      {"no server name, split", {noName}, DataVerdict::allow()},
+      {"no server name, split", {noName}, DataVerdict::drop()},
       {"another name, split", {firstRecord(unmetered), unmetered}, DataVerdict::allow()},
   };
   for (const auto &c : cases) {

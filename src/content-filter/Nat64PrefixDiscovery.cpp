@@ -9,20 +9,15 @@ namespace qm {
 
 namespace {
 
-std::string_view howFound(net::Nat64Prefixes::Source source) {
-  return source == net::Nat64Prefixes::Source::router ? "announced by a router"
-                                                      : "answered for ipv4only.arpa";
-}
-
-std::string_view sourceName(net::Nat64Prefixes::Source source) {
-  return source == net::Nat64Prefixes::Source::router ? "routers" : "the resolver";
-}
+// At most this many prefixes are ever found, so each is named.
+constexpr std::size_t everFound =
+    net::Nat64Prefixes::maxFound * (1 + net::Nat64Prefixes::maxRouters);
 
 } // namespace
 
 Nat64PrefixDiscovery::Nat64PrefixDiscovery(Env env)
     : env_(std::move(env)), foundLines_([log = env_.log](std::string_view line) { log.info(line); },
-                                        env_.now, static_cast<int>(net::Nat64Prefixes::maxFound)),
+                                        env_.now, static_cast<int>(everFound)),
       refusedLines_([log = env_.log](std::string_view line) { log.error(line); }, env_.now) {}
 
 double Nat64PrefixDiscovery::discover() {
@@ -43,32 +38,35 @@ double Nat64PrefixDiscovery::discover() {
       addresses.push_back(*bytes);
     }
   }
-  logAdded(env_.prefixes->add(net::prefixesFromIPv4OnlyAnswers(addresses)),
-           net::Nat64Prefixes::Source::resolver);
+  logAdded(env_.prefixes->add(net::prefixesFromIPv4OnlyAnswers(addresses)), nullptr);
   return answer.ttl ? std::clamp(static_cast<double>(*answer.ttl), minimumSeconds, maximumSeconds)
                     : noTtlSeconds;
 }
 
-void Nat64PrefixDiscovery::announced(const net::Nat64Prefix &prefix) {
-  constexpr auto source = net::Nat64Prefixes::Source::router;
-  logAdded(env_.prefixes->add({prefix}, source), source);
+void Nat64PrefixDiscovery::announced(const net::Nat64Prefix &prefix,
+                                     const net::Nat64Prefixes::Router &router) {
+  logAdded(env_.prefixes->add({prefix}, router), &router);
 }
 
 void Nat64PrefixDiscovery::logAdded(const net::Nat64Prefixes::Added &result,
-                                    net::Nat64Prefixes::Source source) {
-  const std::string how(howFound(source));
+                                    const net::Nat64Prefixes::Router *router) {
+  const std::string how =
+      router ? "announced by the router " + router->text() : "answered for ipv4only.arpa";
+  const std::string_view source = router ? "routers" : "the resolver";
   for (const net::Nat64Prefix &prefix : result.added) {
-    foundLines_.refusedFrom(sourceName(source), "NAT64 prefix found",
+    foundLines_.refusedFrom(source, "NAT64 prefix found",
                             "NAT64 prefix " + prefix.text() + " found (" + how +
                                 "): its addresses are judged as the IPv4 addresses they embed");
   }
+  const std::string bound = std::to_string(net::Nat64Prefixes::maxFound);
+  const std::string why =
+      result.routersFull
+          ? std::to_string(net::Nat64Prefixes::maxRouters) + " other routers' are judged already"
+          : bound + " from " + (router ? "this router" : "the resolver") + " are judged already";
   for (const net::Nat64Prefix &prefix : result.refused) {
-    refusedLines_.refusedFrom(sourceName(source), "NAT64 prefix refused",
-                              "NAT64 prefix " + prefix.text() + " refused (" + how +
-                                  "): " + std::to_string(net::Nat64Prefixes::maxFound) + " from " +
-                                  std::string(sourceName(source)) +
-                                  " are judged already, and each is kept; every IPv6 address "
-                                  "is judged at each length its bits embed from now on");
+    refusedLines_.refusedFrom(source, "NAT64 prefix refused",
+                              "NAT64 prefix " + prefix.text() + " refused (" + how + "): " + why +
+                                  ", and each is kept; its addresses are judged as written");
   }
 }
 

@@ -17,10 +17,11 @@ namespace qm {
 // name's well-known IPv4 addresses under each) and as its routers announce
 // them. What it finds is added to the
 // prefixes flows are judged under (never removed: a prefix only adds ways to
-// reach a blocked address), and each new one is logged once. Past a
-// source's bound a new prefix is refused; since any host on the link can
-// announce prefixes as fast as it likes, those lines are counted per source:
-// one whole a minute, the rest told in the next.
+// reach a blocked address), and each new one is logged once. Past the
+// resolver's bound, or a router's, a new prefix is refused; since any host on
+// the link can announce prefixes as fast as it likes, those lines are
+// counted per source (the resolver, routers): one whole a minute, the rest
+// told in the next.
 class Nat64PrefixDiscovery {
 public:
   // Sends the query to the system resolver; its reply, none when no reply
@@ -47,10 +48,11 @@ public:
   // Asks once; the seconds until the next ask.
   double discover();
   // A prefix a router of the local link announced.
-  void announced(const net::Nat64Prefix &prefix);
+  void announced(const net::Nat64Prefix &prefix, const net::Nat64Prefixes::Router &router);
 
 private:
-  void logAdded(const net::Nat64Prefixes::Added &result, net::Nat64Prefixes::Source source);
+  void logAdded(const net::Nat64Prefixes::Added &result,
+                const net::Nat64Prefixes::Router *router);
 
   Env env_;
   // At most a source's bound of prefixes is ever found, so each is named;

@@ -37,6 +37,13 @@ dns::Bytes replyTo(dns::ByteView query, const std::vector<std::string> &addresse
   return reply;
 }
 
+// fe80::<n> on link 2.
+net::Nat64Prefixes::Router router(std::uint8_t n) {
+  net::IPv6Bytes address{0xfe, 0x80};
+  address[15] = n;
+  return {2, address};
+}
+
 std::vector<std::string> texts(const net::Nat64Prefixes &prefixes) {
   std::vector<std::string> out;
   for (const auto &prefix : prefixes.all()) {
@@ -134,18 +141,19 @@ TEST(Nat64PrefixDiscovery, ARoutersPrefixIsAddedAndLoggedOnce) {
        {},
        {}});
   const auto prefix = *net::Nat64Prefix::of(*net::parseIPv6("2001:db8:64::"), 96);
-  discovery.announced(prefix);
-  discovery.announced(prefix);
+  discovery.announced(prefix, router(1));
+  discovery.announced(prefix, router(1));
+  discovery.announced(prefix, router(2));
   EXPECT_EQ(texts(*prefixes).back(), "2001:db8:64::/96");
-  EXPECT_EQ(lines, std::vector<std::string>{"NAT64 prefix 2001:db8:64::/96 found (announced by a "
-                                            "router): its addresses are judged as the IPv4 "
-                                            "addresses they embed"});
+  EXPECT_EQ(lines, std::vector<std::string>{"NAT64 prefix 2001:db8:64::/96 found (announced by the "
+                                            "router fe80::1 on link 2): its addresses are judged "
+                                            "as the IPv4 addresses they embed"});
 }
 
 // Another host on the link announces 80 fresh prefixes in each of 2,000
 // advertisements: the router's prefix stays judged, the few that fit the
-// bound are each named once, and the refusals add one line a minute with
-// their count.
+// host's own bound are each named once, the refusals add one line a minute
+// with their count, and a router heard after the flood still has its room.
 TEST(Nat64PrefixDiscovery, AFloodOfAnnouncedPrefixesKeepsTheRoutersAndAddsAFewLines) {
   auto prefixes = std::make_shared<net::Nat64Prefixes>();
   std::vector<std::string> lines;
@@ -157,7 +165,7 @@ TEST(Nat64PrefixDiscovery, AFloodOfAnnouncedPrefixesKeepsTheRoutersAndAddsAFewLi
        {},
        [&] { return now; }});
   const auto routers = *net::Nat64Prefix::of(*net::parseIPv6("2001:db8:100::"), 96);
-  discovery.announced(routers);
+  discovery.announced(routers, router(1));
   for (int advertisement = 0; advertisement < 2000; ++advertisement) {
     for (int option = 0; option < 80; ++option) {
       net::IPv6Bytes bytes{0x20,
@@ -168,22 +176,30 @@ TEST(Nat64PrefixDiscovery, AFloodOfAnnouncedPrefixesKeepsTheRoutersAndAddsAFewLi
                            static_cast<std::uint8_t>(advertisement >> 8),
                            static_cast<std::uint8_t>(advertisement),
                            static_cast<std::uint8_t>(option)};
-      discovery.announced(*net::Nat64Prefix::of(bytes, 96));
+      discovery.announced(*net::Nat64Prefix::of(bytes, 96), router(66));
     }
     now += 0.001;
   }
   EXPECT_FALSE(prefixes->embeddedIPv4s("2001:db8:100::c633:6414").empty());
-  EXPECT_EQ(prefixes->all().size(), 2 + net::Nat64Prefixes::maxFound);
-  ASSERT_EQ(lines.size(), net::Nat64Prefixes::maxFound + 1);
-  EXPECT_EQ(lines.front().rfind("NAT64 prefix 2001:db8:100::/96 found (announced by a router)", 0),
+  EXPECT_EQ(prefixes->all().size(), 2 + 1 + net::Nat64Prefixes::maxFound);
+  ASSERT_EQ(lines.size(), 1 + net::Nat64Prefixes::maxFound + 1);
+  EXPECT_EQ(lines.front().rfind(
+                "NAT64 prefix 2001:db8:100::/96 found (announced by the router fe80::1 on link 2)",
+                0),
             0u);
-  EXPECT_NE(lines.back().find(" refused (announced by a router)"), std::string::npos);
+  EXPECT_NE(lines.back().find(" refused (announced by the router fe80::42 on link 2): 8 from "
+                              "this router are judged already"),
+            std::string::npos)
+      << lines.back();
   now += 60;
-  discovery.announced(*net::Nat64Prefix::of(*net::parseIPv6("2001:db8:300::"), 96));
-  ASSERT_EQ(lines.size(), net::Nat64Prefixes::maxFound + 2);
+  discovery.announced(*net::Nat64Prefix::of(*net::parseIPv6("2001:db8:300::"), 96), router(66));
+  ASSERT_EQ(lines.size(), 1 + net::Nat64Prefixes::maxFound + 2);
   EXPECT_NE(lines.back().find("more from routers since the last such line, counted, not logged"),
             std::string::npos)
       << lines.back();
+  const auto late = *net::Nat64Prefix::of(*net::parseIPv6("2001:db8:400::"), 96);
+  discovery.announced(late, router(3));
+  EXPECT_EQ(texts(*prefixes).back(), "2001:db8:400::/96");
 }
 
 } // namespace

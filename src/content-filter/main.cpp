@@ -196,7 +196,9 @@ int main(int argc, char **argv) {
         [&] {
           routerWatch.run(
               [&] { return stopping.load(); },
-              [&](const qm::net::Nat64Prefix &prefix) { discovery->announced(prefix); });
+              [&](const qm::platform::RouterNat64Watch::Announced &announced) {
+                discovery->announced(announced.prefix, announced.router);
+              });
         },
         "the routers' NAT64 prefixes' reader", [&] { return stopping.load(); });
   }

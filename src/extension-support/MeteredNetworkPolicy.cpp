@@ -188,6 +188,11 @@ MeteredPortDecision meteredPortProtocolDecision(std::optional<int> portKnown, bo
   if (!portKnown || *portKnown == 443) {
     return isTCP ? MeteredPortDecision::peek : MeteredPortDecision::drop;
   }
+  // Plain HTTP to the metered site is the site unmetered, and nothing in it
+  // is read: the proxy meters port 443 alone.
+  if (*portKnown == 80) {
+    return MeteredPortDecision::drop;
+  }
   return MeteredPortDecision::fallThrough;
 }
 
@@ -200,11 +205,12 @@ MeteredSNIVerdict sniGatedVerdict(std::optional<std::string_view> sni, TLSRecord
   if (!sni) {
     const bool waiting = recordStatus == TLSRecordStatus::needMoreHeader ||
                          recordStatus == TLSRecordStatus::incompleteRecord;
-    if (!waiting) {
-      return MeteredSNIVerdict::allow;
-    }
-    // A ClientHello still not whole at the cap could hide its name past it.
-    return bytesSeen < byteCap ? MeteredSNIVerdict::needMoreData : MeteredSNIVerdict::drop;
+    // Bytes that are no ClientHello, or one that names no site, reach
+    // whatever the metered address serves by default, the metered site
+    // among them, unmetered; and a ClientHello still not whole at the cap
+    // could hide its name past it.
+    return waiting && bytesSeen < byteCap ? MeteredSNIVerdict::needMoreData
+                                          : MeteredSNIVerdict::drop;
   }
   if (FilterHostnamePolicy::isFloored(sni, floorHosts)) {
     return MeteredSNIVerdict::allow;

@@ -72,11 +72,15 @@ bool shouldDropHostname(std::optional<std::string_view> remoteHostname,
                         const DomainSet &meteredDomains, bool isDaemonEgress);
 
 // For a flow to a metered address: HTTPS over TCP is inspected for its server
-// name, anything else to port 443 (QUIC included) is dropped, other ports are
-// left to the filter's later rules.
+// name, anything else to port 443 (QUIC included) is dropped, and so is port
+// 80 (plain HTTP); other ports are left to the filter's later rules.
 MeteredPortDecision meteredPortProtocolDecision(std::optional<int> portKnown, bool isTCP,
                                                 bool isUDP);
 
+// A flow to a metered address passes only with a ClientHello that names a
+// site that is not metered, or is floored; without a name, once no more is
+// awaited (bytes that are no ClientHello, one whole without a name, the cap
+// reached), it is dropped.
 MeteredSNIVerdict sniGatedVerdict(std::optional<std::string_view> sni, TLSRecordStatus recordStatus,
                                   bool isQUIC, std::int64_t bytesSeen, std::int64_t byteCap,
                                   const DomainSet &meteredDomains, const DomainSet &floorHosts);

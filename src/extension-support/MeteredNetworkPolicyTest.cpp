@@ -116,8 +116,9 @@ TEST(MeteredNetworkPolicyTest, PortAndProtocolDecision) {
   const Case cases[] = {
       {std::nullopt, true, false, D::peek}, {443, true, false, D::peek},
       {443, false, true, D::drop},          {std::nullopt, false, true, D::drop},
-      {443, false, false, D::drop},         {80, true, false, D::fallThrough},
-      {8443, false, true, D::fallThrough},
+      {443, false, false, D::drop},         {80, true, false, D::drop},
+      {80, false, true, D::drop},           {8443, false, true, D::fallThrough},
+      {8080, true, false, D::fallThrough},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(policy::meteredPortProtocolDecision(c.port, c.isTCP, c.isUDP), c.expected)
@@ -144,8 +145,10 @@ TEST(MeteredNetworkPolicyTest, ServerNameVerdict) {
       {std::nullopt, S::incompleteRecord, false, cap, V::drop},
       {std::nullopt, S::incompleteRecord, false, cap - 1, V::needMoreData},
       {std::nullopt, S::needMoreHeader, false, 0, V::needMoreData},
-      {std::nullopt, S::completeRecord, false, 10, V::allow},
-      {std::nullopt, S::notTLSHandshake, false, 10, V::allow},
+      // Nothing names another site: the metered one may answer.
+      {std::nullopt, S::completeRecord, false, 10, V::drop},
+      {std::nullopt, S::notTLSHandshake, false, 10, V::drop},
+      {std::nullopt, S::notTLSHandshake, false, 1, V::drop},
       {"api.video.test", S::completeRecord, false, 10, V::allow},
       {"WWW.Video.Test", S::completeRecord, false, 10, V::drop},
       {"other.test", S::completeRecord, false, 10, V::allow},

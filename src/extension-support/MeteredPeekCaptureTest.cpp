@@ -61,7 +61,9 @@ TEST(MeteredPeekCaptureTest, JudgesByTheCaptureWhileLiveThenByTheCurrentState) {
       {"no name, incomplete, at cap", live, currentLive, std::nullopt,
        TLSRecordStatus::incompleteRecord, 8192, Verdict::drop, false},
       {"no name, not TLS", live, currentLive, std::nullopt, TLSRecordStatus::notTLSHandshake, 10,
-       Verdict::allow, false},
+       Verdict::drop, false},
+      {"both lapsed, not TLS: allow", lapsed, lapsed, std::nullopt,
+       TLSRecordStatus::notTLSHandshake, 10, Verdict::allow, true},
   };
   for (const auto &c : cases) {
     int asked = 0;

@@ -83,18 +83,19 @@ void announceTheRoutersPrefix() {
   ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
   ASSERT_TRUE(waitFor(20, [] {
     advertiseNat64Prefixes({prefixOf(0x100, 0)}, router);
-    return filterLogHas("NAT64 prefix 2001:db8:100::/96 found (announced by a router)");
+    return filterLogHas("NAT64 prefix 2001:db8:100::/96 found (announced by the router " +
+                        router);
   })) << readText(filterLog).value_or("(no log)");
 }
 
-// As many new prefixes as the filter keeps of routers' announcements:
-// 2001:db8:200:0::/96 to 2001:db8:200:7::/96.
-std::vector<Prefix96> eightNewPrefixes() {
-  std::vector<Prefix96> eight;
-  for (std::uint16_t i = 0; i < 8; ++i) {
-    eight.push_back(prefixOf(0x200, i));
+// One more new prefix than the filter keeps of one router's announcements:
+// 2001:db8:200:0::/96 to 2001:db8:200:8::/96.
+std::vector<Prefix96> nineNewPrefixes() {
+  std::vector<Prefix96> nine;
+  for (std::uint16_t i = 0; i < 9; ++i) {
+    nine.push_back(prefixOf(0x200, i));
   }
-  return eight;
+  return nine;
 }
 
 // Whether the filter's netlink socket for routers' announcements has read
@@ -123,10 +124,11 @@ bool announcementsRead() {
   return found;
 }
 
-// One advertisement of 8 new prefixes from another host on the link comes
+// One advertisement of 9 new prefixes from another host on the link comes
 // after the router's: the router's prefix stays judged (its blocked form
-// refused, its allowed form reached), the one past the bound is refused.
-TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnouncesEightNewOnes) {
+// refused, its allowed form reached), the one past the host's bound is
+// refused.
+TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnouncesNineNewOnes) {
   if (!insideSandbox()) {
     return;
   }
@@ -136,12 +138,12 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnounce
   ASSERT_NO_FATAL_FAILURE(announceTheRoutersPrefix());
   EXPECT_EQ(curl({"http://[" + blocked + "]/"}).output.find("hello from"), std::string::npos);
 
-  const std::vector<Prefix96> eight = eightNewPrefixes();
-  ASSERT_TRUE(advertiseNat64Prefixes(eight, otherHost));
+  ASSERT_TRUE(advertiseNat64Prefixes(nineNewPrefixes(), otherHost));
   // Its last prefix read, however it was taken.
-  ASSERT_TRUE(waitFor(20, [] { return filterLogHas("NAT64 prefix 2001:db8:200:7::/96 "); }))
+  ASSERT_TRUE(waitFor(20, [] { return filterLogHas("NAT64 prefix 2001:db8:200:8::/96 "); }))
       << readText(filterLog).value_or("(no log)");
-  EXPECT_TRUE(filterLogHas("NAT64 prefix 2001:db8:200:7::/96 refused (announced by a router)"));
+  EXPECT_TRUE(filterLogHas("NAT64 prefix 2001:db8:200:8::/96 refused (announced by the router " +
+                           otherHost));
   EXPECT_TRUE(fetchRefused(curl({"http://[" + blocked + "]/"})));
   EXPECT_EQ(curl({"http://[" + allowed + "]/"}).output, "hello from " + allowed + ":80\n");
   // The router's next advertisement changes nothing: it was never lost.
@@ -149,10 +151,10 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixStaysJudgedAfterAnotherHostAnnounce
   EXPECT_EQ(count(readText(filterLog).value_or(""), "NAT64 prefix 2001:db8:100::/96 found"), 1u);
 }
 
-// Another host fills the routers' bound with 8 prefixes before the router
-// announces its own: the router's is refused, and its blocked form is
-// refused all the same, its allowed form reached.
-TEST_F(ContentFilterFloodTest, ARoutersPrefixRefusedAfterAnotherHostsEightStillJudges) {
+// Another host fills its own bound with 8 prefixes, and goes past it, before
+// the router announces its own: the router's is taken all the same, so its
+// blocked form is refused, its allowed form reached.
+TEST_F(ContentFilterFloodTest, ARoutersPrefixAnnouncedAfterAnotherHostsNineIsStillTaken) {
   if (!insideSandbox()) {
     return;
   }
@@ -160,14 +162,14 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixRefusedAfterAnotherHostsEightStillJ
   const std::string &blocked = blockedUnderTheRouters;
   const std::string &allowed = allowedUnderTheRouters;
   ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
-  const std::vector<Prefix96> eight = eightNewPrefixes();
+  const std::vector<Prefix96> nine = nineNewPrefixes();
   ASSERT_TRUE(waitFor(20, [&] {
-    advertiseNat64Prefixes(eight, otherHost);
-    return filterLogHas("NAT64 prefix 2001:db8:200:7::/96 found");
+    advertiseNat64Prefixes(nine, otherHost);
+    return filterLogHas("NAT64 prefix 2001:db8:200:8::/96 refused");
   })) << readText(filterLog).value_or("(no log)");
   ASSERT_TRUE(waitFor(20, [] {
     advertiseNat64Prefixes({prefixOf(0x100, 0)}, router);
-    return filterLogHas("NAT64 prefix 2001:db8:100::/96 refused (announced by a router)");
+    return filterLogHas("NAT64 prefix 2001:db8:100::/96 found (announced by the router " + router);
   })) << readText(filterLog).value_or("(no log)");
   const auto refused = curl({"http://[" + blocked + "]/"});
   EXPECT_EQ(refused.output.find("hello from"), std::string::npos) << refused.output;
@@ -196,12 +198,12 @@ TEST_F(ContentFilterFloodTest, TwoThousandAdvertisementsAddAFewLines) {
   // The first refusal written (or the last prefix, had it been taken), and
   // every announcement read.
   ASSERT_TRUE(waitFor(30, [] {
-    return filterLogHas("refused (announced by a router)") ||
+    return filterLogHas("refused (announced by the router " + otherHost) ||
            filterLogHas("NAT64 prefix 2001:db8:17cf:4f::/96 ");
   })) << readText(filterLog).value_or("(no log)").substr(0, 4096);
   EXPECT_TRUE(waitFor(30, announcementsRead));
   const std::string log = readText(filterLog).value_or("");
-  // Seven more fit the bound of eight, the first refusal is written, and the
+  // Eight fit the host's own bound, the first refusal is written, and the
   // rest are counted into a line a minute.
   EXPECT_LE(count(log, "\n") - before, 10u) << log.substr(0, 8192);
   EXPECT_LE(count(log, "NAT64 prefix"), 10u) << log.substr(0, 8192);

@@ -1,7 +1,7 @@
 // The content filter judging an IPv6 address under a NAT64 prefix as the
 // IPv4 address it embeds, for every prefix a network may use: the local-use
 // block at any length, one its resolver announces, one its router announces;
-// never as an address nobody can connect to.
+// never as an address nobody can connect to, nor under a prefix not taken.
 
 #include "ContentFilterSandbox.h"
 #include "support/ClientHelloBytes.h"
@@ -82,39 +82,86 @@ TEST_F(ContentFilterTest, AddressesUnderTheNat64PrefixARouterAnnouncesLiftNoBloc
   // Sent again until it is heard: the link's own addresses may still be new.
   ASSERT_TRUE(waitFor(20, [] {
     advertiseNat64Prefixes({prefixOf(0x46, 0)});
-    return filterLogHas("NAT64 prefix 2001:db8:46::/96 found (announced by a router)");
+    return filterLogHas("NAT64 prefix 2001:db8:46::/96 found (announced by the router ");
   })) << readText(filterLog).value_or("(no log)");
   EXPECT_TRUE(fetchRefused(curl({"http://[" + blocked + "]/"})));
   EXPECT_EQ(curl({"http://[" + allowed + "]/"}).output, "hello from " + allowed + ":80\n");
 }
 
-// A host on the link announces 9 prefixes, past the bound, so every IPv6
-// address is judged at each length; the network's resolver answers a
-// blocked name with 0.0.0.0, as filtering resolvers do, and root looks it
-// up. An allowed IPv6 site, whose zero runs spell 0.0.0.0 at most lengths,
-// still loads for root and for another account.
-TEST_F(ContentFilterTest, AZeroAnswerAndAnOverrunOfPrefixesLeaveAllowedIPv6Sites) {
+// The network's router, and another host on the link that may forge
+// announcements, each with a link-local address of its own.
+const std::string router = "fe80::1:1";
+const std::string otherHost = "fe80::66:66";
+
+void addTheLinksHosts() {
+  for (const std::string &address : {router, otherHost}) {
+    const auto added = runCommand({"ip", "-n", "qm-internet", "-6", "addr", "add", address + "/64",
+                                   "dev", "qm-inet1", "nodad"});
+    ASSERT_EQ(added.exitStatus, 0) << added.output;
+  }
+}
+
+// Root looks up a blocked name, answered 1.0.0.0 (and another answered
+// 0.0.0.0), so those addresses are refused to every account; then another
+// host on the link announces 9 prefixes before the router announces its
+// own. Almost every IPv6 address spells some IPv4 address at some length
+// (2001:db8:100::10 spells 1.0.0.0 at /32), so nothing is read out of an
+// address but under a prefix taken: the allowed IPv6 site and its
+// neighbours load for root and another account, while a blocked address
+// under the router's prefix, taken after the host's flood, stays refused.
+TEST_F(ContentFilterTest, AnAnswerAndAHostsNinePrefixesLeaveAllowedIPv6SitesButNotTheRouters) {
   if (!insideSandbox()) {
     return;
   }
-  const std::string allowed = "2001:db8:100::10";
-  startInside({"--tcp", allowed + ":80", "--name0", "zero.blocked.example=0.0.0.0"});
-  publish({.shouldBlock = true, .blockedDomains = {"blocked.example"}});
+  const std::vector<std::string> allowed = {"2001:db8:100::10", "2001:db8:100::1",
+                                            "2001:db8:100:0:1::10"};
+  const std::string blocked = "2001:db8:46::c633:6414"; // 198.51.100.20
+  const std::string spellsTheAnswer = "2001:db8:46::100:0"; // 1.0.0.0
+  std::vector<std::string> servers{"--name",  "www.blocked.example=1.0.0.0",
+                                   "--name0", "zero.blocked.example=0.0.0.0",
+                                   "--tcp",   blocked + ":80",
+                                   "--tcp",   spellsTheAnswer + ":80"};
+  for (const std::string &address : allowed) {
+    servers.insert(servers.end(), {"--tcp", address + ":80"});
+  }
+  startInside(servers);
+  ASSERT_EQ(serveOnStandIn("2001:db8:46::/96").exitStatus, 0);
+  publish({.shouldBlock = true,
+           .blockedDomains = {"blocked.example"},
+           .blockedIPs = {"198.51.100.20"}});
+  for (const char *name : {"www.blocked.example", "zero.blocked.example"}) {
+    const auto looked = runCommand({"getent", "ahostsv4", name});
+    EXPECT_EQ(looked.exitStatus, 0) << name << ": " << looked.output;
+  }
+  ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
   std::vector<Prefix96> nine;
   for (std::uint16_t n = 0; n < 9; ++n) {
     nine.push_back(prefixOf(0x47, n));
   }
+  // Each sent again until it is heard: the link's own addresses may still
+  // be new.
   ASSERT_TRUE(waitFor(20, [&] {
-    advertiseNat64Prefixes(nine);
+    advertiseNat64Prefixes(nine, otherHost);
     return filterLogHas("NAT64 prefix 2001:db8:47:8::/96 refused");
   })) << readText(filterLog).value_or("(no log)");
-  const auto looked = runCommand({"getent", "ahostsv4", "zero.blocked.example"});
-  EXPECT_NE(looked.output.find("0.0.0.0"), std::string::npos) << looked.output;
+  // Read, however it was taken.
+  ASSERT_TRUE(waitFor(20, [] {
+    advertiseNat64Prefixes({prefixOf(0x46, 0)}, router);
+    return filterLogHas("NAT64 prefix 2001:db8:46::/96 ");
+  })) << readText(filterLog).value_or("(no log)");
+  EXPECT_TRUE(filterLogHas("NAT64 prefix 2001:db8:46::/96 found (announced by the router " + router))
+      << readText(filterLog).value_or("(no log)");
 
   for (const int account : {0, 1002}) {
-    EXPECT_EQ(curlAs(account, {"http://[" + allowed + "]/"}).output,
-              "hello from " + allowed + ":80\n")
-        << "account " << account;
+    for (const std::string &address : allowed) {
+      EXPECT_EQ(curlAs(account, {"http://[" + address + "]/"}).output,
+                "hello from " + address + ":80\n")
+          << "account " << account;
+    }
+    for (const std::string &address : {blocked, spellsTheAnswer}) {
+      EXPECT_TRUE(fetchRefused(curlAs(account, {"http://[" + address + "]/"})))
+          << address << " for account " << account;
+    }
   }
 }
 

@@ -195,101 +195,136 @@ Nat64Prefix numbered(int group, int n) {
       0x20, 0x01, 0x0d, 0xb8, 0, static_cast<std::uint8_t>(group), 0, static_cast<std::uint8_t>(n)};
   return *Nat64Prefix::of(bytes, 96);
 }
+// A router of link 2, fe80::<n>.
+Nat64Prefixes::Router router(int n) {
+  IPv6Bytes address{0xfe, 0x80};
+  address[15] = static_cast<std::uint8_t>(n);
+  return {2, address};
+}
 
-// A prefix once held is kept: past a source's bound a new one is refused,
-// never an old one pushed out, and neither source's bound touches the
-// other's nor the standard ones.
-TEST(Nat64Prefixes, PastItsBoundASourceIsRefusedItsNewPrefixesAndKeepsItsOld) {
-  using Source = Nat64Prefixes::Source;
+bool reaches(const Nat64Prefixes &prefixes, std::string_view address, std::string_view embedded) {
+  const auto all = prefixes.embeddedIPv4s(address);
+  return std::find(all.begin(), all.end(), embedded) != all.end();
+}
+
+// A prefix once held is kept: past a teller's bound a new one is refused,
+// never an old one pushed out, and no teller's bound touches another's (the
+// resolver's, each router's) nor the standard ones.
+TEST(Nat64Prefixes, PastItsBoundATellerIsRefusedItsNewPrefixesAndKeepsItsOld) {
   constexpr int bound = static_cast<int>(Nat64Prefixes::maxFound);
   struct Step {
     const char *name;
-    Source source;
+    std::optional<Nat64Prefixes::Router> router; // none: the resolver
     std::vector<Nat64Prefix> found;
     std::size_t added;
     std::size_t refused;
   };
-  std::vector<Nat64Prefix> routerFills;
-  std::vector<Nat64Prefix> routerFlood;
+  std::vector<Nat64Prefix> hostFills;
+  std::vector<Nat64Prefix> hostFlood;
   std::vector<Nat64Prefix> resolverFills;
   for (int n = 0; n < bound; ++n) {
-    routerFills.push_back(numbered(1, n));
+    hostFills.push_back(numbered(1, n));
     resolverFills.push_back(numbered(3, n));
   }
   for (int n = 0; n < 80; ++n) {
-    routerFlood.push_back(numbered(2, n));
+    hostFlood.push_back(numbered(2, n));
   }
   const Step steps[] = {
-      {"the network's router", Source::router, {numbered(1, 0)}, 1, 0},
-      {"one advertisement of 8 from another host: 7 fit", Source::router,
-       std::vector<Nat64Prefix>(routerFills.begin() + 1, routerFills.end()), bound - 1, 0},
-      {"80 fresh ones, named twice: each refused once", Source::router,
+      {"a host fills its own room", router(7), hostFills, bound, 0},
+      {"80 fresh ones from it, named twice: each refused once", router(7),
        [&] {
-         auto twice = routerFlood;
-         twice.insert(twice.end(), routerFlood.begin(), routerFlood.end());
+         auto twice = hostFlood;
+         twice.insert(twice.end(), hostFlood.begin(), hostFlood.end());
          return twice;
        }(),
        0, 80},
-      {"those held, again: neither added nor refused", Source::router, routerFills, 0, 0},
+      {"the network's router, after the host: its own room", router(1), {numbered(5, 0)}, 1, 0},
+      {"those held, again: neither added nor refused", router(7), hostFills, 0, 0},
       {"the standard ones are always held",
-       Source::router,
+       router(1),
        {wellKnownNat64Prefix(), localUseNat64Prefix()},
        0,
        0},
-      {"the resolver's bound is its own", Source::resolver, resolverFills, bound, 0},
-      {"a router's held prefix, answered by the resolver: held",
-       Source::resolver,
-       {numbered(1, 0)},
-       0,
+      {"the resolver's bound is its own", std::nullopt, resolverFills, bound, 0},
+      {"a router's held prefix, answered by the resolver: held", std::nullopt, {numbered(1, 0)},
+       0, 0},
+      {"past the resolver's bound", std::nullopt, {numbered(4, 0)}, 0, 1},
+      {"the same address on another link is another router",
+       Nat64Prefixes::Router{3, router(7).address},
+       {numbered(6, 0)},
+       1,
        0},
-      {"past the resolver's bound", Source::resolver, {numbered(4, 0)}, 0, 1},
   };
   Nat64Prefixes prefixes;
   for (const Step &step : steps) {
-    const auto result = prefixes.add(step.found, step.source);
+    const auto result =
+        step.router ? prefixes.add(step.found, *step.router) : prefixes.add(step.found);
     EXPECT_EQ(result.added.size(), step.added) << step.name;
     EXPECT_EQ(result.refused.size(), step.refused) << step.name;
   }
   const auto all = prefixes.all();
-  ASSERT_EQ(all.size(), 2 + 2 * Nat64Prefixes::maxFound);
+  ASSERT_EQ(all.size(), 2 + 2 * Nat64Prefixes::maxFound + 2);
   EXPECT_EQ(all[0], wellKnownNat64Prefix());
   EXPECT_EQ(all[1], localUseNat64Prefix());
-  // The router's first prefix, and every one kept, still judged.
-  for (const auto &kept : {routerFills, resolverFills}) {
+  for (const auto &kept : {hostFills, resolverFills, {numbered(5, 0)}}) {
     for (const Nat64Prefix &prefix : kept) {
       EXPECT_NE(std::find(all.begin(), all.end(), prefix), all.end()) << prefix.text();
     }
   }
-  EXPECT_FALSE(prefixes.embeddedIPv4s("2001:db8:1:0::c633:6414").empty());
-  // A refused prefix may be the network's own, announced after a forger's:
-  // its addresses are judged all the same, as every address is at each
-  // length.
-  const auto refused = prefixes.embeddedIPv4s("2001:db8:2:0::c633:6414");
-  EXPECT_NE(std::find(refused.begin(), refused.end(), "198.51.100.20"), refused.end());
+  EXPECT_TRUE(reaches(prefixes, "2001:db8:5:0::c633:6414", "198.51.100.20"));
+  // A refused prefix widens nothing: its addresses are judged as written.
+  EXPECT_TRUE(prefixes.embeddedIPv4s("2001:db8:2:0::c633:6414").empty());
 }
 
-// A host that fills the routers' bound before the network's router
-// announces its prefix: the router's prefix is refused, and a blocked
-// address under it is still judged as the address it embeds.
-TEST(Nat64Prefixes, ARoutersPrefixRefusedAfterAForgersStillJudgesItsAddresses) {
+// The case a forger's flood was feared for: a host on the link announces 8
+// prefixes, then 9, before the network's router is first heard. The
+// router's prefix is taken all the same, so a blocked address under it is
+// judged as the address it embeds, and nothing the host sent widens what is
+// read out of any other address.
+TEST(Nat64Prefixes, ARoutersPrefixAnnouncedAfterAHostsFloodIsStillTaken) {
   Nat64Prefixes prefixes;
   std::vector<Nat64Prefix> forged;
-  for (int n = 0; n < static_cast<int>(Nat64Prefixes::maxFound); ++n) {
+  for (int n = 0; n <= static_cast<int>(Nat64Prefixes::maxFound); ++n) {
     forged.push_back(numbered(9, n));
   }
-  EXPECT_TRUE(prefixes.embeddedIPv4s("2001:db8:100::c633:6414").empty());
-  EXPECT_EQ(prefixes.add(forged, Nat64Prefixes::Source::router).added.size(), forged.size());
-  EXPECT_TRUE(prefixes.embeddedIPv4s("2001:db8:100::c633:6414").empty())
-      << "within the bound, only the held prefixes judge";
+  const auto host = router(66);
+  EXPECT_EQ(prefixes.add(forged, host).refused.size(), 1u);
+  EXPECT_FALSE(reaches(prefixes, "2001:db8:100::c633:6414", "198.51.100.20"));
   const auto routers = *Nat64Prefix::of(*parseIPv6("2001:db8:100::"), 96);
-  EXPECT_EQ(prefixes.add({routers}, Nat64Prefixes::Source::router).refused.size(), 1u);
-  const auto reached = prefixes.embeddedIPv4s("2001:db8:100::c633:6414");
-  EXPECT_NE(std::find(reached.begin(), reached.end(), "198.51.100.20"), reached.end());
+  EXPECT_EQ(prefixes.add({routers}, router(1)).added.size(), 1u);
+  EXPECT_TRUE(reaches(prefixes, "2001:db8:100::c633:6414", "198.51.100.20"));
+  // An answer of 1.0.0.0 spells itself at /32 in 2001:db8:100::10 (bits 32
+  // to 63 are 0100:0000); it is read under no held prefix.
+  EXPECT_TRUE(prefixes.embeddedIPv4s("2001:db8:100::10").empty());
+  for (const std::string_view neighbour : {"2001:db8:100::1", "2001:db8:100:0:1::10"}) {
+    EXPECT_TRUE(prefixes.embeddedIPv4s(neighbour).empty()) << neighbour;
+  }
 }
 
-// No address nobody can connect to is read out of an IPv6 address: under a
-// prefix that embeds it, nor at every length once a prefix was refused,
-// where the zero runs of most addresses spell 0.0.0.0.
+// A host that forges advertisements from many source addresses fills at
+// most maxRouters rooms: past them a new router's prefixes are refused
+// (said so), what was held stays held, and nothing is read wider.
+TEST(Nat64Prefixes, PastTheRoutersBoundANewRoutersPrefixesAreRefused) {
+  Nat64Prefixes prefixes;
+  const auto first = *Nat64Prefix::of(*parseIPv6("2001:db8:100::"), 96);
+  ASSERT_EQ(prefixes.add({first}, router(1)).added.size(), 1u);
+  for (int n = 2; n <= static_cast<int>(Nat64Prefixes::maxRouters); ++n) {
+    EXPECT_EQ(prefixes.add({numbered(8, n)}, router(n)).added.size(), 1u) << n;
+  }
+  const auto late = prefixes.add({numbered(8, 100), first}, router(100));
+  EXPECT_TRUE(late.added.empty());
+  ASSERT_EQ(late.refused.size(), 1u) << "the held one is held, not refused";
+  EXPECT_EQ(late.refused.front(), numbered(8, 100));
+  EXPECT_TRUE(late.routersFull);
+  EXPECT_EQ(prefixes.all().size(), 2 + Nat64Prefixes::maxRouters);
+  EXPECT_TRUE(reaches(prefixes, "2001:db8:100::c633:6414", "198.51.100.20"));
+  EXPECT_TRUE(prefixes.embeddedIPv4s("2001:db8:8:100::c633:6414").empty());
+  // A router already held still has its own room.
+  EXPECT_EQ(prefixes.add({numbered(8, 101)}, router(1)).added.size(), 1u);
+}
+
+// No address nobody can connect to is read out of an IPv6 address under a
+// prefix that embeds it.
 TEST(Nat64Prefixes, NoAddressNobodyCanConnectToIsReadOutOfIPv6) {
   struct Case {
     std::string_view embedded;
@@ -307,25 +342,9 @@ TEST(Nat64Prefixes, NoAddressNobodyCanConnectToIsReadOutOfIPv6) {
       {"255.255.255.255", "64:ff9b::ffff:ffff", "64:ff9b:1:ffff:ff:ff00::"},
   };
   Nat64Prefixes prefixes;
-  std::vector<Nat64Prefix> forged;
-  for (int n = 0; n <= static_cast<int>(Nat64Prefixes::maxFound); ++n) {
-    forged.push_back(numbered(9, n));
-  }
-  for (const bool everyLength : {false, true}) {
-    if (everyLength) {
-      ASSERT_EQ(prefixes.add(forged, Nat64Prefixes::Source::router).refused.size(), 1u);
-    }
-    for (const Case &c : cases) {
-      for (const std::string_view address : {c.wellKnown, c.localUse48}) {
-        const auto all = prefixes.embeddedIPv4s(address);
-        EXPECT_EQ(std::find(all.begin(), all.end(), c.embedded), all.end())
-            << c.embedded << " out of " << address << (everyLength ? " at every length" : "");
-      }
-    }
-    // An allowed site's address, whose zero runs spell 0.0.0.0 at most
-    // lengths.
-    for (const std::string &reached : prefixes.embeddedIPv4s("2001:db8:100::10")) {
-      EXPECT_NE(reached.rfind("0.", 0), 0u) << reached;
+  for (const Case &c : cases) {
+    for (const std::string_view address : {c.wellKnown, c.localUse48}) {
+      EXPECT_FALSE(reaches(prefixes, address, c.embedded)) << c.embedded << " out of " << address;
     }
   }
   // Its neighbours are read.
@@ -333,8 +352,7 @@ TEST(Nat64Prefixes, NoAddressNobodyCanConnectToIsReadOutOfIPv6) {
            {"64:ff9b::100:0", "1.0.0.0"},
            {"64:ff9b::dfff:ffff", "223.255.255.255"},
            {"64:ff9b::a9fd:1", "169.253.0.1"}}) {
-    const auto all = prefixes.embeddedIPv4s(address);
-    EXPECT_NE(std::find(all.begin(), all.end(), embedded), all.end()) << address;
+    EXPECT_TRUE(reaches(prefixes, address, embedded)) << address;
   }
 }
 

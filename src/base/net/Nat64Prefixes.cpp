@@ -3,6 +3,7 @@
 #include "base/net/ConnectableAddress.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 
 namespace qm::net {
 
@@ -13,7 +14,6 @@ constexpr std::size_t alwaysHeld = 2;
 // A network may take a prefix of any length inside the local-use block: an
 // address under it is judged at every embedding a longer prefix allows.
 constexpr int longerLengths[] = {48, 56, 64, 96};
-constexpr int everyLength[] = {32, 40, 48, 56, 64, 96};
 
 void addOnce(std::vector<std::string> &out, const IPv4Bytes &embedded) {
   std::string text = ipv4Text(embedded);
@@ -29,38 +29,85 @@ void addOnce(std::vector<std::string> &out, const IPv4Bytes &embedded) {
 
 } // namespace
 
+std::string Nat64Prefixes::Router::text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer);
+  return std::string(buffer) + " on link " + std::to_string(link);
+}
+
 Nat64Prefixes::Nat64Prefixes()
     : prefixes_(std::make_shared<const std::vector<Nat64Prefix>>(
           std::vector<Nat64Prefix>{wellKnownNat64Prefix(), localUseNat64Prefix()})) {}
 
-Nat64Prefixes::Added Nat64Prefixes::add(const std::vector<Nat64Prefix> &found, Source source) {
+Nat64Prefixes::Added Nat64Prefixes::add(const std::vector<Nat64Prefix> &found) {
   std::lock_guard lock(addLock_);
+  return addTo(resolver_, found);
+}
+
+Nat64Prefixes::Added Nat64Prefixes::add(const std::vector<Nat64Prefix> &found,
+                                        const Router &router) {
+  std::lock_guard lock(addLock_);
+  const auto known = std::find_if(routers_.begin(), routers_.end(),
+                                  [&](const Teller &each) { return each.router == router; });
+  if (known != routers_.end()) {
+    return addTo(*known, found);
+  }
+  if (routers_.size() < maxRouters) {
+    routers_.push_back({router, {}});
+    return addTo(routers_.back(), found);
+  }
+  // No room for another router: what it tells that is held already stays
+  // held, the rest is refused.
   const auto held = prefixes_.load();
-  auto &own = found_[static_cast<std::size_t>(source)];
+  Added out;
+  out.routersFull = true;
+  for (const Nat64Prefix &prefix : found) {
+    if (std::find(held->begin(), held->end(), prefix) == held->end() &&
+        std::find(out.refused.begin(), out.refused.end(), prefix) == out.refused.end()) {
+      out.refused.push_back(prefix);
+    }
+  }
+  return out;
+}
+
+Nat64Prefixes::Added Nat64Prefixes::addTo(Teller &teller, const std::vector<Nat64Prefix> &found) {
+  const auto held = prefixes_.load();
   Added out;
   for (const Nat64Prefix &prefix : found) {
     if (std::find(held->begin(), held->end(), prefix) != held->end() ||
-        std::find(own.begin(), own.end(), prefix) != own.end()) {
+        std::find(out.added.begin(), out.added.end(), prefix) != out.added.end()) {
       continue;
     }
-    if (own.size() >= maxFound) {
-      everyLength_.store(true);
+    if (teller.found.size() >= maxFound) {
       if (std::find(out.refused.begin(), out.refused.end(), prefix) == out.refused.end()) {
         out.refused.push_back(prefix);
       }
       continue;
     }
-    own.push_back(prefix);
+    teller.found.push_back(prefix);
     out.added.push_back(prefix);
   }
   if (!out.added.empty()) {
-    std::vector<Nat64Prefix> next(held->begin(), held->begin() + alwaysHeld);
-    for (const auto &each : found_) {
-      next.insert(next.end(), each.begin(), each.end());
-    }
-    prefixes_.store(std::make_shared<const std::vector<Nat64Prefix>>(std::move(next)));
+    publishLocked();
   }
   return out;
+}
+
+void Nat64Prefixes::publishLocked() {
+  const auto held = prefixes_.load();
+  std::vector<Nat64Prefix> next(held->begin(), held->begin() + alwaysHeld);
+  const auto take = [&](const Teller &teller) {
+    for (const Nat64Prefix &prefix : teller.found) {
+      if (std::find(next.begin(), next.end(), prefix) == next.end()) {
+        next.push_back(prefix);
+      }
+    }
+  };
+  take(resolver_);
+  for (const Teller &router : routers_) {
+    take(router);
+  }
+  prefixes_.store(std::make_shared<const std::vector<Nat64Prefix>>(std::move(next)));
 }
 
 std::vector<Nat64Prefix> Nat64Prefixes::all() const { return *prefixes_.load(); }
@@ -69,12 +116,6 @@ std::vector<std::string> Nat64Prefixes::embeddedIPv4s(std::string_view address) 
   std::vector<std::string> out;
   const auto bytes = parseIPv6(address);
   if (!bytes) {
-    return out;
-  }
-  if (everyLength_.load()) {
-    for (const int length : everyLength) {
-      addOnce(out, *embeddedIPv4(*bytes, *Nat64Prefix::of(*bytes, length)));
-    }
     return out;
   }
   const auto prefixes = prefixes_.load();
