@@ -144,13 +144,10 @@ TEST_F(ContentFilterTest, AnAnswerAndAHostsNinePrefixesLeaveAllowedIPv6SitesButN
     advertiseNat64Prefixes(nine, otherHost);
     return filterLogHas("NAT64 prefix 2001:db8:47:8::/96 refused");
   })) << readText(filterLog).value_or("(no log)");
-  // Read, however it was taken.
-  ASSERT_TRUE(waitFor(20, [] {
+  EXPECT_TRUE(waitFor(20, [] {
     advertiseNat64Prefixes({prefixOf(0x46, 0)}, router);
-    return filterLogHas("NAT64 prefix 2001:db8:46::/96 ");
+    return filterLogHas("NAT64 prefix 2001:db8:46::/96 found (announced by the router " + router);
   })) << readText(filterLog).value_or("(no log)");
-  EXPECT_TRUE(filterLogHas("NAT64 prefix 2001:db8:46::/96 found (announced by the router " + router))
-      << readText(filterLog).value_or("(no log)");
 
   for (const int account : {0, 1002}) {
     for (const std::string &address : allowed) {
