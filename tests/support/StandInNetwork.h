@@ -18,6 +18,7 @@
 #include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
@@ -71,6 +72,25 @@ inline Prefix96 prefixOf(std::uint16_t a, std::uint16_t b) {
           static_cast<std::uint8_t>(a),
           static_cast<std::uint8_t>(b >> 8),
           static_cast<std::uint8_t>(b)};
+}
+
+// Two hosts on the stand-in internet's side of the link, each with a
+// link-local address of its own: the network's router, and another host that
+// may forge announcements.
+inline const std::string linkRouter = "fe80::1:1";
+inline const std::string linkOtherHost = "fe80::66:66";
+
+// Gives the stand-in's end of the link both hosts' addresses; what `ip` said
+// when it could not.
+inline std::optional<std::string> addTheLinksHosts() {
+  for (const std::string &address : {linkRouter, linkOtherHost}) {
+    const auto added = runCommand({"ip", "-n", "qm-internet", "-6", "addr", "add", address + "/64",
+                                   "dev", "qm-inet1", "nodad"});
+    if (added.exitStatus != 0) {
+      return added.output;
+    }
+  }
+  return std::nullopt;
 }
 
 // A router advertisement from the stand-in internet's side of the link that

@@ -65,22 +65,13 @@ protected:
   }
 };
 
-const std::string router = "fe80::1:1";
-const std::string otherHost = "fe80::66:66";
-
-// The router, and a second host on the link that may forge announcements.
-void addTheLinksHosts() {
-  for (const std::string &address : {router, otherHost}) {
-    const auto added = runCommand({"ip", "-n", "qm-internet", "-6", "addr", "add", address + "/64",
-                                   "dev", "qm-inet1", "nodad"});
-    ASSERT_EQ(added.exitStatus, 0) << added.output;
-  }
-}
+const std::string &router = linkRouter;
+const std::string &otherHost = linkOtherHost;
 
 // The router's prefix 2001:db8:100::/96 as the router announces it (sent
 // again until it is heard: the link's own addresses may still be new).
 void announceTheRoutersPrefix() {
-  ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
+  ASSERT_EQ(addTheLinksHosts(), std::nullopt);
   ASSERT_TRUE(waitFor(20, [] {
     advertiseNat64Prefixes({prefixOf(0x100, 0)}, router);
     return filterLogHas("NAT64 prefix 2001:db8:100::/96 found (announced by the router " +
@@ -161,7 +152,7 @@ TEST_F(ContentFilterFloodTest, ARoutersPrefixAnnouncedAfterAnotherHostsNineIsSti
   ASSERT_NO_FATAL_FAILURE(startWithServersUnderTheRoutersPrefix());
   const std::string &blocked = blockedUnderTheRouters;
   const std::string &allowed = allowedUnderTheRouters;
-  ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
+  ASSERT_EQ(addTheLinksHosts(), std::nullopt);
   const std::vector<Prefix96> nine = nineNewPrefixes();
   ASSERT_TRUE(waitFor(20, [&] {
     advertiseNat64Prefixes(nine, otherHost);

@@ -88,18 +88,8 @@ TEST_F(ContentFilterTest, AddressesUnderTheNat64PrefixARouterAnnouncesLiftNoBloc
   EXPECT_EQ(curl({"http://[" + allowed + "]/"}).output, "hello from " + allowed + ":80\n");
 }
 
-// The network's router, and another host on the link that may forge
-// announcements, each with a link-local address of its own.
-const std::string router = "fe80::1:1";
-const std::string otherHost = "fe80::66:66";
-
-void addTheLinksHosts() {
-  for (const std::string &address : {router, otherHost}) {
-    const auto added = runCommand({"ip", "-n", "qm-internet", "-6", "addr", "add", address + "/64",
-                                   "dev", "qm-inet1", "nodad"});
-    ASSERT_EQ(added.exitStatus, 0) << added.output;
-  }
-}
+const std::string &router = linkRouter;
+const std::string &otherHost = linkOtherHost;
 
 // Root looks up a blocked name, answered 1.0.0.0 (and another answered
 // 0.0.0.0), so those addresses are refused to every account; then another
@@ -133,7 +123,7 @@ TEST_F(ContentFilterTest, AnAnswerAndAHostsNinePrefixesLeaveAllowedIPv6SitesButN
     const auto looked = runCommand({"getent", "ahostsv4", name});
     EXPECT_EQ(looked.exitStatus, 0) << name << ": " << looked.output;
   }
-  ASSERT_NO_FATAL_FAILURE(addTheLinksHosts());
+  ASSERT_EQ(addTheLinksHosts(), std::nullopt);
   std::vector<Prefix96> nine;
   for (std::uint16_t n = 0; n < 9; ++n) {
     nine.push_back(prefixOf(0x47, n));
