@@ -61,7 +61,8 @@ void Nat64PrefixDiscovery::logAdded(const net::Nat64Prefixes::Added &result,
   const std::string bound = std::to_string(net::Nat64Prefixes::maxFound);
   const std::string why =
       result.routersFull
-          ? std::to_string(net::Nat64Prefixes::maxRouters) + " other routers' are judged already"
+          ? std::to_string(net::Nat64Prefixes::maxRouters) +
+                " other routers' prefixes are judged already"
           : bound + " from " + (router ? "this router" : "the resolver") + " are judged already";
   for (const net::Nat64Prefix &prefix : result.refused) {
     refusedLines_.refusedFrom(source, "NAT64 prefix refused",

@@ -51,8 +51,7 @@ public:
   void announced(const net::Nat64Prefix &prefix, const net::Nat64Prefixes::Router &router);
 
 private:
-  void logAdded(const net::Nat64Prefixes::Added &result,
-                const net::Nat64Prefixes::Router *router);
+  void logAdded(const net::Nat64Prefixes::Added &result, const net::Nat64Prefixes::Router *router);
 
   Env env_;
   // At most a source's bound of prefixes is ever found, so each is named;

@@ -183,10 +183,10 @@ TEST(Nat64PrefixDiscovery, AFloodOfAnnouncedPrefixesKeepsTheRoutersAndAddsAFewLi
   EXPECT_FALSE(prefixes->embeddedIPv4s("2001:db8:100::c633:6414").empty());
   EXPECT_EQ(prefixes->all().size(), 2 + 1 + net::Nat64Prefixes::maxFound);
   ASSERT_EQ(lines.size(), 1 + net::Nat64Prefixes::maxFound + 1);
-  EXPECT_EQ(lines.front().rfind(
-                "NAT64 prefix 2001:db8:100::/96 found (announced by the router fe80::1 on link 2)",
-                0),
-            0u);
+  EXPECT_EQ(
+      lines.front().rfind(
+          "NAT64 prefix 2001:db8:100::/96 found (announced by the router fe80::1 on link 2)", 0),
+      0u);
   EXPECT_NE(lines.back().find(" refused (announced by the router fe80::42 on link 2): 8 from "
                               "this router are judged already"),
             std::string::npos)

@@ -194,11 +194,10 @@ int main(int argc, char **argv) {
   } else {
     routerReader = qm::dispatch::threads::startRetrying(
         [&] {
-          routerWatch.run(
-              [&] { return stopping.load(); },
-              [&](const qm::platform::RouterNat64Watch::Announced &announced) {
-                discovery->announced(announced.prefix, announced.router);
-              });
+          routerWatch.run([&] { return stopping.load(); },
+                          [&](const qm::platform::RouterNat64Watch::Announced &announced) {
+                            discovery->announced(announced.prefix, announced.router);
+                          });
         },
         "the routers' NAT64 prefixes' reader", [&] { return stopping.load(); });
   }

@@ -74,8 +74,7 @@ void announceTheRoutersPrefix() {
   ASSERT_EQ(addTheLinksHosts(), std::nullopt);
   ASSERT_TRUE(waitFor(20, [] {
     advertiseNat64Prefixes({prefixOf(0x100, 0)}, router);
-    return filterLogHas("NAT64 prefix 2001:db8:100::/96 found (announced by the router " +
-                        router);
+    return filterLogHas("NAT64 prefix 2001:db8:100::/96 found (announced by the router " + router);
   })) << readText(filterLog).value_or("(no log)");
 }
 

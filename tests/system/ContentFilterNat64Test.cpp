@@ -105,7 +105,7 @@ TEST_F(ContentFilterTest, AnAnswerAndAHostsNinePrefixesLeaveAllowedIPv6SitesButN
   }
   const std::vector<std::string> allowed = {"2001:db8:100::10", "2001:db8:100::1",
                                             "2001:db8:100:0:1::10"};
-  const std::string blocked = "2001:db8:46::c633:6414"; // 198.51.100.20
+  const std::string blocked = "2001:db8:46::c633:6414";     // 198.51.100.20
   const std::string spellsTheAnswer = "2001:db8:46::100:0"; // 1.0.0.0
   std::vector<std::string> servers{"--name",  "www.blocked.example=1.0.0.0",
                                    "--name0", "zero.blocked.example=0.0.0.0",
