@@ -58,7 +58,7 @@ platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::Flo
     return platform::DataVerdict::needMore(bytesSeen < peekStepBytes ? bytesSeen + peekStepBytes
                                                                      : peekByteCap);
   case MeteredNetworkPolicy::MeteredSNIVerdict::drop:
-    if (sni) {
+    if (sni && !sni->empty()) {
       logFlow(flow, "drop flow match=metered-sni", "sni=" + log::escapeOutside(*sni));
     } else if (hello.status == TLSRecordStatus::notTLSHandshake) {
       logFlow(flow, "drop flow match=metered-not-tls", "");

@@ -65,7 +65,8 @@ TEST_F(OutboundDataTest, JudgesTheServerNameOfTheClientHello) {
             std::vector<std::string>{"info: drop flow match=metered-sni sni=News.Example.com"});
   for (const auto &[bytes, line] : std::vector<std::pair<hello::Bytes, std::string>>{
            {http, "info: drop flow match=metered-not-tls"},
-           {hello::clientHello(hello::Bytes{}), "info: drop flow match=metered-no-sni"}}) {
+           {hello::clientHello(hello::Bytes{}), "info: drop flow match=metered-no-sni"},
+           {hello::withSNI(""), "info: drop flow match=metered-no-sni"}}) {
     const auto nameless = openPeekedFlow();
     takeLines();
     provider_->handleOutboundData(nameless, 0, bytes);

@@ -202,7 +202,8 @@ MeteredSNIVerdict sniGatedVerdict(std::optional<std::string_view> sni, TLSRecord
   if (isQUIC) {
     return MeteredSNIVerdict::drop;
   }
-  if (!sni) {
+  // An empty name names no site: the server answers as it would without one.
+  if (!sni || sni->empty()) {
     const bool waiting = recordStatus == TLSRecordStatus::needMoreHeader ||
                          recordStatus == TLSRecordStatus::incompleteRecord;
     // Bytes that are no ClientHello, or one that names no site, reach

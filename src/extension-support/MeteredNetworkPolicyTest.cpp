@@ -149,6 +149,7 @@ TEST(MeteredNetworkPolicyTest, ServerNameVerdict) {
       {std::nullopt, S::completeRecord, false, 10, V::drop},
       {std::nullopt, S::notTLSHandshake, false, 10, V::drop},
       {std::nullopt, S::notTLSHandshake, false, 1, V::drop},
+      {"", S::completeRecord, false, 10, V::drop},
       {"api.video.test", S::completeRecord, false, 10, V::allow},
       {"WWW.Video.Test", S::completeRecord, false, 10, V::drop},
       {"other.test", S::completeRecord, false, 10, V::allow},

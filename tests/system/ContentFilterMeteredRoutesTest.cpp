@@ -16,8 +16,8 @@ using namespace testing;
 
 const std::string metered = "203.0.113.11";
 
-// Bytes that are no ClientHello, a ClientHello without a name, and plain
-// HTTP on port 80 are refused at once; a ClientHello naming another site,
+// Bytes that are no ClientHello, a ClientHello without a name (or with an
+// empty one), and plain HTTP on port 80 are refused at once; a ClientHello naming another site,
 // and ports the proxy has nothing to do with, pass.
 TEST_F(ContentFilterTest, NoBytesButAClientHelloNamingAnotherSiteReachAMeteredAddress) {
   if (!insideSandbox()) {
@@ -41,6 +41,7 @@ TEST_F(ContentFilterTest, NoBytesButAClientHelloNamingAnotherSiteReachAMeteredAd
       {"one plain byte on 443", 443, asBytes("G"), false},
       {"a ClientHello without a server name", 443, client_hello::clientHello(client_hello::Bytes{}),
        false},
+      {"a ClientHello with an empty server name", 443, client_hello::withSNI(""), false},
       {"plain HTTP on port 80", 80, request, false},
       {"a ClientHello naming another site", 443, other, true},
       {"another port", 8443, request, true},
