@@ -189,11 +189,12 @@ int main(int argc, char **argv) {
   }
   // The policy's names are asked of the servers a local caching service
   // forwards to, never of the service: every account's lookups fill its
-  // cache, and what the daemon learns judges every account.
-  const auto dnsConfig = std::make_shared<platform::LinuxDnsConfig>();
+  // cache, and what the daemon learns judges every account. The proxy dials
+  // for one account, and asks the servers as the machine lists them.
   auto environment = BlockingEngine::Environment::production(
       mode, clocks, platform::CurlHttpClient::shared(),
       std::make_shared<platform::UpstreamDnsConfig>());
+  const auto dnsConfig = std::make_shared<platform::LinuxDnsConfig>();
   // Blocked apps are found in /proc and killed through pidfds.
   environment.apps =
       AppKillEnforcer::Env::production(std::make_shared<platform::LinuxProcessTable>(),
