@@ -409,7 +409,8 @@ TEST_F(PacketJudgeTest, NoLearntNameJudgesTheMachinesDnsServersOnPort53) {
 
 // With every table of learnt names taken, another account's answers are
 // refused: a line says so, then at most one a minute with the count, however
-// many accounts are refused.
+// many accounts are refused, and the count names every account refused since
+// the line, also when the refusals have stopped.
 TEST_F(PacketJudgeTest, AnswersNotLearntForWantOfATableAreCountedNotEachLogged) {
   using fakes::FakeDnsServer;
   std::vector<std::string> lines;
@@ -421,8 +422,10 @@ TEST_F(PacketJudgeTest, AnswersNotLearntForWantOfATableAreCountedNotEachLogged) 
   judge.deliverTo(handler_);
   // What uid `account`'s answer of a name under blocked.example did: passed
   // (learnt) or refused.
+  int asked = 0;
   const auto answerTo = [&](std::uint32_t account) {
-    const std::string name = "u" + std::to_string(account) + ".blocked.example";
+    const std::string name =
+        "u" + std::to_string(account) + "-" + std::to_string(++asked) + ".blocked.example";
     const auto port = static_cast<std::uint16_t>(20000 + account % 40000);
     judge.handlePacket(1, Hook::localOut, layout_.allowMark,
                        ipv4(17, "192.0.2.1", "198.51.100.54",
@@ -442,25 +445,37 @@ TEST_F(PacketJudgeTest, AnswersNotLearntForWantOfATableAreCountedNotEachLogged) 
     ASSERT_TRUE(answerTo(account)) << account;
   }
   EXPECT_TRUE(lines.empty());
-  EXPECT_FALSE(answerTo(3000));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "answers to uid 3000 not learnt for want of a table: all 64 accounts' "
-                      "tables of learnt names are taken; its lookups are refused until one frees");
+  const std::string refusedLine = " not learnt for want of a table: all 64 accounts' tables of "
+                                  "learnt names are taken; its lookups are refused until one frees";
+  // Nine accounts refused within 2 s, then none: one line, and a minute
+  // later the count of the other eight, each named.
   const std::uint64_t start = clocks_->uptimeNs();
+  for (std::uint32_t i = 0; i < 9; ++i) {
+    clocks_->setUptimeNs(start + i * 250'000'000ULL);
+    EXPECT_FALSE(answerTo(3000 + i));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "answers to uid 3000" + refusedLine);
+  clocks_->setUptimeNs(start + 61'000'000'000ULL);
+  EXPECT_TRUE(answerTo(2000));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "answers not learnt for want of a table: 8 more from accounts without a "
+                      "table since the last such line, counted, not logged; 8 accounts: uids "
+                      "3001, 3002, 3003, 3004, 3005, 3006, 3007, 3008");
+
+  // Refused on and on: a count a minute.
+  const std::uint64_t later = clocks_->uptimeNs();
   for (std::uint32_t i = 1; i <= 100; ++i) {
-    clocks_->setUptimeNs(start + i * 500'000'000ULL); // 50 s
+    clocks_->setUptimeNs(later + i * 500'000'000ULL); // 50 s
     EXPECT_FALSE(answerTo(3000 + i % 2));
   }
-  EXPECT_EQ(lines.size(), 1u);
-  clocks_->setUptimeNs(start + 61'000'000'000ULL);
+  EXPECT_EQ(lines.size(), 2u);
+  clocks_->setUptimeNs(later + 61'000'000'000ULL);
   EXPECT_FALSE(answerTo(3001));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("answers to uid 3001 not learnt for want of a table: all 64 accounts' "
-                           "tables of learnt names are taken; its lookups are refused until one "
-                           "frees (and 100 more from accounts without a table",
-                           0),
-            0u)
-      << lines[1];
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "answers not learnt for want of a table: 100 more from accounts without a "
+                      "table since the last such line, counted, not logged; 2 accounts: uids "
+                      "3000, 3001");
 }
 
 // With every table of learnt names taken, another account's DNS stream over

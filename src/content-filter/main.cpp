@@ -17,7 +17,7 @@
 #include "platform/linux/InotifyFileWatch.h"
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
-#include "platform/linux/LinuxDnsConfig.h"
+#include "platform/linux/UpstreamDnsConfig.h"
 #include "platform/linux/LinuxUsers.h"
 #include "platform/linux/LivenessSocket.h"
 #include "platform/linux/NfqueuePacketQueue.h"
@@ -53,11 +53,13 @@ void writeLine(qm::FilterLog::Level level, std::string_view line) {
 }
 
 // The system resolvers, in the order the system asks them, until one
-// replies.
+// replies; a local caching service's upstreams in its place, since any
+// account's lookup can fill its cache with the answer the prefixes are read
+// from.
 std::optional<qm::dns::Bytes> askSystemResolver(qm::dns::ByteView query) {
   constexpr std::size_t resolversTried = 3;
   constexpr int timeoutMs = 2000;
-  const auto read = qm::platform::LinuxDnsConfig().readSystemDNS().usableSnapshot();
+  const auto read = qm::platform::UpstreamDnsConfig().readSystemDNS().usableSnapshot();
   const auto addresses = read.resolverAddresses();
   for (std::size_t i = 0; i < addresses.size() && i < resolversTried; ++i) {
     if (auto reply = qm::platform::exchangeUdpDns(addresses[i], read.globalPort.value_or(53), query,

@@ -47,6 +47,7 @@
 #include "platform/linux/LinuxClocks.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/LinuxDnsConfig.h"
+#include "platform/linux/UpstreamDnsConfig.h"
 #include "platform/linux/LinuxLogFiles.h"
 #include "platform/linux/LinuxPeerCredentials.h"
 #include "platform/linux/LinuxProcessTable.h"
@@ -186,9 +187,14 @@ int main(int argc, char **argv) {
     log::writeStderrLine("ENFORCEMENT-HEALTH: no UDP socket could be kept for DNS; resolution "
                          "needs a free port at each change");
   }
-  const auto dnsConfig = std::make_shared<platform::LinuxDnsConfig>();
+  // The policy's names are asked of the servers a local caching service
+  // forwards to, never of the service: every account's lookups fill its
+  // cache, and what the daemon learns judges every account. The proxy dials
+  // for one account, and asks the servers as the machine lists them.
   auto environment = BlockingEngine::Environment::production(
-      mode, clocks, platform::CurlHttpClient::shared(), dnsConfig);
+      mode, clocks, platform::CurlHttpClient::shared(),
+      std::make_shared<platform::UpstreamDnsConfig>());
+  const auto dnsConfig = std::make_shared<platform::LinuxDnsConfig>();
   // Blocked apps are found in /proc and killed through pidfds.
   environment.apps =
       AppKillEnforcer::Env::production(std::make_shared<platform::LinuxProcessTable>(),

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <net/if.h>
@@ -49,6 +50,24 @@ inline std::unique_ptr<fakes::FakeDnsServer> dnsServerOnStandIn(const std::strin
     } catch (const std::exception &) {
     }
   });
+  return server;
+}
+
+// The machine's DNS server, as the network's: a stand-in internet (built by
+// `script`, whose servers program `servers` serves nothing a test asks for)
+// with the test's own server on 198.51.100.54, which /etc/resolv.conf then
+// names. The daemon never asks a server on this machine for the policy's
+// names (every account can fill a local server's cache), so a test whose
+// daemon resolves them needs one off it. None when it could not be made.
+inline std::unique_ptr<fakes::FakeDnsServer> networksDnsServer(const std::string &script,
+                                                               const std::string &servers) {
+  if (runCommand({script, "--", servers, "--tcp", "198.51.100.99:80"}).exitStatus != 0) {
+    return nullptr;
+  }
+  auto server = dnsServerOnStandIn("198.51.100.54");
+  if (server) {
+    std::ofstream("/etc/resolv.conf") << "nameserver " << server->address() << "\n";
+  }
   return server;
 }
 

@@ -10,6 +10,7 @@
 #include "support/ExecArgs.h"
 #include "support/FakeBackend.h"
 #include "support/FakeDnsServer.h"
+#include "support/StandInNetwork.h"
 #include "support/WaitFor.h"
 
 #include <algorithm>
@@ -168,9 +169,9 @@ protected:
 
   void prepareInside() {
     backend = std::make_unique<fakes::FakeBackend>();
-    dns = std::make_unique<fakes::FakeDnsServer>();
-    // The daemon's resolver reads this file; only the fake answers.
-    std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\nport " << dns->port() << "\n";
+    // The daemon's resolver reads /etc/resolv.conf; only the fake answers.
+    dns = testing::networksDnsServer(QM_STAND_IN_SCRIPT, QM_STAND_IN_SERVERS);
+    ASSERT_TRUE(dns);
     dns->addAddress("one.example", fakes::FakeDnsServer::kTypeA, "192.0.2.1");
     dns->addAddress("two.example", fakes::FakeDnsServer::kTypeA, "192.0.2.2");
     fs::create_directories(stateDir);

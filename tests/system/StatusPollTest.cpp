@@ -8,6 +8,7 @@
 #include "support/FakeBackend.h"
 #include "support/FakeDnsServer.h"
 #include "support/SandboxedTest.h"
+#include "support/StandInNetwork.h"
 
 #include <ctime>
 #include <filesystem>
@@ -60,8 +61,9 @@ TEST(StatusPollTest, AnInstalledClientSeesTheFrameAndAPushedReminderOnce) {
   }
   ASSERT_TRUE(testing::installAsNativeHost(QM_CONTROL_CLIENT_PATH, installedHostPath));
 
-  fakes::FakeDnsServer dns;
-  std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\nport " << dns.port() << "\n";
+  const auto server = testing::networksDnsServer(QM_STAND_IN_SCRIPT, QM_STAND_IN_SERVERS);
+  ASSERT_TRUE(server);
+  fakes::FakeDnsServer &dns = *server;
   dns.addAddress("one.example", fakes::FakeDnsServer::kTypeA, "192.0.2.1");
   fs::create_directories(stateDir);
   BlockingState seeded;

@@ -50,18 +50,19 @@ DnsPacketLearner::DnsPacketLearner(Env env)
               env_.logError(line);
             }
           },
-          [this] { return static_cast<double>(now()) / 1e9; }) {}
+          [this] { return static_cast<double>(now()) / 1e9; },
+          "answers not learnt for want of a table", "accounts without a table") {}
 
 bool DnsPacketLearner::heldOrTold(bool held, const LearntHostNames::Asker &asker) {
   if (!held && asker.account) {
     // One line for every account refused so, not one each: ids past the
     // tables (a user namespace's thousands) would each write their own.
-    learning_.refusedFrom("accounts without a table", "no table of learnt names",
-                          "answers to uid " + std::to_string(*asker.account) +
-                              " not learnt for want of a table: all " +
-                              std::to_string(LearntHostNames::Bounds{}.accounts) +
-                              " accounts' tables of learnt names are taken; its lookups are "
-                              "refused until one frees");
+    learning_.refused(*asker.account,
+                      "answers to uid " + std::to_string(*asker.account) +
+                          " not learnt for want of a table: all " +
+                          std::to_string(LearntHostNames::Bounds{}.accounts) +
+                          " accounts' tables of learnt names are taken; its lookups are "
+                          "refused until one frees");
   }
   return held;
 }
@@ -129,6 +130,9 @@ bool DnsPacketLearner::learnFrom(const net::PacketHeaders &headers) {
   if (headers.sourcePort != 53) {
     return true;
   }
+  // The accounts refused lately are told within a minute, even once none
+  // is refused any more.
+  learning_.flush();
   const std::uint64_t at = now();
   const FlowEnds flow = clientKeyOf(headers);
   if (headers.protocol == kUDP) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/log/RefusalLog.h"
+#include "base/log/RefusedAccountsLog.h"
 #include "base/net/Nat64Prefixes.h"
 #include "base/net/PacketHeaders.h"
 #include "content-filter/dns-learning/LearntHostNames.h"
@@ -80,8 +80,8 @@ private:
   // server's answers.
   TcpDnsAnswers tcpQuestions_;
   TcpDnsAnswers tcpAnswers_;
-  // Answers not learnt for want of a table.
-  log::RefusalLog learning_;
+  // Answers not learnt for want of a table, and the accounts they were for.
+  log::RefusedAccountsLog learning_;
 };
 
 } // namespace qm
