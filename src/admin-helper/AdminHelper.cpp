@@ -89,6 +89,19 @@ int AdminHelper::installDaemon(const std::vector<platform::AdminFlag> &flags) {
   if (const int handedOver = handOverCommittedRemoval(); handedOver != kOk) {
     return handedOver;
   }
+  // Read under the removal lock from folders only root writes: no one else
+  // can make a service look absent.
+  const bool fresh =
+      !entryExists(paths.installedProgram) && !entryExists(paths.unitPath(paths.daemonUnit));
+  const int installed = placeAndStartDaemon();
+  if (installed != kOk && fresh) {
+    withdrawFreshDaemon();
+  }
+  return installed;
+}
+
+int AdminHelper::placeAndStartDaemon() {
+  const AdminHelperPaths &paths = env_.paths;
   if (!makeDirectories(paths.programDirectory)) {
     return fail(kCannotWrite, "Cannot create " + paths.programDirectory + ".");
   }
@@ -106,6 +119,25 @@ int AdminHelper::installDaemon(const std::vector<platform::AdminFlag> &flags) {
     return fail(kCannotWrite, "Cannot create " + paths.stateDirectory + ".");
   }
   return startFresh(paths.daemonUnit);
+}
+
+// A first install that did not complete takes back its program and unit: a
+// service that was never installed before has nothing to protect, and what
+// is left would only keep the machine from being cleaned up. A service that
+// was there before this install stays, whatever failed.
+void AdminHelper::withdrawFreshDaemon() {
+  const AdminHelperPaths &paths = env_.paths;
+  const bool unitPlaced = entryExists(paths.unitPath(paths.daemonUnit));
+  if (!unitPlaced && !entryExists(paths.installedProgram)) {
+    return;
+  }
+  if (unitPlaced) {
+    env_.services.disableNow(paths.daemonUnit, kServiceTimeoutSeconds);
+    removeIfPresent(paths.unitPath(paths.daemonUnit));
+    env_.services.reloadUnitFiles(kServiceTimeoutSeconds);
+  }
+  removeIfPresent(paths.installedProgram);
+  env_.say("Nothing of the blocking service was left in place.");
 }
 
 void AdminHelper::clearLegacyServices() {

@@ -64,6 +64,8 @@ private:
   void clearLegacyServices();
   int guardAgainstRemoval(const std::vector<platform::AdminFlag> &flags);
   int handOverCommittedRemoval();
+  int placeAndStartDaemon();
+  void withdrawFreshDaemon();
   bool waitUntilStopped(const std::string &unit);
   int writeUnit(const std::string &unit, const std::string &text);
   int startFresh(const std::string &unit);

@@ -46,7 +46,12 @@ std::string runningProgramPath() {
 
 int finishRemovalMain(DaemonMode mode) {
   ::openlog("com.corvanta.daemon", LOG_PID, LOG_DAEMON);
-  platform::LocalCrashReporter crashReporter;
+  // Its lines are the system's own, not the person's who ran the finisher:
+  // they go to the system log only, never to the terminal.
+  platform::LocalCrashReporter crashReporter([](std::string_view line) {
+    const std::string text(line);
+    ::syslog(LOG_NOTICE, "[finish-removal] %s", text.c_str());
+  });
   CrashReportingConfig::start(crashReporter);
 
   platform::PosixCommandRunner commands;

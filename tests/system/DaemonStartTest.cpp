@@ -9,6 +9,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -156,6 +158,78 @@ TEST_F(DaemonStartTest, FinishRemovalAsFirstArgumentRefusesAProgramThatIsNotTheI
             std::string::npos)
       << outcome.output;
   EXPECT_EQ(outcome.output.find("QuillmarchDaemon starting"), std::string::npos) << outcome.output;
+}
+
+// The daemon's statuses as its page lists them, each provoked, inside the
+// sandbox in dev mode: the program is $0 of each script. `up` waits until the
+// daemon started as $1 announced that it runs.
+constexpr const char *untilUp = R"sh(
+up() {
+  polls=0
+  while ! grep -q ' running (pid ' /var/log/quillmarch-daemon.dev.log 2>/dev/null; do
+    kill -0 "$1" 2>/dev/null && [ $polls -lt 600 ] || { echo "never came up"; exit 90; }
+    sleep 0.05
+    polls=$((polls + 1))
+  done
+}
+export QUILLMARCH_DAEMON_MODE=dev
+)sh";
+
+struct ProvokedStatus {
+  const char *name;
+  const char *script;
+  const char *listedAs; // its line on the page: a number or "other"
+  int status;
+};
+
+const ProvokedStatus provokedStatuses[] = {
+    {"stopped by SIGTERM at rest",
+     R"(timeout -s KILL 60 "$0" & pid=$!; up $pid; kill -TERM $pid; wait $pid)", "0", 0},
+    {"stopped by a terminal's SIGINT",
+     R"(env --default-signal=INT timeout -s KILL 60 "$0" & pid=$!; up $pid; kill -INT $pid;
+        wait $pid)",
+     "0", 0},
+    {"finish-removal with none due",
+     R"(mkdir -p /Library/PrivilegedHelperTools '/Library/Application Support'
+        program=/Library/PrivilegedHelperTools/com.corvanta.daemon.dev
+        cp "$0" $program && timeout -s KILL 60 $program --finish-removal)",
+     "0", 0},
+    {"an argument it does not take", R"(timeout -s KILL 60 "$0" --quiet)", "64", 64},
+    {"its lock file cannot be made",
+     R"(mount -t tmpfs -o ro qm-read-only /var/run && timeout -s KILL 60 "$0")", "73", 73},
+    {"another daemon of its mode runs",
+     R"(timeout -s KILL 60 "$0" & pid=$!; up $pid; timeout -s KILL 60 "$0"; status=$?
+        kill -TERM $pid; wait $pid; exit $status)",
+     "75", 75},
+    {"finish-removal from another program than the installed one",
+     R"(timeout -s KILL 60 "$0" --finish-removal)", "other", 2},
+};
+
+// Each status the page lists is one the daemon gives, as the page says; and
+// what it prints on a person's terminal holds none of its internal lines.
+TEST_F(DaemonStartTest, GivesEachStatusItsPageListsAndNoInternalLinesOnTheTerminal) {
+  const Outcome help = run({QM_DAEMON_PATH, "--help"});
+  ASSERT_EQ(help.exitStatus, 0) << help.output;
+  const auto section = help.output.find("Exit status:\n");
+  ASSERT_NE(section, std::string::npos) << help.output;
+  std::set<std::string> listed;
+  std::istringstream lines(help.output.substr(section));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch code;
+    if (std::regex_match(line, code, std::regex(R"(  ([0-9]+|other)  .*)"))) {
+      listed.insert(code[1]);
+    }
+  }
+  std::set<std::string> provoked;
+  for (const ProvokedStatus &c : provokedStatuses) {
+    provoked.insert(c.listedAs);
+    const Outcome outcome =
+        run({QM_SANDBOX_SCRIPT, "/bin/sh", "-c", std::string(untilUp) + c.script, QM_DAEMON_PATH});
+    EXPECT_EQ(outcome.exitStatus, c.status) << c.name << "\n" << outcome.output;
+    EXPECT_EQ(outcome.output.find("crash-report:"), std::string::npos) << c.name << "\n"
+                                                                       << outcome.output;
+  }
+  EXPECT_EQ(provoked, listed) << help.output;
 }
 
 } // namespace

@@ -282,6 +282,53 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const std::string &path) { fs::create_directory(path); }}),
     [](const ::testing::TestParamInfo<Planted> &info) { return std::string(info.param.name); });
 
+// Without a service manager (systemctl cannot operate in a plain sandbox), a
+// first install fails and takes back all it put in place, so that nothing
+// is left for uninstall to refuse; an install over a service already there
+// fails the same way but leaves that service, and its protection, as it was.
+TEST_F(InstallSandboxTest, AFailedFirstInstallLeavesNothingAndAServiceAlreadyThereStays) {
+  if (!inside) {
+    return;
+  }
+  const auto withoutServiceManager = [] {
+    return runCommand({"umount", "/usr/bin/systemctl"}).exitStatus == 0;
+  };
+  ASSERT_TRUE(withoutServiceManager());
+  const auto failed = install();
+  EXPECT_NE(failed.exitStatus, 0) << failed.output;
+  EXPECT_NE(failed.output.find("Nothing of the blocking service was left in place."),
+            std::string::npos)
+      << failed.output;
+  EXPECT_NE(failed.output.find("install: not done; what it had put in place is removed again"),
+            std::string::npos)
+      << failed.output;
+  std::vector<std::string> gone = {daemonProgram, daemonUnit,
+                                   filterUnit,    "/Applications/Corvanta.app",
+                                   libexec,       "/usr/local/bin/quillmarch-app"};
+  for (const Installed &file : packageFiles) {
+    gone.push_back(file.path);
+  }
+  for (const std::string &path : gone) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  }
+  EXPECT_NE(runCommand({"getent", "group", "quillmarch-nativehost"}).exitStatus, 0);
+  const auto cleaned = script("uninstall");
+  EXPECT_EQ(cleaned.exitStatus, 0) << cleaned.output;
+
+  ASSERT_TRUE(testing::bindStandInSystemctl());
+  ASSERT_EQ(install().exitStatus, 0);
+  // A changed program, so that the helper installs the service again.
+  std::ofstream(daemonProgram, std::ios::app) << '\n';
+  ASSERT_TRUE(withoutServiceManager());
+  const auto over = install();
+  EXPECT_NE(over.exitStatus, 0) << over.output;
+  EXPECT_EQ(over.output.find("removed again"), std::string::npos) << over.output;
+  for (const std::string &path : {daemonProgram, daemonUnit, filterUnit, appProgram}) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  EXPECT_EQ(script("uninstall").exitStatus, 75);
+}
+
 TEST_F(InstallSandboxTest, UninstallWaitsForTheProtectedRemovalThenLeavesOnlyTheEmptyFilterState) {
   if (!inside) {
     return;

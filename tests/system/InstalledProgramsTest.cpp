@@ -379,11 +379,11 @@ TEST_F(InstalledProgramsTest, ASecondFilterRefusesLikeASecondDaemonAndAStoppedDa
                               pid.substr(0, pid.find('\n')) + "): asked to stop by SIGTERM\n";
   EXPECT_TRUE(log.ends_with(stopped)) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_EQ(testing::count(log, "stopping (pid "), 1u) << log;
-  // Ended by the signal, as before: the service manager saw a stop.
+  // Exited with status 0: the service manager saw a clean stop.
   EXPECT_NE(readText("/var/log/qm-services/manager.log")
                 .value_or("")
-                .find("com.corvanta.daemon.service: Main process exited, code=killed, "
-                      "status=15/TERM"),
+                .find("com.corvanta.daemon.service: Main process exited, code=exited, "
+                      "status=0/SUCCESS"),
             std::string::npos)
       << readText("/var/log/qm-services/manager.log").value_or("");
 }

@@ -39,8 +39,8 @@ bool isOwnLink(std::string_view argument) {
 
 const cli::Program program{
     "quillmarch-app",
-    "Corvanta, Quillmarch's menu-bar app: the blocking state and balance in the status area, "
-    "the web app in its window, and the device's setup.",
+    "Corvanta, Quillmarch's desktop app: its status-area (tray) item shows the blocking state "
+    "and balance, its window the web app, and it sets up the device.",
     "[GTK options] [corvanta://open/device-setup]",
     "Start it from the applications menu, at login, or as\n"
     "/Applications/Corvanta.app/Contents/MacOS/quillmarch-app (linked as\n"

@@ -21,8 +21,8 @@ const cli::Program program{
     "  /var/run/com.corvanta.daemon.sock   the control socket the app talks to\n"
     "  /var/run/com.corvanta.daemon.lock   held while it runs\n"
     "  /etc/systemd/system/com.corvanta.daemon.service  its unit",
-    "  0   stopped when asked (SIGTERM); with --finish-removal, the removal finished\n"
-    "      or none was due\n"
+    "  0   stopped when asked (SIGTERM, or SIGINT at a terminal); with\n"
+    "      --finish-removal, the removal finished or none was due\n"
     "  64  started wrongly (an argument it does not take)\n"
     "  73  its lock file cannot be made or locked\n"
     "  75  another daemon of its mode runs; with --finish-removal, the removal lock\n"

@@ -9,6 +9,7 @@
 #include "base/process/SignalDescriptor.h"
 #include "daemon/core/DaemonLog.h"
 
+#include <cstdlib>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -36,16 +37,9 @@ std::string signalName(int signal) {
   }
 }
 
-[[noreturn]] void endBy(int signal) {
-  ::signal(signal, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  ::raise(signal);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  // Unreachable unless the signal was caught elsewhere.
-  std::_Exit(128 + signal);
-}
+// A stop that was asked for is a clean end: the service manager, a shell or
+// a test reads status 0, not a death by the signal.
+[[noreturn]] void endAsAsked() { std::_Exit(0); }
 
 // The stop signals as a descriptor: read by the start-up thread until the
 // loop's first watch, by the loop from then on, never by both.
@@ -94,7 +88,7 @@ private:
     }
   }
 
-  // Ends the process when a stop signal was waiting.
+  // Ends the process, with status 0, when a stop signal was waiting.
   void takeOne() {
     const auto taken = signals::takeOne(signals_);
     if (!taken) {
@@ -103,7 +97,7 @@ private:
     const int signal = *taken;
     log::writeStderrLine(stopLine(signal, version_, ::getpid()));
     DaemonLog::drainBeforeExit();
-    endBy(signal);
+    endAsAsked();
   }
 
   files::Descriptor signals_;

@@ -12,9 +12,9 @@ namespace qm {
 
 // The signals that ask the daemon to stop (the service manager's SIGTERM, a
 // terminal's SIGINT) are read from a descriptor, never taken by a handler:
-// the stop is logged before the process ends as the signal would have ended
-// it, so a person reading the log sees that the daemon was stopped, not that
-// it vanished.
+// the stop is logged before the process exits with status 0, so a person
+// reading the log sees that the daemon was stopped, not that it vanished,
+// and the service manager sees a clean stop.
 namespace DaemonStopSignals {
 
 // The name of the thread that waits for the signals until the loop takes
@@ -29,7 +29,7 @@ std::string stopLine(int signal, std::string_view version, pid_t pid);
 void block();
 
 // Takes the stop signals from now on: logs the stop, drains the log and ends
-// the process by that signal. The channel returned is for a poll loop the
+// the process with status 0. The channel returned is for a poll loop the
 // daemon runs anyway; until that loop first watches it, a thread of its own
 // waits for the signals, so a stop during start-up is not held back by it.
 // The loop's first watch takes them over and that thread ends: at rest no

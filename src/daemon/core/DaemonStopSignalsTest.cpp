@@ -33,10 +33,10 @@ std::size_t waitersOfThisProcess() {
 constexpr int outlived = 3;
 constexpr int wrongThreads = 4;
 
-// A stop is logged and ends the process by its signal, whether it comes
+// A stop is logged and ends the process with status 0, whether it comes
 // during start-up, taken by a thread of its own, or once the loop watches
 // the signals, when that thread is gone.
-TEST(DaemonStopSignalsDeathTest, AStopIsLoggedAndEndsByItsSignalBeforeAndAfterTheLoopTakesOver) {
+TEST(DaemonStopSignalsDeathTest, AStopIsLoggedAndEndsWithStatus0BeforeAndAfterTheLoopTakesOver) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char *name;
@@ -71,7 +71,7 @@ TEST(DaemonStopSignalsDeathTest, AStopIsLoggedAndEndsByItsSignalBeforeAndAfterTh
           }
           std::_Exit(outlived);
         },
-        ::testing::KilledBySignal(c.signal),
+        ::testing::ExitedWithCode(0),
         "QuillmarchDaemon 9\\.9 stopping \\(pid [0-9]+\\): asked to stop by " + signalName)
         << c.name;
   }

@@ -2,14 +2,17 @@
 // starts the installed native host as a browser does, reports a tab on the
 // site, answers the daemon's proxy challenge with a capability minted through
 // the native host, sends a line through the tunnel and prints each step.
-// The tab stays open until Enter, the end of input or Ctrl-C; closing it
-// ends the native host, which tells the daemon the browser is gone.
+// The tab stays open until Enter, the end of input or Ctrl-C, and is
+// reported again on each of the native host's heartbeats meanwhile (see
+// TabReports.h); closing it ends the native host, which tells the daemon the
+// browser is gone.
 //
 //   quillmarch-fake-browser SITE      (the site's port 443 is the destination)
 
 #include "base/files/Descriptor.h"
 #include "support/HostPipes.h"
 #include "support/ProxyClient.h"
+#include "support/fake-browser/TabReports.h"
 
 #include <chrono>
 #include <csignal>
@@ -100,11 +103,19 @@ qm::files::Descriptor admittedTunnel(const qm::testing::HostPipes &host, std::ui
   return connection;
 }
 
-// Until Enter, the end of standard input, SIGINT or SIGTERM.
-void waitForTheTabToClose(int signals) {
+// Until Enter, the end of standard input, SIGINT or SIGTERM. Meanwhile the
+// native host's frames are read as they come (a host whose output is not
+// read would stall), and each heartbeat among them is answered with the
+// tab's report.
+void keepTheTabOpen(const qm::testing::HostPipes &host, qm::testing::TabReports &tab, int signals) {
   pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
   for (;;) {
-    if (::poll(watched, 2, -1) < 0) {
+    while (const auto frame = host.nextFrame(0)) {
+      if (const auto report = tab.answer(*frame)) {
+        host.send(*report);
+      }
+    }
+    if (::poll(watched, 2, 200) <= 0) {
       continue;
     }
     if (watched[1].revents != 0) {
@@ -147,12 +158,8 @@ int main(int argc, char **argv) {
 
   // Each browser start is a new instance to the daemon, whose reports of the
   // last one (gone at its end) do not shadow this one's.
-  const std::string instance = "fake-browser-" + std::to_string(::getpid());
-  host.send(Json{{"type", "metered_open_set"},
-                 {"parents", {site}},
-                 {"seq", 1},
-                 {"instance", instance},
-                 {"query_ok", true}});
+  qm::testing::TabReports tab(site, "fake-browser-" + std::to_string(::getpid()));
+  host.send(tab.opened());
   say("a tab shows " + site + ": the extension reports it open (metered_open_set)");
 
   // The daemon opens the site's web session at the backend while the first
@@ -176,15 +183,17 @@ int main(int argc, char **argv) {
   say("sent \"hello " + site + "\" through the tunnel; " + site +
       (echoed == line ? " echoed it" : " answered \"" + echoed + "\""));
 
-  say("the tab stays open until Enter or Ctrl-C");
-  waitForTheTabToClose(signals);
+  say("the tab stays open until Enter or Ctrl-C, reported again at each of the native host's "
+      "heartbeats (every 10 s)");
+  keepTheTabOpen(host, tab, signals);
   admitted.reset();
   host.closeInput();
   if (!host.exitWithin(5)) {
     say("the native host did not end within 5 s of its input");
     return 1;
   }
-  say("tab closed: the native host told the daemon the browser is gone, and the daemon closes "
+  say("tab closed after " + std::to_string(tab.reported()) +
+      " reports: the native host told the daemon the browser is gone, and the daemon closes "
       "the session");
   return echoed == line ? 0 : 1;
 }
