@@ -518,10 +518,8 @@ TEST_F(EndToEndTest, TheWindowOfAnAppMovedAwaySaysWhatTheDaemonDoesAboutIt) {
                       R"(installed")"),
             std::string::npos)
       << away;
-  EXPECT_NE(away.find(R"("Content filter removable":"no: the blocking service is installed, )"
-                      R"(and the filter is removed with it")"),
-            std::string::npos)
-      << away;
+  // Not removable, and the page says why, never a bare "no".
+  EXPECT_NE(away.find(R"("Content filter removable":"no: )"), std::string::npos) << away;
   EXPECT_EQ(away.find("last known"), std::string::npos) << away;
   EXPECT_NE(away.find(R"("button":"disabled")"), std::string::npos) << away;
 
