@@ -85,7 +85,9 @@ TEST_F(BlockingEngineTickTest, ZeroEnergyEngagesOnlyWithCoinsAndWebBlocking) {
     auto e = local.build();
     e->processTick();
     EXPECT_EQ(e->currentState.shouldBlock, c.engages) << c.coins << c.web;
-    EXPECT_EQ(local.hasLine("processTick lpZero backstop"), c.engages);
+    EXPECT_EQ(local.hasLine("processTick lpZero backstop: anchored energy ≤0 → engaging block: "
+                            "the balance ran out, no site or app listed to block"),
+              c.engages);
   }
 }
 

@@ -73,7 +73,7 @@ std::string ratePerHour(double coinsPerSecond) {
 std::string blocked(const Picture &picture) {
   std::string text;
   if (picture.siteCount == 0 && picture.appCount == 0) {
-    text = "nothing blocked";
+    text = "no site or app listed to block";
   } else {
     text = "blocked: " +
            both(picture.siteCount == 0

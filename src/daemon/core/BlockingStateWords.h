@@ -39,7 +39,7 @@ std::string coins(double energy);
 // an hour with at most two decimals, "+1.5 Coins/hr", "-60 Coins/hr".
 std::string ratePerHour(double coinsPerSecond);
 // "blocked: 1 site (blocked.example); metered: 2 sites closed, no coins
-// left", or "nothing blocked".
+// left", or "no site or app listed to block".
 std::string blocked(const Picture &picture);
 
 } // namespace BlockingStateWords

@@ -60,7 +60,7 @@ TEST(BlockingStateWordsTest, SaysWhatIsBlockedAndWhatCoinsStillOpen) {
     Picture picture;
     const char *words;
   } cases[] = {
-      {"nothing at all", picture(0, {}, 0, {}, 0, 0, true, 5), "nothing blocked"},
+      {"nothing at all", picture(0, {}, 0, {}, 0, 0, true, 5), "no site or app listed to block"},
       {"one site always blocked, blocking lifted at 0 coins",
        picture(1, {"blocked.example"}, 0, {}, 1, 0, true, 0),
        "blocked: 1 site (blocked.example); metered: 1 site closed, no coins left"},
@@ -72,7 +72,7 @@ TEST(BlockingStateWordsTest, SaysWhatIsBlockedAndWhatCoinsStillOpen) {
        picture(1, {"blocked.example"}, 0, {}, 1, 1, true, 5, true),
        "blocked: 1 site (blocked.example); metered: 1 site and 1 app closed while blocking is on"},
       {"a balance a hair under zero is none", picture(0, {}, 0, {}, 1, 0, true, -0.00001),
-       "nothing blocked; metered: 1 site closed, no coins left"},
+       "no site or app listed to block; metered: 1 site closed, no coins left"},
       {"coins off: metered open freely", picture(0, {}, 1, {"com.example.game"}, 1, 0, false, 0),
        "blocked: 1 app (com.example.game); metered: 1 site open, coins are off"},
       {"more names than shown",
