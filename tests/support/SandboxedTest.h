@@ -48,6 +48,17 @@ inline std::size_t count(const std::string &text, const std::string &part) {
   return n;
 }
 
+// waitFor that says which wait ran out, and after how long:
+// ASSERT_TRUE(waited("the alert shown", 30, ...)) << log.
+inline ::testing::AssertionResult waited(const std::string &what, double seconds,
+                                         const std::function<bool()> &done) {
+  if (waitFor(seconds, done)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the wait for " << what << " ran out after " << seconds
+                                       << " s";
+}
+
 // Inside the sandbox: lays an overlay over the nearest folder of `path` that
 // exists, its changes kept in the sandbox's /run, so that the folders
 // missing up to `path` are created in the sandbox and never on the host's
@@ -160,8 +171,9 @@ inline void enterSandbox(bool &inside, const char *innerVariable, const char *sa
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  const auto outcome = runCommand({sandboxScript, "env", std::string(innerVariable) + "=1",
-                                   "TEST_TMPDIR=/run/qm-test-tmp", self, filter});
+  const auto outcome =
+      runCommandTiedToUs({sandboxScript, "env", std::string(innerVariable) + "=1",
+                          "TEST_TMPDIR=/run/qm-test-tmp", self, filter});
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.output;
   EXPECT_NE(outcome.output.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.output;
 }

@@ -10,6 +10,7 @@
 #include "support/ExportedMenu.h"
 #include "support/FakeControlSocket.h"
 #include "support/SandboxedTest.h"
+#include "support/StepWatch.h"
 #include "support/XvfbDisplay.h"
 
 #include <gio/gio.h>
@@ -59,6 +60,11 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
   if (!inside) {
     return;
   }
+  // Under the test runner's 120 s, with room for the sandbox's own start: a
+  // run that outlasts it says the step it was at.
+  testing::StepWatch steps(100);
+  using testing::waited;
+  steps.step("the app's folders, Xvfb, the session bus");
   // The app's home folder and the X sockets stay inside the sandbox.
   const fs::path folder = testing::prepareAppSandbox("app-launch");
   ASSERT_FALSE(folder.empty());
@@ -78,20 +84,24 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
   // Started from the build folder: not an eligible place. The alert says so
   // and closing it ends the app.
   {
+    steps.step("started from the build folder: the location alert");
     const fs::path logPath = folder / "ineligible.log";
     const auto log = [&] { return testing::readText(logPath).value_or(""); };
     testing::ChildProcess app({QM_APP_PATH}, environment, logPath);
     std::optional<Window> alert;
-    ASSERT_TRUE(testing::waitFor(30, [&] {
+    ASSERT_TRUE(waited("the location alert shown", 30, [&] {
       alert = x11.find("Corvanta");
       return alert && x11.isShown(*alert);
     })) << log();
     EXPECT_NE(log().find("[AppLocation] ineligible (elsewhere): "), std::string::npos) << log();
     EXPECT_EQ(log().find("[Launch] seconds since console login"), std::string::npos) << log();
     x11.askToClose(*alert);
-    ASSERT_TRUE(testing::waitFor(20, [&] { return exited(app.pid()); })) << log();
+    ASSERT_TRUE(waited("the app's end once its alert closed", 20,
+                       [&] { return exited(app.pid()); }))
+        << log();
   }
 
+  steps.step("installed, with a daemon that answers");
   // Installed, with a daemon that answers.
   ASSERT_TRUE(testing::installOnFreshFolder(QM_APP_PATH, kInstalledApp));
   // The status icons go into the bundle's resources, as a package puts them.
@@ -143,95 +153,120 @@ TEST(AppDesktopLaunchTest, LocationDeadlineLinksMenuHeldQuitAndInspector) {
     return log().find(text) != std::string::npos;
   };
   testing::ChildProcess app({kInstalledApp}, environment, logPath);
+  // Whatever ends the test, the stand-in administrator run ends before the
+  // app is stopped: an app holding its quit for an install that never
+  // finishes would never end, and the test's end would wait on it forever.
+  struct ReleaseInstall {
+    fs::path path;
+    ~ReleaseInstall() { std::ofstream(path.string()) << ""; }
+  } releaseInstall{release};
   testing::ExportedMenu menu;
 
   // Device setup reads the filter's properties: with no filter installed the
   // launch has nothing to replace and releases the page load at once, not at
   // the deadline. No logind: the login time is unknown and the window shows;
   // no tray host either, so the window would show anyway.
-  ASSERT_TRUE(testing::waitFor(30, [&] {
+  steps.step("the installed app's launch: page load released");
+  ASSERT_TRUE(waited("the page load released", 30, [&] {
     return logged("[ShellLoad] released (filter activation settled)");
   })) << log();
   EXPECT_TRUE(logged("[MenuBar] launch filter policy: skip")) << log();
-  EXPECT_TRUE(testing::waitFor(10, [&] {
+  EXPECT_TRUE(waited("the login-time answer", 10, [&] {
     return logged("[Launch] seconds since console login=unknown → showsWindow=true");
   })) << log();
 
+  steps.step("the menu follows the daemon");
   // The menu follows the daemon, as exported over the session bus.
-  ASSERT_TRUE(testing::waitFor(20, [&] {
+  ASSERT_TRUE(waited("the menu's blocking line", 20, [&] {
     return menu.line("Blocking: Active (12.50 Coins)").has_value();
   })) << log();
   EXPECT_TRUE(menu.line("Open Corvanta"));
   EXPECT_FALSE(menu.line("Check for Updates")) << "no updater on Linux";
   // The item shows the blocking icon alone: no warning mark beside it while
   // the streak counts nothing.
-  EXPECT_TRUE(testing::waitFor(10, [&] {
+  EXPECT_TRUE(waited("the blocking icon", 10, [&] {
     return menu.iconName().value_or("") == icons.string() + "/statusbar-block.svg";
   })) << menu.iconName().value_or("(none)");
   EXPECT_EQ(menu.label(), std::optional<std::string>(""));
+  steps.step("the daemon gone: the menu says so and offers the install");
   daemon.reset();
-  ASSERT_TRUE(testing::waitFor(20, [&] {
+  ASSERT_TRUE(waited("the menu's unreachable line", 20, [&] {
     return menu.line("Blocking service unreachable").has_value();
   })) << log();
   // The service lines follow device setup: the daemon's program is missing,
   // so the blocking service is offered for install.
-  ASSERT_TRUE(testing::waitFor(20, [&] {
+  ASSERT_TRUE(waited("the menu's install line", 20, [&] {
     return menu.line("⚠ Install Blocking Service…").has_value();
   })) << log();
 
+  steps.step("a link from a second start");
   // A link from a second start reaches the running app and brings its
   // window back; the same link again within 2 s is throttled.
   std::optional<Window> window;
-  ASSERT_TRUE(testing::waitFor(20, [&] {
+  ASSERT_TRUE(waited("the window shown", 20, [&] {
     window = x11.find("Corvanta");
     return window && x11.isShown(*window);
-  }));
+  })) << log();
   x11.askToClose(*window);
-  ASSERT_TRUE(testing::waitFor(10, [&] { return !x11.isShown(*window); }));
+  ASSERT_TRUE(waited("the window closed", 10, [&] { return !x11.isShown(*window); })) << log();
   {
-    testing::ChildProcess second({kInstalledApp, kLink, kLink}, environment, folder / "second.log");
-    ASSERT_TRUE(testing::waitFor(20, [&] { return exited(second.pid()); }));
+    const fs::path secondLog = folder / "second.log";
+    testing::ChildProcess second({kInstalledApp, kLink, kLink}, environment, secondLog);
+    ASSERT_TRUE(waited("the second start's end", 20, [&] { return exited(second.pid()); }))
+        << testing::readText(secondLog).value_or("");
   }
-  ASSERT_TRUE(testing::waitFor(10, [&] {
+  ASSERT_TRUE(waited("the link and its throttled repeat", 10, [&] {
     return logged("[URLScheme] open/device-setup: bringing the window to the front") &&
            logged("[URLScheme] open/device-setup throttled");
   })) << log();
-  EXPECT_TRUE(testing::waitFor(10, [&] { return x11.isShown(*window); }));
+  EXPECT_TRUE(waited("the window shown again", 10, [&] { return x11.isShown(*window); }));
 
   // The inspector: a date six days ahead turns it on when the app is
   // activated; a date that passes turns it off at that date.
+  steps.step("the inspector on, then off at its date");
   writeInspectorDate(6 * 86400);
   {
     testing::ChildProcess activation({kInstalledApp}, environment, folder / "third.log");
-    ASSERT_TRUE(testing::waitFor(20, [&] { return exited(activation.pid()); }));
+    ASSERT_TRUE(waited("the third start's end", 20, [&] { return exited(activation.pid()); }));
   }
-  ASSERT_TRUE(testing::waitFor(10, [&] { return logged("[WebInspector] Web Inspector on"); }))
+  ASSERT_TRUE(waited("the inspector on", 10,
+                     [&] { return logged("[WebInspector] Web Inspector on"); }))
       << log();
   writeInspectorDate(3);
   {
     testing::ChildProcess activation({kInstalledApp}, environment, folder / "fourth.log");
-    ASSERT_TRUE(testing::waitFor(20, [&] { return exited(activation.pid()); }));
+    ASSERT_TRUE(waited("the fourth start's end", 20, [&] { return exited(activation.pid()); }));
   }
-  ASSERT_TRUE(testing::waitFor(20, [&] { return logged("[WebInspector] Web Inspector off"); }))
+  ASSERT_TRUE(waited("the inspector off", 20,
+                     [&] { return logged("[WebInspector] Web Inspector off"); }))
       << log();
   EXPECT_TRUE(logged("Web Inspector switch value rejected and removed")) << log();
 
+  steps.step("a quit held by the install, then let go");
   // Quit while the blocking service installs: the app waits, then quits.
   const auto serviceLine = menu.line("⚠ Install Blocking Service…");
   ASSERT_TRUE(serviceLine) << log();
   EXPECT_FALSE(fs::exists(manifest));
   ASSERT_TRUE(menu.click(serviceLine->id));
+  // The click's answer comes before the app acts on it: a quit sent at once
+  // can come first, and quits before any install, which then holds nothing.
+  ASSERT_TRUE(waited("the install under way", 20, [&] {
+    return menu.line("Blocking Service: installing…").has_value();
+  })) << log();
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-  ASSERT_TRUE(testing::waitFor(20, [&] {
+  ASSERT_TRUE(waited("the quit held and its menu line", 20, [&] {
     return logged("[DaemonInstall] quit held until the blocking service install finishes") &&
            menu.line("Quitting after the install finishes…").has_value();
   })) << log();
   EXPECT_FALSE(exited(app.pid()));
   // The tap registered the native host with the browser; the launch had not
   // (no daemon installed then).
-  EXPECT_TRUE(testing::waitFor(10, [&] { return fs::exists(manifest); })) << log();
+  EXPECT_TRUE(waited("the native host's manifest", 10, [&] { return fs::exists(manifest); }))
+      << log();
   std::ofstream(release.string()) << "";
-  ASSERT_TRUE(testing::waitFor(30, [&] { return exited(app.pid()); })) << log();
+  ASSERT_TRUE(waited("the app's end once the install finished", 30,
+                     [&] { return exited(app.pid()); }))
+      << log();
   EXPECT_TRUE(logged("[DaemonInstall] install finished: proceeding with the held quit")) << log();
   EXPECT_EQ(app.stop(), 0);
 }

@@ -508,11 +508,18 @@ TEST_F(EndToEndTest, TheWindowOfAnAppMovedAwaySaysWhatTheDaemonDoesAboutIt) {
       30,
       [&] {
         away = pageShown("removal");
-        return away.find(R"re("State":"asked for: waiting for the cooldown (this app was moved )re"
-                         R"re(away or deleted while it runs)")re") != std::string::npos;
+        return away.find(R"re("State":"asked for: waiting for the cooldown (this app is no )re"
+                         R"re(longer where it was installed: it can ask for nothing until it )re"
+                         R"re(is back)")re") != std::string::npos;
       }))
       << away << appLogText();
-  EXPECT_NE(away.find(R"("Asked for":"because the app was deleted")"), std::string::npos) << away;
+  // Moved, not deleted: the page says no more than the daemon knows.
+  EXPECT_NE(away.find(R"("Asked for":"by the blocking service: the app was missing where it was )"
+                      R"(installed")"),
+            std::string::npos)
+      << away;
+  // Not removable, and the page says why, never a bare "no".
+  EXPECT_NE(away.find(R"("Content filter removable":"no: )"), std::string::npos) << away;
   EXPECT_EQ(away.find("last known"), std::string::npos) << away;
   EXPECT_NE(away.find(R"("button":"disabled")"), std::string::npos) << away;
 

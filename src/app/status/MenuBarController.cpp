@@ -190,7 +190,7 @@ void MenuBarController::updateMenu(const BlockingStatus &status) {
   }
   if (status.blocking) {
     menu.showLine(MenuModelSink::kReasonLine,
-                  "Reason: " + StatusLines::reasonLabel(status.display.blockReason));
+                  "Reason: " + StatusLines::reasonLabel(status.display.blockReason, status.energy));
   } else {
     menu.hideLine(MenuModelSink::kReasonLine);
   }

@@ -161,6 +161,17 @@ TEST(MenuBarControllerTest, ASuccessfulPollFeedsEveryoneInOrder) {
   EXPECT_FALSE(f.controller->pollInFlight());
 }
 
+// A block with no reason told at 0 coins says the balance ran out, not a
+// bare "Blocked".
+TEST(MenuBarControllerTest, ABlockWithNoReasonAtNoCoinsSaysTheCoinsRanOut) {
+  PollFixture f;
+  f.replies.push_back(Json::parse(R"({"should_block":true,"energy":-0.00002})"));
+  f.controller->startPolling();
+  f.answerPending();
+  EXPECT_EQ(f.menu->lines, (std::map<int, std::string>{{100, "Blocking: Active (0.00 Coins)"},
+                                                       {101, "Reason: Out of Coins"}}));
+}
+
 TEST(MenuBarControllerTest, AFailedPollShowsTheFailureAndFeedsNothingElse) {
   PollFixture f;
   f.replies.push_back(statusJson(R"("removal":{"state":"committed","launch":"L",)"
@@ -241,8 +252,8 @@ TEST(MenuBarControllerTest, AnAppMovedAwayKeepsItsLastRemovalMarkedUntilItIsBack
     bool serviceFailureRecorded; // what would offer a restart of the service
     const char *removalLine;     // "" when hidden
   };
-  const char *lastKnown = "Blocking: Active (12.50 Coins), last known (this app was moved away or "
-                          "deleted while it runs)";
+  const char *lastKnown =
+      "Blocking: Active (12.50 Coins), last known (this app is no longer where it was installed)";
   const char *asked = "Removal: asked for, waiting for the cooldown";
   const Step steps[] = {
       {"served", served(1), false, "none", false, false, true, "Blocking: Active (12.50 Coins)",

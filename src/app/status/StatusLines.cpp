@@ -10,10 +10,11 @@ namespace qm::StatusLines {
 
 namespace {
 
+// Two decimals; a balance a hair under zero shows as none, never "-0.00".
 std::string format2(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
+  return std::string(text) == "-0.00" ? "0.00" : text;
 }
 
 } // namespace
@@ -34,7 +35,7 @@ std::string earnRateSuffix(std::optional<double> rate) {
   return " (" + std::string(*rate >= 0 ? "+" : "") + text + " Coins/hr)";
 }
 
-std::string reasonLabel(const std::optional<std::string> &reason) {
+std::string reasonLabel(const std::optional<std::string> &reason, double energy) {
   static const std::map<std::string, std::string> labels = {
       {"calendar_block", "Scheduled Block"}, {"active_task_block", "Focus Block"},
       {"daily_cap", "Daily Limit"},          {"coins_depleted", "Out of Coins"},
@@ -44,6 +45,12 @@ std::string reasonLabel(const std::optional<std::string> &reason) {
     if (auto found = labels.find(*reason); found != labels.end()) {
       return found->second;
     }
+  }
+  // No reason told (a block the daemon engaged itself as the balance ran
+  // out, or a code this app does not know) at a balance the menu shows as
+  // none: the coins ran out.
+  if (format2(energy) == "0.00" || energy < 0) {
+    return "Out of Coins";
   }
   return "Blocked";
 }
@@ -61,7 +68,9 @@ std::string failedPollLine(std::optional<double> graceStartedAt, double now) {
 }
 
 std::string programGoneLine(bool lastBlocking, std::optional<double> lastEnergy) {
-  const std::string why = "this app was moved away or deleted while it runs";
+  // The app cannot tell a move from a deletion: either way nothing is left
+  // where it was installed, which is all the blocking service goes by.
+  const std::string why = "this app is no longer where it was installed";
   if (!lastEnergy) {
     return "Blocking: not known (" + why + ")";
   }

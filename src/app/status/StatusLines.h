@@ -12,15 +12,16 @@ namespace StatusLines {
 
 // " (+1.5 Coins/hr)"; empty without a rate.
 std::string earnRateSuffix(std::optional<double> rate);
-// The label of a block-reason code; "Blocked" for any other code or none.
-std::string reasonLabel(const std::optional<std::string> &reason);
+// The label of a block-reason code; for any other code or none, "Out of
+// Coins" at a balance shown as 0.00 or below, else "Blocked".
+std::string reasonLabel(const std::optional<std::string> &reason, double energy);
 // "Blocking: Active (12.50 Coins)" or "Blocking: Inactive (...)".
 std::string blockingLine(bool blocking, double energy);
 // The blocking line after a failed poll: "starting" during the grace period
 // that follows an install, "unreachable" otherwise.
 std::string failedPollLine(std::optional<double> graceStartedAt, double now);
-// The blocking line while the daemon refuses an app moved away or deleted
-// while it runs: the last blocking line it knew, marked as such; `energy`
+// The blocking line while the daemon refuses this app, no longer where it
+// was installed (moved away or deleted): the last blocking line it knew, marked as such; `energy`
 // none when it never had a status.
 std::string programGoneLine(bool lastBlocking, std::optional<double> lastEnergy);
 // "Active: <title><suffix>", or none when there is no task title.

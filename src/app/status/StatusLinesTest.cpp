@@ -26,20 +26,30 @@ TEST(StatusLinesTest, EarnRatesReasonsAndLines) {
 
   struct Reason {
     std::optional<std::string> code;
+    double energy;
     const char *label;
   };
-  for (const auto &c : std::vector<Reason>{{"calendar_block", "Scheduled Block"},
-                                           {"active_task_block", "Focus Block"},
-                                           {"daily_cap", "Daily Limit"},
-                                           {"coins_depleted", "Out of Coins"},
-                                           {"always_block", "Fully blocked"},
-                                           {"something_new", "Blocked"},
-                                           {std::nullopt, "Blocked"}}) {
-    EXPECT_EQ(StatusLines::reasonLabel(c.code), c.label);
+  for (const auto &c : std::vector<Reason>{{"calendar_block", 5, "Scheduled Block"},
+                                           {"active_task_block", 5, "Focus Block"},
+                                           {"daily_cap", 0, "Daily Limit"},
+                                           {"coins_depleted", 0, "Out of Coins"},
+                                           {"always_block", 0, "Fully blocked"},
+                                           {"something_new", 5, "Blocked"},
+                                           {std::nullopt, 5, "Blocked"},
+                                           // The balance ran out, and no one said why.
+                                           {std::nullopt, 0, "Out of Coins"},
+                                           {std::nullopt, -0.0, "Out of Coins"},
+                                           {std::nullopt, 0.004, "Out of Coins"},
+                                           {std::nullopt, -2, "Out of Coins"},
+                                           {"something_new", 0, "Out of Coins"},
+                                           {std::nullopt, 0.005, "Blocked"},
+                                           {std::nullopt, std::nan(""), "Blocked"}}) {
+    EXPECT_EQ(StatusLines::reasonLabel(c.code, c.energy), c.label) << c.energy;
   }
 
   EXPECT_EQ(StatusLines::blockingLine(true, 12.5), "Blocking: Active (12.50 Coins)");
   EXPECT_EQ(StatusLines::blockingLine(false, 0), "Blocking: Inactive (0.00 Coins)");
+  EXPECT_EQ(StatusLines::blockingLine(true, -0.00002), "Blocking: Active (0.00 Coins)");
   EXPECT_EQ(StatusLines::activeTaskLine("Write", 1.5), "Active: Write (+1.5 Coins/hr)");
   EXPECT_EQ(StatusLines::activeTaskLine("Write", std::nullopt), "Active: Write");
   EXPECT_FALSE(StatusLines::activeTaskLine("", 1.5));
@@ -47,10 +57,10 @@ TEST(StatusLinesTest, EarnRatesReasonsAndLines) {
   EXPECT_EQ(StatusLines::failedPollLine(100, 120), "Blocking service unreachable");
   EXPECT_EQ(StatusLines::failedPollLine(std::nullopt, 0), "Blocking service unreachable");
   EXPECT_EQ(StatusLines::programGoneLine(false, 3),
-            "Blocking: Inactive (3.00 Coins), last known (this app was moved away or deleted "
-            "while it runs)");
+            "Blocking: Inactive (3.00 Coins), last known (this app is no longer where it was "
+            "installed)");
   EXPECT_EQ(StatusLines::programGoneLine(true, std::nullopt),
-            "Blocking: not known (this app was moved away or deleted while it runs)");
+            "Blocking: not known (this app is no longer where it was installed)");
 }
 
 TEST(CoinNoticesTest, ThresholdCrossings) {

@@ -2,6 +2,7 @@
 // configuration-generation verdict, the copy into the persisted state, and
 // everything that depends on the policy.
 #include "daemon/core/BlockingEngine.h"
+#include "daemon/core/BlockingStateWords.h"
 
 namespace qm {
 
@@ -130,6 +131,7 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
   ++stateUpdateGeneration;
 
   BlockingState &state = currentState;
+  const bool wasBlocking = state.shouldBlock;
   state.energy = frame.energy;
   state.webBlockingEnabled = frame.webBlockingEnabled;
   state.coinsEnabled = frame.coinsEnabled;
@@ -191,10 +193,17 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
   clockTamperLatched = false;
 
   persistState();
-  log("Sync ok: energy=" + doubleText(frame.energy) +
+  // The frame's word on shouldBlock, then what it means here: a block the
+  // engine engaged itself (at 0 coins, say) that the frame lifts is said to
+  // be lifted, and the sites blocked whatever shouldBlock says are named.
+  const char *change = wasBlocking == frame.shouldBlock ? ""
+                       : frame.shouldBlock              ? "the backend engages blocking; "
+                                                        : "the backend lifts blocking; ";
+  log("Sync ok: energy=" + BlockingStateWords::coins(frame.energy) +
       " shouldBlock=" + (frame.shouldBlock ? "true" : "false") +
       " domains=" + std::to_string(frame.blockedDomains.size()) +
-      " apps=" + std::to_string(frame.blockedApps.size()));
+      " apps=" + std::to_string(frame.blockedApps.size()) + " → " + change +
+      blockedWords(frame.energy));
 
   // Sources as they were: so is the list, and nothing below could fire. Else
   // both lists decide, the earlier one derived from the sources held.
@@ -209,12 +218,12 @@ bool BlockingEngine::updateState(const BlockingStateData &frame, StateSource sou
       // Says what changed: the sites blocked, which stay blocked whatever
       // shouldBlock says (always-blocked ones do).
       log("Site blocking applied: " + std::to_string(change.domainsAfter) +
-          " domain(s) (energy=" + doubleText(frame.energy) + ")");
+          " domain(s) (energy=" + BlockingStateWords::coins(frame.energy) + ")");
       applyBlocking();
       break;
     case HardListChange::Kind::removed:
-      log("Site blocking removed: no domain left to block (energy=" + doubleText(frame.energy) +
-          ")");
+      log("Site blocking removed: no domain left to block (energy=" +
+          BlockingStateWords::coins(frame.energy) + ")");
       removeBlocking();
       break;
     case HardListChange::Kind::none:

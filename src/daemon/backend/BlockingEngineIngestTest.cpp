@@ -69,8 +69,10 @@ TEST_F(BlockingEngineIngestTest, AcceptedFrameUpdatesPolicyAnchorAndDiskThenReap
   ASSERT_TRUE(engine->currentFormula);
   EXPECT_EQ(engine->energyAnchor, (EnergyClockAnchor{wall, mono}));
   EXPECT_TRUE(engine->thresholdTimer) << "the balance falls to zero: a crossing is ahead";
-  EXPECT_TRUE(h.hasLine("Sync ok: energy=12.5 shouldBlock=true domains=1 apps=1"));
-  EXPECT_TRUE(h.hasLine("Site blocking applied: 2 domain(s) (energy=12.5)"));
+  EXPECT_TRUE(h.hasLine("Sync ok: energy=12.50 shouldBlock=true domains=1 apps=1 → the backend "
+                        "engages blocking; blocked: 2 sites (device.example and 1 more) and 1 app "
+                        "(com.example.game)"));
+  EXPECT_TRUE(h.hasLine("Site blocking applied: 2 domain(s) (energy=12.50)"));
 
   const auto onDisk = h.stateOnDisk();
   ASSERT_TRUE(onDisk);
@@ -293,11 +295,46 @@ TEST_F(BlockingEngineIngestTest, EmptiedHardListRemovesBlockingAndRefillingActiv
   ASSERT_FALSE(engine->currentState.resolvedIPs.empty());
 
   ASSERT_TRUE(ingest(makeFrame(false, {}, 4)));
-  EXPECT_TRUE(h.hasLine("Site blocking removed: no domain left to block (energy=4.0)"));
+  EXPECT_TRUE(h.hasLine("Site blocking removed: no domain left to block (energy=4.00)"));
   EXPECT_TRUE(engine->currentState.resolvedIPs.empty());
 
   ASSERT_TRUE(ingest(makeFrame(true, {"device.example"}, 0)));
-  EXPECT_TRUE(h.hasLine("Site blocking applied: 1 domain(s) (energy=0.0)"));
+  EXPECT_TRUE(h.hasLine("Site blocking applied: 1 domain(s) (energy=0.00)"));
+}
+
+// Each state line says what is blocked, and a frame that lifts a block the
+// engine engaged by itself says it lifts it: no two lines say opposite things
+// of one state, and a poll at rest never reads "shouldBlock=false" alone
+// while a site stays blocked.
+TEST_F(BlockingEngineIngestTest, StateLinesSayWhatIsBlockedAndWhatChanged) {
+  auto frame = makeFrame(false, {"blocked.example"}, 0.0);
+  frame.autoTrackDomains = {"video.example"};
+  const struct {
+    const char *what;
+    bool engagedHere;
+    double energy;
+    const char *line;
+  } cases[] = {
+      {"the backend lifts the block engaged at 0 coins", true, 0.0,
+       "Sync ok: energy=0.00 shouldBlock=false domains=1 apps=0 → the backend lifts blocking; "
+       "blocked: 1 site (blocked.example); metered: 1 site closed, no coins left"},
+      {"a poll at rest with coins", false, 9.999965035915375,
+       "Sync ok: energy=10.00 shouldBlock=false domains=1 apps=0 → blocked: 1 site "
+       "(blocked.example); metered: 1 site open while coins last (10.00 left)"},
+  };
+  for (const auto &c : cases) {
+    EngineHarness local;
+    local.seedState([&](BlockingState &state) {
+      state.shouldBlock = c.engagedHere;
+      state.blockedDomains = {"blocked.example"};
+      state.autoTrackDomains = {"video.example"};
+    });
+    auto e = local.build();
+    frame.energy = c.energy;
+    ASSERT_TRUE(e->updateState(frame, Source::deviceSync, false, std::nullopt)) << c.what;
+    EXPECT_TRUE(local.hasLine(c.line)) << c.what << "\n" << local.lines.back();
+    EXPECT_EQ(local.countLines("shouldBlock="), 1u) << c.what;
+  }
 }
 
 TEST_F(BlockingEngineIngestTest, GuardsIgnoreFramesWhileLatchedOrInert) {

@@ -205,10 +205,11 @@ void BlockingEngine::failClosedIfOverdue() {
   if (currentState.shouldBlock || beaconReleaseActive || accountDeletionLatched()) {
     return;
   }
-  log("Backend unreachable for 5+ min (or unknown elapsed post-reboot), fail-closed: activating "
-      "blocking");
   ++stateUpdateGeneration;
   currentState.shouldBlock = true;
+  log("Backend unreachable for 5+ min (or unknown elapsed post-reboot), fail-closed: activating "
+      "blocking, " +
+      blockedWords(liveEnergy()));
   persistState();
   applyBlocking();
   webAutoTrackReconcile(std::nullopt);

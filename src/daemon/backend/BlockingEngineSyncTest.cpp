@@ -59,6 +59,10 @@ TEST(BlockingEngineSyncTest, FailClosedOnlyAfterMoreThanThreeHundredSecondsWitho
     h.clocks->setWallSeconds(h.clocks->wallSeconds() + c.wallShift);
     engine->handleSyncFailure(httpStatus(500));
     EXPECT_EQ(h.hasLine(failClosedLine), c.failsClosed) << c.elapsed << " " << c.wallShift;
+    if (c.failsClosed) {
+      // What the block covers, in words: the first frame listed nothing.
+      EXPECT_TRUE(h.hasLine(std::string(failClosedLine) + ", no site or app listed to block"));
+    }
     EXPECT_EQ(engine->currentState.shouldBlock, c.failsClosed) << c.elapsed;
     EXPECT_EQ(engine->stateUpdateGeneration, generation + (c.failsClosed ? 1 : 0)) << c.elapsed;
     EXPECT_TRUE(

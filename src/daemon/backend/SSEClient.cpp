@@ -204,8 +204,11 @@ void SSEClient::openStream() {
     });
   };
   stream_ = http_->openStream(request, std::move(handlers), delegateQueue_);
-  write("connecting to " + log::escapeOutside(urlText) + " (lastEventId=" +
-        (lastEventId_ ? std::to_string(*lastEventId_) : std::string("nil")) + ")");
+  // Says where the stream resumes, as a person reads it: the id the server
+  // is sent as Last-Event-ID, or that there is none to send yet.
+  write("connecting to " + log::escapeOutside(urlText) +
+        (lastEventId_ ? " (resuming after event " + std::to_string(*lastEventId_) + ")"
+                      : std::string(" (from the start: no event received yet)")));
   lastActivityMono_ = monotonicNow_();
   armIdleTimer(idleLimitSeconds_);
 }

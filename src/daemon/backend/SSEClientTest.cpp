@@ -80,8 +80,8 @@ TEST_F(SSEClientTest, RequestCarriesTokenAcceptAndNoResumeIdAtFirst) {
   EXPECT_EQ(findHeader(request.headers, "Authorization"), "Token tok-secret");
   EXPECT_EQ(findHeader(request.headers, "Accept"), "text/event-stream");
   EXPECT_FALSE(lastEventIdHeader(0));
-  EXPECT_TRUE(
-      logged("SSE: connecting to https://api.example.test/tasks/events/ (lastEventId=nil)"));
+  EXPECT_TRUE(logged("SSE: connecting to https://api.example.test/tasks/events/ (from the start: "
+                     "no event received yet)"));
   EXPECT_TRUE(logged("SSE: connected (HTTP 200)"));
   for (const auto &line : lines) {
     EXPECT_EQ(line.find("tok-secret"), std::string::npos) << line;
@@ -109,6 +109,8 @@ TEST_F(SSEClientTest, EventIsDeliveredAndItsIdResumesTheNextStream) {
   executor.advance(0.5);
   ASSERT_EQ(http->streams().size(), 2u);
   EXPECT_EQ(lastEventIdHeader(1), "7");
+  EXPECT_TRUE(logged("SSE: connecting to https://api.example.test/tasks/events/ (resuming after "
+                     "event 7)"));
 }
 
 TEST_F(SSEClientTest, EnvelopeRules) {

@@ -256,6 +256,9 @@ public:
 
   double autoTrackNow() const;
   double liveEnergy() const;
+  // What is blocked now, in the words of the log's state lines, at this
+  // balance.
+  std::string blockedWords(double energy);
   void scheduleThresholdTimer(const EnergyFormula &formula);
   void thresholdTimerFired(const EnergyFormula &formula);
   void scheduleCalendarBlockTimer(const BlockingStateData &frame);

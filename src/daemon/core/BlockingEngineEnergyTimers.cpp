@@ -3,6 +3,7 @@
 #include "daemon/core/BlockingEngine.h"
 
 #include "base/time/TimeFormat.h"
+#include "daemon/core/BlockingStateWords.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -48,6 +49,45 @@ double BlockingEngine::liveEnergy() const {
   return currentState.energy;
 }
 
+std::string BlockingEngine::blockedWords(double energy) {
+  // The set the tunnels admit by, held until the lists change; the names
+  // shown are the first few the lists give that it holds.
+  const std::shared_ptr<const DomainSet> sites = webTunnelHardDomains.of(currentState);
+  BlockingStateWords::Picture picture;
+  picture.siteCount = sites->size();
+  const auto blockedSite = [&](const std::string &name) {
+    return sites->containsEqualOrUnder(name);
+  };
+  for (const auto *list : {&currentState.blockedDomains, &currentState.autoTrackDomains}) {
+    for (const std::string &name : *list) {
+      if (picture.someSites.size() == BlockingStateWords::namesShown) {
+        break;
+      }
+      if (blockedSite(name) && std::find(picture.someSites.begin(), picture.someSites.end(),
+                                         name) == picture.someSites.end()) {
+        picture.someSites.push_back(name);
+      }
+    }
+  }
+  const std::vector<std::string> apps = currentState.effectiveHardApps();
+  picture.appCount = apps.size();
+  picture.someApps.assign(apps.begin(),
+                          apps.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                             apps.size(), BlockingStateWords::namesShown)));
+  picture.meteredSites = static_cast<std::size_t>(
+      std::count_if(currentState.autoTrackDomains.begin(), currentState.autoTrackDomains.end(),
+                    [&](const std::string &name) { return !blockedSite(name); }));
+  picture.meteredApps = static_cast<std::size_t>(
+      std::count_if(currentState.autoTrackApps.begin(), currentState.autoTrackApps.end(),
+                    [&](const std::string &id) {
+                      return std::find(apps.begin(), apps.end(), id) == apps.end();
+                    }));
+  picture.blocking = currentState.shouldBlock;
+  picture.coinsEnabled = currentState.coinsEnabled;
+  picture.energy = energy;
+  return BlockingStateWords::blocked(picture);
+}
+
 void BlockingEngine::scheduleThresholdTimer(const EnergyFormula &formula) {
   if (thresholdTimer) {
     thresholdTimer->cancel();
@@ -67,7 +107,8 @@ void BlockingEngine::scheduleThresholdTimer(const EnergyFormula &formula) {
       return;
     }
   }
-  log("Threshold: no crossing expected (rate=" + doubleText(formula.rate) + ")");
+  log("Threshold: no crossing expected (rate=" + BlockingStateWords::ratePerHour(formula.rate) +
+      ")");
 }
 
 void BlockingEngine::thresholdTimerFired(const EnergyFormula &firedFormula) {
@@ -78,11 +119,9 @@ void BlockingEngine::thresholdTimerFired(const EnergyFormula &firedFormula) {
     log("Threshold (lpZero): coins disabled → LP lane inert, not touching shouldBlock");
   } else if (energy <= 0 && currentState.webBlockingEnabled) {
     if (!currentState.shouldBlock && !beaconReleaseActive && !accountDeletionLatched()) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.1f", energy);
-      log(std::string("Threshold crossed (lpZero): energy=") + text +
-          " → engaging shouldBlock=true");
       engage();
+      log("Threshold crossed (lpZero): energy=" + BlockingStateWords::coins(energy) +
+          " → engaging shouldBlock=true: the balance ran out, " + blockedWords(energy));
       applyBlocking();
       webAutoTrackReconcile(std::nullopt);
     }

@@ -33,7 +33,8 @@ void BlockingEngine::processTick() {
   if (!currentState.shouldBlock && !beaconReleaseActive && !accountDeletionLatched() &&
       liveEnergy() <= 0 && currentState.coinsEnabled && currentState.webBlockingEnabled) {
     engage();
-    log("processTick lpZero backstop: anchored energy ≤0 → engaging block");
+    log("processTick lpZero backstop: anchored energy ≤0 → engaging block: the balance ran out, " +
+        blockedWords(liveEnergy()));
     applyBlocking();
     webAutoTrackReconcile(std::nullopt);
   }

@@ -85,7 +85,9 @@ TEST_F(BlockingEngineTickTest, ZeroEnergyEngagesOnlyWithCoinsAndWebBlocking) {
     auto e = local.build();
     e->processTick();
     EXPECT_EQ(e->currentState.shouldBlock, c.engages) << c.coins << c.web;
-    EXPECT_EQ(local.hasLine("processTick lpZero backstop"), c.engages);
+    EXPECT_EQ(local.hasLine("processTick lpZero backstop: anchored energy ≤0 → engaging block: "
+                            "the balance ran out, no site or app listed to block"),
+              c.engages);
   }
 }
 
@@ -162,6 +164,8 @@ TEST_F(BlockingEngineTickTest, ThresholdFiringNeverLiftsBlockingAndReArms) {
 }
 
 TEST_F(BlockingEngineTickTest, ThresholdTimerWaitsAtLeastHalfASecondThenEngages) {
+  engine->currentState.blockedDomains = {"blocked.example"};
+  engine->currentState.autoTrackDomains = {"video.example"};
   EnergyFormula formula;
   formula.baseTime = h.clocks->wallSeconds();
   formula.base = 0.001;
@@ -175,7 +179,18 @@ TEST_F(BlockingEngineTickTest, ThresholdTimerWaitsAtLeastHalfASecondThenEngages)
   EXPECT_FALSE(engine->currentState.shouldBlock);
   h.executor.advance(0.01);
   EXPECT_TRUE(engine->currentState.shouldBlock);
-  EXPECT_TRUE(h.hasLine("Threshold crossed (lpZero): energy=-0.0 → engaging shouldBlock=true"));
+  // The balance as the window shows it, and what the block now closes: the
+  // metered site beside the site blocked all along.
+  EXPECT_TRUE(h.hasLine("Threshold crossed (lpZero): energy=0.00 → engaging shouldBlock=true: the "
+                        "balance ran out, blocked: 1 site (blocked.example); metered: 1 site "
+                        "closed while blocking is on"))
+      << [&] {
+           std::string all;
+           for (const auto &line : h.lines) {
+             all += line + "\n";
+           }
+           return all;
+         }();
   EXPECT_TRUE(h.stateOnDisk()->shouldBlock);
 }
 

@@ -66,6 +66,11 @@ if (window.isQuillmarchMac === true) {
       'Opened by the Corvanta app ' + (window.quillmarchVersion || '') + '.';
 }
 // What the app's bridge tells the page, as a person reads it.
+// Two decimals, as the menu shows them: a hair under zero is none.
+const coins = (energy) => {
+  const shown = Number(energy).toFixed(2);
+  return shown === '-0.00' ? '0.00' : shown;
+};
 const listed = (items) => (items && items.length ? items.join(', ') : 'none');
 // The names the account's apps were picked by, as the web app keeps them.
 const appNames = __APP_NAMES__;
@@ -76,7 +81,12 @@ const when = (seconds) => (typeof seconds === 'number' && isFinite(seconds)
         { year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric',
           minute: '2-digit', timeZoneName: 'short' })
     : '-');
-const origins = { in_app: 'on this page', app_missing: 'because the app was deleted' };
+// The daemon asks by itself when the app is missing where it was installed:
+// it cannot tell a move from a deletion, and neither does the page.
+const origins = {
+  in_app: 'on this page',
+  app_missing: 'by the blocking service: the app was missing where it was installed',
+};
 const states = {
   none: 'not asked for',
   pending: 'asked for: waiting for the cooldown',
@@ -89,7 +99,7 @@ const readable = {
   quillmarch_blocking_status: ['status', (d) => [
     ['Blocking', d.blocking ? 'on: metered sites are closed too'
         : 'lifted for metered sites; blocked sites stay blocked'],
-    ['Coins', Number(d.energy).toFixed(2)],
+    ['Coins', coins(d.energy)],
     ['Blocked sites', listed(d.blockedDomains)],
     ['Blocked apps', listed(named(d.blockedApps))]]],
   quillmarch_removal_state: ['removal', (d) => [
@@ -97,10 +107,31 @@ const readable = {
         (d.requesting ? 'asking the backend now'
             : (d.state === 'none' && withdrawn ? 'withdrawn: not asked for any more'
                 : (states[d.state] || d.state))) +
-        (d.appMissing ? ' (this app was moved away or deleted while it runs)' : '')],
+        (d.appMissing ? ' (this app is no longer where it was installed: it can ask for '
+            + 'nothing until it is back)' : '')],
     ['Asked for', d.origin ? (origins[d.origin] || d.origin) : '-'],
     ['Held until', when(d.expiresAt)],
-    ['Content filter removable', d.filterRemovable ? 'yes' : 'no']]],
+    ['Content filter removable', filterRemovable(d.filterRemovable)]]],
+};
+// Why the content filter can or cannot be removed here, from what device
+// setup last told: an installed blocking service removes the filter with
+// itself, and nothing is removed where no filter is installed.
+let setup = {};
+window.addEventListener('quillmarch_device_setup_state', (event) => {
+  setup = event.detail || {};
+});
+const filterRemovable = (removable) => {
+  if (removable) {
+    return 'yes';
+  }
+  const daemon = (setup.daemon && setup.daemon.state) || 'checking';
+  if (daemon === 'checking') {
+    return 'no: the blocking service has not been checked yet';
+  }
+  if (daemon !== 'notInstalled') {
+    return 'no: the blocking service is installed, and the filter is removed with it';
+  }
+  return 'no: no content filter is installed';
 };
 const show = (element, rows) => {
   const list = document.getElementById(element);
@@ -150,6 +181,8 @@ if (bridge) {
     bridge.postMessage({ type: 'get_blocking_status' });
     bridge.postMessage({ type: 'get_removal_state' });
   };
+  // Once: changes of device setup come by themselves.
+  bridge.postMessage({ type: 'get_device_setup_state' });
   ask();
   setInterval(ask, 2000);
   // The first step of the protected removal: ask for it, for the account the

@@ -510,7 +510,7 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   std::string away;
   EXPECT_TRUE(waitFor(30, [&] {
     away = shownOnPage(shellInside("cat /run/qm-web-app/out").output, "removal");
-    return away.find("(this app was moved away or deleted while it runs)") != std::string::npos;
+    return away.find("(this app is no longer where it was installed") != std::string::npos;
   })) << away;
   // What the daemon holds of the removal it still tells this app, as it is.
   EXPECT_NE(away.find(R"("State":"asked for: waiting for the cooldown (this app)"),
@@ -520,7 +520,7 @@ TEST(RunScriptTest, ItsShellCommandAndMeteringStepWorkInsideAndCtrlCLeavesNothin
   std::string menu;
   EXPECT_TRUE(waitFor(30, [&] {
     menu = shellInside(menuWords).output;
-    return menu.find(", last known (this app was moved away or deleted while it runs)") !=
+    return menu.find(", last known (this app is no longer where it was installed)") !=
            std::string::npos;
   })) << menu;
   EXPECT_NE(menu.find("'Blocking: "), std::string::npos) << menu;
