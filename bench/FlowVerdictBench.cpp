@@ -104,16 +104,16 @@ qm::FilterDataProvider::Env providerEnv(
 
 // As the program starts the filter: the folder's watch set, the file decoded.
 void start(qm::FilterDataProvider &provider) {
-  struct NoFlows : qm::platform::FlowSource {
-    std::optional<std::string> startFilter(qm::platform::FlowHandler &) override { return {}; }
+  struct NoFlows : qm::FlowSource {
+    std::optional<std::string> startFilter(qm::FlowHandler &) override { return {}; }
     std::optional<std::string> run() override { return {}; }
     void stopFilter() override {}
   } source;
   provider.startFilter(source);
 }
 
-qm::platform::FlowInfo unlistedFlow() {
-  qm::platform::FlowInfo flow;
+qm::FlowInfo unlistedFlow() {
+  qm::FlowInfo flow;
   flow.identifier = 1;
   flow.socketProtocol = 6;
   flow.remoteHostname = "images.cdn.www.unlisted-example.org";

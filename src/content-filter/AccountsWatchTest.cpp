@@ -5,7 +5,6 @@
 #include "platform/fakes/FakeUsers.h"
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -98,18 +97,22 @@ TEST_F(AccountsWatchTest, AGoneWatchLooksNoMore) {
 TEST_F(AccountsWatchTest, AStoppedWatchHasEndedItsLookAndLooksNoMore) {
   add(1001);
   std::promise<void> placing;
+  // Held shut until the stop is called: a stop that does not wait returns
+  // while the look is still held.
+  std::promise<void> gate;
+  std::shared_future<void> gateOpen = gate.get_future().share();
   std::atomic<int> looks{0};
   std::atomic<bool> firstEnded{false};
   const auto queue = dispatch::SerialQueue::create("accounts-stopped");
   const auto watch = AccountsWatch::start(users_, fileWatch_, queue, [&](const Accounts &) {
     if (looks++ == 0) {
       placing.set_value();
-      // Long enough that a stop that does not wait returns first.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      gateOpen.wait();
       firstEnded = true;
     }
   });
   placing.get_future().wait();
+  gate.set_value();
   watch->stop();
   EXPECT_TRUE(firstEnded);
   fileWatch_->fire();

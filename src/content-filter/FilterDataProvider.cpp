@@ -37,7 +37,7 @@ FilterDataProvider::FilterDataProvider(Env env)
                  },
                  env_.flowLinesPerMinute) {}
 
-void FilterDataProvider::logFlow(const platform::FlowInfo &flow, std::string_view kind,
+void FilterDataProvider::logFlow(const FlowInfo &flow, std::string_view kind,
                                  std::string_view detail) {
   std::string line(kind);
   if (!detail.empty()) {
@@ -51,7 +51,7 @@ void FilterDataProvider::logFlow(const platform::FlowInfo &flow, std::string_vie
   flowLines_.refused(flow.sourceAccount, key, line);
 }
 
-std::optional<std::string> FilterDataProvider::startFilter(platform::FlowSource &source) {
+std::optional<std::string> FilterDataProvider::startFilter(FlowSource &source) {
   loader_->prime();
   auto error = source.startFilter(*this);
   if (error) {
@@ -66,11 +66,11 @@ void FilterDataProvider::stopFilter(long reason) {
   env_.log.info("stopFilter reason=" + std::to_string(reason));
 }
 
-platform::NewFlowVerdict FilterDataProvider::handleNewFlow(const platform::FlowInfo &flow) {
+NewFlowVerdict FilterDataProvider::handleNewFlow(const FlowInfo &flow) {
   return newFlowVerdict(flow);
 }
 
-bool FilterDataProvider::satisfies(const platform::FlowInfo &flow, const char *requirement) const {
+bool FilterDataProvider::satisfies(const FlowInfo &flow, const char *requirement) const {
   if (!env_.codeIdentity || !flow.sourceProcess) {
     return false;
   }
@@ -78,7 +78,7 @@ bool FilterDataProvider::satisfies(const platform::FlowInfo &flow, const char *r
   return pid && env_.codeIdentity->satisfies(*pid, requirement);
 }
 
-std::string FilterDataProvider::signingSummary(const platform::FlowInfo &flow) const {
+std::string FilterDataProvider::signingSummary(const FlowInfo &flow) const {
   if (!env_.codeIdentity || !flow.sourceProcess) {
     return "?";
   }
@@ -86,7 +86,7 @@ std::string FilterDataProvider::signingSummary(const platform::FlowInfo &flow) c
   return orQuestionMark(pid ? env_.codeIdentity->signingIdentifier(*pid) : std::nullopt);
 }
 
-platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::FlowInfo &flow) {
+NewFlowVerdict FilterDataProvider::newFlowVerdict(const FlowInfo &flow) {
   const std::shared_ptr<const FilterRules> rules = loadEnforcementState();
   const FilterEnforcementState &state = rules->lists->state;
   // A flow known by several names is judged by each: it is refused when any
@@ -152,12 +152,12 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
     // only the rules by name off the flow; its address is judged as if it
     // had no name.
     if (!flow.namesFromDnsAnswers || floorIP) {
-      return platform::NewFlowVerdict::allow();
+      return NewFlowVerdict::allow();
     }
     hosts.clear();
   }
   if (floorIP && isDaemonEgress()) {
-    return platform::NewFlowVerdict::allow();
+    return NewFlowVerdict::allow();
   }
 
   const auto port = FlowFunctions::remotePort(flow);
@@ -178,7 +178,7 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
         logFlow(flow, "drop flow match=encrypted-dns",
                 "host=" + normalized(host) + " ip=" + ipText() + " app=" + summary +
                     " proc=" + summary);
-        return platform::NewFlowVerdict::drop();
+        return NewFlowVerdict::drop();
       }
     }
   }
@@ -186,11 +186,11 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   if (state.shouldBlock && (!state.blockedDomains.empty() || !state.blockedIPs.empty())) {
     if (anyIP([&](const std::string &each) { return rules->lists->blockedIPs.contains(each); })) {
       logFlow(flow, "drop flow match=ip", "ip=" + ipText());
-      return platform::NewFlowVerdict::drop();
+      return NewFlowVerdict::drop();
     }
     if (const auto blocked = firstUnder(rules->lists->blockedDomains)) {
       logFlow(flow, "drop flow match=host", "host=" + normalized(blocked));
-      return platform::NewFlowVerdict::drop();
+      return NewFlowVerdict::drop();
     }
   }
 
@@ -198,17 +198,17 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
         return rules->lists->meteredPrefixes.contains(each);
       })) {
     if (isDaemonProxyEgress()) {
-      return platform::NewFlowVerdict::allow();
+      return NewFlowVerdict::allow();
     }
     switch (MeteredNetworkPolicy::meteredPortProtocolDecision(port, FlowFunctions::isTCP(flow),
                                                               false)) {
     case MeteredNetworkPolicy::MeteredPortDecision::peek:
       storePeekCapture(flow, rules->peekCapture(), rules);
       logFlow(flow, "peek flow match=metered-tcp", "ip=" + ipText());
-      return platform::NewFlowVerdict::filterData(peekStepBytes);
+      return NewFlowVerdict::filterData(peekStepBytes);
     case MeteredNetworkPolicy::MeteredPortDecision::drop:
       logFlow(flow, "drop flow match=metered-portproto", "ip=" + ipText());
-      return platform::NewFlowVerdict::drop();
+      return NewFlowVerdict::drop();
     case MeteredNetworkPolicy::MeteredPortDecision::fallThrough:
       break;
     }
@@ -217,13 +217,13 @@ platform::NewFlowVerdict FilterDataProvider::newFlowVerdict(const platform::Flow
   if (!state.meteredDomains.empty()) {
     if (const auto metered = firstUnder(rules->lists->meteredDomains)) {
       if (isDaemonProxyEgress()) {
-        return platform::NewFlowVerdict::allow();
+        return NewFlowVerdict::allow();
       }
       logFlow(flow, "drop flow match=metered", "host=" + normalized(metered));
-      return platform::NewFlowVerdict::drop();
+      return NewFlowVerdict::drop();
     }
   }
-  return platform::NewFlowVerdict::allow();
+  return NewFlowVerdict::allow();
 }
 
 bool FilterDataProvider::keepsLearntName(std::string_view name) {
@@ -233,8 +233,7 @@ bool FilterDataProvider::keepsLearntName(std::string_view name) {
           rules->lists->meteredDomains.containsEqualOrUnder(name));
 }
 
-void FilterDataProvider::storePeekCapture(const platform::FlowInfo &flow,
-                                          MeteredPeekCapture capture,
+void FilterDataProvider::storePeekCapture(const FlowInfo &flow, MeteredPeekCapture capture,
                                           std::shared_ptr<const FilterRules> rules) {
   std::lock_guard lock(peekStateLock_);
   // At the bound every capture goes; those flows fall back to snapshots of

@@ -5,6 +5,7 @@
 #include "content-filter/FilterLog.h"
 #include "content-filter/FilterRules.h"
 #include "content-filter/FilterStateLoader.h"
+#include "content-filter/FlowSource.h"
 #include "extension-support/DaemonLeaseClock.h"
 #include "extension-support/DaemonLeasePolicy.h"
 #include "extension-support/FilterEnforcementReader.h"
@@ -12,7 +13,6 @@
 #include "platform/Clocks.h"
 #include "platform/CodeIdentity.h"
 #include "platform/FileWatch.h"
-#include "platform/FlowSource.h"
 
 #include <atomic>
 #include <cstddef>
@@ -37,7 +37,7 @@ namespace qm {
 // peekStateLock_ the capture table. The decision itself runs on a shared,
 // immutable copy of the rules, which the loader replaces when the file
 // changed, never making a flow wait for the decode.
-class FilterDataProvider : public platform::FlowHandler {
+class FilterDataProvider : public FlowHandler {
 public:
   static constexpr const char *statePath =
       "/Library/Application Support/Quillmarch/filter_state.json";
@@ -76,20 +76,20 @@ public:
 
   // Applies the filter settings through the flow source and logs the outcome;
   // the error, if any, is returned and not retried.
-  std::optional<std::string> startFilter(platform::FlowSource &source);
+  std::optional<std::string> startFilter(FlowSource &source);
   // Only logs; removing the settings is the flow source's part.
   void stopFilter(long reason);
 
-  platform::NewFlowVerdict handleNewFlow(const platform::FlowInfo &flow) override;
-  platform::DataVerdict handleOutboundData(const platform::FlowInfo &flow, std::uint64_t offset,
-                                           std::span<const std::uint8_t> bytes) override;
-  platform::DataVerdict handleOutboundDataComplete(const platform::FlowInfo &flow) override;
+  NewFlowVerdict handleNewFlow(const FlowInfo &flow) override;
+  DataVerdict handleOutboundData(const FlowInfo &flow, std::uint64_t offset,
+                                 std::span<const std::uint8_t> bytes) override;
+  DataVerdict handleOutboundDataComplete(const FlowInfo &flow) override;
   // A name under a blocked or metered domain and not the floor's, by the
   // newest trusted rules whatever their lease: the flow source holds such
   // names against others for as long as their answers last.
   bool keepsLearntName(std::string_view name) override;
 
-  platform::NewFlowVerdict newFlowVerdict(const platform::FlowInfo &flow);
+  NewFlowVerdict newFlowVerdict(const FlowInfo &flow);
 
   // The rules to apply right now: the newest trusted state decoded so far
   // while its lease is live, else nothing. Never fails; logs each change of
@@ -98,7 +98,7 @@ public:
 
   // `rules`: those the capture was made from, whose blocked names the
   // flow's server name meets too.
-  void storePeekCapture(const platform::FlowInfo &flow, MeteredPeekCapture capture,
+  void storePeekCapture(const FlowInfo &flow, MeteredPeekCapture capture,
                         std::shared_ptr<const FilterRules> rules);
   std::size_t peekCaptureCount() const;
 
@@ -110,20 +110,20 @@ private:
                        const DaemonLeaseClock &clock);
 
   // A line about one flow, `kind` its first words: bounded per account.
-  void logFlow(const platform::FlowInfo &flow, std::string_view kind, std::string_view detail);
-  bool satisfies(const platform::FlowInfo &flow, const char *requirement) const;
-  std::string signingSummary(const platform::FlowInfo &flow) const;
+  void logFlow(const FlowInfo &flow, std::string_view kind, std::string_view detail);
+  bool satisfies(const FlowInfo &flow, const char *requirement) const;
+  std::string signingSummary(const FlowInfo &flow) const;
   // A flow under peek: the capture of its metered rules and the rules it
   // was made from.
   struct PeekedFlow {
     MeteredPeekCapture capture;
     std::shared_ptr<const FilterRules> rules;
   };
-  PeekedFlow peekCapture(const platform::FlowInfo &flow);
+  PeekedFlow peekCapture(const FlowInfo &flow);
   // A server name the hard block refuses, by the rules the flow opened under
   // while their lease lasts, then by the current ones.
   bool blockedServerName(const PeekedFlow &peeked, std::string_view sni);
-  void removePeekCapture(const platform::FlowInfo &flow);
+  void removePeekCapture(const FlowInfo &flow);
 
   Env env_;
   DaemonLeaseClock::Source leaseClock_;

@@ -5,7 +5,7 @@
 
 namespace qm {
 
-FilterDataProvider::PeekedFlow FilterDataProvider::peekCapture(const platform::FlowInfo &flow) {
+FilterDataProvider::PeekedFlow FilterDataProvider::peekCapture(const FlowInfo &flow) {
   {
     std::lock_guard lock(peekStateLock_);
     const auto found = peekCaptures_.find(flow.identifier);
@@ -27,14 +27,13 @@ bool FilterDataProvider::blockedServerName(const PeekedFlow &peeked, std::string
          rules->lists->blockedDomains.containsEqualOrUnder(sni);
 }
 
-void FilterDataProvider::removePeekCapture(const platform::FlowInfo &flow) {
+void FilterDataProvider::removePeekCapture(const FlowInfo &flow) {
   std::lock_guard lock(peekStateLock_);
   peekCaptures_.erase(flow.identifier);
 }
 
-platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::FlowInfo &flow,
-                                                             std::uint64_t offset,
-                                                             std::span<const std::uint8_t> bytes) {
+DataVerdict FilterDataProvider::handleOutboundData(const FlowInfo &flow, std::uint64_t offset,
+                                                   std::span<const std::uint8_t> bytes) {
   const PeekedFlow peeked = peekCapture(flow);
   const MeteredPeekCapture &capture = peeked.capture;
   const std::uint64_t bytesSeen = offset + bytes.size();
@@ -47,7 +46,7 @@ platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::Flo
   if (sni && blockedServerName(peeked, *sni)) {
     logFlow(flow, "drop flow match=host-sni", "sni=" + log::escapeOutside(*sni));
     removePeekCapture(flow);
-    return platform::DataVerdict::drop();
+    return DataVerdict::drop();
   }
   const auto verdict =
       capture.verdict(sni, hello.status, static_cast<std::int64_t>(bytesSeen),
@@ -55,8 +54,8 @@ platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::Flo
                       [this] { return loadEnforcementState()->peekCapture(); });
   switch (verdict) {
   case MeteredNetworkPolicy::MeteredSNIVerdict::needMoreData:
-    return platform::DataVerdict::needMore(bytesSeen < peekStepBytes ? bytesSeen + peekStepBytes
-                                                                     : peekByteCap);
+    return DataVerdict::needMore(bytesSeen < peekStepBytes ? bytesSeen + peekStepBytes
+                                                           : peekByteCap);
   case MeteredNetworkPolicy::MeteredSNIVerdict::drop:
     if (sni && !sni->empty()) {
       logFlow(flow, "drop flow match=metered-sni", "sni=" + log::escapeOutside(*sni));
@@ -68,18 +67,17 @@ platform::DataVerdict FilterDataProvider::handleOutboundData(const platform::Flo
       logFlow(flow, "drop flow match=metered-incomplete-hello", "");
     }
     removePeekCapture(flow);
-    return platform::DataVerdict::drop();
+    return DataVerdict::drop();
   case MeteredNetworkPolicy::MeteredSNIVerdict::allow:
     break;
   }
   removePeekCapture(flow);
-  return platform::DataVerdict::allow();
+  return DataVerdict::allow();
 }
 
-platform::DataVerdict
-FilterDataProvider::handleOutboundDataComplete(const platform::FlowInfo &flow) {
+DataVerdict FilterDataProvider::handleOutboundDataComplete(const FlowInfo &flow) {
   removePeekCapture(flow);
-  return platform::DataVerdict::allow();
+  return DataVerdict::allow();
 }
 
 } // namespace qm

@@ -4,7 +4,6 @@
 namespace qm {
 namespace {
 
-using platform::DataVerdict;
 namespace hello = fakes::client_hello;
 
 class OutboundDataTest : public testing::ProviderFixture {
@@ -18,9 +17,9 @@ protected:
   }
 
   // A flow to a metered address, opened under the current file.
-  platform::FlowInfo openPeekedFlow() {
+  FlowInfo openPeekedFlow() {
     auto peeked = flow("203.0.113.5", "443");
-    EXPECT_EQ(provider_->newFlowVerdict(peeked), platform::NewFlowVerdict::filterData(4096));
+    EXPECT_EQ(provider_->newFlowVerdict(peeked), NewFlowVerdict::filterData(4096));
     return peeked;
   }
 };

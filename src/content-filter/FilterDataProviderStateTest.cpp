@@ -159,7 +159,7 @@ TEST_F(LoadEnforcementStateTest, BadFilesAreLoggedAndLeaveTheLastGoodState) {
     c.spoil();
     EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), blocking()) << c.name;
     EXPECT_EQ(provider_->newFlowVerdict(flow("192.0.2.1", "443", "blocked.test")),
-              platform::NewFlowVerdict::drop())
+              NewFlowVerdict::drop())
         << c.name;
     EXPECT_EQ(takeLines(),
               (std::vector<std::string>{c.line, "info: drop flow match=host host=blocked.test"}))
@@ -186,7 +186,7 @@ TEST_F(LoadEnforcementStateTest, NoFileAtStartEnforcesNothingAndLogsNoVerdict) {
   EXPECT_EQ(stateOf(*provider_->loadEnforcementState()), FilterEnforcementState{});
   EXPECT_EQ(takeLines(), std::vector<std::string>{missingLine()});
   EXPECT_EQ(provider_->newFlowVerdict(flow("192.0.2.66", "443", "blocked.test")),
-            platform::NewFlowVerdict::allow());
+            NewFlowVerdict::allow());
 }
 
 TEST_F(LoadEnforcementStateTest, DecodesAgainOnlyWhenTheFileChanged) {
@@ -201,7 +201,7 @@ TEST_F(LoadEnforcementStateTest, DecodesAgainOnlyWhenTheFileChanged) {
   EXPECT_NE(second, first);
   EXPECT_EQ(stateOf(*second), next);
   EXPECT_EQ(provider_->newFlowVerdict(flow("192.0.2.1", "443", "next.test")),
-            platform::NewFlowVerdict::drop());
+            NewFlowVerdict::drop());
 }
 
 TEST_F(LoadEnforcementStateTest, FlowsNeverWaitForADecodeAndSwitchRulesInOneStep) {
@@ -215,8 +215,8 @@ TEST_F(LoadEnforcementStateTest, FlowsNeverWaitForADecodeAndSwitchRulesInOneStep
   const auto verdict = [&](const char *host) {
     return provider_->newFlowVerdict(flow("192.0.2.1", "443", host));
   };
-  const auto drop = platform::NewFlowVerdict::drop();
-  const auto allow = platform::NewFlowVerdict::allow();
+  const auto drop = NewFlowVerdict::drop();
+  const auto allow = NewFlowVerdict::allow();
 
   publish(blocking());
   EXPECT_EQ(verdict("blocked.test"), allow);
@@ -243,8 +243,8 @@ TEST_F(LoadEnforcementStateTest, FlowsNeverWaitForADecodeAndSwitchRulesInOneStep
   EXPECT_TRUE(decodes.empty());
 
   // Started over a file, the filter judges its very first flow by it.
-  struct Source : platform::FlowSource {
-    std::optional<std::string> startFilter(platform::FlowHandler &) override { return {}; }
+  struct Source : FlowSource {
+    std::optional<std::string> startFilter(FlowHandler &) override { return {}; }
     std::optional<std::string> run() override { return {}; }
     void stopFilter() override {}
   } source;
@@ -271,8 +271,8 @@ protected:
     }
   }
   void start() {
-    struct Source : platform::FlowSource {
-      std::optional<std::string> startFilter(platform::FlowHandler &) override { return {}; }
+    struct Source : FlowSource {
+      std::optional<std::string> startFilter(FlowHandler &) override { return {}; }
       std::optional<std::string> run() override { return {}; }
       void stopFilter() override {}
     } source;
@@ -284,9 +284,7 @@ protected:
     publish(state);
     fileWatch_->fireDirectory(dir_, platform::FileWatch::entriesChanged);
   }
-  platform::NewFlowVerdict verdict(const char *ip) {
-    return provider_->newFlowVerdict(flow(ip, "80"));
-  }
+  NewFlowVerdict verdict(const char *ip) { return provider_->newFlowVerdict(flow(ip, "80")); }
   FilterEnforcementState blockingIP(const char *ip) const {
     FilterEnforcementState state;
     state.shouldBlock = true;
@@ -299,8 +297,8 @@ protected:
 };
 
 TEST_F(WatchedStateFileTest, AReplacedFileIsInForceForTheFirstFlowAfterItsDecode) {
-  const auto drop = platform::NewFlowVerdict::drop();
-  const auto allow = platform::NewFlowVerdict::allow();
+  const auto drop = NewFlowVerdict::drop();
+  const auto allow = NewFlowVerdict::allow();
   publish(blockingIP("192.0.2.1"));
   start();
   EXPECT_EQ(fileWatch_->liveDirectoryWatches(), std::vector<std::string>{dir_});
@@ -353,12 +351,12 @@ TEST_F(WatchedStateFileTest, TheWatchIsSetAgainWhenItNoLongerStandsForTheFolder)
     runQueued();
     EXPECT_EQ(fileWatch_->directoryWatchesSet, setBefore + 1) << c.name;
     EXPECT_EQ(fileWatch_->liveDirectoryWatches(), std::vector<std::string>{dir_}) << c.name;
-    EXPECT_EQ(verdict(c.blocked), platform::NewFlowVerdict::drop()) << c.name;
+    EXPECT_EQ(verdict(c.blocked), NewFlowVerdict::drop()) << c.name;
     // The new watch reports the next replacement.
     replace(blockingIP("192.0.2.5"));
     runQueued();
-    EXPECT_EQ(verdict("192.0.2.5"), platform::NewFlowVerdict::drop()) << c.name;
-    EXPECT_EQ(verdict(c.blocked), platform::NewFlowVerdict::allow()) << c.name;
+    EXPECT_EQ(verdict("192.0.2.5"), NewFlowVerdict::drop()) << c.name;
+    EXPECT_EQ(verdict(c.blocked), NewFlowVerdict::allow()) << c.name;
   }
 }
 
@@ -374,13 +372,13 @@ TEST_F(WatchedStateFileTest, WithoutAWatchFlowsFindChangesAndTheWatchIsTriedAgai
 
   fileWatch_->failing = false;
   replace(blockingIP("192.0.2.2"));
-  EXPECT_EQ(verdict("192.0.2.2"), platform::NewFlowVerdict::allow());
+  EXPECT_EQ(verdict("192.0.2.2"), NewFlowVerdict::allow());
   runQueued();
-  EXPECT_EQ(verdict("192.0.2.2"), platform::NewFlowVerdict::drop());
+  EXPECT_EQ(verdict("192.0.2.2"), NewFlowVerdict::drop());
   EXPECT_EQ(fileWatch_->liveDirectoryWatches(), std::vector<std::string>{dir_});
   replace(blockingIP("192.0.2.3"));
   runQueued();
-  EXPECT_EQ(verdict("192.0.2.3"), platform::NewFlowVerdict::drop());
+  EXPECT_EQ(verdict("192.0.2.3"), NewFlowVerdict::drop());
 
   // A change a flow finds before the watch's event tries the watch again no
   // more than once a second; a standing watch is kept.
@@ -389,7 +387,7 @@ TEST_F(WatchedStateFileTest, WithoutAWatchFlowsFindChangesAndTheWatchIsTriedAgai
     publish(blockingIP(ip));
     verdict(ip);
     runQueued();
-    EXPECT_EQ(verdict(ip), platform::NewFlowVerdict::drop()) << ip;
+    EXPECT_EQ(verdict(ip), NewFlowVerdict::drop()) << ip;
   }
   EXPECT_EQ(fileWatch_->directoryWatchesSet, set);
   fileWatch_->failing = true;

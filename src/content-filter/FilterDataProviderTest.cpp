@@ -7,26 +7,25 @@
 namespace qm {
 namespace {
 
-using platform::NewFlowVerdict;
 using testing::daemonPid;
 using testing::otherPid;
 using testing::resolverPid;
 
 // A flow from a socket carrying the daemon's egress mark.
-platform::FlowInfo marked(platform::FlowInfo flow) {
+FlowInfo marked(FlowInfo flow) {
   flow.socketMark = kDaemonEgressMark;
   return flow;
 }
 
 // A flow whose address was also answered for `others`.
-platform::FlowInfo alsoKnownAs(platform::FlowInfo flow, std::vector<std::string> others) {
+FlowInfo alsoKnownAs(FlowInfo flow, std::vector<std::string> others) {
   flow.otherHostnames = std::move(others);
   return flow;
 }
 
 // The same, its names learnt from DNS answers rather than given by the
 // platform.
-platform::FlowInfo learnt(platform::FlowInfo flow, std::vector<std::string> others = {}) {
+FlowInfo learnt(FlowInfo flow, std::vector<std::string> others = {}) {
   flow.otherHostnames = std::move(others);
   flow.namesFromDnsAnswers = true;
   return flow;
@@ -53,7 +52,7 @@ protected:
   // A flow, its verdict and the line it logs (none checked when empty).
   struct VerdictCase {
     const char *name;
-    platform::FlowInfo flow;
+    FlowInfo flow;
     NewFlowVerdict expected;
     std::string line;
   };
@@ -255,7 +254,7 @@ TEST_F(FilterDataProviderTest, StateSwitchesChangeWhichRulesRun) {
   struct Case {
     const char *name;
     FilterEnforcementState state;
-    platform::FlowInfo flow;
+    FlowInfo flow;
     NewFlowVerdict expected;
   };
   const Case cases[] = {
@@ -299,9 +298,9 @@ TEST_F(FilterDataProviderTest, PeekCaptureTableEmptiesAtItsBound) {
 }
 
 TEST_F(FilterDataProviderTest, StartAndStopLogTheirOutcome) {
-  struct Source : platform::FlowSource {
+  struct Source : FlowSource {
     std::optional<std::string> error;
-    std::optional<std::string> startFilter(platform::FlowHandler &) override { return error; }
+    std::optional<std::string> startFilter(FlowHandler &) override { return error; }
     std::optional<std::string> run() override { return std::nullopt; }
     void stopFilter() override {}
   } source;
@@ -357,7 +356,7 @@ protected:
     lines_.clear();
     auto refused = flow(ip, "443", std::move(host));
     refused.sourceAccount = account;
-    EXPECT_EQ(provider_->newFlowVerdict(refused), platform::NewFlowVerdict::drop()) << ip;
+    EXPECT_EQ(provider_->newFlowVerdict(refused), NewFlowVerdict::drop()) << ip;
     return takeLines();
   }
 

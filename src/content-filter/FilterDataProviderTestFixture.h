@@ -99,11 +99,11 @@ protected:
     ASSERT_EQ(std::rename(temporary.c_str(), path().c_str()), 0);
   }
 
-  static platform::FlowInfo flow(std::optional<std::string> ip, std::optional<std::string> port,
-                                 std::optional<std::string> host = std::nullopt, int pid = otherPid,
-                                 int protocol = 6) {
+  static FlowInfo flow(std::optional<std::string> ip, std::optional<std::string> port,
+                       std::optional<std::string> host = std::nullopt, int pid = otherPid,
+                       int protocol = 6) {
     static std::uint64_t next = 1;
-    platform::FlowInfo info;
+    FlowInfo info;
     info.identifier = next++;
     info.socketProtocol = protocol;
     info.remoteHostname = std::move(host);

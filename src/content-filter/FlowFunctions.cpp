@@ -17,7 +17,7 @@ bool isIPLiteral(std::string_view text) {
          ::inet_pton(AF_INET6, terminated.c_str(), &buffer) == 1;
 }
 
-std::optional<std::string> remoteHostname(const platform::FlowInfo &flow) {
+std::optional<std::string> remoteHostname(const FlowInfo &flow) {
   if (!flow.isSocketFlow) {
     return std::nullopt;
   }
@@ -30,7 +30,7 @@ std::optional<std::string> remoteHostname(const platform::FlowInfo &flow) {
   return std::nullopt;
 }
 
-std::vector<std::string> remoteHostnames(const platform::FlowInfo &flow) {
+std::vector<std::string> remoteHostnames(const FlowInfo &flow) {
   std::vector<std::string> names;
   if (auto first = remoteHostname(flow)) {
     names.push_back(std::move(*first));
@@ -46,7 +46,7 @@ std::vector<std::string> remoteHostnames(const platform::FlowInfo &flow) {
   return names;
 }
 
-std::optional<std::string> remoteIP(const platform::FlowInfo &flow) {
+std::optional<std::string> remoteIP(const FlowInfo &flow) {
   if (!flow.isSocketFlow) {
     return std::nullopt;
   }
@@ -59,7 +59,7 @@ std::optional<std::string> remoteIP(const platform::FlowInfo &flow) {
   return std::nullopt;
 }
 
-std::optional<int> remotePort(const platform::FlowInfo &flow) {
+std::optional<int> remotePort(const FlowInfo &flow) {
   if (!flow.isSocketFlow || !flow.endpointHost || !flow.endpointPort) {
     return std::nullopt;
   }
@@ -77,6 +77,6 @@ std::optional<int> remotePort(const platform::FlowInfo &flow) {
   return negative ? -value : value;
 }
 
-bool isTCP(const platform::FlowInfo &flow) { return flow.isSocketFlow && flow.socketProtocol == 6; }
+bool isTCP(const FlowInfo &flow) { return flow.isSocketFlow && flow.socketProtocol == 6; }
 
 } // namespace qm::FlowFunctions

@@ -59,9 +59,9 @@ std::uint32_t PacketJudge::withVerdict(std::uint32_t mark, std::uint32_t verdict
   return (mark & ~env_.layout.markMask) | verdictMark;
 }
 
-platform::FlowInfo PacketJudge::flowFor(std::uint32_t mark, const net::PacketHeaders &headers,
-                                        std::optional<std::uint32_t> owner) {
-  platform::FlowInfo flow;
+FlowInfo PacketJudge::flowFor(std::uint32_t mark, const net::PacketHeaders &headers,
+                              std::optional<std::uint32_t> owner) {
+  FlowInfo flow;
   flow.identifier = nextIdentifier_++;
   flow.sourceAccount = owner;
   // A new flow's packet carries its socket's mark; the verdict bits are ours.
@@ -99,33 +99,33 @@ std::vector<platform::PacketVerdict> PacketJudge::newFlow(std::uint32_t packetId
                                                           std::uint32_t mark,
                                                           const net::PacketHeaders &headers,
                                                           const platform::PacketOrigin &origin) {
-  platform::FlowInfo flow = flowFor(mark, headers, origin.owner);
-  const platform::NewFlowVerdict verdict = handler_->handleNewFlow(flow);
+  FlowInfo flow = flowFor(mark, headers, origin.owner);
+  const NewFlowVerdict verdict = handler_->handleNewFlow(flow);
   switch (verdict.kind) {
-  case platform::NewFlowVerdict::Kind::allow:
+  case NewFlowVerdict::Kind::allow:
     return {{packetId, true, withVerdict(mark, env_.layout.allowMark)}};
-  case platform::NewFlowVerdict::Kind::drop:
+  case NewFlowVerdict::Kind::drop:
     return {{packetId, true, withVerdict(mark, env_.layout.dropMark)}};
-  case platform::NewFlowVerdict::Kind::filterData:
+  case NewFlowVerdict::Kind::filterData:
     break;
   }
   // Only a TCP flow seen from its SYN can be read from its first byte; any
   // other gives up at once, as a flow whose data ended.
   if (headers.protocol != kTCP || !headers.tcpSyn) {
-    const platform::DataVerdict data = handler_->handleOutboundDataComplete(flow);
-    const bool allow = data.kind != platform::DataVerdict::Kind::drop;
+    const DataVerdict data = handler_->handleOutboundDataComplete(flow);
+    const bool allow = data.kind != DataVerdict::Kind::drop;
     return {
         {packetId, true, withVerdict(mark, allow ? env_.layout.allowMark : env_.layout.dropMark)}};
   }
   if (!headers.payload.empty()) {
     // Bytes in the SYN itself (TCP Fast Open): a SYN waits in no queue of
     // ours, so they are judged now, and a flow they do not settle is refused.
-    platform::DataVerdict data = handler_->handleOutboundData(flow, 0, headers.payload);
-    if (data.kind == platform::DataVerdict::Kind::peek) {
+    DataVerdict data = handler_->handleOutboundData(flow, 0, headers.payload);
+    if (data.kind == DataVerdict::Kind::peek) {
       handler_->handleOutboundDataComplete(flow);
-      data = platform::DataVerdict::drop();
+      data = DataVerdict::drop();
     }
-    const bool allow = data.kind == platform::DataVerdict::Kind::allow;
+    const bool allow = data.kind == DataVerdict::Kind::allow;
     return {
         {packetId, true, withVerdict(mark, allow ? env_.layout.allowMark : env_.layout.dropMark)}};
   }

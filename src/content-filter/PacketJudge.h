@@ -2,10 +2,10 @@
 
 #include "base/net/Nat64Prefixes.h"
 #include "base/net/PacketHeaders.h"
+#include "content-filter/FlowSource.h"
 #include "content-filter/dns-learning/DnsPacketLearner.h"
 #include "content-filter/queueing/HeldFlows.h"
 #include "platform/Clocks.h"
-#include "platform/FlowSource.h"
 #include "platform/PacketQueue.h"
 #include "platform/SocketEndpoints.h"
 
@@ -62,7 +62,7 @@ public:
   explicit PacketJudge(Env env);
 
   // Where packets' flows go.
-  void deliverTo(platform::FlowHandler &handler) { handler_ = &handler; }
+  void deliverTo(FlowHandler &handler) { handler_ = &handler; }
 
   std::vector<platform::PacketVerdict>
   handlePacket(std::uint32_t packetId, platform::PacketHook hook, std::uint32_t mark,
@@ -78,8 +78,8 @@ public:
 
 private:
   static HeldFlows::Key keyOf(const net::PacketHeaders &headers);
-  platform::FlowInfo flowFor(std::uint32_t mark, const net::PacketHeaders &headers,
-                             std::optional<std::uint32_t> owner);
+  FlowInfo flowFor(std::uint32_t mark, const net::PacketHeaders &headers,
+                   std::optional<std::uint32_t> owner);
   std::vector<platform::PacketVerdict> newFlow(std::uint32_t packetId, std::uint32_t mark,
                                                const net::PacketHeaders &headers,
                                                const platform::PacketOrigin &origin);
@@ -94,7 +94,7 @@ private:
   std::uint64_t now() const { return env_.clocks ? env_.clocks->uptimeNs() : 0; }
 
   Env env_;
-  platform::FlowHandler *handler_ = nullptr;
+  FlowHandler *handler_ = nullptr;
   DnsPacketLearner dns_;
   // Held flows are opened and read by every reading thread.
   mutable std::mutex heldLock_;

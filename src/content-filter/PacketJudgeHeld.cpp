@@ -29,7 +29,7 @@ std::vector<platform::PacketVerdict> PacketJudge::peekedData(std::uint32_t packe
                                                              const net::PacketHeaders &headers) {
   const HeldFlows::Key key = keyOf(headers);
   std::lock_guard lock(heldLock_);
-  const platform::FlowInfo *flow = held_.find(key);
+  const FlowInfo *flow = held_.find(key);
   if (flow == nullptr) {
     // Decided a moment ago, this packet already on its way: the verdict
     // stands. Otherwise the flow was let go at a bound, or peeked by an
@@ -44,7 +44,7 @@ std::vector<platform::PacketVerdict> PacketJudge::peekedData(std::uint32_t packe
     return {{packetId, true, std::nullopt}};
   }
   std::vector<platform::PacketVerdict> out;
-  std::optional<platform::DataVerdict> verdict;
+  std::optional<DataVerdict> verdict;
   bool endsHere = false;
   if (!headers.payload.empty()) {
     const auto added = held_.add(key, packetId, headers.tcpSequence, headers.payload, now());
@@ -60,24 +60,24 @@ std::vector<platform::PacketVerdict> PacketJudge::peekedData(std::uint32_t packe
         verdict = handler_->handleOutboundData(*flow, 0, *added.bytes);
       }
       if (added.kind == HeldFlows::Added::Kind::full &&
-          (!verdict || verdict->kind == platform::DataVerdict::Kind::peek)) {
+          (!verdict || verdict->kind == DataVerdict::Kind::peek)) {
         // Held to the flow's bound without a verdict: the platform ends the
         // hold, and a flow not read to its verdict is refused.
         handler_->handleOutboundDataComplete(*flow);
-        verdict = platform::DataVerdict::drop();
+        verdict = DataVerdict::drop();
       }
       break;
     }
   } else {
     endsHere = true;
   }
-  if (headers.tcpEnds && (!verdict || verdict->kind == platform::DataVerdict::Kind::peek)) {
+  if (headers.tcpEnds && (!verdict || verdict->kind == DataVerdict::Kind::peek)) {
     // The sender has ended its data before a verdict.
     verdict = handler_->handleOutboundDataComplete(*flow);
   }
   std::optional<std::uint32_t> endMark;
-  if (verdict && verdict->kind != platform::DataVerdict::Kind::peek) {
-    const bool allowed = verdict->kind == platform::DataVerdict::Kind::allow;
+  if (verdict && verdict->kind != DataVerdict::Kind::peek) {
+    const bool allowed = verdict->kind == DataVerdict::Kind::allow;
     if (auto released = held_.close(key, allowed)) {
       out = release(*released, allowed, mark);
     }

@@ -14,11 +14,7 @@
 namespace qm::testing {
 
 using namespace net::testing;
-using platform::DataVerdict;
 using platform::FakeClocks;
-using platform::FlowHandler;
-using platform::FlowInfo;
-using platform::NewFlowVerdict;
 using platform::PacketOrigin;
 using Verdict = platform::PacketVerdict;
 using Hook = platform::PacketHook;

@@ -12,7 +12,7 @@ QueuedFlowSource::QueuedFlowSource(Env env)
     : queue_(std::move(env.queue)), accountsAtStart_(std::move(env.accountsAtStart)),
       judge_(withLayout(std::move(env.judge), *queue_)), lanes_(queue_->layout().placedLanes) {}
 
-std::optional<std::string> QueuedFlowSource::startFilter(platform::FlowHandler &handler) {
+std::optional<std::string> QueuedFlowSource::startFilter(FlowHandler &handler) {
   judge_.deliverTo(handler);
   if (auto error = queue_->open()) {
     return error;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "content-filter/FlowSource.h"
 #include "content-filter/PacketJudge.h"
 #include "content-filter/queueing/AccountLanes.h"
-#include "platform/FlowSource.h"
 #include "platform/PacketQueue.h"
 
 #include <cstdint>
@@ -18,7 +18,7 @@ namespace qm {
 // The machine's flows as their packets reach the filter's queues: the
 // queues' packets go to a PacketJudge, and each person's account is kept in
 // a lane (a queue) of its own.
-class QueuedFlowSource : public platform::FlowSource {
+class QueuedFlowSource : public FlowSource {
 public:
   struct Env {
     std::shared_ptr<platform::PacketQueue> queue;
@@ -32,7 +32,7 @@ public:
 
   explicit QueuedFlowSource(Env env);
 
-  std::optional<std::string> startFilter(platform::FlowHandler &handler) override;
+  std::optional<std::string> startFilter(FlowHandler &handler) override;
   std::optional<std::string> run() override;
   void stopFilter() override;
 

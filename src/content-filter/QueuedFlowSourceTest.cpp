@@ -48,15 +48,13 @@ struct RecordingQueue : platform::PacketQueue {
   }
 };
 
-struct NoHandler : platform::FlowHandler {
-  platform::NewFlowVerdict handleNewFlow(const platform::FlowInfo &) override { return {}; }
-  platform::DataVerdict handleOutboundData(const platform::FlowInfo &, std::uint64_t,
-                                           std::span<const std::uint8_t>) override {
+struct NoHandler : FlowHandler {
+  NewFlowVerdict handleNewFlow(const FlowInfo &) override { return {}; }
+  DataVerdict handleOutboundData(const FlowInfo &, std::uint64_t,
+                                 std::span<const std::uint8_t>) override {
     return {};
   }
-  platform::DataVerdict handleOutboundDataComplete(const platform::FlowInfo &) override {
-    return {};
-  }
+  DataVerdict handleOutboundDataComplete(const FlowInfo &) override { return {}; }
 };
 
 // Persons' accounts placed as they come and go, each added and removed with

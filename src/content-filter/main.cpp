@@ -6,6 +6,7 @@
 #include "base/dispatch/ThreadStart.h"
 #include "base/files/InstanceLock.h"
 #include "base/log/LogLine.h"
+#include "base/process/StopChannel.h"
 #include "content-filter/AccountsWatch.h"
 #include "content-filter/FilterDataProvider.h"
 #include "content-filter/Nat64PrefixDiscovery.h"
@@ -31,7 +32,6 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
-#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -91,13 +91,13 @@ int main(int argc, char **argv) {
   // One filter judges the machine's flows: a second refuses before it
   // touches the running one's rules and queues, as a second daemon does.
   qm::files::InstanceLock::holdOrExit(kInstanceLockPath, {"sievelark", "another content filter"});
-  // Signals are taken by one thread with sigwait, never by a handler.
+  // The stop signals are read from a descriptor, never taken by a handler.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  qm::signals::StopChannel::block(stopSignals);
 
   qm::dispatch::threads::setLog(
       [](std::string_view line) { writeLine(qm::FilterLog::Level::error, line); });
@@ -204,25 +204,26 @@ int main(int argc, char **argv) {
         "the routers' NAT64 prefixes' reader", [&] { return stopping.load(); });
   }
 
-  auto signals = qm::dispatch::threads::startRetrying(
-      [&] {
-        int received = 0;
-        sigwait(&stopSignals, &received);
+  // The filter runs no poll loop of its own: the channel's thread waits for
+  // the stop for the filter's whole life.
+  const auto stops = qm::signals::StopChannel::open(
+      stopSignals,
+      [&](int received) {
         provider.stopFilter(received);
         stopping.store(true);
         source.stopFilter();
       },
-      "the stop signals' thread");
+      "stop-signals", qm::signals::StopChannel::Waiter::retried);
   const auto failure = source.run();
   // A look of the accounts' queue may still be placing them in the source's
   // lanes: ended before the source goes.
   accounts->stop();
   if (failure) {
     writeLine(qm::FilterLog::Level::error, *failure);
-    // Wake the signal thread so the process can end.
-    pthread_kill(signals->native_handle(), SIGTERM);
   }
-  signals->join();
+  if (stops) {
+    stops->close();
+  }
   stopping.store(true);
   if (routerReader) {
     routerReader->join();

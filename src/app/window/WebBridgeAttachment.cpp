@@ -3,6 +3,7 @@
 #include "app/shell/AppVersion.h"
 #include "app/shell/NavigationPolicy.h"
 #include "app/window/DesktopAppPicker.h"
+#include "base/process/ChildStart.h"
 #include "base/url/Url.h"
 
 #include <gtk/gtk.h>
@@ -94,17 +95,18 @@ bool startInDesktop(const std::vector<std::string> &argv) {
   if (found == nullptr) {
     return false;
   }
-  std::vector<gchar *> arguments{found};
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    arguments.push_back(const_cast<gchar *>(argv[i].c_str()));
-  }
-  arguments.push_back(nullptr);
-  GError *error = nullptr;
-  const gboolean started = g_spawn_async(nullptr, arguments.data(), nullptr, G_SPAWN_DEFAULT,
-                                         nullptr, nullptr, nullptr, &error);
-  g_clear_error(&error);
+  process::ChildStart start;
+  start.program = found;
   g_free(found);
-  return started != FALSE;
+  start.argv = argv;
+  start.closeOthers = true;
+  const auto started = process::startChild(start);
+  if (!started) {
+    return false;
+  }
+  // Reaped by the main loop once it ends.
+  g_child_watch_add(started.pid, [](GPid, gint, gpointer) {}, nullptr);
+  return true;
 }
 
 } // namespace

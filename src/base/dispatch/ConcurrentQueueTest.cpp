@@ -1,8 +1,9 @@
 #include "base/dispatch/ConcurrentQueue.h"
 
-#include "base/dispatch/NamedThreadCount.h"
 #include "base/dispatch/RefusedThreadStarts.h"
 #include "base/dispatch/Semaphore.h"
+#include "support/NamedThreadCount.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -100,14 +101,15 @@ TEST(ConcurrentQueueTest, IdleThreadsEndAndComeBackForWork) {
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(started.waitFor(10));
     }
-    EXPECT_EQ(testing::namedThreadCount("idle-pool"), 3u);
+    EXPECT_EQ(qm::testing::namedThreadCount("idle-pool"), 3u);
     for (int i = 0; i < 3; ++i) {
       gate.signal();
     }
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(done.waitFor(10));
     }
-    ASSERT_TRUE(testing::waitForNamedThreads("idle-pool", 0));
+    ASSERT_TRUE(
+        qm::testing::waitFor(10, [] { return qm::testing::namedThreadCount("idle-pool") == 0; }));
   }
 }
 
@@ -120,7 +122,8 @@ TEST(ConcurrentQueueTest, AnEndedWorkerOfAPoolThatOutlivesTheTestIsNotLeftUnjoin
   Semaphore done;
   (*lasting)->async([&] { done.signal(); });
   ASSERT_TRUE(done.waitFor(10));
-  ASSERT_TRUE(testing::waitForNamedThreads("lasting-pool", 0));
+  ASSERT_TRUE(
+      qm::testing::waitFor(10, [] { return qm::testing::namedThreadCount("lasting-pool") == 0; }));
 }
 
 // A task offered while no worker is free and none can start stays with the

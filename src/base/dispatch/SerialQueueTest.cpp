@@ -1,10 +1,11 @@
 #include "base/dispatch/SerialQueue.h"
 
 #include "base/dispatch/DeadlineAlarm.h"
-#include "base/dispatch/NamedThreadCount.h"
 #include "base/dispatch/RefusedThreadStarts.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/ThreadName.h"
+#include "support/NamedThreadCount.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -133,9 +134,10 @@ TEST(SerialQueueTest, LastReferenceDroppedInsideOwnWork) {
 // the queue is still the same queue to its work.
 TEST(SerialQueueTest, IdleThreadEndsAndComesBackForWork) {
   auto queue = SerialQueue::create("test.idle-serial", 0.02);
-  EXPECT_EQ(testing::namedThreadCount("idle-serial"), 0u);
+  EXPECT_EQ(qm::testing::namedThreadCount("idle-serial"), 0u);
   EXPECT_TRUE(queue->syncValue([&] { return queue->isCurrent(); }));
-  ASSERT_TRUE(testing::waitForNamedThreads("idle-serial", 0));
+  ASSERT_TRUE(
+      qm::testing::waitFor(10, [] { return qm::testing::namedThreadCount("idle-serial") == 0; }));
 
   Semaphore done;
   std::vector<std::string> seen;
@@ -144,7 +146,8 @@ TEST(SerialQueueTest, IdleThreadEndsAndComesBackForWork) {
     done.signal();
   });
   ASSERT_TRUE(done.waitFor(generousWait));
-  ASSERT_TRUE(testing::waitForNamedThreads("idle-serial", 0));
+  ASSERT_TRUE(
+      qm::testing::waitFor(10, [] { return qm::testing::namedThreadCount("idle-serial") == 0; }));
   queue->async([&] { seen.push_back("again"); });
   queue->sync([] {});
   EXPECT_EQ(seen, (std::vector<std::string>{"delayed", "again"}));
@@ -170,7 +173,8 @@ TEST(SerialQueueTest, AThreadWaitingOnlyForFarWorkEndsAndTheWorkRunsWhenDue) {
       farDone.signal();
     });
   });
-  ASSERT_TRUE(testing::waitForNamedThreads("far-serial", 0));
+  ASSERT_TRUE(
+      qm::testing::waitFor(10, [] { return qm::testing::namedThreadCount("far-serial") == 0; }));
   EXPECT_FALSE(farRan);
 
   Semaphore earlierDone;
@@ -191,14 +195,15 @@ TEST(SerialQueueTest, AQueueGoneWhileItsFarWorkWaitsDropsTheWork) {
   std::weak_ptr<int> captureWeak = capture;
   const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   queue->sync([&] { queue->asyncAfter(0.3, [capture = std::move(capture)] {}); });
-  ASSERT_TRUE(testing::waitForNamedThreads("far-gone", 0));
+  ASSERT_TRUE(
+      qm::testing::waitFor(10, [] { return qm::testing::namedThreadCount("far-gone") == 0; }));
   queue.reset();
   EXPECT_TRUE(captureWeak.expired());
   // Bookings ring in deadline order: once this one rings the queue's has too.
   Semaphore rang;
   DeadlineAlarm::shared().at(due + std::chrono::milliseconds(1), [&] { rang.signal(); });
   ASSERT_TRUE(rang.waitFor(generousWait));
-  EXPECT_EQ(testing::namedThreadCount("far-gone"), 0u);
+  EXPECT_EQ(qm::testing::namedThreadCount("far-gone"), 0u);
 }
 
 // A queue that lives as long as the process leaves no ended thread unjoined
@@ -208,7 +213,8 @@ TEST(SerialQueueTest, AnEndedThreadOfAQueueThatOutlivesTheTestIsNotLeftUnjoined)
   static const auto *lasting =
       new std::shared_ptr<SerialQueue>(SerialQueue::create("test.lasting-serial", 0.01));
   (*lasting)->sync([] {});
-  ASSERT_TRUE(testing::waitForNamedThreads("lasting-serial", 0));
+  ASSERT_TRUE(qm::testing::waitFor(
+      10, [] { return qm::testing::namedThreadCount("lasting-serial") == 0; }));
 }
 
 TEST(SerialQueueTest, ThreadCarriesShortenedName) {

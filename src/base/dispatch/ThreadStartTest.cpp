@@ -1,10 +1,11 @@
 #include "base/dispatch/ThreadStart.h"
 
 #include "base/dispatch/ConcurrentQueue.h"
-#include "base/dispatch/NamedThreadCount.h"
 #include "base/dispatch/RefusedThreadStarts.h"
 #include "base/dispatch/Semaphore.h"
 #include "base/dispatch/SerialQueue.h"
+#include "support/NamedThreadCount.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -121,8 +122,10 @@ TEST(ThreadStartTest, AQueueRefusedItsThreadKeepsItsWorkAndRetries) {
 TEST(ThreadStartTest, AKeptQueueHoldsItsThreadFromTheStart) {
   auto serial = SerialQueue::createKept("test.kept-serial");
   auto pool = ConcurrentQueue::createKeeping("test.kept-pool", 4, 2);
-  EXPECT_TRUE(testing::waitForNamedThreads("kept-serial", 1));
-  EXPECT_TRUE(testing::waitForNamedThreads("kept-pool", 2));
+  EXPECT_TRUE(
+      qm::testing::waitFor(10, [] { return qm::testing::namedThreadCount("kept-serial") == 1; }));
+  EXPECT_TRUE(
+      qm::testing::waitFor(10, [] { return qm::testing::namedThreadCount("kept-pool") == 2; }));
 }
 
 // Retries back off, doubling up to their bound; an episode's lines name the

@@ -25,12 +25,6 @@ DnsPacketLearner::Env withDefaults(DnsPacketLearner::Env env) {
   if (!env.nat64Prefixes) {
     env.nat64Prefixes = std::make_shared<net::Nat64Prefixes>();
   }
-  if (!env.asksForTheMachine) {
-    env.asksForTheMachine = [](std::uint32_t account) { return account == 0; };
-  }
-  if (!env.asksForOthers) {
-    env.asksForOthers = [](std::uint32_t) { return false; };
-  }
   if (!env.isConfiguredDnsServer) {
     env.isConfiguredDnsServer = [](std::string_view) { return false; };
   }

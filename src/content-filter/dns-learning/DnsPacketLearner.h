@@ -30,6 +30,8 @@ public:
     // The NAT64 prefixes whose addresses are known by the names of the IPv4
     // address they embed.
     std::shared_ptr<const net::Nat64Prefixes> nat64Prefixes;
+    // Who asks for whom: always given, by the packet judge, which holds the
+    // one set of defaults.
     // Whether a DNS question from this account's socket is the machine's
     // own, whose answers judge every account's flows; every other account's
     // judge its own alone.

@@ -4,7 +4,7 @@
 
 namespace qm {
 
-std::optional<HeldFlows::Released> HeldFlows::open(const Key &key, platform::FlowInfo flow,
+std::optional<HeldFlows::Released> HeldFlows::open(const Key &key, FlowInfo flow,
                                                    std::uint32_t synSequence, std::size_t heldIn) {
   std::optional<Released> replaced;
   if (const auto found = flows_.find(key); found != flows_.end()) {
@@ -20,7 +20,7 @@ std::optional<HeldFlows::Released> HeldFlows::open(const Key &key, platform::Flo
   return replaced;
 }
 
-const platform::FlowInfo *HeldFlows::find(const Key &key) const {
+const FlowInfo *HeldFlows::find(const Key &key) const {
   const auto found = flows_.find(key);
   return found == flows_.end() ? nullptr : &found->second.info;
 }

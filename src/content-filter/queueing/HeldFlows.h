@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/net/FlowEnds.h"
-#include "platform/FlowSource.h"
+#include "content-filter/FlowSource.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +56,7 @@ public:
 
   // A flow released by a bound or a deadline, with its held packet ids.
   struct Released {
-    platform::FlowInfo flow;
+    FlowInfo flow;
     std::vector<std::uint32_t> packetIds;
     // Where its packets wait, as open() was told.
     std::size_t heldIn = 0;
@@ -69,14 +69,14 @@ public:
   // data packets to wait in the queue `heldIn` names. Replaces a held flow of
   // the same key (the ports were reused); its packets are returned to be
   // released.
-  std::optional<Released> open(const Key &key, platform::FlowInfo flow, std::uint32_t synSequence,
+  std::optional<Released> open(const Key &key, FlowInfo flow, std::uint32_t synSequence,
                                std::size_t heldIn = 0);
 
   Added add(const Key &key, std::uint32_t packetId, std::uint32_t sequence,
             std::span<const std::uint8_t> payload, std::uint64_t nowNs);
 
   // The flow's info, if it is held.
-  const platform::FlowInfo *find(const Key &key) const;
+  const FlowInfo *find(const Key &key) const;
 
   // The flow is decided: its packet ids, to be released with the verdict,
   // which is kept for the flow's packets already on the way.
@@ -104,7 +104,7 @@ private:
     std::vector<std::uint8_t> bytes;
   };
   struct Flow {
-    platform::FlowInfo info;
+    FlowInfo info;
     std::uint32_t firstSequence = 0;
     // Set when the first packet is held.
     std::optional<std::uint64_t> deadlineNs;

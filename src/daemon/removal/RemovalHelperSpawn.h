@@ -18,7 +18,7 @@ struct Plan {
   std::vector<std::string> argv;
   // "NAME=value" entries; the daemon's own environment is never inherited.
   std::vector<std::string> env;
-  short flags = 0;
+  bool newSession = false;
 
   bool operator==(const Plan &) const = default;
 };

@@ -1,18 +1,14 @@
 #include "platform/linux/DetachedAppLauncher.h"
 
-#include "base/dispatch/SpawnRetry.h"
 #include "base/files/AtomicFile.h"
+#include "base/process/ChildStart.h"
 #include "platform/AppBundleLayout.h"
 #include "platform/linux/ChildReaper.h"
 
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace qm::platform {
 
@@ -48,26 +44,19 @@ bool DetachedAppLauncher::open(const std::string &appPath) {
   if (!program) {
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
+  process::ChildStart start;
+  start.program = *program;
+  start.argv = {*program};
   // The app must not hold the caller's pipes (a browser's frames) open.
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::string programArgument = *program;
-  char *argv[] = {programArgument.data(), nullptr};
-  pid_t pid = -1;
-  const int result = dispatch::spawnRetrying(
-      [&] { return ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv, environ); },
-      "an app");
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (result != 0) {
+  start.standard = {process::ChildStart::Stream::devNull(), process::ChildStart::Stream::devNull(),
+                    process::ChildStart::Stream::devNull()};
+  start.newSession = true;
+  start.retryAs = "an app";
+  const auto started = process::startChild(start);
+  if (!started) {
     return false;
   }
+  const pid_t pid = started.pid;
   // Reaped in the background so no zombie is left; nobody waits for the app.
   ChildReaper::reapInBackground(pid);
   return true;

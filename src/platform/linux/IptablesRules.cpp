@@ -1,16 +1,12 @@
 #include "platform/linux/IptablesRules.h"
 
-#include "base/dispatch/SpawnRetry.h"
+#include "base/process/ChildStart.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace qm::platform::IptablesRules {
 
@@ -374,29 +370,23 @@ int runIptables(const Command &command) {
   }
   const std::vector<std::string> text = argvOf(command);
   const std::string &program = text.front();
-  std::vector<char *> argv;
-  for (const std::string &argument : text) {
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  process::ChildStart start;
+  start.program = program;
+  start.argv = text;
   // Expected failures (a rule already gone) would only clutter the log.
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  start.standard = {process::ChildStart::Stream::inherit(), process::ChildStart::Stream::devNull(),
+                    process::ChildStart::Stream::devNull()};
   // Nothing else of the caller's: the filter's queue sockets are opened
   // without close-on-exec, and a run that held them would keep the queues
   // bound past a killed filter, whose restart could not bind them until the
   // run ended.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  const int spawned = dispatch::spawnRetrying(
-      [&] { return ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ); },
-      program);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  start.closeOthers = true;
+  start.retryAs = program;
+  const auto started = process::startChild(start);
+  if (!started) {
     return -1;
   }
+  const pid_t pid = started.pid;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

@@ -1,7 +1,7 @@
 #include "platform/linux/PosixCommandRunner.h"
 
-#include "base/dispatch/SpawnRetry.h"
 #include "base/files/Descriptor.h"
+#include "base/process/ChildStart.h"
 #include "base/text/Utf8.h"
 #include "platform/linux/ChildReaper.h"
 
@@ -13,12 +13,9 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace qm::platform {
 
@@ -85,41 +82,22 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string> &argv, doub
   }
   files::Descriptor readEnd(pipeFds[0]);
   files::Descriptor writeEnd(pipeFds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char *> args;
-  for (const std::string &arg : argv) {
-    args.push_back(const_cast<char *>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawnError = dispatch::spawnRetrying(
-      [&] {
-        return ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
-      },
-      argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  process::ChildStart start;
+  start.program = argv[0];
+  start.argv = argv;
+  start.standard = {process::ChildStart::Stream::devNull(),
+                    process::ChildStart::Stream::from(writeEnd.get()),
+                    process::ChildStart::Stream::from(writeEnd.get())};
+  start.newSession = true;
+  start.retryAs = argv[0];
+  const auto started = process::startChild(start);
   // Only the child's copy is left writing: the pipe ends when the child's
   // output does.
   writeEnd.reset();
-  if (spawnError != 0) {
-    return {CommandResult::kCouldNotStart, argv[0] + ": " + std::strerror(spawnError)};
+  if (!started) {
+    return {CommandResult::kCouldNotStart, argv[0] + ": " + std::strerror(started.error)};
   }
+  const pid_t pid = started.pid;
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
 
   const double deadline = monotonicSeconds() + timeoutSeconds;

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <dirent.h>
 #include <fstream>
 #include <string>
-#include <thread>
 
-namespace qm::dispatch::testing {
+namespace qm::testing {
 
 // How many threads of this process carry `name` (as the kernel shows it).
 inline std::size_t namedThreadCount(const std::string &name) {
@@ -27,16 +25,4 @@ inline std::size_t namedThreadCount(const std::string &name) {
   return count;
 }
 
-// Polls until that many threads carry `name`, or 10 s pass.
-inline bool waitForNamedThreads(const std::string &name, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (namedThreadCount(name) != count) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-} // namespace qm::dispatch::testing
+} // namespace qm::testing

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::platform {
+namespace qm {
 
 // One outbound flow as the platform reports it to a content filter: the remote
 // endpoint as text (an address literal and a port), the host name the flow is
@@ -106,4 +106,4 @@ public:
   virtual void stopFilter() = 0;
 };
 
-} // namespace qm::platform
+} // namespace qm
