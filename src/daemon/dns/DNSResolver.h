@@ -135,8 +135,8 @@ std::optional<Bytes> realExchange(const Bytes &query, const DNSServer &server, W
 inline constexpr std::size_t kKeptSocketsPerFamily = 8;
 std::size_t keepUdpSockets();
 // The UDP exchange over a kept socket (waiting, within the time-out, for one
-// to be free; one that cannot be connected makes way for the next, until
-// each was tried); nothing when none was kept for the server's family.
+// to be free; one left without a port makes way for the next, until each
+// was tried); nothing when none was kept for the server's family.
 std::optional<Bytes> exchangeOverKeptSocket(const Bytes &query, const DNSServer &server,
                                             double timeoutSeconds);
 

@@ -259,9 +259,10 @@ std::optional<Bytes> exchangeOverKeptSocket(const Bytes &query, const DNSServer 
   }
   const Deadline deadline = deadlineIn(timeoutSeconds);
   KeptSockets &kept = keptSockets(address->family);
-  // A socket that could not be connected is set aside until the exchange
-  // ends, so that each try takes another: the query is given up only once
-  // every kept socket has failed it.
+  // A socket left without a port (none free to bind it again) is set aside
+  // until the exchange ends, so that each try takes another: the query is
+  // given up only once every kept socket has failed it. A server no socket
+  // reaches (no route) fails the query at once.
   std::vector<std::unique_ptr<LentSocket>> failed;
   for (std::size_t tried = 0; tried < std::max<std::size_t>(kept.made(), 1); ++tried) {
     auto taken = kept.take(deadline);
@@ -274,6 +275,9 @@ std::optional<Bytes> exchangeOverKeptSocket(const Bytes &query, const DNSServer 
     }
     if (::connect(socket->get(), reinterpret_cast<const sockaddr *>(&address->storage),
                   address->length) != 0) {
+      if (!noPortLeft(errno)) {
+        return std::nullopt;
+      }
       failed.push_back(std::move(socket));
       continue;
     }

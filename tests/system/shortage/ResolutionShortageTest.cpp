@@ -233,7 +233,9 @@ TEST_F(ResolutionShortageTest, EachSiteAddedWhileAUserHoldsEveryPortIsRefusedDur
       seen = reach(site.address, lookPort++);
       return testing::refused(seen) && testing::standInAnswers(lookPort++);
     });
-    const bool heldThroughout = !aPortIsFree(SOCK_DGRAM) && !aPortIsFree(SOCK_STREAM);
+    // Ports others let go are taken again within 50 ms: still held at the end.
+    const bool heldThroughout =
+        waitFor(2, [] { return !aPortIsFree(SOCK_DGRAM) && !aPortIsFree(SOCK_STREAM); });
     EXPECT_TRUE(refusedDuringTheHold)
         << site.name << " was not refused while the ports were held (last look: " << seen
         << "; its address " << (stateHolds(site.address) ? "in" : "not in")
@@ -244,7 +246,10 @@ TEST_F(ResolutionShortageTest, EachSiteAddedWhileAUserHoldsEveryPortIsRefusedDur
     const auto kept = rootPortsInTheRange();
     EXPECT_GE(kept.size(), DNSResolver::kKeptSocketsPerFamily);
     EXPECT_EQ(portsTheUserTakes(kept), 0);
-    std::printf("%s refused during the hold of %s", site.name, readText(portReport)->c_str());
+    if (refusedDuringTheHold) {
+      std::printf("%s refused during the hold of %s", site.name,
+                  readText(portReport).value_or("").c_str());
+    }
   }
 }
 
