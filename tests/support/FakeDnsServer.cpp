@@ -197,6 +197,11 @@ std::size_t FakeDnsServer::queryCount(const std::string &name, std::uint16_t typ
   return found == counts_.end() ? 0 : found->second;
 }
 
+std::set<std::uint16_t> FakeDnsServer::clientPorts() const {
+  std::lock_guard lock(mutex_);
+  return clientPorts_;
+}
+
 std::size_t FakeDnsServer::totalQueries() const {
   std::lock_guard lock(mutex_);
   std::size_t total = 0;
@@ -354,6 +359,12 @@ void FakeDnsServer::serveUdp() {
                                  reinterpret_cast<sockaddr *>(&peer), &peerLength);
     if (n <= 0) {
       continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      clientPorts_.insert(ntohs(peer.ss_family == AF_INET6
+                                    ? reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port
+                                    : reinterpret_cast<const sockaddr_in *>(&peer)->sin_port));
     }
     const auto reply = respond({buffer.begin(), buffer.begin() + n}, Protocol::udp);
     if (reply) {

@@ -81,6 +81,8 @@ public:
   std::size_t totalQueries() const;
   // Every name asked for, in lower case, of any type and over either protocol.
   std::set<std::string> namesAsked() const;
+  // The source ports of the UDP queries so far.
+  std::set<std::uint16_t> clientPorts() const;
 
   // The UDP reply to a query for (name, type) with this id, as served.
   static std::vector<std::uint8_t> replyBytes(std::uint16_t id, const std::string &name,
@@ -127,6 +129,7 @@ private:
   Reply fallback_ = Reply::nxdomain();
   std::optional<Behaviour> override_;
   std::map<std::tuple<std::string, std::uint16_t, Protocol>, std::size_t> counts_;
+  std::set<std::uint16_t> clientPorts_;
   std::vector<std::thread> connections_;
 };
 

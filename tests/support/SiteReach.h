@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -29,11 +30,23 @@ inline constexpr const char *standInResolver = "198.51.100.53";
 
 // One plain-HTTP exchange with `address` on port 80: "answered: ..." when the
 // site answered, "connected" when a connection was made but nothing came
-// back, else how the connection failed ("refused", "unanswered").
-inline std::string reach(const std::string &address) {
+// back, else how the connection failed ("refused", "unanswered"). From
+// `localPort` when one is given (root may name one outside the ephemeral
+// range, which a user may hold whole): "no local port" when it is taken.
+inline std::string reach(const std::string &address, std::uint16_t localPort = 0) {
   const files::Descriptor connection(
       ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const int fd = connection.get();
+  if (localPort != 0) {
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(localPort);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+      return "no local port";
+    }
+  }
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(80);
@@ -61,8 +74,9 @@ inline std::string reach(const std::string &address) {
 
 // Whether the stand-in internet answers at all: a refusal seen beside a
 // greeting from its steady site is the filter's, not a stand-in gone.
-inline bool standInAnswers() {
-  return reach(steadyAddress) == std::string("answered: hello from ") + steadyAddress + ":80\n";
+inline bool standInAnswers(std::uint16_t localPort = 0) {
+  return reach(steadyAddress, localPort) ==
+         std::string("answered: hello from ") + steadyAddress + ":80\n";
 }
 
 // Whether the stand-in internet's resolver replies to a question for

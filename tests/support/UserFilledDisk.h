@@ -55,8 +55,10 @@ inline std::string smallFileSystemSteps(const SmallFileSystem &disk = {}) {
 class InstalledOnSmallDisk : public ::testing::Test {
 protected:
   // Outside the sandbox: runs the current test inside it, and false. Inside:
-  // true once the system is installed on `disk`.
-  bool installedInside(const char *innerVariable, const SmallFileSystem &disk = {}) {
+  // true once the system is installed on `disk`, after `moreSteps` (shell
+  // steps, run as root) when given.
+  bool installedInside(const char *innerVariable, const SmallFileSystem &disk = {},
+                       const std::string &moreSteps = {}) {
     bool inside = false;
     enterSandbox(inside, innerVariable, QM_SANDBOX_SCRIPT);
     if (!inside) {
@@ -64,8 +66,10 @@ protected:
     }
     backend.emplace();
     backend->serveActiveAccount(installed::blockingPolicy({"blocked.example"}));
+    const std::string steps =
+        smallFileSystemSteps(disk) + (moreSteps.empty() ? "" : " && " + moreSteps);
     const auto up = installed::install({QM_SOURCE_DIR, QM_STAND_IN_SERVERS, QM_BUILD_DIR},
-                                       backend->baseURL(), smallFileSystemSteps(disk));
+                                       backend->baseURL(), steps);
     EXPECT_EQ(up.exitStatus, 0) << up.output;
     return up.exitStatus == 0;
   }

@@ -42,6 +42,7 @@ qm_private_system_folders() {
 
 # The stand-in internet: allowed.example, blocked.example and steady.example
 # (which no test's policy lists, so a look at it shows the stand-in alive) on plain HTTP,
+# first.example, second.example and third.example for tests that add sites one after another,
 # video.example (metered) echoing on 443, and their DNS server as the
 # sandbox's resolver; it also names the daemon's control-plane hosts (at a
 # documentation address where nothing answers), as a real resolver would. video.example's address is public to the daemon's
@@ -50,7 +51,10 @@ qm_stand_in_internet() { # SERVERS_PROGRAM
   "$qm_repo/scripts/stand-in-internet" --local 44.44.44.44/32 -- "$1" --dns 198.51.100.53 \
     --name allowed.example=198.51.100.10 --name blocked.example=198.51.100.20 \
     --name steady.example=198.51.100.31 --name video.example=44.44.44.44 \
+    --name first.example=198.51.100.41 --name second.example=198.51.100.42 \
+    --name third.example=198.51.100.43 \
     --floor 192.0.2.1 --tcp 198.51.100.10:80 --tcp 198.51.100.20:80 --tcp 198.51.100.31:80 \
+    --tcp 198.51.100.41:80 --tcp 198.51.100.42:80 --tcp 198.51.100.43:80 \
     --echo 44.44.44.44:443 \
     >/dev/null ||
     qm_fail "no stand-in internet"

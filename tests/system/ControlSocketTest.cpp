@@ -219,6 +219,13 @@ TEST(ControlSocketTest, EveryBadInputIsAnsweredWithAnError) {
 
   EXPECT_EQ(rawExchange("{\"type\":\"ping\",\"pad\":\"" + std::string(5000, 'x') + "\"}\n"),
             "{\"error\":\"request too long\"}\n");
+  // Nothing after a line too long is acted on, nor answered: the sync it
+  // seems to ask for is not run, whoever sent it.
+  const std::string tooLongThenTwo = "{\"type\":\"ping\",\"pad\":\"" + std::string(9000, 'x') +
+                                     "\"}\n{\"type\":\"force_sync\"}\n{\"type\":\"ping\"}\n";
+  EXPECT_EQ(rawExchange(tooLongThenTwo), "{\"error\":\"request too long\"}\n");
+  EXPECT_EQ(asUser(1001, [&] { return rawExchange(tooLongThenTwo); }),
+            "{\"error\":\"request too long\"}\n");
   EXPECT_EQ(rawExchange("{\"type\":\"ping\"}"), "{\"error\":\"request without newline\"}\n");
   // A NUL in the line hides nothing after it: the line is no request.
   using namespace std::string_literals;

@@ -1,6 +1,7 @@
 // One connection's lines and replies: their order, their time, and replies
 // a client does not read.
 #include "base/files/Descriptor.h"
+#include "daemon/control/DaemonRequest.h"
 #include "daemon/control/DaemonServerTestFixture.h"
 #include "daemon/control/RequestLines.h"
 #include "daemon/control/StatusReplyTestFixture.h"
@@ -34,6 +35,7 @@ TEST(DaemonServerTest, EveryLineOfAConnectionIsAnsweredInOrder) {
   ASSERT_TRUE(f.server->start());
   const std::string ping = "{\"type\":\"ping\"}\n";
   const std::string alive = "{\"alive\":true}\n";
+  const std::string force = "{\"type\":\"force_sync\"}\n";
   std::string sixteen;
   for (std::size_t i = 0; i < RequestLines::maxLines; ++i) {
     sixteen += alive;
@@ -54,10 +56,22 @@ TEST(DaemonServerTest, EveryLineOfAConnectionIsAnsweredInOrder) {
        ping + "garbage\n" + ping,
        alive + "{\"error\":\"invalid request\"}\n" + alive,
        {"ping", "ping"}},
-      {"a line too long between two",
-       ping + R"({"type":"force_sync","pad":")" + std::string(5000, 'x') + "\"}\n" + ping,
-       alive + "{\"error\":\"request too long\"}\n" + alive,
-       {"ping", "ping"}},
+      // What follows a line too long is not known to be a line of its own:
+      // nothing after it is acted on.
+      {"a line too long, then two",
+       ping + R"({"type":"ping","pad":")" + std::string(9000, 'x') + "\"}\n" + force + ping,
+       alive + "{\"error\":\"request too long\"}\n",
+       {"ping"}},
+      {"a line a byte past the bound, then one",
+       R"({"type":"ping","pad":")" + std::string(DaemonRequest::maxBytes - 24, 'x') + "\"}\n" +
+           force,
+       "{\"error\":\"request too long\"}\n",
+       {}},
+      {"a line at the bound, then one",
+       R"({"type":"ping","pad":")" + std::string(DaemonRequest::maxBytes - 25, 'x') + "\"}\n" +
+           force,
+       alive + "{\"ok\":true}\n",
+       {"ping", "forceSync"}},
       {"a fragment after the lines",
        ping + "{\"type\":",
        alive + "{\"error\":\"request without newline\"}\n",

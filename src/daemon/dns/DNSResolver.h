@@ -128,14 +128,15 @@ FamilyLookup lookupFamilyWithTTL(const std::string &name, std::uint16_t type,
 std::optional<Bytes> realExchange(const Bytes &query, const DNSServer &server, WireProtocol proto,
                                   double timeoutSeconds);
 
-// UDP sockets of each address family bound once, while ports are free, and
-// kept for the life of the process, so that no account can take from the
-// daemon the ports its queries need. Call at start; a later call does
-// nothing. How many were kept.
+// UDP sockets of each address family bound, while ports are free, each to
+// a port of its own that it keeps for the life of the process, so that no
+// account can take from the daemon the ports its queries need. Call at
+// start; a later call binds only those not made yet. How many are kept.
 inline constexpr std::size_t kKeptSocketsPerFamily = 8;
 std::size_t keepUdpSockets();
 // The UDP exchange over a kept socket (waiting, within the time-out, for one
-// to be free); nothing when none was kept for the server's family.
+// to be free; one left without a port makes way for the next, until each
+// was tried); nothing when none was kept for the server's family.
 std::optional<Bytes> exchangeOverKeptSocket(const Bytes &query, const DNSServer &server,
                                             double timeoutSeconds);
 

@@ -298,15 +298,46 @@ TEST(DNSResolverKeptSockets, ALateReplyIsNotTakenForTheNextQuerysAnswer) {
   EXPECT_FALSE(withinBound([&] { return exchangeOverKeptSocket(late, dnsServer, 0.1); }));
   const auto lateQuery = receive();
   send(lateQuery); // now queued on the kept socket, which is given back
-  const Bytes next = *buildQuery(8, "next.test", kTypeA);
-  auto answer =
-      std::async(std::launch::async, [&] { return exchangeOverKeptSocket(next, dnsServer, 3.0); });
-  const auto nextQuery = receive();
-  send(lateQuery); // and once more, to the socket while it waits
-  send(nextQuery);
-  const auto reply = withinBound([&] { return answer.get(); });
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, nextQuery.first);
+  // The sockets are lent in turn: the late one comes round again.
+  bool cameRound = false;
+  for (std::uint16_t id = 8; id < 8 + 2 * kKeptSocketsPerFamily && !cameRound; ++id) {
+    const Bytes next = *buildQuery(id, "next.test", kTypeA);
+    auto answer = std::async(std::launch::async,
+                             [&] { return exchangeOverKeptSocket(next, dnsServer, 3.0); });
+    const auto nextQuery = receive();
+    cameRound = nextQuery.second.sin_port == lateQuery.second.sin_port;
+    if (cameRound) {
+      send(lateQuery); // and once more, to the socket while it waits
+    }
+    send(nextQuery);
+    const auto reply = withinBound([&] { return answer.get(); });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, nextQuery.first);
+  }
+  EXPECT_TRUE(cameRound) << "the late reply's socket was never lent again";
+}
+
+// Each kept socket keeps its port between its exchanges: letting go of the
+// server gives no port back to the pool, so no account can take it and
+// leave the socket without one in the next shortage.
+TEST_F(DNSResolverLookup, KeptSocketsKeepTheirPortsBetweenExchanges) {
+  ASSERT_GT(keepUdpSockets(), 0u);
+  fake.addAddress("kept.test", FakeDnsServer::kTypeA, "192.0.2.20", 60);
+  for (std::uint16_t id = 1; id <= 2 * kKeptSocketsPerFamily; ++id) {
+    const Bytes query = *buildQuery(id, "kept.test", kTypeA);
+    ASSERT_TRUE(withinBound([&] { return exchangeOverKeptSocket(query, serverOf(fake), 3.0); }));
+  }
+  const auto ports = fake.clientPorts();
+  ASSERT_FALSE(ports.empty());
+  EXPECT_LE(ports.size(), kKeptSocketsPerFamily);
+  for (const std::uint16_t port : ports) {
+    const files::Descriptor other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    EXPECT_NE(::bind(other.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any), 0)
+        << "port " << port << " was given back after its exchange";
+  }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "daemon/dns/DNSResolver.h"
 
+#include "base/crypto/Random.h"
 #include "base/files/Descriptor.h"
 #include "base/net/ConnectWithTimeout.h"
+#include "base/net/EphemeralPorts.h"
 #include "base/net/PollUntil.h"
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -117,34 +121,44 @@ bool noPortLeft(int error) {
   return error == EAGAIN || error == EADDRNOTAVAIL || error == EADDRINUSE;
 }
 
-// The kept sockets of one family, lent out one exchange at a time.
+// The kept sockets of one family, lent out one exchange at a time, the one
+// idle longest first. Each is bound to a port of the daemon's choosing: a
+// port the kernel picked would go back to the pool when the socket is
+// disconnected after its exchange, and in the next shortage the socket
+// would have none.
 class KeptSockets {
 public:
   explicit KeptSockets(int family) : family_(family) {}
 
   std::size_t keep() {
     std::lock_guard lock(mutex_);
-    if (made_ > 0) {
-      return made_;
-    }
-    while (free_.size() < kKeptSocketsPerFamily) {
-      files::Descriptor socket(::socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      if (!socket.valid() || !bindAnyPort(socket.get())) {
-        break;
-      }
-      free_.push_back(std::move(socket));
-    }
-    made_ = free_.size();
+    fillLocked();
     return made_;
   }
 
+  std::size_t made() {
+    std::lock_guard lock(mutex_);
+    return made_;
+  }
+
+  // Those not made at start (every port was taken then) are tried again
+  // now and then, as long as the process lives.
   std::optional<files::Descriptor> take(Deadline deadline) {
     std::unique_lock lock(mutex_);
+    if (made_ < kKeptSocketsPerFamily && Clock::now() >= nextFill_) {
+      fillLocked();
+    }
     if (made_ == 0 || !available_.wait_until(lock, deadline, [&] { return !free_.empty(); })) {
       return std::nullopt;
     }
-    files::Descriptor socket = std::move(free_.back());
-    free_.pop_back();
+    files::Descriptor socket = std::move(free_.front());
+    free_.pop_front();
+    lock.unlock();
+    // Kept for the life of the process; should its port ever be gone, it
+    // gets one again while any is free.
+    if (net::boundPort(socket.get()) == 0) {
+      bindChosenPort(socket.get());
+    }
     return socket;
   }
 
@@ -157,26 +171,41 @@ public:
   }
 
 private:
-  bool bindAnyPort(int fd) const {
+  static constexpr Clock::duration fillInterval = std::chrono::seconds(5);
+
+  void fillLocked() {
+    while (made_ < kKeptSocketsPerFamily) {
+      files::Descriptor socket(::socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!socket.valid() || !bindChosenPort(socket.get())) {
+        break;
+      }
+      free_.push_back(std::move(socket));
+      ++made_;
+    }
+    nextFill_ = Clock::now() + fillInterval;
+    available_.notify_all();
+  }
+
+  // A port of the range the kernel lends from, at a place no one can tell
+  // in advance, as the kernel would choose it.
+  bool bindChosenPort(int fd) const {
     if (family_ == AF_INET6) {
       const int only = 1;
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-      sockaddr_in6 any{};
-      any.sin6_family = AF_INET6;
-      any.sin6_addr = in6addr_any;
-      return ::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0;
     }
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    return ::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0;
+    const std::string bytes = crypto::randomBytes(4);
+    std::uint32_t start = 0;
+    std::memcpy(&start, bytes.data(), std::min(bytes.size(), sizeof start));
+    return net::bindChosenPort(fd, family_, net::EphemeralPorts::ofThisNamespace(), start)
+        .has_value();
   }
 
   const int family_;
   std::mutex mutex_;
   std::condition_variable available_;
-  std::vector<files::Descriptor> free_;
+  std::deque<files::Descriptor> free_;
   std::size_t made_ = 0;
+  Clock::time_point nextFill_{};
 };
 
 // Never destroyed: an exchange abandoned by a timed-out batch may still hold
@@ -189,7 +218,8 @@ KeptSockets &keptSockets(int family) {
 
 // A kept socket lent for one exchange: connected to the server (which needs
 // no new port, the socket has its own), then let go of it again, so that
-// the kernel drops datagrams from anyone else meanwhile.
+// the kernel drops datagrams from anyone else meanwhile. Its port was bound
+// by name, so letting go keeps it.
 class LentSocket {
 public:
   LentSocket(int family, files::Descriptor socket) : family_(family), socket_(std::move(socket)) {}
@@ -228,20 +258,33 @@ std::optional<Bytes> exchangeOverKeptSocket(const Bytes &query, const DNSServer 
     return std::nullopt;
   }
   const Deadline deadline = deadlineIn(timeoutSeconds);
-  auto taken = keptSockets(address->family).take(deadline);
-  if (!taken) {
-    return std::nullopt;
+  KeptSockets &kept = keptSockets(address->family);
+  // A socket left without a port (none free to bind it again) is set aside
+  // until the exchange ends, so that each try takes another: the query is
+  // given up only once every kept socket has failed it. A server no socket
+  // reaches (no route) fails the query at once.
+  std::vector<std::unique_ptr<LentSocket>> failed;
+  for (std::size_t tried = 0; tried < std::max<std::size_t>(kept.made(), 1); ++tried) {
+    auto taken = kept.take(deadline);
+    if (!taken) {
+      return std::nullopt;
+    }
+    auto socket = std::make_unique<LentSocket>(address->family, std::move(*taken));
+    if (server.interfaceName && !bindToInterface(socket->get(), *server.interfaceName)) {
+      return std::nullopt; // the interface is gone: no socket would reach the server
+    }
+    if (::connect(socket->get(), reinterpret_cast<const sockaddr *>(&address->storage),
+                  address->length) != 0) {
+      if (!noPortLeft(errno)) {
+        return std::nullopt;
+      }
+      failed.push_back(std::move(socket));
+      continue;
+    }
+    socket->drain();
+    return exchangeUdp(socket->get(), query, deadline, true);
   }
-  const LentSocket socket(address->family, std::move(*taken));
-  if (server.interfaceName && !bindToInterface(socket.get(), *server.interfaceName)) {
-    return std::nullopt;
-  }
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address->storage),
-                address->length) != 0) {
-    return std::nullopt;
-  }
-  socket.drain();
-  return exchangeUdp(socket.get(), query, deadline, true);
+  return std::nullopt;
 }
 
 std::optional<SocketAddress> socketAddress(const DNSServer &server) {

@@ -1,14 +1,16 @@
 // What an ordinary user can run to take every free ephemeral UDP port of the
-// machine's network: IPv4 sockets bound to port 0 until the kernel has no
-// port left, in as many processes as the limit of open files asks, each
-// holding its sockets until the program is killed (the helpers die with
-// it), and any port freed meanwhile taken too, every 50 ms. Once a bind
-// first fails for want of a port it writes "full N" (N ports held) to REPORT.
+// machine's network, and with --tcp-too every TCP one as well: IPv4 sockets
+// bound to port 0 until the kernel has no port left, in as many processes
+// as the limit of open files asks, each holding its sockets until the
+// program is killed (the helpers die with it), and any port freed meanwhile
+// taken too, every 50 ms. Once a bind first fails for want of a port it
+// writes "full N" (N ports held) to REPORT.
 //
-//   qm-udp-port-holder REPORT
+//   qm-udp-port-holder REPORT [--tcp-too]
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -22,10 +24,11 @@ namespace {
 
 enum class Ended { noPortLeft, noDescriptorLeft };
 
-// Binds sockets until one fails; how many were bound and why it ended.
-Ended bindUntilRefused(long &held) {
+// Binds sockets of `type` until one fails; how many were bound and why it
+// ended.
+Ended bindUntilRefused(int type, long &held) {
   for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       return Ended::noDescriptorLeft;
     }
@@ -40,11 +43,22 @@ Ended bindUntilRefused(long &held) {
   }
 }
 
+// UDP ports, then TCP ones when asked: it has ended for want of a port only
+// once each kind it takes has.
+Ended bindEveryKind(bool tcpToo, long &held) {
+  const Ended udp = bindUntilRefused(SOCK_DGRAM, held);
+  if (udp != Ended::noPortLeft || !tcpToo) {
+    return udp;
+  }
+  return bindUntilRefused(SOCK_STREAM, held);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fputs("usage: qm-udp-port-holder REPORT\n", stderr);
+  const bool tcpToo = argc == 3 && std::strcmp(argv[2], "--tcp-too") == 0;
+  if (argc != 2 && !tcpToo) {
+    std::fputs("usage: qm-udp-port-holder REPORT [--tcp-too]\n", stderr);
     return 64;
   }
   rlimit files{};
@@ -69,7 +83,7 @@ int main(int argc, char **argv) {
         ::_exit(0);
       }
       long mine = 0;
-      const Ended ended = bindUntilRefused(mine);
+      const Ended ended = bindEveryKind(tcpToo, mine);
       const long message[2] = {mine, ended == Ended::noPortLeft ? 1L : 0L};
       if (::write(counts[1], message, sizeof message) != sizeof message) {
         ::_exit(1);
@@ -77,7 +91,7 @@ int main(int argc, char **argv) {
       for (;;) {
         ::usleep(50'000);
         if (ended == Ended::noPortLeft) {
-          bindUntilRefused(mine);
+          bindEveryKind(tcpToo, mine);
         }
       }
     }
