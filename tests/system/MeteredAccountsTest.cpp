@@ -299,6 +299,17 @@ TEST_F(MeteredAccountsTest, AnotherAccountsReportsUnderTheSameLabelEndNoneOfTheP
     ASSERT_TRUE(again.valid());
     EXPECT_NE(challengeAndMint(*personsBrowser, again), "") << log();
   }
+  // Its grant is logged after whatever the report made the records say.
+  const auto grants = [] {
+    const std::string text = log();
+    std::size_t count = 0;
+    for (auto at = text.find("granted host"); at != std::string::npos;
+         at = text.find("granted host", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(testing::waitFor(5, [&] { return grants() >= 2; })) << log();
   EXPECT_FALSE(testing::devDaemon::logHas("stale seq 2")) << log();
   (void)::send(tunnel.get(), "through", 7, MSG_NOSIGNAL);
   EXPECT_EQ(testing::readBytes(tunnel.get(), 7), "through") << log();
