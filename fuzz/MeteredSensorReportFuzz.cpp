@@ -9,7 +9,7 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static qm::MeteredSensors::Instances sensors;
+  static qm::MeteredSensors::Instances sensors = qm::MeteredSensors::noInstances();
   static double now = 0;
   now += 7;
   const std::string_view bytes(reinterpret_cast<const char *>(data), size);
@@ -20,14 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   const std::set<std::string> held{"video.example"};
   if (request->verb == qm::DaemonVerb::meteredOpenSet) {
-    const auto report = qm::MeteredOpenSetArguments::read(request->arguments);
+    auto report = qm::MeteredOpenSetArguments::read(request->arguments);
+    // Two accounts, the one chosen by the input's length.
+    report.account = 1000 + static_cast<std::uint32_t>(size % 2);
     if (!qm::MeteredSensors::reportProblem(report)) {
       qm::MeteredSensors::ingestFrame(sensors, report, now, held);
     }
   } else if (request->verb == qm::DaemonVerb::meteredSensorGone) {
     if (const auto gone = qm::MeteredSensorGoneArguments::read(request->arguments);
         gone && !qm::MeteredSensors::goneProblem(gone->instance)) {
-      qm::MeteredSensors::ingestGone(sensors, gone->instance, gone->maxSeq, now);
+      qm::MeteredSensors::ingestGone(sensors, 1000 + static_cast<std::uint32_t>(size % 2),
+                                     gone->instance, gone->maxSeq, now);
     }
   }
   qm::MeteredSensors::prune(sensors, now);

@@ -263,8 +263,9 @@ int main(int argc, char **argv) {
     verbs.applyMeteredOpenSet = [](MeteredSensorReport report) {
       return engine->applyMeteredOpenSet(std::move(report));
     };
-    verbs.applyMeteredSensorGone = [](const std::string &instance, std::int64_t maxSeq) {
-      return engine->applyMeteredSensorGone(instance, maxSeq);
+    verbs.applyMeteredSensorGone = [](std::uint32_t account, const std::string &instance,
+                                      std::int64_t maxSeq) {
+      return engine->applyMeteredSensorGone(account, instance, maxSeq);
     };
     verbs.mintCapability = [](const std::string &nonce, const std::string &dest,
                               DaemonServer::Engine::MintCompletion completion) {

@@ -2,7 +2,8 @@
 // site in the stand-in internet and the installed native host: a token
 // changed and set back meters again, and a capability opens tunnels only for
 // the account whose challenge it answered, on that challenge's connection,
-// while that account is the one at the seat.
+// while that account is the one at the seat; and another account's browser
+// ends none of the person's tabs by naming their label.
 
 #include "base/files/Descriptor.h"
 #include "support/CommandRun.h"
@@ -251,6 +252,68 @@ TEST_F(MeteredAccountsTest, ACapabilityOpensTunnelsOnlyForTheAccountWhoseChallen
   ASSERT_NE(minted, "") << log();
   seat.bringToFront(secondUid);
   EXPECT_TRUE(challengedAgain(beforeSwitch, minted)) << log();
+}
+
+// While the person has the site open in a tab labelled "tab-1", another
+// account at the seat comes to the front and its browser reports a tab of
+// the same label with nothing open, under a higher number, and its host
+// ends with that tab's goodbye: both are that account's own. The person's
+// tunnel keeps passing bytes, its session is never closed, and its own next
+// report of the tab is taken (it mints again) once it is back in front.
+TEST_F(MeteredAccountsTest, AnotherAccountsReportsUnderTheSameLabelEndNoneOfThePersonsTabs) {
+  if (!inside) {
+    return;
+  }
+  ASSERT_TRUE(startDaemon()) << log();
+  seat.bringToFront(secondUid);
+  seat.bringToFront(personUid);
+  const auto personsBrowser = MeteredSiteDaemon::browserOf(personUid);
+  ASSERT_TRUE(personsBrowser) << log();
+  MeteredSiteDaemon::showSite(*personsBrowser, "tab-1", 1);
+  const files::Descriptor tunnel = testing::loopbackConnectionOf(personUid, site.proxyPort);
+  ASSERT_TRUE(tunnel.valid());
+  const std::string capability = challengeAndMint(*personsBrowser, tunnel);
+  ASSERT_NE(capability, "") << log();
+  ASSERT_EQ(testing::sendForHead(tunnel.get(), testing::connectRequest(target, capability)),
+            "HTTP/1.1 200 Connection Established\r\n\r\n")
+      << log();
+
+  seat.bringToFront(secondUid);
+  {
+    const auto othersBrowser = MeteredSiteDaemon::browserOf(secondUid);
+    ASSERT_TRUE(othersBrowser) << log();
+    othersBrowser->send({{"type", "metered_open_set"},
+                         {"parents", json::array()},
+                         {"seq", 99},
+                         {"instance", "tab-1"}});
+    othersBrowser->closeInput();
+    ASSERT_TRUE(othersBrowser->exitWithin(20)) << log();
+  }
+  ASSERT_TRUE(testing::devDaemon::logShows("metered_sensor_gone: armed maxSeq 99 (instance=tab-1)"))
+      << log();
+
+  seat.bringToFront(personUid);
+  MeteredSiteDaemon::showSite(*personsBrowser, "tab-1", 2);
+  {
+    const files::Descriptor again = testing::loopbackConnectionOf(personUid, site.proxyPort);
+    ASSERT_TRUE(again.valid());
+    EXPECT_NE(challengeAndMint(*personsBrowser, again), "") << log();
+  }
+  // Its grant is logged after whatever the report made the records say.
+  const auto grants = [] {
+    const std::string text = log();
+    std::size_t count = 0;
+    for (auto at = text.find("granted host"); at != std::string::npos;
+         at = text.find("granted host", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(testing::waitFor(5, [&] { return grants() >= 2; })) << log();
+  EXPECT_FALSE(testing::devDaemon::logHas("stale seq 2")) << log();
+  (void)::send(tunnel.get(), "through", 7, MSG_NOSIGNAL);
+  EXPECT_EQ(testing::readBytes(tunnel.get(), 7), "through") << log();
+  EXPECT_TRUE(backend.requestsTo("/tasks/auto-track/close/").empty()) << log();
 }
 
 } // namespace

@@ -24,7 +24,8 @@ SensorAnswer BlockingEngine::applyMeteredOpenSet(MeteredSensorReport report) {
   return answerIngest(std::move(ingest), std::move(report.instance));
 }
 
-SensorAnswer BlockingEngine::applyMeteredSensorGone(const std::string &instance,
+SensorAnswer BlockingEngine::applyMeteredSensorGone(std::uint32_t account,
+                                                    const std::string &instance,
                                                     std::int64_t maxSeq) {
   if (auto problem = MeteredSensors::goneProblem(instance)) {
     return {SensorAnswer::Kind::refused, std::move(*problem)};
@@ -32,7 +33,7 @@ SensorAnswer BlockingEngine::applyMeteredSensorGone(const std::string &instance,
   MeteredSensors::Ingest ingest;
   {
     std::lock_guard guard(sensorsLock);
-    ingest = MeteredSensors::ingestGone(openMeteredByInstance, instance, maxSeq,
+    ingest = MeteredSensors::ingestGone(openMeteredByInstance, account, instance, maxSeq,
                                         clock->monotonicSeconds());
   }
   return answerIngest(std::move(ingest), std::nullopt);

@@ -214,7 +214,7 @@ TEST_F(BlockingEngineWebSessionsTest, AClosedRowHasItsTunnelsCutOnceAndOneCloseI
   startWith({webRow("s-1")}, testing::meteredFrame(kDomain), true);
   const auto generation = engine->policyGeneration;
   // The browser leaves the site: the next step closes the row.
-  engine->openMeteredByInstance.clear();
+  engine->openMeteredByInstance = MeteredSensors::noInstances();
   engine->webAutoTrackReconcile(std::nullopt);
   engine->webAutoTrackReconcile(std::nullopt);
   EXPECT_EQ(engine->policyGeneration, generation + 1);

@@ -85,18 +85,18 @@ Ingest ingestFrame(Instances &instances, const MeteredSensorReport &report, doub
                    const std::set<std::string> &heldDomains) {
   Ingest ingest;
   const std::string who = instanceText(report.instance);
-  const auto known = instances.find(report.instance);
-  if (known != instances.end()) {
-    SensorInstance &stored = known->second;
-    if (stored.disconnectedAt && stored.goneMaxSeq && *stored.goneMaxSeq < report.seq) {
+  const SensorKey key{report.account, report.instance};
+  SensorInstance *const known = instances.find(key);
+  if (known != nullptr) {
+    if (known->disconnectedAt && known->goneMaxSeq && *known->goneMaxSeq < report.seq) {
       ingest.lines.push_back("metered_sensor_gone: cleared by seq " + std::to_string(report.seq) +
-                             " > " + std::to_string(*stored.goneMaxSeq) + " " + who);
-      stored.disconnectedAt.reset();
-      stored.goneMaxSeq.reset();
+                             " > " + std::to_string(*known->goneMaxSeq) + " " + who);
+      known->disconnectedAt.reset();
+      known->goneMaxSeq.reset();
     }
-    if (stored.highWaterSeq >= report.seq) {
+    if (known->highWaterSeq >= report.seq) {
       ingest.ignored =
-          "stale seq " + std::to_string(report.seq) + " <= " + std::to_string(stored.highWaterSeq);
+          "stale seq " + std::to_string(report.seq) + " <= " + std::to_string(known->highWaterSeq);
       ingest.lines.push_back("metered_open_set: " + ingest.ignored + " " + who + " — ignored");
       return ingest;
     }
@@ -113,44 +113,40 @@ Ingest ingestFrame(Instances &instances, const MeteredSensorReport &report, doub
   if (report.openHosts) {
     next.openHosts.emplace(report.openHosts->begin(), report.openHosts->end());
   }
-  if (known != instances.end()) {
-    next.disconnectedAt = known->second.disconnectedAt;
-    next.goneMaxSeq = known->second.goneMaxSeq;
-    next.failedQueryStreak = report.queryOk ? 0 : known->second.failedQueryStreak + 1;
+  if (known != nullptr) {
+    next.disconnectedAt = known->disconnectedAt;
+    next.goneMaxSeq = known->goneMaxSeq;
+    next.failedQueryStreak = report.queryOk ? 0 : known->failedQueryStreak + 1;
   } else {
     next.failedQueryStreak = report.queryOk ? 0 : 1;
   }
   const int streak = next.failedQueryStreak;
+  // Placed anew as the newest of its account's: at the bound, the account
+  // gives up its own instance heard from longest ago.
+  if (!instances.takeReplacingOwnOldest(report.account, key, std::move(next))) {
+    ingest.ignored = "no place for another instance";
+    ingest.lines.push_back("metered_open_set: " + ingest.ignored + " " + who + " — ignored");
+    return ingest;
+  }
   ingest.failedQueryStreak = streak;
-  instances[report.instance] = std::move(next);
   if (auto line = stopHoldPinLogLine(report.instance, streak, heldDomains)) {
     ingest.lines.push_back(std::move(*line));
-  }
-
-  if (instances.size() > maxInstances) {
-    auto oldest = instances.begin();
-    for (auto it = instances.begin(); it != instances.end(); ++it) {
-      if (it->second.lastSeenAt < oldest->second.lastSeenAt) {
-        oldest = it;
-      }
-    }
-    instances.erase(oldest);
   }
   ingest.accepted = true;
   return ingest;
 }
 
-Ingest ingestGone(Instances &instances, const std::string &instance, std::int64_t maxSeq,
-                  double now) {
+Ingest ingestGone(Instances &instances, std::uint32_t account, const std::string &instance,
+                  std::int64_t maxSeq, double now) {
   Ingest ingest;
   const std::string who = instanceText(instance);
-  const auto known = instances.find(instance);
-  if (known == instances.end()) {
+  SensorInstance *const known = instances.find(SensorKey{account, instance});
+  if (known == nullptr) {
     ingest.ignored = "unknown instance";
     ingest.lines.push_back("metered_sensor_gone: unknown instance " + who + " — ignored");
     return ingest;
   }
-  SensorInstance &stored = known->second;
+  SensorInstance &stored = *known;
   if (maxSeq < stored.highWaterSeq) {
     ingest.ignored =
         "high-water " + std::to_string(stored.highWaterSeq) + " > maxSeq " + std::to_string(maxSeq);
@@ -168,8 +164,9 @@ Ingest ingestGone(Instances &instances, const std::string &instance, std::int64_
 }
 
 void prune(Instances &instances, double now) {
-  std::erase_if(instances,
-                [now](const auto &entry) { return now - entry.second.lastSeenAt > liveSeconds; });
+  instances.eraseIf([now](const SensorKey &, const SensorInstance &sensor) {
+    return now - sensor.lastSeenAt > liveSeconds;
+  });
 }
 
 std::set<std::string>
@@ -200,22 +197,21 @@ chargeableParents(const std::set<std::string> &reported,
 std::set<std::string> openParents(const Instances &instances,
                                   const std::function<bool(const std::string &)> &hostIsNotHard) {
   std::set<std::string> open;
-  for (const auto &[id, sensor] : instances) {
-    if (sensor.disconnectedAt) {
-      continue;
+  instances.forEach([&](const SensorKey &, const SensorInstance &sensor) {
+    if (!sensor.disconnectedAt) {
+      open.merge(chargeableParents(sensor.open, sensor.openHosts, hostIsNotHard));
     }
-    open.merge(chargeableParents(sensor.open, sensor.openHosts, hostIsNotHard));
-  }
+  });
   return open;
 }
 
 std::vector<WebAutoTrackManager::HoldSensorView> holdViews(const Instances &instances) {
   std::vector<WebAutoTrackManager::HoldSensorView> views;
-  for (const auto &[id, sensor] : instances) {
+  instances.forEach([&](const SensorKey &, const SensorInstance &sensor) {
     if (!sensor.disconnectedAt) {
       views.push_back({sensor.open, sensor.queryOk, sensor.afterHold});
     }
-  }
+  });
   return views;
 }
 

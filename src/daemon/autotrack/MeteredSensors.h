@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/share/AccountedTable.h"
 #include "daemon/autotrack/MeteredSensorReport.h"
 #include "daemon/autotrack/SensorInstance.h"
 #include "daemon/autotrack/WebAutoTrackManager.h"
@@ -35,11 +36,23 @@ struct SensorAnswer {
 // monotonic "now", writes the returned lines and runs any reconcile.
 namespace MeteredSensors {
 
-using Instances = std::map<std::string, SensorInstance>;
+// A browser's label is its own: any account's extension may choose any
+// label, so an instance is known by the account that reported it as well,
+// and a report or a goodbye names only the instances of its own account.
+struct SensorKey {
+  std::uint32_t account = 0;
+  std::string instance;
+  auto operator<=>(const SensorKey &) const = default;
+};
+
+// The records, in places shared out by account: an account past its share
+// gives up its own record heard from longest ago, never another's.
+using Instances = AccountedTable<SensorKey, SensorInstance>;
 
 // An instance that has not reported for longer than this is forgotten.
 inline constexpr double liveSeconds = 150;
 inline constexpr std::size_t maxInstances = 1024;
+inline Instances noInstances() { return Instances(maxInstances); }
 // Bounds of one report: the native host relays what any page script could
 // make the extension say, so nothing outside them reaches the engine.
 inline constexpr std::size_t maxParents = 256;
@@ -67,9 +80,9 @@ struct Ingest {
 // A report, at monotonic `now`; `heldDomains` feed the pin line.
 Ingest ingestFrame(Instances &instances, const MeteredSensorReport &report, double now,
                    const std::set<std::string> &heldDomains);
-// A goodbye, at monotonic `now`.
-Ingest ingestGone(Instances &instances, const std::string &instance, std::int64_t maxSeq,
-                  double now);
+// A goodbye of `account`'s instance, at monotonic `now`.
+Ingest ingestGone(Instances &instances, std::uint32_t account, const std::string &instance,
+                  std::int64_t maxSeq, double now);
 
 // Forgets the instances quiet for more than `liveSeconds`.
 void prune(Instances &instances, double now);

@@ -286,7 +286,7 @@ void BlockingEngine::clearWebStateForIdentityChange(const std::optional<std::str
   didSyncWebConfig = false;
   {
     std::lock_guard guard(sensorsLock);
-    openMeteredByInstance.clear();
+    openMeteredByInstance = MeteredSensors::noInstances();
   }
   failAllPendingMintsLocked(reason);
 }

@@ -47,9 +47,11 @@ public:
     std::function<void(const std::string &key, const std::string &deviceId)> setDeviceToken;
     std::function<void()> forceSync;
     // Each takes the report into the engine's records and returns at once:
-    // whether it was taken, ignored (and why) or refused (and why).
+    // whether it was taken, ignored (and why) or refused (and why). The
+    // report's account, and the goodbye's, is the peer's.
     std::function<SensorAnswer(MeteredSensorReport report)> applyMeteredOpenSet;
-    std::function<SensorAnswer(const std::string &instance, std::int64_t maxSeq)>
+    std::function<SensorAnswer(std::uint32_t account, const std::string &instance,
+                               std::int64_t maxSeq)>
         applyMeteredSensorGone;
     // Posts the request to the engine and returns at once; the completion
     // runs exactly once, later, on any thread: the capability, or nullopt.
@@ -157,7 +159,8 @@ private:
   Answer run(const DaemonRequest::Verb &request, StatusReply::FilterHealthReport::Trust trust,
              std::optional<std::string> appPeer, bool withCredentials,
              std::optional<std::uint32_t> viewer);
-  json::Json runVerb(const DaemonRequest::Verb &request);
+  // `account`: the peer's, whose browser records a sensor verb touches.
+  json::Json runVerb(const DaemonRequest::Verb &request, std::optional<std::uint32_t> account);
   json::Json sensorReply(const SensorAnswer &answer, std::string_view verb);
   void acceptLoop();
   void serveWatchedAlone();

@@ -240,7 +240,8 @@ TEST(DaemonServerTest, TiersNeedAnInstalledRunAndTheHostItsGroup) {
     EXPECT_EQ(f.exchange(c.peer, c.request), unauthorized) << c.request;
   }
   EXPECT_EQ(f.exchange(unsignedPeer, "{\"type\":\"ping\"}\n"), "{\"alive\":true}\n");
-  EXPECT_TRUE(f.engine.taken() == std::vector<std::string>({"meteredSensorGone i 3", "ping"}));
+  EXPECT_TRUE(f.engine.taken() ==
+              std::vector<std::string>({"meteredSensorGone uid=0 i 3", "ping"}));
 }
 
 } // namespace

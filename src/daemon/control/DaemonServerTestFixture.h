@@ -114,7 +114,8 @@ public:
     // An instance named "refuse" stands for a report outside the bounds,
     // one named "stale" for a report older than the engine's.
     verbs.applyMeteredOpenSet = [this](MeteredSensorReport report) -> SensorAnswer {
-      std::string call = "meteredOpenSet " + report.instance + " " + std::to_string(report.seq) +
+      std::string call = "meteredOpenSet uid=" + std::to_string(report.account) + " " +
+                         report.instance + " " + std::to_string(report.seq) +
                          (report.queryOk ? " ok" : " failed");
       for (const auto &parent : report.parents) {
         call += " " + parent;
@@ -130,8 +131,10 @@ public:
       return {};
     };
     // An instance named "unknown" stands for one the records do not hold.
-    verbs.applyMeteredSensorGone = [this](const std::string &instance, std::int64_t maxSeq) {
-      engine.record("meteredSensorGone " + instance + " " + std::to_string(maxSeq));
+    verbs.applyMeteredSensorGone = [this](std::uint32_t account, const std::string &instance,
+                                          std::int64_t maxSeq) {
+      engine.record("meteredSensorGone uid=" + std::to_string(account) + " " + instance + " " +
+                    std::to_string(maxSeq));
       return instance == "unknown" ? SensorAnswer{SensorAnswer::Kind::ignored, "unknown instance"}
                                    : SensorAnswer{};
     };

@@ -143,7 +143,7 @@ DaemonServer::Answer DaemonServer::run(const DaemonRequest::Verb &request,
       return Answer{Json(), std::nullopt, nullptr, std::move(*mint)};
     }
   }
-  return Answer{runVerb(request), std::nullopt, nullptr, std::nullopt};
+  return Answer{runVerb(request, viewer), std::nullopt, nullptr, std::nullopt};
 }
 
 Json DaemonServer::sensorReply(const SensorAnswer &answer, std::string_view verb) {
@@ -160,7 +160,8 @@ Json DaemonServer::sensorReply(const SensorAnswer &answer, std::string_view verb
   return DaemonReply::error("invalid report: " + answer.reason);
 }
 
-Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
+Json DaemonServer::runVerb(const DaemonRequest::Verb &request,
+                           std::optional<std::uint32_t> account) {
   const Json &arguments = request.arguments;
   switch (request.verb) {
   case DaemonVerb::ping:
@@ -202,10 +203,15 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
     if (const auto problem = MeteredOpenSetArguments::typeProblem(arguments)) {
       return DaemonReply::error("invalid report: " + *problem);
     }
+    if (!account) {
+      return DaemonReply::error(DaemonReply::unauthorized);
+    }
     if (!engine_.applyMeteredOpenSet) {
       return DaemonReply::error(DaemonReply::unavailable);
     }
-    const auto answer = engine_.applyMeteredOpenSet(MeteredOpenSetArguments::read(arguments));
+    auto report = MeteredOpenSetArguments::read(arguments);
+    report.account = *account;
+    const auto answer = engine_.applyMeteredOpenSet(std::move(report));
     return sensorReply(answer, "metered_open_set");
   }
   case DaemonVerb::meteredSensorGone: {
@@ -213,10 +219,13 @@ Json DaemonServer::runVerb(const DaemonRequest::Verb &request) {
     if (!read) {
       return DaemonReply::error("missing instance or maxSeq");
     }
+    if (!account) {
+      return DaemonReply::error(DaemonReply::unauthorized);
+    }
     if (!engine_.applyMeteredSensorGone) {
       return DaemonReply::error(DaemonReply::unavailable);
     }
-    auto answer = engine_.applyMeteredSensorGone(read->instance, read->maxSeq);
+    auto answer = engine_.applyMeteredSensorGone(*account, read->instance, read->maxSeq);
     // A goodbye the records ignore (an instance already forgotten, or one
     // that reported after it) leaves nothing of it open, which is all its
     // sender asks: it is answered as done.

@@ -111,31 +111,31 @@ TEST(DaemonServerTest, EveryVerbAnswersItsTierAndArguments) {
        R"({"type":"mint_capability","nonce":"n","dest":"d"})",
        "{\"error\":\"denied\",\"ok\":false}\n",
        {"mintCapability n d"}},
-      {nativeHostPeer, R"({"type":"metered_open_set"})", ok, {"meteredOpenSet  0 failed"}},
+      {nativeHostPeer, R"({"type":"metered_open_set"})", ok, {"meteredOpenSet uid=0  0 failed"}},
       {nativeHostPeer,
        R"({"type":"metered_open_set","parents":["a.example"],"seq":4,"instance":"b",)"
        R"("query_ok":true,"after_hold":[],"open_hosts":[]})",
        ok,
-       {"meteredOpenSet b 4 ok a.example hosts=0"}},
+       {"meteredOpenSet uid=0 b 4 ok a.example hosts=0"}},
       {nativeHostPeer,
        R"({"type":"metered_open_set","instance":"refuse","query_ok":false})",
        "{\"error\":\"invalid report: too long\"}\n",
-       {"meteredOpenSet refuse 0 failed"}},
+       {"meteredOpenSet uid=0 refuse 0 failed"}},
       // A report older than the engine's is answered as ignored, not as ok.
       {nativeHostPeer,
        R"({"type":"metered_open_set","instance":"stale","seq":1})",
        "{\"ignored\":\"stale seq 1 <= 1\",\"ok\":false}\n",
-       {"meteredOpenSet stale 1 failed"}},
+       {"meteredOpenSet uid=0 stale 1 failed"}},
       {appPeer, R"({"type":"metered_open_set"})", unauthorized, {}},
       {nativeHostPeer,
        R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3})",
        ok,
-       {"meteredSensorGone i 3"}},
+       {"meteredSensorGone uid=0 i 3"}},
       // A goodbye with nothing left to close is done.
       {nativeHostPeer,
        R"({"type":"metered_sensor_gone","instance":"unknown","maxSeq":3})",
        ok,
-       {"meteredSensorGone unknown 3"}},
+       {"meteredSensorGone uid=0 unknown 3"}},
       {nativeHostPeer,
        R"({"type":"metered_sensor_gone","instance":"i","maxSeq":3.5})",
        "{\"error\":\"missing instance or maxSeq\"}\n",
@@ -164,6 +164,24 @@ TEST(DaemonServerTest, EveryVerbAnswersItsTierAndArguments) {
     EXPECT_EQ(f.exchange(c.peer, c.request + "\n"), c.reply) << c.request;
     EXPECT_EQ(f.engine.taken(), c.engineCalls) << c.request;
   }
+}
+
+// A sensor verb acts on the records of the peer's own account, whatever
+// account the request names: the kernel tells whose host sent it.
+TEST(DaemonServerTest, ASensorVerbActsForThePeersAccount) {
+  DaemonServerFixture f;
+  ASSERT_TRUE(f.server->start());
+  f.credentials->uid = testing::consoleUser;
+  EXPECT_EQ(f.exchange(nativeHostPeer, R"({"type":"metered_open_set","instance":"tab-1",)"
+                                       R"("seq":99,"account":0,"uid":0})"
+                                       "\n"),
+            ok);
+  EXPECT_EQ(f.exchange(nativeHostPeer,
+                       R"({"type":"metered_sensor_gone","instance":"tab-1","maxSeq":99,"uid":0})"
+                       "\n"),
+            ok);
+  EXPECT_EQ(f.engine.taken(), (std::vector<std::string>{"meteredOpenSet uid=1000 tab-1 99 failed",
+                                                        "meteredSensorGone uid=1000 tab-1 99"}));
 }
 
 TEST(DaemonServerTest, FramingAndDispatcherErrors) {

@@ -378,7 +378,8 @@ public:
   // calls for are posted to the engine queue. One outside the bounds is
   // refused with its reason and never reaches the records.
   SensorAnswer applyMeteredOpenSet(MeteredSensorReport report);
-  SensorAnswer applyMeteredSensorGone(const std::string &instance, std::int64_t maxSeq);
+  SensorAnswer applyMeteredSensorGone(std::uint32_t account, const std::string &instance,
+                                      std::int64_t maxSeq);
   // Posts what an ingest calls for; `pinFor` names the instance of a taken
   // report, whose failed queries may pin held domains in the log.
   SensorAnswer answerIngest(MeteredSensors::Ingest ingest, std::optional<std::string> pinFor);
@@ -740,12 +741,12 @@ public:
   // holds the app's bundle id.
   std::map<std::string, PendingIdentityWebSettle> pendingIdentityAppSettles;
   double identityWebSettleRetryBaseDelay = 5;
-  // The browser sensors' records, by instance id. Reports are taken on the
+  // The browser sensors' records, by account and instance id. Reports are taken on the
   // control socket's handlers and read on the engine queue, so the records
   // have a lock of their own; nothing else is taken while it is held, except
   // engine state read by the engine queue's own readers.
   std::mutex sensorsLock;
-  std::map<std::string, SensorInstance> openMeteredByInstance;
+  MeteredSensors::Instances openMeteredByInstance = MeteredSensors::noInstances();
   // Reports never set the reconcile's pace: one runs at most every
   // `sensorReconcileMinInterval` seconds, the rest fold into the next.
   bool sensorReconcileScheduled = false;

@@ -183,10 +183,14 @@ inline AutoTrackWebOpenOutcome webOpenGranted(const std::string &id, const std::
 // A browser that shows `domain`, so the web step keeps its session open.
 // It stays live for 150 s unless reported again.
 inline void reportWebOpen(BlockingEngine &e, const std::string &domain) {
-  auto &sensor = e.openMeteredByInstance["test-browser"];
-  sensor.open = {domain};
-  sensor.queryOk = true;
-  sensor.lastSeenAt = e.clock->monotonicSeconds();
+  const MeteredSensors::SensorKey key{0, "test-browser"};
+  SensorInstance *sensor = e.openMeteredByInstance.find(key);
+  if (sensor == nullptr) {
+    sensor = e.openMeteredByInstance.take(0, key, SensorInstance{})->value;
+  }
+  sensor->open = {domain};
+  sensor->queryOk = true;
+  sensor->lastSeenAt = e.clock->monotonicSeconds();
 }
 
 // An engaged outage release that the tick's reconcile keeps: a lease of this

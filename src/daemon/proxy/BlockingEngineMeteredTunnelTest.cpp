@@ -157,7 +157,7 @@ TEST_F(BlockingEngineMeteredTunnelTest, EachReasonInOrder) {
       {"identityGeneration", [&] { e.webTunnelFenceBySession["w-1"].first -= 1; }},
       {"hardDenyGeneration", [&] { e.webTunnelFenceBySession["w-1"].second -= 1; }},
       {"beaconRelease", [&] { e.beaconReleaseActive = true; }},
-      {"sensor", [&] { e.openMeteredByInstance.clear(); }},
+      {"sensor", [&] { e.openMeteredByInstance = MeteredSensors::noInstances(); }},
   };
   for (auto it = cases.rbegin(); it != cases.rend(); ++it) {
     it->fail();
