@@ -16,6 +16,8 @@ using json::Json;
 
 MeteredSensorReport reportOf(const Json &frame) {
   MeteredSensorReport report;
+  // The person's own account, as the control socket's peer tells it.
+  report.account = 1000;
   for (const auto &parent : frame.at("parents")) {
     report.parents.push_back(parent.get<std::string>());
   }
@@ -26,7 +28,7 @@ MeteredSensorReport reportOf(const Json &frame) {
 }
 
 TEST(FakeBrowserTabTest, StaysOpenToTheDaemonPastFiveMinutesAndIsForgottenOnceItsReportsStop) {
-  MeteredSensors::Instances instances;
+  MeteredSensors::Instances instances = MeteredSensors::noInstances();
   testing::TabReports tab("video.example", "fake-browser-1");
   const auto ingest = [&](const Json &frame, double now) {
     const auto taken = MeteredSensors::ingestFrame(instances, reportOf(frame), now, {});
