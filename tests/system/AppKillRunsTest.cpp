@@ -100,7 +100,8 @@ TEST_F(AppKillRunsTest, AnOpenIsNeverARun) {
 }
 
 // An interpreter is known by the file it loads: a person's renamed copies of
-// python3 and bash run root's listed scripts as those interpreters do, with
+// python3 (one with a byte appended) and bash run root's listed scripts as
+// those interpreters do, with
 // their options read in that interpreter's syntax, and die within 3 s; the
 // same copies running scripts of the person's own live.
 TEST_F(AppKillRunsTest, ARenamedInterpreterIsTheInterpreterItLoads) {
@@ -115,6 +116,10 @@ TEST_F(AppKillRunsTest, ARenamedInterpreterIsTheInterpreterItLoads) {
                 .exitStatus,
             0);
   ASSERT_EQ(testing::runCommand({"cp", "/bin/bash", (home / "shell").string()}).exitStatus, 0);
+  // A copy with a byte appended still loads what python3 loads.
+  ASSERT_EQ(testing::runCommand({"bash", "-c", "cp ~qmkid/snake ~qmkid/snake1 && echo >> ~qmkid/snake1"})
+                .exitStatus,
+            0);
   testing::writeOwned(home / "own.py", "import time\ntime.sleep(600)  # own\n", qmUser);
   testing::writeOwned(home / "own.sh", "while :; do sleep 600; done # own\n", qmUser);
   ASSERT_EQ(testing::runCommand({"chown", "-R", "1001:1001", home.string()}).exitStatus, 0);
@@ -125,6 +130,7 @@ TEST_F(AppKillRunsTest, ARenamedInterpreterIsTheInterpreterItLoads) {
   const std::vector<std::vector<std::string>> runs = {
       {snake, "/run/qm-tools/tool.py"},
       {snake, "-X", "dev", "-W", "ignore", "/run/qm-tools/tool.py"},
+      {snake + "1", "-I", "/run/qm-tools/tool.py"},
       {"/usr/bin/env", "PYTHONPATH=/run/qm-tools", snake, "-m", "tool"},
       {shell, "/run/qm-tools/tool.sh"},
       {shell, "-euo", "pipefail", "/run/qm-tools/tool.sh"},

@@ -2,6 +2,7 @@
 
 #include "base/process/ScriptInterpreter.h"
 #include "daemon/apps/AppKillEnforcerNaming.h"
+#include "daemon/apps/LoadedIdentity.h"
 
 #include <algorithm>
 #include <array>
@@ -55,12 +56,13 @@ void InstalledInterpreters::beginScan(const platform::BundleInfo &bundles) {
       }
     }
   }
-  // A digest read before is kept while its file is unchanged.
+  // What was read before is kept while its file is unchanged.
   for (auto &one : found) {
     const auto before = std::ranges::find_if(
         installed_, [&](const Installed &old) { return old.stamp == one.stamp; });
     if (before != installed_.end()) {
-      one.sha256 = before->sha256;
+      one.shape = before->shape;
+      one.shapeRead = before->shapeRead;
     }
   }
   if (found.size() != installed_.size() ||
@@ -84,32 +86,60 @@ InstalledInterpreters::interpreterOf(std::int32_t pid, const platform::RunningFi
   }
   // Only a user's file may be a copy: one root owns on the system's own
   // mounts was installed by an administrator, and keeps its name.
-  if (!file.isUsers() || std::ranges::none_of(installed_, [&](const Installed &one) {
-        return one.stamp.size == file.size;
-      })) {
+  if (!file.isUsers() || installed_.empty()) {
     return {};
   }
   const Key key{file.dev, file.ino, file.size, file.ctimeNs};
   if (const auto known = judged_.find(key); known != judged_.end()) {
     return {known->second};
   }
+  for (auto &one : installed_) {
+    if (!one.shapeRead) {
+      one.shape = bundles.contentShape(one.path, one.stamp);
+      one.shapeRead = true;
+    }
+  }
+  // No file smaller than an interpreter's segments can hold them, nor one
+  // of another size where only its digest is known: most of a user's
+  // programs cost no read.
+  const auto mayBe = [&](const Installed &one) {
+    if (!one.shape) {
+      return false;
+    }
+    if (one.shape->loadedBytes.empty()) {
+      return one.stamp.size == file.size;
+    }
+    std::int64_t loaded = 0;
+    for (const auto bytes : one.shape->loadedBytes) {
+      loaded += bytes;
+    }
+    return file.size >= loaded;
+  };
+  if (std::ranges::none_of(installed_, mayBe)) {
+    return {};
+  }
   if (digestsLeft_ <= 0) {
     return {std::nullopt, true};
   }
   --digestsLeft_;
-  const auto digest = processes.runningFileSha256(pid, file);
-  if (!digest) {
+  const auto read = processes.readRunningFiles(
+      pid, {file}, /*withTails=*/false,
+      [](const platform::RunningFile &, const std::optional<platform::FileSample> &sample) {
+        return !sample;
+      });
+  if (read.size() != 1 || (!read.front().sample && !read.front().sha256)) {
     return {std::nullopt, true};
   }
+  const auto &content = read.front();
   std::optional<std::string> name;
-  for (auto &one : installed_) {
-    if (one.stamp.size != file.size) {
+  for (const auto &one : installed_) {
+    if (!mayBe(one)) {
       continue;
     }
-    if (!one.sha256) {
-      one.sha256 = bundles.contentSha256(one.path, one.stamp);
-    }
-    if (one.sha256 == digest) {
+    if ((content.sample && !one.shape->loadedBytes.empty() &&
+         content.sample->loadedBytes == one.shape->loadedBytes &&
+         takenAsProgram(*one.shape, *content.sample)) ||
+        (content.sha256 && content.sha256 == one.shape->sha256)) {
       name = one.name;
       break;
     }

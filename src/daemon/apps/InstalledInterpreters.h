@@ -17,10 +17,14 @@ namespace qm::AppKillEnforcer {
 // process is read as the interpreter it loads, whatever its file is called:
 // a renamed copy of python3 reads its arguments as python3 does. A running
 // file is an installed interpreter when it is that very file, or a user's
-// file of its size and SHA-256 (the digest a listed program is known by),
-// read through the process. At most `digestsPerScan` running files are read
-// a scan; one left unread is asked again (`interpreterOf` says so). Not
-// safe across threads: one scan uses it at a time.
+// file taken as it by what it loads, as a copy of a listed program is
+// (takenAsProgram: its segments' bytes and sampled pages, read through the
+// process; so bytes appended or its section table cut leave it the
+// interpreter), or, where the interpreter's segments are unknown, of its
+// size and SHA-256. Each installed interpreter is read whole once. At most
+// `digestsPerScan` running files are read a scan; one left unread is asked
+// again (`interpreterOf` says so). Not safe across threads: one scan uses it
+// at a time.
 class InstalledInterpreters {
 public:
   // The installed interpreters are looked up again after this many scans.
@@ -47,7 +51,9 @@ private:
     std::string path;
     std::string name;
     platform::PlistStamp stamp;
-    std::optional<std::string> sha256 = std::nullopt;
+    // Read whole when first compared with.
+    std::optional<platform::ContentShape> shape = std::nullopt;
+    bool shapeRead = false;
   };
   std::vector<Installed> installed_;
   std::uint64_t scans_ = 0;
