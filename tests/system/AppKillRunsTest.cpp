@@ -64,7 +64,7 @@ TEST_F(AppKillRunsTest, AnOpenIsNeverARun) {
 
   const std::string d = links.string();
   const std::vector<std::pair<const char *, std::string>> readers = {
-      {"a shell loop reading D", "for f in " + d + "/*; do read -r l < \"$f\"; done; exec sleep 600"},
+      {"a shell loop reading D", "for f in " + d + "/*; do read -r l < \"$f\"; done; sleep 600; :"},
       {"a Python checksum of D",
        "exec python3 -c 'import hashlib, os, time\n"
        "for f in sorted(os.listdir(\"" + d + "\")): hashlib.sha256(open(\"" + d +

@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 2> installFolders = {"/usr/bin", "/usr/lo
 } // namespace
 
 void InstalledInterpreters::beginScan(const platform::BundleInfo &bundles) {
-  digestsLeft_ = digestsPerScan;
+  readsThisScan_.clear();
   if (scans_++ % relookScans != 0) {
     return;
   }
@@ -118,10 +118,9 @@ InstalledInterpreters::interpreterOf(std::int32_t pid, const platform::RunningFi
   if (std::ranges::none_of(installed_, mayBe)) {
     return {};
   }
-  if (digestsLeft_ <= 0) {
+  if (int &reads = readsThisScan_[file.ownerUid]; reads++ >= readsPerScan) {
     return {std::nullopt, true};
   }
-  --digestsLeft_;
   const auto read = processes.readRunningFiles(
       pid, {file}, /*withTails=*/false,
       [](const platform::RunningFile &, const std::optional<platform::FileSample> &sample) {

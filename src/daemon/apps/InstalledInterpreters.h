@@ -21,15 +21,17 @@ namespace qm::AppKillEnforcer {
 // (takenAsProgram: its segments' bytes and sampled pages, read through the
 // process; so bytes appended or its section table cut leave it the
 // interpreter), or, where the interpreter's segments are unknown, of its
-// size and SHA-256. Each installed interpreter is read whole once. At most
-// `digestsPerScan` running files are read a scan; one left unread is asked
-// again (`interpreterOf` says so). Not safe across threads: one scan uses it
-// at a time.
+// size and SHA-256. Each installed interpreter is read whole once, and each
+// running file once (by identity and change time). At most `readsPerScan`
+// running files of one owner are read a scan, so one account's thousands of
+// programs delay no other account's copy; one left unread is said to be,
+// and read at a later look. Not safe across threads: one scan uses it at a
+// time.
 class InstalledInterpreters {
 public:
   // The installed interpreters are looked up again after this many scans.
   static constexpr std::uint64_t relookScans = 256;
-  static constexpr int digestsPerScan = 4;
+  static constexpr int readsPerScan = 4;
   static constexpr std::size_t maxJudged = 4096;
 
   // Looks the installed interpreters up where due, and opens this scan's
@@ -38,7 +40,7 @@ public:
   struct Found {
     // The installed interpreter's name (python3.11, bash); nullopt for none.
     std::optional<std::string> name;
-    // Its digest could not be read this scan: ask again at the next.
+    // It could not be read this scan: ask again at a later look.
     bool unread = false;
   };
   Found interpreterOf(std::int32_t pid, const platform::RunningFile &file,
@@ -57,7 +59,8 @@ private:
   };
   std::vector<Installed> installed_;
   std::uint64_t scans_ = 0;
-  int digestsLeft_ = 0;
+  // Reads made this scan, by the running file's owner.
+  std::map<std::uint32_t, int> readsThisScan_;
   // What each user's running file was found to be, by identity and change
   // time.
   using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;

@@ -236,7 +236,6 @@ bool ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
       InstalledInterpreters::Found installed;
       if (running->file && bundles) {
         installed = interpreters_.interpreterOf(pid, *running->file, processes, *bundles);
-        entry.scriptsDue = entry.scriptsDue || installed.unread;
       }
       if (installed.name || process::isScriptInterpreter(name)) {
         scriptsAsked = scriptsAskedOf(name, installed.name, processes.userOf(pid));
