@@ -155,13 +155,19 @@ TEST_F(AppKillRunsTest, ARenamedInterpreterIsTheInterpreterItLoads) {
 
 // A person's interpreter whose own arguments name a listed script runs it,
 // whatever module it also names: a profiler, a tracer, a debugger each die
-// within 3 s. Root's same tools, judged only by the program they run, live.
+// within 3 s. Root's same tools and nobody's, judged only by the program
+// they run, live; so does the person's server whose argument another
+// account planted a link to the listed script under, in a shared folder.
 TEST_F(AppKillRunsTest, AListedScriptNamedAsAnArgumentRuns) {
   if (!inside) {
     return;
   }
   testing::addLocalUser("qmkid", qmUser);
+  testing::addLocalUser("qmother", 1002);
   ASSERT_TRUE(ScriptTools::install("while :; do sleep 600; done\n"));
+  const fs::path shared = "/run/qm-shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
   ASSERT_TRUE(blockScriptTools()) << log();
 
   const std::string py = "/run/qm-tools/tool.py";
@@ -172,18 +178,25 @@ TEST_F(AppKillRunsTest, AListedScriptNamedAsAnArgumentRuns) {
       {"/bin/bash", "-c", "exec /usr/bin/python3 -m pdb " + py + " < <(echo c; sleep 600)"},
   };
   std::vector<std::unique_ptr<AppProcess>> started;
-  std::vector<std::unique_ptr<AppProcess>> roots;
+  std::vector<std::unique_ptr<AppProcess>> living;
   for (const auto &argv : runs) {
     started.push_back(std::make_unique<AppProcess>(argv, qmUser, "/tmp"));
-    roots.push_back(std::make_unique<AppProcess>(argv, 0, "/tmp"));
+    living.push_back(std::make_unique<AppProcess>(argv, 0, "/tmp"));
   }
+  living.push_back(std::make_unique<AppProcess>(runs.front(), 65534, "/tmp"));
+  AppProcess plant({"/bin/ln", "-s", py, (shared / "8085").string()}, 1002, "/tmp");
+  ASSERT_TRUE(waitFor(5, [&] { return plant.ended(); }));
+  living.push_back(std::make_unique<AppProcess>(
+      std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                               "8085"},
+      qmUser, shared.string()));
   waitFor(3, [&] {
     return std::all_of(started.begin(), started.end(), [](auto &one) { return one->ended(); });
   });
   for (std::size_t one = 0; one < runs.size(); ++one) {
     EXPECT_TRUE(started[one]->ended()) << runs[one][2] << "\n" << log();
   }
-  expectAllLiveFor(3, roots);
+  expectAllLiveFor(3, living);
 }
 
 } // namespace
