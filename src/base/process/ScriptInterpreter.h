@@ -61,7 +61,9 @@ std::vector<std::string_view> argumentWords(const std::vector<std::string_view> 
 // Where what it ran depends on a folder only its parent's word names (PWD),
 // each such search is a ProgramName of its own.
 struct ProgramName {
-  enum class Source { script, standardInput, module, startupFile };
+  // `argument`: a file one of its own arguments names (argumentWords), not
+  // its program.
+  enum class Source { script, standardInput, module, startupFile, argument };
   Source source = Source::script;
   std::vector<std::string> tried;
 

@@ -198,7 +198,7 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid,
   // Each file its own arguments name, after what it runs, as it names them.
   if (asked.arguments) {
     for (const auto word : process::argumentWords(words)) {
-      named.push_back({process::ProgramName::Source::script, {std::string(word)}});
+      named.push_back({process::ProgramName::Source::argument, {std::string(word)}});
     }
   }
   // A folder several names are tried in is looked up once: most such
@@ -256,6 +256,20 @@ std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid,
       }
       if (!procfs::openInProcess(procFolder_.get(), pid, tried, *owner).valid()) {
         break;
+      }
+      // A program the kernel loads (ELF) that an interpreter is handed is
+      // no script it runs: it runs only in a process that execs it.
+      if (one.source == process::ProgramName::Source::argument) {
+        // Reopened to read: the file is held as a path. It is regular, so
+        // the open cannot block.
+        const files::Descriptor readable(
+            ::openat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file.get())).c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        char magic[4] = {};
+        if (readable && ::pread(readable.get(), magic, sizeof magic, 0) == 4 &&
+            std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+          break;
+        }
       }
       if (auto found = procfs::pathOf(file);
           found && std::find(scripts.begin(), scripts.end(), *found) == scripts.end()) {

@@ -50,7 +50,8 @@ TEST(LinuxProcessTableScriptsTest, AScriptIsFoundPastTheInterpretersOptions) {
 
 // Asked to, a program's arguments are read as the interpreter the caller
 // names (a renamed copy of python3 as python3), and every regular file its
-// own arguments name follows what it runs: a profiler's, a tracer's script.
+// own arguments name follows what it runs: a profiler's, a tracer's script;
+// a program (ELF) it is handed is none.
 // Unasked, a renamed copy runs nothing and arguments name nothing.
 TEST(LinuxProcessTableScriptsTest, ArgumentsAreReadAsTheInterpreterAskedAndNameTheirFiles) {
   LinuxProcessTable table;
@@ -77,6 +78,8 @@ TEST(LinuxProcessTableScriptsTest, ArgumentsAreReadAsTheInterpreterAskedAndNameT
       {{"/usr/bin/python3", "-m", "cProfile", "g.py"}, {"", false}, {}},
       {{"/usr/bin/python3", "-m", "trace", "--count", "--file=t.py", "g.py"}, {"", true}, {t, g}},
       {{"/usr/bin/python3", "t.py", "g.py", "nowhere.py"}, {"", true}, {t, g}},
+      // A program it is handed is no script it runs.
+      {{"/usr/bin/python3", "t.py", snake.string()}, {"", true}, {t}},
   };
   for (const auto &c : cases) {
     Started started(c.argv, {.folder = workFolder.get()});
