@@ -118,7 +118,10 @@ InstalledInterpreters::interpreterOf(std::int32_t pid, const platform::RunningFi
   if (std::ranges::none_of(installed_, mayBe)) {
     return {};
   }
-  if (int &reads = readsThisScan_[file.ownerUid]; reads++ >= readsPerScan) {
+  // Shared by the account the process runs as, never by the owner the file
+  // shows: a file on a user's own mount can show any owner.
+  const std::uint32_t account = processes.userOf(pid).value_or(~std::uint32_t{0});
+  if (int &reads = readsThisScan_[account]; reads++ >= readsPerScan) {
     return {std::nullopt, true};
   }
   const auto read = processes.readRunningFiles(

@@ -23,8 +23,8 @@ namespace qm::AppKillEnforcer {
 // interpreter), or, where the interpreter's segments are unknown, of its
 // size and SHA-256. Each installed interpreter is read whole once, and each
 // running file once (by identity and change time). At most `readsPerScan`
-// running files of one owner are read a scan, so one account's thousands of
-// programs delay no other account's copy; one left unread is said to be,
+// running files of one account's processes are read a scan, so one
+// account's thousands of programs delay no other account's copy; one left unread is said to be,
 // and read at a later look. Not safe across threads: one scan uses it at a
 // time.
 class InstalledInterpreters {
@@ -59,7 +59,7 @@ private:
   };
   std::vector<Installed> installed_;
   std::uint64_t scans_ = 0;
-  // Reads made this scan, by the running file's owner.
+  // Reads made this scan, by the account of the process that runs the file.
   std::map<std::uint32_t, int> readsThisScan_;
   // What each user's running file was found to be, by identity and change
   // time.

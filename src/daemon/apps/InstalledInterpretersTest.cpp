@@ -42,9 +42,9 @@ TEST(InstalledInterpretersTest, HowARunIsReadFollowsWhatItLoadsAndWhoseItIs) {
 
 // A running file is the installed interpreter it is: the very file by any
 // name, or a user's file of its size and digest. Root's file of that size,
-// another digest, or another size is none; the files of one owner read in a
-// scan are bounded, another owner's read all the same, and one left unread
-// is said to be.
+// another digest, or another size is none; the files read for one account's
+// processes in a scan are bounded, another account's are read all the same,
+// and one left unread is said to be.
 TEST(InstalledInterpretersTest, ARenamedCopyIsTheInterpreterItsContentIs) {
   platform::FakeBundleInfo bundles;
   platform::FakeProcessTable processes;
@@ -81,13 +81,17 @@ TEST(InstalledInterpretersTest, ARenamedCopyIsTheInterpreterItsContentIs) {
   // Past the scan's share, a copy waits for the next scan, and is found then.
   const RunningFile late{9, 200, 6000, 1, 1001};
   processes.add(300, "/home/kid/late", 1);
+  processes.setUser(300, 1001);
   processes.setRunningFile(300, late, "sha-python");
   for (std::uint64_t ino = 500; ino < 500 + InstalledInterpreters::readsPerScan; ++ino) {
     interpreters.interpreterOf(300, {9, ino, 6000, 1, 1001}, processes, bundles);
   }
   EXPECT_TRUE(interpreters.interpreterOf(300, late, processes, bundles).unread);
-  const RunningFile anothers{9, 201, 6000, 1, 1002};
+  // Its file shows the first account as its owner, as one on its own mount
+  // may: it is read in its own account's share.
+  const RunningFile anothers{9, 201, 6000, 1, 1001};
   processes.add(301, "/home/other/snake", 1);
+  processes.setUser(301, 1002);
   processes.setRunningFile(301, anothers, "sha-python");
   EXPECT_EQ(interpreters.interpreterOf(301, anothers, processes, bundles).name, "python3.11");
   interpreters.beginScan(bundles);
