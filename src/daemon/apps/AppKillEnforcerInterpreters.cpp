@@ -1,6 +1,5 @@
 // What a script interpreter runs: its scripts, by file and by content, and
 // the listed files the kernel opened for it to run.
-#include "base/process/ScriptInterpreter.h"
 #include "daemon/apps/AppKillEnforcer.h"
 #include "daemon/apps/AppKillEnforcerNaming.h"
 

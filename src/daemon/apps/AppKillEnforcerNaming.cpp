@@ -1,7 +1,6 @@
 // The naming of every running process of one scan: cheap verdicts first,
 // then the listed files the kernel saw opened, then content read in turns.
 #include "daemon/apps/AppKillEnforcerNaming.h"
-#include "base/process/ScriptInterpreter.h"
 #include "daemon/apps/AppKillEnforcer.h"
 
 #include <algorithm>
