@@ -60,6 +60,19 @@ struct RunningFile {
   }
 };
 
+// How an interpreter's arguments are read, as the caller decided from what
+// its program is: `interpreter` is the installed interpreter whose syntax
+// reads them (a renamed copy of one reads as that one; empty: the
+// program's own name), and `arguments` also gives every regular file any
+// of its own arguments names (process::argumentWords), after the scripts
+// it runs.
+struct ScriptsAsked {
+  std::string interpreter;
+  bool arguments = false;
+
+  bool operator==(const ScriptsAsked &) const = default;
+};
+
 // What a process runs: the path text the policy's path rules and the log
 // use (empty when it cannot be read), and the file itself when it could be
 // opened. A program started through the system's dynamic loader is the
@@ -206,6 +219,7 @@ public:
     }
     return read;
   }
+  using ScriptsAsked = platform::ScriptsAsked;
   // The scripts an interpreter process runs as its own program, in the order
   // it runs them (process::programsNamed): its script operand, its standard
   // input when it reads its program there and that is a regular file
@@ -215,24 +229,10 @@ public:
   // resolved. Empty for a process that is no interpreter or runs no file
   // (program text given in its arguments). What a process only opens or
   // reads is never among them.
-  virtual std::vector<std::string> scriptsRun(std::int32_t pid) const {
+  virtual std::vector<std::string> scriptsRun(std::int32_t pid,
+                                              const ScriptsAsked &asked = {}) const {
     (void)pid;
-    return {};
-  }
-  // What the files an interpreter process opens may say of what it runs
-  // (process::whatOpensSay).
-  struct Opens {
-    // Nothing it names is its program file: a file it opens may be run.
-    bool mayRun = false;
-    // Its standard input (device, inode), a regular file it reads only as
-    // data.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> dataInput;
-
-    bool operator==(const Opens &) const = default;
-  };
-  // Nothing for a process that is no interpreter or cannot be read.
-  virtual Opens opensOf(std::int32_t pid) const {
-    (void)pid;
+    (void)asked;
     return {};
   }
   // The user the process runs as: its real, effective, saved and file-system

@@ -315,22 +315,23 @@ Invocation readInvocation(std::string_view programName,
   return found;
 }
 
-WhatOpensSay whatOpensSay(std::string_view programName,
-                          const std::vector<std::string_view> &arguments, StandardInput input) {
-  if (!isScriptInterpreter(programName)) {
-    return {};
+std::vector<std::string_view> argumentWords(const std::vector<std::string_view> &arguments) {
+  std::vector<std::string_view> words;
+  for (const std::string_view word : arguments) {
+    if (words.size() >= maxArgumentWords) {
+      break;
+    }
+    if (word.empty()) {
+      continue;
+    }
+    words.push_back(word);
+    if (const auto equals = word.find('=');
+        word.starts_with('-') && equals != std::string_view::npos && equals + 1 < word.size() &&
+        words.size() < maxArgumentWords) {
+      words.push_back(word.substr(equals + 1));
+    }
   }
-  const Invocation invocation = readInvocation(programName, arguments);
-  if (invocation.script || invocation.module) {
-    return {false, false, true};
-  }
-  const bool interactive = invocation.flags.find('i') != std::string::npos;
-  if (invocation.text) {
-    return {true, input == StandardInput::regularFile && !interactive};
-  }
-  // Its program is its standard input: a regular file there is named and
-  // judged as its script.
-  return {interactive || input != StandardInput::regularFile, false};
+  return words;
 }
 
 std::optional<std::string_view> scriptArgument(std::string_view programName,

@@ -47,26 +47,13 @@ struct Invocation {
 Invocation readInvocation(std::string_view programName,
                           const std::vector<std::string_view> &arguments);
 
-// What an interpreter's standard input is.
-enum class StandardInput { regularFile, terminal, other };
-// What a file an interpreter opened may say of what it runs. A process that
-// names a script or a module runs that, and the files it opens besides are
-// what it reads: a server's, a backup's, an indexer's. Only where nothing it
-// names is its program file (program text in its arguments, an interactive
-// interpreter, a program read from a standard input that is no regular
-// file) may an open alone be its run of a file, as text that sources one.
-struct WhatOpensSay {
-  bool mayRun = false;
-  // Its standard input is data (it is given its program otherwise): the
-  // open that made it, a shell's redirection, is no run.
-  bool inputIsData = false;
-  // It names a script or a module it runs.
-  bool namesProgram = false;
-
-  bool operator==(const WhatOpensSay &) const = default;
-};
-WhatOpensSay whatOpensSay(std::string_view programName,
-                          const std::vector<std::string_view> &arguments, StandardInput input);
+// The words of an interpreter's own arguments that may name a file it is
+// given: each word, and an option's value after "=" ("--file=x"), at most
+// `maxArgumentWords` of them. Whatever else it runs, a person's interpreter
+// that names a listed script among them (a profiler, a tracer, a debugger
+// of the person's own) is taken as running it.
+inline constexpr std::size_t maxArgumentWords = 64;
+std::vector<std::string_view> argumentWords(const std::vector<std::string_view> &arguments);
 
 // One file an interpreter runs as its own program, named as the process
 // names it (relative to its working folder, or through its own /proc/self):
@@ -74,7 +61,9 @@ WhatOpensSay whatOpensSay(std::string_view programName,
 // Where what it ran depends on a folder only its parent's word names (PWD),
 // each such search is a ProgramName of its own.
 struct ProgramName {
-  enum class Source { script, standardInput, module, startupFile };
+  // `argument`: a file one of its own arguments names (argumentWords), not
+  // its program.
+  enum class Source { script, standardInput, module, startupFile, argument };
   Source source = Source::script;
   std::vector<std::string> tried;
 

@@ -187,58 +187,26 @@ TEST(ScriptInterpreterTest, StandardInputIsTheProgramOnlyWhereNothingElseIs) {
   });
 }
 
-// Which opens of an interpreter may be its run of the file, per way of
-// naming its program: only where it names no program file. Its standard
-// input, when it is given its program otherwise, is only data.
-TEST(ScriptInterpreterTest, OpensMayBeRunsOnlyWhereNothingNamedIsTheProgram) {
-  using Input = StandardInput;
-  struct Naming {
-    std::string_view interpreter;
-    std::vector<std::string_view> arguments;
-    Input input;
-    WhatOpensSay say;
+// The words of an interpreter's arguments that may name a file it is given:
+// every word, an option's value after "=", at most maxArgumentWords.
+TEST(ScriptInterpreterTest, EveryArgumentWordMayNameAFile) {
+  using Words = std::vector<std::string_view>;
+  struct Case {
+    Words arguments;
+    Words words;
   };
-  const Naming cases[] = {
-      // A script or a module it runs: what else it opens, it reads, unless
-      // the name leads elsewhere by now (the process table's to tell).
-      {"python3", {"tool.py"}, Input::regularFile, {false, false, true}},
-      {"python3", {"-u", "tool.py"}, Input::terminal, {false, false, true}},
-      {"python3", {"-i", "tool.py"}, Input::terminal, {false, false, true}},
-      {"python3", {"-m", "http.server"}, Input::other, {false, false, true}},
-      {"python3", {"-P", "-m", "json.tool"}, Input::regularFile, {false, false, true}},
-      {"python3", {"-m", "runpy", "g"}, Input::terminal, {false, false, true}},
-      {"bash", {"backup.sh"}, Input::regularFile, {false, false, true}},
-      {"bash", {"--", "backup.sh"}, Input::other, {false, false, true}},
-      {"perl", {"index.pl"}, Input::other, {false, false, true}},
-      // Text given in its arguments.
-      {"python3", {"-c", "exec(open('g.py').read())"}, Input::terminal, {true, false}},
-      {"python3", {"-c", "pass"}, Input::other, {true, false}},
-      {"python3", {"-c", "import sys; sys.stdin.read()"}, Input::regularFile, {true, true}},
-      {"python3", {"-i", "-c", "pass"}, Input::regularFile, {true, false}},
-      {"bash", {"-c", ". ./game.sh"}, Input::terminal, {true, false}},
-      {"bash", {"-c", "read l"}, Input::regularFile, {true, true}},
-      {"perl", {"-e", "do 'g.pl'"}, Input::other, {true, false}},
-      // Its program on its standard input: a regular file there is its
-      // script; a terminal or a pipe names none.
-      {"python3", {"-"}, Input::regularFile, {false, false}},
-      {"python3", {}, Input::regularFile, {false, false}},
-      {"bash", {"-s"}, Input::regularFile, {false, false}},
-      {"python3", {}, Input::terminal, {true, false}},
-      {"python3", {"-"}, Input::other, {true, false}},
-      {"bash", {}, Input::other, {true, false}},
-      {"python3", {"-i"}, Input::regularFile, {true, false}},
-      // No interpreter runs what it opens.
-      {"cat", {}, Input::terminal, {false, false}},
-      {"cp", {"-c", "x"}, Input::other, {false, false}},
+  const Case cases[] = {
+      {{"-m", "cProfile", "GAME.py"}, {"-m", "cProfile", "GAME.py"}},
+      {{"-m", "trace", "--count", "GAME.py"}, {"-m", "trace", "--count", "GAME.py"}},
+      {{"--file=GAME.py", "x=y"}, {"--file=GAME.py", "GAME.py", "x=y"}},
+      {{"", "-c", "pass", "--flag="}, {"-c", "pass", "--flag="}},
+      {{}, {}},
   };
   for (const auto &one : cases) {
-    std::string shown(one.interpreter);
-    for (const auto word : one.arguments) {
-      shown += " [" + std::string(word) + "]";
-    }
-    shown += " input " + std::to_string(static_cast<int>(one.input));
-    EXPECT_EQ(whatOpensSay(one.interpreter, one.arguments, one.input), one.say) << shown;
+    EXPECT_EQ(argumentWords(one.arguments), one.words) << ::testing::PrintToString(one.arguments);
   }
+  const Words many(200, "GAME.py");
+  EXPECT_EQ(argumentWords(many).size(), maxArgumentWords);
 }
 
 // The customize files Python's site looks for in one folder.

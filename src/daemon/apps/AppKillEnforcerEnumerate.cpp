@@ -83,7 +83,7 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
     return shouldKillProcess(found.chain, found.executableName, context);
   };
   nameRunning(
-      context.apps, listedName, context.kind == KillDecisionContext::Kind::blacklist, env,
+      context.apps, listedName, env,
       sightingCache, memo,
       [&](const Named &named) {
         if (!named.match) {
@@ -115,7 +115,9 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
         const auto runningAgain = processes.runningProgramWithoutMapped(pid);
         const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
         const auto scriptsAgain =
-            scripts.empty() ? std::vector<std::string>{} : processes.scriptsRun(pid);
+            scripts.empty() ? std::vector<std::string>{}
+                            : processes.scriptsRun(pid, program->scriptsAsked.value_or(
+                                                            platform::ProcessTable::ScriptsAsked{}));
         const auto userAgain = processes.userOf(pid);
         const auto secondStart = processes.startTimeMicros(pid);
         if (!firstStart || firstStart != secondStart ||
@@ -162,7 +164,7 @@ RunningApps runningAppChains(const std::set<std::string> &tracked, const Env &en
       return named == found.chain.end() ? std::nullopt : std::optional(*named);
     };
     // What a process only reads is never metered.
-    nameRunning(tracked, listedName, false, env, env.sightings ? *env.sightings : scanOnly, memo,
+    nameRunning(tracked, listedName, env, env.sightings ? *env.sightings : scanOnly, memo,
                 [&](const Named &named) {
                   if (named.identity.chain.empty()) {
                     return;

@@ -1,6 +1,5 @@
 // What a script interpreter runs: its scripts, by file and by content, and
-// the listed files the kernel saw it open.
-#include "base/process/ScriptInterpreter.h"
+// the listed files the kernel opened for it to run.
 #include "daemon/apps/AppKillEnforcer.h"
 #include "daemon/apps/AppKillEnforcerNaming.h"
 
@@ -10,31 +9,18 @@
 namespace qm::AppKillEnforcer::detail {
 
 std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
-                                            const ProcessSightingCache::Program &program,
                                             const ExecutableFingerprints::Listing &listing,
-                                            bool readsCount, const Env &env) {
+                                            const Env &env) {
   const auto &processes = *env.processes;
   const auto startedAt = processes.startTimeMicros(pid);
   const auto opener = startedAt ? env.openers->opener(pid, *startedAt) : std::nullopt;
   if (!opener) {
     return std::nullopt;
   }
-  const std::string_view path = program.executablePath;
   const auto user = processes.userOf(pid);
-  const bool readsMayRun = readsCount && user && isPersonsAccount(*user) &&
-                           process::isScriptInterpreter(path.substr(path.rfind('/') + 1));
-  std::optional<platform::ProcessTable::Opens> opens;
   for (const auto &file : opener->files) {
     if (!file.toRun) {
-      if (!readsMayRun) {
-        continue;
-      }
-      if (!opens) {
-        opens = processes.opensOf(pid);
-      }
-      if (!opens->mayRun || opens->dataInput == std::pair{file.dev, file.ino}) {
-        continue;
-      }
+      continue;
     }
     if (auto entry = ExecutableFingerprints::listedEntryOfFile(listing, file.dev, file.ino, user)) {
       return OpenedEntry{std::move(*entry), *startedAt, user};

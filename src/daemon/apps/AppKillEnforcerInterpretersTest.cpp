@@ -19,14 +19,13 @@ using testing::Chain;
 using testing::EnumerateTest;
 using testing::Kind;
 
-// A process the kernel saw open a listed file runs it when it opened it to
-// run it, or, for a blocking scan, when it is an interpreter of a person's
-// account that names no program file, and only while it is the process that
-// opened it; a user's own entry's file speaks for that user's processes
-// only. A read is no run: root's and the system's accounts' readers live,
-// so do a server or a tool that runs a script or module of its own, and a
-// standard input read as data; no reader is metered or re-blocked.
-TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
+// A process the kernel saw open a listed file runs it only when the kernel
+// opened it for it to run (an exec, a "#!" line), and only while it is the
+// process that opened it; a user's own entry's file speaks for that user's
+// processes only. An open is never a run: whoever reads a listed file (a
+// person's text given to -c, an interactive interpreter, a server, root's
+// tools) lives, and no reader is metered or re-blocked.
+TEST_F(EnumerateTest, OnlyAnOpenToRunIsARunOfAListedFile) {
   env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
   const auto opens = watchOpens();
   const auto game = listGameScript();
@@ -48,43 +47,28 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
     // The start time it had when it opened the file; it has 100 * pid now.
     std::uint64_t openedAt;
     std::optional<std::string> runs;
-    // What its opens may say (ProcessTable::opensOf).
-    platform::ProcessTable::Opens opens = {};
-  };
-  // Program text, an interactive interpreter, a program on a pipe.
-  const platform::ProcessTable::Opens namesNoFile{true, std::nullopt};
-  const auto dataOn = [](const platform::PlistStamp &input) {
-    return platform::ProcessTable::Opens{
-        true, std::pair{static_cast<std::uint64_t>(input.dev), input.ino}};
   };
   const Case cases[] = {
-      {80, "/usr/bin/python3", 1001, game, false, 8000, "org.example.Game", namesNoFile},
+      // A person's interpreters that only read: text, an interactive one.
+      {80, "/usr/bin/python3", 1001, game, false, 8000, std::nullopt},
       {81, "/usr/bin/cat", 1001, game, false, 8100, std::nullopt},
-      {82, "/usr/bin/cp", 0, game, true, 8200, "org.example.Game"},
-      {83, "/usr/bin/python3", 1001, game, false, 1, std::nullopt, namesNoFile},
-      {84, "/bin/bash", 1001, mine, false, 8400, "com.example.mine", namesNoFile},
-      // A script or module it names is what it runs: a server, a backup.
-      {70, "/usr/bin/python3", 1001, game, false, 7000, std::nullopt},
+      {84, "/bin/bash", 1001, mine, false, 8400, std::nullopt},
       {71, "/usr/bin/python3", 1002, game, false, 7100, std::nullopt},
-      {72, "/bin/bash", 1001, game, false, 7200, std::nullopt},
-      // Text whose standard input is the file, or another.
-      {73, "/usr/bin/python3", 1001, game, false, 7300, std::nullopt, dataOn(game)},
-      {74, "/usr/bin/python3", 1001, game, false, 7400, "org.example.Game", dataOn(mine)},
-      // The system's accounts' readers: nobody's, a web server's.
-      {75, "/usr/bin/python3", 65534, game, false, 7500, std::nullopt, namesNoFile},
-      {76, "/bin/bash", 33, game, false, 7600, std::nullopt, namesNoFile},
-      // Opened to be run, it runs whatever it names.
+      // The system's accounts' and root's readers.
+      {75, "/usr/bin/python3", 65534, game, false, 7500, std::nullopt},
+      {87, "/usr/bin/python3", 0, game, false, 8700, std::nullopt},
+      // Opened to be run, it runs it, whoever it is, while it is that process.
+      {82, "/usr/bin/cp", 0, game, true, 8200, "org.example.Game"},
       {77, "/usr/bin/python3", 1002, game, true, 7700, "org.example.Game"},
-      {85, "/bin/bash", 1002, mine, false, 8500, std::nullopt, namesNoFile},
-      {86, "/bin/bash", 0, mine, false, 8600, std::nullopt, namesNoFile},
-      {87, "/usr/bin/python3", 0, game, false, 8700, std::nullopt, namesNoFile},
-      {88, "/usr/bin/perl", 0, game, false, 8800, std::nullopt, namesNoFile},
       {89, "/usr/bin/bash", 0, game, true, 8900, "org.example.Game"},
+      {83, "/usr/bin/python3", 1001, game, true, 1, std::nullopt},
+      // A user's own entry's file speaks for that user alone.
+      {85, "/bin/bash", 1002, mine, true, 8500, std::nullopt},
+      {86, "/bin/bash", 1001, mine, true, 8600, "com.example.mine"},
   };
   for (const auto &one : cases) {
     processes->add(one.pid, one.exe, static_cast<std::uint64_t>(one.pid) * 100);
     processes->setUser(one.pid, one.uid);
-    processes->setOpens(one.pid, one.opens);
     opens->report({one.pid, one.openedAt, one.uid, static_cast<std::uint64_t>(one.opened.dev),
                    one.opened.ino, one.toRun});
   }
@@ -107,6 +91,7 @@ TEST_F(EnumerateTest, AnInterpreterThatOpenedAListedScriptRunsIt) {
   }
   EXPECT_TRUE(running.chains.contains(Chain{"org.example.Game"}));
   EXPECT_FALSE(runningGame.contains(80));
+  EXPECT_TRUE(runningGame.contains(77));
   std::set<std::int32_t> reblocked = pidsTaken(KillMode::autoTrack(listed));
   EXPECT_FALSE(reblocked.contains(80));
   EXPECT_FALSE(reblocked.contains(84));

@@ -32,11 +32,10 @@ void addMapper(platform::FakeProcessTable &processes, std::int32_t mapper, int d
   processes.addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
 }
 
-// One account's thousand openers of listed files cost reads of their own
-// (what each names, its standard input): another account's listed app that
-// needs none is handed on before any of them is read, once, and the
-// openers' runs are found after.
-TEST_F(EnumerateTest, AnotherAccountsOpenersHoldBackNoKillThatNeedsNoRead) {
+// One account's thousand readers of a listed file are no runs of it and
+// cost no reads: another account's listed app is handed on in the first
+// part, and the readers are never candidates.
+TEST_F(EnumerateTest, AnotherAccountsReadersHoldBackNoKill) {
   env.fingerprints = std::make_shared<AppKillEnforcer::ExecutableFingerprints>();
   const auto opens = watchOpens();
   const auto game = listGameScript();
@@ -46,7 +45,6 @@ TEST_F(EnumerateTest, AnotherAccountsOpenersHoldBackNoKillThatNeedsNoRead) {
   for (std::int32_t pid = 100; pid < 1100; ++pid) {
     processes->add(pid, "/usr/bin/python3", static_cast<std::uint64_t>(pid) * 100);
     processes->setUser(pid, 1001);
-    processes->setOpens(pid, {true, std::nullopt});
     opens->report({pid, static_cast<std::uint64_t>(pid) * 100, 1001,
                    static_cast<std::uint64_t>(game.dev), game.ino, false});
   }
@@ -55,16 +53,15 @@ TEST_F(EnumerateTest, AnotherAccountsOpenersHoldBackNoKillThatNeedsNoRead) {
   processes->setUser(2000, 1002);
   opens->report(
       {2000, 200000, 1002, static_cast<std::uint64_t>(game.dev), game.ino, /*toRun=*/true});
-  std::vector<std::pair<std::int32_t, int>> handedOn;
+  std::vector<std::int32_t> handedOn;
   const auto last = AppKillEnforcer::enumerate(
       KillMode::blacklist(listed), env, [&](std::vector<Candidate> first) {
         for (const auto &candidate : first) {
-          handedOn.emplace_back(candidate.pid, processes->opensReads());
+          handedOn.push_back(candidate.pid);
         }
       });
-  EXPECT_EQ(handedOn, (std::vector<std::pair<std::int32_t, int>>{{2000, 0}}));
-  EXPECT_EQ(last.size(), 1000u);
-  EXPECT_EQ(processes->opensReads(), 1000);
+  EXPECT_EQ(handedOn, (std::vector<std::int32_t>{2000}));
+  EXPECT_TRUE(last.empty());
 }
 
 // One account mapping thousands of files of a listed program's size holds

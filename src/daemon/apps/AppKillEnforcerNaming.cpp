@@ -1,7 +1,6 @@
 // The naming of every running process of one scan: cheap verdicts first,
 // then the listed files the kernel saw opened, then content read in turns.
 #include "daemon/apps/AppKillEnforcerNaming.h"
-#include "base/process/ScriptInterpreter.h"
 #include "daemon/apps/AppKillEnforcer.h"
 
 #include <algorithm>
@@ -21,9 +20,8 @@ namespace qm::AppKillEnforcer::detail {
 // apps of auto-track both name processes here, so that whatever a blocked app
 // is known by, a metered app is known by too.
 // `beforeReading` is called once every cheap verdict is visited, before any
-// content is read. `readsCount` for a blocking scan only (openedListedFile).
-void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, bool readsCount,
-                 const Env &env, ProcessSightingCache &sightingCache, ScanMemo &memo,
+// content is read.
+void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, const Env &env, ProcessSightingCache &sightingCache, ScanMemo &memo,
                  const std::function<void(const Named &)> &visit,
                  const std::function<void()> &beforeReading) {
   const auto &processes = *env.processes;
@@ -77,8 +75,7 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     if (env.opens->takeLost() > 0) {
       std::vector<TurnShares::Party> interpreters;
       for (const auto &[pid, program, provenProtected] : sightings) {
-        const std::string_view path = program->executablePath;
-        if (process::isScriptInterpreter(path.substr(path.rfind('/') + 1))) {
+        if (program->scriptsAsked) {
           interpreters.push_back({processes.userOf(pid).value_or(unknownAccount), pid});
         }
       }
@@ -219,7 +216,7 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
         continue;
       }
       const auto &program = *at->program;
-      if (auto opened = openedListedFile(pid, program, listing, readsCount, env)) {
+      if (auto opened = openedListedFile(pid, listing, env)) {
         Identity found = identityOf(program.executablePath, program.scripts, program.desktopAppId,
                                     opened->user, env, &memo);
         std::erase(found.chain, opened->entry);

@@ -43,29 +43,18 @@ inline bool isPersonsAccount(std::uint32_t uid) { return uid >= 1000 && uid <= 6
 // The share of a process whose ids differ or cannot be read.
 inline constexpr std::uint32_t unknownAccount = ~std::uint32_t{0};
 
-// The listed file `pid` opened, as what it runs: a file opened to be run.
-// What it names as its own program (ProcessTable::scriptsRun) is judged
-// apart; a file only opened is no run of it. Where `readsCount`, a
-// blocking scan's, a script interpreter that names no program file (text
-// that sources a file, an interactive one, a program on a pipe) and runs as
-// a person's account is taken as running a listed file it opened: only the
-// open shows a script sourced or run from program text ("-c '. ./game.sh'").
-// One that names a script or a module it runs only reads what else it opens
-// (another account's server of a listed file's folder, a backup, an
-// indexer), and standard input it reads as data is none either. Root's and
-// the system's accounts' reads (a package manager's byte-compiler, a
-// service that serves a file) are never a run, nor is any read metered. A
-// shell that opened the file and then became the interpreter it feeds is
-// that interpreter by now.
+// The listed file the kernel opened for `pid` to run it (an exec of it, a
+// script's "#!" line): what it loads, whatever its arguments lead to by now.
+// A file it only opened or read is never a run of it, whoever it is and
+// whatever else it names: an open cannot tell a reader from a runner.
 struct OpenedEntry {
   std::string entry;
   std::uint64_t startedAt = 0;
   std::optional<std::uint32_t> user;
 };
 std::optional<OpenedEntry> openedListedFile(std::int32_t pid,
-                                            const ProcessSightingCache::Program &program,
                                             const ExecutableFingerprints::Listing &listing,
-                                            bool readsCount, const Env &env);
+                                            const Env &env);
 
 // The listed entry one of the scripts a process runs is, for `user`'s
 // processes: the very file of a listed program under another name (a hard
@@ -101,9 +90,8 @@ using ListedName = std::function<std::optional<std::string>(const Identity &)>;
 // apps of auto-track both name processes here, so that whatever a blocked app
 // is known by, a metered app is known by too.
 // `beforeReading` is called once every cheap verdict is visited, before any
-// content is read. `readsCount` for a blocking scan only (openedListedFile).
-void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, bool readsCount,
-                 const Env &env, ProcessSightingCache &sightingCache, ScanMemo &memo,
+// content is read.
+void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, const Env &env, ProcessSightingCache &sightingCache, ScanMemo &memo,
                  const std::function<void(const Named &)> &visit,
                  const std::function<void()> &beforeReading = {});
 

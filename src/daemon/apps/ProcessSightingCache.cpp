@@ -81,6 +81,9 @@ ProcessSightingCache::scan(const platform::ProcessTable &processes,
   // The listing is complete up to the newest pid either way.
   listedNewestPid_ = newest;
   takeRereadTurns();
+  if (bundles) {
+    interpreters_.beginScan(*bundles);
+  }
   std::vector<Sighting> sightings = std::exchange(spareSightings_, {});
   sightings.reserve(listed_.size());
   for (std::size_t at = 0; at < listed_.size(); ++at) {
@@ -201,6 +204,7 @@ bool ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   }
   std::optional<platform::RunningProgram> running;
   std::vector<std::string> scripts;
+  std::optional<platform::ScriptsAsked> scriptsAsked;
   // A whole read, with the fingerprint of the maps it saw. What the kernel
   // counts of them is read just before, where a sweep will compare it:
   // counts read earlier would vouch for maps they never saw.
@@ -226,9 +230,18 @@ bool ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
       }
     }
     if (running) {
+      // An interpreter is known by the file it loads, matched to an
+      // installed one, before its name; only then is its user read.
       const auto name = std::string_view(running->path).substr(running->path.rfind('/') + 1);
-      if (process::isScriptInterpreter(name)) {
-        scripts = processes.scriptsRun(pid);
+      InstalledInterpreters::Found installed;
+      if (running->file && bundles) {
+        installed = interpreters_.interpreterOf(pid, *running->file, processes, *bundles);
+      }
+      if (installed.name || process::isScriptInterpreter(name)) {
+        scriptsAsked = scriptsAskedOf(name, installed.name, processes.userOf(pid));
+      }
+      if (scriptsAsked) {
+        scripts = processes.scriptsRun(pid, *scriptsAsked);
       }
     }
   }
@@ -261,13 +274,15 @@ bool ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
     entry.desktopRead = true;
   }
   // Most reads find what was kept: the shared program stays.
-  if (!kept || (running && (changed || scripts != kept->scripts)) ||
+  if (!kept ||
+      (running && (changed || scripts != kept->scripts || scriptsAsked != kept->scriptsAsked)) ||
       (desktopRead && desktopAppId != kept->desktopAppId)) {
     Program now;
     now.executablePath = running ? std::move(running->path) : kept->executablePath;
     now.file = running ? running->file : kept->file;
     now.mapped = running ? std::move(running->mapped) : kept->mapped;
     now.scripts = running ? std::move(scripts) : kept->scripts;
+    now.scriptsAsked = running ? std::move(scriptsAsked) : kept->scriptsAsked;
     now.desktopAppId =
         desktopRead ? std::move(desktopAppId) : (kept ? kept->desktopAppId : std::nullopt);
     release(entry);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/share/TurnShares.h"
+#include "daemon/apps/InstalledInterpreters.h"
 #include "platform/BundleInfo.h"
 #include "platform/ExecWatch.h"
 #include "platform/ProcessTable.h"
@@ -97,6 +98,9 @@ public:
     std::optional<platform::RunningFile> file = std::nullopt;
     // Every other file it maps executable (RunningProgram::mapped).
     std::vector<platform::RunningFile> mapped = {};
+    // How its scripts were read, where its program is an interpreter (by
+    // what it loads or, failing that, by its name): scriptsAskedOf.
+    std::optional<platform::ScriptsAsked> scriptsAsked = std::nullopt;
 
     bool operator==(const Program &) const = default;
   };
@@ -222,6 +226,8 @@ private:
   void takeRereadTurns();
 
   mutable std::mutex lock_;
+  // The interpreters a renamed copy may be, used under lock_.
+  InstalledInterpreters interpreters_;
   std::uint64_t scans_ = 0;
   // The processes whose scripts wait to be read again, by pid.
   std::vector<TurnShares::Party> rereadsWaiting_;

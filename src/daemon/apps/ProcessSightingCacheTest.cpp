@@ -497,7 +497,10 @@ TEST(ProcessSightingCacheProgramTest, ProcessesShareAProgramUntilOneOfThemChange
     Program changed;
     std::uint64_t within; // scans until the change shows
   };
-  const Program shared{"/usr/bin/bash", {"/home/user/a.sh"}, "org.example.A"};
+  // bash is read as an interpreter, by its own name here.
+  const platform::ScriptsAsked byName{};
+  const Program shared{"/usr/bin/bash", {"/home/user/a.sh"}, "org.example.A", std::nullopt, {},
+                       byName};
   const std::vector<Case> cases = {
       {"exec of another program",
        [](auto &table, auto &) { table.add(11, "/opt/game/game", 110); },
@@ -505,11 +508,11 @@ TEST(ProcessSightingCacheProgramTest, ProcessesShareAProgramUntilOneOfThemChange
        ProcessSightingCache::executableRecheckScans},
       {"another script",
        [](auto &table, auto &) { table.setScript(11, "/home/user/b.sh"); },
-       {"/usr/bin/bash", {"/home/user/b.sh"}, "org.example.A"},
+       {"/usr/bin/bash", {"/home/user/b.sh"}, "org.example.A", std::nullopt, {}, byName},
        ProcessSightingCache::executableRecheckScans},
       {"another unit",
        [](auto &, auto &bundles) { bundles.setDesktopAppId(11, "org.example.B"); },
-       {"/usr/bin/bash", {"/home/user/a.sh"}, "org.example.B"},
+       {"/usr/bin/bash", {"/home/user/a.sh"}, "org.example.B", std::nullopt, {}, byName},
        ProcessSightingCache::desktopRecheckScans},
   };
   for (const auto &c : cases) {

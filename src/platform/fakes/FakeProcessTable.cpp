@@ -261,11 +261,28 @@ void FakeProcessTable::add(std::int32_t pid, std::string exe, std::uint64_t star
   processes_[pid] = Process{startTime, std::move(exe), group};
 }
 
-std::vector<std::string> FakeProcessTable::scriptsRun(std::int32_t pid) const {
+std::vector<std::string> FakeProcessTable::scriptsRun(std::int32_t pid,
+                                                     const ScriptsAsked &asked) const {
   std::lock_guard lock(mutex_);
   ++scriptsReads_;
+  scriptsAsked_[pid] = asked;
   const auto found = scripts_.find(pid);
-  return found == scripts_.end() ? std::vector<std::string>{} : found->second;
+  auto scripts = found == scripts_.end() ? std::vector<std::string>{} : found->second;
+  if (const auto named = argumentFiles_.find(pid); asked.arguments && named != argumentFiles_.end()) {
+    scripts.insert(scripts.end(), named->second.begin(), named->second.end());
+  }
+  return scripts;
+}
+
+std::optional<ProcessTable::ScriptsAsked> FakeProcessTable::lastScriptsAsked(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  const auto found = scriptsAsked_.find(pid);
+  return found == scriptsAsked_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void FakeProcessTable::setArgumentFiles(std::int32_t pid, std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  argumentFiles_[pid] = std::move(paths);
 }
 
 void FakeProcessTable::setScript(std::int32_t pid, std::string path) {
@@ -332,23 +349,6 @@ std::optional<std::string> FakeProcessTable::userName(std::uint32_t uid) const {
 void FakeProcessTable::nameUser(std::uint32_t uid, std::string name) {
   std::lock_guard lock(mutex_);
   userNames_[uid] = std::move(name);
-}
-
-ProcessTable::Opens FakeProcessTable::opensOf(std::int32_t pid) const {
-  std::lock_guard lock(mutex_);
-  ++opensReads_;
-  const auto found = opens_.find(pid);
-  return found == opens_.end() ? Opens{} : found->second;
-}
-
-int FakeProcessTable::opensReads() const {
-  std::lock_guard lock(mutex_);
-  return opensReads_;
-}
-
-void FakeProcessTable::setOpens(std::int32_t pid, Opens opens) {
-  std::lock_guard lock(mutex_);
-  opens_[pid] = opens;
 }
 
 void FakeProcessTable::setUser(std::int32_t pid, std::uint32_t uid) {

@@ -25,7 +25,12 @@ public:
   std::vector<ListedProcess> listing() const override;
   std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
-  std::vector<std::string> scriptsRun(std::int32_t pid) const override;
+  // Its scripts, then, where asked for, those its arguments name; how it
+  // was last asked is kept.
+  std::vector<std::string> scriptsRun(std::int32_t pid, const ScriptsAsked &asked = {}) const override;
+  std::optional<ScriptsAsked> lastScriptsAsked(std::int32_t pid) const;
+  // The files `pid`'s arguments name (ScriptsAsked::arguments).
+  void setArgumentFiles(std::int32_t pid, std::vector<std::string> paths);
   // The path, and the file when one was given with `setRunningFile`.
   std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
   // Counted as a read too, but not as a read of the maps.
@@ -70,11 +75,6 @@ public:
   void replaceMappedFile(std::int32_t pid, RunningFile file, std::string sha256);
   // `pid` runs as `uid`.
   void setUser(std::int32_t pid, std::uint32_t uid);
-  // What `pid`'s opens may say; nothing unless set.
-  Opens opensOf(std::int32_t pid) const override;
-  void setOpens(std::int32_t pid, Opens opens);
-  // How often `opensOf` was asked.
-  int opensReads() const;
   std::optional<std::string> userName(std::uint32_t uid) const override;
   void nameUser(std::uint32_t uid, std::string name);
   // `pid` runs the script at `path`; with `setScripts`, each of `paths`.
@@ -117,13 +117,13 @@ private:
   std::map<std::int32_t, std::vector<std::pair<RunningFile, std::string>>> mappedFiles_;
   mutable int executableFileReads_ = 0;
   std::map<std::int32_t, std::uint32_t> users_;
-  std::map<std::int32_t, Opens> opens_;
+  std::map<std::int32_t, std::vector<std::string>> argumentFiles_;
+  mutable std::map<std::int32_t, ScriptsAsked> scriptsAsked_;
   std::map<std::int32_t, std::uint64_t> mountNamespaces_;
   // With the lock held.
   std::uint64_t signatureOf(std::int32_t pid) const;
   mutable int mapsReads_ = 0;
   mutable int scriptsReads_ = 0;
-  mutable int opensReads_ = 0;
   std::map<std::uint32_t, std::string> userNames_;
 };
 

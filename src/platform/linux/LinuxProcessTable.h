@@ -66,9 +66,7 @@ public:
   // The variables of its environment that name files are read once for
   // each program image a process runs: a process cannot change what its
   // image started with, and an environment may be megabytes long.
-  std::vector<std::string> scriptsRun(std::int32_t pid) const override;
-  // From its arguments as scriptsRun reads them, and its standard input.
-  Opens opensOf(std::int32_t pid) const override;
+  std::vector<std::string> scriptsRun(std::int32_t pid, const ScriptsAsked &asked = {}) const override;
   // Processes whose file-naming variables are kept, shared out by account,
   // and what is kept of one at most: larger ones are read each time.
   static constexpr int maxEnvironmentsKept = 4096;
@@ -119,13 +117,11 @@ private:
     std::string_view invokedAs;
     std::vector<std::string_view> words;
   };
-  // False for a process that is no interpreter or cannot be read.
-  bool interpreterArguments(std::int32_t pid, InterpreterArguments &read) const;
-  // The scripts it runs (scriptsRun); with `byOwnMeans`, also whether its
-  // script or module is reached through a link of its account's own or on a
-  // mount this namespace lacks.
-  std::vector<std::string> scriptsNamed(std::int32_t pid, const InterpreterArguments &read,
-                                        bool *byOwnMeans) const;
+  // Read as `interpreter` reads them, or as its program's own name says
+  // where that is empty. False for a process that is no interpreter or
+  // cannot be read.
+  bool interpreterArguments(std::int32_t pid, std::string_view interpreter,
+                            InterpreterArguments &read) const;
   using Variables = std::map<std::string, std::string, std::less<>>;
   // The file-naming variables of `pid`'s environment, from what is kept for
   // its program image where that is known.

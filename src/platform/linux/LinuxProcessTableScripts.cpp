@@ -1,6 +1,6 @@
-// The scripts an interpreter process runs, and what the files it opens say
-// of what it runs, read as the interpreter reads its arguments, environment
-// and standard input.
+// The scripts an interpreter process runs, and the files its own arguments
+// name, read as the interpreter reads its arguments, environment and
+// standard input. What it opens is never read here: an open is no run.
 #include "platform/linux/LinuxProcessTable.h"
 
 #include "base/files/Descriptor.h"
@@ -115,7 +115,8 @@ std::map<std::string, std::string, std::less<>> fileNamingEnvironment(int at,
 
 } // namespace
 
-bool LinuxProcessTable::interpreterArguments(std::int32_t pid, InterpreterArguments &read) const {
+bool LinuxProcessTable::interpreterArguments(std::int32_t pid, std::string_view interpreter,
+                                             InterpreterArguments &read) const {
   auto arguments = procfs::readSmall(procAt(), pidFile(pid, "cmdline"), 64 * 1024);
   if (!arguments) {
     return false;
@@ -132,7 +133,7 @@ bool LinuxProcessTable::interpreterArguments(std::int32_t pid, InterpreterArgume
   }
   read.path = std::move(program->path);
   const std::string_view path = read.path;
-  read.interpreter = path.substr(path.rfind('/') + 1);
+  read.interpreter = interpreter.empty() ? path.substr(path.rfind('/') + 1) : interpreter;
   if (!process::isScriptInterpreter(read.interpreter)) {
     return false;
   }
@@ -168,47 +169,13 @@ bool LinuxProcessTable::interpreterArguments(std::int32_t pid, InterpreterArgume
   return true;
 }
 
-ProcessTable::Opens LinuxProcessTable::opensOf(std::int32_t pid) const {
-  InterpreterArguments read;
-  if (!interpreterArguments(pid, read)) {
-    return {};
-  }
-  struct stat input {};
-  process::StandardInput kind = process::StandardInput::other;
-  if (::fstatat(procFolder_.get(), (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0) {
-    kind = S_ISREG(input.st_mode)   ? process::StandardInput::regularFile
-           : S_ISCHR(input.st_mode) ? process::StandardInput::terminal
-                                    : process::StandardInput::other;
-  }
-  const auto say = process::whatOpensSay(read.interpreter, read.words, kind);
-  Opens opens{say.mayRun, std::nullopt};
-  // A script or module named by means of its own may lead elsewhere by now
-  // (a link changed after the start) or be out of this namespace's sight:
-  // then only its opens tell what it ran.
-  if (!say.mayRun && say.namesProgram) {
-    bool byOwnMeans = false;
-    scriptsNamed(pid, read, &byOwnMeans);
-    opens.mayRun = byOwnMeans;
-  }
-  if (say.inputIsData) {
-    opens.dataInput = {static_cast<std::uint64_t>(input.st_dev),
-                       static_cast<std::uint64_t>(input.st_ino)};
-  }
-  return opens;
-}
-
-std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid) const {
-  InterpreterArguments read;
-  if (!interpreterArguments(pid, read)) {
-    return {};
-  }
-  return scriptsNamed(pid, read, nullptr);
-}
-
-std::vector<std::string> LinuxProcessTable::scriptsNamed(std::int32_t pid,
-                                                         const InterpreterArguments &read,
-                                                         bool *byOwnMeans) const {
+std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid,
+                                                      const ScriptsAsked &asked) const {
   std::vector<std::string> scripts;
+  InterpreterArguments read;
+  if (!interpreterArguments(pid, asked.interpreter, read)) {
+    return scripts;
+  }
   const std::string_view interpreter = read.interpreter;
   const std::string_view invokedAs = read.invokedAs;
   const std::vector<std::string_view> &words = read.words;
@@ -227,7 +194,13 @@ std::vector<std::string> LinuxProcessTable::scriptsNamed(std::int32_t pid,
   const bool terminal =
       ::fstatat(procFolder_.get(), (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0 &&
       S_ISCHR(input.st_mode);
-  const auto named = process::programsNamed(interpreter, invokedAs, words, environment, terminal);
+  auto named = process::programsNamed(interpreter, invokedAs, words, environment, terminal);
+  // Each file its own arguments name, after what it runs, as it names them.
+  if (asked.arguments) {
+    for (const auto word : process::argumentWords(words)) {
+      named.push_back({process::ProgramName::Source::argument, {std::string(word)}});
+    }
+  }
   // A folder several names are tried in is looked up once: most such
   // folders (a user's site folder, PYTHONPATH's) hold none of the files.
   std::map<std::string_view, int> inFolder;
@@ -284,14 +257,19 @@ std::vector<std::string> LinuxProcessTable::scriptsNamed(std::int32_t pid,
       if (!procfs::openInProcess(procFolder_.get(), pid, tried, *owner).valid()) {
         break;
       }
-      // Its script or module reached through a link of its account's own, or
-      // on a mount of its own namespace: where that name leads, it chose.
-      if (byOwnMeans && !*byOwnMeans &&
-          (one.source == process::ProgramName::Source::script ||
-           one.source == process::ProgramName::Source::module)) {
-        const auto mounted = procfs::statMounted(file.get());
-        *byOwnMeans = !procfs::openInProcess(procFolder_.get(), pid, tried, 0).valid() ||
-                      !mounted || runningFileOf(*mounted).onUsersMount;
+      // A program the kernel loads (ELF) that an interpreter is handed is
+      // no script it runs: it runs only in a process that execs it.
+      if (one.source == process::ProgramName::Source::argument) {
+        // Reopened to read: the file is held as a path. It is regular, so
+        // the open cannot block.
+        const files::Descriptor readable(
+            ::openat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file.get())).c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        char magic[4] = {};
+        if (readable && ::pread(readable.get(), magic, sizeof magic, 0) == 4 &&
+            std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+          break;
+        }
       }
       if (auto found = procfs::pathOf(file);
           found && std::find(scripts.begin(), scripts.end(), *found) == scripts.end()) {

@@ -48,6 +48,48 @@ TEST(LinuxProcessTableScriptsTest, AScriptIsFoundPastTheInterpretersOptions) {
   fs::remove_all(folder);
 }
 
+// Asked to, a program's arguments are read as the interpreter the caller
+// names (a renamed copy of python3 as python3), and every regular file its
+// own arguments name follows what it runs: a profiler's, a tracer's script;
+// a program (ELF) it is handed is none.
+// Unasked, a renamed copy runs nothing and arguments name nothing.
+TEST(LinuxProcessTableScriptsTest, ArgumentsAreReadAsTheInterpreterAskedAndNameTheirFiles) {
+  LinuxProcessTable table;
+  const fs::path folder = fs::temp_directory_path() / ("qm-asked-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "g.py") << "import time\ntime.sleep(1000)\n";
+  std::ofstream(folder / "t.py") << "import time\ntime.sleep(1000)\n";
+  const fs::path snake = folder / "snake";
+  fs::copy_file(fs::canonical("/usr/bin/python3"), snake);
+  fs::permissions(snake, fs::perms::owner_all);
+  const std::string g = fs::canonical(folder / "g.py").string();
+  const std::string t = fs::canonical(folder / "t.py").string();
+  const files::Descriptor workFolder(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(workFolder);
+  struct Case {
+    std::vector<std::string> argv;
+    ScriptsAsked asked;
+    std::vector<std::string> scripts;
+  };
+  const Case cases[] = {
+      {{snake.string(), "g.py"}, {"python3", false}, {g}},
+      {{snake.string(), "g.py"}, {}, {}},
+      {{"/usr/bin/python3", "-m", "cProfile", "g.py"}, {"", true}, {g}},
+      {{"/usr/bin/python3", "-m", "cProfile", "g.py"}, {"", false}, {}},
+      {{"/usr/bin/python3", "-m", "trace", "--count", "--file=t.py", "g.py"}, {"", true}, {t, g}},
+      {{"/usr/bin/python3", "t.py", "g.py", "nowhere.py"}, {"", true}, {t, g}},
+      // A program it is handed is no script it runs.
+      {{"/usr/bin/python3", "t.py", snake.string()}, {"", true}, {t}},
+  };
+  for (const auto &c : cases) {
+    Started started(c.argv, {.folder = workFolder.get()});
+    EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid(), c.asked) == c.scripts; }))
+        << c.argv[0] << " " << c.argv[1] << ": "
+        << ::testing::PrintToString(table.scriptsRun(started.pid(), c.asked));
+  }
+  fs::remove_all(folder);
+}
+
 // What an interpreter runs as its own program is what it was told to run:
 // its standard input when it reads its program there and that is a file,
 // the module it was told to run as Python finds it (its own working folder
