@@ -4,6 +4,7 @@
 #include "daemon/proxy/ProxyUpstream.h"
 #include "support/FakeDnsServer.h"
 #include "support/ProxyClient.h"
+#include "support/WaitFor.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -255,21 +256,12 @@ struct ServerRig {
 
 thread_local platform::ThreadUrgency ServerRig::threadUrgency = platform::ThreadUrgency::normal;
 
-template <class Predicate> bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // The server's workers are detached and dial through this rig's router: they
 // must all have left before the router and the fakes are destroyed.
 ServerRig::~ServerRig() {
-  eventually([this] { return server->preTunnelWorkers() == 0 && server->tunnelWorkers() == 0; });
+  qm::testing::waitFor(std::chrono::duration<double>(kBound).count(), [this] {
+    return server->preTunnelWorkers() == 0 && server->tunnelWorkers() == 0;
+  });
 }
 
 TEST(MeteredProxyServer, ChallengesWithANewNonceEachTimeOnOneConnection) {
@@ -341,12 +333,14 @@ TEST(MeteredProxyServer, AdmittedTunnelRelaysBytesSentWithTheHead) {
   EXPECT_EQ(echoed, "early bytes|");
   EXPECT_EQ(rig.server->tunnelWorkers(), 1);
   ::close(fd);
-  EXPECT_TRUE(eventually([&] { return rig.server->tunnelWorkers() == 0; }));
+  EXPECT_TRUE(qm::testing::waitFor(std::chrono::duration<double>(kBound).count(),
+                                   [&] { return rig.server->tunnelWorkers() == 0; }));
 }
 
 TEST(MeteredProxyServer, ConnectionsMeetAThreadAlreadyWaiting) {
   ServerRig rig;
-  ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 0; }));
+  ASSERT_TRUE(qm::testing::waitFor(std::chrono::duration<double>(kBound).count(),
+                                   [&] { return rig.server->preTunnelWorkers() == 0; }));
   const int before = *rig.threadsStarted;
   // One after another, as a browser opens its tunnels: the threads that
   // served earlier ones wait for the next; none is started for them.
@@ -355,7 +349,8 @@ TEST(MeteredProxyServer, ConnectionsMeetAThreadAlreadyWaiting) {
     EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", capability)),
               "HTTP/1.1 200 Connection Established\r\n\r\n");
     ::close(fd);
-    ASSERT_TRUE(eventually([&] { return rig.server->tunnelWorkers() == 0; }));
+    ASSERT_TRUE(qm::testing::waitFor(std::chrono::duration<double>(kBound).count(),
+                                     [&] { return rig.server->tunnelWorkers() == 0; }));
   }
   EXPECT_LE(*rig.threadsStarted - before, 4);
 }
@@ -386,13 +381,16 @@ TEST(MeteredProxyServer, ServesUrgentlyUntilThe200AndRelaysAtNormalPriority) {
     }
     return last;
   };
-  EXPECT_TRUE(eventually([&] { return lastOnServing() == ThreadUrgency::normal; }));
+  EXPECT_TRUE(qm::testing::waitFor(std::chrono::duration<double>(kBound).count(),
+                                   [&] { return lastOnServing() == ThreadUrgency::normal; }));
   // Still relaying.
   ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
   char byte = 0;
   EXPECT_EQ(::read(fd, &byte, 1), 1);
   ::close(fd);
-  EXPECT_TRUE(eventually([&] { return lastOnServing() == ThreadUrgency::latencyCritical; }));
+  EXPECT_TRUE(qm::testing::waitFor(std::chrono::duration<double>(kBound).count(), [&] {
+    return lastOnServing() == ThreadUrgency::latencyCritical;
+  }));
 }
 
 // Without the privilege the threads serve at normal priority; that is said
@@ -405,7 +403,8 @@ TEST(MeteredProxyServer, ServesAtNormalPriorityWhenUrgencyIsRefused) {
     EXPECT_EQ(sendForHead(fd, connectRequest("echo.example", capability)),
               "HTTP/1.1 200 Connection Established\r\n\r\n");
     ::close(fd);
-    ASSERT_TRUE(eventually([&] { return rig.server->tunnelWorkers() == 0; }));
+    ASSERT_TRUE(qm::testing::waitFor(std::chrono::duration<double>(kBound).count(),
+                                     [&] { return rig.server->tunnelWorkers() == 0; }));
   }
   EXPECT_EQ(rig.logsMatching("no real-time priority").size(), 1u);
 }
@@ -436,7 +435,8 @@ TEST(MeteredProxyServer, CapsConnectionsBeforeTheirTunnelAndTunnels) {
   for (int i = 0; i < 96; ++i) {
     idle.push_back(connectLoopbackPort(rig.port));
   }
-  ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 96; }));
+  ASSERT_TRUE(qm::testing::waitFor(std::chrono::duration<double>(kBound).count(),
+                                   [&] { return rig.server->preTunnelWorkers() == 96; }));
   const int refused = connectLoopbackPort(rig.port);
   char byte;
   EXPECT_EQ(::read(refused, &byte, 1), 0);
@@ -448,7 +448,8 @@ TEST(MeteredProxyServer, CapsConnectionsBeforeTheirTunnelAndTunnels) {
   for (const int fd : idle) {
     ::close(fd);
   }
-  ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 0; }));
+  ASSERT_TRUE(qm::testing::waitFor(std::chrono::duration<double>(kBound).count(),
+                                   [&] { return rig.server->preTunnelWorkers() == 0; }));
 
   const auto [tunnel, capability] = rig.challenged("echo.example:443");
   EXPECT_EQ(sendForHead(tunnel, connectRequest("echo.example", capability)),
@@ -479,7 +480,9 @@ TEST(MeteredProxyServer, WorkersBeforeTheTunnelAreSharedOutByAccount) {
     return std::count_if(fds.begin(), fds.end(), [](const pollfd &p) { return p.revents != 0; });
   };
   // Four refused at once, one line for them.
-  ASSERT_TRUE(eventually([&] { return rig.server->preTunnelWorkers() == 96 && closed() == 4; }));
+  ASSERT_TRUE(qm::testing::waitFor(std::chrono::duration<double>(kBound).count(), [&] {
+    return rig.server->preTunnelWorkers() == 96 && closed() == 4;
+  }));
   EXPECT_EQ(rig.logsMatching("MeteredProxy: pre-tunnel worker cap (96) reached — closing new "
                              "connection (fail closed)")
                 .size(),
@@ -489,7 +492,8 @@ TEST(MeteredProxyServer, WorkersBeforeTheTunnelAreSharedOutByAccount) {
   EXPECT_EQ(sendForHead(person, connectRequest("echo.example", capability)),
             "HTTP/1.1 200 Connection Established\r\n\r\n");
   // One of nobody's was let go for it.
-  EXPECT_TRUE(eventually([&] { return closed() == 5; }));
+  EXPECT_TRUE(qm::testing::waitFor(std::chrono::duration<double>(kBound).count(),
+                                   [&] { return closed() == 5; }));
   EXPECT_EQ(rig.server->tunnelWorkers(), 1);
   EXPECT_EQ(rig.server->preTunnelWorkers(), 95);
   char byte;

@@ -2,6 +2,7 @@
 
 #include "base/files/Descriptor.h"
 #include "support/ProxyClient.h"
+#include "support/WaitFor.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -21,17 +22,6 @@ namespace {
 
 using testing::connectLoopbackPort;
 using testing::listenLoopbackPort;
-
-template <class Predicate> bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A pool whose threads are counted while they live, serving by closing.
 struct PoolRig {
@@ -85,22 +75,22 @@ struct PoolRig {
 TEST(ProxyAcceptorPool, WaitsWithoutWakingAndEndsAtOnceOnStop) {
   PoolRig rig(/*tickMilliseconds=*/5);
   ASSERT_TRUE(rig.pool);
-  ASSERT_TRUE(eventually([&] { return rig.pool->idleThreads() == 2; }));
+  ASSERT_TRUE(qm::testing::waitFor(10, [&] { return rig.pool->idleThreads() == 2; }));
   // Long enough for a thread waking each tick to have woken many times.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   files::Descriptor client(connectLoopbackPort(rig.port));
-  ASSERT_TRUE(eventually([&] { return *rig.firstAttempt != 0; }));
+  ASSERT_TRUE(qm::testing::waitFor(10, [&] { return *rig.firstAttempt != 0; }));
   client.reset();
   EXPECT_LE(*rig.firstAttempt, 2U);
 
   PoolRig slow(/*tickMilliseconds=*/3'600'000);
   ASSERT_TRUE(slow.pool);
-  ASSERT_TRUE(eventually([&] { return slow.pool->idleThreads() == 2; }));
+  ASSERT_TRUE(qm::testing::waitFor(10, [&] { return slow.pool->idleThreads() == 2; }));
   slow.pool->stop();
-  EXPECT_TRUE(eventually([&] { return *slow.live == 0; }));
+  EXPECT_TRUE(qm::testing::waitFor(10, [&] { return *slow.live == 0; }));
   EXPECT_EQ(slow.pool->idleThreads(), 0);
   rig.pool->stop();
-  EXPECT_TRUE(eventually([&] { return *rig.live == 0; }));
+  EXPECT_TRUE(qm::testing::waitFor(10, [&] { return *rig.live == 0; }));
 }
 
 // Accept calls that run in a set order across two threads: the first, begun
@@ -173,12 +163,12 @@ TEST(ProxyAcceptorPool, AFailureIsMarkedWithTheLatestAcceptBegunWhenItReturned) 
     };
   });
   ASSERT_TRUE(rig.pool);
-  ASSERT_TRUE(eventually([&] { return *rig.failureMark != 0; }));
+  ASSERT_TRUE(qm::testing::waitFor(10, [&] { return *rig.failureMark != 0; }));
   EXPECT_NE(*servedAttempt, 0U);
   EXPECT_GE(*rig.failureMark, *servedAttempt);
   rig.pool->stop();
   accepts->end();
-  EXPECT_TRUE(eventually([&] { return *rig.live == 0; }));
+  EXPECT_TRUE(qm::testing::waitFor(10, [&] { return *rig.live == 0; }));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "base/files/Descriptor.h"
 #include "platform/linux/ProcFile.h"
+#include "support/WaitFor.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -36,13 +37,11 @@ struct Gate {
 
 std::vector<FileOpened> openedWithin(FanotifyFileOpenWatch &watch, std::size_t count) {
   std::vector<FileOpened> all;
-  for (int attempt = 0; attempt < 500 && all.size() < count; ++attempt) {
+  qm::testing::waitFor(10, [&] {
     const auto some = watch.takeOpened();
     all.insert(all.end(), some.begin(), some.end());
-    if (all.size() < count) {
-      ::usleep(2000);
-    }
-  }
+    return all.size() >= count;
+  });
   return all;
 }
 
@@ -52,7 +51,13 @@ class FanotifyFileOpenWatchTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!watch.watching()) {
-      GTEST_SKIP() << (lines.empty() ? std::string("no fanotify") : lines.front());
+      const std::string why = lines.empty() ? std::string("no fanotify") : lines.front();
+      // Only root may watch opens: as root, a watch that does not start is a
+      // fault, not a machine without the feature.
+      if (::geteuid() == 0) {
+        FAIL() << "the open watch did not start as root: " << why;
+      }
+      GTEST_SKIP() << "watching opens (fanotify) needs root: " << why;
     }
     fs::remove_all(folder);
     fs::create_directories(folder);

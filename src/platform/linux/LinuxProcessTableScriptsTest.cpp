@@ -40,7 +40,8 @@ TEST(LinuxProcessTableScriptsTest, AScriptIsFoundPastTheInterpretersOptions) {
       continue;
     }
     Started shell(argv);
-    ASSERT_TRUE(eventually([&] { return !table.scriptsRun(shell.pid()).empty(); })) << argv[0];
+    ASSERT_TRUE(qm::testing::waitFor(5, [&] { return !table.scriptsRun(shell.pid()).empty(); }))
+        << argv[0];
     EXPECT_EQ(table.scriptsRun(shell.pid()),
               std::vector<std::string>{fs::canonical(script).string()})
         << argv[0];
@@ -83,7 +84,8 @@ TEST(LinuxProcessTableScriptsTest, ArgumentsAreReadAsTheInterpreterAskedAndNameT
   };
   for (const auto &c : cases) {
     Started started(c.argv, {.folder = workFolder.get()});
-    EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid(), c.asked) == c.scripts; }))
+    EXPECT_TRUE(qm::testing::waitFor(
+        5, [&] { return table.scriptsRun(started.pid(), c.asked) == c.scripts; }))
         << c.argv[0] << " " << c.argv[1] << ": "
         << ::testing::PrintToString(table.scriptsRun(started.pid(), c.asked));
   }
@@ -169,18 +171,19 @@ TEST(LinuxProcessTableScriptsTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
     // The shell it starts from is not the interpreter it ends in.
     const std::string shell = c.interpreter == "dash" ? "/bin/bash" : "/bin/sh";
     Started started({shell, "-c", c.run}, {.folder = cwd});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qm::testing::waitFor(5, [&] {
       const auto program = table.runningProgram(started.pid());
       return program && fs::path(program->path).filename().string().starts_with(c.interpreter);
     })) << c.run;
-    EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
+    EXPECT_TRUE(
+        qm::testing::waitFor(5, [&] { return table.scriptsRun(started.pid()) == c.scripts; }))
         << c.run << ": " << ::testing::PrintToString(table.scriptsRun(started.pid()));
   }
   // bash's script is the file it holds open, wherever its path leads since.
   fs::create_symlink(folder / "s.sh", folder / "l.sh");
   Started bash({"/bin/bash", (folder / "l.sh").string()}, {.folder = cwd});
   // Once it has opened its script.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(qm::testing::waitFor(5, [&] {
     std::error_code error;
     return fs::read_symlink("/proc/" + std::to_string(bash.pid()) + "/fd/255", error) ==
            folder / "s.sh";
@@ -248,13 +251,14 @@ TEST(LinuxProcessTableScriptsTest, BashsStartupFilesAreThoseOfTheNameItWasInvoke
       continue;
     }
     Started started({"/bin/sh", "-c", c.run});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qm::testing::waitFor(5, [&] {
       const auto program = table.runningProgram(started.pid());
       const auto arguments = readAll("/proc/" + std::to_string(started.pid()) + "/cmdline");
       return program && fs::path(program->path).filename() == "bash" && arguments &&
              arguments->substr(0, arguments->find('\0')) == c.first;
     })) << c.run;
-    EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
+    EXPECT_TRUE(
+        qm::testing::waitFor(5, [&] { return table.scriptsRun(started.pid()) == c.scripts; }))
         << c.run << ": " << ::testing::PrintToString(table.scriptsRun(started.pid()));
   }
   fs::remove_all(folder);
@@ -283,7 +287,8 @@ TEST(LinuxProcessTableScriptsTest, AnEnvironmentIsReadOncePerProgramImage) {
   Started bash({"/usr/bin/env", "BASH_ENV=" + a, "/bin/bash", "-c",
                 "read -r _ < " + (folder / "go").string() + "; exec /usr/bin/env BASH_ENV=" + b +
                     " /bin/bash -c 'sleep 1000; :'"});
-  ASSERT_TRUE(eventually([&] { return table.scriptsRun(bash.pid()) == std::vector{a}; }));
+  ASSERT_TRUE(
+      qm::testing::waitFor(5, [&] { return table.scriptsRun(bash.pid()) == std::vector{a}; }));
   // The process's environment now says b.sh, where a.sh's name lay.
   const std::string pid = std::to_string(bash.pid());
   const auto environ = readAll("/proc/" + pid + "/environ");
@@ -303,8 +308,9 @@ TEST(LinuxProcessTableScriptsTest, AnEnvironmentIsReadOncePerProgramImage) {
   ASSERT_NE(readAll("/proc/" + pid + "/environ")->find("BASH_ENV=" + b), std::string::npos);
   EXPECT_EQ(table.scriptsRun(bash.pid()), std::vector{a});
   { std::ofstream(folder / "go") << "go\n"; }
-  EXPECT_TRUE(eventually([&] { return table.scriptsRun(bash.pid()) == std::vector{b}; }))
-      << ::testing::PrintToString(table.scriptsRun(bash.pid()));
+  EXPECT_TRUE(qm::testing::waitFor(5, [&] {
+    return table.scriptsRun(bash.pid()) == std::vector{b};
+  })) << ::testing::PrintToString(table.scriptsRun(bash.pid()));
   fs::remove_all(folder);
 }
 
@@ -359,11 +365,12 @@ TEST(LinuxProcessTableScriptsTest, ALinkAnotherAccountMadeLeadsNowhere) {
     const files::Descriptor cwd(::open((folder / c.in).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(cwd);
     Started started({"/bin/sh", "-c", c.run}, {.folder = cwd.get(), .uid = c.uid});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qm::testing::waitFor(5, [&] {
       const auto program = table.runningProgram(started.pid());
       return program && fs::path(program->path).filename().string().starts_with("python3");
     })) << c.run;
-    EXPECT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == c.scripts; }))
+    EXPECT_TRUE(
+        qm::testing::waitFor(5, [&] { return table.scriptsRun(started.pid()) == c.scripts; }))
         << c.in << ": " << c.run << ": "
         << ::testing::PrintToString(table.scriptsRun(started.pid()));
   }
@@ -409,7 +416,8 @@ TEST(LinuxProcessTableScriptsTest, AScriptHandedAsADescriptorOrAFolderIsTheFileI
     }
     Started started(argv);
     const std::vector<std::string> expected = {fs::canonical(script).string()};
-    ASSERT_TRUE(eventually([&] { return table.scriptsRun(started.pid()) == expected; }))
+    ASSERT_TRUE(
+        qm::testing::waitFor(5, [&] { return table.scriptsRun(started.pid()) == expected; }))
         << argv.back() << ": " << table.scriptsRun(started.pid()).size();
   }
   fs::remove_all(folder);

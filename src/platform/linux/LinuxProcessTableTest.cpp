@@ -190,7 +190,7 @@ TEST(LinuxProcessTableTest, TheRunningFileIsReadThroughTheProcessHoweverItsPathI
     }
     // The loader maps its program a moment after the exec.
     std::optional<RunningProgram> program;
-    eventually([&] {
+    qm::testing::waitFor(5, [&] {
       program = table.runningProgram(child.pid());
       return !program || program->file == c.file;
     });
@@ -249,7 +249,7 @@ TEST(LinuxProcessTableTest, AProgramTheLoaderWasHandedAsADescriptorIsWhatItRuns)
              (program->file == app ||
               std::ranges::find(program->mapped, app) != program->mapped.end());
     };
-    eventually([&] {
+    qm::testing::waitFor(5, [&] {
       program = table.runningProgram(child.pid());
       return runs();
     });
@@ -277,7 +277,7 @@ TEST(LinuxProcessTableTest, AProcessRunsAsTheUserOfAllItsIds) {
   LinuxProcessTable table;
   Started root({"/bin/sleep", "1000"});
   Started user({"/bin/sleep", "1000"}, {.folder = -1, .uid = 4242});
-  ASSERT_TRUE(eventually([&] { return table.userOf(user.pid()) == 4242u; }));
+  ASSERT_TRUE(qm::testing::waitFor(5, [&] { return table.userOf(user.pid()) == 4242u; }));
   EXPECT_EQ(table.userOf(root.pid()), 0u);
   EXPECT_EQ(table.userOf(::getpid()), ::geteuid());
   EXPECT_EQ(table.userName(0), "root");

@@ -7,6 +7,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/linux/OwnMounts.h"
 #include "support/ExecArgs.h"
+#include "support/WaitFor.h"
 
 #include <cerrno>
 #include <chrono>
@@ -92,16 +93,6 @@ inline std::optional<std::string> readAll(const fs::path &path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-inline bool eventually(const std::function<bool()> &condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // A child that runs `argv` in a process group of its own, from the folder
