@@ -144,6 +144,10 @@ private:
   struct Known {
     std::optional<platform::PlistStamp> stamp;
     std::uint64_t stampedScan = 0;
+    // The digests of its first bytes, as long as listed scripts shorter
+    // than it, read at `prefixesStamp`.
+    std::map<std::int64_t, std::string> prefixes;
+    std::optional<platform::PlistStamp> prefixesStamp;
   };
   // A listed entry, and whose processes its program speaks for.
   struct Blocked {
@@ -167,9 +171,15 @@ private:
     std::int64_t smallestLoad = 0;
     // Sizes of the programs known by their digest alone.
     std::set<std::int64_t> digestOnlySizes;
+    // Sizes of the listed scripts (files whose headers are none a loader
+    // takes): a longer file that begins with one is it.
+    std::set<std::int64_t> scriptSizes;
     // Some program known page by page carries a payload: samples read
     // tails too.
     bool payloads = false;
+    // Where the programs known page by page lay out their loaded bytes: a
+    // file whose own headers no loader takes is sampled as each of them.
+    std::set<platform::Layout> layouts;
     // The listed entries' program files themselves, by device and inode.
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles;
     std::set<std::string> paths;
@@ -194,8 +204,17 @@ private:
                           const std::optional<platform::FileSample> &sample);
   // The listed program a file of this sample is taken as, by what it loads.
   static const LoadedProgram *takenAs(const Listed &listed, const platform::FileSample &sample);
-  // Whether a sample was taken without the tail pages `listed` compares.
+  // Whether a sample was taken without the tail pages `listed` compares, or,
+  // of a file of `size` bytes whose own headers no loader takes, without
+  // a layout of `listed` it can hold.
   static bool lacksTail(const Listed &listed, const platform::FileSample &sample);
+  static bool lacksLayouts(const Listed &listed, const platform::FileSample &sample,
+                           std::int64_t size);
+  // The layouts of `listed` a file of `size` bytes is long enough to hold.
+  static std::vector<platform::Layout> layoutsHeldBy(const Listed &listed, std::int64_t size);
+  // Those of every kept list, each once: a sample serves each list's scans,
+  // which take turns.
+  std::vector<platform::Layout> layoutsToSample(std::int64_t size) const;
   // Whether a sample decides for a file of this size: no listed program of
   // its size is known by its digest alone.
   static bool samplesDecide(const Listed &listed, const platform::RunningFile &file);
