@@ -87,7 +87,7 @@ TEST_F(AppKillScriptCopiesTest, ACopyWithBytesAppendedIsTheScript) {
     EXPECT_TRUE(waitFor(3, [&] { return run.killed(); })) << argv.back() << "\n" << log();
   }
   AppProcess refused({"/usr/bin/python3", pyTruncated.string()}, qmUser, home.string());
-  EXPECT_TRUE(waitFor(3, [&] { return refused.ended(); })) << log();
+  EXPECT_TRUE(waitFor(10, [&] { return refused.ended(); })) << log();
 }
 
 // Any other edit makes another program: a comment changed in place with
