@@ -30,14 +30,22 @@ namespace qm::AppKillEnforcer {
 // of the pages they load (their first and last, and eight more drawn for that
 // file from a secret of this run; every page of a file that loads ten or
 // fewer: platform::sampledPages), and where a listed program carries a
-// payload, eight pages of what follows its segments too. It is taken as a
+// payload, eight pages of what follows its segments too. Its headers are read
+// as this machine's kernel reads them (ignoring the identification bytes it
+// never looks at); a file whose headers that loader would not take (a
+// script, data, headers broken on purpose) is sampled too as each listed
+// program lays out its loaded bytes, so a loader of the user's own that maps
+// it gains nothing by them. It is taken as a
 // listed program when its segments hold as many bytes each and more of its
 // sampled pages hold that program's data than other bytes (takenAsProgram):
 // so bytes appended, cut from its end or its section table, or in padding no
 // segment loads, and a change in a few pages, leave a copy the program, and a
 // file of any size costs ten pages and its headers.
 // Only a listed program known by its digest alone (no pages) has a file of
-// its size read whole. Content is read within a bounded share of each scan,
+// its size read whole. A script an interpreter runs is the listed script
+// whose whole content it holds from its start, whatever follows (its first
+// bytes hashed as far as each shorter listed script), or of whose very
+// content it is. Content is read within a bounded share of each scan,
 // by account and then by process, and a process with a file never read goes
 // before its account's files read again. What is known of each file is kept
 // by its device, inode and size, for the change time it was read at: a file
