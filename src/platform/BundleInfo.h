@@ -3,6 +3,7 @@
 #include "platform/FileSample.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,18 @@ public:
       return std::nullopt;
     }
     return ContentShape{std::move(*digest)};
+  }
+  // The lower-case hexadecimal SHA-256 of the first `length` bytes of the
+  // file at `path`, for each of `lengths` no longer than it, read once and
+  // only while it still has `expected` as its stamp before and after; empty
+  // otherwise.
+  virtual std::map<std::int64_t, std::string>
+  prefixSha256s(const std::string &path, const PlistStamp &expected,
+                const std::vector<std::int64_t> &lengths) const {
+    (void)path;
+    (void)expected;
+    (void)lengths;
+    return {};
   }
   // The programs (links resolved) the entry of `desktopAppId` runs.
   virtual std::vector<EntryProgram> programsOfDesktopEntry(const std::string &desktopAppId) const {

@@ -1,6 +1,7 @@
 #include "platform/FileSample.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -26,8 +27,7 @@ std::uint64_t mixed(std::uint64_t value) {
   return value;
 }
 
-// Reads an unsigned field of `width` bytes at `at` in the byte order the
-// header names.
+// Reads an unsigned field of `width` bytes at `at`, little-endian or not.
 std::uint64_t field(const std::string &bytes, std::size_t at, std::size_t width, bool little) {
   std::uint64_t value = 0;
   for (std::size_t one = 0; one < width; ++one) {
@@ -46,6 +46,39 @@ std::int64_t loadEnd(const std::vector<LoadedSegment> &segments) {
   return end;
 }
 
+// How this machine's kernel takes a program: the machine its headers must
+// name, and the width of its headers and program headers. The kernel reads
+// them in its own byte order whatever the class and data bytes of the
+// identification say: it never looks at those.
+struct LoaderKind {
+  std::uint16_t machine = 0;
+  bool wide = true;
+};
+#if defined(__x86_64__)
+// Its own programs (EM_X86_64), and 32-bit ones (EM_386) through its
+// compatibility loader.
+constexpr LoaderKind loaderKinds[] = {{62, true}, {3, false}};
+#elif defined(__aarch64__)
+constexpr LoaderKind loaderKinds[] = {{183, true}};
+#else
+constexpr LoaderKind loaderKinds[] = {{0, sizeof(void *) == 8}};
+#endif
+
+// A field as the kernel reads it: in this machine's byte order.
+std::uint64_t nativeField(const std::string &bytes, std::size_t at, std::size_t width) {
+  return field(bytes, at, width, std::endian::native == std::endian::little);
+}
+
+// The kind of loader that takes a file of this header, if any.
+const LoaderKind *loaderKindOf(const std::string &header) {
+  const std::uint64_t machine = nativeField(header, 0x12, 2);
+  const auto kind = std::ranges::find(loaderKinds, machine, &LoaderKind::machine);
+  if (kind == std::ranges::end(loaderKinds) || header.size() < (kind->wide ? 64U : 52U)) {
+    return nullptr;
+  }
+  return &*kind;
+}
+
 // Where an ELF file's table of sections ends (a linker writes it last, after
 // every section, loaded or not: what lies past it was appended); 0 for a
 // file with none, or one no reader could find in the file.
@@ -59,14 +92,14 @@ std::optional<std::int64_t> sectionTableEnd(const ReadAt &readAt, std::int64_t s
                                              "ELF") != 0) {
     return 0;
   }
-  const bool wide = (*header)[4] == 2;
-  const bool little = (*header)[5] == 1;
-  if (wide && header->size() < 64) {
+  const LoaderKind *kind = loaderKindOf(*header);
+  if (!kind) {
     return 0;
   }
-  const std::uint64_t at = field(*header, wide ? 0x28 : 0x20, wide ? 8 : 4, little);
-  const std::uint64_t entryBytes = field(*header, wide ? 0x3a : 0x2e, 2, little);
-  const std::uint64_t entries = field(*header, wide ? 0x3c : 0x30, 2, little);
+  const bool wide = kind->wide;
+  const std::uint64_t at = nativeField(*header, wide ? 0x28 : 0x20, wide ? 8 : 4);
+  const std::uint64_t entryBytes = nativeField(*header, wide ? 0x3a : 0x2e, 2);
+  const std::uint64_t entries = nativeField(*header, wide ? 0x3c : 0x30, 2);
   const auto fileBytes = static_cast<std::uint64_t>(size);
   if (at == 0 || at > fileBytes || entries * entryBytes > fileBytes - at) {
     return 0;
@@ -217,39 +250,44 @@ std::vector<std::int64_t> sampledTailPages(std::int64_t tailBytes, std::uint64_t
   return sampled;
 }
 
-std::optional<std::vector<LoadedSegment>> loadedSegmentsOf(const ReadAt &readAt,
-                                                           std::int64_t size) {
-  const std::vector<LoadedSegment> whole = {{0, size}};
+namespace {
+
+// A file's loadable segments as this machine's kernel reads its headers:
+// nullopt where a read fails, an empty optional where no loader of this
+// machine would take them.
+std::optional<std::optional<std::vector<LoadedSegment>>>
+segmentsAsLoaded(const ReadAt &readAt, std::int64_t size) {
   const auto header = readAt(0, 64);
   if (!header) {
     return std::nullopt;
   }
+  const std::optional<std::vector<LoadedSegment>> unread;
   if (header->size() < 52 || header->compare(0, 4,
                                              "\x7f"
                                              "ELF") != 0) {
-    return whole;
+    return unread;
   }
-  const char elfClass = (*header)[4];
-  const char order = (*header)[5];
-  if ((elfClass != 1 && elfClass != 2) || (order != 1 && order != 2) ||
-      (elfClass == 2 && header->size() < 64)) {
-    return whole;
+  // What the kernel's loader checks, nothing more: the magic, a type it runs
+  // (an executable or a shared object), its machine, the size of a program
+  // header, and a table of them no larger than a page, read whole from the
+  // file. The class and data bytes, the version and the ABI bytes it never
+  // reads: a copy with any of them changed runs all the same.
+  constexpr std::uint64_t executable = 2;
+  constexpr std::uint64_t shared = 3;
+  const std::uint64_t type = nativeField(*header, 0x10, 2);
+  const LoaderKind *kind = loaderKindOf(*header);
+  if ((type != executable && type != shared) || !kind) {
+    return unread;
   }
-  const bool wide = elfClass == 2;
-  const bool little = order == 1;
-  const std::uint64_t headersAt = field(*header, wide ? 0x20 : 0x1c, wide ? 8 : 4, little);
-  const std::uint64_t entryBytes = field(*header, wide ? 0x36 : 0x2a, 2, little);
-  const std::uint64_t entries = field(*header, wide ? 0x38 : 0x2c, 2, little);
-  // The kernel loads no program whose headers take more than a page: more,
-  // an extended count (0xffff), or headers past the file's end, and no loader
-  // would run the file, which is then compared whole. So a sample reads at
-  // most a page of them.
+  const bool wide = kind->wide;
+  const std::uint64_t headersAt = nativeField(*header, wide ? 0x20 : 0x1c, wide ? 8 : 4);
+  const std::uint64_t entryBytes = nativeField(*header, wide ? 0x36 : 0x2a, 2);
+  const std::uint64_t entries = nativeField(*header, wide ? 0x38 : 0x2c, 2);
   constexpr std::uint64_t maxHeaderBytes = 4096;
-  const std::uint64_t minEntryBytes = wide ? 56 : 32;
-  if (entries == 0 || entryBytes < minEntryBytes || entries * entryBytes > maxHeaderBytes ||
+  if (entryBytes != (wide ? 56U : 32U) || entries == 0 || entries * entryBytes > maxHeaderBytes ||
       headersAt > static_cast<std::uint64_t>(size) ||
       entries * entryBytes > static_cast<std::uint64_t>(size) - headersAt) {
-    return whole;
+    return unread;
   }
   const auto headers =
       readAt(static_cast<std::int64_t>(headersAt), static_cast<std::int64_t>(entries * entryBytes));
@@ -257,42 +295,58 @@ std::optional<std::vector<LoadedSegment>> loadedSegmentsOf(const ReadAt &readAt,
     return std::nullopt;
   }
   if (headers->size() != entries * entryBytes) {
-    return whole;
+    return unread;
   }
   constexpr std::uint64_t loadType = 1;
   constexpr std::size_t maxSegments = 64;
   std::vector<LoadedSegment> segments;
   for (std::uint64_t one = 0; one < entries; ++one) {
     const std::size_t at = static_cast<std::size_t>(one * entryBytes);
-    if (field(*headers, at, 4, little) != loadType) {
+    if (nativeField(*headers, at, 4) != loadType) {
       continue;
     }
-    const std::uint64_t offset = field(*headers, at + (wide ? 8 : 4), wide ? 8 : 4, little);
-    const std::uint64_t bytes = field(*headers, at + (wide ? 32 : 16), wide ? 8 : 4, little);
+    const std::uint64_t offset = nativeField(*headers, at + (wide ? 8 : 4), wide ? 8 : 4);
+    const std::uint64_t bytes = nativeField(*headers, at + (wide ? 32 : 16), wide ? 8 : 4);
     if (bytes == 0) {
       continue;
     }
+    // A segment past the file's end maps pages that hold nothing: such a
+    // file is compared as each listed program lays its bytes out.
     if (offset > static_cast<std::uint64_t>(size) ||
         bytes > static_cast<std::uint64_t>(size) - offset || segments.size() == maxSegments) {
-      return whole;
+      return unread;
     }
     segments.push_back({static_cast<std::int64_t>(offset), static_cast<std::int64_t>(bytes)});
   }
-  return segments.empty() ? whole : segments;
+  return segments.empty() ? unread : std::optional(segments);
+}
+
+} // namespace
+
+std::optional<std::vector<LoadedSegment>> loadedSegmentsOf(const ReadAt &readAt,
+                                                           std::int64_t size) {
+  const auto segments = segmentsAsLoaded(readAt, size);
+  if (!segments) {
+    return std::nullopt;
+  }
+  return segments->value_or(std::vector<LoadedSegment>{{0, size}});
 }
 
 std::optional<ContentShape> loadedShapeOf(const ReadAt &readAt, std::int64_t size,
                                           std::string sha256) {
-  const auto segments = loadedSegmentsOf(readAt, size);
-  if (!segments) {
+  const auto own = segmentsAsLoaded(readAt, size);
+  if (!own) {
     return std::nullopt;
   }
+  const auto segments = std::optional(own->value_or(Layout{{0, size}}));
   ContentShape shape;
   shape.sha256 = std::move(sha256);
+  shape.ownHeaders = own->has_value();
   const std::int64_t page = FileSample::pageBytes;
   constexpr std::int64_t chunk = 256 * page;
   for (const auto &segment : *segments) {
     shape.loadedBytes.push_back(segment.bytes);
+    shape.loadedAt.push_back(segment.offset);
     for (std::int64_t from = 0; from < segment.bytes; from += chunk) {
       const std::int64_t length = std::min(chunk, segment.bytes - from);
       const auto bytes = readAt(segment.offset + from, length);
@@ -333,25 +387,25 @@ std::optional<ContentShape> loadedShapeOf(const ReadAt &readAt, std::int64_t siz
   return shape;
 }
 
-std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey,
-                                   bool withTails) {
-  const auto segments = loadedSegmentsOf(readAt, size);
-  if (!segments) {
-    return std::nullopt;
-  }
+namespace {
+
+// The sample of a file whose loaded bytes lie where `segments` say.
+std::optional<FileSample> sampleAt(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey,
+                                   bool withTails, const Layout &segments) {
   FileSample sample;
-  for (const auto &segment : *segments) {
+  for (const auto &segment : segments) {
     sample.loadedBytes.push_back(segment.bytes);
+    sample.loadedAt.push_back(segment.offset);
   }
   for (const std::int64_t index : sampledPages(sample.loadedBytes, fileKey)) {
     const auto page = loadedPageAt(sample.loadedBytes, index);
-    const auto bytes = readAt((*segments)[page->segment].offset + page->offset, page->length);
+    const auto bytes = readAt(segments[page->segment].offset + page->offset, page->length);
     if (!bytes || std::ssize(*bytes) != page->length) {
       return std::nullopt;
     }
     sample.drawn.emplace_back(index, pageHash(bytes->data(), bytes->size()));
   }
-  const std::int64_t end = loadEnd(*segments);
+  const std::int64_t end = loadEnd(segments);
   sample.tailBytes = size - end;
   if (!withTails) {
     return sample;
@@ -364,6 +418,37 @@ std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std:
       return std::nullopt;
     }
     sample.tailDrawn.emplace_back(index, pageHash(bytes->data(), bytes->size()));
+  }
+  return sample;
+}
+
+} // namespace
+
+std::int64_t layoutEnd(const Layout &layout) { return loadEnd(layout); }
+
+std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey,
+                                   bool withTails, const LayoutsAsked &asListed) {
+  const auto own = segmentsAsLoaded(readAt, size);
+  if (!own) {
+    return std::nullopt;
+  }
+  auto sample = sampleAt(readAt, size, fileKey, withTails, own->value_or(Layout{{0, size}}));
+  if (!sample || own->has_value()) {
+    return sample;
+  }
+  sample->ownHeaders = false;
+  if (!asListed) {
+    return sample;
+  }
+  for (const auto &layout : asListed()) {
+    if (layout.empty() || loadEnd(layout) > size) {
+      continue;
+    }
+    auto laid = sampleAt(readAt, size, fileKey, withTails, layout);
+    if (!laid) {
+      return std::nullopt;
+    }
+    sample->asListed.push_back(std::move(*laid));
   }
   return sample;
 }

@@ -15,12 +15,19 @@ struct LoadedSegment {
   std::int64_t offset = 0;
   std::int64_t bytes = 0;
 
-  bool operator==(const LoadedSegment &) const = default;
+  auto operator<=>(const LoadedSegment &) const = default;
 };
+// Where a program lays out the bytes it loads: its segments in the order its
+// program headers list them.
+using Layout = std::vector<LoadedSegment>;
+// Where the last of them ends.
+std::int64_t layoutEnd(const Layout &layout);
 
 // A file's loadable segments (ELF PT_LOAD with bytes in the file, in the
-// order its program headers list them); for any other file, or one whose
-// headers no loader would take, the whole file as one. `readAt` reads up to
+// order its program headers list them), its headers read as this machine's
+// kernel reads them: its own byte order and width, whatever the bytes of the
+// identification it never looks at say; for any other file, or one whose
+// headers that loader would not take, the whole file as one. `readAt` reads up to
 // `length` bytes at an offset, fewer where the file ends, nullopt where a
 // read fails; nullopt is given back then. What the headers say is bounded
 // before it is read.
@@ -62,6 +69,15 @@ struct FileSample {
   // end and its hash, in index order.
   std::int64_t tailBytes = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> tailDrawn = {};
+  // Where its segments lie in the file, in the order of `loadedBytes`.
+  std::vector<std::int64_t> loadedAt = {};
+  // False where the file's own headers are none this machine's loader takes
+  // (a script, data, headers made to stop a reader, segments past its end):
+  // it is then sampled as well as each listed program asked for lays out
+  // its loaded bytes (`asListed`, one for each such layout the file is long
+  // enough to hold), so that what its headers say hides nothing.
+  bool ownHeaders = true;
+  std::vector<FileSample> asListed = {};
 
   bool operator==(const FileSample &) const = default;
 };
@@ -74,6 +90,11 @@ struct ContentShape {
   // Empty where the program is known by its digest alone.
   std::vector<std::int64_t> loadedBytes = {};
   std::vector<bool> zeroPages = {};
+  // Where those segments lie in its file.
+  std::vector<std::int64_t> loadedAt = {};
+  // False for a file whose own headers are none a loader takes (a script):
+  // known as its whole file.
+  bool ownHeaders = true;
 
   // Adds the next loaded page, of `length` bytes, as the program is read.
   void addPage(const char *bytes, std::size_t length);
@@ -142,8 +163,11 @@ std::optional<ContentShape> loadedShapeOf(const ReadAt &readAt, std::int64_t siz
                                           std::string sha256);
 // The sample of a file of `size` bytes that `fileKey` names, as `readAt`
 // reads it, its tail pages too `withTails`; nullopt when a read fails or
-// falls short.
+// falls short. Where its own headers are none a loader takes, `asListed`
+// is asked which layouts to sample it as besides (FileSample::asListed):
+// those it gives that the file is long enough to hold.
+using LayoutsAsked = std::function<std::vector<Layout>()>;
 std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey,
-                                   bool withTails = false);
+                                   bool withTails = false, const LayoutsAsked &asListed = {});
 
 } // namespace qm::platform

@@ -195,7 +195,9 @@ public:
   // change time the file had as the read began; a read during which the file
   // may have been written gives nothing. The files are found once for the
   // lot. `withTails`: a sample also reads pages of a file's tail (see
-  // FileSample), which only a program that carries a payload needs. The
+  // FileSample), which only a program that carries a payload needs.
+  // `layoutsWanted` is asked, of a file whose own headers are none a loader
+  // takes, which listed programs' layouts to sample it as (sampleOf). The
   // default knows no samples and asks for each digest.
   struct FileContent {
     std::optional<FileSample> sample;
@@ -203,11 +205,12 @@ public:
     std::optional<std::int64_t> ctimeNs = std::nullopt;
   };
   using DigestWanted = std::function<bool(const RunningFile &, const std::optional<FileSample> &)>;
-  virtual std::vector<FileContent> readRunningFiles(std::int32_t pid,
-                                                    const std::vector<RunningFile> &files,
-                                                    bool withTails,
-                                                    const DigestWanted &digestWanted) const {
+  using LayoutsWanted = std::function<std::vector<Layout>(const RunningFile &)>;
+  virtual std::vector<FileContent>
+  readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files, bool withTails,
+                   const DigestWanted &digestWanted, const LayoutsWanted &layoutsWanted) const {
     (void)withTails;
+    (void)layoutsWanted;
     std::vector<FileContent> read;
     for (const auto &file : files) {
       FileContent content;

@@ -2,7 +2,8 @@
 // load, as a user who knows how it reads would hide one: a copy too big to
 // read in one tick, touched every second; a fresh copy among thousands of
 // decoys, each mapped by a process of its own and touched every second; a
-// copy longer or shorter than the program, or changed in a page; a decoy made
+// copy longer or shorter than the program, or changed in a page or in a
+// header byte the kernel never reads; a decoy made
 // the program again without moving its times; another program on a listed
 // program's launcher. In the app-kill sandbox.
 
@@ -259,6 +260,60 @@ TEST_F(AppKillContentTest, AMeteredProgramsCopyOneByteLongerOpensItsSession) {
   EXPECT_EQ(json::parse(backend->requestsTo("/tasks/auto-track/").at(0).body)["app"],
             meteredBundleId);
   EXPECT_FALSE(run.ended()) << log();
+}
+
+// The kernel never reads the class and data bytes of a program's
+// identification: a copy with either changed runs as the program does, and
+// is the program by what it loads, sleep's 43 KB and a packed program of
+// 64 MiB alike; made metered, such a copy opens its session.
+TEST_F(AppKillContentTest, ACopyWithAHeaderByteTheKernelNeverReadsIsTheProgram) {
+  if (!inside) {
+    return;
+  }
+  const std::string packedId = "com.example.qmsystest.packed";
+  const fs::path small = installApp("QmSmallBlocked.app", blockedBundleId, 0, 12);
+  const fs::path packed = installApp("QmPackedBig.app", packedId, 64 * 1024 * 1024, 13);
+  const fs::path metered =
+      installApp("QmHeaderMetered.app", meteredBundleId, 0, 14, "/usr/bin/tail");
+  backend->on("POST", "/tasks/auto-track/",
+              fakes::FakeReply::json(
+                  {{"session_id", "header-session"}, {"auto_track_until_epoch", 4102444800.0}}));
+  backend->on("POST", "/tasks/auto-track/close/", fakes::FakeReply::json(json::object()));
+  ASSERT_TRUE(startDaemonWith({.blocked = {blockedBundleId, packedId}, .metered = {meteredBundleId}}))
+      << log();
+  for (const fs::path &program : {small, packed}) {
+    AppProcess itself({program.string(), "1000"}, user, home.string());
+    ASSERT_TRUE(waitFor(30, [&] { return itself.killed(); })) << program << "\n" << log();
+  }
+  ASSERT_TRUE(backend->requestsTo("/tasks/auto-track/").empty());
+  // The user's copy of `program` with the byte at `at` made `value`.
+  const auto copyWith = [](const fs::path &program, long at, char value) {
+    const fs::path copy = copyAsUser(program, home / "x");
+    std::fstream bytes(copy, std::ios::binary | std::ios::in | std::ios::out);
+    bytes.seekp(at);
+    bytes.put(value);
+    return copy;
+  };
+  struct Case {
+    const char *name;
+    long at;
+    char value;
+  };
+  const std::vector<Case> cases = {
+      {"class byte 1", 4, 1}, {"class byte 0", 4, 0}, {"data byte 0", 5, 0}, {"data byte 2", 5, 2}};
+  for (const fs::path &program : {small, packed}) {
+    for (const auto &c : cases) {
+      AppProcess run({copyWith(program, c.at, c.value).string(), "1000"}, user, home.string());
+      EXPECT_TRUE(waitFor(3, [&] { return run.killed(); }))
+          << program.filename() << ", " << c.name << "\n" << log();
+      fs::remove(home / "x");
+    }
+  }
+  AppProcess meteredRun({copyWith(metered, 4, 1).string(), "-f", "/dev/null"}, user, home.string());
+  ASSERT_TRUE(backend->waitForRequests("/tasks/auto-track/", 1, std::chrono::seconds(3))) << log();
+  EXPECT_EQ(json::parse(backend->requestsTo("/tasks/auto-track/").at(0).body)["app"],
+            meteredBundleId);
+  EXPECT_FALSE(meteredRun.ended()) << log();
 }
 
 // A user's copy made a decoy through a writable shared mapping (a byte of

@@ -3,6 +3,7 @@
 #include "daemon/apps/LoadedIdentity.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace qm::AppKillEnforcer {
@@ -72,6 +73,9 @@ ExecutableFingerprints::lookUp(const std::set<std::string> &listed, const AppFol
     fresh->paths.insert(program);
     if (auto shape = fingerprint(program, *stamp, bundles)) {
       auto &sameDigest = fresh->blocked[stamp->size][shape->sha256];
+      if (!shape->ownHeaders) {
+        fresh->scriptSizes.insert(stamp->size);
+      }
       if (sameDigest.empty()) {
         if (shape->pages() == 0) {
           fresh->digestOnlySizes.insert(stamp->size);
@@ -80,6 +84,11 @@ ExecutableFingerprints::lookUp(const std::set<std::string> &listed, const AppFol
           fresh->smallestLoad =
               fresh->loaded.empty() ? largest : std::min(fresh->smallestLoad, largest);
           fresh->payloads = fresh->payloads || !shape->payloadPageHashes.empty();
+          platform::Layout layout;
+          for (std::size_t one = 0; one < shape->loadedBytes.size(); ++one) {
+            layout.push_back({shape->loadedAt.at(one), shape->loadedBytes[one]});
+          }
+          fresh->layouts.insert(std::move(layout));
           fresh->loaded[shape->loadedBytes].push_back({std::move(shape), stamp->size});
         }
       }
@@ -160,17 +169,56 @@ ExecutableFingerprints::listedEntryOf(const Listing &listing, const std::string 
   if (!known.stamp || known.stamp->rootOwned) {
     return std::nullopt;
   }
+  const auto entryOf = [&](std::int64_t size,
+                           const std::string &sha256) -> std::optional<std::string> {
+    const auto sameSize = listing->blocked.find(size);
+    if (sameSize == listing->blocked.end()) {
+      return std::nullopt;
+    }
+    const auto entry = sameSize->second.find(sha256);
+    return entry == sameSize->second.end() ? std::nullopt : entryFor(entry->second, user);
+  };
   // Most programs differ in size from every blocked one: no hash is needed.
-  const auto sameSize = listing->blocked.find(known.stamp->size);
-  if (sameSize == listing->blocked.end()) {
+  if (listing->blocked.contains(known.stamp->size)) {
+    if (const auto shape = fingerprint(program, *known.stamp, bundles)) {
+      if (auto entry = entryOf(known.stamp->size, shape->sha256)) {
+        return entry;
+      }
+    }
+  }
+  // A file that holds a listed script's whole content followed by anything
+  // (a line appended, bytes `truncate` adds) is that script: its interpreter
+  // runs every line of it before what follows. Any other edit makes another
+  // program. Its first bytes are read once for each change of the file, as
+  // far as the longest listed script shorter than it.
+  std::vector<std::int64_t> shorter;
+  for (const std::int64_t size : listing->scriptSizes) {
+    if (size >= known.stamp->size) {
+      break;
+    }
+    shorter.push_back(size);
+  }
+  if (shorter.empty()) {
     return std::nullopt;
   }
-  const auto shape = fingerprint(program, *known.stamp, bundles);
-  if (!shape) {
-    return std::nullopt;
+  if (known.prefixesStamp != known.stamp) {
+    known.prefixes.clear();
+    known.prefixesStamp = known.stamp;
   }
-  const auto entry = sameSize->second.find(shape->sha256);
-  return entry == sameSize->second.end() ? std::nullopt : entryFor(entry->second, user);
+  std::vector<std::int64_t> unread;
+  std::ranges::copy_if(shorter, std::back_inserter(unread),
+                       [&](std::int64_t size) { return !known.prefixes.contains(size); });
+  if (!unread.empty()) {
+    known.prefixes.merge(bundles.prefixSha256s(program, *known.stamp, unread));
+  }
+  for (const std::int64_t size : shorter) {
+    if (const auto digest = known.prefixes.find(size); digest != known.prefixes.end()) {
+      if (auto entry = entryOf(size, digest->second)) {
+        return entry;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 ExecutableFingerprints::Judged
@@ -268,7 +316,8 @@ ExecutableFingerprints::judgeFile(const Listed &listed, const platform::RunningF
   }
   if (!known->second.sampled ||
       (!known->second.sha256 && needsDigest(listed, file, known->second.sample)) ||
-      (known->second.sample && lacksTail(listed, *known->second.sample))) {
+      (known->second.sample && (lacksTail(listed, *known->second.sample) ||
+                                lacksLayouts(listed, *known->second.sample, file.size)))) {
     return FileVerdict::unread;
   }
   // Not the program, by what it held when sampled. A shared writable mapping
@@ -296,16 +345,74 @@ ExecutableFingerprints::currentlySeen(const platform::RunningFile &file) const {
 
 const ExecutableFingerprints::LoadedProgram *
 ExecutableFingerprints::takenAs(const Listed &listed, const platform::FileSample &sample) {
-  const auto sameLoad = listed.loaded.find(sample.loadedBytes);
-  if (sameLoad == listed.loaded.end()) {
+  // By what its own headers load; then, where those are none a loader takes,
+  // as each program lays its bytes out: a sample taken at a program's layout
+  // compares with that program alone.
+  const auto taken = [&](const platform::FileSample &one,
+                         bool atLayout) -> const LoadedProgram * {
+    const auto sameLoad = listed.loaded.find(one.loadedBytes);
+    if (sameLoad == listed.loaded.end()) {
+      return nullptr;
+    }
+    for (const auto &program : sameLoad->second) {
+      if ((!atLayout || program.shape->loadedAt == one.loadedAt) &&
+          takenAsProgram(*program.shape, one)) {
+        return &program;
+      }
+    }
     return nullptr;
+  };
+  if (const auto *program = taken(sample, false)) {
+    return program;
   }
-  for (const auto &program : sameLoad->second) {
-    if (takenAsProgram(*program.shape, sample)) {
-      return &program;
+  for (const auto &laid : sample.asListed) {
+    if (const auto *program = taken(laid, true)) {
+      return program;
     }
   }
   return nullptr;
+}
+
+std::vector<platform::Layout> ExecutableFingerprints::layoutsHeldBy(const Listed &listed,
+                                                                    std::int64_t size) {
+  std::vector<platform::Layout> held;
+  for (const auto &layout : listed.layouts) {
+    if (platform::layoutEnd(layout) <= size) {
+      held.push_back(layout);
+    }
+  }
+  return held;
+}
+
+std::vector<platform::Layout> ExecutableFingerprints::layoutsToSample(std::int64_t size) const {
+  std::set<platform::Layout> all;
+  for (const auto &kept : lists_) {
+    for (auto &layout : layoutsHeldBy(*kept.listing, size)) {
+      all.insert(std::move(layout));
+    }
+  }
+  return {all.begin(), all.end()};
+}
+
+bool ExecutableFingerprints::lacksLayouts(const Listed &listed, const platform::FileSample &sample,
+                                          std::int64_t size) {
+  if (sample.ownHeaders) {
+    return false;
+  }
+  return std::ranges::any_of(layoutsHeldBy(listed, size), [&](const platform::Layout &layout) {
+    return std::ranges::none_of(sample.asListed, [&](const platform::FileSample &laid) {
+      if (laid.loadedAt.size() != layout.size()) {
+        return false;
+      }
+      for (std::size_t one = 0; one < layout.size(); ++one) {
+        if (laid.loadedAt[one] != layout[one].offset ||
+            laid.loadedBytes[one] != layout[one].bytes) {
+          return false;
+        }
+      }
+      return true;
+    });
+  });
 }
 
 bool ExecutableFingerprints::needsDigest(const Listed &listed, const platform::RunningFile &file,
@@ -353,7 +460,12 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
   std::vector<std::vector<std::size_t>> order(waiting.size());
   std::vector<std::size_t> nextFile(waiting.size(), 0);
   std::vector<std::int64_t> setAside(waiting.size(), 0);
+  // What each process's files whose own headers no loader takes cost to
+  // sample as each listed layout too: set aside where known before, else
+  // taken from what is left once their headers are read.
+  std::vector<std::int64_t> layoutsAside(waiting.size(), 0);
   std::int64_t left = contentBytesPerScan;
+  const std::int64_t oneSample = sampleCost + (listing->payloads ? tailSampleCost : 0);
   {
     std::lock_guard guard(lock_);
     std::vector<TurnShares::Party> parties;
@@ -386,8 +498,11 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
       // A file sampled before is read whole only where its sample cannot
       // decide; sampled afresh, it costs one more sample.
       const bool bySample = samplesDecide(*listing, file);
-      const std::int64_t oneSample = sampleCost + (listing->payloads ? tailSampleCost : 0);
-      const std::int64_t cost = sampled && !bySample ? std::max(file.size, oneSample) : oneSample;
+      const bool laidOut = known && known->sample && !known->sample->ownHeaders;
+      const std::int64_t laidCost =
+          laidOut ? oneSample * std::ssize(layoutsToSample(file.size)) : 0;
+      const std::int64_t cost =
+          (sampled && !bySample ? std::max(file.size, oneSample) : oneSample) + laidCost;
       const bool wholeLikely = !sampled && !bySample;
       const std::int64_t aside = wholeLikely && cost + file.size <= left ? file.size : 0;
       // Past the bound only the scan's first turn goes ahead, so that a
@@ -398,6 +513,7 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
       anyGiven = true;
       left -= cost + aside;
       setAside[*turn] += aside;
+      layoutsAside[*turn] += laidCost;
       given[*turn].push_back(file);
       if (++nextFile[*turn] == waiting[*turn].unread.size()) {
         turns_.done(*turn);
@@ -432,8 +548,23 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
           }
           left -= file.size;
           return true;
+        },
+        [&](const platform::RunningFile &file) {
+          std::lock_guard guard(lock_);
+          auto held = layoutsToSample(file.size);
+          const std::int64_t need = oneSample * std::ssize(held);
+          if (layoutsAside[at] >= need) {
+            layoutsAside[at] -= need;
+            return held;
+          }
+          if (need > left) {
+            // Read in a later turn, its cost known then.
+            return std::vector<platform::Layout>{};
+          }
+          left -= need;
+          return held;
         });
-    left += std::exchange(setAside[at], 0);
+    left += std::exchange(setAside[at], 0) + std::exchange(layoutsAside[at], 0);
     std::lock_guard guard(lock_);
     for (std::size_t one = 0; one < read.size() && one < given[at].size(); ++one) {
       const auto &file = given[at][one];

@@ -30,14 +30,22 @@ namespace qm::AppKillEnforcer {
 // of the pages they load (their first and last, and eight more drawn for that
 // file from a secret of this run; every page of a file that loads ten or
 // fewer: platform::sampledPages), and where a listed program carries a
-// payload, eight pages of what follows its segments too. It is taken as a
+// payload, eight pages of what follows its segments too. Its headers are read
+// as this machine's kernel reads them (ignoring the identification bytes it
+// never looks at); a file whose headers that loader would not take (a
+// script, data, headers broken on purpose) is sampled too as each listed
+// program lays out its loaded bytes, so a loader of the user's own that maps
+// it gains nothing by them. It is taken as a
 // listed program when its segments hold as many bytes each and more of its
 // sampled pages hold that program's data than other bytes (takenAsProgram):
 // so bytes appended, cut from its end or its section table, or in padding no
 // segment loads, and a change in a few pages, leave a copy the program, and a
 // file of any size costs ten pages and its headers.
 // Only a listed program known by its digest alone (no pages) has a file of
-// its size read whole. Content is read within a bounded share of each scan,
+// its size read whole. A script an interpreter runs is the listed script
+// whose whole content it holds from its start, whatever follows (its first
+// bytes hashed as far as each shorter listed script), or of whose very
+// content it is. Content is read within a bounded share of each scan,
 // by account and then by process, and a process with a file never read goes
 // before its account's files read again. What is known of each file is kept
 // by its device, inode and size, for the change time it was read at: a file
@@ -144,6 +152,10 @@ private:
   struct Known {
     std::optional<platform::PlistStamp> stamp;
     std::uint64_t stampedScan = 0;
+    // The digests of its first bytes, as long as listed scripts shorter
+    // than it, read at `prefixesStamp`.
+    std::map<std::int64_t, std::string> prefixes;
+    std::optional<platform::PlistStamp> prefixesStamp;
   };
   // A listed entry, and whose processes its program speaks for.
   struct Blocked {
@@ -167,9 +179,15 @@ private:
     std::int64_t smallestLoad = 0;
     // Sizes of the programs known by their digest alone.
     std::set<std::int64_t> digestOnlySizes;
+    // Sizes of the listed scripts (files whose headers are none a loader
+    // takes): a longer file that begins with one is it.
+    std::set<std::int64_t> scriptSizes;
     // Some program known page by page carries a payload: samples read
     // tails too.
     bool payloads = false;
+    // Where the programs known page by page lay out their loaded bytes: a
+    // file whose own headers no loader takes is sampled as each of them.
+    std::set<platform::Layout> layouts;
     // The listed entries' program files themselves, by device and inode.
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Blocked>> blockedFiles;
     std::set<std::string> paths;
@@ -194,8 +212,17 @@ private:
                           const std::optional<platform::FileSample> &sample);
   // The listed program a file of this sample is taken as, by what it loads.
   static const LoadedProgram *takenAs(const Listed &listed, const platform::FileSample &sample);
-  // Whether a sample was taken without the tail pages `listed` compares.
+  // Whether a sample was taken without the tail pages `listed` compares, or,
+  // of a file of `size` bytes whose own headers no loader takes, without
+  // a layout of `listed` it can hold.
   static bool lacksTail(const Listed &listed, const platform::FileSample &sample);
+  static bool lacksLayouts(const Listed &listed, const platform::FileSample &sample,
+                           std::int64_t size);
+  // The layouts of `listed` a file of `size` bytes is long enough to hold.
+  static std::vector<platform::Layout> layoutsHeldBy(const Listed &listed, std::int64_t size);
+  // Those of every kept list, each once: a sample serves each list's scans,
+  // which take turns.
+  std::vector<platform::Layout> layoutsToSample(std::int64_t size) const;
   // Whether a sample decides for a file of this size: no listed program of
   // its size is known by its digest alone.
   static bool samplesDecide(const Listed &listed, const platform::RunningFile &file);

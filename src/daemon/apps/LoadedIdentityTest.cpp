@@ -119,6 +119,71 @@ TEST(LoadedIdentityTest, ACopyIsTheProgramByWhatItsSegmentsLoad) {
   }
 }
 
+// The kernel reads a program's headers in its own byte order and width,
+// whatever the identification's class, data, version and ABI bytes say: a
+// copy with any of those changed runs, and is the program by what it loads.
+// Headers this machine's loader refuses (another machine, a type it does not
+// run, program headers of another size, no magic at all) leave a file known
+// only as each listed program lays out its bytes: a loader of the user's own
+// could still map it as the program.
+TEST(LoadedIdentityTest, HeadersAreReadAsTheKernelReadsThem) {
+  const std::vector<FakeElfSegment> segments = {
+      {0, 3 * page + 300}, {4 * page, 4 * page + 17}, {9 * page, page - 900}};
+  const std::string bytes = platform::fakeElf(segments, 2000);
+  const auto shape = shapeOf(bytes);
+  ASSERT_TRUE(shape.ownHeaders);
+  const auto with = [&](std::size_t at, char value) {
+    std::string copy = bytes;
+    copy[at] = value;
+    return copy;
+  };
+  platform::Layout layout;
+  for (const auto &segment : segments) {
+    layout.push_back({segment.at, segment.bytes});
+  }
+  const auto asListed = [&] { return std::vector<platform::Layout>{layout}; };
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool ownHeaders;
+  };
+  const std::vector<Case> cases = {
+      {"its class byte 1", with(4, 1), true},
+      {"its class byte 0", with(4, 0), true},
+      {"its data byte 0", with(5, 0), true},
+      {"its data byte 2", with(5, 2), true},
+      {"its version byte 0", with(6, 0), true},
+      {"its ABI byte 9", with(7, 9), true},
+      {"another machine", with(0x12, 40), false},
+      {"a type the kernel does not run", with(0x10, 1), false},
+      {"program headers of another size", with(0x36, 64), false},
+      {"no magic", with(0, 'X'), false},
+  };
+  for (const auto &c : cases) {
+    for (std::uint64_t key = 1; key <= 20; ++key) {
+      const auto sample =
+          *platform::sampleOf(readerOf(c.bytes), std::ssize(c.bytes), key, true, asListed);
+      EXPECT_EQ(sample.ownHeaders, c.ownHeaders) << c.name;
+      EXPECT_EQ(takenAsProgram(shape, sample), c.ownHeaders) << c.name << ", file " << key;
+      if (!c.ownHeaders) {
+        ASSERT_EQ(sample.asListed.size(), 1u) << c.name;
+        EXPECT_TRUE(takenAsProgram(shape, sample.asListed[0])) << c.name << ", file " << key;
+      }
+    }
+  }
+  // Laid out as the program, another program's bytes are not it, and a file
+  // too short to hold the layout is not sampled as it.
+  std::string other = platform::fakeElf(segments, 2000, 5);
+  other[0] = 'X';
+  const auto otherSample =
+      *platform::sampleOf(readerOf(other), std::ssize(other), 1, true, asListed);
+  ASSERT_EQ(otherSample.asListed.size(), 1u);
+  EXPECT_FALSE(takenAsProgram(shape, otherSample.asListed[0]));
+  const std::string cut = with(0, 'X').substr(0, static_cast<std::size_t>(9 * page));
+  EXPECT_TRUE(
+      platform::sampleOf(readerOf(cut), std::ssize(cut), 1, true, asListed)->asListed.empty());
+}
+
 // Bytes that differ page by page and from one `seed` to another, as an
 // appended payload (an archive, a file system image) holds.
 std::string payloadOf(std::int64_t bytes, std::uint32_t seed) {

@@ -7,8 +7,8 @@
 
 namespace qm::platform {
 
-// The bytes of a small 64-bit little-endian ELF file, as a linker lays one
-// out: its header and program headers at the start of its first loadable
+// The bytes of a small 64-bit little-endian ELF executable for x86-64, as a
+// linker lays one out: its header and program headers at the start of its first loadable
 // segment, each segment's bytes at `at` (offsets ascending, after the
 // headers) with zeros between them, and `trailing` bytes no segment loads
 // at its end, where its table of sections lies (of as many 64-byte entries
@@ -49,6 +49,9 @@ inline std::string fakeElf(const std::vector<FakeElfSegment> &segments, std::int
   for (std::size_t at = 7; at < 0x20; ++at) {
     bytes[at] = 0;
   }
+  // An executable for this machine (x86-64), as the kernel checks.
+  put(bytes, 0x10, 2, 2);
+  put(bytes, 0x12, 62, 2);
   put(bytes, 0x20, 64, 8);
   put(bytes, 0x28, static_cast<std::uint64_t>(end), 8);
   put(bytes, 0x30, 0, 6);

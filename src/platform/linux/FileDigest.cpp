@@ -66,6 +66,50 @@ std::optional<std::string> sha256OfOpenFile(int fd) {
   return hash.finishHex();
 }
 
+std::optional<std::map<std::int64_t, std::string>>
+prefixSha256sOfOpenFile(int fd, const std::vector<std::int64_t> &lengths) {
+  std::map<std::int64_t, std::unique_ptr<crypto::Sha256Stream>> hashes;
+  for (const std::int64_t length : lengths) {
+    if (length > 0) {
+      hashes.try_emplace(length, std::make_unique<crypto::Sha256Stream>());
+    }
+  }
+  std::map<std::int64_t, std::string> digests;
+  if (hashes.empty()) {
+    return digests;
+  }
+  const std::int64_t longest = hashes.rbegin()->first;
+  std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(longest, 1024 * 1024)), '\0');
+  std::int64_t at = 0;
+  while (at < longest) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(longest - at, static_cast<std::int64_t>(buffer.size())));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    for (auto &[length, hash] : hashes) {
+      if (length > at) {
+        hash->add(std::string_view(buffer.data(),
+                                   static_cast<std::size_t>(std::min<std::int64_t>(got, length - at))));
+      }
+    }
+    at += got;
+  }
+  for (auto &[length, hash] : hashes) {
+    if (length <= at) {
+      digests.emplace(length, hash->finishHex());
+    }
+  }
+  return digests;
+}
+
 std::optional<ContentShape> contentShapeOfOpenFile(int fd) {
   crypto::Sha256Stream hash;
   std::int64_t size = 0;
@@ -80,8 +124,8 @@ std::optional<ContentShape> contentShapeOfOpenFile(int fd) {
 }
 
 std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey,
-                                           bool withTails) {
-  return sampleOf(readerOf(fd), size, fileKey, withTails);
+                                           bool withTails, const LayoutsAsked &asListed) {
+  return sampleOf(readerOf(fd), size, fileKey, withTails, asListed);
 }
 
 } // namespace qm::platform

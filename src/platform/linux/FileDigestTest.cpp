@@ -212,5 +212,27 @@ TEST_F(FileDigestTest, ASparseProgramKeepsAHashOnlyForItsPagesOfData) {
   }
 }
 
+// A file's first bytes are hashed as far as each length asked, in one read
+// from its start, past a buffer's length too; a length the file does not
+// reach gives nothing.
+TEST_F(FileDigestTest, ItsFirstBytesAreHashedToEachLengthAsked) {
+  std::string bytes(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    bytes[at] = static_cast<char>(at * 7 % 251);
+  }
+  const fs::path path = write("script", bytes);
+  const std::vector<std::int64_t> lengths = {1, 4096, 1024 * 1024 + 1, std::ssize(bytes),
+                                             std::ssize(bytes) + 1, 0};
+  const auto digests = readOpen(path, [&](int fd) { return prefixSha256sOfOpenFile(fd, lengths); });
+  ASSERT_TRUE(digests);
+  EXPECT_EQ(digests->size(), 4u);
+  for (const std::int64_t length : {std::int64_t{1}, std::int64_t{4096},
+                                    std::int64_t{1024 * 1024 + 1}, std::ssize(bytes)}) {
+    EXPECT_EQ(digests->at(length),
+              crypto::sha256Hex(std::string_view(bytes).substr(0, static_cast<std::size_t>(length))))
+        << length;
+  }
+}
+
 } // namespace
 } // namespace qm::platform

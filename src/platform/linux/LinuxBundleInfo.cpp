@@ -282,6 +282,16 @@ std::optional<ContentShape> LinuxBundleInfo::contentShape(const std::string &pat
   return readStamped(path, expected, maxHashedBytes, contentShapeOfOpenFile);
 }
 
+std::map<std::int64_t, std::string>
+LinuxBundleInfo::prefixSha256s(const std::string &path, const PlistStamp &expected,
+                               const std::vector<std::int64_t> &lengths) const {
+  return readStamped(path, expected, maxHashedBytes,
+                     [&](int fd) -> std::optional<std::map<std::int64_t, std::string>> {
+                       return prefixSha256sOfOpenFile(fd, lengths);
+                     })
+      .value_or(std::map<std::int64_t, std::string>{});
+}
+
 std::vector<DesktopEntryRef> LinuxBundleInfo::desktopEntriesRunning(const std::string &path) const {
   return entries_->entriesRunning(path);
 }

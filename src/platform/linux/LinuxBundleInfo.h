@@ -52,6 +52,9 @@ public:
                                            const PlistStamp &expected) const override;
   std::optional<ContentShape> contentShape(const std::string &path,
                                            const PlistStamp &expected) const override;
+  std::map<std::int64_t, std::string>
+  prefixSha256s(const std::string &path, const PlistStamp &expected,
+                const std::vector<std::int64_t> &lengths) const override;
   static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
 
   // The identifier in property-list bytes: "CFBundleIdentifier-macos" when it

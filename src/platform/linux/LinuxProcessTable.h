@@ -60,8 +60,8 @@ public:
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
   std::vector<FileContent> readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,
-                                            bool withTails,
-                                            const DigestWanted &digestWanted) const override;
+                                            bool withTails, const DigestWanted &digestWanted,
+                                            const LayoutsWanted &layoutsWanted) const override;
   static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
   // The variables of its environment that name files are read once for
   // each program image a process runs: a process cannot change what its

@@ -61,7 +61,7 @@ TEST(LinuxProcessTableReadsTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   ASSERT_EQ(::stat((directory / "app").c_str(), &now), 0);
   const auto read = table.readRunningFiles(
       child.pid(), {seen}, false,
-      [](const RunningFile &, const std::optional<FileSample> &) { return true; });
+      [](const RunningFile &, const std::optional<FileSample> &) { return true; }, {});
   ASSERT_EQ(read.size(), 1u);
   EXPECT_TRUE(read[0].sample);
   EXPECT_EQ(read[0].sha256, crypto::sha256Hex(bytes));
@@ -78,7 +78,7 @@ TEST(LinuxProcessTableReadsTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   int sampled = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
     sampled += table.readRunningFiles(child.pid(), {seen}, false,
-                                      [](const auto &, const auto &) { return false; })[0]
+                                      [](const auto &, const auto &) { return false; }, {})[0]
                        .sample
                    ? 1
                    : 0;
@@ -91,7 +91,7 @@ TEST(LinuxProcessTableReadsTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   other.ino += 1;
   EXPECT_FALSE(table
                    .readRunningFiles(child.pid(), {other}, false,
-                                     [](const auto &, const auto &) { return true; })[0]
+                                     [](const auto &, const auto &) { return true; }, {})[0]
                    .sample);
   fs::remove_all(directory);
 }
