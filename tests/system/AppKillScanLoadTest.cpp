@@ -36,8 +36,10 @@ constexpr double budgetSeconds = 4;
 // of the program's size, each mapped executable. A third are holes all
 // through, a third hold the program's first and last pages around a hole, and
 // the rest (a thousand at most, for the memory they take) are the program
-// with one byte changed, which a sample takes as the program unless one of
-// its pages holds the change. The user's own copy of the program comes last
+// with one byte changed in each of its pages, which only the reads of a
+// sample tell from it. (The program with one byte changed in all is the
+// program to a sample: a mapper that mapped it would rightly be ended at
+// once, before any load was in place.) The user's own copy of the program comes last
 // in the map: its place is kept first, at the top, and the copy goes there
 // only once the decoys are mapped, so no scan can end the mapper before its
 // load is in place, however slowly a busy machine writes the decoys.
@@ -74,8 +76,10 @@ for i in range(count):
             f.seek(size - page)
             f.write(data[-page:])
         else:
-            middle = size // 2
-            f.write(data[:middle] + bytes([data[middle] ^ 1]) + data[middle + 1:])
+            changed = bytearray(data)
+            for at in range(page // 2, size, page):
+                changed[at] ^= 1
+            f.write(changed)
     mapped(path)
 mapped(copy, place)
 open(ready, 'w').close()

@@ -128,7 +128,10 @@ InstalledInterpreters::interpreterOf(std::int32_t pid, const platform::RunningFi
       pid, {file}, /*withTails=*/false,
       [](const platform::RunningFile &, const std::optional<platform::FileSample> &sample) {
         return !sample;
-      });
+      },
+      // An interpreter is a program the loader takes: its own headers say
+      // where its bytes lie, so no listed layout is sampled besides.
+      [](const platform::RunningFile &) { return std::vector<platform::Layout>{}; });
   if (read.size() != 1 || (!read.front().sample && !read.front().sha256)) {
     return {std::nullopt, true};
   }
