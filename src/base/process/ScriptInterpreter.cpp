@@ -10,21 +10,21 @@ namespace {
 // How one interpreter reads the options before its script.
 struct OptionSyntax {
   // Letters whose argument is the rest of the word, or else the next word.
-  std::string_view argument;
+  std::string_view argument{};
   // Letters whose argument is the next word, the rest of the word holding
   // more letters (the shells: "-euo pipefail").
-  std::string_view nextWord;
+  std::string_view nextWord{};
   // Letters whose optional argument is the rest of the word, never the next
   // word (perl's "-l", "-0777").
-  std::string_view restOfWord;
+  std::string_view restOfWord{};
   // Letters after which no script file runs: program text, a module, input.
-  std::string_view noScript;
+  std::string_view noScript{};
   // Letters whose argument is the script file (php's "-f").
-  std::string_view script;
+  std::string_view script{};
   // Whole-word options taking an argument, as the next word or after "=".
-  std::vector<std::string_view> wordArgument;
-  std::vector<std::string_view> wordNoScript;
-  std::vector<std::string_view> wordScript;
+  std::vector<std::string_view> wordArgument{};
+  std::vector<std::string_view> wordNoScript{};
+  std::vector<std::string_view> wordScript{};
   // Whether letters combine after one dash; when not, a word is one option.
   bool clusters = true;
   // A shell's "+o name": the same letters after a plus.
@@ -465,12 +465,13 @@ void customizeNames(std::string_view programName, const Invocation &invocation,
       invocation.flags.find_first_of("sI") != std::string::npos ||
       (!pythonIgnoresEnvironment(invocation) && environment("PYTHONNOUSERSITE").value_or("") != "");
   if (!noUserSite && version.find('.') != std::string_view::npos) {
-    const auto base =
-        pythonIgnoresEnvironment(invocation) ? std::nullopt : environment("PYTHONUSERBASE");
-    const auto home = environment("HOME");
-    if ((base && !base->empty()) || (home && !home->empty())) {
-      userSite = (base && !base->empty() ? std::string(*base) : std::string(*home) + "/.local") +
-                 "/lib/python" + std::string(version) + "/site-packages";
+    const std::string base = pythonIgnoresEnvironment(invocation)
+                                 ? std::string()
+                                 : std::string(environment("PYTHONUSERBASE").value_or(""));
+    const std::string home(environment("HOME").value_or(""));
+    if (!base.empty() || !home.empty()) {
+      userSite = (!base.empty() ? base : home + "/.local") + "/lib/python" + std::string(version) +
+                 "/site-packages";
     }
   }
   for (const std::string_view file : {"sitecustomize.py", "usercustomize.py"}) {
