@@ -11,6 +11,12 @@ enum class ThreadUrgency {
   // the kernel's interrupt threads. Threads it starts inherit it. Only for
   // short bursts of work between waits.
   latencyCritical,
+  // The lowest real-time priority, taken in turns with the other threads
+  // there: the thread is ahead of every ordinary thread however many an
+  // account runs, yet a long scan on one such thread never holds back
+  // another. What it forks, and the threads it starts, run in the ordinary
+  // class.
+  enforcing,
 };
 
 // Moves the calling thread (not its process) to `urgency`; false when the

@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -181,6 +183,79 @@ TEST_F(AppKillLoadTest, AnotherAccountsCostlyInterpretersHoldBackNoPlainKill) {
   }
   EXPECT_EQ(killedInTime, 8) << log();
   EXPECT_EQ(interpretersMarked(marker), 150);
+  EXPECT_FALSE(daemon->endedWith());
+}
+
+// One account keeps a CPU busy from 200 sessions of its own, the daemon
+// on that CPU with them: another account's blocked app is still killed
+// within 3 s at each of 3 starts, since the daemon's scans and kills run
+// ahead of every account's threads rather than taking a 201st share.
+TEST_F(AppKillLoadTest, AnAccountsBusyLoopsOnTheDaemonsCpuHoldBackNoKill) {
+  if (!inside) {
+    return;
+  }
+  // The daemon, the loops and the app share one CPU, the one this test
+  // would run on anyway, so however many the machine has, the loops fill it.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) {
+    ++cpu;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+
+  testing::addLocalUser("qmkid", qmUser);
+  testing::addLocalUser("qmother", 1002);
+  const auto app = makeApp("QmSysTestBlocked.app", blockedBundleId, "qm-systest-bundled");
+  ASSERT_TRUE(startDaemonBlocking({blockedBundleId})) << log();
+
+  // Each loop stops itself before it spins, and all go on at once: started
+  // one by one, the later ones would wait behind the earlier ones' spinning.
+  std::vector<std::unique_ptr<AppProcess>> loops;
+  for (int each = 0; each < 200; ++each) {
+    loops.push_back(std::make_unique<AppProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "kill -STOP $$; while :; do :; done"}, qmUser,
+        "/home/qmkid"));
+  }
+  const auto stopped = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'T';
+  };
+  ASSERT_TRUE(waitFor(60, [&] {
+    return std::all_of(loops.begin(), loops.end(),
+                       [&](const auto &loop) { return stopped(loop->pid()); });
+  }));
+  // The test starts the app and looks for its end from ahead of the loops,
+  // as the daemon's lanes are, so the 3 s measure the daemon alone, not how
+  // long a fork waits for the busy CPU. The app inherits that class too.
+  const sched_param ahead{.sched_priority = ::sched_get_priority_min(SCHED_RR)};
+  ASSERT_EQ(::sched_setscheduler(0, SCHED_RR, &ahead), 0);
+  for (const auto &loop : loops) {
+    ASSERT_EQ(::kill(loop->pid(), SIGCONT), 0);
+  }
+  int killedInTime = 0;
+  for (int start = 0; start < 3; ++start) {
+    AppProcess blockedApp({app.string(), "1000"}, 1002, "/home/qmother");
+    if (waitFor(3, [&] { return blockedApp.killed(); })) {
+      ++killedInTime;
+    }
+  }
+  EXPECT_EQ(killedInTime, 3) << log();
+  EXPECT_FALSE(
+      std::any_of(loops.begin(), loops.end(), [](const auto &loop) { return loop->ended(); }));
+  // Every loop is told first, so none waits for another's end to be told.
+  for (const auto &loop : loops) {
+    ::kill(loop->pid(), SIGKILL);
+  }
+  const sched_param ordinary{};
+  ::sched_setscheduler(0, SCHED_OTHER, &ordinary);
+  loops.clear();
   EXPECT_FALSE(daemon->endedWith());
 }
 

@@ -7,6 +7,7 @@
 #include "daemon/dns/FilterStateProjection.h"
 #include "daemon/dns/FilterStatePublisher.h"
 #include "daemon/dns/PosixResolverDisk.h"
+#include "platform/ThreadUrgency.h"
 
 #include <cmath>
 #include <ctime>
@@ -66,12 +67,22 @@ BlockingEngine::Environment::production(DaemonMode mode,
   // the names an apply resolves) and metering's sessions run on the
   // process's reserve thread while the machine refuses them one of their
   // own, so none waits for the shortage to end.
-  environment.makeSerialQueue = [](const std::string &name) {
+  // They also run ahead of every account's threads: an account that keeps
+  // the machine's CPUs busy, with as many processes or sessions as it likes,
+  // delays no scan or kill by more than the other such work of the daemon.
+  environment.makeSerialQueue = [log = environment.log](const std::string &name) {
     static const std::set<std::string> kept = {queueName, processQueueName};
     static const std::set<std::string> reserved = {sessionQueueName, ioQueueName,
                                                    SSEClient::queueName};
     if (kept.contains(name)) {
-      return dispatch::SerialQueue::createKept(name);
+      auto lane = dispatch::SerialQueue::createKept(name);
+      lane->async([log, name] {
+        if (!platform::setCurrentThreadUrgency(platform::ThreadUrgency::enforcing)) {
+          log(name + ": no real-time priority for this queue: its scans and kills wait for a "
+                     "CPU like any other thread");
+        }
+      });
+      return lane;
     }
     // The poll, due every 30 s, runs on the reserve itself: the thread kept
     // for a shortage serves it meanwhile, so the daemon at rest starts no
