@@ -247,5 +247,93 @@ TEST_F(BlockingEngineKillScanTest, AnOpenFailureRecordsItsOwnReason) {
   EXPECT_EQ(engine->appRejectionBuffer.entries()[0].reason, AppRejectionReason::coinsDepleted);
 }
 
+// A serial queue whose work waits until the test lets it run: what a scan
+// reads there is still to be read.
+class HeldSerialQueue final : public dispatch::SerialQueue {
+public:
+  explicit HeldSerialQueue(std::string name) : name_(std::move(name)) {}
+  const std::string &name() const override { return name_; }
+  void async(dispatch::Task task) override { held_.push_back(std::move(task)); }
+  void asyncAfter(double, dispatch::Task task) override { held_.push_back(std::move(task)); }
+  bool isCurrent() const override { return false; }
+  std::size_t held() const { return held_.size(); }
+  // Runs what waits, and what that posts here.
+  void release() {
+    while (!held_.empty()) {
+      auto task = std::move(held_.front());
+      held_.erase(held_.begin());
+      task();
+    }
+  }
+
+private:
+  std::string name_;
+  std::vector<dispatch::Task> held_;
+};
+
+// Account 1001 maps files of the listed program's size, which only reads
+// can tell from it, while each account runs the listed app by its name: each
+// plain one is killed before any file is read, and one started while the
+// first scan's reads still wait is killed by the next tick's scan all the same.
+TEST(BlockingEngineKillScanReadsTest, PlainKillsOfEveryAccountWaitForNoContentRead) {
+  EngineHarness h;
+  const auto reads = std::make_shared<HeldSerialQueue>(BlockingEngine::contentQueueName);
+  h.queues[BlockingEngine::contentQueueName] = reads;
+  h.seedState([](BlockingState &state) {
+    state.shouldBlock = false;
+    state.energy = 10;
+    state.deviceId = "device-A";
+    state.blockedApps = {"game"};
+    state.autoTrackApps = {"com.example.tracked"};
+  });
+  h.bundles->addDesktopEntryProgram("game", "/opt/game/bin/game");
+  h.bundles->putProgram("/opt/game/bin/game", 5000, "game-digest", /*rootOwned=*/true);
+  auto engine = h.build();
+  constexpr std::int32_t mapper = 20;
+  h.processes->add(mapper, "/usr/bin/python3", 200);
+  h.processes->setRunningFile(mapper, {1, 10, 7000, 1, 0}, "python-digest");
+  h.processes->setUser(mapper, 1001);
+  for (int i = 0; i < 50; ++i) {
+    h.processes->addMappedFile(mapper, {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
+                               "decoy-" + std::to_string(i));
+  }
+  h.processes->addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
+  const auto plain = [&](std::int32_t pid, std::uint32_t uid) {
+    h.processes->add(pid, "/usr/bin/game", static_cast<std::uint64_t>(pid) * 10);
+    h.processes->setUser(pid, uid);
+  };
+  plain(30, 1001);
+  plain(40, 1002);
+
+  // Each tick's kills, the processes they ended gone.
+  const auto tick = [&] {
+    const std::size_t before = h.processes->signalsSent().size();
+    engine->processTick();
+    h.executor.runUntilIdle();
+    const auto sent = h.processes->signalsSent();
+    for (auto at = sent.begin() + static_cast<std::ptrdiff_t>(before); at != sent.end(); ++at) {
+      h.processes->remove(at->first);
+    }
+  };
+  tick();
+  EXPECT_EQ(h.processes->signalsSent(), (Signals{{30, SIGKILL}, {40, SIGKILL}}));
+  EXPECT_EQ(h.processes->runningFileHashes(), 0);
+  EXPECT_GT(reads->held(), 0u);
+
+  plain(50, 1002);
+  tick();
+  EXPECT_EQ(h.processes->signalsSent(), (Signals{{30, SIGKILL}, {40, SIGKILL}, {50, SIGKILL}}));
+  EXPECT_EQ(h.processes->runningFileHashes(), 0);
+
+  // Read in the end: the mapper is judged by its copy of the game.
+  for (int scan = 0; scan < 5 && h.processes->signalsSent().size() < 4; ++scan) {
+    reads->release();
+    h.executor.runUntilIdle();
+    tick();
+  }
+  EXPECT_GT(h.processes->runningFileHashes(), 0);
+  EXPECT_EQ(h.processes->signalsSent().back(), (std::pair<std::int32_t, int>{mapper, SIGKILL}));
+}
+
 } // namespace
 } // namespace qm

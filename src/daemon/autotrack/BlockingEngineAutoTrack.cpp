@@ -59,19 +59,27 @@ void BlockingEngine::autoTrackTick() {
   for (const auto &record : currentState.autoTrackSessions) {
     apps.insert(record.bundleId);
   }
-  processQueue->async(
-      [weak = weakSelf(), env = environment_.apps, engineQueue = queue, apps = std::move(apps)] {
-        if (weak.expired()) {
-          return;
+  // The picture's reads wait on the content queue: the process queue is free
+  // meanwhile for the next kill scan's cheap verdicts.
+  processQueue->async([weak = weakSelf(), env = environment_.apps, engineQueue = queue,
+                       contentQueue = contentQueue, apps = std::move(apps)] {
+    if (weak.expired()) {
+      return;
+    }
+    auto cheap = AppKillEnforcer::runningAppChainsCheaply(apps, env);
+    contentQueue->async([weak, env, engineQueue, apps, cheap = std::move(cheap)]() mutable {
+      if (weak.expired()) {
+        return;
+      }
+      AppKillEnforcer::addRunningOnceRead(apps, cheap.pending.get(), env, cheap.running);
+      engineQueue->async([weak, snapshot = std::move(cheap.running)] {
+        if (auto engine = weak.lock()) {
+          engine->autoTrackEnumerationPending = false;
+          engine->applyAutoTrackDecision(snapshot);
         }
-        auto snapshot = AppKillEnforcer::runningAppChains(apps, env);
-        engineQueue->async([weak, snapshot = std::move(snapshot)] {
-          if (auto engine = weak.lock()) {
-            engine->autoTrackEnumerationPending = false;
-            engine->applyAutoTrackDecision(snapshot);
-          }
-        });
       });
+    });
+  });
 }
 
 void BlockingEngine::applyAutoTrackDecision(const AppKillEnforcer::RunningApps &snapshot) {

@@ -67,7 +67,7 @@ BlockingEngine::Environment::production(DaemonMode mode,
   // process's reserve thread while the machine refuses them one of their
   // own, so none waits for the shortage to end.
   environment.makeSerialQueue = [](const std::string &name) {
-    static const std::set<std::string> kept = {queueName, processQueueName};
+    static const std::set<std::string> kept = {queueName, processQueueName, contentQueueName};
     static const std::set<std::string> reserved = {sessionQueueName, ioQueueName,
                                                    SSEClient::queueName};
     if (kept.contains(name)) {
@@ -129,6 +129,7 @@ BlockingEngine::BlockingEngine(std::shared_ptr<const SystemClock> clockIn,
       dispatch::SerialQueueWithEpilogue::wrap(environment_.makeSerialQueue(queueName));
   queue = std::make_shared<dispatch::TaskCountingQueue>(queueWithEpilogue);
   processQueue = environment_.makeSerialQueue(processQueueName);
+  contentQueue = environment_.makeSerialQueue(contentQueueName);
   syncQueue = environment_.makeSerialQueue(syncQueueName);
   sessionQueue = environment_.makeSerialQueue(sessionQueueName);
   ioQueue = environment_.makeSerialQueue(ioQueueName);
