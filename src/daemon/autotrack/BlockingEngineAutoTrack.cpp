@@ -66,18 +66,28 @@ void BlockingEngine::autoTrackTick() {
     if (weak.expired()) {
       return;
     }
-    auto cheap = AppKillEnforcer::runningAppChainsCheaply(apps, env);
-    contentQueue->async([weak, env, engineQueue, apps, cheap = std::move(cheap)]() mutable {
-      if (weak.expired()) {
-        return;
-      }
-      AppKillEnforcer::addRunningOnceRead(apps, cheap.pending.get(), env, cheap.running);
-      engineQueue->async([weak, snapshot = std::move(cheap.running)] {
+    const auto apply = [weak, engineQueue](AppKillEnforcer::RunningApps snapshot) {
+      engineQueue->async([weak, snapshot = std::move(snapshot)] {
         if (auto engine = weak.lock()) {
           engine->autoTrackEnumerationPending = false;
           engine->applyAutoTrackDecision(snapshot);
         }
       });
+    };
+    auto cheap = AppKillEnforcer::runningAppChainsCheaply(apps, env);
+    // A picture that waits for no read is taken as it is.
+    if (!cheap.pending) {
+      apply(std::move(cheap.running));
+    }
+    contentQueue->async([weak, env, apps, apply, cheap = std::move(cheap)]() mutable {
+      if (weak.expired()) {
+        return;
+      }
+      const bool waited = cheap.pending != nullptr;
+      AppKillEnforcer::addRunningOnceRead(apps, cheap.pending.get(), env, cheap.running);
+      if (waited) {
+        apply(std::move(cheap.running));
+      }
     });
   });
 }
