@@ -274,7 +274,8 @@ private:
 // Account 1001 maps files of the listed program's size, which only reads
 // can tell from it, while each account runs the listed app by its name: each
 // plain one is killed before any file is read, and one started while the
-// first scan's reads still wait is killed by the next tick's scan all the same.
+// first scan's reads still wait is killed by the next tick's scan all the
+// same, as is a metered app whose budget ran out.
 TEST(BlockingEngineKillScanReadsTest, PlainKillsOfEveryAccountWaitForNoContentRead) {
   EngineHarness h;
   const auto reads = std::make_shared<HeldSerialQueue>(BlockingEngine::contentQueueName);
@@ -325,8 +326,27 @@ TEST(BlockingEngineKillScanReadsTest, PlainKillsOfEveryAccountWaitForNoContentRe
   EXPECT_EQ(h.processes->signalsSent(), (Signals{{30, SIGKILL}, {40, SIGKILL}, {50, SIGKILL}}));
   EXPECT_EQ(h.processes->runningFileHashes(), 0);
 
+  // A metered app whose budget ran out goes as soon, known by its folder.
+  h.bundles->addApp("/Applications/Tracked.app", "com.example.tracked");
+  h.processes->add(60, "/Applications/Tracked.app/Contents/MacOS/tracked", 600);
+  h.processes->setUser(60, 1002);
+  AutoTrackSessionState ended;
+  ended.bundleId = "com.example.tracked";
+  ended.sessionId = "s-tracked";
+  ended.deviceId = "device-A";
+  ended.openedAt = 1'767'000'000;
+  ended.reblockEpoch = 1'767'000'100;
+  engine->currentState.autoTrackSessions = {ended};
+  engine->dispatchFencedKillScan(KillDecisionContext::Kind::autoTrack, {"com.example.tracked"},
+                                 "auto-track re-block", KillFence::autoTrackEligibility,
+                                 std::nullopt);
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.processes->signalsSent().back(), (std::pair<std::int32_t, int>{60, SIGKILL}));
+  h.processes->remove(60);
+  EXPECT_EQ(h.processes->runningFileHashes(), 0);
+
   // Read in the end: the mapper is judged by its copy of the game.
-  for (int scan = 0; scan < 5 && h.processes->signalsSent().size() < 4; ++scan) {
+  for (int scan = 0; scan < 5 && h.processes->signalsSent().back().first != mapper; ++scan) {
     reads->release();
     h.executor.runUntilIdle();
     tick();
