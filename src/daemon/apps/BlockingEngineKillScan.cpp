@@ -74,10 +74,12 @@ void BlockingEngine::dispatchFencedKillScan(KillDecisionContext::Kind kind,
     auto [known, pending] = AppKillEnforcer::enumerateCheaply(
         mode, env,
         [&](std::vector<Candidate> first) { execute(std::move(first), KillScanPart::known); });
-    execute(std::move(known), KillScanPart::lastKnown);
     if (!reads) {
+      execute(std::move(known),
+              pending ? KillScanPart::lastKnownLeftUnread : KillScanPart::lastKnown);
       return;
     }
+    execute(std::move(known), KillScanPart::lastKnown);
     // The reads wait on a lane of their own: the next scan's kills of what
     // needs none go ahead meanwhile, and so does reading what changed in
     // the desktop entries.
@@ -98,11 +100,19 @@ void BlockingEngine::executeKillScan(const std::vector<Candidate> &candidates,
                                      const KillDispatchContext &context,
                                      std::optional<AppRejectionReason> openFailureReason,
                                      bool periodic, KillScanPart part) {
-  const bool decided = periodic && part == KillScanPart::lastKnown;
+  const bool leftUnread = periodic && part == KillScanPart::lastKnownLeftUnread;
+  const bool decided = (periodic && part == KillScanPart::lastKnown) || leftUnread;
   const bool tickSkipped = decided && killScansWanted.erase(tag) > 0;
   if (decided) {
     killScansInFlight.erase(tag);
   }
+  // The reads that kept it from reading may have ended meanwhile.
+  const bool readsEnded = leftUnread && !killReadsInFlight.contains(tag);
+  if (leftUnread && !readsEnded) {
+    killReadsWanted.insert(tag);
+  }
+  const bool readsSkipped =
+      periodic && part == KillScanPart::read && killReadsWanted.erase(tag) > 0;
   if (periodic && part == KillScanPart::read) {
     killReadsInFlight.erase(tag);
   }
@@ -110,10 +120,12 @@ void BlockingEngine::executeKillScan(const std::vector<Candidate> &candidates,
   // A tick was skipped while the scan decided, or the state moved on and its
   // kills were dropped: the state of now is scanned at once, so what started
   // meanwhile, or a change that keeps an app blocked, waits for no tick more.
-  // What was read meanwhile is known to that scan without reading.
+  // What was read meanwhile is known to that scan without reading; what
+  // started while these reads kept a scan from reading is read there.
   const bool stale = context.stateGeneration != stateUpdateGeneration;
-  const bool again =
-      decided ? tickSkipped || stale : part == KillScanPart::read && stale && !candidates.empty();
+  const bool again = decided ? tickSkipped || stale || readsEnded
+                             : part == KillScanPart::read &&
+                                   (readsSkipped || (stale && !candidates.empty()));
   if (periodic && fence == KillFence::stateGeneration && again && !accountDeletionLatched() &&
       !removalInert) {
     dispatchBlacklistScan();

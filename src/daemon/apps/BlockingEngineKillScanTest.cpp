@@ -271,51 +271,72 @@ private:
   std::vector<dispatch::Task> held_;
 };
 
-// Account 1001 maps files of the listed program's size, which only reads
-// can tell from it, while each account runs the listed app by its name: each
-// plain one is killed before any file is read, and one started while the
-// first scan's reads still wait is killed by the next tick's scan all the
-// same, as is a metered app whose budget ran out.
-TEST(BlockingEngineKillScanReadsTest, PlainKillsOfEveryAccountWaitForNoContentRead) {
-  EngineHarness h;
-  const auto reads = std::make_shared<HeldSerialQueue>(BlockingEngine::contentQueueName);
-  h.queues[BlockingEngine::contentQueueName] = reads;
-  h.seedState([](BlockingState &state) {
-    state.shouldBlock = false;
-    state.energy = 10;
-    state.deviceId = "device-A";
-    state.blockedApps = {"game"};
-    state.autoTrackApps = {"com.example.tracked"};
-  });
-  h.bundles->addDesktopEntryProgram("game", "/opt/game/bin/game");
-  h.bundles->putProgram("/opt/game/bin/game", 5000, "game-digest", /*rootOwned=*/true);
-  auto engine = h.build();
-  constexpr std::int32_t mapper = 20;
-  h.processes->add(mapper, "/usr/bin/python3", 200);
-  h.processes->setRunningFile(mapper, {1, 10, 7000, 1, 0}, "python-digest");
-  h.processes->setUser(mapper, 1001);
-  for (int i = 0; i < 50; ++i) {
-    h.processes->addMappedFile(mapper, {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
-                               "decoy-" + std::to_string(i));
+// Account 1001's mapper maps files of the listed program's size, which
+// only reads can tell from it, among them a copy of it; the reads of the
+// scans wait until the test lets them run.
+class BlockingEngineKillScanReadsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    h.queues[BlockingEngine::contentQueueName] = reads;
+    h.seedState([](BlockingState &state) {
+      state.shouldBlock = false;
+      state.energy = 10;
+      state.deviceId = "device-A";
+      state.blockedApps = {"game"};
+      state.autoTrackApps = {"com.example.tracked"};
+    });
+    h.bundles->addDesktopEntryProgram("game", "/opt/game/bin/game");
+    h.bundles->putProgram("/opt/game/bin/game", 5000, "game-digest", /*rootOwned=*/true);
+    engine = h.build();
+    h.processes->add(mapper, "/usr/bin/python3", 200);
+    h.processes->setRunningFile(mapper, {1, 10, 7000, 1, 0}, "python-digest");
+    h.processes->setUser(mapper, 1001);
+    for (int i = 0; i < 50; ++i) {
+      h.processes->addMappedFile(mapper,
+                                 {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
+                                 "decoy-" + std::to_string(i));
+    }
+    h.processes->addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
   }
-  h.processes->addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
-  const auto plain = [&](std::int32_t pid, std::uint32_t uid) {
+
+  // The listed app run by its name.
+  void plain(std::int32_t pid, std::uint32_t uid) {
     h.processes->add(pid, "/usr/bin/game", static_cast<std::uint64_t>(pid) * 10);
     h.processes->setUser(pid, uid);
-  };
-  plain(30, 1001);
-  plain(40, 1002);
-
-  // Each tick's kills, the processes they ended gone.
-  const auto tick = [&] {
+  }
+  // Runs what was posted, the processes signalled gone.
+  void settle() {
     const std::size_t before = h.processes->signalsSent().size();
-    engine->processTick();
     h.executor.runUntilIdle();
     const auto sent = h.processes->signalsSent();
     for (auto at = sent.begin() + static_cast<std::ptrdiff_t>(before); at != sent.end(); ++at) {
       h.processes->remove(at->first);
     }
-  };
+  }
+  void tick() {
+    engine->processTick();
+    settle();
+  }
+  bool signalled(std::int32_t pid) const {
+    const auto sent = h.processes->signalsSent();
+    return std::ranges::any_of(sent, [&](const auto &one) { return one.first == pid; });
+  }
+
+  static constexpr std::int32_t mapper = 20;
+  EngineHarness h;
+  const std::shared_ptr<HeldSerialQueue> reads =
+      std::make_shared<HeldSerialQueue>(BlockingEngine::contentQueueName);
+  std::shared_ptr<BlockingEngine> engine;
+};
+
+// While each account runs the listed app by its name, each is killed before
+// any file is read, and one started while the first scan's reads still wait
+// is killed by the next tick's scan all the same, as is a metered app whose
+// budget ran out.
+TEST_F(BlockingEngineKillScanReadsTest, PlainKillsOfEveryAccountWaitForNoContentRead) {
+  plain(30, 1001);
+  plain(40, 1002);
+
   tick();
   EXPECT_EQ(h.processes->signalsSent(), (Signals{{30, SIGKILL}, {40, SIGKILL}}));
   EXPECT_EQ(h.processes->runningFileHashes(), 0);
@@ -340,19 +361,36 @@ TEST(BlockingEngineKillScanReadsTest, PlainKillsOfEveryAccountWaitForNoContentRe
   engine->dispatchFencedKillScan(KillDecisionContext::Kind::autoTrack, {"com.example.tracked"},
                                  "auto-track re-block", KillFence::autoTrackEligibility,
                                  std::nullopt);
-  h.executor.runUntilIdle();
+  settle();
   EXPECT_EQ(h.processes->signalsSent().back(), (std::pair<std::int32_t, int>{60, SIGKILL}));
-  h.processes->remove(60);
   EXPECT_EQ(h.processes->runningFileHashes(), 0);
 
   // Read in the end: the mapper is judged by its copy of the game.
   for (int scan = 0; scan < 5 && h.processes->signalsSent().back().first != mapper; ++scan) {
     reads->release();
-    h.executor.runUntilIdle();
+    settle();
     tick();
   }
   EXPECT_GT(h.processes->runningFileHashes(), 0);
   EXPECT_EQ(h.processes->signalsSent().back(), (std::pair<std::int32_t, int>{mapper, SIGKILL}));
+}
+
+// A copy started while a scan's reads kept the next scan from reading is
+// read as soon as they end, without waiting for a tick more.
+TEST_F(BlockingEngineKillScanReadsTest, ACopyStartedWhileReadsWaitIsReadOnceTheyEnd) {
+  tick();
+  ASSERT_GT(reads->held(), 0u);
+  constexpr std::int32_t copy = 70;
+  h.processes->add(copy, "/home/qmother/copy", 700);
+  h.processes->setRunningFile(copy, {1, 700, 5000, 1, 1002}, "game-digest");
+  h.processes->setUser(copy, 1002);
+  tick();
+  EXPECT_FALSE(signalled(copy));
+  for (int round = 0; round < 3 && !signalled(copy); ++round) {
+    reads->release();
+    settle();
+  }
+  EXPECT_TRUE(signalled(copy));
 }
 
 } // namespace

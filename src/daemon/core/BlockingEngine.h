@@ -776,6 +776,9 @@ public:
   // running: a scan dispatched meanwhile decides without reading, and what
   // waits for content waits for a later scan.
   std::set<std::string> killReadsInFlight;
+  // Scans that left unread what waited for reads, those reads in flight:
+  // once they end, the state of now is scanned with its reads at once.
+  std::set<std::string> killReadsWanted;
   std::map<std::string, double> appSessionRecordedAtMono;
   std::map<std::string, double> autoTrackTombstoneConfirmedAt;
   double autoTrackTombstoneLifetime = 6;
@@ -896,9 +899,10 @@ private:
   std::weak_ptr<BlockingEngine> weakSelf() { return weak_from_this(); }
   // The last hop of a kill scan, back on the engine queue.
   // The parts of a scan, in the order they come: the matches known before
-  // the openers' checks, the rest known without reading content, and those
-  // known once read.
-  enum class KillScanPart : std::uint8_t { known, lastKnown, read };
+  // the openers' checks, the rest known without reading content (of a scan
+  // that left unread what waited for reads: `lastKnownLeftUnread`), and
+  // those known once read.
+  enum class KillScanPart : std::uint8_t { known, lastKnown, lastKnownLeftUnread, read };
   void executeKillScan(const std::vector<Candidate> &candidates, const std::string &tag,
                        KillFence fence, const KillDispatchContext &context,
                        std::optional<AppRejectionReason> openFailureReason, bool periodic,
