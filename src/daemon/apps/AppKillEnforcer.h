@@ -176,6 +176,22 @@ using CandidatesHandOn = std::function<void(std::vector<Candidate>)>;
 std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
                                  const CandidatesHandOn &handOn = {});
 
+// The processes of one scan whose verdicts wait for their files' content.
+struct PendingContent;
+// The same scan in two parts, so that its reads can wait on a lane of their
+// own while later scans decide and kill what needs none: the matches decided
+// without reading any content (those that need no opener's check handed to
+// `handOn` first), and what waits to be read, null when nothing does.
+struct CheapScan {
+  std::vector<Candidate> candidates;
+  std::shared_ptr<PendingContent> pending;
+};
+CheapScan enumerateCheaply(const KillMode &mode, const Env &env,
+                           const CandidatesHandOn &handOn = {});
+// The matches of `pending` once what one scan may read of it is read.
+std::vector<Candidate> enumerateOnceRead(const KillMode &mode, PendingContent &pending,
+                                         const Env &env);
+
 // The enclosing ".app" folders of a path split at "/", innermost first.
 std::vector<std::string> appBundlePaths(const std::vector<std::string_view> &components,
                                         std::size_t limit);
@@ -208,6 +224,16 @@ void refreshIdentitySources(const Env &env);
 // process: a program whose file or content is a `tracked` app's is that app,
 // under whatever name it runs.
 RunningApps runningAppChains(const std::set<std::string> &tracked, const Env &env);
+// The same in two parts, as the kill scans: the chains known without reading
+// any content, and the rest added once read (which then lets the sources of
+// identity read what changed in them).
+struct CheapRunningApps {
+  RunningApps running;
+  std::shared_ptr<PendingContent> pending;
+};
+CheapRunningApps runningAppChainsCheaply(const std::set<std::string> &tracked, const Env &env);
+void addRunningOnceRead(const std::set<std::string> &tracked, PendingContent *pending,
+                        const Env &env, RunningApps &running);
 
 // Text of outside bytes for a log line: invalid UTF-8 replaced, controls escaped.
 std::string shown(std::string_view bytes);

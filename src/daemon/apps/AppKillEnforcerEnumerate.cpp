@@ -4,12 +4,15 @@
 #include "daemon/apps/AppKillEnforcerNaming.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 
 namespace qm::AppKillEnforcer {
 
 using namespace detail;
+using detail::Named;
 
 namespace {
 
@@ -63,122 +66,209 @@ bool sameFile(const std::optional<platform::RunningFile> &a,
   return a.has_value() == b.has_value() && (!a || a->sameFileAs(*b));
 }
 
+// What one part of a kill scan signals: each match read again, unchanged,
+// between two equal start-time reads.
+class Collected {
+public:
+  Collected(const KillMode &mode, const Env &env)
+      : context_(mode.context()), env_(env),
+        sightingCache_(env.sightings ? *env.sightings : scanOnly_),
+        ownGroup_(env.processes ? env.processes->selfProcessGroup() : 0) {}
+
+  const KillDecisionContext &context() const { return context_; }
+  ProcessSightingCache &sightingCache() { return sightingCache_; }
+  detail::ListedName listedName() const {
+    return [this](const Identity &found) {
+      return shouldKillProcess(found.chain, found.executableName, context_);
+    };
+  }
+  std::vector<Candidate> take() { return std::exchange(candidates_, {}); }
+
+  void visit(const Named &named) {
+    const auto &processes = *env_.processes;
+    const auto &env = env_;
+    const auto &context = context_;
+    auto &sightingCache = sightingCache_;
+    if (!named.match) {
+      return;
+    }
+    const auto &[pid, program, provenProtected] = named.sighting;
+    const std::string &path = program->executablePath;
+    const auto &scripts = program->scripts;
+    Identity found = named.identity;
+    if (processes.processGroup(pid) == ownGroup_) {
+      return;
+    }
+    // Proven once, a protected process stays so while it keeps its pid and
+    // program: no later failure to read it again can expose it.
+    if (provenProtected || isProtectedProcess(pid, found.executablePath, found.executableName,
+                                              env, program->file)) {
+      sightingCache.markProtected(pid);
+      reportProtected(env, context.kind, *named.match, pid, found.executablePath,
+                      program->file);
+      return;
+    }
+    // The identity counts only when it was read again, unchanged, between two
+    // equal start-time reads: then it belongs to the process of that start
+    // time. Most processes never match, so they cost no read of their own.
+    // What it maps is not compared: reading its whole map again would
+    // have one account's process of thousands of mappings hold back the
+    // kills of every process named after it.
+    const auto firstStart = processes.startTimeMicros(pid);
+    const auto runningAgain = processes.runningProgramWithoutMapped(pid);
+    const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
+    const auto scriptsAgain =
+        scripts.empty() ? std::vector<std::string>{}
+                        : processes.scriptsRun(pid, program->scriptsAsked.value_or(
+                                                        platform::ProcessTable::ScriptsAsked{}));
+    const auto userAgain = processes.userOf(pid);
+    const auto secondStart = processes.startTimeMicros(pid);
+    if (!firstStart || firstStart != secondStart ||
+        (named.openedAt && firstStart != named.openedAt) || !runningAgain ||
+        runningAgain->path != path || !sameFile(runningAgain->file, program->file) ||
+        desktopAgain != found.desktopAppId || scriptsAgain != scripts ||
+        (named.byUser && userAgain != named.user)) {
+      sightingCache.forget(pid);
+      if (env.desktopIds) {
+        env.desktopIds->forget(pid);
+      }
+      if (dropped_++ == 0) {
+        firstDropped_ = pid;
+      }
+      return;
+    }
+    candidates_.push_back(Candidate{pid, *named.match, found.bundleId, std::move(found.chain),
+                                   std::move(found.executableName), context.kind, *firstStart,
+                                    userAgain, runningAgain->file});
+  }
+
+  // The summaries and prunes every part of a scan ends with.
+  void finish() {
+    if (dropped_ > 0) {
+      reportBirthDrops(env_, dropped_, firstDropped_);
+    }
+    if (env_.refusals) {
+      env_.refusals->keepListed(context_.kind, context_.apps);
+    }
+    pruneCaches(env_);
+  }
+
+private:
+  const KillDecisionContext context_;
+  const Env &env_;
+  ProcessSightingCache scanOnly_;
+  ProcessSightingCache &sightingCache_;
+  const std::int32_t ownGroup_;
+  std::vector<Candidate> candidates_;
+  int dropped_ = 0;
+  std::int32_t firstDropped_ = 0;
+};
+
 } // namespace
+
+CheapScan enumerateCheaply(const KillMode &mode, const Env &env, const CandidatesHandOn &handOn) {
+  CheapScan scan;
+  Collected collected(mode, env);
+  if (!env.processes || collected.context().apps.empty()) {
+    return scan;
+  }
+  ScanMemo memo;
+  scan.pending = nameCheaply(
+      collected.context().apps, collected.listedName(), env, collected.sightingCache(), memo,
+      [&](const Named &named) { collected.visit(named); },
+      [&] {
+        if (auto known = collected.take(); handOn && !known.empty()) {
+          handOn(std::move(known));
+        } else {
+          scan.candidates = std::move(known);
+        }
+      });
+  auto rest = collected.take();
+  scan.candidates.insert(scan.candidates.end(), std::make_move_iterator(rest.begin()),
+                         std::make_move_iterator(rest.end()));
+  collected.finish();
+  return scan;
+}
+
+std::vector<Candidate> enumerateOnceRead(const KillMode &mode, PendingContent &pending,
+                                         const Env &env) {
+  Collected collected(mode, env);
+  if (!env.processes || collected.context().apps.empty()) {
+    return {};
+  }
+  nameOnceRead(pending, collected.listedName(), env,
+               [&](const Named &named) { collected.visit(named); });
+  collected.finish();
+  return collected.take();
+}
 
 std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
                                  const CandidatesHandOn &handOn) {
-  std::vector<Candidate> candidates;
-  const KillDecisionContext context = mode.context();
-  if (!env.processes || context.apps.empty()) {
+  auto [candidates, pending] = enumerateCheaply(mode, env, handOn);
+  if (!pending) {
     return candidates;
   }
-  const auto &processes = *env.processes;
-  ProcessSightingCache scanOnly;
-  ProcessSightingCache &sightingCache = env.sightings ? *env.sightings : scanOnly;
-  const std::int32_t ownGroup = processes.selfProcessGroup();
-  ScanMemo memo;
-  int dropped = 0;
-  std::int32_t firstDropped = 0;
-  const auto listedName = [&](const Identity &found) {
-    return shouldKillProcess(found.chain, found.executableName, context);
-  };
-  nameRunning(
-      context.apps, listedName, env,
-      sightingCache, memo,
-      [&](const Named &named) {
-        if (!named.match) {
-          return;
-        }
-        const auto &[pid, program, provenProtected] = named.sighting;
-        const std::string &path = program->executablePath;
-        const auto &scripts = program->scripts;
-        Identity found = named.identity;
-        if (processes.processGroup(pid) == ownGroup) {
-          return;
-        }
-        // Proven once, a protected process stays so while it keeps its pid and
-        // program: no later failure to read it again can expose it.
-        if (provenProtected || isProtectedProcess(pid, found.executablePath, found.executableName,
-                                                  env, program->file)) {
-          sightingCache.markProtected(pid);
-          reportProtected(env, context.kind, *named.match, pid, found.executablePath,
-                          program->file);
-          return;
-        }
-        // The identity counts only when it was read again, unchanged, between two
-        // equal start-time reads: then it belongs to the process of that start
-        // time. Most processes never match, so they cost no read of their own.
-        // What it maps is not compared: reading its whole map again would
-        // have one account's process of thousands of mappings hold back the
-        // kills of every process named after it.
-        const auto firstStart = processes.startTimeMicros(pid);
-        const auto runningAgain = processes.runningProgramWithoutMapped(pid);
-        const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
-        const auto scriptsAgain =
-            scripts.empty() ? std::vector<std::string>{}
-                            : processes.scriptsRun(pid, program->scriptsAsked.value_or(
-                                                            platform::ProcessTable::ScriptsAsked{}));
-        const auto userAgain = processes.userOf(pid);
-        const auto secondStart = processes.startTimeMicros(pid);
-        if (!firstStart || firstStart != secondStart ||
-            (named.openedAt && firstStart != named.openedAt) || !runningAgain ||
-            runningAgain->path != path || !sameFile(runningAgain->file, program->file) ||
-            desktopAgain != found.desktopAppId || scriptsAgain != scripts ||
-            (named.byUser && userAgain != named.user)) {
-          sightingCache.forget(pid);
-          if (env.desktopIds) {
-            env.desktopIds->forget(pid);
-          }
-          if (dropped++ == 0) {
-            firstDropped = pid;
-          }
-          return;
-        }
-        candidates.push_back(Candidate{pid, *named.match, found.bundleId, std::move(found.chain),
-                                       std::move(found.executableName), context.kind, *firstStart,
-                                       userAgain, runningAgain->file});
-      },
-      [&] {
-        if (handOn && !candidates.empty()) {
-          handOn(std::exchange(candidates, {}));
-        }
-      });
-  if (dropped > 0) {
-    reportBirthDrops(env, dropped, firstDropped);
+  if (handOn && !candidates.empty()) {
+    handOn(std::exchange(candidates, {}));
   }
-  if (env.refusals) {
-    env.refusals->keepListed(context.kind, context.apps);
-  }
-  pruneCaches(env);
+  auto read = enumerateOnceRead(mode, *pending, env);
+  candidates.insert(candidates.end(), std::make_move_iterator(read.begin()),
+                    std::make_move_iterator(read.end()));
   return candidates;
 }
 
-RunningApps runningAppChains(const std::set<std::string> &tracked, const Env &env) {
-  RunningApps running;
+namespace {
+
+detail::ListedName trackedName(const std::set<std::string> &tracked) {
+  return [&tracked](const Identity &found) -> std::optional<std::string> {
+    const auto named = std::find_if(found.chain.begin(), found.chain.end(),
+                                    [&](const std::string &id) { return tracked.contains(id); });
+    return named == found.chain.end() ? std::nullopt : std::optional(*named);
+  };
+}
+
+// Every element of a named process's chain runs, witnessed by it.
+std::function<void(const Named &)> addTo(RunningApps &running) {
+  return [&running](const Named &named) {
+    if (named.identity.chain.empty()) {
+      return;
+    }
+    for (const auto &id : named.identity.chain) {
+      running.witnesses.try_emplace(
+          id, RunningApps::Witness{named.sighting.pid, named.identity.executableName});
+    }
+    running.chains.insert(named.identity.chain);
+  };
+}
+
+} // namespace
+
+CheapRunningApps runningAppChainsCheaply(const std::set<std::string> &tracked, const Env &env) {
+  CheapRunningApps cheap;
   if (env.processes) {
     ProcessSightingCache scanOnly;
     ScanMemo memo;
-    const auto listedName = [&](const Identity &found) -> std::optional<std::string> {
-      const auto named = std::find_if(found.chain.begin(), found.chain.end(),
-                                      [&](const std::string &id) { return tracked.contains(id); });
-      return named == found.chain.end() ? std::nullopt : std::optional(*named);
-    };
     // What a process only reads is never metered.
-    nameRunning(tracked, listedName, env, env.sightings ? *env.sightings : scanOnly, memo,
-                [&](const Named &named) {
-                  if (named.identity.chain.empty()) {
-                    return;
-                  }
-                  for (const auto &id : named.identity.chain) {
-                    running.witnesses.try_emplace(
-                        id,
-                        RunningApps::Witness{named.sighting.pid, named.identity.executableName});
-                  }
-                  running.chains.insert(named.identity.chain);
-                });
+    cheap.pending = nameCheaply(tracked, trackedName(tracked), env,
+                                env.sightings ? *env.sightings : scanOnly, memo,
+                                addTo(cheap.running));
   }
   pruneCaches(env);
+  return cheap;
+}
+
+void addRunningOnceRead(const std::set<std::string> &tracked, PendingContent *pending,
+                        const Env &env, RunningApps &running) {
+  if (pending && env.processes) {
+    nameOnceRead(*pending, trackedName(tracked), env, addTo(running));
+    pruneCaches(env);
+  }
   refreshIdentitySources(env);
+}
+
+RunningApps runningAppChains(const std::set<std::string> &tracked, const Env &env) {
+  auto [running, pending] = runningAppChainsCheaply(tracked, env);
+  addRunningOnceRead(tracked, pending.get(), env, running);
   return running;
 }
 

@@ -1,5 +1,6 @@
 // The naming of every running process of one scan: cheap verdicts first,
-// then the listed files the kernel saw opened, then content read in turns.
+// then the listed files the kernel saw opened, then, apart, content read in
+// turns.
 #include "daemon/apps/AppKillEnforcerNaming.h"
 #include "daemon/apps/AppKillEnforcer.h"
 
@@ -11,19 +12,89 @@
 #include <unordered_map>
 #include <utility>
 
-namespace qm::AppKillEnforcer::detail {
+namespace qm::AppKillEnforcer {
 
-// Names every process of one scan as `listed` knows its apps: by the names
-// its program has (app folders, desktop entries, its unit) and, where none is
-// listed, by the file it runs or that file's content. What a user's own files
-// say speaks for that user's processes only. The kill scans and the running
-// apps of auto-track both name processes here, so that whatever a blocked app
-// is known by, a metered app is known by too.
-// `beforeReading` is called once every cheap verdict is visited, before any
-// content is read.
-void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, const Env &env, ProcessSightingCache &sightingCache, ScanMemo &memo,
-                 const std::function<void(const Named &)> &visit,
-                 const std::function<void()> &beforeReading) {
+// What one scan's naming left for content to tell.
+struct PendingContent {
+  // The identity of a program and the listed entry that names it, or the
+  // files whose content must still be read to tell.
+  struct Decision {
+    Identity identity;
+    std::optional<std::string> match;
+    std::vector<platform::RunningFile> unread;
+    bool programUnread = false;
+    // Decided for a process that runs its files anew: what no listed
+    // program matched is read afresh.
+    bool freshRun = false;
+  };
+  // Processes that run one program in one unit share their identity: decided
+  // once per scan, and once per user where a user's own entry names the
+  // program.
+  struct ProgramDecisions {
+    bool byUser = false;
+    std::map<std::optional<std::uint32_t>, Decision> users;
+  };
+  // A process whose verdict waits for content, kept with its program.
+  struct Deferred {
+    ProcessSightingCache::Sighting sighting;
+    std::optional<std::uint32_t> user;
+    ProgramDecisions *decisions;
+  };
+
+  ExecutableFingerprints::Listing listing;
+  ScanMemo memo;
+  // By program: the scan's sightings share one program object per program,
+  // so its address names it, and the deferred sightings keep it alive.
+  std::unordered_map<const ProcessSightingCache::Program *, ProgramDecisions> decisions;
+  std::vector<Deferred> deferred;
+};
+
+namespace detail {
+
+namespace {
+
+// What the names of `program` say, and by what is known of its files'
+// content, without reading any.
+PendingContent::Decision decide(const ExecutableFingerprints::Listing &listing,
+                                const ListedName &listedName, const Env &env, ScanMemo &memo,
+                                const ProcessSightingCache::Program &program,
+                                const std::optional<std::uint32_t> &user, bool freshRun) {
+  const auto &scripts = program.scripts;
+  PendingContent::Decision decision;
+  decision.freshRun = freshRun;
+  Identity &found = decision.identity;
+  found = identityOf(program.executablePath, scripts, program.desktopAppId, user, env, &memo);
+  decision.match = listedName(found);
+  // A user's file with a listed program's content is that app, whatever
+  // name, entry or folder the user gave it. A file root owns keeps its name
+  // (the content comparison leaves it out): apps built on one runtime can
+  // ship the very same executable.
+  if (!decision.match && listing) {
+    auto entry = listedEntryOfScripts(listing, scripts, user, env);
+    if (!entry) {
+      auto judged =
+          env.fingerprints->judgeRunBy(listing, program.file, program.mapped, user, freshRun);
+      entry = std::move(judged.entry);
+      decision.unread = std::move(judged.unread);
+      decision.programUnread = judged.programUnread;
+    }
+    if (entry) {
+      found.chain.insert(found.chain.begin(), std::move(*entry));
+      found.bundleId = found.chain.front();
+      decision.match = listedName(found);
+    }
+  }
+  return decision;
+}
+
+} // namespace
+
+
+std::shared_ptr<PendingContent> nameCheaply(const std::set<std::string> &listed,
+                                            const ListedName &listedName, const Env &env,
+                                            ProcessSightingCache &sightingCache, ScanMemo &memo,
+                                            const std::function<void(const Named &)> &visit,
+                                            const std::function<void()> &beforeOpens) {
   const auto &processes = *env.processes;
   // The sightings' room goes back to the cache for the next scan, however
   // this one ends.
@@ -39,10 +110,11 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
       sightingCache, sightingCache.scan(processes, env.bundles.get(), env.execs.get(), &ranAnew)};
   const auto &sightings = held.sightings;
   if (sightings.empty()) {
-    return;
+    return nullptr;
   }
   const std::int32_t self = processes.selfPid();
-  ExecutableFingerprints::Listing listing;
+  auto pending = std::make_shared<PendingContent>();
+  ExecutableFingerprints::Listing &listing = pending->listing;
   if (env.fingerprints && env.bundles) {
     listing = env.fingerprints->beginScan(
         listed,
@@ -83,64 +155,20 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     }
     return openers;
   };
-  // The identity of a program and the listed entry that names it, or the
-  // files whose content must still be read to tell.
-  struct Decision {
-    Identity identity;
-    std::optional<std::string> match;
-    std::vector<platform::RunningFile> unread;
-    bool programUnread = false;
-    // Decided for a process that runs its files anew: what no listed
-    // program matched is read afresh.
-    bool freshRun = false;
-  };
-  const auto decide = [&](const ProcessSightingCache::Program &program,
-                          const std::optional<std::uint32_t> &user, bool freshRun) {
-    const auto &scripts = program.scripts;
-    Decision decision;
-    decision.freshRun = freshRun;
-    Identity &found = decision.identity;
-    found = identityOf(program.executablePath, scripts, program.desktopAppId, user, env, &memo);
-    decision.match = listedName(found);
-    // A user's file with a listed program's content is that app, whatever
-    // name, entry or folder the user gave it. A file root owns keeps its name
-    // (the content comparison leaves it out): apps built on one runtime can
-    // ship the very same executable.
-    if (!decision.match && byContent) {
-      auto entry = listedEntryOfScripts(listing, scripts, user, env);
-      if (!entry) {
-        auto judged =
-            env.fingerprints->judgeRunBy(listing, program.file, program.mapped, user, freshRun);
-        entry = std::move(judged.entry);
-        decision.unread = std::move(judged.unread);
-        decision.programUnread = judged.programUnread;
-      }
-      if (entry) {
-        found.chain.insert(found.chain.begin(), std::move(*entry));
-        found.bundleId = found.chain.front();
-        decision.match = listedName(found);
-      }
-    }
-    return decision;
-  };
   // Processes that run one program in one unit share their identity: decided
   // once per scan, and once per user where a user's own entry names the
-  // program. The scan's sightings share one program object per program, so
-  // its address names it.
-  struct ProgramDecisions {
-    bool byUser = false;
-    std::map<std::optional<std::uint32_t>, Decision> users;
-  };
-  std::unordered_map<const ProcessSightingCache::Program *, ProgramDecisions> decisions;
+  // program.
+  using ProgramDecisions = PendingContent::ProgramDecisions;
+  auto &decisions = pending->decisions;
   // Processes whose verdict waits for content to be read: every cheap
-  // verdict is handed on before any content is read.
-  struct Deferred {
+  // verdict is visited before any content is read.
+  auto &deferred = pending->deferred;
+  struct Unmatched {
     const ProcessSightingCache::Sighting *sighting;
     std::optional<std::uint32_t> user;
     ProgramDecisions *decisions;
   };
-  std::vector<Deferred> deferred;
-  std::vector<Deferred> unmatched;
+  std::vector<Unmatched> unmatched;
   // Visited with a match before the openers' checks: each process is
   // visited once.
   std::set<std::int32_t> visitedEarly;
@@ -182,12 +210,15 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     auto decided = decisionsOf->second.users.find(user);
     const bool fresh = std::ranges::binary_search(ranAnew, pid);
     if (decided == decisionsOf->second.users.end()) {
-      decided = decisionsOf->second.users.emplace(user, decide(*program, user, fresh)).first;
+      decided =
+          decisionsOf->second.users
+              .emplace(user, decide(listing, listedName, env, memo, *program, user, fresh))
+              .first;
     } else if (fresh && !decided->second.freshRun && !decided->second.match) {
-      decided->second = decide(*program, user, true);
+      decided->second = decide(listing, listedName, env, memo, *program, user, true);
     }
     if (!decided->second.unread.empty()) {
-      deferred.push_back({&sighting, user, &decisionsOf->second});
+      deferred.push_back({sighting, user, &decisionsOf->second});
       continue;
     }
     // What does not match may still be an opener's run of a listed file.
@@ -205,8 +236,8 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
   // arguments say now: known before any content is read.
   std::set<std::int32_t> openedRuns;
   if (byOpens) {
-    if (beforeReading) {
-      beforeReading();
+    if (beforeOpens) {
+      beforeOpens();
     }
     for (const std::int32_t pid : takeOpens()) {
       const auto at =
@@ -230,47 +261,56 @@ void nameRunning(const std::set<std::string> &listed, const ListedName &listedNa
     }
     for (const auto &one : unmatched) {
       if (!openedRuns.contains(one.sighting->pid)) {
-        const Decision &decision = one.decisions->users.at(one.user);
+        const auto &decision = one.decisions->users.at(one.user);
         visit(Named{*one.sighting, one.user, one.decisions->byUser, decision.identity,
                     decision.match});
       }
     }
     env.openers->forgetEnded([&](std::int32_t pid) { return processes.startTimeMicros(pid); });
   }
-  std::erase_if(deferred,
-                [&](const Deferred &one) { return openedRuns.contains(one.sighting->pid); });
+  std::erase_if(deferred, [&](const PendingContent::Deferred &one) {
+    return openedRuns.contains(one.sighting.pid);
+  });
   if (deferred.empty()) {
-    return;
+    return nullptr;
   }
-  if (beforeReading) {
-    beforeReading();
-  }
+  // What the cheap verdicts asked of the app folders serves the reads' too.
+  pending->memo = std::move(memo);
+  return pending;
+}
+
+void nameOnceRead(PendingContent &pending, const ListedName &listedName, const Env &env,
+                  const std::function<void(const Named &)> &visit) {
+  const auto &processes = *env.processes;
+  const auto &listing = pending.listing;
   // Content is read in a bounded share, by account and then by process,
   // each program's files once however many processes run it. A process
   // still waiting is judged in a later scan.
   std::vector<ExecutableFingerprints::Waiting> waiting;
-  std::set<const Decision *> asked;
-  for (const auto &one : deferred) {
-    const Decision &decision = one.decisions->users.at(one.user);
+  std::set<const PendingContent::Decision *> asked;
+  for (const auto &one : pending.deferred) {
+    const auto &decision = one.decisions->users.at(one.user);
     if (!asked.insert(&decision).second) {
       continue;
     }
-    const std::int32_t pid = one.sighting->pid;
+    const std::int32_t pid = one.sighting.pid;
     const auto account = one.user ? one.user : processes.userOf(pid);
     waiting.push_back({account.value_or(decision.unread.front().ownerUid), pid, decision.unread,
                        decision.programUnread});
   }
   env.fingerprints->readWaiting(listing, waiting, processes);
-  for (const auto &one : deferred) {
-    Decision &decision = one.decisions->users.at(one.user);
+  for (const auto &one : pending.deferred) {
+    auto &decision = one.decisions->users.at(one.user);
     if (!decision.unread.empty()) {
-      decision = decide(*one.sighting->program, one.user, decision.freshRun);
+      decision = decide(listing, listedName, env, pending.memo, *one.sighting.program, one.user,
+                        decision.freshRun);
     }
     if (decision.unread.empty()) {
       visit(
-          Named{*one.sighting, one.user, one.decisions->byUser, decision.identity, decision.match});
+          Named{one.sighting, one.user, one.decisions->byUser, decision.identity, decision.match});
     }
   }
 }
 
-} // namespace qm::AppKillEnforcer::detail
+} // namespace detail
+} // namespace qm::AppKillEnforcer

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,10 +90,19 @@ using ListedName = std::function<std::optional<std::string>(const Identity &)>;
 // say speaks for that user's processes only. The kill scans and the running
 // apps of auto-track both name processes here, so that whatever a blocked app
 // is known by, a metered app is known by too.
-// `beforeReading` is called once every cheap verdict is visited, before any
-// content is read.
-void nameRunning(const std::set<std::string> &listed, const ListedName &listedName, const Env &env, ProcessSightingCache &sightingCache, ScanMemo &memo,
-                 const std::function<void(const Named &)> &visit,
-                 const std::function<void()> &beforeReading = {});
+// Here every verdict that needs no content read is visited: `beforeOpens` is
+// called once those that need no opener's check are, before the openers are
+// checked. What waits for content is handed back (null when nothing does),
+// for `nameOnceRead`: read apart, it holds back no later scan's cheap verdicts.
+std::shared_ptr<PendingContent> nameCheaply(const std::set<std::string> &listed,
+                                            const ListedName &listedName, const Env &env,
+                                            ProcessSightingCache &sightingCache, ScanMemo &memo,
+                                            const std::function<void(const Named &)> &visit,
+                                            const std::function<void()> &beforeOpens = {});
+// Reads what one scan's bound allows of the content `pending` waits for, and
+// visits each process it then tells; a process still waiting is judged in a
+// later scan. `listedName` names as the scan's own did.
+void nameOnceRead(PendingContent &pending, const ListedName &listedName, const Env &env,
+                  const std::function<void(const Named &)> &visit);
 
 } // namespace qm::AppKillEnforcer::detail

@@ -1,5 +1,6 @@
 // Fenced kill scans: dispatched on the engine queue, enumerated on the
-// process queue, re-checked and signalled back on the engine queue.
+// process queue (what needs content read on the content queue), re-checked
+// and signalled back on the engine queue.
 #include "daemon/autotrack/AutoTrackManager.h"
 #include "daemon/core/BlockingEngine.h"
 
@@ -47,31 +48,50 @@ void BlockingEngine::dispatchFencedKillScan(KillDecisionContext::Kind kind,
     killScansWanted.insert(tag);
     return;
   }
+  // Nor do their reads: while one scan's still wait, the next decides only
+  // what needs none.
+  const bool reads = !periodic || killReadsInFlight.insert(tag).second;
   const KillDispatchContext context{stateUpdateGeneration,
                                     autoTrackEligibilitySnapshot(std::nullopt), accountEpoch};
   const KillMode mode{kind, apps};
-  processQueue->async([weak = weakSelf(), env = environment_.apps, engineQueue = queue, mode, tag,
-                       fence, context, openFailureReason, periodic] {
+  processQueue->async([weak = weakSelf(), env = environment_.apps, engineQueue = queue,
+                       contentQueue = contentQueue, mode, tag, fence, context, openFailureReason,
+                       periodic, reads] {
     if (weak.expired()) {
       return;
     }
-    // What is known without reading content is killed first: no file of
-    // anyone's holds it up.
-    const auto execute = [&](std::vector<Candidate> candidates, bool last) {
+    const auto execute = [=](std::vector<Candidate> candidates, KillScanPart part) {
       engineQueue->async([weak, candidates = std::move(candidates), tag, fence, context,
-                          openFailureReason, periodic, last] {
+                          openFailureReason, periodic, part] {
         if (auto engine = weak.lock()) {
-          engine->executeKillScan(candidates, tag, fence, context, openFailureReason,
-                                  periodic && last);
+          engine->executeKillScan(candidates, tag, fence, context, openFailureReason, periodic,
+                                  part);
         }
       });
     };
-    auto rest = AppKillEnforcer::enumerate(
-        mode, env, [&](std::vector<Candidate> known) { execute(std::move(known), false); });
-    execute(std::move(rest), true);
-    // The kills go ahead on the engine queue meanwhile: reading what changed
-    // in the desktop entries never holds them up.
-    AppKillEnforcer::refreshIdentitySources(env);
+    // What is known without reading content is killed first: no file of
+    // anyone's holds it up.
+    auto [known, pending] = AppKillEnforcer::enumerateCheaply(
+        mode, env,
+        [&](std::vector<Candidate> first) { execute(std::move(first), KillScanPart::known); });
+    if (!reads) {
+      execute(std::move(known),
+              pending ? KillScanPart::lastKnownLeftUnread : KillScanPart::lastKnown);
+      return;
+    }
+    execute(std::move(known), KillScanPart::lastKnown);
+    // The reads wait on a lane of their own: the next scan's kills of what
+    // needs none go ahead meanwhile, and so does reading what changed in
+    // the desktop entries.
+    contentQueue->async([weak, env, mode, execute, pending = std::move(pending)] {
+      if (weak.expired()) {
+        return;
+      }
+      execute(pending ? AppKillEnforcer::enumerateOnceRead(mode, *pending, env)
+                      : std::vector<Candidate>{},
+              KillScanPart::read);
+      AppKillEnforcer::refreshIdentitySources(env);
+    });
   });
 }
 
@@ -79,18 +99,35 @@ void BlockingEngine::executeKillScan(const std::vector<Candidate> &candidates,
                                      const std::string &tag, KillFence fence,
                                      const KillDispatchContext &context,
                                      std::optional<AppRejectionReason> openFailureReason,
-                                     bool periodic) {
-  const bool tickSkipped = periodic && killScansWanted.erase(tag) > 0;
-  if (periodic) {
+                                     bool periodic, KillScanPart part) {
+  const bool leftUnread = periodic && part == KillScanPart::lastKnownLeftUnread;
+  const bool decided = (periodic && part == KillScanPart::lastKnown) || leftUnread;
+  const bool tickSkipped = decided && killScansWanted.erase(tag) > 0;
+  if (decided) {
     killScansInFlight.erase(tag);
   }
+  // The reads that kept it from reading may have ended meanwhile.
+  const bool readsEnded = leftUnread && !killReadsInFlight.contains(tag);
+  if (leftUnread && !readsEnded) {
+    killReadsWanted.insert(tag);
+  }
+  const bool readsSkipped =
+      periodic && part == KillScanPart::read && killReadsWanted.erase(tag) > 0;
+  if (periodic && part == KillScanPart::read) {
+    killReadsInFlight.erase(tag);
+  }
   signalEligible(candidates, tag, fence, context, openFailureReason);
-  // A tick was skipped while the scan ran, or the state moved on and its
+  // A tick was skipped while the scan decided, or the state moved on and its
   // kills were dropped: the state of now is scanned at once, so what started
   // meanwhile, or a change that keeps an app blocked, waits for no tick more.
+  // What was read meanwhile is known to that scan without reading; what
+  // started while these reads kept a scan from reading is read there.
   const bool stale = context.stateGeneration != stateUpdateGeneration;
-  if (periodic && fence == KillFence::stateGeneration && (tickSkipped || stale) &&
-      !accountDeletionLatched() && !removalInert) {
+  const bool again = decided ? tickSkipped || stale || readsEnded
+                             : part == KillScanPart::read &&
+                                   (readsSkipped || (stale && !candidates.empty()));
+  if (periodic && fence == KillFence::stateGeneration && again && !accountDeletionLatched() &&
+      !removalInert) {
     dispatchBlacklistScan();
   }
 }

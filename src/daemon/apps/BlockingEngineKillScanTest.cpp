@@ -247,5 +247,151 @@ TEST_F(BlockingEngineKillScanTest, AnOpenFailureRecordsItsOwnReason) {
   EXPECT_EQ(engine->appRejectionBuffer.entries()[0].reason, AppRejectionReason::coinsDepleted);
 }
 
+// A serial queue whose work waits until the test lets it run: what a scan
+// reads there is still to be read.
+class HeldSerialQueue final : public dispatch::SerialQueue {
+public:
+  explicit HeldSerialQueue(std::string name) : name_(std::move(name)) {}
+  const std::string &name() const override { return name_; }
+  void async(dispatch::Task task) override { held_.push_back(std::move(task)); }
+  void asyncAfter(double, dispatch::Task task) override { held_.push_back(std::move(task)); }
+  bool isCurrent() const override { return false; }
+  std::size_t held() const { return held_.size(); }
+  // Runs what waits, and what that posts here.
+  void release() {
+    while (!held_.empty()) {
+      auto task = std::move(held_.front());
+      held_.erase(held_.begin());
+      task();
+    }
+  }
+
+private:
+  std::string name_;
+  std::vector<dispatch::Task> held_;
+};
+
+// Account 1001's mapper maps files of the listed program's size, which
+// only reads can tell from it, among them a copy of it; the reads of the
+// scans wait until the test lets them run.
+class BlockingEngineKillScanReadsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    h.queues[BlockingEngine::contentQueueName] = reads;
+    h.seedState([](BlockingState &state) {
+      state.shouldBlock = false;
+      state.energy = 10;
+      state.deviceId = "device-A";
+      state.blockedApps = {"game"};
+      state.autoTrackApps = {"com.example.tracked"};
+    });
+    h.bundles->addDesktopEntryProgram("game", "/opt/game/bin/game");
+    h.bundles->putProgram("/opt/game/bin/game", 5000, "game-digest", /*rootOwned=*/true);
+    engine = h.build();
+    h.processes->add(mapper, "/usr/bin/python3", 200);
+    h.processes->setRunningFile(mapper, {1, 10, 7000, 1, 0}, "python-digest");
+    h.processes->setUser(mapper, 1001);
+    for (int i = 0; i < 50; ++i) {
+      h.processes->addMappedFile(mapper,
+                                 {1, 1000 + static_cast<std::uint64_t>(i), 5000, 1, 1001},
+                                 "decoy-" + std::to_string(i));
+    }
+    h.processes->addMappedFile(mapper, {1, 999'999, 5000, 1, 1001}, "game-digest");
+  }
+
+  // The listed app run by its name.
+  void plain(std::int32_t pid, std::uint32_t uid) {
+    h.processes->add(pid, "/usr/bin/game", static_cast<std::uint64_t>(pid) * 10);
+    h.processes->setUser(pid, uid);
+  }
+  // Runs what was posted, the processes signalled gone.
+  void settle() {
+    const std::size_t before = h.processes->signalsSent().size();
+    h.executor.runUntilIdle();
+    const auto sent = h.processes->signalsSent();
+    for (auto at = sent.begin() + static_cast<std::ptrdiff_t>(before); at != sent.end(); ++at) {
+      h.processes->remove(at->first);
+    }
+  }
+  void tick() {
+    engine->processTick();
+    settle();
+  }
+  bool signalled(std::int32_t pid) const {
+    const auto sent = h.processes->signalsSent();
+    return std::ranges::any_of(sent, [&](const auto &one) { return one.first == pid; });
+  }
+
+  static constexpr std::int32_t mapper = 20;
+  EngineHarness h;
+  const std::shared_ptr<HeldSerialQueue> reads =
+      std::make_shared<HeldSerialQueue>(BlockingEngine::contentQueueName);
+  std::shared_ptr<BlockingEngine> engine;
+};
+
+// While each account runs the listed app by its name, each is killed before
+// any file is read, and one started while the first scan's reads still wait
+// is killed by the next tick's scan all the same, as is a metered app whose
+// budget ran out.
+TEST_F(BlockingEngineKillScanReadsTest, PlainKillsOfEveryAccountWaitForNoContentRead) {
+  plain(30, 1001);
+  plain(40, 1002);
+
+  tick();
+  EXPECT_EQ(h.processes->signalsSent(), (Signals{{30, SIGKILL}, {40, SIGKILL}}));
+  EXPECT_EQ(h.processes->runningFileHashes(), 0);
+  EXPECT_GT(reads->held(), 0u);
+
+  plain(50, 1002);
+  tick();
+  EXPECT_EQ(h.processes->signalsSent(), (Signals{{30, SIGKILL}, {40, SIGKILL}, {50, SIGKILL}}));
+  EXPECT_EQ(h.processes->runningFileHashes(), 0);
+
+  // A metered app whose budget ran out goes as soon, known by its folder.
+  h.bundles->addApp("/Applications/Tracked.app", "com.example.tracked");
+  h.processes->add(60, "/Applications/Tracked.app/Contents/MacOS/tracked", 600);
+  h.processes->setUser(60, 1002);
+  AutoTrackSessionState ended;
+  ended.bundleId = "com.example.tracked";
+  ended.sessionId = "s-tracked";
+  ended.deviceId = "device-A";
+  ended.openedAt = 1'767'000'000;
+  ended.reblockEpoch = 1'767'000'100;
+  engine->currentState.autoTrackSessions = {ended};
+  engine->dispatchFencedKillScan(KillDecisionContext::Kind::autoTrack, {"com.example.tracked"},
+                                 "auto-track re-block", KillFence::autoTrackEligibility,
+                                 std::nullopt);
+  settle();
+  EXPECT_EQ(h.processes->signalsSent().back(), (std::pair<std::int32_t, int>{60, SIGKILL}));
+  EXPECT_EQ(h.processes->runningFileHashes(), 0);
+
+  // Read in the end: the mapper is judged by its copy of the game.
+  for (int scan = 0; scan < 5 && h.processes->signalsSent().back().first != mapper; ++scan) {
+    reads->release();
+    settle();
+    tick();
+  }
+  EXPECT_GT(h.processes->runningFileHashes(), 0);
+  EXPECT_EQ(h.processes->signalsSent().back(), (std::pair<std::int32_t, int>{mapper, SIGKILL}));
+}
+
+// A copy started while a scan's reads kept the next scan from reading is
+// read as soon as they end, without waiting for a tick more.
+TEST_F(BlockingEngineKillScanReadsTest, ACopyStartedWhileReadsWaitIsReadOnceTheyEnd) {
+  tick();
+  ASSERT_GT(reads->held(), 0u);
+  constexpr std::int32_t copy = 70;
+  h.processes->add(copy, "/home/qmother/copy", 700);
+  h.processes->setRunningFile(copy, {1, 700, 5000, 1, 1002}, "game-digest");
+  h.processes->setUser(copy, 1002);
+  tick();
+  EXPECT_FALSE(signalled(copy));
+  for (int round = 0; round < 3 && !signalled(copy); ++round) {
+    reads->release();
+    settle();
+  }
+  EXPECT_TRUE(signalled(copy));
+}
+
 } // namespace
 } // namespace qm

@@ -59,19 +59,37 @@ void BlockingEngine::autoTrackTick() {
   for (const auto &record : currentState.autoTrackSessions) {
     apps.insert(record.bundleId);
   }
-  processQueue->async(
-      [weak = weakSelf(), env = environment_.apps, engineQueue = queue, apps = std::move(apps)] {
-        if (weak.expired()) {
-          return;
+  // The picture's reads wait on the content queue: the process queue is free
+  // meanwhile for the next kill scan's cheap verdicts.
+  processQueue->async([weak = weakSelf(), env = environment_.apps, engineQueue = queue,
+                       contentQueue = contentQueue, apps = std::move(apps)] {
+    if (weak.expired()) {
+      return;
+    }
+    const auto apply = [weak, engineQueue](AppKillEnforcer::RunningApps snapshot) {
+      engineQueue->async([weak, snapshot = std::move(snapshot)] {
+        if (auto engine = weak.lock()) {
+          engine->autoTrackEnumerationPending = false;
+          engine->applyAutoTrackDecision(snapshot);
         }
-        auto snapshot = AppKillEnforcer::runningAppChains(apps, env);
-        engineQueue->async([weak, snapshot = std::move(snapshot)] {
-          if (auto engine = weak.lock()) {
-            engine->autoTrackEnumerationPending = false;
-            engine->applyAutoTrackDecision(snapshot);
-          }
-        });
       });
+    };
+    auto cheap = AppKillEnforcer::runningAppChainsCheaply(apps, env);
+    // A picture that waits for no read is taken as it is.
+    if (!cheap.pending) {
+      apply(std::move(cheap.running));
+    }
+    contentQueue->async([weak, env, apps, apply, cheap = std::move(cheap)]() mutable {
+      if (weak.expired()) {
+        return;
+      }
+      const bool waited = cheap.pending != nullptr;
+      AppKillEnforcer::addRunningOnceRead(apps, cheap.pending.get(), env, cheap.running);
+      if (waited) {
+        apply(std::move(cheap.running));
+      }
+    });
+  });
 }
 
 void BlockingEngine::applyAutoTrackDecision(const AppKillEnforcer::RunningApps &snapshot) {

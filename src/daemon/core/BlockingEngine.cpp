@@ -71,7 +71,7 @@ BlockingEngine::Environment::production(DaemonMode mode,
   // the machine's CPUs busy, with as many processes or sessions as it likes,
   // delays no scan or kill by more than the other such work of the daemon.
   environment.makeSerialQueue = [log = environment.log](const std::string &name) {
-    static const std::set<std::string> kept = {queueName, processQueueName};
+    static const std::set<std::string> kept = {queueName, processQueueName, contentQueueName};
     static const std::set<std::string> reserved = {sessionQueueName, ioQueueName,
                                                    SSEClient::queueName};
     if (kept.contains(name)) {
@@ -140,6 +140,7 @@ BlockingEngine::BlockingEngine(std::shared_ptr<const SystemClock> clockIn,
       dispatch::SerialQueueWithEpilogue::wrap(environment_.makeSerialQueue(queueName));
   queue = std::make_shared<dispatch::TaskCountingQueue>(queueWithEpilogue);
   processQueue = environment_.makeSerialQueue(processQueueName);
+  contentQueue = environment_.makeSerialQueue(contentQueueName);
   syncQueue = environment_.makeSerialQueue(syncQueueName);
   sessionQueue = environment_.makeSerialQueue(sessionQueueName);
   ioQueue = environment_.makeSerialQueue(ioQueueName);

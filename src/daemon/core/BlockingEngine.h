@@ -194,6 +194,9 @@ public:
 
   static constexpr const char *queueName = "com.corvanta.daemon.engine";
   static constexpr const char *processQueueName = "com.corvanta.daemon.process";
+  // Where the scans read the content of what they could not judge without:
+  // the process queue's next cheap verdicts and kills never wait for it.
+  static constexpr const char *contentQueueName = "com.corvanta.daemon.content";
   static constexpr const char *syncQueueName = "com.corvanta.daemon.sync";
   static constexpr const char *ioQueueName = "com.corvanta.daemon.io";
   static constexpr const char *webOpenQueueName = "com.corvanta.daemon.webopen";
@@ -668,6 +671,7 @@ public:
   // Beneath `queue`: runs the admission record's publication after each task.
   std::shared_ptr<dispatch::SerialQueueWithEpilogue> queueWithEpilogue;
   std::shared_ptr<dispatch::SerialQueue> processQueue;
+  std::shared_ptr<dispatch::SerialQueue> contentQueue;
   std::shared_ptr<dispatch::SerialQueue> syncQueue;
   std::shared_ptr<dispatch::SerialQueue> ioQueue;
   std::shared_ptr<dispatch::ConcurrentQueue> webOpenQueue;
@@ -768,6 +772,13 @@ public:
   // Periodic scans skipped while one of their tag was in flight: run once it
   // ends, so what started meanwhile waits for no further tick.
   std::set<std::string> killScansWanted;
+  // Tags of the periodic kill scans whose content reads are queued or
+  // running: a scan dispatched meanwhile decides without reading, and what
+  // waits for content waits for a later scan.
+  std::set<std::string> killReadsInFlight;
+  // Scans that left unread what waited for reads, those reads in flight:
+  // once they end, the state of now is scanned with its reads at once.
+  std::set<std::string> killReadsWanted;
   std::map<std::string, double> appSessionRecordedAtMono;
   std::map<std::string, double> autoTrackTombstoneConfirmedAt;
   double autoTrackTombstoneLifetime = 6;
@@ -887,9 +898,15 @@ private:
   void storeResolvedAddresses(std::vector<std::string> domains, DomainResolution::Answers fresh);
   std::weak_ptr<BlockingEngine> weakSelf() { return weak_from_this(); }
   // The last hop of a kill scan, back on the engine queue.
+  // The parts of a scan, in the order they come: the matches known before
+  // the openers' checks, the rest known without reading content (of a scan
+  // that left unread what waited for reads: `lastKnownLeftUnread`), and
+  // those known once read.
+  enum class KillScanPart : std::uint8_t { known, lastKnown, lastKnownLeftUnread, read };
   void executeKillScan(const std::vector<Candidate> &candidates, const std::string &tag,
                        KillFence fence, const KillDispatchContext &context,
-                       std::optional<AppRejectionReason> openFailureReason, bool periodic);
+                       std::optional<AppRejectionReason> openFailureReason, bool periodic,
+                       KillScanPart part);
   void signalEligible(const std::vector<Candidate> &candidates, const std::string &tag,
                       KillFence fence, const KillDispatchContext &context,
                       std::optional<AppRejectionReason> openFailureReason);

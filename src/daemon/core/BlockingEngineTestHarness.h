@@ -274,6 +274,9 @@ public:
                                            floorUnsettled};
     };
     environment.makeSerialQueue = [this](const std::string &name) {
+      if (auto held = queues.find(name); held != queues.end()) {
+        return held->second;
+      }
       return executor.makeSerialQueue(name);
     };
     environment.makeConcurrentQueue = [this](const std::string &name) {
@@ -335,6 +338,9 @@ public:
 
   std::shared_ptr<platform::FakeClocks> clocks;
   dispatch::ManualExecutor executor;
+  // Queues the engine gets by name instead of the executor's, set before
+  // build().
+  std::map<std::string, std::shared_ptr<dispatch::SerialQueue>> queues;
   std::string directory;
   std::string statePath;
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
