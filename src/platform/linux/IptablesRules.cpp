@@ -1,10 +1,12 @@
 #include "platform/linux/IptablesRules.h"
 
+#include "base/files/Descriptor.h"
 #include "base/process/ChildStart.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +151,39 @@ bool inPlace(const Runner &run) {
     }
   }
   return true;
+}
+
+bool isRestore(const Command &command) {
+  return !command.empty() && command.front().ends_with("-restore");
+}
+
+Command restoreCommand(const Settings &settings, bool ipv6) {
+  // Each table's commands in their order, the chains made first, as the
+  // start commands have them.
+  std::vector<std::pair<std::string, std::string>> tables;
+  for (const Command &c : startCommands(settings, ipv6)) {
+    const std::string &table = c[3];
+    auto at = std::find_if(tables.begin(), tables.end(),
+                           [&](const auto &each) { return each.first == table; });
+    if (at == tables.end()) {
+      at = tables.insert(tables.end(), {table, {}});
+    }
+    // A chain named again is emptied: leftovers of a crashed filter go in
+    // the same step as ours come.
+    std::string line = c[4] == "-N" ? ":" + c[5] + " - [0:0]" : c[4];
+    for (std::size_t i = 5; c[4] != "-N" && i < c.size(); ++i) {
+      line += " " + c[i];
+    }
+    at->second += line + "\n";
+  }
+  // The refusals stand before the marks that ask for them are set.
+  std::stable_partition(tables.begin(), tables.end(),
+                        [](const auto &each) { return each.first == "filter"; });
+  std::string script;
+  for (const auto &[table, lines] : tables) {
+    script += "*" + table + "\n" + lines + "COMMIT\n";
+  }
+  return {ipv6 ? "ip6tables-restore" : "iptables-restore", "-w", "--noflush", script};
 }
 
 std::vector<Command> startCommands(const Settings &s, bool ipv6) {
@@ -309,10 +344,24 @@ Command checkOf(const Command &c) {
 
 std::string failed(const Command &c) {
   std::string text;
-  for (const std::string &part : c) {
-    text += (text.empty() ? "" : " ") + part;
+  // A restore's input is its last part: named, not shown.
+  const std::size_t shown = isRestore(c) ? c.size() - 1 : c.size();
+  for (std::size_t i = 0; i < shown; ++i) {
+    text += (text.empty() ? "" : " ") + c[i];
   }
-  return "command failed: " + text;
+  return "command failed: " + text + (isRestore(c) ? " (the filter's rules)" : "");
+}
+
+// The jumps into our chains, every copy: what a crashed filter left of its
+// rules is otherwise emptied and filled anew by the restore.
+std::vector<Command> jumpRemovals(const Settings &settings, bool ipv6) {
+  std::vector<Command> out;
+  for (const Command &c : removeCommands(settings, ipv6)) {
+    if (c[4] == "-D") {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 // The rules a crashed filter left stand until the hold is in place, and the
@@ -329,12 +378,15 @@ std::optional<std::string> applyFamily(const Settings &settings, bool ipv6, cons
       return failed(c);
     }
   }
-  runRemovals(removeCommands(settings, ipv6), run);
-  for (const Command &c : startCommands(settings, ipv6)) {
-    if (run(c) != 0) {
-      runRemovals(removeCommands(settings, ipv6), run);
-      return failed(c);
-    }
+  // The rules are made in one run of iptables-restore, not one run per
+  // rule: under load each run waits its turn for the processor, and the
+  // hundreds a start once took held every new flow of the machine for as
+  // long as they all took.
+  runRemovals(jumpRemovals(settings, ipv6), run);
+  const Command restore = restoreCommand(settings, ipv6);
+  if (run(restore) != 0) {
+    runRemovals(removeCommands(settings, ipv6), run);
+    return failed(restore);
   }
   runRemovals(releaseCommands(ipv6), run);
   return std::nullopt;
@@ -365,17 +417,32 @@ std::vector<std::string> argvOf(const Command &command) {
 }
 
 int runIptables(const Command &command) {
-  if (command.empty()) {
+  if (command.empty() || (isRestore(command) && command.size() < 2)) {
     return -1;
   }
-  const std::vector<std::string> text = argvOf(command);
+  // A restore reads its rules from standard input, through a socket so that
+  // a run that ends early costs the filter no SIGPIPE.
+  const bool restore = isRestore(command);
+  files::Descriptor input;
+  files::Descriptor childInput;
+  if (restore) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return -1;
+    }
+    input = files::Descriptor(ends[0]);
+    childInput = files::Descriptor(ends[1]);
+  }
+  const std::vector<std::string> text =
+      argvOf(restore ? Command(command.begin(), command.end() - 1) : command);
   const std::string &program = text.front();
   process::ChildStart start;
   start.program = program;
   start.argv = text;
   // Expected failures (a rule already gone) would only clutter the log.
-  start.standard = {process::ChildStart::Stream::inherit(), process::ChildStart::Stream::devNull(),
-                    process::ChildStart::Stream::devNull()};
+  start.standard = {restore ? process::ChildStart::Stream::from(childInput.get())
+                            : process::ChildStart::Stream::inherit(),
+                    process::ChildStart::Stream::devNull(), process::ChildStart::Stream::devNull()};
   // Nothing else of the caller's: the filter's queue sockets are opened
   // without close-on-exec, and a run that held them would keep the queues
   // bound past a killed filter, whose restart could not bind them until the
@@ -387,6 +454,22 @@ int runIptables(const Command &command) {
     return -1;
   }
   const pid_t pid = started.pid;
+  if (restore) {
+    childInput.reset();
+    const std::string &script = command.back();
+    for (std::size_t sent = 0; sent < script.size();) {
+      const ssize_t n =
+          ::send(input.get(), script.data() + sent, script.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    input.reset();
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

@@ -76,6 +76,14 @@ using Runner = std::function<int(const Command &)>;
 // Adds our rules: the chains are filled before the jumps into them are
 // inserted.
 std::vector<Command> startCommands(const Settings &settings, bool ipv6);
+// The same in one run of iptables-restore (ip6tables-restore) --noflush,
+// whose input is the command's last part: each table in one step, a chain
+// that stands already emptied first, and nothing of a table made when any
+// of its lines fails. A start makes its rules so, in one run however many
+// they are.
+Command restoreCommand(const Settings &settings, bool ipv6);
+// Whether `command` is a restore, whose last part is its input.
+bool isRestore(const Command &command);
 // Removes the jumps first, then the chains. Each command may fail when its
 // rule is already gone.
 std::vector<Command> removeCommands(const Settings &settings, bool ipv6);
@@ -116,7 +124,8 @@ void remove(const Settings &settings, const Runner &run);
 std::vector<std::string> argvOf(const Command &command);
 
 // posix_spawn of /usr/sbin/iptables or ip6tables with the arguments as argv,
-// handed none of the caller's descriptors but the standard three.
+// handed none of the caller's descriptors but the standard three; a
+// restore's input written to its standard input.
 // It waits as long as the program runs: for the filter's own set-up, not for
 // a look that must end in time (run argvOf through a CommandRunner).
 int runIptables(const Command &command);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,21 +15,30 @@ namespace {
 // The tables of both families as iptables keeps them, as far as our
 // commands go: each chain a list of rules, each rule its text after the
 // chain's name. A command fails as iptables fails it (a chain made twice,
-// a rule not there, a chain deleted while it has rules or is jumped to).
+// a rule not there, a chain deleted while it has rules or is jumped to); a
+// restore runs each line of its input as that command (a chain named is
+// made, or emptied when it stands) and, when any fails, leaves the tables
+// as they were.
 class NetfilterTables {
 public:
-  // Run before each command; a non-zero answer fails it untried.
+  // Run before each command, and before each line of a restore as its
+  // command; a non-zero answer fails it untried.
   std::function<int(const IptablesRules::Command &)> failing = [](const auto &) { return 0; };
   // Called after each command, with the tables as it left them.
   std::function<void(const IptablesRules::Command &)> after = [](const auto &) {};
 
   IptablesRules::Runner runner() {
     return [this](const IptablesRules::Command &c) {
-      const int status = failing(c) != 0 ? 1 : run(c);
+      ++runs;
+      const bool restore = IptablesRules::isRestore(c);
+      const int status = failing(c) != 0 ? 1 : restore ? runRestore(c) : run(c);
       after(c);
       return status;
     };
   }
+
+  // The programs run so far.
+  int runs = 0;
 
   // Whether a new outbound flow of `program`'s family meets the filter's
   // queue or the hold in mangle OUTPUT before it could leave unjudged.
@@ -67,6 +77,45 @@ public:
   }
 
 private:
+  int runRestore(const IptablesRules::Command &c) {
+    const std::string program = c[0].substr(0, c[0].size() - std::string("-restore").size());
+    const auto before = chains_;
+    std::istringstream input(c.back());
+    std::string line;
+    std::string table;
+    const auto fail = [&] {
+      chains_ = before;
+      return 1;
+    };
+    while (std::getline(input, line)) {
+      if (line.starts_with("*")) {
+        table = line.substr(1);
+        continue;
+      }
+      if (line == "COMMIT") {
+        continue;
+      }
+      IptablesRules::Command command = {program, "-w", "-t", table};
+      if (line.starts_with(":")) {
+        const std::string chain = line.substr(1, line.find(' ') - 1);
+        command.insert(command.end(), {"-N", chain});
+        if (failing(command) != 0) {
+          return fail();
+        }
+        chains_[program + " " + table + " " + chain].clear();
+        continue;
+      }
+      std::istringstream words(line);
+      for (std::string word; words >> word;) {
+        command.push_back(word);
+      }
+      if (failing(command) != 0 || run(command) != 0) {
+        return fail();
+      }
+    }
+    return 0;
+  }
+
   int run(const IptablesRules::Command &c) {
     const std::string program = c[0];
     const std::string table = c[3];
@@ -200,13 +249,46 @@ TEST(IptablesRulesTest, ARestartOverACrashedFiltersRulesNeverLetsANewFlowPassUnj
   }
 }
 
+// Under load every program run waits its turn for the processor, and new
+// flows are held while a start runs: a restart over a crashed filter's
+// rules runs as many programs with a hundred rules as with ten, and the
+// same few whatever number of queues and lanes it feeds.
+TEST(IptablesRulesTest, ARestartRunsTheSameFewProgramsHoweverManyItsRules) {
+  struct Case {
+    const char *name;
+    std::uint16_t queueCount;
+    std::uint16_t lanes;
+  };
+  const Case cases[] = {
+      {"one queue, no lanes", 1, 0},
+      {"a queue per CPU of a small machine and every lane", 4, IptablesRules::maxLanes},
+      {"a queue per CPU of a large one and every lane", 64, IptablesRules::maxLanes},
+  };
+  std::vector<int> runs;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    IptablesRules::Settings settings;
+    settings.queueCount = c.queueCount;
+    settings.accountQueueCount = c.lanes;
+    NetfilterTables tables;
+    // What a filter killed once its rules stood leaves.
+    ASSERT_EQ(IptablesRules::apply(settings, tables.runner()), std::nullopt);
+    tables.runs = 0;
+    ASSERT_EQ(IptablesRules::apply(settings, tables.runner()), std::nullopt);
+    runs.push_back(tables.runs);
+    EXPECT_LE(tables.runs, 40) << "programs run by one restart";
+  }
+  EXPECT_EQ(runs, std::vector<int>(std::size(cases), runs.front()));
+}
+
 TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
   std::vector<IptablesRules::Command> ran;
   std::optional<IptablesRules::Command> failing;
   const auto runner = [&](const IptablesRules::Command &c) {
     ran.push_back(c);
     // Removing or checking what is not there fails, as iptables does.
-    if (c[4] == "-D" || c[4] == "-F" || c[4] == "-X" || c[4] == "-C") {
+    if (!IptablesRules::isRestore(c) &&
+        (c[4] == "-D" || c[4] == "-F" || c[4] == "-X" || c[4] == "-C")) {
       return 1;
     }
     return c == failing ? 1 : 0;
@@ -214,16 +296,21 @@ TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
   const IptablesRules::Settings settings;
   EXPECT_EQ(IptablesRules::apply(settings, runner), std::nullopt);
   const auto v4 = IptablesRules::startCommands(settings, false);
-  // The hold first, then the leftovers removed, ours added with the jumps
-  // last, and the hold released.
+  // The hold first, then the leftovers' jumps removed, ours made in one
+  // restore (its chains emptied or made, the jumps last), and the hold
+  // released.
   const auto removal = IptablesRules::removeCommands(settings, false);
+  std::vector<IptablesRules::Command> jumps;
+  std::copy_if(removal.begin(), removal.end(), std::back_inserter(jumps),
+               [](const auto &c) { return c[4] == "-D"; });
+  const auto restore = IptablesRules::restoreCommand(settings, false);
   std::vector<IptablesRules::Command> expected = IptablesRules::holdCommands(settings, false);
-  for (const auto &part : {removal, v4, IptablesRules::releaseCommands(false)}) {
+  for (const auto &part : {jumps, {restore}, IptablesRules::releaseCommands(false)}) {
     expected.insert(expected.end(), part.begin(), part.end());
   }
   std::vector<IptablesRules::Command> made;
   std::copy_if(ran.begin(), ran.end(), std::back_inserter(made),
-               [](const auto &c) { return c[4] != "-C"; });
+               [](const auto &c) { return IptablesRules::isRestore(c) || c[4] != "-C"; });
   ASSERT_GE(made.size(), expected.size());
   EXPECT_EQ(std::vector(made.begin(), made.begin() + static_cast<long>(expected.size())), expected);
   EXPECT_EQ(v4.back()[4], "-I");
@@ -235,10 +322,10 @@ TEST(IptablesRulesTest, StartReplacesOurRulesAndStopRemovesExactlyThem) {
     EXPECT_TRUE(c.back().starts_with("sievelark-")) << c.back();
   }
 
-  // A failing IPv4 command fails the start and takes back what was added;
+  // A failing IPv4 restore fails the start and takes back whatever stands;
   // the hold stays.
   ran.clear();
-  failing = v4[3];
+  failing = restore;
   EXPECT_NE(IptablesRules::apply(settings, runner), std::nullopt);
   EXPECT_EQ(std::vector(ran.end() - static_cast<long>(removal.size()), ran.end()), removal);
 }
