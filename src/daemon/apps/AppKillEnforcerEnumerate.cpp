@@ -2,6 +2,7 @@
 // the naming of the running processes.
 #include "daemon/apps/AppKillEnforcer.h"
 #include "daemon/apps/AppKillEnforcerNaming.h"
+#include "daemon/apps/ScriptRuns.h"
 
 #include <algorithm>
 #include <string>
@@ -116,8 +117,8 @@ std::vector<Candidate> enumerate(const KillMode &mode, const Env &env,
         const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
         const auto scriptsAgain =
             scripts.empty() ? std::vector<std::string>{}
-                            : processes.scriptsRun(pid, program->scriptsAsked.value_or(
-                                                            platform::ProcessTable::ScriptsAsked{}));
+                            : scriptsRun(processes, pid, program->scriptsAsked.value_or(
+                                                            ScriptsAsked{}));
         const auto userAgain = processes.userOf(pid);
         const auto secondStart = processes.startTimeMicros(pid);
         if (!firstStart || firstStart != secondStart ||

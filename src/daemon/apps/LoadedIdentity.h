@@ -5,7 +5,7 @@
 namespace qm::AppKillEnforcer {
 
 // Whether a running file is a listed program by what it loads, from its sample
-// alone: its loadable segments hold as many bytes each as the program's, and
+// alone (its pages drawn and numbered as PageSample draws them): its loadable segments hold as many bytes each as the program's, and
 // more of its sampled pages hold the program's data than hold other bytes: at
 // least `minMatchedDataPages` of them (as many as the program has pages of
 // data, where it has fewer), or some with none differing. Pages of zeros the
@@ -16,7 +16,7 @@ namespace qm::AppKillEnforcer {
 // nothing.
 //
 // A program that carries a payload past its own end (more than
-// FileSample::minSampledTailBytes appended after its segments and table of
+// PageSample::minSampledTailBytes appended after its segments and table of
 // sections, as a launcher carries its real program) is that payload as much
 // as its launcher, which many other programs share: a file is taken as it
 // only when, by the same rule, its sampled tail pages (by offset from where
