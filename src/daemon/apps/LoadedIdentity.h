@@ -5,10 +5,11 @@
 namespace qm::AppKillEnforcer {
 
 // Whether a running file is a listed program by what it loads, from its sample
-// alone (its pages drawn and numbered as PageSample draws them): its loadable segments hold as many bytes each as the program's, and
-// more of its sampled pages hold the program's data than hold other bytes: at
-// least `minMatchedDataPages` of them (as many as the program has pages of
-// data, where it has fewer), or some with none differing. Pages of zeros the
+// alone (its pages drawn and numbered as PageSample draws them): its loadable
+// segments hold as many bytes each as the program's, and more of its sampled
+// pages hold the program's data than hold other bytes: at least
+// `minMatchedDataPages` of them (as many as the program has pages of data,
+// where it has fewer), or some with none differing. Pages of zeros the
 // program also has tell nothing: any file can hold them. So bytes appended, cut
 // from its end or its section table, or in padding no segment loads leave a
 // copy the program, and so does a change in a few pages; a copy changed in most

@@ -181,8 +181,8 @@ TEST(LoadedIdentityTest, HeadersAreReadAsTheKernelReadsThem) {
   ASSERT_EQ(otherSample.asListed.size(), 1u);
   EXPECT_FALSE(takenAsProgram(shape, otherSample.asListed[0]));
   const std::string cut = with(0, 'X').substr(0, static_cast<std::size_t>(9 * page));
-  EXPECT_TRUE(
-      AppKillEnforcer::sampleOf(readerOf(cut), std::ssize(cut), 1, true, asListed)->asListed.empty());
+  EXPECT_TRUE(AppKillEnforcer::sampleOf(readerOf(cut), std::ssize(cut), 1, true, asListed)
+                  ->asListed.empty());
 }
 
 // Bytes that differ page by page and from one `seed` to another, as an

@@ -72,7 +72,6 @@ void addLoadedPage(platform::ContentShape &shape, const char *bytes, std::size_t
   }
 }
 
-
 std::uint64_t fileKeyOf(std::uint64_t dev, std::uint64_t ino) {
   return mixed(dev * 0x9e3779b97f4a7c15ULL) ^ ino;
 }
@@ -158,9 +157,8 @@ std::vector<std::int64_t> sampledTailPages(std::int64_t tailBytes, std::uint64_t
   return sampled;
 }
 
-
 std::optional<platform::ContentShape> loadedShapeOf(const ReadAt &readAt, std::int64_t size,
-                                          std::string sha256) {
+                                                    std::string sha256) {
   const auto own = platform::segmentsAsLoaded(readAt, size);
   if (!own) {
     return std::nullopt;
@@ -217,8 +215,9 @@ std::optional<platform::ContentShape> loadedShapeOf(const ReadAt &readAt, std::i
 namespace {
 
 // The sample of a file whose loaded bytes lie where `segments` say.
-std::optional<platform::FileSample> sampleAt(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey,
-                                   bool withTails, const Layout &segments) {
+std::optional<platform::FileSample> sampleAt(const ReadAt &readAt, std::int64_t size,
+                                             std::uint64_t fileKey, bool withTails,
+                                             const Layout &segments) {
   platform::FileSample sample;
   for (const auto &segment : segments) {
     sample.loadedBytes.push_back(segment.bytes);
@@ -251,8 +250,9 @@ std::optional<platform::FileSample> sampleAt(const ReadAt &readAt, std::int64_t 
 
 } // namespace
 
-std::optional<platform::FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey,
-                                   bool withTails, const LayoutsAsked &asListed) {
+std::optional<platform::FileSample> sampleOf(const ReadAt &readAt, std::int64_t size,
+                                             std::uint64_t fileKey, bool withTails,
+                                             const LayoutsAsked &asListed) {
   const auto own = platform::segmentsAsLoaded(readAt, size);
   if (!own) {
     return std::nullopt;
@@ -282,9 +282,8 @@ platform::ProcessTable::SampleRead sampling(bool withTails, LayoutsWanted layout
   return [withTails, layoutsWanted = std::move(layoutsWanted)](
              const platform::RunningFile &file,
              const ReadAt &readAt) -> std::optional<platform::FileSample> {
-    return sampleOf(readAt, file.size, fileKeyOf(file.dev, file.ino), withTails, [&] {
-      return layoutsWanted ? layoutsWanted(file) : std::vector<Layout>{};
-    });
+    return sampleOf(readAt, file.size, fileKeyOf(file.dev, file.ino), withTails,
+                    [&] { return layoutsWanted ? layoutsWanted(file) : std::vector<Layout>{}; });
   };
 }
 

@@ -51,7 +51,8 @@ protected:
     return read(file.get());
   }
 
-  const fs::path folder = fs::temp_directory_path() / ("qm-page-sample-" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("qm-page-sample-" + std::to_string(::getpid()));
 };
 
 // What a file loads is read through its program headers: each loadable
@@ -64,8 +65,9 @@ TEST_F(PageSampleTest, AFileIsSampledByWhatItsSegmentsLoad) {
   const std::vector<platform::FakeElfSegment> segments = {
       {0, 3 * page + 100}, {4 * page + 100, 20 * page + 7}, {26 * page, 40 * page}};
   const std::string program = platform::fakeElf(segments, 3000);
-  const auto shape =
-      readOpen(write("program", program), [](int fd) { return platform::contentShapeOfOpenFile(fd, loadedShapeOf); });
+  const auto shape = readOpen(write("program", program), [](int fd) {
+    return platform::contentShapeOfOpenFile(fd, loadedShapeOf);
+  });
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->sha256, crypto::sha256Hex(program)) << "the whole file's digest";
   EXPECT_EQ(shape->loadedBytes,
@@ -81,8 +83,9 @@ TEST_F(PageSampleTest, AFileIsSampledByWhatItsSegmentsLoad) {
   EXPECT_TRUE(std::ranges::is_sorted(sampledAt));
   EXPECT_EQ(std::ranges::adjacent_find(sampledAt), sampledAt.end()) << "each page once";
   EXPECT_NE(sampledAt, sampledPages(shape->loadedBytes, key + 1)) << "each file draws its own";
-  const auto own = readOpen(write("own", program),
-                            [&](int fd) { return sampleOf(platform::readerOf(fd), std::ssize(program), key); });
+  const auto own = readOpen(write("own", program), [&](int fd) {
+    return sampleOf(platform::readerOf(fd), std::ssize(program), key);
+  });
   ASSERT_TRUE(own);
   EXPECT_EQ(own->loadedBytes, shape->loadedBytes);
   ASSERT_EQ(own->drawn.size(), sampledAt.size());
@@ -127,22 +130,25 @@ TEST_F(PageSampleTest, AFileIsSampledByWhatItsSegmentsLoad) {
 // that a payload followed by any amount appended is still sampled in it.
 TEST_F(PageSampleTest, APayloadPastTheSegmentsIsSampledByItsOffset) {
   constexpr std::int64_t page = PageSample::pageBytes;
-  const std::string launcher = platform::fakeElf({{0, 3 * page + 100}, {4 * page, 2 * page}}, 47 * 64);
+  const std::string launcher =
+      platform::fakeElf({{0, 3 * page + 100}, {4 * page, 2 * page}}, 47 * 64);
   std::string payload(40 * page + 5, '\0');
   for (std::size_t at = 0; at < payload.size(); ++at) {
     payload[at] = static_cast<char>(1 + (at * 7919 / 13) % 251);
   }
   const std::string program = launcher + payload;
-  const auto shape =
-      readOpen(write("program", program), [](int fd) { return platform::contentShapeOfOpenFile(fd, loadedShapeOf); });
+  const auto shape = readOpen(write("program", program), [](int fd) {
+    return platform::contentShapeOfOpenFile(fd, loadedShapeOf);
+  });
   ASSERT_TRUE(shape);
   const std::int64_t end = 6 * page;
   EXPECT_EQ(shape->tailBytes, std::ssize(program) - end);
   EXPECT_EQ(shape->payloadAt, std::ssize(launcher) - end) << "past its table of sections";
   EXPECT_EQ(shape->firstPayloadPage, 0);
   EXPECT_EQ(std::ssize(shape->payloadPageHashes), 41);
-  const auto bare =
-      readOpen(write("bare", launcher), [](int fd) { return platform::contentShapeOfOpenFile(fd, loadedShapeOf); });
+  const auto bare = readOpen(write("bare", launcher), [](int fd) {
+    return platform::contentShapeOfOpenFile(fd, loadedShapeOf);
+  });
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->payloadPageHashes.empty()) << "its sections are no payload";
 
@@ -178,14 +184,16 @@ TEST_F(PageSampleTest, ASmallProgramIsSampledInEveryLoadedPage) {
   constexpr std::int64_t page = PageSample::pageBytes;
   std::string program = platform::fakeElf({{0, 2 * page + 9}, {3 * page, page + 40}}, 100);
   std::fill_n(program.begin() + 4 * page, 40, '\0');
-  const auto shape =
-      readOpen(write("program", program), [](int fd) { return platform::contentShapeOfOpenFile(fd, loadedShapeOf); });
+  const auto shape = readOpen(write("program", program), [](int fd) {
+    return platform::contentShapeOfOpenFile(fd, loadedShapeOf);
+  });
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->pages(), 5u);
   EXPECT_TRUE(shape->zeroPages[4]);
   EXPECT_EQ(sampledPages(shape->loadedBytes, 5), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
-  const auto sample = readOpen(
-      write("copy", program), [&](int fd) { return sampleOf(platform::readerOf(fd), std::ssize(program), 5); });
+  const auto sample = readOpen(write("copy", program), [&](int fd) {
+    return sampleOf(platform::readerOf(fd), std::ssize(program), 5);
+  });
   ASSERT_TRUE(sample);
   for (const auto &[index, hash] : sample->drawn) {
     EXPECT_EQ(hash, shape->pageHashAt(static_cast<std::size_t>(index))) << index;
@@ -201,13 +209,15 @@ TEST_F(PageSampleTest, ASparseProgramKeepsAHashOnlyForItsPagesOfData) {
   std::string program(pages * page - 10, '\0');
   program.front() = 1;
   program.back() = 2;
-  const auto shape = readOpen(write("sparse", program, {{page, (pages - 1) * page}}),
-                              [](int fd) { return platform::contentShapeOfOpenFile(fd, loadedShapeOf); });
+  const auto shape = readOpen(write("sparse", program, {{page, (pages - 1) * page}}), [](int fd) {
+    return platform::contentShapeOfOpenFile(fd, loadedShapeOf);
+  });
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->pages(), pages);
   EXPECT_EQ(shape->dataPages(), 2u);
-  const auto copy = readOpen(write("copy", program),
-                             [&](int fd) { return sampleOf(platform::readerOf(fd), std::ssize(program), 5); });
+  const auto copy = readOpen(write("copy", program), [&](int fd) {
+    return sampleOf(platform::readerOf(fd), std::ssize(program), 5);
+  });
   ASSERT_TRUE(copy);
   for (const auto &[index, hash] : copy->drawn) {
     EXPECT_EQ(hash, shape->pageHashAt(static_cast<std::size_t>(index))) << index;

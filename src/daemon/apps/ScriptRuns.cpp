@@ -310,7 +310,7 @@ std::vector<std::string> scriptsRun(const platform::ProcessTable &processes, std
   };
   using Input = platform::InterpreterFacts::Input;
   auto named = programsNamed(interpreter, facts->invokedAs, words, environment,
-                                      facts->standardInput == Input::characterDevice);
+                             facts->standardInput == Input::characterDevice);
   // Its standard input is its program only when that is a regular file: a
   // terminal, a pipe or a socket it reads runs nothing that can be named.
   if (facts->standardInput != Input::regularFile) {
@@ -372,8 +372,9 @@ std::vector<std::string> scriptsRun(const platform::ProcessTable &processes, std
       if (!owner) {
         owner = processes.userOf(pid).value_or(0);
       }
-      if (std::any_of(file->linkOwners.begin(), file->linkOwners.end(),
-                      [&](std::uint32_t linkOwner) { return linkOwner != 0 && linkOwner != *owner; })) {
+      if (std::any_of(
+              file->linkOwners.begin(), file->linkOwners.end(),
+              [&](std::uint32_t linkOwner) { return linkOwner != 0 && linkOwner != *owner; })) {
         break;
       }
       // A program the kernel loads (ELF) that an interpreter is handed is

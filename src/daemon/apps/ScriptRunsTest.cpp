@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::AppKillEnforcer {
@@ -574,7 +574,10 @@ TEST(ScriptRunsTest, ARunIsJudgedFromWhatTheProcessShows) {
        {},
        1001,
        {"python3", false}},
-      {"a renamed copy, read by its own name", "/w/snake", {"g.py"}, {{"g.py", regular("/w/g.py")}},
+      {"a renamed copy, read by its own name",
+       "/w/snake",
+       {"g.py"},
+       {{"g.py", regular("/w/g.py")}},
        {}},
       {"no interpreter", "/usr/bin/sleep", {"g.py"}, {{"g.py", regular("/w/g.py")}}, {}},
       {"a folder that leads nowhere is not looked in",

@@ -61,8 +61,8 @@ TEST(LinuxProcessTableReadsTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   ASSERT_EQ(::stat((directory / "app").c_str(), &now), 0);
   // Which pages are drawn is the caller's: here the first, read through the
   // open file at the offset asked for.
-  const ProcessTable::SampleRead firstPage = [&](const RunningFile &,
-                                                 const ReadAt &readAt) -> std::optional<FileSample> {
+  const ProcessTable::SampleRead firstPage =
+      [&](const RunningFile &, const ReadAt &readAt) -> std::optional<FileSample> {
     const auto page = readAt(0, 4096);
     if (!page || *page != bytes.substr(0, 4096)) {
       return std::nullopt;
