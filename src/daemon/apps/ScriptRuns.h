@@ -12,6 +12,12 @@
 
 namespace qm::AppKillEnforcer {
 
+// What counts as a run of an interpreter is decided here, and only here:
+// the port shows what a process names and what its descriptors are
+// (platform::InterpreterFacts, FileInProcess); which words are operands,
+// modules or startup files, when standard input is the program, whose links
+// count and whose account's arguments name files it runs are this room's.
+
 // How an interpreter's run is read, as decided from what its program is
 // and whose process it is (scriptsAskedOf): `interpreter` is the installed
 // interpreter whose syntax reads its arguments (a renamed copy of one reads
@@ -87,7 +93,7 @@ std::vector<ProgramName> programsNamed(std::string_view programName, std::string
 // it (ProcessTable::interpreterFacts, fileInProcess): its script operand,
 // its standard input when it reads its program there and that is a regular
 // file (whoever opened it), the module "-m" names, the startup files its
-// environment or options name, and where `asked.arguments`, each listed
+// environment or options name, and where `asked.arguments`, each regular
 // file its own arguments name that the kernel does not load (no ELF). Each
 // is looked up as the process looks it up, links resolved: the first name
 // that leads to a regular file is the one it runs, and it is what the

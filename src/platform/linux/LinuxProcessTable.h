@@ -66,8 +66,9 @@ public:
                                             const DigestWanted &digestWanted) const override;
   static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
   // The variables of its environment that name files are read once for
-  // each program image a process runs: a process cannot change what its
-  // image started with, and an environment may be megabytes long.
+  // each program image a process runs, and kept for it: a process cannot
+  // change what its image started with, and an environment may be
+  // megabytes long.
   Variables fileNamingVariables(std::int32_t pid) const override;
   std::optional<InterpreterFacts> interpreterFacts(std::int32_t pid) const override;
   std::optional<FileInProcess> fileInProcess(std::int32_t pid, std::string_view name,
@@ -114,10 +115,6 @@ private:
                                   const RunningFile &expected, bool anyTimes = false) const;
   // Whether the open file is still `expected`.
   bool stillSame(int fd, const RunningFile &expected) const;
-  // The file-naming variables of `pid`'s environment, from what is kept for
-  // its program image where that is known.
-  Variables fileNamingVariablesOf(std::int32_t pid) const;
-
   // /proc, held open: names are looked up from it, not from "/".
   files::Descriptor procFolder_;
   std::unique_ptr<dynamicLoader::SystemLoaders> loaders_ =

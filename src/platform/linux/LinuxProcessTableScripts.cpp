@@ -166,10 +166,6 @@ std::optional<InterpreterFacts> LinuxProcessTable::interpreterFacts(std::int32_t
   return facts;
 }
 
-LinuxProcessTable::Variables LinuxProcessTable::fileNamingVariables(std::int32_t pid) const {
-  return fileNamingVariablesOf(pid);
-}
-
 std::optional<FileInProcess> LinuxProcessTable::fileInProcess(std::int32_t pid,
                                                               std::string_view name,
                                                               bool headWanted) const {
@@ -200,7 +196,7 @@ bool LinuxProcessTable::folderInProcess(std::int32_t pid, std::string_view folde
   return procfs::openInProcess(procFolder_.get(), pid, folder).valid();
 }
 
-LinuxProcessTable::Variables LinuxProcessTable::fileNamingVariablesOf(std::int32_t pid) const {
+LinuxProcessTable::Variables LinuxProcessTable::fileNamingVariables(std::int32_t pid) const {
   const auto readFresh = [&] { return fileNamingEnvironment(procAt(), pidFile(pid, "environ")); };
   // Where the kernel placed the environment of the image the pid runs now,
   // with the account it runs as.
