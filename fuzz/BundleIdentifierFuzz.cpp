@@ -3,6 +3,7 @@
 // the desktop entries and launcher scripts users install, the password
 // file's homes, and the program headers of the files users run.
 #include "base/process/ScriptInterpreter.h"
+#include "daemon/apps/PageSample.h"
 #include "platform/FileSample.h"
 #include "platform/linux/DesktopAppId.h"
 #include "platform/linux/DesktopEntryPrograms.h"
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         bytes.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(length)));
   };
   (void)qm::platform::loadedSegmentsOf(readAt, static_cast<std::int64_t>(size));
-  (void)qm::platform::sampleOf(readAt, static_cast<std::int64_t>(size), 1, true);
-  (void)qm::platform::loadedShapeOf(readAt, static_cast<std::int64_t>(size), "digest");
+  (void)qm::AppKillEnforcer::sampleOf(readAt, static_cast<std::int64_t>(size), 1, true);
+  (void)qm::AppKillEnforcer::loadedShapeOf(readAt, static_cast<std::int64_t>(size), "digest");
   return 0;
 }

@@ -119,10 +119,13 @@ public:
     (void)expected;
     return std::nullopt;
   }
-  // The same read once for the file's digest, its segments' bytes and every
-  // loaded page's hash (ContentShape); the default knows the digest only.
+  // The same read once for the file's digest and what `shapeRead` reads of
+  // its bytes at the offsets it asks for (its segments' bytes and every
+  // loaded page's hash: ContentShape); the default knows the digest only.
   virtual std::optional<ContentShape> contentShape(const std::string &path,
-                                                   const PlistStamp &expected) const {
+                                                   const PlistStamp &expected,
+                                                   const ShapeRead &shapeRead) const {
+    (void)shapeRead;
     auto digest = contentSha256(path, expected);
     if (!digest) {
       return std::nullopt;

@@ -23,50 +23,38 @@ using Layout = std::vector<LoadedSegment>;
 // Where the last of them ends.
 std::int64_t layoutEnd(const Layout &layout);
 
+// Reads up to `length` bytes of a file at an offset, fewer where the file
+// ends, nullopt where a read fails.
+using ReadAt = std::function<std::optional<std::string>(std::int64_t at, std::int64_t length)>;
+
 // A file's loadable segments (ELF PT_LOAD with bytes in the file, in the
 // order its program headers list them), its headers read as this machine's
 // kernel reads them: its own byte order and width, whatever the bytes of the
-// identification it never looks at say; for any other file, or one whose
-// headers that loader would not take, the whole file as one. `readAt` reads up to
-// `length` bytes at an offset, fewer where the file ends, nullopt where a
-// read fails; nullopt is given back then. What the headers say is bounded
-// before it is read.
-using ReadAt = std::function<std::optional<std::string>(std::int64_t at, std::int64_t length)>;
-std::optional<std::vector<LoadedSegment>> loadedSegmentsOf(const ReadAt &readAt, std::int64_t size);
+// identification it never looks at say. nullopt where a read fails; an empty
+// optional within where no loader of this machine would take them (no ELF,
+// a type it does not run, segments past the file's end). What the headers
+// say is bounded before it is read.
+std::optional<std::optional<Layout>> segmentsAsLoaded(const ReadAt &readAt, std::int64_t size);
+// The same, with any file no loader takes as one segment of its whole.
+std::optional<Layout> loadedSegmentsOf(const ReadAt &readAt, std::int64_t size);
+// Where an ELF file's table of sections ends (a linker writes it last, after
+// every section, loaded or not: what lies past it was appended); 0 for a
+// file with none, or one no reader could find in the file; nullopt where a
+// read fails.
+std::optional<std::int64_t> sectionTableEnd(const ReadAt &readAt, std::int64_t size);
 
-// What a cheap look at a file gives: the bytes each of its loadable segments
-// holds, and `sampledPages` of its loaded pages (each segment cut into pages
-// from its start, the pages numbered on through the segments) hashed: its
-// first and last, and eight more drawn for that very file from a secret this
-// run chose at its start; every loaded page of a file that loads no more.
-// What a program loads is what runs: bytes appended, cut from its end, or in
-// a section table or padding no segment loads change no page of it, and no
-// one can make a file for places they cannot know. Where the part of the
-// file past its segments' end (its tail) is larger than
-// `minSampledTailBytes`, as where a small launcher carries its real program
-// appended, and tails are asked for, `sampledTailPages` pages of the tail are
-// hashed too, cut into pages from where the segments end.
+// What a cheap look at a file gave (the pages drawn and how they are
+// numbered are the caller's): the bytes each of its loadable segments holds,
+// the hashes of the loaded pages drawn, and those of the pages drawn past its
+// segments' end (its tail).
 struct FileSample {
-  static constexpr std::int64_t pageBytes = 4096;
-  // Loaded pages sampled, its first and last among them.
-  static constexpr int sampledPages = 10;
-  // A tail of more bytes than this has pages of it sampled: more than a
-  // table of sections and bytes someone appended to step around a block
-  // need, less than any appended program.
-  static constexpr std::int64_t minSampledTailBytes = 16 * pageBytes;
-  // Tail pages drawn, at most: one within each of its first 4, 16, 64 …
-  // 16,384 pages and one anywhere in it, so however much was appended
-  // after an appended program, several of them fall within that program.
-  static constexpr int sampledTailPages = 8;
-
   std::vector<std::int64_t> loadedBytes;
-  // The sampled pages: each page's index among the loaded pages and its
-  // hash, in index order.
+  // The drawn pages: each page's index among the loaded pages and its hash,
+  // in index order.
   std::vector<std::pair<std::int64_t, std::uint64_t>> drawn = {};
-  // The bytes past the end of its furthest segment, and the sampled pages
-  // of them (none for a tail of `minSampledTailBytes` or fewer, nor where
-  // tails were not asked for): each page's index from where the segments
-  // end and its hash, in index order.
+  // The bytes past the end of its furthest segment, and the drawn pages of
+  // them: each page's index from where the segments end and its hash, in
+  // index order.
   std::int64_t tailBytes = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> tailDrawn = {};
   // Where its segments lie in the file, in the order of `loadedBytes`.
@@ -82,9 +70,9 @@ struct FileSample {
   bool operator==(const FileSample &) const = default;
 };
 
-// A program compared by content: its digest and, when it was read whole
-// here, the bytes of its loadable segments, every loaded page's hash, and
-// the hash of every page of a payload it carries (below).
+// A program compared by content: its digest and, when it was read whole,
+// the bytes of its loadable segments, every loaded page's hash, and the hash
+// of every page of a payload it carries (below).
 struct ContentShape {
   std::string sha256;
   // Empty where the program is known by its digest alone.
@@ -96,8 +84,6 @@ struct ContentShape {
   // known as its whole file.
   bool ownHeaders = true;
 
-  // Adds the next loaded page, of `length` bytes, as the program is read.
-  void addPage(const char *bytes, std::size_t length);
   // Loaded pages known one by one (none where the program is known by its
   // digest).
   std::size_t pages() const { return zeroPages.size(); }
@@ -119,9 +105,9 @@ struct ContentShape {
   // The bytes past the end of its furthest segment, and where within them
   // what the file carries past its own end (its segments and its table of
   // sections) begins: an appended payload, such as a launcher's real
-  // program. Where that payload is larger than `minSampledTailBytes`, the
-  // hash of every tail page from the one it begins in (`firstPayloadPage`)
-  // and whether it holds only zeros; none otherwise.
+  // program. Where that payload is large enough to be sampled, the hash of
+  // every tail page from the one it begins in (`firstPayloadPage`) and
+  // whether it holds only zeros; none otherwise.
   std::int64_t tailBytes = 0;
   std::int64_t payloadAt = 0;
   std::int64_t firstPayloadPage = 0;
@@ -130,44 +116,10 @@ struct ContentShape {
   std::int64_t payloadBytes() const { return tailBytes - payloadAt; }
 };
 
-// The hash a sample keeps of one page's bytes, keyed by this run's secret:
-// pages that collide cannot be made ahead of it.
-std::uint64_t pageHash(const char *bytes, std::size_t length);
-
-// How many loaded pages segments of `loadedBytes` make, and where one of
-// them lies: its segment, and its offset and length within that segment.
-std::int64_t loadedPages(const std::vector<std::int64_t> &loadedBytes);
-struct LoadedPage {
-  std::size_t segment = 0;
-  std::int64_t offset = 0;
-  std::int64_t length = 0;
-};
-std::optional<LoadedPage> loadedPageAt(const std::vector<std::int64_t> &loadedBytes,
-                                       std::int64_t index);
-
-// The loaded pages a sample of a file with segments of `loadedBytes` reads,
-// for the file `fileKey` names (its device and inode): its first and last,
-// and the others drawn from this run's secret, different for every file, in
-// index order, each once; every page where there are no more than a sample
-// reads.
-std::vector<std::int64_t> sampledPages(const std::vector<std::int64_t> &loadedBytes,
-                                       std::uint64_t fileKey);
-// The tail pages a sample of a file with a tail of `tailBytes` reads (none
-// for a tail of `minSampledTailBytes` or fewer), in index order, each once.
-std::vector<std::int64_t> sampledTailPages(std::int64_t tailBytes, std::uint64_t fileKey);
-std::uint64_t fileKeyOf(std::uint64_t dev, std::uint64_t ino);
-
-// A program's shape as `readAt` reads its loadable segments, with the digest
-// of its whole file; nullopt when a read fails or falls short.
-std::optional<ContentShape> loadedShapeOf(const ReadAt &readAt, std::int64_t size,
-                                          std::string sha256);
-// The sample of a file of `size` bytes that `fileKey` names, as `readAt`
-// reads it, its tail pages too `withTails`; nullopt when a read fails or
-// falls short. Where its own headers are none a loader takes, `asListed`
-// is asked which layouts to sample it as besides (FileSample::asListed):
-// those it gives that the file is long enough to hold.
-using LayoutsAsked = std::function<std::vector<Layout>()>;
-std::optional<FileSample> sampleOf(const ReadAt &readAt, std::int64_t size, std::uint64_t fileKey,
-                                   bool withTails = false, const LayoutsAsked &asListed = {});
+// How a file read whole is known (the digest of its bytes given), and how a
+// file is sampled, as the caller reads them through `readAt`: nullopt when a
+// read fails or falls short.
+using ShapeRead = std::function<std::optional<ContentShape>(const ReadAt &readAt,
+                                                            std::int64_t size, std::string sha256)>;
 
 } // namespace qm::platform

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,17 +62,40 @@ struct RunningFile {
   }
 };
 
-// How an interpreter's arguments are read, as the caller decided from what
-// its program is: `interpreter` is the installed interpreter whose syntax
-// reads them (a renamed copy of one reads as that one; empty: the
-// program's own name), and `arguments` also gives every regular file any
-// of its own arguments names (process::argumentWords), after the scripts
-// it runs.
-struct ScriptsAsked {
-  std::string interpreter;
-  bool arguments = false;
+// What an interpreter process shows of how it was started, read as the
+// kernel gives it: which of the files it names it runs is the caller's to
+// judge.
+struct InterpreterFacts {
+  // Its program's path: the loader's program where the system's dynamic
+  // loader runs it.
+  std::string program;
+  // The name it was invoked under: its first argument, or the one the
+  // loader hands it (its program's path where it has none).
+  std::string invokedAs;
+  // Its own arguments, after that name (and after the loader's own).
+  std::vector<std::string> words;
+  // What its standard input is, the file it leads to: a terminal's device,
+  // a regular file, anything else (a pipe, a socket), or unknown.
+  enum class Input { unknown, characterDevice, regularFile, other };
+  Input standardInput = Input::unknown;
 
-  bool operator==(const ScriptsAsked &) const = default;
+  bool operator==(const InterpreterFacts &) const = default;
+};
+
+// A file a name leads to for a process, looked up as that process looks it
+// up (its working folder, its root, its own descriptors).
+struct FileInProcess {
+  // The path of the file reached, as the caller sees it; nullopt when it
+  // has none (deleted).
+  std::optional<std::string> path;
+  bool regular = false;
+  // The owner of each link the name passed through, in order.
+  std::vector<std::uint32_t> linkOwners = {};
+  // Its first bytes are an ELF header's, which the kernel loads: read only
+  // where asked.
+  bool elf = false;
+
+  bool operator==(const FileInProcess &) const = default;
 };
 
 // What a process runs: the path text the policy's path rules and the log
@@ -194,23 +219,21 @@ public:
   // whatever its times (sameFileAs), and what was read is given with the
   // change time the file had as the read began; a read during which the file
   // may have been written gives nothing. The files are found once for the
-  // lot. `withTails`: a sample also reads pages of a file's tail (see
-  // FileSample), which only a program that carries a payload needs.
-  // `layoutsWanted` is asked, of a file whose own headers are none a loader
-  // takes, which listed programs' layouts to sample it as (sampleOf). The
-  // default knows no samples and asks for each digest.
+  // lot. `sampleRead` makes the sample of each, reading the open file's
+  // bytes at the offsets it asks for: which pages it draws is the caller's.
+  // The default knows no samples and asks for each digest.
   struct FileContent {
     std::optional<FileSample> sample;
     std::optional<std::string> sha256;
     std::optional<std::int64_t> ctimeNs = std::nullopt;
   };
   using DigestWanted = std::function<bool(const RunningFile &, const std::optional<FileSample> &)>;
-  using LayoutsWanted = std::function<std::vector<Layout>(const RunningFile &)>;
-  virtual std::vector<FileContent>
-  readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files, bool withTails,
-                   const DigestWanted &digestWanted, const LayoutsWanted &layoutsWanted) const {
-    (void)withTails;
-    (void)layoutsWanted;
+  using SampleRead = std::function<std::optional<FileSample>(const RunningFile &, const ReadAt &)>;
+  virtual std::vector<FileContent> readRunningFiles(std::int32_t pid,
+                                                    const std::vector<RunningFile> &files,
+                                                    const SampleRead &sampleRead,
+                                                    const DigestWanted &digestWanted) const {
+    (void)sampleRead;
     std::vector<FileContent> read;
     for (const auto &file : files) {
       FileContent content;
@@ -222,21 +245,34 @@ public:
     }
     return read;
   }
-  using ScriptsAsked = platform::ScriptsAsked;
-  // The scripts an interpreter process runs as its own program, in the order
-  // it runs them (process::programsNamed): its script operand, its standard
-  // input when it reads its program there and that is a regular file
-  // (whoever opened it), the module "-m" names, the startup files its
-  // environment or options name. Each is looked up as the process looks it
-  // up (its working folder, its own descriptors, its environment), links
-  // resolved. Empty for a process that is no interpreter or runs no file
-  // (program text given in its arguments). What a process only opens or
-  // reads is never among them.
-  virtual std::vector<std::string> scriptsRun(std::int32_t pid,
-                                              const ScriptsAsked &asked = {}) const {
+  // How an interpreter process was started (InterpreterFacts); nullopt
+  // for a kernel thread, a process gone or one that cannot be read.
+  virtual std::optional<InterpreterFacts> interpreterFacts(std::int32_t pid) const {
     (void)pid;
-    (void)asked;
+    return std::nullopt;
+  }
+  // The values the process's environment gives the variables that name
+  // files an interpreter runs (PYTHONPATH, BASH_ENV, PWD, HOME...), and no
+  // others.
+  using Variables = std::map<std::string, std::string, std::less<>>;
+  virtual Variables fileNamingVariables(std::int32_t pid) const {
+    (void)pid;
     return {};
+  }
+  // The file `name` leads to for the process, links followed; nullopt when
+  // it leads nowhere. `headWanted`: its first bytes are read (`elf`).
+  virtual std::optional<FileInProcess> fileInProcess(std::int32_t pid, std::string_view name,
+                                                     bool headWanted) const {
+    (void)pid;
+    (void)name;
+    (void)headWanted;
+    return std::nullopt;
+  }
+  // Whether `folder` leads anywhere for the process.
+  virtual bool folderInProcess(std::int32_t pid, std::string_view folder) const {
+    (void)pid;
+    (void)folder;
+    return true;
   }
   // The user the process runs as: its real, effective, saved and file-system
   // user ids when all four are one; nullopt when they differ (a set-user-id

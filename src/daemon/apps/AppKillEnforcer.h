@@ -207,7 +207,7 @@ Identity identity(std::int32_t pid, const std::string &executablePath, const Env
                   ScanMemo *memo);
 // The same from what a scan read of the process: its executable, the scripts
 // it runs as its own program when it is an interpreter
-// (ProcessTable::scriptsRun), the desktop id of its unit, and the user it
+// (scriptsRun), the desktop id of its unit, and the user it
 // runs as. The desktop entries that run its program (any of the scripts,
 // else the executable) name it first, a user's own entries only when it is that
 // user's; the unit's id counts unless the program belongs to other entries

@@ -2,6 +2,7 @@
 // the naming of the running processes.
 #include "daemon/apps/AppKillEnforcer.h"
 #include "daemon/apps/AppKillEnforcerNaming.h"
+#include "daemon/apps/ScriptRuns.h"
 
 #include <algorithm>
 #include <functional>
@@ -101,11 +102,10 @@ public:
     }
     // Proven once, a protected process stays so while it keeps its pid and
     // program: no later failure to read it again can expose it.
-    if (provenProtected || isProtectedProcess(pid, found.executablePath, found.executableName,
-                                              env, program->file)) {
+    if (provenProtected ||
+        isProtectedProcess(pid, found.executablePath, found.executableName, env, program->file)) {
       sightingCache.markProtected(pid);
-      reportProtected(env, context.kind, *named.match, pid, found.executablePath,
-                      program->file);
+      reportProtected(env, context.kind, *named.match, pid, found.executablePath, program->file);
       return;
     }
     // The identity counts only when it was read again, unchanged, between two
@@ -118,9 +118,9 @@ public:
     const auto runningAgain = processes.runningProgramWithoutMapped(pid);
     const auto desktopAgain = env.bundles ? env.bundles->desktopAppId(pid) : std::nullopt;
     const auto scriptsAgain =
-        scripts.empty() ? std::vector<std::string>{}
-                        : processes.scriptsRun(pid, program->scriptsAsked.value_or(
-                                                        platform::ProcessTable::ScriptsAsked{}));
+        scripts.empty()
+            ? std::vector<std::string>{}
+            : scriptsRun(processes, pid, program->scriptsAsked.value_or(ScriptsAsked{}));
     const auto userAgain = processes.userOf(pid);
     const auto secondStart = processes.startTimeMicros(pid);
     if (!firstStart || firstStart != secondStart ||
@@ -138,7 +138,7 @@ public:
       return;
     }
     candidates_.push_back(Candidate{pid, *named.match, found.bundleId, std::move(found.chain),
-                                   std::move(found.executableName), context.kind, *firstStart,
+                                    std::move(found.executableName), context.kind, *firstStart,
                                     userAgain, runningAgain->file});
   }
 
@@ -249,9 +249,9 @@ CheapRunningApps runningAppChainsCheaply(const std::set<std::string> &tracked, c
     ProcessSightingCache scanOnly;
     ScanMemo memo;
     // What a process only reads is never metered.
-    cheap.pending = nameCheaply(tracked, trackedName(tracked), env,
-                                env.sightings ? *env.sightings : scanOnly, memo,
-                                addTo(cheap.running));
+    cheap.pending =
+        nameCheaply(tracked, trackedName(tracked), env, env.sightings ? *env.sightings : scanOnly,
+                    memo, addTo(cheap.running));
   }
   pruneCaches(env);
   return cheap;

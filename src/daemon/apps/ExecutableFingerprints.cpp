@@ -15,7 +15,7 @@ ExecutableFingerprints::fingerprint(const std::string &path, const platform::Pli
   if (const auto known = hashes_.find(key); known != hashes_.end()) {
     return known->second;
   }
-  auto read = bundles.contentShape(path, stamp);
+  auto read = bundles.contentShape(path, stamp, loadedShapeOf);
   ++hashed_;
   if (!read) {
     return nullptr;
@@ -429,7 +429,7 @@ bool ExecutableFingerprints::needsDigest(const Listed &listed, const platform::R
 bool ExecutableFingerprints::lacksTail(const Listed &listed, const platform::FileSample &sample) {
   // Sampled for a list whose programs carry no payload.
   return listed.payloads && sample.tailDrawn.empty() &&
-         sample.tailBytes > platform::FileSample::minSampledTailBytes;
+         sample.tailBytes > PageSample::minSampledTailBytes;
 }
 
 bool ExecutableFingerprints::samplesDecide(const Listed &listed,
@@ -528,7 +528,23 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
       continue;
     }
     const auto read = processes.readRunningFiles(
-        waiting[at].pid, given[at], listing->payloads,
+        waiting[at].pid, given[at],
+        sampling(listing->payloads,
+          [&](const platform::RunningFile &file) {
+            std::lock_guard guard(lock_);
+            auto held = layoutsToSample(file.size);
+            const std::int64_t need = oneSample * std::ssize(held);
+            if (layoutsAside[at] >= need) {
+              layoutsAside[at] -= need;
+              return held;
+            }
+            if (need > left) {
+              // Read in a later turn, its cost known then.
+              return std::vector<platform::Layout>{};
+            }
+            left -= need;
+            return held;
+          }),
         [&](const platform::RunningFile &file, const std::optional<platform::FileSample> &sample) {
           std::lock_guard guard(lock_);
           const Seen *known = currentlySeen(file);
@@ -548,21 +564,6 @@ void ExecutableFingerprints::readWaiting(const Listing &listing,
           }
           left -= file.size;
           return true;
-        },
-        [&](const platform::RunningFile &file) {
-          std::lock_guard guard(lock_);
-          auto held = layoutsToSample(file.size);
-          const std::int64_t need = oneSample * std::ssize(held);
-          if (layoutsAside[at] >= need) {
-            layoutsAside[at] -= need;
-            return held;
-          }
-          if (need > left) {
-            // Read in a later turn, its cost known then.
-            return std::vector<platform::Layout>{};
-          }
-          left -= need;
-          return held;
         });
     left += std::exchange(setAside[at], 0) + std::exchange(layoutsAside[at], 0);
     std::lock_guard guard(lock_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/share/TurnShares.h"
+#include "daemon/apps/PageSample.h"
 #include "platform/BundleInfo.h"
 #include "platform/ProcessTable.h"
 
@@ -29,7 +30,7 @@ namespace qm::AppKillEnforcer {
 // sampled, not read whole: its program headers, its segments' bytes, and ten
 // of the pages they load (their first and last, and eight more drawn for that
 // file from a secret of this run; every page of a file that loads ten or
-// fewer: platform::sampledPages), and where a listed program carries a
+// fewer: sampledPages), and where a listed program carries a
 // payload, eight pages of what follows its segments too. Its headers are read
 // as this machine's kernel reads them (ignoring the identification bytes it
 // never looks at); a file whose headers that loader would not take (a
@@ -78,9 +79,9 @@ public:
   // a payload (then about 200 samples a scan, 340 otherwise).
   static constexpr std::int64_t contentBytesPerScan = 16LL * 1024 * 1024;
   static constexpr std::int64_t sampleCost =
-      platform::FileSample::sampledPages * platform::FileSample::pageBytes + 8 * 1024;
+      PageSample::sampledPages * PageSample::pageBytes + 8 * 1024;
   static constexpr std::int64_t tailSampleCost =
-      platform::FileSample::sampledTailPages * platform::FileSample::pageBytes;
+      PageSample::sampledTailPages * PageSample::pageBytes;
   // Lists kept at once; the one used least recently goes first.
   static constexpr std::size_t maxLists = 4;
 

@@ -3,6 +3,7 @@
 #include "base/process/ScriptInterpreter.h"
 #include "daemon/apps/AppKillEnforcerNaming.h"
 #include "daemon/apps/LoadedIdentity.h"
+#include "daemon/apps/PageSample.h"
 
 #include <algorithm>
 #include <array>
@@ -95,7 +96,7 @@ InstalledInterpreters::interpreterOf(std::int32_t pid, const platform::RunningFi
   }
   for (auto &one : installed_) {
     if (!one.shapeRead) {
-      one.shape = bundles.contentShape(one.path, one.stamp);
+      one.shape = bundles.contentShape(one.path, one.stamp, loadedShapeOf);
       one.shapeRead = true;
     }
   }
@@ -124,14 +125,13 @@ InstalledInterpreters::interpreterOf(std::int32_t pid, const platform::RunningFi
   if (int &reads = readsThisScan_[account]; reads++ >= readsPerScan) {
     return {std::nullopt, true};
   }
+  // An interpreter is a program the loader takes: its own headers say where
+  // its bytes lie, so no listed layout is sampled besides.
   const auto read = processes.readRunningFiles(
-      pid, {file}, /*withTails=*/false,
+      pid, {file}, sampling(/*withTails=*/false),
       [](const platform::RunningFile &, const std::optional<platform::FileSample> &sample) {
         return !sample;
-      },
-      // An interpreter is a program the loader takes: its own headers say
-      // where its bytes lie, so no listed layout is sampled besides.
-      [](const platform::RunningFile &) { return std::vector<platform::Layout>{}; });
+      });
   if (read.size() != 1 || (!read.front().sample && !read.front().sha256)) {
     return {std::nullopt, true};
   }
@@ -154,18 +154,6 @@ InstalledInterpreters::interpreterOf(std::int32_t pid, const platform::RunningFi
   }
   judged_.emplace(key, name);
   return {name};
-}
-
-std::optional<platform::ProcessTable::ScriptsAsked>
-scriptsAskedOf(std::string_view programName, const std::optional<std::string> &installedAs,
-               const std::optional<std::uint32_t> &user) {
-  if (!installedAs && !process::isScriptInterpreter(programName)) {
-    return std::nullopt;
-  }
-  return platform::ProcessTable::ScriptsAsked{
-      installedAs.value_or(std::string()),
-      user.has_value() && detail::isPersonsAccount(*user),
-  };
 }
 
 } // namespace qm::AppKillEnforcer

@@ -67,14 +67,4 @@ private:
   std::map<Key, std::optional<std::string>> judged_;
 };
 
-// How an interpreter process's run is read, where its program is one: the
-// interpreter whose syntax reads its arguments (the installed one it loads,
-// or else its own name), and whether the files its own arguments name count
-// as run, for a person's account only: root's and the system's accounts'
-// interpreters (a package tool that compiles or checks a listed file) are
-// judged only by the program they run. nullopt: no interpreter.
-std::optional<platform::ProcessTable::ScriptsAsked>
-scriptsAskedOf(std::string_view programName, const std::optional<std::string> &installedAs,
-               const std::optional<std::uint32_t> &user);
-
 } // namespace qm::AppKillEnforcer

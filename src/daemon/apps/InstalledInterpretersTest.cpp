@@ -12,33 +12,6 @@ namespace qm::AppKillEnforcer {
 namespace {
 
 using platform::RunningFile;
-using platform::ScriptsAsked;
-
-// How a process's run is read: the interpreter it loads reads its arguments,
-// whatever its name; its own name only where it loads none installed; the
-// files its arguments name count for a person's account alone.
-TEST(InstalledInterpretersTest, HowARunIsReadFollowsWhatItLoadsAndWhoseItIs) {
-  struct Case {
-    const char *name;
-    std::optional<std::string> installedAs;
-    std::optional<std::uint32_t> user;
-    std::optional<ScriptsAsked> asked;
-  };
-  const Case cases[] = {
-      {"snake", "python3.11", 1001, ScriptsAsked{"python3.11", true}},
-      {"python3", "python3.11", 1002, ScriptsAsked{"python3.11", true}},
-      {"python3", std::nullopt, 1001, ScriptsAsked{"", true}},
-      {"bash", "bash", 0, ScriptsAsked{"bash", false}},
-      {"python3", "python3.11", 33, ScriptsAsked{"python3.11", false}},
-      {"python3", "python3.11", 65534, ScriptsAsked{"python3.11", false}},
-      {"python3", "python3.11", std::nullopt, ScriptsAsked{"python3.11", false}},
-      {"snake", std::nullopt, 1001, std::nullopt},
-      {"sleep", std::nullopt, 0, std::nullopt},
-  };
-  for (const auto &one : cases) {
-    EXPECT_EQ(scriptsAskedOf(one.name, one.installedAs, one.user), one.asked) << one.name;
-  }
-}
 
 // A running file is the installed interpreter it is: the very file by any
 // name, or a user's file of its size and digest. Root's file of that size,

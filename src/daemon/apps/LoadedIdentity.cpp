@@ -1,5 +1,7 @@
 #include "daemon/apps/LoadedIdentity.h"
 
+#include "daemon/apps/PageSample.h"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -39,7 +41,7 @@ bool payloadHeld(const platform::ContentShape &program, const platform::FileSamp
 
 bool takenAsProgram(const platform::ContentShape &program, const platform::FileSample &sample) {
   if (program.pages() == 0 || program.loadedBytes != sample.loadedBytes ||
-      static_cast<std::int64_t>(program.pages()) != platform::loadedPages(sample.loadedBytes)) {
+      static_cast<std::int64_t>(program.pages()) != loadedPages(sample.loadedBytes)) {
     return false;
   }
   int matched = 0;
@@ -54,7 +56,7 @@ bool takenAsProgram(const platform::ContentShape &program, const platform::FileS
   }
   const int needed =
       std::min(minMatchedDataPages, static_cast<int>(std::min<std::size_t>(
-                                        program.dataPages(), platform::FileSample::sampledPages)));
+                                        program.dataPages(), PageSample::sampledPages)));
   return mostMatch(matched, differing, needed) && payloadHeld(program, sample);
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/apps/LoadedIdentity.h"
 
+#include "daemon/apps/PageSample.h"
 #include "platform/fakes/FakeElf.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 using platform::FakeElfSegment;
 using platform::FileSample;
 
-constexpr std::int64_t page = FileSample::pageBytes;
+constexpr std::int64_t page = PageSample::pageBytes;
 
 platform::ReadAt readerOf(const std::string &bytes) {
   return [&bytes](std::int64_t at, std::int64_t length) -> std::optional<std::string> {
@@ -24,11 +25,11 @@ platform::ReadAt readerOf(const std::string &bytes) {
 }
 
 platform::ContentShape shapeOf(const std::string &bytes) {
-  return *platform::loadedShapeOf(readerOf(bytes), std::ssize(bytes), "digest");
+  return *AppKillEnforcer::loadedShapeOf(readerOf(bytes), std::ssize(bytes), "digest");
 }
 
 FileSample sampleOf(const std::string &bytes, std::uint64_t fileKey) {
-  return *platform::sampleOf(readerOf(bytes), std::ssize(bytes), fileKey, true);
+  return *AppKillEnforcer::sampleOf(readerOf(bytes), std::ssize(bytes), fileKey, true);
 }
 
 // `bytes` with one byte changed in each of the loaded pages `pages` names
@@ -40,7 +41,7 @@ std::string changedIn(std::string bytes, const std::vector<FakeElfSegment> &segm
     loaded.push_back(segment.bytes);
   }
   for (const auto index : pages) {
-    const auto at = platform::loadedPageAt(loaded, index);
+    const auto at = loadedPageAt(loaded, index);
     bytes[static_cast<std::size_t>(segments[at->segment].at + at->offset + at->length / 2)] ^= 1;
   }
   return bytes;
@@ -78,7 +79,7 @@ TEST(LoadedIdentityTest, ACopyIsTheProgramByWhatItsSegmentsLoad) {
     // The last segment's header says one byte more.
     otherSegments[64 + 2 * 56 + 32] = static_cast<char>(otherSegments[64 + 2 * 56 + 32] + 1);
     std::string keptEnds = platform::fakeElf(program.segments, program.trailing, 2);
-    const auto lastPage = platform::loadedPageAt(shape.loadedBytes, pages - 1);
+    const auto lastPage = loadedPageAt(shape.loadedBytes, pages - 1);
     keptEnds.replace(0, page, bytes, 0, page);
     const auto lastAt = static_cast<std::size_t>(program.segments.back().at + lastPage->offset);
     keptEnds.replace(lastAt, static_cast<std::size_t>(lastPage->length), bytes, lastAt,
@@ -162,7 +163,7 @@ TEST(LoadedIdentityTest, HeadersAreReadAsTheKernelReadsThem) {
   for (const auto &c : cases) {
     for (std::uint64_t key = 1; key <= 20; ++key) {
       const auto sample =
-          *platform::sampleOf(readerOf(c.bytes), std::ssize(c.bytes), key, true, asListed);
+          *AppKillEnforcer::sampleOf(readerOf(c.bytes), std::ssize(c.bytes), key, true, asListed);
       EXPECT_EQ(sample.ownHeaders, c.ownHeaders) << c.name;
       EXPECT_EQ(takenAsProgram(shape, sample), c.ownHeaders) << c.name << ", file " << key;
       if (!c.ownHeaders) {
@@ -176,12 +177,12 @@ TEST(LoadedIdentityTest, HeadersAreReadAsTheKernelReadsThem) {
   std::string other = platform::fakeElf(segments, 2000, 5);
   other[0] = 'X';
   const auto otherSample =
-      *platform::sampleOf(readerOf(other), std::ssize(other), 1, true, asListed);
+      *AppKillEnforcer::sampleOf(readerOf(other), std::ssize(other), 1, true, asListed);
   ASSERT_EQ(otherSample.asListed.size(), 1u);
   EXPECT_FALSE(takenAsProgram(shape, otherSample.asListed[0]));
   const std::string cut = with(0, 'X').substr(0, static_cast<std::size_t>(9 * page));
-  EXPECT_TRUE(
-      platform::sampleOf(readerOf(cut), std::ssize(cut), 1, true, asListed)->asListed.empty());
+  EXPECT_TRUE(AppKillEnforcer::sampleOf(readerOf(cut), std::ssize(cut), 1, true, asListed)
+                  ->asListed.empty());
 }
 
 // Bytes that differ page by page and from one `seed` to another, as an

@@ -204,7 +204,7 @@ bool ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
   }
   std::optional<platform::RunningProgram> running;
   std::vector<std::string> scripts;
-  std::optional<platform::ScriptsAsked> scriptsAsked;
+  std::optional<ScriptsAsked> scriptsAsked;
   // A whole read, with the fingerprint of the maps it saw. What the kernel
   // counts of them is read just before, where a sweep will compare it:
   // counts read earlier would vouch for maps they never saw.
@@ -241,7 +241,7 @@ bool ProcessSightingCache::refresh(Entry &entry, std::int32_t pid, bool added, s
         scriptsAsked = scriptsAskedOf(name, installed.name, processes.userOf(pid));
       }
       if (scriptsAsked) {
-        scripts = processes.scriptsRun(pid, *scriptsAsked);
+        scripts = scriptsRun(processes, pid, *scriptsAsked);
       }
     }
   }

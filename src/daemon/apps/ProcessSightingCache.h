@@ -2,6 +2,7 @@
 
 #include "base/share/TurnShares.h"
 #include "daemon/apps/InstalledInterpreters.h"
+#include "daemon/apps/ScriptRuns.h"
 #include "platform/BundleInfo.h"
 #include "platform/ExecWatch.h"
 #include "platform/ProcessTable.h"
@@ -81,7 +82,7 @@ public:
 
   // What a process runs: its executable (path and file), the scripts it runs
   // as its own program when the executable is an interpreter
-  // (ProcessTable::scriptsRun), and the desktop's id of the unit
+  // (scriptsRun), and the desktop's id of the unit
   // it runs in.
   // Processes that run the same program in the same unit share one: while a
   // scan's sightings are held, two of them run the same program exactly when
@@ -100,7 +101,7 @@ public:
     std::vector<platform::RunningFile> mapped = {};
     // How its scripts were read, where its program is an interpreter (by
     // what it loads or, failing that, by its name): scriptsAskedOf.
-    std::optional<platform::ScriptsAsked> scriptsAsked = std::nullopt;
+    std::optional<ScriptsAsked> scriptsAsked = std::nullopt;
 
     bool operator==(const Program &) const = default;
   };

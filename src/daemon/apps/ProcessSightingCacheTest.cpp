@@ -498,7 +498,7 @@ TEST(ProcessSightingCacheProgramTest, ProcessesShareAProgramUntilOneOfThemChange
     std::uint64_t within; // scans until the change shows
   };
   // bash is read as an interpreter, by its own name here.
-  const platform::ScriptsAsked byName{};
+  const AppKillEnforcer::ScriptsAsked byName{};
   const Program shared{"/usr/bin/bash", {"/home/user/a.sh"}, "org.example.A", std::nullopt, {},
                        byName};
   const std::vector<Case> cases = {

@@ -1,5 +1,6 @@
 #include "platform/fakes/FakeProcessTable.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qm::platform {
@@ -261,23 +262,106 @@ void FakeProcessTable::add(std::int32_t pid, std::string exe, std::uint64_t star
   processes_[pid] = Process{startTime, std::move(exe), group};
 }
 
-std::vector<std::string> FakeProcessTable::scriptsRun(std::int32_t pid,
-                                                     const ScriptsAsked &asked) const {
+namespace {
+// The folder a fake Python's startup files lie in.
+constexpr std::string_view fakeSiteFolder = "/fake-site";
+} // namespace
+
+std::optional<InterpreterFacts> FakeProcessTable::interpreterFacts(std::int32_t pid) const {
   std::lock_guard lock(mutex_);
   ++scriptsReads_;
-  scriptsAsked_[pid] = asked;
-  const auto found = scripts_.find(pid);
-  auto scripts = found == scripts_.end() ? std::vector<std::string>{} : found->second;
-  if (const auto named = argumentFiles_.find(pid); asked.arguments && named != argumentFiles_.end()) {
-    scripts.insert(scripts.end(), named->second.begin(), named->second.end());
+  if (const auto set = interpreterFacts_.find(pid); set != interpreterFacts_.end()) {
+    return set->second;
   }
-  return scripts;
+  const auto process = processes_.find(pid);
+  if (process == processes_.end() || !process->second.exe) {
+    return std::nullopt;
+  }
+  InterpreterFacts facts{*process->second.exe, *process->second.exe, {},
+                         InterpreterFacts::Input::other};
+  const auto scripts = scripts_.find(pid);
+  const auto arguments = argumentFiles_.find(pid);
+  if (scripts != scripts_.end() && !scripts->second.empty()) {
+    facts.words = {"--", scripts->second.front()};
+  } else if (arguments != argumentFiles_.end() && !arguments->second.empty()) {
+    facts.words = {"-c", "pass"};
+  }
+  if (arguments != argumentFiles_.end()) {
+    facts.words.insert(facts.words.end(), arguments->second.begin(), arguments->second.end());
+  }
+  return facts;
 }
 
-std::optional<ProcessTable::ScriptsAsked> FakeProcessTable::lastScriptsAsked(std::int32_t pid) const {
+void FakeProcessTable::setInterpreterFacts(std::int32_t pid, InterpreterFacts facts) {
   std::lock_guard lock(mutex_);
-  const auto found = scriptsAsked_.find(pid);
-  return found == scriptsAsked_.end() ? std::nullopt : std::optional(found->second);
+  interpreterFacts_[pid] = std::move(facts);
+}
+
+ProcessTable::Variables FakeProcessTable::fileNamingVariables(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  if (const auto set = variables_.find(pid); set != variables_.end()) {
+    return set->second;
+  }
+  Variables variables;
+  if (const auto scripts = scripts_.find(pid);
+      scripts != scripts_.end() && scripts->second.size() > 1) {
+    variables["PYTHONPATH"] = std::string(fakeSiteFolder);
+    variables["BASH_ENV"] = scripts->second[1];
+  }
+  return variables;
+}
+
+void FakeProcessTable::setFileNamingVariables(std::int32_t pid, Variables variables) {
+  std::lock_guard lock(mutex_);
+  variables_[pid] = std::move(variables);
+}
+
+std::optional<FileInProcess> FakeProcessTable::fileInProcess(std::int32_t pid,
+                                                             std::string_view name,
+                                                             bool headWanted) const {
+  (void)headWanted;
+  std::lock_guard lock(mutex_);
+  if (const auto set = filesInProcess_.find(pid); set != filesInProcess_.end()) {
+    const auto file = set->second.find(name);
+    return file == set->second.end() ? std::nullopt : std::optional(file->second);
+  }
+  const auto regular = [](std::string path) { return FileInProcess{std::move(path), true}; };
+  if (const auto scripts = scripts_.find(pid); scripts != scripts_.end()) {
+    const auto &paths = scripts->second;
+    if (std::find(paths.begin(), paths.end(), name) != paths.end()) {
+      return regular(std::string(name));
+    }
+    for (std::size_t index = 1; index < paths.size() && index < 3; ++index) {
+      const std::string_view file = index == 1 ? "/sitecustomize.py" : "/usercustomize.py";
+      if (name == std::string(fakeSiteFolder) + std::string(file)) {
+        return regular(paths[index]);
+      }
+    }
+  }
+  if (const auto arguments = argumentFiles_.find(pid); arguments != argumentFiles_.end()) {
+    const auto &paths = arguments->second;
+    if (std::find(paths.begin(), paths.end(), name) != paths.end()) {
+      return regular(std::string(name));
+    }
+  }
+  return std::nullopt;
+}
+
+void FakeProcessTable::setFileInProcess(std::int32_t pid, std::string name, FileInProcess file) {
+  std::lock_guard lock(mutex_);
+  filesInProcess_[pid][std::move(name)] = std::move(file);
+}
+
+bool FakeProcessTable::folderInProcess(std::int32_t pid, std::string_view folder) const {
+  std::lock_guard lock(mutex_);
+  const auto missing = missingFolders_.find(pid);
+  return missing == missingFolders_.end() ||
+         std::find(missing->second.begin(), missing->second.end(), folder) == missing->second.end();
+}
+
+void FakeProcessTable::setFolderMissing(std::int32_t pid, std::string folder) {
+  std::lock_guard lock(mutex_);
+  missingFolders_[pid].push_back(std::move(folder));
 }
 
 void FakeProcessTable::setArgumentFiles(std::int32_t pid, std::vector<std::string> paths) {

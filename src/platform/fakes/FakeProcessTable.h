@@ -25,11 +25,24 @@ public:
   std::vector<ListedProcess> listing() const override;
   std::optional<std::uint64_t> startTimeMicros(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
-  // Its scripts, then, where asked for, those its arguments name; how it
-  // was last asked is kept.
-  std::vector<std::string> scriptsRun(std::int32_t pid, const ScriptsAsked &asked = {}) const override;
-  std::optional<ScriptsAsked> lastScriptsAsked(std::int32_t pid) const;
-  // The files `pid`'s arguments name (ScriptsAsked::arguments).
+  // What `setInterpreterFacts` gave, or else, for a process that runs the
+  // scripts `setScripts` gave, an interpreter that runs them: the first as
+  // its operand ("--"), the second as a shell's BASH_ENV and as Python's
+  // sitecustomize, the third as Python's usercustomize, each of the files
+  // `setArgumentFiles` gave as a word of its own arguments.
+  std::optional<InterpreterFacts> interpreterFacts(std::int32_t pid) const override;
+  void setInterpreterFacts(std::int32_t pid, InterpreterFacts facts);
+  Variables fileNamingVariables(std::int32_t pid) const override;
+  void setFileNamingVariables(std::int32_t pid, Variables variables);
+  // What `setFileInProcess` gave, or else each script and argument file as a
+  // regular file of its own name.
+  std::optional<FileInProcess> fileInProcess(std::int32_t pid, std::string_view name,
+                                             bool headWanted) const override;
+  void setFileInProcess(std::int32_t pid, std::string name, FileInProcess file);
+  // Every folder leads somewhere but those `setFolderMissing` gave.
+  bool folderInProcess(std::int32_t pid, std::string_view folder) const override;
+  void setFolderMissing(std::int32_t pid, std::string folder);
+  // The files a process's arguments name.
   void setArgumentFiles(std::int32_t pid, std::vector<std::string> paths);
   // The path, and the file when one was given with `setRunningFile`.
   std::optional<RunningProgram> runningProgram(std::int32_t pid) const override;
@@ -37,7 +50,7 @@ public:
   std::optional<RunningProgram> runningProgramWithoutMapped(std::int32_t pid) const override;
   // Reads that took the maps along.
   int mapsReads() const;
-  // How often scripts were read.
+  // How often an interpreter's facts were read.
   int scriptsReads() const;
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
@@ -118,7 +131,10 @@ private:
   mutable int executableFileReads_ = 0;
   std::map<std::int32_t, std::uint32_t> users_;
   std::map<std::int32_t, std::vector<std::string>> argumentFiles_;
-  mutable std::map<std::int32_t, ScriptsAsked> scriptsAsked_;
+  std::map<std::int32_t, InterpreterFacts> interpreterFacts_;
+  std::map<std::int32_t, Variables> variables_;
+  std::map<std::int32_t, std::vector<std::string>> missingFolders_;
+  std::map<std::int32_t, std::map<std::string, FileInProcess, std::less<>>> filesInProcess_;
   std::map<std::int32_t, std::uint64_t> mountNamespaces_;
   // With the lock held.
   std::uint64_t signatureOf(std::int32_t pid) const;

@@ -52,11 +52,11 @@ template <class Chunk> bool readWhole(int fd, const Chunk &chunk) {
   }
 }
 
+} // namespace
+
 ReadAt readerOf(int fd) {
   return [fd](std::int64_t at, std::int64_t length) { return readAt(fd, at, length); };
 }
-
-} // namespace
 
 std::optional<std::string> sha256OfOpenFile(int fd) {
   crypto::Sha256Stream hash;
@@ -110,7 +110,7 @@ prefixSha256sOfOpenFile(int fd, const std::vector<std::int64_t> &lengths) {
   return digests;
 }
 
-std::optional<ContentShape> contentShapeOfOpenFile(int fd) {
+std::optional<ContentShape> contentShapeOfOpenFile(int fd, const ShapeRead &shapeRead) {
   crypto::Sha256Stream hash;
   std::int64_t size = 0;
   const bool read = readWhole(fd, [&](std::string_view bytes, off_t at) {
@@ -120,12 +120,7 @@ std::optional<ContentShape> contentShapeOfOpenFile(int fd) {
   if (!read) {
     return std::nullopt;
   }
-  return loadedShapeOf(readerOf(fd), size, hash.finishHex());
-}
-
-std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey,
-                                           bool withTails, const LayoutsAsked &asListed) {
-  return sampleOf(readerOf(fd), size, fileKey, withTails, asListed);
+  return shapeRead(readerOf(fd), size, hash.finishHex());
 }
 
 } // namespace qm::platform

@@ -21,20 +21,12 @@ std::optional<std::string> sha256OfOpenFile(int fd);
 std::optional<std::map<std::int64_t, std::string>>
 prefixSha256sOfOpenFile(int fd, const std::vector<std::int64_t> &lengths);
 
-// What a program compared by content is known by: the digest of the whole
-// file, its loadable segments' bytes, the hash of each loaded page, and of
-// each page of a payload it carries (ContentShape); nullopt when a read
-// fails.
-std::optional<ContentShape> contentShapeOfOpenFile(int fd);
+// What a program compared by content is known by, as `shapeRead` reads it
+// from the open file, given the digest of the whole file; nullopt when a
+// read fails.
+std::optional<ContentShape> contentShapeOfOpenFile(int fd, const ShapeRead &shapeRead);
 
-// The sample of an open file of `size` bytes, the file `fileKey` names (see
-// fileKeyOf): its loadable segments' bytes and the loaded pages sampled for
-// it (sampledPages), and with `withTails` the tail pages (sampledTailPages);
-// nullopt when a read fails.
-// Where its own headers are none a loader takes, it is sampled as the
-// layouts `asListed` gives lay out their bytes too (sampleOf).
-std::optional<FileSample> sampleOfOpenFile(int fd, std::int64_t size, std::uint64_t fileKey,
-                                           bool withTails = false,
-                                           const LayoutsAsked &asListed = {});
+// Reads an open file's bytes at the offsets asked for.
+ReadAt readerOf(int fd);
 
 } // namespace qm::platform

@@ -278,8 +278,10 @@ std::optional<std::string> LinuxBundleInfo::contentSha256(const std::string &pat
 }
 
 std::optional<ContentShape> LinuxBundleInfo::contentShape(const std::string &path,
-                                                          const PlistStamp &expected) const {
-  return readStamped(path, expected, maxHashedBytes, contentShapeOfOpenFile);
+                                                          const PlistStamp &expected,
+                                                          const ShapeRead &shapeRead) const {
+  return readStamped(path, expected, maxHashedBytes,
+                     [&](int fd) { return contentShapeOfOpenFile(fd, shapeRead); });
 }
 
 std::map<std::int64_t, std::string>

@@ -50,8 +50,8 @@ public:
   // Files up to `maxHashedBytes`, read without blocking on a FIFO or device.
   std::optional<std::string> contentSha256(const std::string &path,
                                            const PlistStamp &expected) const override;
-  std::optional<ContentShape> contentShape(const std::string &path,
-                                           const PlistStamp &expected) const override;
+  std::optional<ContentShape> contentShape(const std::string &path, const PlistStamp &expected,
+                                           const ShapeRead &shapeRead) const override;
   std::map<std::int64_t, std::string>
   prefixSha256s(const std::string &path, const PlistStamp &expected,
                 const std::vector<std::int64_t> &lengths) const override;

@@ -19,9 +19,11 @@ namespace qm::platform {
 
 // The process table of /proc. Signals go through a pidfd opened before the
 // last start-time check, so a pid that is reused after that check can never
-// receive the signal meant for the process that had it. What the scripts a
-// process runs are is read in LinuxProcessTableScripts.cpp, and the content
-// of the files it runs in LinuxProcessTableReads.cpp.
+// receive the signal meant for the process that had it. What an interpreter
+// process shows of how it was started (its words, its standard input, its
+// environment, the files its names lead to) is read in
+// LinuxProcessTableScripts.cpp, and the content of the files it runs in
+// LinuxProcessTableReads.cpp.
 class LinuxProcessTable final : public ProcessTable {
 public:
   LinuxProcessTable();
@@ -60,13 +62,18 @@ public:
   std::optional<std::string> runningFileSha256(std::int32_t pid,
                                                const RunningFile &expected) const override;
   std::vector<FileContent> readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,
-                                            bool withTails, const DigestWanted &digestWanted,
-                                            const LayoutsWanted &layoutsWanted) const override;
+                                            const SampleRead &sampleRead,
+                                            const DigestWanted &digestWanted) const override;
   static constexpr std::int64_t maxHashedBytes = 2LL * 1024 * 1024 * 1024;
   // The variables of its environment that name files are read once for
-  // each program image a process runs: a process cannot change what its
-  // image started with, and an environment may be megabytes long.
-  std::vector<std::string> scriptsRun(std::int32_t pid, const ScriptsAsked &asked = {}) const override;
+  // each program image a process runs, and kept for it: a process cannot
+  // change what its image started with, and an environment may be
+  // megabytes long.
+  Variables fileNamingVariables(std::int32_t pid) const override;
+  std::optional<InterpreterFacts> interpreterFacts(std::int32_t pid) const override;
+  std::optional<FileInProcess> fileInProcess(std::int32_t pid, std::string_view name,
+                                             bool headWanted) const override;
+  bool folderInProcess(std::int32_t pid, std::string_view folder) const override;
   // Processes whose file-naming variables are kept, shared out by account,
   // and what is kept of one at most: larger ones are read each time.
   static constexpr int maxEnvironmentsKept = 4096;
@@ -108,25 +115,6 @@ private:
                                   const RunningFile &expected, bool anyTimes = false) const;
   // Whether the open file is still `expected`.
   bool stillSame(int fd, const RunningFile &expected) const;
-  // An interpreter's arguments, read as it reads them: `interpreter`,
-  // `invokedAs` and `words` are views of the strings held beside them.
-  struct InterpreterArguments {
-    std::string arguments;
-    std::string path;
-    std::string_view interpreter;
-    std::string_view invokedAs;
-    std::vector<std::string_view> words;
-  };
-  // Read as `interpreter` reads them, or as its program's own name says
-  // where that is empty. False for a process that is no interpreter or
-  // cannot be read.
-  bool interpreterArguments(std::int32_t pid, std::string_view interpreter,
-                            InterpreterArguments &read) const;
-  using Variables = std::map<std::string, std::string, std::less<>>;
-  // The file-naming variables of `pid`'s environment, from what is kept for
-  // its program image where that is known.
-  Variables fileNamingVariablesOf(std::int32_t pid) const;
-
   // /proc, held open: names are looked up from it, not from "/".
   files::Descriptor procFolder_;
   std::unique_ptr<dynamicLoader::SystemLoaders> loaders_ =

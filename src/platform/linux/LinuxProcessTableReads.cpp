@@ -61,8 +61,8 @@ std::optional<std::string> LinuxProcessTable::runningFileSha256(std::int32_t pid
 
 std::vector<ProcessTable::FileContent>
 LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningFile> &files,
-                                    bool withTails, const DigestWanted &digestWanted,
-                                    const LayoutsWanted &layoutsWanted) const {
+                                    const SampleRead &sampleRead,
+                                    const DigestWanted &digestWanted) const {
   std::vector<FileContent> read(files.size());
   const auto own = executableFile(pid);
   // The map is read once for the lot, and each file is first looked for
@@ -132,12 +132,7 @@ LinuxProcessTable::readRunningFiles(std::int32_t pid, const std::vector<RunningF
       const auto stillRuns = asProgram ? executableFile(pid) : std::nullopt;
       return stillRuns && stillRuns->sameFileAs(file);
     };
-    const LayoutsAsked asListed = [&] {
-      return layoutsWanted ? layoutsWanted(file) : std::vector<Layout>{};
-    };
-    auto sample = before ? sampleOfOpenFile(fd, file.size, fileKeyOf(file.dev, file.ino), withTails,
-                                            asListed)
-                         : std::nullopt;
+    auto sample = before && sampleRead ? sampleRead(file, readerOf(fd)) : std::nullopt;
     if (sample && unwritten()) {
       read[at].sample = sample;
       read[at].ctimeNs = before->ctimeNs;

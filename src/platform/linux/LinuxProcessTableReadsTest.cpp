@@ -59,9 +59,19 @@ TEST(LinuxProcessTableReadsTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (directory / "app").c_str(), later, 0), 0);
   struct stat now {};
   ASSERT_EQ(::stat((directory / "app").c_str(), &now), 0);
+  // Which pages are drawn is the caller's: here the first, read through the
+  // open file at the offset asked for.
+  const ProcessTable::SampleRead firstPage =
+      [&](const RunningFile &, const ReadAt &readAt) -> std::optional<FileSample> {
+    const auto page = readAt(0, 4096);
+    if (!page || *page != bytes.substr(0, 4096)) {
+      return std::nullopt;
+    }
+    return FileSample{{std::ssize(*page)}};
+  };
   const auto read = table.readRunningFiles(
-      child.pid(), {seen}, false,
-      [](const RunningFile &, const std::optional<FileSample> &) { return true; }, {});
+      child.pid(), {seen}, firstPage,
+      [](const RunningFile &, const std::optional<FileSample> &) { return true; });
   ASSERT_EQ(read.size(), 1u);
   EXPECT_TRUE(read[0].sample);
   EXPECT_EQ(read[0].sha256, crypto::sha256Hex(bytes));
@@ -77,8 +87,8 @@ TEST(LinuxProcessTableReadsTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   });
   int sampled = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    sampled += table.readRunningFiles(child.pid(), {seen}, false,
-                                      [](const auto &, const auto &) { return false; }, {})[0]
+    sampled += table.readRunningFiles(child.pid(), {seen}, firstPage,
+                                      [](const auto &, const auto &) { return false; })[0]
                        .sample
                    ? 1
                    : 0;
@@ -90,8 +100,8 @@ TEST(LinuxProcessTableReadsTest, ARunningFileIsSampledWhateverItsTimesSayNow) {
   RunningFile other = seen;
   other.ino += 1;
   EXPECT_FALSE(table
-                   .readRunningFiles(child.pid(), {other}, false,
-                                     [](const auto &, const auto &) { return true; }, {})[0]
+                   .readRunningFiles(child.pid(), {other}, firstPage,
+                                     [](const auto &, const auto &) { return true; })[0]
                    .sample);
   fs::remove_all(directory);
 }

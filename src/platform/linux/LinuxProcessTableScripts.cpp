@@ -1,10 +1,10 @@
-// The scripts an interpreter process runs, and the files its own arguments
-// name, read as the interpreter reads its arguments, environment and
-// standard input. What it opens is never read here: an open is no run.
+// What an interpreter process shows of how it was started: its own words,
+// its standard input, the variables of its environment that name files, and
+// the files names lead to as it looks them up. Which of them it runs is
+// judged by the caller.
 #include "platform/linux/LinuxProcessTable.h"
 
 #include "base/files/Descriptor.h"
-#include "base/process/ScriptInterpreter.h"
 #include "platform/linux/PathInProcess.h"
 #include "platform/linux/ProcFile.h"
 
@@ -115,41 +115,31 @@ std::map<std::string, std::string, std::less<>> fileNamingEnvironment(int at,
 
 } // namespace
 
-bool LinuxProcessTable::interpreterArguments(std::int32_t pid, std::string_view interpreter,
-                                             InterpreterArguments &read) const {
-  auto arguments = procfs::readSmall(procAt(), pidFile(pid, "cmdline"), 64 * 1024);
+std::optional<InterpreterFacts> LinuxProcessTable::interpreterFacts(std::int32_t pid) const {
+  const auto arguments = procfs::readSmall(procAt(), pidFile(pid, "cmdline"), 64 * 1024);
   if (!arguments) {
-    return false;
+    return std::nullopt;
   }
-  read.arguments = std::move(*arguments);
-  // Read as the interpreter that runs reads them: its own program's name, not
-  // the first argument, which the process's parent chose. Started through
-  // the dynamic loader, the interpreter is the loader's program, and its
-  // arguments are those after the loader's own. Only its program's path and
-  // file matter here, not what else it maps.
+  // Started through the dynamic loader, the program is the loader's, and
+  // its arguments are those after the loader's own. Only its program's
+  // path and file matter here, not what else it maps.
   auto program = runningProgramWithoutMapped(pid);
   if (!program || program->path.empty()) {
-    return false;
+    return std::nullopt;
   }
-  read.path = std::move(program->path);
-  const std::string_view path = read.path;
-  read.interpreter = interpreter.empty() ? path.substr(path.rfind('/') + 1) : interpreter;
-  if (!process::isScriptInterpreter(read.interpreter)) {
-    return false;
-  }
-  std::string_view given = read.arguments;
-  // The name it was invoked under, which some interpreters go by (bash run
-  // as sh): its first argument, or the one the loader hands it.
+  InterpreterFacts facts;
+  facts.program = std::move(program->path);
+  std::string_view given = *arguments;
   std::optional<std::string_view> invokedAs;
   const auto own = executableFile(pid);
   if (program->file && !own) {
-    return false;
+    return std::nullopt;
   }
   if (program->file && *program->file != *own) {
     const auto handed = dynamicLoader::programArguments(given);
     invokedAs = dynamicLoader::programInvokedAs(given);
     if (!handed || !invokedAs) {
-      return false;
+      return std::nullopt;
     }
     given = *handed;
   }
@@ -158,130 +148,55 @@ bool LinuxProcessTable::interpreterArguments(std::int32_t pid, std::string_view 
     if (end == std::string::npos) {
       end = given.size();
     }
-    read.words.push_back(given.substr(start, end - start));
+    facts.words.emplace_back(given.substr(start, end - start));
     start = end + 1;
   }
-  if (!invokedAs && !read.words.empty()) {
-    invokedAs = read.words.front();
-    read.words.erase(read.words.begin());
+  if (!invokedAs && !facts.words.empty()) {
+    facts.invokedAs = std::move(facts.words.front());
+    facts.words.erase(facts.words.begin());
+  } else {
+    facts.invokedAs = std::string(invokedAs.value_or(facts.program));
   }
-  read.invokedAs = invokedAs.value_or(path);
-  return true;
-}
-
-std::vector<std::string> LinuxProcessTable::scriptsRun(std::int32_t pid,
-                                                      const ScriptsAsked &asked) const {
-  std::vector<std::string> scripts;
-  InterpreterArguments read;
-  if (!interpreterArguments(pid, asked.interpreter, read)) {
-    return scripts;
-  }
-  const std::string_view interpreter = read.interpreter;
-  const std::string_view invokedAs = read.invokedAs;
-  const std::vector<std::string_view> &words = read.words;
-  // The environment is the process's own, read once and only when a name
-  // is looked up in it.
-  std::optional<Variables> environ;
-  const process::EnvironmentValue environment =
-      [&](std::string_view name) -> std::optional<std::string_view> {
-    if (!environ) {
-      environ = fileNamingVariablesOf(pid);
-    }
-    const auto found = environ->find(name);
-    return found == environ->end() ? std::nullopt : std::optional<std::string_view>(found->second);
-  };
   struct stat input {};
-  const bool terminal =
-      ::fstatat(procFolder_.get(), (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0 &&
-      S_ISCHR(input.st_mode);
-  auto named = process::programsNamed(interpreter, invokedAs, words, environment, terminal);
-  // Each file its own arguments name, after what it runs, as it names them.
-  if (asked.arguments) {
-    for (const auto word : process::argumentWords(words)) {
-      named.push_back({process::ProgramName::Source::argument, {std::string(word)}});
-    }
+  if (::fstatat(procFolder_.get(), (std::to_string(pid) + "/fd/0").c_str(), &input, 0) == 0) {
+    facts.standardInput = S_ISCHR(input.st_mode)   ? InterpreterFacts::Input::characterDevice
+                          : S_ISREG(input.st_mode) ? InterpreterFacts::Input::regularFile
+                                                   : InterpreterFacts::Input::other;
   }
-  // A folder several names are tried in is looked up once: most such
-  // folders (a user's site folder, PYTHONPATH's) hold none of the files.
-  std::map<std::string_view, int> inFolder;
-  for (const auto &one : named) {
-    for (const auto &tried : one.tried) {
-      if (const auto slash = tried.rfind('/'); slash != std::string::npos && slash > 0) {
-        ++inFolder[std::string_view(tried).substr(0, slash)];
-      }
-    }
-  }
-  std::map<std::string_view, bool> folderThere;
-  const auto mayBeThere = [&](std::string_view tried) {
-    const auto slash = tried.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) {
-      return true;
-    }
-    const auto folder = tried.substr(0, slash);
-    if (inFolder[folder] < 2) {
-      return true;
-    }
-    const auto known = folderThere.find(folder);
-    if (known != folderThere.end()) {
-      return known->second;
-    }
-    return folderThere
-        .emplace(folder, procfs::openInProcess(procFolder_.get(), pid, folder).valid())
-        .first->second;
-  };
-  // Whose links speak for the process: its user's and root's.
-  std::optional<std::uint32_t> owner;
-  for (const auto &one : named) {
-    // Looked up as the process looks it up, never as this one would: the
-    // first name that leads to a regular file is the one it runs.
-    for (const auto &tried : one.tried) {
-      if (!mayBeThere(tried)) {
-        continue;
-      }
-      auto file = procfs::openInProcess(procFolder_.get(), pid, tried);
-      struct stat info {};
-      if (!file.valid() || ::fstat(file.get(), &info) != 0) {
-        continue;
-      }
-      if (!S_ISREG(info.st_mode)) {
-        continue;
-      }
-      // The process runs this one; it is what the process names only where
-      // no link another account made leads to it (a link in /tmp to a listed
-      // script where root's Python looks): that account cannot have root's or
-      // a third account's process judged by what it planted. Whose content
-      // speaks for whom is the caller's to judge, by the file's owner.
-      if (!owner) {
-        owner = userOf(pid).value_or(0);
-      }
-      if (!procfs::openInProcess(procFolder_.get(), pid, tried, *owner).valid()) {
-        break;
-      }
-      // A program the kernel loads (ELF) that an interpreter is handed is
-      // no script it runs: it runs only in a process that execs it.
-      if (one.source == process::ProgramName::Source::argument) {
-        // Reopened to read: the file is held as a path. It is regular, so
-        // the open cannot block.
-        const files::Descriptor readable(
-            ::openat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file.get())).c_str(),
-                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        char magic[4] = {};
-        if (readable && ::pread(readable.get(), magic, sizeof magic, 0) == 4 &&
-            std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
-          break;
-        }
-      }
-      if (auto found = procfs::pathOf(file);
-          found && std::find(scripts.begin(), scripts.end(), *found) == scripts.end()) {
-        scripts.push_back(std::move(*found));
-      }
-      break;
-    }
-  }
-  return scripts;
+  return facts;
 }
 
-LinuxProcessTable::Variables LinuxProcessTable::fileNamingVariablesOf(std::int32_t pid) const {
+std::optional<FileInProcess> LinuxProcessTable::fileInProcess(std::int32_t pid,
+                                                              std::string_view name,
+                                                              bool headWanted) const {
+  FileInProcess found;
+  auto file = procfs::openInProcess(procFolder_.get(), pid, name, &found.linkOwners);
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+    return std::nullopt;
+  }
+  found.regular = S_ISREG(info.st_mode);
+  if (found.regular && headWanted) {
+    // Reopened to read: the file is held as a path. It is regular, so the
+    // open cannot block.
+    const files::Descriptor readable(
+        ::openat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file.get())).c_str(),
+                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    char magic[4] = {};
+    found.elf = readable && ::pread(readable.get(), magic, sizeof magic, 0) == 4 &&
+                std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  }
+  if (found.regular) {
+    found.path = procfs::pathOf(file);
+  }
+  return found;
+}
+
+bool LinuxProcessTable::folderInProcess(std::int32_t pid, std::string_view folder) const {
+  return procfs::openInProcess(procFolder_.get(), pid, folder).valid();
+}
+
+LinuxProcessTable::Variables LinuxProcessTable::fileNamingVariables(std::int32_t pid) const {
   const auto readFresh = [&] { return fileNamingEnvironment(procAt(), pidFile(pid, "environ")); };
   // Where the kernel placed the environment of the image the pid runs now,
   // with the account it runs as.

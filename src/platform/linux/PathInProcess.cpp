@@ -89,7 +89,7 @@ std::optional<std::string> pidIn(int procRoot, int ownProc, std::int32_t pid) {
 } // namespace
 
 files::Descriptor openInProcess(int procFolder, std::int32_t pid, std::string_view path,
-                                std::optional<std::uint32_t> ownedBy) {
+                                std::vector<std::uint32_t> *linkOwners) {
   if (procFolder < 0 || pid <= 0 || path.empty()) {
     return files::Descriptor();
   }
@@ -149,8 +149,11 @@ files::Descriptor openInProcess(int procFolder, std::int32_t pid, std::string_vi
       at = std::move(next);
       continue;
     }
-    if (++links > maxLinks || (ownedBy && info.st_uid != 0 && info.st_uid != *ownedBy)) {
+    if (++links > maxLinks) {
       return files::Descriptor();
+    }
+    if (linkOwners != nullptr) {
+      linkOwners->push_back(static_cast<std::uint32_t>(info.st_uid));
     }
     // A process's own links under /proc (its descriptors, folder, root)
     // lead to the file itself, which their text may not name: the kernel

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::platform::procfs {
 
@@ -16,11 +17,10 @@ namespace qm::platform::procfs {
 // which lead there) as that process's own, never the caller's. A descriptor
 // of a folder leads into the folder it holds. `procFolder` is /proc held
 // open. An O_PATH descriptor; an empty one when the path leads nowhere.
-// With `ownedBy`, every link the path passes through must be root's or that
-// user's, else it leads nowhere: a link another account made (in /tmp, in a
-// shared folder) never speaks for this process.
+// With `linkOwners`, the owner of every link the path passes through is
+// added to it, in order, for the caller to judge whose links it follows.
 files::Descriptor openInProcess(int procFolder, std::int32_t pid, std::string_view path,
-                                std::optional<std::uint32_t> ownedBy = std::nullopt);
+                                std::vector<std::uint32_t> *linkOwners = nullptr);
 
 // The text of the path the open file `handle` is reached by, as the caller
 // sees it; nullopt when it has none (deleted, or not a file of a path).

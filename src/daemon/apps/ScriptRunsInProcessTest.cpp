@@ -1,3 +1,5 @@
+#include "daemon/apps/ScriptRuns.h"
+
 #include "platform/linux/LinuxProcessTable.h"
 
 #include "base/files/Descriptor.h"
@@ -14,16 +16,17 @@
 #include <unistd.h>
 #include <vector>
 
-namespace qm::platform {
+namespace qm::AppKillEnforcer {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace processTesting;
+using namespace platform::processTesting;
+using platform::LinuxProcessTable;
 
 // The script is found past the options that take an argument, read as the
 // interpreter that runs reads them, also when the system's loader runs the
 // interpreter (past the loader's own options).
-TEST(LinuxProcessTableScriptsTest, AScriptIsFoundPastTheInterpretersOptions) {
+TEST(ScriptRunsInProcessTest, AScriptIsFoundPastTheInterpretersOptions) {
   LinuxProcessTable table;
   const fs::path folder = fs::temp_directory_path() / ("qm-script-" + std::to_string(::getpid()));
   fs::create_directories(folder);
@@ -40,9 +43,9 @@ TEST(LinuxProcessTableScriptsTest, AScriptIsFoundPastTheInterpretersOptions) {
       continue;
     }
     Started shell(argv);
-    ASSERT_TRUE(qm::testing::waitFor(5, [&] { return !table.scriptsRun(shell.pid()).empty(); }))
+    ASSERT_TRUE(qm::testing::waitFor(5, [&] { return !scriptsRun(table, shell.pid()).empty(); }))
         << argv[0];
-    EXPECT_EQ(table.scriptsRun(shell.pid()),
+    EXPECT_EQ(scriptsRun(table, shell.pid()),
               std::vector<std::string>{fs::canonical(script).string()})
         << argv[0];
   }
@@ -54,7 +57,7 @@ TEST(LinuxProcessTableScriptsTest, AScriptIsFoundPastTheInterpretersOptions) {
 // own arguments name follows what it runs: a profiler's, a tracer's script;
 // a program (ELF) it is handed is none.
 // Unasked, a renamed copy runs nothing and arguments name nothing.
-TEST(LinuxProcessTableScriptsTest, ArgumentsAreReadAsTheInterpreterAskedAndNameTheirFiles) {
+TEST(ScriptRunsInProcessTest, ArgumentsAreReadAsTheInterpreterAskedAndNameTheirFiles) {
   LinuxProcessTable table;
   const fs::path folder = fs::temp_directory_path() / ("qm-asked-" + std::to_string(::getpid()));
   fs::create_directories(folder);
@@ -85,9 +88,9 @@ TEST(LinuxProcessTableScriptsTest, ArgumentsAreReadAsTheInterpreterAskedAndNameT
   for (const auto &c : cases) {
     Started started(c.argv, {.folder = workFolder.get()});
     EXPECT_TRUE(qm::testing::waitFor(
-        5, [&] { return table.scriptsRun(started.pid(), c.asked) == c.scripts; }))
+        5, [&] { return scriptsRun(table, started.pid(), c.asked) == c.scripts; }))
         << c.argv[0] << " " << c.argv[1] << ": "
-        << ::testing::PrintToString(table.scriptsRun(started.pid(), c.asked));
+        << ::testing::PrintToString(scriptsRun(table, started.pid(), c.asked));
   }
   fs::remove_all(folder);
 }
@@ -98,7 +101,7 @@ TEST(LinuxProcessTableScriptsTest, ArgumentsAreReadAsTheInterpreterAskedAndNameT
 // and PYTHONPATH, read from the process), the startup files its environment
 // or options name. A file it only reads, its standard input as data, a
 // FIFO, and the startup files it does not read, run nothing.
-TEST(LinuxProcessTableScriptsTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
+TEST(ScriptRunsInProcessTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
   LinuxProcessTable table;
   const fs::path folder =
       fs::temp_directory_path() / ("qm-scripts-run-" + std::to_string(::getpid()));
@@ -176,8 +179,8 @@ TEST(LinuxProcessTableScriptsTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
       return program && fs::path(program->path).filename().string().starts_with(c.interpreter);
     })) << c.run;
     EXPECT_TRUE(
-        qm::testing::waitFor(5, [&] { return table.scriptsRun(started.pid()) == c.scripts; }))
-        << c.run << ": " << ::testing::PrintToString(table.scriptsRun(started.pid()));
+        qm::testing::waitFor(5, [&] { return scriptsRun(table, started.pid()) == c.scripts; }))
+        << c.run << ": " << ::testing::PrintToString(scriptsRun(table, started.pid()));
   }
   // bash's script is the file it holds open, wherever its path leads since.
   fs::create_symlink(folder / "s.sh", folder / "l.sh");
@@ -188,10 +191,10 @@ TEST(LinuxProcessTableScriptsTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
     return fs::read_symlink("/proc/" + std::to_string(bash.pid()) + "/fd/255", error) ==
            folder / "s.sh";
   }));
-  ASSERT_EQ(table.scriptsRun(bash.pid()), std::vector{at("s.sh")});
+  ASSERT_EQ(scriptsRun(table, bash.pid()), std::vector{at("s.sh")});
   fs::remove(folder / "l.sh");
   fs::create_symlink(folder / "h.py", folder / "l.sh");
-  EXPECT_EQ(table.scriptsRun(bash.pid()), std::vector{at("s.sh")});
+  EXPECT_EQ(scriptsRun(table, bash.pid()), std::vector{at("s.sh")});
   fs::remove_all(folder);
 }
 
@@ -199,7 +202,7 @@ TEST(LinuxProcessTableScriptsTest, AnInterpretersScriptsAreWhatItWasToldToRun) {
 // (a login shell's "-sh" too) it reads no BASH_ENV, and ENV when
 // interactive. The name is its first argument, or through the system's
 // loader the one the loader hands it ("--argv0", or else its operand).
-TEST(LinuxProcessTableScriptsTest, BashsStartupFilesAreThoseOfTheNameItWasInvokedUnder) {
+TEST(ScriptRunsInProcessTest, BashsStartupFilesAreThoseOfTheNameItWasInvokedUnder) {
   LinuxProcessTable table;
   const fs::path folder =
       fs::temp_directory_path() / ("qm-invoked-as-" + std::to_string(::getpid()));
@@ -258,8 +261,8 @@ TEST(LinuxProcessTableScriptsTest, BashsStartupFilesAreThoseOfTheNameItWasInvoke
              arguments->substr(0, arguments->find('\0')) == c.first;
     })) << c.run;
     EXPECT_TRUE(
-        qm::testing::waitFor(5, [&] { return table.scriptsRun(started.pid()) == c.scripts; }))
-        << c.run << ": " << ::testing::PrintToString(table.scriptsRun(started.pid()));
+        qm::testing::waitFor(5, [&] { return scriptsRun(table, started.pid()) == c.scripts; }))
+        << c.run << ": " << ::testing::PrintToString(scriptsRun(table, started.pid()));
   }
   fs::remove_all(folder);
 }
@@ -267,7 +270,7 @@ TEST(LinuxProcessTableScriptsTest, BashsStartupFilesAreThoseOfTheNameItWasInvoke
 // The variables that name files are read once for each program image a
 // process runs: what it writes over its environment since changes nothing,
 // while the image an exec starts, on the same pid, is read anew.
-TEST(LinuxProcessTableScriptsTest, AnEnvironmentIsReadOncePerProgramImage) {
+TEST(ScriptRunsInProcessTest, AnEnvironmentIsReadOncePerProgramImage) {
   const auto randomized = readAll("/proc/sys/kernel/randomize_va_space");
   if (!randomized || randomized->starts_with('0')) {
     GTEST_SKIP() << "the system places programs at fixed addresses (randomize_va_space 0)";
@@ -288,7 +291,7 @@ TEST(LinuxProcessTableScriptsTest, AnEnvironmentIsReadOncePerProgramImage) {
                 "read -r _ < " + (folder / "go").string() + "; exec /usr/bin/env BASH_ENV=" + b +
                     " /bin/bash -c 'sleep 1000; :'"});
   ASSERT_TRUE(
-      qm::testing::waitFor(5, [&] { return table.scriptsRun(bash.pid()) == std::vector{a}; }));
+      qm::testing::waitFor(5, [&] { return scriptsRun(table, bash.pid()) == std::vector{a}; }));
   // The process's environment now says b.sh, where a.sh's name lay.
   const std::string pid = std::to_string(bash.pid());
   const auto environ = readAll("/proc/" + pid + "/environ");
@@ -306,11 +309,11 @@ TEST(LinuxProcessTableScriptsTest, AnEnvironmentIsReadOncePerProgramImage) {
     GTEST_SKIP() << "another process's memory cannot be written through /proc here";
   }
   ASSERT_NE(readAll("/proc/" + pid + "/environ")->find("BASH_ENV=" + b), std::string::npos);
-  EXPECT_EQ(table.scriptsRun(bash.pid()), std::vector{a});
+  EXPECT_EQ(scriptsRun(table, bash.pid()), std::vector{a});
   { std::ofstream(folder / "go") << "go\n"; }
   EXPECT_TRUE(qm::testing::waitFor(5, [&] {
-    return table.scriptsRun(bash.pid()) == std::vector{b};
-  })) << ::testing::PrintToString(table.scriptsRun(bash.pid()));
+    return scriptsRun(table, bash.pid()) == std::vector{b};
+  })) << ::testing::PrintToString(scriptsRun(table, bash.pid()));
   fs::remove_all(folder);
 }
 
@@ -319,7 +322,7 @@ TEST(LinuxProcessTableScriptsTest, AnEnvironmentIsReadOncePerProgramImage) {
 // its own library's coming first) to a listed file. The link's own account
 // follows it. A script named from where it started counts beside one found
 // where it moved to.
-TEST(LinuxProcessTableScriptsTest, ALinkAnotherAccountMadeLeadsNowhere) {
+TEST(ScriptRunsInProcessTest, ALinkAnotherAccountMadeLeadsNowhere) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to plant another account's files";
   }
@@ -370,9 +373,9 @@ TEST(LinuxProcessTableScriptsTest, ALinkAnotherAccountMadeLeadsNowhere) {
       return program && fs::path(program->path).filename().string().starts_with("python3");
     })) << c.run;
     EXPECT_TRUE(
-        qm::testing::waitFor(5, [&] { return table.scriptsRun(started.pid()) == c.scripts; }))
+        qm::testing::waitFor(5, [&] { return scriptsRun(table, started.pid()) == c.scripts; }))
         << c.in << ": " << c.run << ": "
-        << ::testing::PrintToString(table.scriptsRun(started.pid()));
+        << ::testing::PrintToString(scriptsRun(table, started.pid()));
   }
   fs::remove_all(folder);
 }
@@ -380,7 +383,7 @@ TEST(LinuxProcessTableScriptsTest, ALinkAnotherAccountMadeLeadsNowhere) {
 // A script handed to its interpreter as a descriptor is the file the
 // process holds open, not what that name means to the reader; Python given a
 // folder runs the folder's main script, through the links to it.
-TEST(LinuxProcessTableScriptsTest, AScriptHandedAsADescriptorOrAFolderIsTheFileItNames) {
+TEST(ScriptRunsInProcessTest, AScriptHandedAsADescriptorOrAFolderIsTheFileItNames) {
   LinuxProcessTable table;
   const fs::path folder = fs::temp_directory_path() / ("qm-handed-" + std::to_string(::getpid()));
   fs::remove_all(folder);
@@ -417,11 +420,11 @@ TEST(LinuxProcessTableScriptsTest, AScriptHandedAsADescriptorOrAFolderIsTheFileI
     Started started(argv);
     const std::vector<std::string> expected = {fs::canonical(script).string()};
     ASSERT_TRUE(
-        qm::testing::waitFor(5, [&] { return table.scriptsRun(started.pid()) == expected; }))
-        << argv.back() << ": " << table.scriptsRun(started.pid()).size();
+        qm::testing::waitFor(5, [&] { return scriptsRun(table, started.pid()) == expected; }))
+        << argv.back() << ": " << scriptsRun(table, started.pid()).size();
   }
   fs::remove_all(folder);
 }
 
 } // namespace
-} // namespace qm::platform
+} // namespace qm::AppKillEnforcer
