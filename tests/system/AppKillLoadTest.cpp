@@ -58,6 +58,19 @@ protected:
     return writeSystemEntries(entries) && startDaemonBlocking(blocked) &&
            aRunDies(ScriptTools::folder / "tool0.py");
   }
+
+  // How many of `starts` runs of `app` by qmother, one after another, are
+  // killed within 3 s of their start.
+  static int startsKilledWithin3s(const fs::path &app, int starts) {
+    int killed = 0;
+    for (int start = 0; start < starts; ++start) {
+      AppProcess blockedApp({app.string(), "1000"}, 1002, "/home/qmother");
+      if (waitFor(3, [&] { return blockedApp.killed(); })) {
+        ++killed;
+      }
+    }
+    return killed;
+  }
 };
 
 // However many launcher scripts a user's entries exec, the scan goes on:
@@ -174,14 +187,7 @@ TEST_F(AppKillLoadTest, AnotherAccountsCostlyInterpretersHoldBackNoPlainKill) {
       << interpretersMarked(marker);
   // The loops' opens overflow the kernel's queue on most machines.
   waitFor(20, [&] { return logHas("FileOpenWatch: the kernel dropped opens of listed files"); });
-  int killedInTime = 0;
-  for (int start = 0; start < 8; ++start) {
-    AppProcess blockedApp({app.string(), "1000"}, 1002, "/home/qmother");
-    if (waitFor(3, [&] { return blockedApp.killed(); })) {
-      ++killedInTime;
-    }
-  }
-  EXPECT_EQ(killedInTime, 8) << log();
+  EXPECT_EQ(startsKilledWithin3s(app, 8), 8) << log();
   EXPECT_EQ(interpretersMarked(marker), 150);
   EXPECT_FALSE(daemon->endedWith());
 }
@@ -239,14 +245,7 @@ TEST_F(AppKillLoadTest, AnAccountsBusyLoopsOnTheDaemonsCpuHoldBackNoKill) {
   for (const auto &loop : loops) {
     ASSERT_EQ(::kill(loop->pid(), SIGCONT), 0);
   }
-  int killedInTime = 0;
-  for (int start = 0; start < 3; ++start) {
-    AppProcess blockedApp({app.string(), "1000"}, 1002, "/home/qmother");
-    if (waitFor(3, [&] { return blockedApp.killed(); })) {
-      ++killedInTime;
-    }
-  }
-  EXPECT_EQ(killedInTime, 3) << log();
+  EXPECT_EQ(startsKilledWithin3s(app, 3), 3) << log();
   EXPECT_FALSE(
       std::any_of(loops.begin(), loops.end(), [](const auto &loop) { return loop->ended(); }));
   // Every loop is told first, so none waits for another's end to be told.

@@ -4,6 +4,7 @@
 #include "base/files/Descriptor.h"
 #include "platform/fakes/FakeElf.h"
 #include "platform/linux/FileDigest.h"
+#include "support/HoledFile.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -29,26 +30,12 @@ protected:
   fs::path write(const std::string &name, const std::string &bytes,
                  const std::vector<std::pair<std::size_t, std::size_t>> &holes = {}) {
     const fs::path path = folder / name;
-    const files::Descriptor file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    EXPECT_TRUE(file);
-    const int fd = file.get();
-    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
-    std::size_t at = 0;
-    for (const auto &[start, end] : holes) {
-      EXPECT_EQ(::pwrite(fd, bytes.data() + at, start - at, static_cast<off_t>(at)),
-                static_cast<ssize_t>(start - at));
-      at = end;
-    }
-    EXPECT_EQ(::pwrite(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at)),
-              static_cast<ssize_t>(bytes.size() - at));
+    EXPECT_TRUE(testing::writeWithHoles(path, bytes, holes)) << path;
     return path;
   }
 
   template <class Read> auto readOpen(const fs::path &path, const Read &read) {
-    const files::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(file);
-    return read(file.get());
+    return testing::readThroughDescriptor(path, read);
   }
 
   const fs::path folder =

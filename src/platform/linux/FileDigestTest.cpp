@@ -2,6 +2,7 @@
 
 #include "base/crypto/Sha256.h"
 #include "base/files/Descriptor.h"
+#include "support/HoledFile.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -25,26 +26,12 @@ protected:
   fs::path write(const std::string &name, const std::string &bytes,
                  const std::vector<std::pair<std::size_t, std::size_t>> &holes = {}) {
     const fs::path path = folder / name;
-    const files::Descriptor file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    EXPECT_TRUE(file);
-    const int fd = file.get();
-    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
-    std::size_t at = 0;
-    for (const auto &[start, end] : holes) {
-      EXPECT_EQ(::pwrite(fd, bytes.data() + at, start - at, static_cast<off_t>(at)),
-                static_cast<ssize_t>(start - at));
-      at = end;
-    }
-    EXPECT_EQ(::pwrite(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at)),
-              static_cast<ssize_t>(bytes.size() - at));
+    EXPECT_TRUE(testing::writeWithHoles(path, bytes, holes)) << path;
     return path;
   }
 
   template <class Read> auto readOpen(const fs::path &path, const Read &read) {
-    const files::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(file);
-    return read(file.get());
+    return testing::readThroughDescriptor(path, read);
   }
 
   const fs::path folder = fs::temp_directory_path() / ("qm-digest-" + std::to_string(::getpid()));
@@ -59,15 +46,15 @@ TEST_F(FileDigestTest, ItsFirstBytesAreHashedToEachLengthAsked) {
     bytes[at] = static_cast<char>(at * 7 % 251);
   }
   const fs::path path = write("script", bytes);
-  const std::vector<std::int64_t> lengths = {1, 4096, 1024 * 1024 + 1, std::ssize(bytes),
-                                             std::ssize(bytes) + 1, 0};
+  const std::vector<std::int64_t> lengths = {
+      1, 4096, 1024 * 1024 + 1, std::ssize(bytes), std::ssize(bytes) + 1, 0};
   const auto digests = readOpen(path, [&](int fd) { return prefixSha256sOfOpenFile(fd, lengths); });
   ASSERT_TRUE(digests);
   EXPECT_EQ(digests->size(), 4u);
-  for (const std::int64_t length : {std::int64_t{1}, std::int64_t{4096},
-                                    std::int64_t{1024 * 1024 + 1}, std::ssize(bytes)}) {
-    EXPECT_EQ(digests->at(length),
-              crypto::sha256Hex(std::string_view(bytes).substr(0, static_cast<std::size_t>(length))))
+  for (const std::int64_t length :
+       {std::int64_t{1}, std::int64_t{4096}, std::int64_t{1024 * 1024 + 1}, std::ssize(bytes)}) {
+    EXPECT_EQ(digests->at(length), crypto::sha256Hex(std::string_view(bytes).substr(
+                                       0, static_cast<std::size_t>(length))))
         << length;
   }
 }
