@@ -6,8 +6,8 @@
 
 #include "base/files/Descriptor.h"
 #include "support/ExecArgs.h"
+#include "support/WaitFor.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -61,12 +60,8 @@ public:
       status = *endStatus_;
     } else if (pid_ > 0) {
       ::kill(pid_, signal);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
       pid_t reaped = 0;
-      while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      waitFor(seconds, [&] { return (reaped = ::waitpid(pid_, &status, WNOHANG)) != 0; });
       if (reaped == 0) {
         std::fprintf(stderr, "%s (pid %d) had not ended %.0f s after signal %d: killed\n",
                      name_.c_str(), static_cast<int>(pid_), seconds, signal);
